@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Brings a machine from nothing to a built and installed korvanta in .venv/.
+# Every step checks first and does nothing when its work is already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(g++ cmake make libzstd-dev libtbb-dev libeigen3-dev libboost1.81-dev
+              nlohmann-json3-dev libgtest-dev)
+PY_PACKAGES=(numpy pyarrow pytest msgpack psutil zstandard scipy pandas
+             "scikit-build-core>=0.9" ninja)
+VENV=.venv
+PYTHON=${PYTHON:-python3}
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV"
+  "$PYTHON" -m venv "$VENV"
+fi
+stamp="$VENV/.korvanta-packages"
+want=$(printf '%s\n' "${PY_PACKAGES[@]}")
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "setup: installing Python packages"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${PY_PACKAGES[@]}"
+  printf '%s' "$want" > "$stamp"
+fi
+
+# Incremental: the build tree under build/py is kept between runs.
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 

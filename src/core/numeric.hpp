@@ -1,0 +1,179 @@
+// Numeric guards used by every kernel: one definition each.
+//
+// - total orders for sorting floats (a comparison with NaN is not a strict
+//   weak ordering, and std::sort with one is undefined behaviour);
+// - a saturating float-to-integer cast (NaN -> 0, out of range -> the limit);
+// - checked and saturating integer arithmetic for sizes read from outside;
+// - bounds-checked reads.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "error.hpp"
+
+namespace korvanta {
+
+// ---- total orders -------------------------------------------------------
+
+// Ascending, NaN after every number (all NaNs equal).
+struct NanLast {
+    template <std::floating_point T>
+    bool operator()(T a, T b) const noexcept {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+    }
+};
+
+// Ascending, NaN before every number.
+struct NanFirst {
+    template <std::floating_point T>
+    bool operator()(T a, T b) const noexcept {
+        if (std::isnan(b)) return false;
+        if (std::isnan(a)) return true;
+        return a < b;
+    }
+};
+
+// Descending, NaN after every number.
+struct NanLastDescending {
+    template <std::floating_point T>
+    bool operator()(T a, T b) const noexcept {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a > b;
+    }
+};
+
+template <class T>
+void sort_nan_last(std::span<T> values) {
+    std::sort(values.begin(), values.end(), NanLast{});
+}
+template <class T>
+void sort_nan_last(std::vector<T>& values) {
+    std::sort(values.begin(), values.end(), NanLast{});
+}
+
+// Positions 0..n-1 ordered by key with NaN last; ties keep position order.
+template <class T>
+std::vector<size_t> argsort_stable_nan_last(std::span<const T> keys) {
+    std::vector<size_t> idx(keys.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](size_t a, size_t b) { return NanLast{}(keys[a], keys[b]); });
+    return idx;
+}
+
+// Throws the internal-failure error when a NaN would have to be compared:
+// for computations whose contract says a NaN cannot be ordered.
+template <class T>
+void require_no_nan(std::span<const T> values, const char* what = "NaN cannot be ordered") {
+    for (T v : values)
+        if (std::isnan(v)) throw_internal(what);
+}
+
+// ---- casts --------------------------------------------------------------
+
+// Float to integer truncating toward zero; NaN gives 0 and values beyond the
+// range give the nearest limit.
+template <std::integral To, std::floating_point From>
+constexpr To saturating_cast(From v) noexcept {
+    if (std::isnan(v)) return 0;
+    constexpr To lo = std::numeric_limits<To>::min();
+    constexpr To hi = std::numeric_limits<To>::max();
+    if (v <= static_cast<From>(lo)) return lo;
+    // static_cast<From>(hi) may round up to 2^N; anything at or above it saturates.
+    if (v >= static_cast<From>(hi)) return hi;
+    return static_cast<To>(v);
+}
+
+// ---- checked integer arithmetic -----------------------------------------
+
+template <std::integral T>
+constexpr bool add_overflows(T a, T b, T* out) noexcept {
+    return __builtin_add_overflow(a, b, out);
+}
+template <std::integral T>
+constexpr bool mul_overflows(T a, T b, T* out) noexcept {
+    return __builtin_mul_overflow(a, b, out);
+}
+
+// a + b, or the error given by `what` (a ValueError by default).
+template <std::integral T>
+T checked_add(T a, T b, const char* what = "integer overflow", ErrorKind kind = ErrorKind::Value) {
+    T r;
+    if (__builtin_add_overflow(a, b, &r)) throw Error(kind, what);
+    return r;
+}
+template <std::integral T>
+T checked_mul(T a, T b, const char* what = "integer overflow", ErrorKind kind = ErrorKind::Value) {
+    T r;
+    if (__builtin_mul_overflow(a, b, &r)) throw Error(kind, what);
+    return r;
+}
+template <std::integral T>
+T checked_sub(T a, T b, const char* what = "integer overflow", ErrorKind kind = ErrorKind::Value) {
+    T r;
+    if (__builtin_sub_overflow(a, b, &r)) throw Error(kind, what);
+    return r;
+}
+
+template <std::integral T>
+constexpr T saturating_add(T a, T b) noexcept {
+    T r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    if constexpr (std::is_signed_v<T>)
+        return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    else
+        return std::numeric_limits<T>::max();
+}
+template <std::integral T>
+constexpr T saturating_sub(T a, T b) noexcept {
+    T r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    if constexpr (std::is_signed_v<T>)
+        return b > 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    else
+        return 0;
+}
+template <std::integral T>
+constexpr T saturating_mul(T a, T b) noexcept {
+    T r;
+    if (!__builtin_mul_overflow(a, b, &r)) return r;
+    if constexpr (std::is_signed_v<T>)
+        return ((a < 0) != (b < 0)) ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    else
+        return std::numeric_limits<T>::max();
+}
+
+// ---- bounds ---------------------------------------------------------------
+
+// Element i of a span, or the internal-failure error (index out of range).
+template <class T>
+const T& at_checked(std::span<const T> s, size_t i) {
+    if (i >= s.size())
+        throw_internal("index out of bounds: the len is " + std::to_string(s.size()) +
+                       " but the index is " + std::to_string(i));
+    return s[i];
+}
+
+// Every span given must hold at least n elements.
+template <class... Spans>
+void require_at_least(size_t n, const Spans&... spans) {
+    ((spans.size() < n ? throw_internal("index out of bounds: the len is " +
+                                        std::to_string(spans.size()) + " but the index is " +
+                                        std::to_string(spans.size()))
+                       : void()),
+     ...);
+}
+
+}  // namespace korvanta

@@ -1,0 +1,72 @@
+#include "core/pool.hpp"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "error.hpp"
+
+namespace korvanta::pool {
+namespace {
+
+// cgroup v2 "cpu.max" ("max 100000" or "<quota> <period>"), then v1.
+size_t cpu_quota_limit() {
+    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (v2 >> quota >> period && quota != "max" && period > 0) {
+        long long q = std::atoll(quota.c_str());
+        if (q > 0) return static_cast<size_t>((q + period - 1) / period);
+    }
+    std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    long long q = 0, p = 0;
+    if (q1 >> q && p1 >> p && q > 0 && p > 0) return static_cast<size_t>((q + p - 1) / p);
+    return 0;
+}
+
+}  // namespace
+
+size_t available_cpus() {
+    size_t n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    const size_t quota = cpu_quota_limit();
+    if (quota > 0 && quota < n) n = quota;
+    return n;
+}
+
+size_t global_thread_count() {
+    if (const char* v = std::getenv("KORVANTA_NUM_THREADS")) {
+        char* end = nullptr;
+        const long long n = std::strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && n > 0) return static_cast<size_t>(n);
+    }
+    return available_cpus();
+}
+
+tbb::task_arena& global_arena() {
+    static tbb::task_arena* arena = [] {
+        auto* a = new tbb::task_arena(static_cast<int>(global_thread_count()));
+        a->initialize();
+        return a;
+    }();
+    return *arena;
+}
+
+DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix)
+    : threads_(threads == 0 ? available_cpus() : threads) {
+    try {
+        if (threads_ > 4096) throw std::runtime_error("too many threads requested");
+        arena_.initialize(static_cast<int>(threads_));
+    } catch (const std::exception& e) {
+        throw_runtime(error_prefix + e.what());
+    }
+}
+
+}  // namespace korvanta::pool

@@ -1,0 +1,81 @@
+// Data-parallel pools.
+//
+// The process-wide pool is a oneTBB arena created on first use with one
+// worker per available CPU (affinity mask and CPU quota), unless
+// KORVANTA_NUM_THREADS gives another count. A `DedicatedPool` is an arena of a
+// given size built for one call. Work on a pool never touches a Python object.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace korvanta::pool {
+
+// CPUs this process may use: the affinity mask, capped by a cgroup CPU quota.
+size_t available_cpus();
+
+// Thread count of the process-wide pool (KORVANTA_NUM_THREADS when set to a
+// positive integer, else available_cpus()).
+size_t global_thread_count();
+
+// The process-wide arena, created on first call.
+tbb::task_arena& global_arena();
+
+class DedicatedPool {
+public:
+    // Builds an arena of `threads` workers (0 means available_cpus()). A
+    // failure throws RuntimeError with `error_prefix` before the pool's text.
+    DedicatedPool(size_t threads, const std::string& error_prefix);
+    size_t threads() const { return threads_; }
+
+    template <class F>
+    decltype(auto) run(F&& f) { return arena_.execute(std::forward<F>(f)); }
+
+private:
+    size_t threads_;
+    tbb::task_arena arena_;
+};
+
+// Runs body(begin, end) over [0, n) in pieces of at least `grain` indices on
+// the arena the caller is in (the global one when called from outside any).
+template <class Body>
+void parallel_for(size_t n, size_t grain, Body&& body) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Same as parallel_for, inside the process-wide arena.
+template <class Body>
+void parallel_for_global(size_t n, size_t grain, Body&& body) {
+    global_arena().execute([&] { parallel_for(n, grain, body); });
+}
+
+// Splits [0, n) into `pieces` contiguous ranges, maps each with
+// map(begin, end) -> std::vector<T> in parallel and joins the pieces in index
+// order, so the result never depends on the number of threads.
+template <class T, class Map>
+std::vector<T> ordered_concat(size_t n, size_t pieces, Map&& map) {
+    if (pieces < 1) pieces = 1;
+    if (pieces > n) pieces = n ? n : 1;
+    std::vector<std::vector<T>> parts(pieces);
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+        const size_t begin = n * p / pieces, end = n * (p + 1) / pieces;
+        parts[p] = map(begin, end);
+    });
+    size_t total = 0;
+    for (auto& part : parts) total += part.size();
+    std::vector<T> out;
+    out.reserve(total);
+    for (auto& part : parts) out.insert(out.end(), std::make_move_iterator(part.begin()),
+                                        std::make_move_iterator(part.end()));
+    return out;
+}
+
+}  // namespace korvanta::pool

@@ -1,0 +1,100 @@
+// The module entry: creates `korvanta` once per process and registers every
+// function and class in the one fixed order of the table below.
+
+#include <atomic>
+#include <string>
+
+#include "py/binding.hpp"
+
+// ---- the registration table -------------------------------------------------
+//
+// One line per built function or class, in the module's fixed order (this is
+// also the order of `__all__`). FUNCTION(name) refers to the record
+// `korvanta::entries::name`; CLASS(name) to `korvanta::entries::add_name`,
+// which builds the type object and adds it; ROUTINE(name) to a registration
+// routine `korvanta::entries::name(PyObject* module)` that adds its own group.
+#define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
+    FUNCTION(sum_as_string)
+
+namespace korvanta::entries {
+
+#define KORVANTA_DECLARE_FUNCTION(name) extern const py::Function& name;
+#define KORVANTA_DECLARE_CLASS(name) void add_##name(PyObject* module);
+#define KORVANTA_DECLARE_ROUTINE(name) void name(PyObject* module);
+KORVANTA_REGISTRATION_TABLE(KORVANTA_DECLARE_FUNCTION, KORVANTA_DECLARE_CLASS, KORVANTA_DECLARE_ROUTINE)
+
+// ---- functions of the module entry --------------------------------------------
+
+namespace {
+
+constexpr char kSumAsStringDoc[] =
+    "sum_as_string(a, b)\n--\n\n"
+    "Formats the sum of two numbers as string.";
+
+std::string sum_as_string_impl(const py::Args& args) {
+    const uint64_t a = args.get<uint64_t>("a");
+    const uint64_t b = args.get<uint64_t>("b");
+    return std::to_string(a + b);  // unsigned: wraps modulo 2^64
+}
+
+}  // namespace
+
+const py::Function& sum_as_string = py::fastcall<sum_as_string_impl, kSumAsStringDoc>();
+
+}  // namespace korvanta::entries
+
+// ---- module creation ------------------------------------------------------------
+
+namespace {
+
+using korvanta::py::Object;
+
+std::atomic<bool> g_initialised{false};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korvanta",
+    "A Python module implemented in native code.",
+    0,  // no per-module state
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void add_function(PyObject* module, const korvanta::py::Function& f) {
+    korvanta::py::add_to_module(module, f.name().c_str(), f.create(module));
+}
+
+void module_body(PyObject* module) {
+    namespace e = korvanta::entries;
+#define KORVANTA_ADD_FUNCTION(name) add_function(module, e::name);
+#define KORVANTA_ADD_CLASS(name) e::add_##name(module);
+#define KORVANTA_ADD_ROUTINE(name) e::name(module);
+    KORVANTA_REGISTRATION_TABLE(KORVANTA_ADD_FUNCTION, KORVANTA_ADD_CLASS, KORVANTA_ADD_ROUTINE)
+
+    // The internal-failure exception type is reachable for `except` clauses;
+    // it is not one of the exported names.
+    PyObject* internal = korvanta::py::internal_failure_type();
+    if (!internal) throw korvanta::py::PythonError{};
+    korvanta::py::check_status(PyModule_AddObjectRef(module, "InternalFailure", internal));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_korvanta() {
+    return korvanta::py::boundary([]() -> PyObject* {
+        Object module = Object::steal(PyModule_Create2(&g_module_def, 1013));
+        if (!module) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return nullptr;
+        }
+        // Set before the body runs: a failed body leaves it set, and every
+        // later initialisation in this process fails the same way.
+        if (g_initialised.exchange(true)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "korvanta may only be initialized once per interpreter process");
+            return nullptr;
+        }
+        module_body(module.get());
+        return module.release();
+    });
+}

@@ -1,0 +1,105 @@
+#include "py/errors.hpp"
+
+#include <new>
+#include <string>
+
+#include "error.hpp"
+
+namespace korvanta::py {
+
+PyObject* internal_failure_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "korvanta.InternalFailure",
+            "A failure inside a korvanta function that is not caused by its arguments' types.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+namespace {
+
+PyObject* exception_type(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Value: return PyExc_ValueError;
+        case ErrorKind::Type: return PyExc_TypeError;
+        case ErrorKind::Runtime: return PyExc_RuntimeError;
+        case ErrorKind::IO: return PyExc_OSError;
+        case ErrorKind::FileNotFound: return PyExc_FileNotFoundError;
+        case ErrorKind::Overflow: return PyExc_OverflowError;
+        case ErrorKind::Index: return PyExc_IndexError;
+        case ErrorKind::Key: return PyExc_KeyError;
+        case ErrorKind::Memory: return PyExc_MemoryError;
+        case ErrorKind::Import: return PyExc_ImportError;
+        case ErrorKind::Internal: break;
+    }
+    PyObject* t = internal_failure_type();
+    return t ? t : PyExc_SystemError;
+}
+
+void set_message(PyObject* type, const char* text) noexcept {
+    // Messages are UTF-8; invalid bytes are replaced rather than failing.
+    PyObject* msg = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace");
+    if (!msg) return;
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+void set_os_error(int error_number, const char* text) noexcept {
+    PyObject* args = Py_BuildValue("(is)", error_number, text);
+    if (!args) return;
+    PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);  // picks the subclass
+    Py_DECREF(args);
+    if (!exc) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const Error& e) {
+        set_message(exception_type(e.kind()), e.what());
+    } catch (const SystemError& e) {
+        set_os_error(e.error_number(), e.what());
+    } catch (const TimeoutError& e) {
+        set_message(PyExc_RuntimeError, e.text().c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_message(exception_type(ErrorKind::Internal), e.what());
+    } catch (...) {
+        set_message(exception_type(ErrorKind::Internal), "unknown native failure");
+    }
+}
+
+void raise(PyObject* type, const std::string& message) {
+    set_message(type, message.c_str());
+    throw PythonError{};
+}
+
+std::string fetch_error_text() {
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    if (!type) return {};
+    PyErr_NormalizeException(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    std::string text;
+    if (PyObject* s = exc ? PyObject_Str(exc) : nullptr) {
+        Py_ssize_t n = 0;
+        if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(u, static_cast<size_t>(n));
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    Py_XDECREF(exc);
+    return text;
+}
+
+}  // namespace korvanta::py

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/numeric.hpp"
+#include "core/pool.hpp"
+
+using namespace korvanta;
+
+TEST(TotalOrder, NanSortsLastWithoutUndefinedBehaviour) {
+    const double nan = std::nan("");
+    std::vector<double> v = {3.0, nan, -1.0, nan, 2.0, -INFINITY, INFINITY};
+    sort_nan_last(v);
+    EXPECT_EQ(v[0], -INFINITY);
+    EXPECT_EQ(v[1], -1.0);
+    EXPECT_EQ(v[2], 2.0);
+    EXPECT_EQ(v[3], 3.0);
+    EXPECT_EQ(v[4], INFINITY);
+    EXPECT_TRUE(std::isnan(v[5]) && std::isnan(v[6]));
+}
+
+TEST(TotalOrder, StableArgsortKeepsTies) {
+    const double nan = std::nan("");
+    std::vector<double> keys = {1.0, nan, 1.0, 0.0};
+    auto idx = argsort_stable_nan_last<double>(keys);
+    EXPECT_EQ(idx, (std::vector<size_t>{3, 0, 2, 1}));
+}
+
+TEST(SaturatingCast, NanAndRange) {
+    EXPECT_EQ(saturating_cast<int64_t>(std::nan("")), 0);
+    EXPECT_EQ(saturating_cast<int64_t>(1e300), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(saturating_cast<int64_t>(-1e300), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(saturating_cast<int64_t>(9.223372036854775807e18), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(saturating_cast<uint32_t>(-5.0), 0u);
+    EXPECT_EQ(saturating_cast<int32_t>(-2.9), -2);
+    EXPECT_EQ(saturating_cast<uint8_t>(300.0), 255);
+}
+
+TEST(CheckedArithmetic, ThrowsOnOverflow) {
+    EXPECT_EQ(checked_mul<uint64_t>(1u << 20, 1u << 20), uint64_t(1) << 40);
+    EXPECT_THROW(checked_mul<uint64_t>(uint64_t(1) << 40, uint64_t(1) << 40), Error);
+    EXPECT_THROW(checked_add<uint32_t>(0xffffffffu, 1u), Error);
+    EXPECT_EQ(saturating_add<int32_t>(std::numeric_limits<int32_t>::max(), 1), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(saturating_sub<uint32_t>(1u, 2u), 0u);
+}
+
+TEST(Pool, OrderedConcatDoesNotDependOnPieces) {
+    auto square_range = [](size_t b, size_t e) {
+        std::vector<size_t> out;
+        for (size_t i = b; i < e; ++i) out.push_back(i * i);
+        return out;
+    };
+    auto one = pool::ordered_concat<size_t>(1000, 1, square_range);
+    for (size_t pieces : {2, 7, 64, 5000}) {
+        pool::DedicatedPool p(3, "pool: ");
+        auto many = p.run([&] { return pool::ordered_concat<size_t>(1000, pieces, square_range); });
+        EXPECT_EQ(many, one);
+    }
+}
