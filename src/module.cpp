@@ -15,7 +15,14 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
-    FUNCTION(query_backup)
+    FUNCTION(query_backup) \
+    FUNCTION(query_backup_fast) \
+    FUNCTION(query_backup_single_column) \
+    FUNCTION(query_backup_single_column_with_filter) \
+    FUNCTION(query_backup_columns_range_with_filter) \
+    FUNCTION(query_backup_factor_only) \
+    FUNCTION(query_backup_factor_only_with_filter) \
+    FUNCTION(query_backup_factor_only_ultra_fast)
 
 namespace korvanta::entries {
 

@@ -171,15 +171,20 @@ inline size_t selected_count(const RecordTable& table, const std::optional<std::
     return kept ? kept->size() : table.count;
 }
 
+enum class Threads { Pool, Caller };
+
 // Calls emit(slot, record) for every selected record, in parallel on the
-// current pool; slot j is the j-th selected record in file order.
+// current pool (or in order on the calling thread); slot j is the j-th
+// selected record in file order.
 template <class Emit>
 void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, Emit&& emit,
-               size_t grain = 1024) {
+               Threads threads = Threads::Pool, size_t grain = 1024) {
     const size_t rows = selected_count(table, kept);
-    pool::parallel_for(rows, grain, [&](size_t begin, size_t end) {
+    const auto run = [&](size_t begin, size_t end) {
         for (size_t j = begin; j < end; ++j) emit(j, table.at(kept ? (*kept)[j] : j));
-    });
+    };
+    if (threads == Threads::Caller) run(0, rows);
+    else pool::parallel_for(rows, grain, run);
 }
 
 // ---- pools -----------------------------------------------------------------------------------
