@@ -544,3 +544,49 @@ def test_docstrings_and_signatures():
     assert korvanta.query_backup_fast.__doc__ == "高速并行备份查询函数，专门优化大文件读取"
     assert korvanta.query_backup_factor_only_ultra_fast.__doc__.splitlines()[0] == "超高速查询备份文件中的指定列因子值"
     assert "(backup_file, column_index, use_single_thread=" in str(inspect.signature(korvanta.query_backup_single_column))
+
+
+# ---- damaged and hostile files never crash -------------------------------------------------
+
+
+def every_query(path):
+    yield lambda: korvanta.query_backup(path)
+    yield lambda: korvanta.query_backup_fast(path, dates=[20240102])
+    yield lambda: korvanta.query_backup_single_column(path, 1)
+    yield lambda: korvanta.query_backup_single_column(path, 1, True)
+    yield lambda: korvanta.query_backup_single_column_with_filter(path, 1, codes=["000001"])
+    yield lambda: korvanta.query_backup_factor_only(path, 2)
+    yield lambda: korvanta.query_backup_factor_only_with_filter(path, 2, dates=[20240103])
+    yield lambda: korvanta.query_backup_factor_only_ultra_fast(path, 2)
+    yield lambda: korvanta.query_backup_columns_range_with_filter(path, 0, 2)
+
+
+def mutations():
+    v4 = v4_file([ROWS[:2], ROWS[2:]], N)
+    v3 = v3_file(ROWS, N)
+    legacy = legacy_prefixed(ROWS) + legacy_list(ROWS)
+    for name, data in (("v4", v4), ("v3", v3), ("legacy", legacy)):
+        for cut in sorted({1, 8, 20, 63, 64, 70, 72, len(data) // 2, len(data) - 1}):
+            yield f"{name}-cut{cut}", data[:cut]
+        for pos in (12, 16, 20, 24, 28, 64, 66, 70, 80, len(data) - 8):
+            flipped = bytearray(data)
+            flipped[pos] ^= 0xA5
+            yield f"{name}-flip{pos}", bytes(flipped)
+    # counts that would ask for absurd allocations
+    yield "huge-v3-count", header(3, 2**64 - 1, 48, 3) + bytes(200)
+    yield "huge-factor-count", header(3, 1, 36 + 4 * (2**32 - 1) & 0xFFFFFFFF, 2**32 - 1) + bytes(200)
+    yield "huge-chunk", header(4, 1, 48, 3, 1) + struct.pack("<II", 2**32 - 1, 1) + bytes(50)
+    yield "many-chunks", header(4, 1, 48, 3, 2**32 - 1) + struct.pack("<II", 0, 0) * 3
+
+
+MUTATIONS = list(mutations())
+
+
+@pytest.mark.parametrize("data", [m[1] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
+def test_damaged_files_raise_clear_errors(write, data):
+    path = write(data)
+    for query in every_query(path):
+        try:
+            query()
+        except (ValueError, OSError):
+            pass

@@ -176,8 +176,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
         return factor_rows(table, select_records(table, filter), 0, table.factor_count, true, V2Values::Narrowed);
     };
     if (!num_threads) return on_current_pool(read);
-    pool::DedicatedPool dedicated(*num_threads, "Failed to create thread pool: ");
-    return dedicated.run(read);
+    return on_dedicated_pool(*num_threads, "Failed to create thread pool: ", read);
 }
 
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter) {

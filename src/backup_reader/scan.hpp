@@ -189,11 +189,36 @@ void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>
 
 // ---- pools -----------------------------------------------------------------------------------
 
+namespace detail {
+// Depth of the readers' own pool entries on this thread: a reader called
+// inside one of them stays on that pool.
+inline thread_local int pool_depth = 0;
+
+template <class F>
+decltype(auto) entered(F& f) {
+    struct Depth {
+        Depth() { ++pool_depth; }
+        ~Depth() { --pool_depth; }
+    } depth;
+    return f();
+}
+}  // namespace detail
+
+inline bool inside_pool() { return detail::pool_depth > 0; }
+
 // Runs f on the pool the caller is in, or on the process-wide pool.
 template <class F>
 decltype(auto) on_current_pool(F&& f) {
-    if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) return f();
-    return pool::global_arena().execute(std::forward<F>(f));
+    if (inside_pool()) return f();
+    return pool::global_arena().execute([&]() -> decltype(auto) { return detail::entered(f); });
+}
+
+// Runs f on a dedicated pool of `threads` threads (0: the default count);
+// a pool that cannot be built raises RuntimeError with `error_prefix`.
+template <class F>
+decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f) {
+    pool::DedicatedPool dedicated(threads, error_prefix);
+    return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
 // Thread count of the pool the caller is in (the process-wide one otherwise).
@@ -202,9 +227,7 @@ size_t current_pool_threads();
 // Runs f on a dedicated pool of min(cap, current pool threads) threads.
 template <class F>
 decltype(auto) on_capped_pool(size_t cap, const char* error_prefix, F&& f) {
-    const size_t threads = std::min(cap, current_pool_threads());
-    pool::DedicatedPool dedicated(threads, error_prefix);
-    return dedicated.run(std::forward<F>(f));
+    return on_dedicated_pool(std::min(cap, current_pool_threads()), error_prefix, std::forward<F>(f));
 }
 
 inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";
