@@ -11,6 +11,7 @@
 #include "backup_reader/queries.hpp"
 #include "backup_writer.hpp"
 #include "error.hpp"
+#include "test_backup_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvanta::backup;
@@ -74,24 +75,7 @@ std::string message_of(const std::function<void()>& f) {
     return "<no error>";
 }
 
-class Files : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kv_backup_reader_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string write(const std::vector<uint8_t>& bytes, const char* name = "b.bin") const {
-        const std::string p = (dir_ / name).string();
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    fs::path dir_;
-};
+using Files = backup_test::TempDir;
 
 }  // namespace
 

@@ -11,34 +11,13 @@
 #include "backup_reader/queries.hpp"
 #include "backup_writer.hpp"
 #include "error.hpp"
+#include "test_backup_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvanta::backup;
+using namespace backup_test;
 
 namespace {
-
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kv_backup_writer_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    fs::path dir_;
-};
-
-std::vector<uint8_t> slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::string& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 TaskResult result(int64_t date, std::string code, std::vector<float> facs, int64_t ts = 1700000000000) {
     return TaskResult{date, std::move(code), ts, std::move(facs)};
