@@ -12,16 +12,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Pads every row to the widest one with NaN: rows of a legacy backup may
 // hold different numbers of factor values.
-void fill_padded_factors(QueryTable& t, const std::vector<TaskResult>& results,
-                         const std::vector<std::pair<size_t, size_t>>& ranges) {
+void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>>& rows) {
     size_t width = 0;
-    for (auto [begin, end] : ranges) width = std::max(width, end - begin);
+    for (const auto& row : rows) width = std::max(width, row.size());
     t.width = width;
-    t.factors.assign(ranges.size() * width, kNaN);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        const auto [begin, end] = ranges[i];
-        for (size_t k = begin; k < end; ++k) t.factors[i * width + (k - begin)] = results[i].facs[k];
-    }
+    t.factors.assign(rows.size() * width, kNaN);
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::copy(rows[i].begin(), rows[i].end(), t.factors.begin() + static_cast<ptrdiff_t>(i * width));
 }
 
 }  // namespace
@@ -34,15 +31,15 @@ QueryTable read_legacy_result_table(const std::string& path, const RecordFilter&
     if (results.empty()) throw_value("No valid results found in backup file");
     QueryTable t;
     t.rows = results.size();
-    std::vector<std::pair<size_t, size_t>> ranges;
-    ranges.reserve(t.rows);
-    for (auto& r : results) {
+    std::vector<std::span<const float>> rows;
+    rows.reserve(t.rows);
+    for (const TaskResult& r : results) {
         t.dates.push_back(r.date);
         t.codes.push_back(r.code);
         t.timestamps.push_back(r.timestamp);
-        ranges.emplace_back(0, r.facs.size());
+        rows.emplace_back(r.facs);
     }
-    fill_padded_factors(t, results, ranges);
+    fill_padded_factors(t, rows);
     return t;
 }
 
@@ -130,6 +127,14 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
     return t;
 }
 
+// The filtered column readers scan versions 3 and 4 on the current pool and
+// build a pool of at most 8 threads for the version 2 layout.
+template <class F>
+auto on_filtered_scan_pool(const Header& h, F&& scan) {
+    if (h.version == 3 || h.version == 4) return on_current_pool(scan);
+    return on_capped_pool(8, kPoolErrorChinese, scan);
+}
+
 enum class V2Values { AsStored, Narrowed };
 
 // Dates, codes (and timestamps) of the selected records with factors
@@ -189,9 +194,7 @@ QueryTable query_single_column_with_filter(const std::string& path, size_t colum
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
         return factor_rows(table, select_records(table, filter), column, 1, false, V2Values::Narrowed);
     };
-    const uint32_t v = opened->header.version;
-    if (v == 3 || v == 4) return on_current_pool(scan);
-    return on_capped_pool(8, kPoolErrorChinese, scan);
+    return on_filtered_scan_pool(opened->header, scan);
 }
 
 QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread) {
@@ -221,9 +224,7 @@ std::vector<double> query_factor_only(const std::string& path, size_t column, co
         emit_rows(table, kept, [&](size_t j, const RecordRef& r) { out[j] = r.factor_f32(column); });
         return out;
     };
-    const uint32_t v = opened->header.version;
-    if (v == 3 || v == 4) return on_current_pool(scan);
-    return on_capped_pool(8, kPoolErrorChinese, scan);
+    return on_filtered_scan_pool(opened->header, scan);
 }
 
 std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t column) {
@@ -234,17 +235,11 @@ std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t
     check_column(column, opened->header);
     return on_capped_pool(16, kPoolErrorChinese, [&] {
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        // Every record, no filter: each slot is written by its own piece.
         std::vector<double> out(table.count);
-        const size_t offset = table.layout == Layout::V3 ? kV3FactorOffset + 4 * column : kV2FactorOffset + 8 * column;
-        const uint8_t* base = table.base + offset;
-        const size_t stride = table.stride;
-        const bool f32 = table.layout == Layout::V3;
-        pool::parallel_for(table.count, 4096, [&](size_t begin, size_t end) {
-            if (f32)
-                for (size_t i = begin; i < end; ++i) out[i] = load_le<float>(base + i * stride);
-            else
-                for (size_t i = begin; i < end; ++i) out[i] = load_le<double>(base + i * stride);
-        });
+        emit_rows(
+            table, std::nullopt, [&](size_t j, const RecordRef& r) { out[j] = r.factor_as_stored(column); },
+            Threads::Pool, 4096);
         return out;
     });
 }
@@ -257,17 +252,16 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
         const std::vector<TaskResult> results =
             read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
         QueryTable t;
-        std::vector<std::pair<size_t, size_t>> ranges;
-        std::vector<TaskResult> rows;
+        std::vector<std::span<const float>> rows;
         for (const TaskResult& r : results) {
             if (column_start >= r.facs.size()) continue;  // nothing of the range
             t.dates.push_back(r.date);
             t.codes.push_back(r.code);
-            ranges.emplace_back(column_start, std::min(column_end, r.facs.size() - 1) + 1);
-            rows.push_back(r);
+            const size_t end = std::min(column_end, r.facs.size() - 1) + 1;
+            rows.push_back(std::span<const float>(r.facs).subspan(column_start, end - column_start));
         }
         t.rows = rows.size();
-        fill_padded_factors(t, rows, ranges);
+        fill_padded_factors(t, rows);
         return t;
     }
     const Header& h = opened->header;
