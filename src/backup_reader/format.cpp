@@ -279,6 +279,10 @@ struct ChunkSpan {
 // The largest output a zstd frame can give per input byte: a 4-byte RLE block
 // (3-byte header, 1 byte) expands to 128 KiB.
 constexpr uint64_t kMaxZstdExpansion = 32768;
+// Sizes stated by frame headers are trusted for one up-front allocation only
+// up to this multiple of the file's bytes (backups compress far less);
+// beyond it the output grows with what the frames really produce.
+constexpr uint64_t kTrustedExpansion = 256;
 
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -382,7 +386,8 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
         if (sum > expected) sized = false;
         else offsets[i + 1] = static_cast<size_t>(sum);
     }
-    if (!sized || sum != expected) return decompress_sequential(h, chunks);
+    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
+    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks);
 
     DecodedChunks out;
     out.record_count = h.record_count;

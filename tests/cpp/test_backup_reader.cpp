@@ -299,3 +299,16 @@ TEST_F(Files, WrittenResultsComeBackBitForBitThroughEveryQuery) {
     EXPECT_EQ(column.codes, fast->codes);
     EXPECT_EQ(column_seq.dates, fast->dates);
 }
+
+TEST(ChunkWalker, HighlyCompressibleChunksDecodeWhole) {
+    // 16 MiB of zero records compress to a few hundred bytes: more than the
+    // sizes trusted up front, so the chunk is decoded as it streams.
+    const size_t records = (16u << 20) / 36;
+    const std::vector<uint8_t> raw(records * 36, 0);
+    std::vector<uint8_t> file = header(4, records, 36, 0, 1);
+    const auto z = compress(raw);
+    ASSERT_LT(z.size() * 256, raw.size());
+    append_chunk(file, z, uint32_t(records));
+    const DecodedChunks d = decompress_all_chunks_v4(file);
+    EXPECT_EQ(d.records, raw);
+}
