@@ -138,6 +138,11 @@ std::vector<uint8_t> v4_eight_factors() {
     f[24] = 8;
     return f;
 }
+std::vector<uint8_t> v4_missing_chunks() {
+    std::vector<uint8_t> f = v4_eight_factors();
+    f[kOffsetChunkCount] = 3;
+    return f;
+}
 std::vector<uint8_t> legacy_file() {
     std::vector<uint8_t> f;
     std::vector<TaskResult> rs = {result(20240101, "000001", {1, 2})};
@@ -168,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"version3", v3_header_file, 2, "不支持的备份文件版本 3，仅支持 v4 格式写入"},
                       Refusal{"factor_count", v4_eight_factors, 10, "Factor count mismatch: file has 8, expected 10"},
                       Refusal{"legacy", legacy_file, 2, "KVBACKUP"},
+                      Refusal{"missing_chunks", v4_missing_chunks, 8, "chunk 头部越界: offset=64, len=64"},
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
