@@ -28,8 +28,8 @@ namespace korvanta::backup {
 
 // ---- files -----------------------------------------------------------------
 
-// A read-only shared mapping of a whole file; the descriptor is closed once
-// mapped.
+// A read-only shared mapping of a whole file; it stays valid after the
+// descriptor it was made from is closed.
 class MappedFile {
 public:
     MappedFile() = default;
@@ -49,10 +49,11 @@ private:
     size_t size_ = 0;
 };
 
-// Message texts of one family of readers; "{}" is where the system's text goes.
+// Message texts of one family of readers. The open, metadata and map texts
+// are prefixes of the system's error text.
 struct ReaderMessages {
-    const char* not_found;      // path metadata unreadable
-    const char* open_failed;    // "...: " prefix
+    const char* not_found;  // path metadata unreadable
+    const char* open_failed;
     const char* metadata_failed;
     const char* map_failed;
     const char* size_mismatch;  // two placeholders: header value, expected value
