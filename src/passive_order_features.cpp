@@ -152,7 +152,7 @@ std::vector<int64_t> deduplicate_keep_last(std::span<const int64_t> orders) {
 
 // For each listed order, the share of the trades around its last trade in
 // the window (up to 50 before and 49 after, itself left out) for which
-// `counts(neighbour flag, last trade)` holds; orders without neighbours
+// `counts(neighbour's flag, own flag, own side)` holds; orders without neighbours
 // contribute nothing.
 template <class Counts>
 std::vector<double> neighbourhood_ratios(std::span<const int64_t> orders, const LastTradeRecord& last_trades,
@@ -168,7 +168,7 @@ std::vector<double> neighbourhood_ratios(std::span<const int64_t> orders, const 
         for (size_t j = lo; j < hi; ++j) {
             if (j == x) continue;
             ++members;
-            if (counts(flags[j], last, flags)) ++hits;
+            if (counts(flags[j], flags[x], last.side)) ++hits;
         }
         if (members > 0) ratios.push_back(static_cast<double>(hits) / static_cast<double>(members));
     }
@@ -178,18 +178,16 @@ std::vector<double> neighbourhood_ratios(std::span<const int64_t> orders, const 
 std::vector<double> compute_direction_ratios(std::span<const int64_t> orders, const LastTradeRecord& last_trades,
                                              std::span<const int32_t> flags) {
     return neighbourhood_ratios(orders, last_trades, flags,
-                                [](int32_t neighbour, const LastTrade& last, std::span<const int32_t>) {
-                                    return last.side == Side::Bid ? neighbour == kSellerInitiated
-                                                                  : neighbour != kSellerInitiated;
+                                [](int32_t neighbour, int32_t, Side side) {
+                                    return side == Side::Bid ? neighbour == kSellerInitiated
+                                                             : neighbour != kSellerInitiated;
                                 });
 }
 
 std::vector<double> compute_flag_ratios(std::span<const int64_t> orders, const LastTradeRecord& last_trades,
                                         std::span<const int32_t> flags) {
     return neighbourhood_ratios(orders, last_trades, flags,
-                                [](int32_t neighbour, const LastTrade& last, std::span<const int32_t> all) {
-                                    return neighbour == all[last.index];
-                                });
+                                [](int32_t neighbour, int32_t own, Side) { return neighbour == own; });
 }
 
 // Volume sums per order number, ordered by order number.
