@@ -14,7 +14,10 @@
 // which builds the type object and adds it; ROUTINE(name) to a registration
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
-    FUNCTION(sum_as_string)
+    FUNCTION(sum_as_string) \
+    FUNCTION(reconstruct_limit_order_lifecycle) \
+    FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(calculate_passive_order_features)
 
 namespace korvanta::entries {
 
