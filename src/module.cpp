@@ -14,7 +14,13 @@
 // which builds the type object and adds it; ROUTINE(name) to a registration
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
-    FUNCTION(sum_as_string)
+    FUNCTION(sum_as_string) \
+    FUNCTION(calculate_order_pair_metrics) \
+    FUNCTION(calculate_order_pair_metrics_more) \
+    FUNCTION(calculate_order_pair_metrics_more_v2) \
+    FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
+    FUNCTION(fractal_dimension_boxcount) \
+    FUNCTION(hurst_exponent_rs)
 
 namespace korvanta::entries {
 
