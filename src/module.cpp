@@ -20,7 +20,9 @@
     FUNCTION(calculate_order_pair_metrics_more_v2) \
     FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
     FUNCTION(fractal_dimension_boxcount) \
-    FUNCTION(hurst_exponent_rs)
+    FUNCTION(hurst_exponent_rs) \
+    FUNCTION(verify_order_pair_metrics_more) \
+    FUNCTION(verify_order_pair_metrics_more_v2)
 
 namespace korvanta::entries {
 

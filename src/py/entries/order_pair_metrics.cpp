@@ -8,6 +8,14 @@
 
 namespace korvanta::entries {
 
+// (array, names) of a pairing table; the array takes over the buffer.
+// Shared with the record-slice entries.
+py::Object pair_table_result(order_pair::PairTable&& table) {
+    const size_t rows = table.rows, cols = table.names.size();
+    py::Object names = py::to_python(table.names);
+    return py::tuple(py::array(std::move(table.values), {rows, cols}), std::move(names));
+}
+
 namespace {
 
 namespace op = order_pair;
@@ -15,12 +23,6 @@ using Matrix = py::Array<double, 2>;
 
 std::vector<op::WideTradeRecord> records_of(const Matrix& m) {
     return op::parse_trades(m.shape(0), m.shape(1), [&](size_t i, size_t j) { return m.at(i, j); });
-}
-
-py::Object table_result(op::PairTable&& table) {
-    const size_t rows = table.rows, cols = table.names.size();
-    py::Object names = py::to_python(table.names);
-    return py::tuple(py::array(std::move(table.values), {rows, cols}), std::move(names));
 }
 
 // (today_trades, yesterday_trades, tolerance=0.001) -> (array, names)
@@ -31,7 +33,7 @@ py::Object pair_table_impl(const py::Args& args) {
     const double tolerance = args.get<double>("tolerance", 0.001);
     auto today_records = records_of(today);
     auto yesterday_records = records_of(yesterday);
-    return table_result(op::compute_pair_table(std::move(today_records), std::move(yesterday_records), tolerance,
+    return pair_table_result(op::compute_pair_table(std::move(today_records), std::move(yesterday_records), tolerance,
                                                {Sides, Market}));
 }
 
