@@ -110,13 +110,25 @@ UnitPath normalise(std::span<const double> times, std::span<const double> prices
 
 // Number of distinct cells of a k x k grid that the points occupy.
 uint64_t occupied_cells(const UnitPath& path, uint64_t k) {
-    const double eps = 1.0 / static_cast<double>(k);
+    const double kd = static_cast<double>(k);
+    const double eps = 1.0 / kd;
     const size_t n = path.x.size();
+    if (k == 0) return n > 0 ? 1 : 0;  // eps is infinite: every point in cell (0, 0)
     if (k <= 8) {  // k^2 <= 64 cells: one bit each
+        // cell_index without branches, in blocks the compiler can vectorise.
+        constexpr size_t kBlock = 128;
+        const double last = kd - 1.0;
+        auto index = [&](double v) {
+            const double q = v / eps;
+            return static_cast<uint32_t>(std::min(q >= 0.0 ? q : 0.0, last));
+        };
         uint64_t bits = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t cx = cell_index(path.x[i] / eps, k), cy = cell_index(path.y[i] / eps, k);
-            bits |= uint64_t{1} << (cx * (k == 0 ? 1 : k) + cy);
+        std::array<uint32_t, kBlock> cx, cy;
+        for (size_t from = 0; from < n; from += kBlock) {
+            const size_t m = std::min(kBlock, n - from);
+            for (size_t i = 0; i < m; ++i) cx[i] = index(path.x[from + i]);
+            for (size_t i = 0; i < m; ++i) cy[i] = index(path.y[from + i]);
+            for (size_t i = 0; i < m; ++i) bits |= uint64_t{1} << (cx[i] * k + cy[i]);
         }
         return static_cast<uint64_t>(std::popcount(bits));
     }
@@ -143,6 +155,28 @@ double box_count_dimension(const UnitPath& path, std::span<const uint64_t> level
 }
 
 constexpr std::array<uint64_t, 7> kMarketLevels = {2, 3, 4, 5, 6, 7, 8};
+
+// The market grid evaluated for every order: the logarithms of the fit are
+// taken from tables (the same values std::log gives).
+double market_box_count_dimension(const UnitPath& path) {
+    static const auto tables = [] {
+        struct {
+            std::array<double, kMarketLevels.size()> log_inverse_eps;
+            std::array<double, 65> log_count;
+        } t{};
+        for (size_t i = 0; i < kMarketLevels.size(); ++i)
+            t.log_inverse_eps[i] = std::log(1.0 / (1.0 / static_cast<double>(kMarketLevels[i])));
+        for (size_t c = 1; c < t.log_count.size(); ++c) t.log_count[c] = std::log(static_cast<double>(c));
+        return t;
+    }();
+    std::array<std::pair<double, double>, kMarketLevels.size()> fit;
+    size_t n = 0;
+    for (size_t i = 0; i < kMarketLevels.size(); ++i) {
+        const uint64_t cells = occupied_cells(path, kMarketLevels[i]);
+        if (cells > 0) fit[n++] = {tables.log_inverse_eps[i], tables.log_count[cells]};
+    }
+    return least_squares_slope(std::span(fit).first(n));
+}
 
 // Rescaled-range estimate over prices p0 .. pN (N >= 1).
 double rescaled_range_hurst(std::span<const double> prices) {
@@ -321,20 +355,16 @@ std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<cons
         auto first = std::lower_bound(keys.begin(), keys.end(), lower);
         auto last = std::upper_bound(keys.begin(), keys.end(), upper);
         if (first >= last) continue;
-        // Unsigned distance: exact even where x - key overflows 64 bits.
+        // The distance falls towards x and rises after it, so the nearest
+        // candidate is the first key at or above x or the one before it; the
+        // smaller key wins a tie. Unsigned distances stay exact where x - key
+        // would overflow 64 bits.
         auto distance = [x](int64_t key) {
             return x >= key ? static_cast<uint64_t>(x) - static_cast<uint64_t>(key)
                             : static_cast<uint64_t>(key) - static_cast<uint64_t>(x);
         };
-        auto best = first;
-        uint64_t best_distance = distance(*first);
-        for (auto it = first + 1; it != last; ++it) {
-            const uint64_t d = distance(*it);
-            if (d < best_distance) {
-                best = it;
-                best_distance = d;
-            }
-        }
+        auto best = std::lower_bound(first, last, x);
+        if (best == last || (best != first && distance(*(best - 1)) <= distance(*best))) --best;
         pairs.emplace_back(x, *best);
     }
     return pairs;
@@ -342,8 +372,11 @@ std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<cons
 
 // ---- per-pair window functions -----------------------------------------------------
 
-double calculate_impact1(const SortedTrades& trades, double x, double reference_price) {
-    const Window w = window_after(timed_prefix(trades), x);
+namespace {
+
+// The rules below on a window (x, x + 10] found once per order.
+
+double impact1_in(const SortedTrades& trades, Window w, double reference_price) {
     if (w.empty()) return 0.0;
     double m = 0.0;
     for (size_t i = w.begin; i < w.end; ++i) {
@@ -353,9 +386,9 @@ double calculate_impact1(const SortedTrades& trades, double x, double reference_
     return reference_price < trades.prices[w.end - 1] ? m : -m;
 }
 
-double calculate_impact2(const SortedTrades& trades, double x, double vwap) {
-    const auto times = timed_prefix(trades);
-    const size_t start = count_up_to(times, x);
+// `start`: the first trade after x.
+double impact2_from(const SortedTrades& trades, std::span<const double> times, size_t start, double x,
+                    double vwap) {
     if (start >= times.size()) return 0.0;
     const double target = x + kWindowSec, stop_after = x + 2 * kWindowSec;
     size_t best = start;
@@ -371,6 +404,71 @@ double calculate_impact2(const SortedTrades& trades, double x, double vwap) {
     return (trades.prices[best] - vwap) / vwap;
 }
 
+double price_radiation_in(const SortedTrades& trades, Window w, double price_range) {
+    if (price_range == 0.0 || w.empty()) return 0.0;
+    Extent e;
+    for (size_t i = w.begin; i < w.end; ++i) e.add(trades.prices[i]);
+    return e.range() / price_range;
+}
+
+// Pearson correlation of positions 1..n with the active order numbers of one side.
+double order_trend_in(const SortedTrades& trades, Window w, bool buy_side) {
+    const int32_t flag = buy_side ? kBuyFlag : kSellFlag;
+    const std::vector<int64_t>& numbers = buy_side ? trades.bid_orders : trades.ask_orders;
+    size_t n = 0;
+    double sum = 0;
+    for (size_t i = w.begin; i < w.end; ++i)
+        if (trades.flags[i] == flag) {
+            ++n;
+            sum += static_cast<double>(numbers[i]);
+        }
+    if (n < 2) return 0.0;
+    const double nd = static_cast<double>(n);
+    const double mean_position = (nd + 1.0) / 2.0;
+    const double mean_value = sum / nd;
+    double cov = 0, sxx = 0, syy = 0;
+    size_t position = 0;
+    for (size_t i = w.begin; i < w.end; ++i) {
+        if (trades.flags[i] != flag) continue;
+        const double dx = static_cast<double>(++position) - mean_position;
+        const double dy = static_cast<double>(numbers[i]) - mean_value;
+        cov += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    if (sxx == 0.0 || syy == 0.0) return 0.0;
+    return cov / (std::sqrt(sxx) * std::sqrt(syy));
+}
+
+// The window values of one order in its own day.
+struct OrderWindows {
+    double impact1, impact2, buy_ratio, radiation, trend_buy, trend_sell;
+
+    double trend(bool buy_side) const { return buy_side ? trend_buy : trend_sell; }
+};
+
+OrderWindows order_windows(const OrderInfo& o, const SortedTrades& trades, double price_range) {
+    const auto times = timed_prefix(trades);
+    const Window after = window_after(times, o.last_time);
+    return {impact1_in(trades, after, o.vwap),
+            impact2_from(trades, times, after.begin, o.last_time, o.vwap),
+            calculate_buy_ratio_before(trades, o.first_time),
+            price_radiation_in(trades, after, price_range),
+            order_trend_in(trades, after, true),
+            order_trend_in(trades, after, false)};
+}
+
+}  // namespace
+
+double calculate_impact1(const SortedTrades& trades, double x, double reference_price) {
+    return impact1_in(trades, window_after(timed_prefix(trades), x), reference_price);
+}
+
+double calculate_impact2(const SortedTrades& trades, double x, double vwap) {
+    const auto times = timed_prefix(trades);
+    return impact2_from(trades, times, count_up_to(times, x), x, vwap);
+}
+
 double calculate_buy_ratio_before(const SortedTrades& trades, double x) {
     const Window w = window_before(timed_prefix(trades), x);
     if (w.empty()) return 0.5;
@@ -384,37 +482,11 @@ double calculate_buy_ratio_before(const SortedTrades& trades, double x) {
 
 double calculate_price_radiation(const SortedTrades& trades, double x, double price_range) {
     if (price_range == 0.0) return 0.0;
-    const Window w = window_after(timed_prefix(trades), x);
-    if (w.empty()) return 0.0;
-    Extent e;
-    for (size_t i = w.begin; i < w.end; ++i) e.add(trades.prices[i]);
-    return e.range() / price_range;
+    return price_radiation_in(trades, window_after(timed_prefix(trades), x), price_range);
 }
 
 double calculate_order_trend(const SortedTrades& trades, bool buy_side, double x) {
-    const Window w = window_after(timed_prefix(trades), x);
-    const int32_t flag = buy_side ? kBuyFlag : kSellFlag;
-    const std::vector<int64_t>& numbers = buy_side ? trades.bid_orders : trades.ask_orders;
-    std::vector<double> values;
-    for (size_t i = w.begin; i < w.end; ++i)
-        if (trades.flags[i] == flag) values.push_back(static_cast<double>(numbers[i]));
-    const size_t n = values.size();
-    if (n < 2) return 0.0;
-    const double nd = static_cast<double>(n);
-    const double mean_position = (nd + 1.0) / 2.0;
-    double sum = 0;
-    for (double v : values) sum += v;
-    const double mean_value = sum / nd;
-    double cov = 0, sxx = 0, syy = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = static_cast<double>(i + 1) - mean_position;
-        const double dy = values[i] - mean_value;
-        cov += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    if (sxx == 0.0 || syy == 0.0) return 0.0;
-    return cov / (std::sqrt(sxx) * std::sqrt(syy));
+    return order_trend_in(trades, window_after(timed_prefix(trades), x), buy_side);
 }
 
 // ---- shadow orders ----------------------------------------------------------------------
@@ -480,30 +552,26 @@ DayValues day_values(const SortedTrades& trades) {
 PairMetrics compute_metrics(const OrderInfo& t, const OrderInfo& y, const DayView& today, const DayView& yday) {
     const DayValues& tv = today.values;
     const DayValues& yv = yday.values;
-    const SortedTrades& T = today.trades;
-    const SortedTrades& Y = yday.trades;
-    auto trend_diff = [&](bool y_side, bool t_side) {
-        return calculate_order_trend(Y, y_side, y.last_time) - calculate_order_trend(T, t_side, t.last_time);
-    };
+    const OrderWindows tw = order_windows(t, today.trades, tv.price_range);
+    const OrderWindows yw = order_windows(y, yday.trades, yv.price_range);
     PairMetrics m{};
     m[0] = (y.mid_time - yv.start) / (yv.end - yv.start) - (t.mid_time - tv.start) / (tv.end - tv.start);
     m[1] = y.total_turnover - t.total_turnover;
     m[2] = signed_turnover(y) - signed_turnover(t);
     m[3] = y.vwap / yv.mean_price - t.vwap / tv.mean_price;
-    m[4] = calculate_impact1(Y, y.last_time, y.vwap) - calculate_impact1(T, t.last_time, t.vwap);
-    m[5] = calculate_impact2(Y, y.last_time, y.vwap) - calculate_impact2(T, t.last_time, t.vwap);
-    m[6] = std::fabs(calculate_buy_ratio_before(Y, y.first_time) - calculate_buy_ratio_before(T, t.first_time));
+    m[4] = yw.impact1 - tw.impact1;
+    m[5] = yw.impact2 - tw.impact2;
+    m[6] = std::fabs(yw.buy_ratio - tw.buy_ratio);
     m[7] = y.total_turnover / static_cast<double>(y.trade_count) -
            t.total_turnover / static_cast<double>(t.trade_count);
     m[8] = (y.last_time - y.first_time) - (t.last_time - t.first_time);
     m[9] = overlap_ratio(shadow_of(today.shadows, t.order_id), shadow_of(yday.shadows, y.order_id));
-    m[10] = calculate_price_radiation(Y, y.last_time, yv.price_range) -
-            calculate_price_radiation(T, t.last_time, tv.price_range);
+    m[10] = yw.radiation - tw.radiation;
     m[11] = mean_order_number(y.counterparty_orders) - mean_order_number(t.counterparty_orders);
-    m[12] = trend_diff(y.is_buy, t.is_buy);
-    m[13] = trend_diff(!y.is_buy, !t.is_buy);
-    m[14] = trend_diff(true, true);
-    m[15] = trend_diff(false, false);
+    m[12] = yw.trend(y.is_buy) - tw.trend(t.is_buy);
+    m[13] = yw.trend(!y.is_buy) - tw.trend(!t.is_buy);
+    m[14] = yw.trend_buy - tw.trend_buy;
+    m[15] = yw.trend_sell - tw.trend_sell;
     return m;
 }
 
@@ -563,7 +631,7 @@ double calculate_fractal_dimension_market(const SortedTrades& trades, double x) 
     if (w.size() < 5) return 0.0;
     const UnitPath path = normalise(std::span<const double>(trades.times).subspan(w.begin, w.size()),
                                     std::span<const double>(trades.prices).subspan(w.begin, w.size()));
-    return box_count_dimension(path, kMarketLevels, nullptr);
+    return market_box_count_dimension(path);
 }
 
 double calculate_predation_pressure_market(const SortedTrades& trades, double x) {
@@ -664,17 +732,24 @@ std::vector<OrderPair> pair_orders(const OrderMap& today, const OrderMap& yester
     return pairs;
 }
 
-// Only the shadow lists of paired orders are ever read.
-void build_shadows(Day& day, const std::vector<OrderPair>& pairs, bool today_side) {
-    boost::unordered_flat_set<int64_t> wanted;
-    wanted.reserve(pairs.size());
-    for (const auto& [t, y] : pairs) wanted.insert(today_side ? t : y);
-    day.shadows = shadow_lists(day.orders, &wanted);
+// The orders of one day that stand in a pair: only their shadow lists and
+// market measures are ever read.
+boost::unordered_flat_set<int64_t> paired_orders(const std::vector<OrderPair>& pairs, bool today_side) {
+    boost::unordered_flat_set<int64_t> ids;
+    ids.reserve(pairs.size());
+    for (const auto& [t, y] : pairs) ids.insert(today_side ? t : y);
+    return ids;
 }
 
-void build_market_cache(Day& day) {
-    day.market.reserve(day.orders.size());
-    for (const auto& [key, o] : day.orders) day.market.emplace(key, market_measures(day.trades, o));
+// Market measures once per paired order (a partner shared by several of
+// today's orders is evaluated once), in pair order: order numbers rise with
+// time, so the windows are read front to back.
+void build_market_cache(Day& day, const std::vector<OrderPair>& pairs, bool today_side, size_t orders) {
+    day.market.reserve(orders);
+    for (const auto& [t, y] : pairs) {
+        const int64_t id = today_side ? t : y;
+        if (!day.market.contains(id)) day.market.emplace(id, market_measures(day.trades, day.order(id)));
+    }
 }
 
 }  // namespace
@@ -694,11 +769,12 @@ PairTable compute_pair_table(std::vector<WideTradeRecord> today_records,
     yesterday_records = {};
 
     const std::vector<OrderPair> pairs = pair_orders(today.orders, yday.orders, tolerance, variant.sides);
-    build_shadows(today, pairs, true);
-    build_shadows(yday, pairs, false);
+    const auto today_ids = paired_orders(pairs, true), yday_ids = paired_orders(pairs, false);
+    today.shadows = shadow_lists(today.orders, &today_ids);
+    yday.shadows = shadow_lists(yday.orders, &yday_ids);
     if (variant.market == MarketColumns::PerOrder) {
-        build_market_cache(today);
-        build_market_cache(yday);
+        build_market_cache(today, pairs, true, today_ids.size());
+        build_market_cache(yday, pairs, false, yday_ids.size());
     }
 
     PairTable table;
