@@ -91,3 +91,12 @@ def test_single_trade_days_pair_each_shared_number():
     arr, names = korvanta.verify_order_pair_metrics_more_v2(day, day, 0.0)
     assert list(arr[:, 0]) == [7, 9]
     np.testing.assert_array_equal(arr[:, names.index("trade_count")], [1, 1])
+
+
+def test_verify_docstrings():
+    import inspect
+
+    for f, inner in ((korvanta.verify_order_pair_metrics_more, "_more_inner"),
+                     (korvanta.verify_order_pair_metrics_more_v2, "_v2_inner")):
+        assert str(inspect.signature(f)) == "(today_trades, yesterday_trades, tolerance=Ellipsis)"
+        assert f"转 TradeRecord 后调 {inner}。" in f.__doc__

@@ -214,3 +214,36 @@ TEST(MarketMeasures, HurstNeedsTenTradesAfter) {
 }
 
 }  // namespace
+
+#include "order_pair_metrics_pipeline.hpp"
+
+namespace {
+
+TEST(RecordSlices, WidenExactlyAndRefuseEmptyDays) {
+    const std::vector<korvanta::level2::TradeRecord> day = {{34200.0, 10.01f, 300.0f, 3003.0f, 66, 11, 12},
+                                                            {34201.0, 10.02f, 100.0f, 1002.0f, 83, 13, 11}};
+    const auto wide = op::widen(day);
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide[0].price, static_cast<double>(10.01f));
+    EXPECT_EQ(wide[1].ask_order, 11);
+    EXPECT_EQ(wide[1].flag, 83);
+
+    const op::PairTable side = op::calculate_order_pair_metrics_more_inner(day, day, 0.0);
+    EXPECT_EQ(side.names.size(), op::kFullColumnCount);
+    EXPECT_EQ(side.rows, 1u);  // both trades are active for order 11, a buy by its first trade
+    const op::PairTable agnostic = op::calculate_order_pair_metrics_more_v2_inner(day, day, 0.0);
+    EXPECT_EQ(agnostic.rows, 3u);  // 11, 12, 13
+    EXPECT_EQ(agnostic.values[0], 11.0);
+
+    const std::vector<korvanta::level2::TradeRecord> none;
+    try {
+        op::calculate_order_pair_metrics_more_v2_inner(none, none, 0.001);
+        FAIL() << "an empty day must be refused";
+    } catch (const korvanta::Error& e) {
+        EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
+        EXPECT_NE(std::string(e.what()).find("today_trades"), std::string::npos);
+    }
+    EXPECT_THROW(op::calculate_order_pair_metrics_more_inner(day, none, 0.001), korvanta::Error);
+}
+
+}  // namespace
