@@ -21,6 +21,8 @@
     FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
     FUNCTION(fractal_dimension_boxcount) \
     FUNCTION(hurst_exponent_rs) \
+    FUNCTION(read_trade_fast) \
+    FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2)
 
