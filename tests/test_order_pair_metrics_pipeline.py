@@ -100,3 +100,17 @@ def test_verify_docstrings():
                      (korvanta.verify_order_pair_metrics_more_v2, "_v2_inner")):
         assert str(inspect.signature(f)) == "(today_trades, yesterday_trades, tolerance=Ellipsis)"
         assert f"转 TradeRecord 后调 {inner}。" in f.__doc__
+
+
+def test_reader_output_gives_equal_tables_as_records_and_as_matrix(tmp_path, monkeypatch):
+    import level2_sample as sample
+
+    sample.write_tree(tmp_path, ("000001",), (20240105, 20240108), seed=3, trades=3000)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    yesterday = korvanta.read_trade_fast("000001", 20240105)
+    today = korvanta.read_trade_fast("000001", 20240108)
+    for verify, calculate, _ in PAIRS:
+        got, _ = verify(today, yesterday)
+        want, _ = calculate(today, yesterday)
+        assert len(want) > 0
+        np.testing.assert_array_equal(got, want)
