@@ -536,8 +536,11 @@ ShadowMap compute_shadow_orders(const OrderMap& orders) { return shadow_lists(or
 
 DayValues day_values(const SortedTrades& trades) {
     DayValues d;
-    d.start = trades.times.front();
-    d.end = trades.times.back();
+    // The earliest and the latest trade time; trades without a time (sorted
+    // last) count only when no trade has one.
+    const auto timed = timed_prefix(trades);
+    d.start = timed.empty() ? trades.times.front() : timed.front();
+    d.end = timed.empty() ? trades.times.back() : timed.back();
     double sum = 0;
     Extent e;
     for (double p : trades.prices) {

@@ -264,3 +264,12 @@ def test_reference_model_agrees_on_hand_built_days():
     yesterday = trades((1, 9.9, 100, 66, 10, 23), (8, 10.0, 20, 83, 12, 21))
     for both, func in ((False, korvanta.calculate_order_pair_metrics_more), (True, korvanta.calculate_order_pair_metrics_more_v2)):
         np.testing.assert_allclose(func(today, yesterday, 0.2)[0], reference_table(today, yesterday, 0.2, both), rtol=1e-12)
+
+
+def test_trades_without_time_stay_out_of_the_day_span():
+    day = trades((0, 10, 100, 66, 1, 2), (np.nan, 10, 100, 66, 3, 4), (10, 10, 100, 66, 5, 6))
+    arr, names = korvanta.calculate_order_pair_metrics_more(day, day, 0.0)
+    disp = arr[:, names.index("obs_displacement")]
+    assert list(arr[:, 0]) == [1, 3, 5]
+    np.testing.assert_array_equal(disp[[0, 2]], 0.0)  # finite: the span is 0 .. 10
+    assert np.isnan(disp[1])  # the timeless order itself has no place in it
