@@ -17,7 +17,18 @@
     FUNCTION(sum_as_string) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
-    FUNCTION(calculate_passive_order_features)
+    FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_order_pair_metrics) \
+    FUNCTION(calculate_order_pair_metrics_more) \
+    FUNCTION(calculate_order_pair_metrics_more_v2) \
+    FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
+    FUNCTION(fractal_dimension_boxcount) \
+    FUNCTION(hurst_exponent_rs) \
+    FUNCTION(read_trade_fast) \
+    FUNCTION(read_market_fast) \
+    FUNCTION(verify_order_pair_metrics_more) \
+    FUNCTION(verify_order_pair_metrics_more_v2) \
+    /* end of the table */
 
 namespace korvanta::entries {
 
