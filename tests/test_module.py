@@ -101,3 +101,15 @@ def test_sum_as_string_errors(args, error, text):
 def test_sum_as_string_docstring_and_signature():
     assert str(inspect.signature(korvanta.sum_as_string)) == "(a, b)"
     assert korvanta.sum_as_string.__doc__ == "Formats the sum of two numbers as string."
+
+
+def test_all_follows_the_fixed_registration_order():
+    from pathlib import Path
+    listed = [line for line in (Path(__file__).parent / "registration_order.txt").read_text().splitlines()
+              if line and not line.startswith("#")]
+    assert len(listed) == 286
+    position = {name: i for i, name in enumerate(listed)}
+    unknown = [name for name in korvanta.__all__ if name not in position]
+    assert not unknown
+    places = [position[name] for name in korvanta.__all__]
+    assert places == sorted(places)
