@@ -22,7 +22,21 @@
     FUNCTION(query_backup_columns_range_with_filter) \
     FUNCTION(query_backup_factor_only) \
     FUNCTION(query_backup_factor_only_with_filter) \
-    FUNCTION(query_backup_factor_only_ultra_fast)
+    FUNCTION(query_backup_factor_only_ultra_fast) \
+    FUNCTION(reconstruct_limit_order_lifecycle) \
+    FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_order_pair_metrics) \
+    FUNCTION(calculate_order_pair_metrics_more) \
+    FUNCTION(calculate_order_pair_metrics_more_v2) \
+    FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
+    FUNCTION(fractal_dimension_boxcount) \
+    FUNCTION(hurst_exponent_rs) \
+    FUNCTION(read_trade_fast) \
+    FUNCTION(read_market_fast) \
+    FUNCTION(verify_order_pair_metrics_more) \
+    FUNCTION(verify_order_pair_metrics_more_v2) \
+    /* end of the table */
 
 namespace korvanta::entries {
 
