@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -205,4 +206,42 @@ TEST_F(BackupWriter, ReadsBackThroughTheResultArray) {
         EXPECT_EQ(a.values[i * 5 + 2], double(i));
         EXPECT_EQ(a.values[i * 5 + 3], double(i));
     }
+}
+
+// Writes the files that tests/test_backup_writer.py reads through the Python
+// queries: "appends.bin" (three appends of the writer) and "expected.bin",
+// the stored results in the compact serialisation. Written into
+// KORVANTA_BACKUP_FIXTURE_DIR when set, else into a temporary directory.
+TEST_F(BackupWriter, WritesTheRoundTripFiles) {
+    const char* target = std::getenv("KORVANTA_BACKUP_FIXTURE_DIR");
+    const std::string dir = target ? std::string(target) : dir_.string();
+    const size_t n = 3;
+    std::vector<TaskResult> batches[3];
+    for (int i = 0; i < 1206; ++i) {
+        const float v = static_cast<float>(std::sin(i * 0.37) * 1e3);
+        TaskResult r = result(20240101 + i % 17, std::to_string(i * 7919 % 1000000), {v, -v / 7, float(i)}, 1700000000000 + i);
+        if (i % 97 == 0) r.facs[1] = std::nanf("");
+        if (i % 101 == 0) r.facs[2] = -0.0f;
+        if (i == 3) r.code = "ABCDEFGHIJKLMNO";  // 15 bytes: stored
+        if (i == 4) r.facs.resize(1);          // padded with 0.0
+        if (i == 5) r.facs.push_back(9.0f);    // cut to n
+        batches[i < 5 ? 0 : i < 6 ? 1 : 2].push_back(r);
+    }
+    batches[2].push_back(result(1, "0123456789ABCDEF", {1, 2, 3}));  // 16 bytes: skipped
+    const std::string backup = dir + "/appends.bin";
+    fs::remove(backup);
+    std::vector<TaskResult> stored_results;
+    for (const auto& b : batches) {
+        save_results_to_backup(b, backup, n);
+        for (TaskResult r : b) {
+            if (r.code.size() > 15) continue;
+            r.facs.resize(n, 0.0f);
+            stored_results.push_back(r);
+        }
+    }
+    std::vector<uint8_t> expected;
+    encode_result_list(stored_results, expected);
+    spit(dir + "/expected.bin", expected);
+    EXPECT_EQ(parse_header(slurp(backup)).chunk_count, 3u);
+    EXPECT_EQ(read_existing_backup_with_filter(backup, std::nullopt).size(), stored_results.size());
 }
