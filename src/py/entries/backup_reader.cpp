@@ -17,8 +17,15 @@ using backup::RecordFilter;
 // numpy.array([]) of the readers' empty results: float64 of shape (0,).
 py::Object empty_array() { return py::array(std::vector<double>{}); }
 
-// Code points of valid UTF-8 text.
-void append_code_points(std::string_view s, std::vector<uint32_t>& out) {
+// Number of code points of valid UTF-8 text: the bytes that begin one.
+size_t code_point_count(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Writes the code points of valid UTF-8 text to `out`.
+void write_code_points(std::string_view s, uint32_t* out) {
     for (size_t i = 0; i < s.size();) {
         const auto b = static_cast<uint8_t>(s[i]);
         uint32_t cp;
@@ -28,7 +35,7 @@ void append_code_points(std::string_view s, std::vector<uint32_t>& out) {
         else if (b < 0xF0) cp = b & 0x0F, len = 3;
         else cp = b & 0x07, len = 4;
         for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-        out.push_back(cp);
+        *out++ = cp;
         i += len;
     }
 }
@@ -37,19 +44,14 @@ void append_code_points(std::string_view s, std::vector<uint32_t>& out) {
 // of the longest text, at least 1.
 py::Object unicode_array(const std::vector<std::string>& texts) {
     py::ensure_numpy();
-    std::vector<std::vector<uint32_t>> points(texts.size());
     size_t width = 1;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        append_code_points(texts[i], points[i]);
-        width = std::max(width, points[i].size());
-    }
+    for (const std::string& t : texts) width = std::max(width, code_point_count(t));
     npy_intp dim = static_cast<npy_intp>(texts.size());
     py::Object arr = py::Object::checked(
         PyArray_New(&PyArray_Type, 1, &dim, NPY_UNICODE, nullptr, nullptr, static_cast<int>(4 * width), 0, nullptr));
     auto* data = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
     std::memset(data, 0, 4 * width * texts.size());
-    for (size_t i = 0; i < points.size(); ++i)
-        std::memcpy(data + i * width, points[i].data(), 4 * points[i].size());
+    for (size_t i = 0; i < texts.size(); ++i) write_code_points(texts[i], data + i * width);
     return arr;
 }
 
