@@ -471,6 +471,8 @@ def test_argument_errors(write):
         korvanta.query_backup_fast(path, dates="20240102")
     with pytest.raises(OverflowError):
         korvanta.query_backup_fast(path, num_threads=-1)
+    with pytest.raises(RuntimeError, match="^Failed to create thread pool: "):
+        korvanta.query_backup_fast(path, num_threads=10**6)
     with pytest.raises(ValueError, match="^column_start must be <= column_end$"):
         korvanta.query_backup_columns_range_with_filter("/no/such/file", 3, 2)
 

@@ -181,7 +181,9 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
         return factor_rows(table, select_records(table, filter), 0, table.factor_count, true, V2Values::Narrowed);
     };
     if (!num_threads) return on_current_pool(read);
-    return on_dedicated_pool(*num_threads, "Failed to create thread pool: ", read);
+    // 0 asks for the default count, the same as the process-wide pool's.
+    const size_t threads = *num_threads == 0 ? pool::global_thread_count() : *num_threads;
+    return on_dedicated_pool(threads, "Failed to create thread pool: ", read);
 }
 
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter) {
