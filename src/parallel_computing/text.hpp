@@ -1,0 +1,31 @@
+// Text forms shared by the runners' status lines and logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace korvanta::parallel {
+
+// Local time in a strftime format; "%.3f" at the end adds milliseconds
+// (".125").
+std::string local_time(const char* format);
+// "%Y-%m-%d %H:%M:%S", the {time} of status lines.
+inline std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+
+// 2s, 1.25s, 12.0345ms, 980ns: the largest unit whose integer part is not
+// zero, the exact remainder without trailing zeros.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
+std::string debug_log_path(const std::string& backup_file);
+
+// Milliseconds since the Unix epoch.
+int64_t unix_millis();
+
+// Prints one line on standard output and flushes it (the runners' status
+// lines interleave with the children's and the caller's output).
+void print_line(const std::string& line);
+void eprint_line(const std::string& line);
+
+}  // namespace korvanta::parallel
