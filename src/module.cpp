@@ -14,7 +14,8 @@
 // which builds the type object and adds it; ROUTINE(name) to a registration
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
-    FUNCTION(sum_as_string)
+    FUNCTION(sum_as_string) \
+    FUNCTION(query_backup)
 
 namespace korvanta::entries {
 
