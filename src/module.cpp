@@ -15,6 +15,7 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
+    FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_simple) \
     FUNCTION(query_backup)
 

@@ -12,8 +12,8 @@ std::string local_time(const char* format) {
     std::tm tm{};
     localtime_r(&t, &tm);
     std::string_view fmt(format);
-    const bool millis = fmt.size() >= 3 && fmt.substr(fmt.size() - 3) == "%.3f";
-    std::string base(millis ? fmt.substr(0, fmt.size() - 3) : fmt);
+    const bool millis = fmt.size() >= 4 && fmt.substr(fmt.size() - 4) == "%.3f";
+    std::string base(millis ? fmt.substr(0, fmt.size() - 4) : fmt);
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, base.c_str(), &tm);
     std::string out(buf, n);
@@ -71,6 +71,35 @@ void eprint_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+}  // namespace korvanta::parallel
+
+#include "core/msgpack.hpp"
+
+namespace korvanta::parallel {
+
+std::string to_valid_utf8(std::string_view s) {
+    if (msgpack::valid_utf8(s)) return std::string(s);
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        // The longest valid sequence starting here (1 to 4 bytes), if any.
+        size_t len = 0;
+        for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
+            if (msgpack::valid_utf8(s.substr(i, n))) {
+                len = n;
+                break;
+            }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out += s.substr(i, len);
+            i += len;
+        }
+    }
+    return out;
 }
 
 }  // namespace korvanta::parallel

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvanta::parallel {
 
@@ -27,5 +28,13 @@ int64_t unix_millis();
 // lines interleave with the children's and the caller's output).
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
+
+}  // namespace korvanta::parallel
+
+namespace korvanta::parallel {
+
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace korvanta::parallel

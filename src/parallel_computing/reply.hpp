@@ -1,0 +1,21 @@
+// Decoding of the queue-runner children's replies.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "backup_reader.hpp"
+#include "core/msgpack.hpp"
+
+namespace korvanta::parallel {
+
+// A `TaskResult` in map form ("date", "code", "timestamp", "facs"; byte or
+// field-number keys too) or array form. Throws msgpack::DecodeError.
+backup::TaskResult read_task_result(msgpack::Reader& r);
+
+// The reply map {"result": TaskResult}: the result, or the decoder's text.
+std::variant<backup::TaskResult, std::string> decode_single_result(std::span<const uint8_t> payload);
+
+}  // namespace korvanta::parallel
