@@ -16,6 +16,7 @@
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
     FUNCTION(run_pools_queue) \
+    FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \
     FUNCTION(query_backup)
 

@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
-#include "core/utf8.hpp"
 #include "error.hpp"
-#include "parallel_computing/child_environment.hpp"
+#include "parallel_computing/worker.hpp"
 #include "parallel_computing/text.hpp"
 
 namespace korvanta::simple_parallel {
@@ -148,7 +147,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", utf8_lossy(strip_line_end(std::move(*line))));
+        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(strip_line_end(std::move(*line))));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.

@@ -17,30 +17,6 @@ namespace korvanta::parallel {
 
 namespace {
 
-double seconds_since(Clock::time_point t) {
-    const auto d = Clock::now() - t;
-    if (d.count() < 0) return 0.0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
-std::string hms(uint64_t seconds) {
-    return std::to_string(seconds / 3600) + "小时" + std::to_string((seconds % 3600) / 60) + "分钟" +
-           std::to_string(seconds % 60) + "秒";
-}
-
-// One JSON object per line, keys in ascending byte order (nlohmann's
-// objects are ordered maps), appended and closed again.
-void append_progress_record(const std::string& path, nlohmann::json record) {
-    record["ts"] = local_time("%Y-%m-%dT%H:%M:%S%.3f");
-    const std::string line = record.dump() + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    std::string ignored;
-    proc::write_all(fd, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
-    ::close(fd);
-}
-
 class Collector {
 public:
     explicit Collector(CollectorSetup s) : s_(std::move(s)) {
@@ -132,8 +108,8 @@ private:
         const double remaining = estimated_total > elapsed ? estimated_total - elapsed : 0.0;
         const std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches_saved_) + "/" +
                                  std::to_string(total_batches_) + " 次备份。已用" +
-                                 hms(static_cast<uint64_t>(elapsed)) + "，预余" +
-                                 hms(saturating_cast<uint64_t>(remaining));
+                                 hms_text(static_cast<uint64_t>(elapsed), "小时", "分钟", "秒") + "，预余" +
+                                 hms_text(saturating_cast<uint64_t>(remaining), "小时", "分钟", "秒");
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
@@ -157,6 +133,16 @@ private:
 };
 
 }  // namespace
+
+void append_progress_record(const std::string& path, nlohmann::json record, bool create) {
+    record["ts"] = local_time("%Y-%m-%dT%H:%M:%S%.3f");
+    const std::string line = record.dump() + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) return;
+    std::string ignored;
+    proc::write_all(fd, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
+    ::close(fd);
+}
 
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {
     return std::max<uint64_t>(180, saturating_add<uint64_t>(task_timeout, 60));

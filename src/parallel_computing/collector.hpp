@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "backup_reader.hpp"
 #include "core/channel.hpp"
 #include "parallel_computing/run_state.hpp"
@@ -37,6 +39,12 @@ struct CollectorSetup {
     // Idle limit; max(180 s, task_timeout + 60 s) when not set.
     std::optional<std::chrono::milliseconds> idle_limit;
 };
+
+// Appends one progress-log line: `record` with "ts" (local time with
+// milliseconds) added, in compact form with its keys in ascending byte order
+// (nlohmann's objects are ordered maps). Creates the file only with `create`;
+// a file that cannot be opened or written is skipped silently.
+void append_progress_record(const std::string& path, nlohmann::json record, bool create = true);
 
 // max(180, task_timeout + 60) seconds, the sum saturating.
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout);

@@ -51,7 +51,7 @@ std::vector<Detection> scan(WorkerMonitorManager& m) {
                                           m.health_check_interval, m.task_timeout);
         if (reason.empty()) continue;
         count_detection(m, reason);
-        if (m.debug_monitor) {
+        if (m.debug_monitor && m.style == MonitorStyle::Queue) {
             print_line("⚠️ 监控器: 检测到Worker " + std::to_string(id) + " 卡死 (原因: " + reason + ")");
             if (rec.current_task)
                 print_line("   正在处理任务: date=" + std::to_string(rec.current_task->date) +
@@ -67,6 +67,8 @@ std::vector<Detection> scan(WorkerMonitorManager& m) {
 // Steps of (3) for one detection: report, record the task, kill the child.
 void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logger) {
     const std::string wid = std::to_string(d.worker);
+    const bool queue = m.style == MonitorStyle::Queue;
+    const bool detail = m.debug_monitor && queue;
     {
         std::lock_guard lk(m.monitors_mutex);
         auto it = m.monitors.find(d.worker);
@@ -74,7 +76,7 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
         const WorkerMonitor& rec = it->second;
         const auto now = Clock::now();
         const auto runtime = rec.task_started_at ? now - *rec.task_started_at : Clock::duration::zero();
-        if (m.debug_monitor) {
+        if (detail) {
             print_line("🚨 Worker " + wid + " 被标记为卡死并将重启");
             if (rec.current_task)
                 print_line("   跳过任务: date=" + std::to_string(rec.current_task->date) + ", code=" +
@@ -87,8 +89,13 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
             m.stuck_tasks.push_back({rec.current_task->date, rec.current_task->code, d.worker,
                                      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime), d.reason});
         }
+        if (m.debug_monitor && !queue) {
+            const std::string date = rec.current_task ? "Some(" + std::to_string(rec.current_task->date) + ")" : "None";
+            print_line("⚠️ Worker " + wid + " 卡死 (原因: " + d.reason + "), date=" + date);
+        }
     }
-    logger.log("ERROR", d.worker, "STUCK_DETECTED", "Worker卡死，原因: " + d.reason);
+    if (queue) logger.log("ERROR", d.worker, "STUCK_DETECTED", "Worker卡死，原因: " + d.reason);
+    else logger.log("WARN", d.worker, "STUCK_DETECTED", "原因: " + d.reason);
 
     std::lock_guard lk(m.monitors_mutex);
     auto it = m.monitors.find(d.worker);
@@ -101,7 +108,7 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
         rec.is_alive = false;
     };
     if (is_process_alive(rec.process_id)) {
-        if (m.debug_monitor) print_line("🔥 强制终止Worker " + wid + " 进程 (PID: " + pid + ")");
+        if (detail) print_line("🔥 强制终止Worker " + wid + " 进程 (PID: " + pid + ")");
         const int err = rec.process ? rec.process->signal(SIGKILL) : ESRCH;
         if (err == 0) {
             reap_process(*rec.process);
@@ -110,19 +117,19 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
             std::lock_guard sk(m.stats_mutex);
             ++m.stats.force_kills;
         } else if (err == ESRCH) {
-            if (m.debug_monitor) print_line("🔍 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
+            if (detail) print_line("🔍 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
             mark_gone();
         } else {
-            eprint_line("❌ 终止进程失败: " + proc::os_error_text(err));
+            if (queue) eprint_line("❌ 终止进程失败: " + proc::os_error_text(err));
             return;
         }
     } else {
-        if (m.debug_monitor)
+        if (detail)
             print_line("🔍 Worker " + wid + " 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
         mark_gone();
     }
-    logger.log("WARN", d.worker, "FORCE_KILL", "强制终止Worker进程");
-    if (m.debug_monitor) print_line("🔄 已强制终止Worker " + wid + " (原因: " + d.reason + "), worker将自动重启");
+    logger.log("WARN", d.worker, "FORCE_KILL", queue ? "强制终止Worker进程" : "强制终止Worker");
+    if (detail) print_line("🔄 已强制终止Worker " + wid + " (原因: " + d.reason + "), worker将自动重启");
 }
 
 }  // namespace
@@ -141,16 +148,19 @@ size_t run_monitor_cycle(WorkerMonitorManager& m, std::atomic<bool>& restart_fla
 void worker_monitor_thread(std::shared_ptr<WorkerMonitorManager> manager,
                            std::shared_ptr<std::atomic<bool>> restart_flag, DebugLogger logger) {
     WorkerMonitorManager& m = *manager;
-    auto stop_line = [] { print_line("[" + now_text() + "] 🔍 监控器: 接收到停止信号，正在退出监控循环"); };
+    const bool queue = m.style == MonitorStyle::Queue;
+    auto stop_line = [queue] {
+        if (queue) print_line("[" + now_text() + "] 🔍 监控器: 接收到停止信号，正在退出监控循环");
+    };
     if (m.should_stop.load()) return stop_line();
     for (;;) {
         {
             std::lock_guard lk(m.monitors_mutex);
             if (m.monitors.empty()) {
-                print_line("[" + now_text() + "] 🔍 监控器: 所有worker已完成，正在退出");
+                if (queue) print_line("[" + now_text() + "] 🔍 监控器: 所有worker已完成，正在退出");
                 return;
             }
-            if (m.debug_monitor) print_line("[" + now_text() + "] 🔍 监控器: 仍有活跃worker " + ids_text(m.monitors));
+            if (m.debug_monitor && queue) print_line("[" + now_text() + "] 🔍 监控器: 仍有活跃worker " + ids_text(m.monitors));
         }
         run_monitor_cycle(m, *restart_flag, logger);
         // Ten slices of the interval; the stop request is looked at every

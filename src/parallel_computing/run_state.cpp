@@ -19,7 +19,7 @@ void WorkerMonitorManager::add_worker(uint64_t worker) {
     rec.worker_id = worker;
     rec.last_heartbeat_at = Clock::now();
     monitors[worker] = std::move(rec);
-    if (debug_monitor) print_line("🔍 监控器: 添加worker " + std::to_string(worker));
+    if (table_lines()) print_line("🔍 监控器: 添加worker " + std::to_string(worker));
 }
 
 void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process) {
@@ -29,7 +29,7 @@ void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::Pr
     const auto pid = static_cast<uint32_t>(process->pid());
     it->second.process_id = pid;
     it->second.process = std::move(process);
-    if (debug_monitor) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
+    if (table_lines()) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
 }
 
 void WorkerMonitorManager::clear_process(uint64_t worker, uint32_t pid) {
@@ -46,7 +46,7 @@ void WorkerMonitorManager::start_task(uint64_t worker, const TaskParam& task) {
     if (it == monitors.end()) return;
     it->second.current_task = task;
     it->second.task_started_at = Clock::now();
-    if (debug_monitor)
+    if (table_lines())
         print_line("🔍 监控器: Worker " + std::to_string(worker) + " 开始任务 date=" + std::to_string(task.date) +
                    ", code=" + task.code);
 }
@@ -55,7 +55,7 @@ void WorkerMonitorManager::finish_task(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     auto it = monitors.find(worker);
     if (it == monitors.end()) return;
-    if (debug_monitor && it->second.current_task)
+    if (table_lines() && it->second.current_task)
         print_line("🔍 监控器: Worker " + std::to_string(worker) + " 完成任务 date=" +
                    std::to_string(it->second.current_task->date) + ", code=" + it->second.current_task->code);
     it->second.current_task.reset();
@@ -73,7 +73,7 @@ void WorkerMonitorManager::update_heartbeat(uint64_t worker) {
 void WorkerMonitorManager::remove_worker(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     if (monitors.erase(worker) == 0) return;
-    if (debug_monitor) print_line("🔍 监控器: 移除worker " + std::to_string(worker));
+    if (table_lines()) print_line("🔍 监控器: 移除worker " + std::to_string(worker));
 }
 
 bool WorkerMonitorManager::has_workers() {

@@ -61,11 +61,19 @@ std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
                          std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
                          Clock::duration task_timeout);
 
+// The queue runner's monitor reports in detail; the date-only runner's
+// monitor works the same way but says less (one line per stuck worker with
+// `debug_monitor`, WARN log lines) and its tasks are dates without a code.
+enum class MonitorStyle { Queue, DateOnly };
+
 class WorkerMonitorManager {
 public:
     WorkerMonitorManager(std::chrono::seconds task_timeout, std::chrono::seconds health_check_interval,
-                         bool debug_monitor)
-        : task_timeout(task_timeout), health_check_interval(health_check_interval), debug_monitor(debug_monitor) {}
+                         bool debug_monitor, MonitorStyle style = MonitorStyle::Queue)
+        : task_timeout(task_timeout),
+          health_check_interval(health_check_interval),
+          debug_monitor(debug_monitor),
+          style(style) {}
 
     const std::chrono::seconds task_timeout;
     const std::chrono::seconds health_check_interval;
@@ -78,6 +86,7 @@ public:
     std::mutex stuck_mutex;
     std::vector<StuckTaskInfo> stuck_tasks;
     const bool debug_monitor;
+    const MonitorStyle style;
 
     void add_worker(uint64_t worker);
     void set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process);
@@ -88,6 +97,10 @@ public:
     void update_heartbeat(uint64_t worker);
     void remove_worker(uint64_t worker);
     bool has_workers();
+
+private:
+    // The table operations' own lines belong to the queue runner.
+    bool table_lines() const { return debug_monitor && style == MonitorStyle::Queue; }
 };
 
 }  // namespace korvanta::parallel

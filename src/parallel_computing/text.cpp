@@ -26,6 +26,12 @@ std::string local_time(const char* format) {
     return out;
 }
 
+std::string stamped(std::string_view text) {
+    std::string out;
+    out.append("[").append(now_text()).append("] ").append(text);
+    return out;
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
     long long ns = d.count();
     if (ns < 0) ns = 0;
@@ -49,6 +55,18 @@ std::string format_duration(std::chrono::nanoseconds d) {
         }
     }
     return std::to_string(ns) + "ns";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    const auto d = std::chrono::steady_clock::now() - t;
+    if (d.count() < 0) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs) {
+    return std::to_string(seconds / 3600) + hours + std::to_string((seconds % 3600) / 60) + minutes +
+           std::to_string(seconds % 60) + secs;
 }
 
 std::string debug_log_path(const std::string& backup_file) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
+#include "core/pool.hpp"
 #include "parallel_computing/reply.hpp"
 #include "parallel_computing/text.hpp"
 #include "parallel_computing/worker_script.hpp"
@@ -226,18 +227,7 @@ private:
     }
 
     void stop_child() {
-        static const uint8_t kStopFrame[4] = {0, 0, 0, 0};
-        std::string ignored;
-        proc::write_all(child_.stdin_fd.get(), kStopFrame, ignored);
-        proc::ProcessHandle& p = *child_.process;
-        // Watch for the exit without reaping, so that the number stays ours
-        // until the monitor table has forgotten it.
-        const auto deadline = Clock::now() + 5s;
-        while (!p.has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-        if (!p.has_exited_unreaped()) p.signal(SIGKILL);
-        child_.stdin_fd.close();
-        c_.manager->clear_process(id_, static_cast<uint32_t>(p.pid()));
-        proc::wait_for_exit(p, std::chrono::milliseconds(10000), 10ms);
+        end_worker_child(child_, *c_.manager, id_);
         if (forwarder_.joinable()) forwarder_.join();
         script_.remove();
         if (held_) put_back_held_task();
@@ -284,9 +274,24 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
     static const std::vector<std::pair<std::string, std::string>> env = {
         {"OMP_NUM_THREADS", "1"},        {"OPENBLAS_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"},
         {"NUMEXPR_NUM_THREADS", "1"},    {"VECLIB_MAXIMUM_THREADS", "1"}, {"BLIS_NUM_THREADS", "1"},
-        {"POLARS_MAX_THREADS", "1"},     {"KORVANTA_NUM_THREADS", "1"},
+        {"POLARS_MAX_THREADS", "1"},     {pool::kThreadCountVariable, "1"},
     };
     return env;
+}
+
+void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {
+    static const uint8_t kStopFrame[4] = {0, 0, 0, 0};
+    std::string ignored;
+    proc::write_all(child.stdin_fd.get(), kStopFrame, ignored);
+    proc::ProcessHandle& p = *child.process;
+    // Watch for the exit without reaping, so that the number stays ours
+    // until the monitor table has forgotten it.
+    const auto deadline = Clock::now() + 5s;
+    while (!p.has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (!p.has_exited_unreaped()) p.signal(SIGKILL);
+    child.stdin_fd.close();
+    manager.clear_process(worker, static_cast<uint32_t>(p.pid()));
+    proc::wait_for_exit(p, std::chrono::milliseconds(10000), 10ms);
 }
 
 void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {

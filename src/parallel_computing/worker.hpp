@@ -59,6 +59,11 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 // drained to its end).
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd);
 
+// Ends a worker's child: the stop frame, up to 5 s for it to exit, then
+// SIGKILL; closes its standard input, forgets its process id in the
+// monitor table and reaps it.
+void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
+
 // The thread-count variables set to "1" for every child.
 const std::vector<std::pair<std::string, std::string>>& single_thread_environment();
 

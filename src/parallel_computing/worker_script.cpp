@@ -7,7 +7,7 @@ namespace korvanta::parallel {
 namespace {
 
 // "{TIMEOUT}" marks the two places of the task time-out.
-constexpr std::string_view kTemplate = R"PY(import sys
+constexpr std::string_view kHead = R"PY(import sys
 import msgpack
 import time
 import struct
@@ -16,82 +16,9 @@ import signal
 import os
 import traceback
 
-try:
-    import psutil
-except ImportError:
-    psutil = None
+)PY";
 
-# Frames travel on the real standard output, kept on a private descriptor.
-# Whatever the user's function prints (from Python or from native code)
-# goes to standard error, which the parent forwards to its debug log, so it
-# can never be read as a frame.
-_frame_out = os.fdopen(os.dup(1), "wb")
-os.dup2(2, 1)
-sys.stdout = sys.stderr
-_frame_in_fd = sys.stdin.fileno()
-
-MAX_MESSAGE_SIZE = 100 * 1024 * 1024
-_NAN = float("nan")
-
-
-class WorkerHealthManager:
-    def __init__(self):
-        self.task_count = 0
-        self.error_count = 0
-        self.consecutive_errors = 0
-        self.start_time = time.time()
-        self.max_consecutive_errors = 5
-        self.max_errors = 100
-        self.max_memory_mb = 3072
-        self._process = psutil.Process() if psutil is not None else None
-
-    def record_task_success(self):
-        self.task_count += 1
-        self.consecutive_errors = 0
-
-    def record_task_error(self):
-        self.error_count += 1
-        self.consecutive_errors += 1
-
-    def should_restart(self):
-        if self.consecutive_errors >= self.max_consecutive_errors:
-            print(f"Worker restart: 连续错误达到 {self.consecutive_errors} 次", file=sys.stderr)
-            return True
-        if self.error_count >= self.max_errors:
-            print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
-            return True
-        if self._process is not None:
-            memory_mb = self._process.memory_info().rss / 1024 / 1024
-            if memory_mb > self.max_memory_mb:
-                print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
-                return True
-        return False
-
-    def get_stats(self):
-        return {
-            "uptime": time.time() - self.start_time,
-            "task_count": self.task_count,
-            "error_count": self.error_count,
-            "consecutive_errors": self.consecutive_errors,
-        }
-
-
-health_manager = WorkerHealthManager()
-
-
-def normalize_value(x):
-    if x is None:
-        return _NAN
-    try:
-        v = float(x)
-    except (ValueError, TypeError):
-        return _NAN
-    if math.isnan(v) or math.isinf(v):
-        return _NAN
-    return v
-
-
-_compiled_code = {}
+constexpr std::string_view kTail = R"PY(_compiled_code = {}
 
 
 def _compile(func_code):
@@ -287,9 +214,87 @@ if __name__ == "__main__":
 
 }  // namespace
 
+// Needs sys, os, time and math imported before it.
+const std::string_view kChildCommonPy = R"PY(try:
+    import psutil
+except ImportError:
+    psutil = None
+
+# Frames travel on the real standard output, kept on a private descriptor.
+# Whatever the user's function prints (from Python or from native code)
+# goes to standard error, which the parent forwards to its debug log, so it
+# can never be read as a frame.
+_frame_out = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+sys.stdout = sys.stderr
+_frame_in_fd = sys.stdin.fileno()
+
+MAX_MESSAGE_SIZE = 100 * 1024 * 1024
+_NAN = float("nan")
+
+
+class WorkerHealthManager:
+    def __init__(self):
+        self.task_count = 0
+        self.error_count = 0
+        self.consecutive_errors = 0
+        self.start_time = time.time()
+        self.max_consecutive_errors = 5
+        self.max_errors = 100
+        self.max_memory_mb = 3072
+        self._process = psutil.Process() if psutil is not None else None
+
+    def record_task_success(self):
+        self.task_count += 1
+        self.consecutive_errors = 0
+
+    def record_task_error(self):
+        self.error_count += 1
+        self.consecutive_errors += 1
+
+    def should_restart(self):
+        if self.consecutive_errors >= self.max_consecutive_errors:
+            print(f"Worker restart: 连续错误达到 {self.consecutive_errors} 次", file=sys.stderr)
+            return True
+        if self.error_count >= self.max_errors:
+            print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
+            return True
+        if self._process is not None:
+            memory_mb = self._process.memory_info().rss / 1024 / 1024
+            if memory_mb > self.max_memory_mb:
+                print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
+                return True
+        return False
+
+    def get_stats(self):
+        return {
+            "uptime": time.time() - self.start_time,
+            "task_count": self.task_count,
+            "error_count": self.error_count,
+            "consecutive_errors": self.consecutive_errors,
+        }
+
+
+health_manager = WorkerHealthManager()
+
+
+def normalize_value(x):
+    if x is None:
+        return _NAN
+    try:
+        v = float(x)
+    except (ValueError, TypeError):
+        return _NAN
+    if math.isnan(v) or math.isinf(v):
+        return _NAN
+    return v
+
+
+)PY";
+
 std::string persistent_worker_script(uint64_t task_timeout_seconds) {
     const std::string timeout = std::to_string(task_timeout_seconds);
-    std::string out(kTemplate);
+    std::string out = std::string(kHead) + std::string(kChildCommonPy) + std::string(kTail);
     for (size_t at = out.find("{TIMEOUT}"); at != std::string::npos; at = out.find("{TIMEOUT}", at))
         out.replace(at, 9, timeout);
     return out;

@@ -30,8 +30,6 @@ constexpr char kRunPoolsQueueDoc[] =
     "update_mode=..., return_results=..., task_timeout=..., health_check_interval=..., debug_monitor=..., "
     "backup_batch_size=..., debug_log=..., progress_log=..., dynamic_njobs=...)\n--\n\n";
 
-std::string stamp(const std::string& text) { return "[" + parallel::now_text() + "] " + text; }
-
 py::Object import_module(const char* name) { return py::Object::checked(PyImport_ImportModule(name)); }
 
 py::Object call_method(const py::Object& module, const char* method, PyObject* arg) {
@@ -113,12 +111,12 @@ TaskFilter distinct_dates_and_codes(const std::vector<TaskParam>& tasks) {
 py::Object read_results(const std::string& backup_file, bool update_mode, const std::vector<TaskParam>& tasks,
                         bool announce_filter) {
     if (!update_mode) {
-        if (announce_filter) print_line(stamp("🔍 读取完整备份文件"));
+        if (announce_filter) print_line(parallel::stamped("🔍 读取完整备份文件"));
         return read_backup_results_with_filter(backup_file, std::nullopt, std::nullopt);
     }
     TaskFilter f = distinct_dates_and_codes(tasks);
     if (announce_filter)
-        print_line(stamp("🔍 使用过滤模式读取 " + std::to_string(f.dates.size()) + " 个日期和 " +
+        print_line(parallel::stamped("🔍 使用过滤模式读取 " + std::to_string(f.dates.size()) + " 个日期和 " +
                          std::to_string(f.codes.size()) + " 个代码"));
     return read_backup_results_with_filter(backup_file, f.dates, f.codes);
 }
@@ -187,27 +185,27 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
 
     if (pending.empty()) {
-        print_line(stamp("✅ 所有任务都已完成，从备份文件读取结果"));
+        print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
         if (!return_results) {
             print_line("✅ 所有任务都已完成，不返回结果");
             return py::none();
         }
         const auto t0 = parallel::Clock::now();
-        print_line(stamp("🔍 开始读取备份文件: " + backup_file));
+        print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
         try {
             py::Object result = read_results(backup_file, update_mode, tasks, true);
-            print_line(stamp("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+            print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
             return result;
         } catch (const py::PythonError&) {
-            print_line(stamp("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+            print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
             throw_io("读取备份文件失败: " + py::fetch_error_text());
         }
     }
 
     const auto run_start = parallel::Clock::now();
     const std::string counts = "待处理: " + std::to_string(pending.size()) + ", 已完成: " + std::to_string(stored.size());
-    if (update_mode) print_line(stamp("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
-    else print_line(stamp("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
+    if (update_mode) print_line(parallel::stamped("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
+    else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
 
     std::string function_code = extract_python_function_code(function);
     std::string interpreter = parallel::detect_python_interpreter();
@@ -227,11 +225,11 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         print_line("✅ 任务完成，不返回结果");
         return py::none();
     }
-    print_line(stamp("📖 读取最终备份结果..."));
-    print_line(stamp("🔍 开始读取备份文件: " + backup_file));
+    print_line(parallel::stamped("📖 读取最终备份结果..."));
+    print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
     const auto t0 = parallel::Clock::now();
     py::Object result = read_results(backup_file, update_mode, tasks, false);
-    print_line(stamp("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+    print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
     return result;
 }
 

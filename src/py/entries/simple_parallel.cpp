@@ -98,7 +98,7 @@ Object run_pools_simple_impl(const py::Args& args) {
     config.n_jobs = n_jobs;
     config.log_path = log_path;
     config.started = std::chrono::steady_clock::now();
-    parallel::print_line("[" + parallel::now_text() + "] 📋 总任务数: " + std::to_string(config.tasks.size()));
+    parallel::print_line(parallel::stamped("📋 总任务数: " + std::to_string(config.tasks.size())));
 
     config.function_code = pickled_function_code(function);
     config.interpreter = parallel::detect_python_interpreter();
