@@ -572,10 +572,19 @@ ResumePlan plan_resume(std::span<const int64_t> dates, const backup::TaskKeySet&
 
 namespace {
 
-// A thread whose unexpected failure is kept for the driver's report.
+// A thread whose unexpected failure is kept for the driver's report. One
+// never waited for (the call ended early) is detached: it holds its share of
+// the run state and ends on its own.
 struct Joinable {
     std::thread thread;
     std::shared_ptr<std::string> failure = std::make_shared<std::string>();
+
+    Joinable() = default;
+    Joinable(Joinable&&) = default;
+    Joinable& operator=(Joinable&&) = default;
+    ~Joinable() {
+        if (thread.joinable()) thread.detach();
+    }
 
     template <class Body>
     static Joinable start(Body body) {

@@ -117,6 +117,16 @@ def test_nothing_pending_returns_at_once(tmp_path, capfd):
     assert not os.path.exists(backup)
 
 
+def test_zero_workers_end_at_once_with_nothing_stored(tmp_path, capfd):
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 0, str(backup), N_FACTORS,
+                                       dynamic_njobs=True)
+    out = capfd.readouterr().out
+    assert "🚀 启动 0 个worker处理 2 个日期任务" in out
+    assert out.rstrip().endswith("✅ 任务完成")
+    assert not backup.exists()
+
+
 def test_unreadable_backup_raises_ioerror(tmp_path):
     backup = tmp_path / "b.bin"
     backup.write_bytes(b"KVBACKUP" + b"\x04\x00\x00\x00" + b"\xff" * 60)  # a damaged header
@@ -167,6 +177,18 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
     assert records[-1]["status"] == "completed" and records[-1]["total_collected"] == len(stored)
     assert all(r["collected"] % 4 == 0 for r in records[1:-1])  # appends never split a date
     assert scripts_left() <= before
+
+
+@pytest.mark.slow
+def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but cannot be run
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
+    assert "✅ 任务完成" in capfd.readouterr().out
+    log = (tmp_path / "b.bin.log").read_text()
+    assert log.count("[PROCESS_START] 启动失败: ") == 5
+    assert "[PROCESS_START] 连续5次启动失败，Worker退出" in log
+    assert not backup.exists()
 
 
 RUNNER = textwrap.dedent('''

@@ -5,6 +5,8 @@
 // never touch a Python object. Only the function source extraction and the
 // reading back of results use the C API.
 
+#include "py/entries/parallel_computing.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -41,8 +43,6 @@ std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
 
 }  // namespace
 
-// The function's source text, or a loader that unpickles it as
-// `user_function`.
 std::string extract_python_function_code(PyObject* function) {
     py::Object inspect = import_module("inspect");
     if (PyObject* src = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(inspect.get(), "getsource")).get(),
@@ -64,8 +64,13 @@ std::string extract_python_function_code(PyObject* function) {
     py::Object base64 = import_module("base64");
     py::Object encoded = call_method(base64, "b64encode", data.get());
     py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" + str_of(text.get()) +
-           "')\nuser_function = pickle.loads(_func_data)\n";
+    return pickle_loader_code(str_of(text.get()));
+}
+
+std::string pickle_loader_code(std::string_view base64_text) {
+    std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
+    out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
+    return out;
 }
 
 namespace {

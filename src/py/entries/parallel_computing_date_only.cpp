@@ -11,12 +11,9 @@
 #include "parallel_computing/text.hpp"
 #include "parallel_computing_date_only.hpp"
 #include "py/binding.hpp"
+#include "py/entries/parallel_computing.hpp"
 
 namespace korvanta::entries {
-
-// Defined with the queue runner's entry: the function's source text, or a
-// loader that rebuilds it from its pickled bytes.
-std::string extract_python_function_code(PyObject* function);
 
 namespace {
 

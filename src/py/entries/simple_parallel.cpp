@@ -6,6 +6,7 @@
 #include "parallel_computing/interpreter.hpp"
 #include "parallel_computing/text.hpp"
 #include "py/binding.hpp"
+#include "py/entries/parallel_computing.hpp"
 #include "simple_parallel.hpp"
 
 namespace korvanta::entries {
@@ -76,8 +77,7 @@ std::string pickled_function_code(PyObject* function) {
     Object base64 = Object::checked(PyImport_ImportModule("base64"));
     Object encoded = Object::checked(PyObject_CallMethod(base64.get(), "b64encode", "O", pickled.get()));
     Object text = Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" +
-           py::from_python<std::string>(text.get()) + "')\nuser_function = pickle.loads(_func_data)\n";
+    return pickle_loader_code(py::from_python<std::string>(text.get()));
 }
 
 Object run_pools_simple_impl(const py::Args& args) {
