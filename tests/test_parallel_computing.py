@@ -293,3 +293,39 @@ def test_failed_appends_are_reported_not_dropped(tmp_path):
     with pytest.raises(RuntimeError, match=r"^2 results could not be written"):
         korvanta.run_pools_queue(fac, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 2)
     assert len(korvanta.query_backup(backup)) == 1
+
+
+SHAPES_SOURCE = """
+def fac(date, code):
+    import os, sys
+    # Output that would read as a frame length if it reached the frame stream.
+    sys.stdout.write("\\xff\\xff\\xff\\x7f")
+    sys.stdout.flush()
+    os.write(1, b"\\x10\\x00\\x00\\x00 native output")
+    if code == "000001":
+        return [1, None, float("inf"), "2.5", "x"]
+    if code == "000002":
+        return (1.0, 2.0)                # not a list: NaN values
+    if code == "000003":
+        raise RuntimeError("boom")
+    return [0.1, True, 7]
+"""
+
+
+@pytest.mark.slow
+def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_path):
+    fac = module_function(tmp_path, "shapes_module", SHAPES_SOURCE)
+    backup = str(tmp_path / "shapes.bin")
+    tasks = [[20240101, "%06d" % i] for i in range(1, 5)]
+    result = korvanta.run_pools_queue(fac, tasks, 1, backup, 5, debug_log=True)
+    rows = {int(r[1]): r[3:] for r in result}
+    nan = np.nan
+    np.testing.assert_array_equal(rows[1], [1.0, nan, nan, 2.5, nan])
+    np.testing.assert_array_equal(rows[2], [nan] * 5)
+    np.testing.assert_array_equal(rows[3], [nan] * 5)
+    # A shorter list is padded with 0.0 by the backup writer.
+    np.testing.assert_array_equal(rows[4], [np.float32(0.1), 1.0, 7.0, 0.0, 0.0])
+    log = Path(backup + ".log").read_text()
+    assert "Task execution error for 20240101, 000003: boom" in log
+    assert "native output" in log
+    assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
