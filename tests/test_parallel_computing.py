@@ -116,21 +116,27 @@ def test_nothing_pending_without_backup_returns_none(tmp_path, capfd):
 # ---- runs with real children ----------------------------------------------------------------
 
 
+def worker_scripts():
+    return set(Path("/tmp").glob("persistent_worker_*.py"))
+
+
 @pytest.fixture(scope="module")
 def full_run(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("full")
-    os.environ["PYTHON_INTERPRETER"] = PYTHON
     fac = module_function(tmp, "factor_module", FACTOR_SOURCE)
     tasks = [[20240101 + i % 40, f"{i:06d}"] for i in range(300)]
     backup = tmp / "backup_run.bin"
-    result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
-                                      debug_log=True, progress_log=True)
-    return tasks, backup, result
+    scripts_before = worker_scripts()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHON_INTERPRETER", PYTHON)
+        result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
+                                          debug_log=True, progress_log=True)
+    return tasks, backup, result, worker_scripts() - scripts_before
 
 
 @pytest.mark.slow
 def test_every_task_is_returned_once_with_its_values(full_run):
-    tasks, backup, result = full_run
+    tasks, backup, result, _ = full_run
     assert result.shape == (300, 6)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     by_key = {(int(r[0]), int(r[1])): r[3:] for r in result}
@@ -141,7 +147,7 @@ def test_every_task_is_returned_once_with_its_values(full_run):
 
 @pytest.mark.slow
 def test_full_run_writes_progress_and_debug_logs(full_run):
-    _, backup, _ = full_run
+    _, backup, _, leftover_scripts = full_run
     records = [json.loads(line) for line in Path(str(backup) + ".progress.jsonl").read_text().splitlines()]
     assert records[0]["status"] == "started" and records[0]["total_batches"] == 5
     assert [r["batch"] for r in records[1:-1]] == [1, 2, 3, 4]
@@ -150,18 +156,17 @@ def test_full_run_writes_progress_and_debug_logs(full_run):
     assert len({r["run_id"] for r in records}) == 1
     for r in records:
         assert list(r) == sorted(r)
-    # The debug log is named after the backup: backup_run.bin -> log_run.bin only
-    # for a bare relative name; this path is absolute.
+    # An absolute path does not begin with "backup": the log is beside it.
     log = Path(str(backup) + ".log").read_text()
     assert log.count("[PROCESS_START] Python进程启动成功") == 4
     assert "[PYTHON_STDERR] user output" in log
     assert "DESERIALIZE" not in log and "COMMUNICATION" not in log
-    assert not list(Path("/tmp").glob(f"persistent_worker_*_{os.getpid()}*"))
+    assert not leftover_scripts
 
 
 @pytest.mark.slow
 def test_rerun_after_completion_starts_no_child(full_run, capfd):
-    tasks, backup, result = full_run
+    tasks, backup, result, _ = full_run
     again = korvanta.run_pools_queue(plain, tasks, 4, str(backup), 3)
     assert "所有任务都已完成，从备份文件读取结果" in capfd.readouterr().out
     np.testing.assert_array_equal(again, result)
@@ -198,7 +203,6 @@ def test_crashing_and_hanging_children_are_replaced(tmp_path):
     log = Path(str(backup) + ".log").read_text()
     assert "TASK_ABANDONED" in log and "date=20240101, code=000001" in log
     assert "INCOMPLETE_TASK" in log
-    assert not list(tmp_path.glob("persistent_worker_*"))
 
 
 SLOW_SOURCE = """
@@ -329,3 +333,23 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
     assert "Task execution error for 20240101, 000003: boom" in log
     assert "native output" in log
     assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
+
+
+@pytest.mark.slow
+def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
+    # `false` starts and exits at once: every attempt fails, each task is
+    # given up after a bounded number of children and stored as NaN.
+    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/false")
+    backup = str(tmp_path / "false.bin")
+    result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
+                                      debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)]
+    assert np.isnan(result[:, 3:]).all()
+    assert Path(backup + ".log").read_text().count("TASK_ABANDONED") == 2
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)

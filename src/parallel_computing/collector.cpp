@@ -76,6 +76,7 @@ public:
             }
             if (got.status == channel::RecvStatus::Disconnected) break;
             ++collected_;
+            if (s_.collected) s_.collected->store(collected_);
             if (collected_ >= s_.total_tasks) s_.all_done->store(true);
             batch_.push_back(std::move(*got.value));
             if (batch_.size() >= s_.backup_batch_size) save_full_batch();

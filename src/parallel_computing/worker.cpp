@@ -131,6 +131,9 @@ private:
         if (failures >= kMaxChildStartFailures) {
             log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
             eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
+            std::lock_guard lk(c_.start_failures->m);
+            ++c_.start_failures->workers;
+            c_.start_failures->last_error = error;
             return false;
         }
         for (int i = 0; i < 10; ++i) {
