@@ -179,6 +179,9 @@ def fac(date, code):
         os._exit(3)                      # this task's child dies every time
     if code == "000002":
         time.sleep(60)                   # hangs past task_timeout
+    if code == "000005":
+        import signal
+        os.kill(os.getpid(), signal.SIGSTOP)   # frozen: only the monitor can end it
     marker = MARKER + code
     if code in ("000003", "000004") and not os.path.exists(marker):
         open(marker, "w").close()
@@ -188,7 +191,7 @@ def fac(date, code):
 
 
 @pytest.mark.slow
-def test_crashing_and_hanging_children_are_replaced(tmp_path):
+def test_crashing_and_hanging_children_are_replaced(tmp_path, capfd):
     fac = module_function(tmp_path, "crash_module",
                           CRASH_SOURCE.replace("MARKER", repr(str(tmp_path / "marker_"))))
     tasks = [[20240100 + i, f"{i:06d}"] for i in range(1, 41)]
@@ -197,12 +200,17 @@ def test_crashing_and_hanging_children_are_replaced(tmp_path):
                                       health_check_interval=1, backup_batch_size=8, debug_log=True)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     rows = {int(r[1]): r[3:] for r in result}
-    assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all()
-    for code in range(3, 41):
+    assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all() and np.isnan(rows[5]).all()
+    for code in [3, 4] + list(range(6, 41)):
         np.testing.assert_array_equal(rows[code], [float((20240100 + code) % 100), float(code)])
     log = Path(str(backup) + ".log").read_text()
     assert "TASK_ABANDONED" in log and "date=20240101, code=000001" in log
     assert "INCOMPLETE_TASK" in log
+    assert "[STUCK_DETECTED] Worker卡死，原因: task_timeout" in log
+    assert "[FORCE_KILL]" in log
+    out = capfd.readouterr().out
+    assert "📋 卡死任务统计表" in out
+    assert "│ 20240105 │ 000005   │" in out
 
 
 SLOW_SOURCE = """
@@ -266,7 +274,9 @@ def test_update_mode_reads_only_the_tasks_dates_and_codes(tmp_path):
     backup = str(tmp_path / "upd.bin")
     d1, d2, d3, c1, c2 = 20240101, 20240102, 20240103, "000001", "000002"
     korvanta.run_pools_queue(fac, [[d1, c2], [d3, c1]], 1, backup, 1, return_results=False)
-    result = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True)
+    # The largest time-outs are accepted (no overflow on the run's clocks).
+    result = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True,
+                                      task_timeout=2**64 - 1, health_check_interval=2**64 - 1)
     assert sorted(keys_of(result)) == [(d1, 1), (d1, 2), (d2, 2)]
     # Everything stored now: the same call reads without starting children.
     again = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True)
@@ -275,16 +285,20 @@ def test_update_mode_reads_only_the_tasks_dates_and_codes(tmp_path):
 
 
 @pytest.mark.slow
-def test_control_file_adds_workers(tmp_path):
-    fac = module_function(tmp_path, "control_module", SLOW_SOURCE.replace("0.02", "0.03"))
+@pytest.mark.parametrize("n_jobs, wanted, expected", [
+    (1, 3, "[Worker 2] INFO  [PROCESS_START]"),
+    (3, 1, "[Worker 2] INFO  [DECOMMISSION] n_jobs下调，Worker #2 退出"),
+])
+def test_control_file_changes_the_worker_count(tmp_path, n_jobs, wanted, expected):
+    fac = module_function(tmp_path, f"control_module_{n_jobs}", SLOW_SOURCE.replace("0.02", "0.03"))
     backup = str(tmp_path / "ctl.bin")
-    Path(backup + ".control").write_text('{"n_jobs": 3}')
+    Path(backup + ".control").write_text(json.dumps({"n_jobs": wanted, "note": "by hand"}))
     tasks = [[20240101, "%06d" % i] for i in range(150)]
-    result = korvanta.run_pools_queue(fac, tasks, 1, backup, 1, dynamic_njobs=True, debug_log=True)
-    assert len(result) == 150
+    result = korvanta.run_pools_queue(fac, tasks, n_jobs, backup, 1, dynamic_njobs=True, debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(150)]
     log = Path(backup + ".log").read_text()
-    assert "[CONTROL] n_jobs调整: 1 -> 3" in log
-    assert "[Worker 2] INFO  [PROCESS_START]" in log
+    assert f"[CONTROL] n_jobs调整: {n_jobs} -> {wanted}" in log
+    assert expected in log
     assert Path(backup + ".control").exists()
 
 

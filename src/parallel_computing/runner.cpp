@@ -178,8 +178,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     ctx->all_done = std::make_shared<std::atomic<bool>>(false);
     ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
     ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(o.n_jobs);
-    ctx->manager = std::make_shared<WorkerMonitorManager>(std::chrono::seconds(o.task_timeout),
-                                                          std::chrono::seconds(o.health_check_interval),
+    ctx->manager = std::make_shared<WorkerMonitorManager>(capped_seconds(o.task_timeout),
+                                                          capped_seconds(o.health_check_interval),
                                                           o.debug_monitor);
     ctx->logger = logger;
     ctx->function_code = std::move(function_code);

@@ -426,3 +426,9 @@ TEST(Interpreter, FirstExistingCandidateWins) {
     restore("CONDA_PREFIX", saved_conda);
     restore("VIRTUAL_ENV", saved_venv);
 }
+
+TEST(Text, InvalidUtf8IsReplacedNotDropped) {
+    EXPECT_EQ(to_valid_utf8("plain 中文"), "plain 中文");
+    EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
+}
