@@ -116,21 +116,27 @@ def test_nothing_pending_without_backup_returns_none(tmp_path, capfd):
 # ---- runs with real children ----------------------------------------------------------------
 
 
+def worker_scripts():
+    return set(Path("/tmp").glob("persistent_worker_*.py"))
+
+
 @pytest.fixture(scope="module")
 def full_run(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("full")
-    os.environ["PYTHON_INTERPRETER"] = PYTHON
     fac = module_function(tmp, "factor_module", FACTOR_SOURCE)
     tasks = [[20240101 + i % 40, f"{i:06d}"] for i in range(300)]
     backup = tmp / "backup_run.bin"
-    result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
-                                      debug_log=True, progress_log=True)
-    return tasks, backup, result
+    scripts_before = worker_scripts()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHON_INTERPRETER", PYTHON)
+        result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
+                                          debug_log=True, progress_log=True)
+    return tasks, backup, result, worker_scripts() - scripts_before
 
 
 @pytest.mark.slow
 def test_every_task_is_returned_once_with_its_values(full_run):
-    tasks, backup, result = full_run
+    tasks, backup, result, _ = full_run
     assert result.shape == (300, 6)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     by_key = {(int(r[0]), int(r[1])): r[3:] for r in result}
@@ -141,7 +147,7 @@ def test_every_task_is_returned_once_with_its_values(full_run):
 
 @pytest.mark.slow
 def test_full_run_writes_progress_and_debug_logs(full_run):
-    _, backup, _ = full_run
+    _, backup, _, leftover_scripts = full_run
     records = [json.loads(line) for line in Path(str(backup) + ".progress.jsonl").read_text().splitlines()]
     assert records[0]["status"] == "started" and records[0]["total_batches"] == 5
     assert [r["batch"] for r in records[1:-1]] == [1, 2, 3, 4]
@@ -150,18 +156,17 @@ def test_full_run_writes_progress_and_debug_logs(full_run):
     assert len({r["run_id"] for r in records}) == 1
     for r in records:
         assert list(r) == sorted(r)
-    # The debug log is named after the backup: backup_run.bin -> log_run.bin only
-    # for a bare relative name; this path is absolute.
+    # An absolute path does not begin with "backup": the log is beside it.
     log = Path(str(backup) + ".log").read_text()
     assert log.count("[PROCESS_START] Python进程启动成功") == 4
     assert "[PYTHON_STDERR] user output" in log
     assert "DESERIALIZE" not in log and "COMMUNICATION" not in log
-    assert not list(Path("/tmp").glob(f"persistent_worker_*_{os.getpid()}*"))
+    assert not leftover_scripts
 
 
 @pytest.mark.slow
 def test_rerun_after_completion_starts_no_child(full_run, capfd):
-    tasks, backup, result = full_run
+    tasks, backup, result, _ = full_run
     again = korvanta.run_pools_queue(plain, tasks, 4, str(backup), 3)
     assert "所有任务都已完成，从备份文件读取结果" in capfd.readouterr().out
     np.testing.assert_array_equal(again, result)
@@ -174,6 +179,9 @@ def fac(date, code):
         os._exit(3)                      # this task's child dies every time
     if code == "000002":
         time.sleep(60)                   # hangs past task_timeout
+    if code == "000005":
+        import signal
+        os.kill(os.getpid(), signal.SIGSTOP)   # frozen: only the monitor can end it
     marker = MARKER + code
     if code in ("000003", "000004") and not os.path.exists(marker):
         open(marker, "w").close()
@@ -183,7 +191,7 @@ def fac(date, code):
 
 
 @pytest.mark.slow
-def test_crashing_and_hanging_children_are_replaced(tmp_path):
+def test_crashing_and_hanging_children_are_replaced(tmp_path, capfd):
     fac = module_function(tmp_path, "crash_module",
                           CRASH_SOURCE.replace("MARKER", repr(str(tmp_path / "marker_"))))
     tasks = [[20240100 + i, f"{i:06d}"] for i in range(1, 41)]
@@ -192,13 +200,17 @@ def test_crashing_and_hanging_children_are_replaced(tmp_path):
                                       health_check_interval=1, backup_batch_size=8, debug_log=True)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     rows = {int(r[1]): r[3:] for r in result}
-    assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all()
-    for code in range(3, 41):
+    assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all() and np.isnan(rows[5]).all()
+    for code in [3, 4] + list(range(6, 41)):
         np.testing.assert_array_equal(rows[code], [float((20240100 + code) % 100), float(code)])
     log = Path(str(backup) + ".log").read_text()
     assert "TASK_ABANDONED" in log and "date=20240101, code=000001" in log
     assert "INCOMPLETE_TASK" in log
-    assert not list(tmp_path.glob("persistent_worker_*"))
+    assert "[STUCK_DETECTED] Worker卡死，原因: task_timeout" in log
+    assert "[FORCE_KILL]" in log
+    out = capfd.readouterr().out
+    assert "📋 卡死任务统计表" in out
+    assert "│ 20240105 │ 000005   │" in out
 
 
 SLOW_SOURCE = """
@@ -262,7 +274,9 @@ def test_update_mode_reads_only_the_tasks_dates_and_codes(tmp_path):
     backup = str(tmp_path / "upd.bin")
     d1, d2, d3, c1, c2 = 20240101, 20240102, 20240103, "000001", "000002"
     korvanta.run_pools_queue(fac, [[d1, c2], [d3, c1]], 1, backup, 1, return_results=False)
-    result = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True)
+    # The largest time-outs are accepted (no overflow on the run's clocks).
+    result = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True,
+                                      task_timeout=2**64 - 1, health_check_interval=2**64 - 1)
     assert sorted(keys_of(result)) == [(d1, 1), (d1, 2), (d2, 2)]
     # Everything stored now: the same call reads without starting children.
     again = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True)
@@ -271,16 +285,20 @@ def test_update_mode_reads_only_the_tasks_dates_and_codes(tmp_path):
 
 
 @pytest.mark.slow
-def test_control_file_adds_workers(tmp_path):
-    fac = module_function(tmp_path, "control_module", SLOW_SOURCE.replace("0.02", "0.03"))
+@pytest.mark.parametrize("n_jobs, wanted, expected", [
+    (1, 3, "[Worker 2] INFO  [PROCESS_START]"),
+    (3, 1, "[Worker 2] INFO  [DECOMMISSION] n_jobs下调，Worker #2 退出"),
+])
+def test_control_file_changes_the_worker_count(tmp_path, n_jobs, wanted, expected):
+    fac = module_function(tmp_path, f"control_module_{n_jobs}", SLOW_SOURCE.replace("0.02", "0.03"))
     backup = str(tmp_path / "ctl.bin")
-    Path(backup + ".control").write_text('{"n_jobs": 3}')
+    Path(backup + ".control").write_text(json.dumps({"n_jobs": wanted, "note": "by hand"}))
     tasks = [[20240101, "%06d" % i] for i in range(150)]
-    result = korvanta.run_pools_queue(fac, tasks, 1, backup, 1, dynamic_njobs=True, debug_log=True)
-    assert len(result) == 150
+    result = korvanta.run_pools_queue(fac, tasks, n_jobs, backup, 1, dynamic_njobs=True, debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(150)]
     log = Path(backup + ".log").read_text()
-    assert "[CONTROL] n_jobs调整: 1 -> 3" in log
-    assert "[Worker 2] INFO  [PROCESS_START]" in log
+    assert f"[CONTROL] n_jobs调整: {n_jobs} -> {wanted}" in log
+    assert expected in log
     assert Path(backup + ".control").exists()
 
 
@@ -293,3 +311,59 @@ def test_failed_appends_are_reported_not_dropped(tmp_path):
     with pytest.raises(RuntimeError, match=r"^2 results could not be written"):
         korvanta.run_pools_queue(fac, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 2)
     assert len(korvanta.query_backup(backup)) == 1
+
+
+SHAPES_SOURCE = """
+def fac(date, code):
+    import os, sys
+    # Output that would read as a frame length if it reached the frame stream.
+    sys.stdout.write("\\xff\\xff\\xff\\x7f")
+    sys.stdout.flush()
+    os.write(1, b"\\x10\\x00\\x00\\x00 native output")
+    if code == "000001":
+        return [1, None, float("inf"), "2.5", "x"]
+    if code == "000002":
+        return (1.0, 2.0)                # not a list: NaN values
+    if code == "000003":
+        raise RuntimeError("boom")
+    return [0.1, True, 7]
+"""
+
+
+@pytest.mark.slow
+def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_path):
+    fac = module_function(tmp_path, "shapes_module", SHAPES_SOURCE)
+    backup = str(tmp_path / "shapes.bin")
+    tasks = [[20240101, "%06d" % i] for i in range(1, 5)]
+    result = korvanta.run_pools_queue(fac, tasks, 1, backup, 5, debug_log=True)
+    rows = {int(r[1]): r[3:] for r in result}
+    nan = np.nan
+    np.testing.assert_array_equal(rows[1], [1.0, nan, nan, 2.5, nan])
+    np.testing.assert_array_equal(rows[2], [nan] * 5)
+    np.testing.assert_array_equal(rows[3], [nan] * 5)
+    # A shorter list is padded with 0.0 by the backup writer.
+    np.testing.assert_array_equal(rows[4], [np.float32(0.1), 1.0, 7.0, 0.0, 0.0])
+    log = Path(backup + ".log").read_text()
+    assert "Task execution error for 20240101, 000003: boom" in log
+    assert "native output" in log
+    assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
+
+
+@pytest.mark.slow
+def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
+    # `false` starts and exits at once: every attempt fails, each task is
+    # given up after a bounded number of children and stored as NaN.
+    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/false")
+    backup = str(tmp_path / "false.bin")
+    result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
+                                      debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)]
+    assert np.isnan(result[:, 3:]).all()
+    assert Path(backup + ".log").read_text().count("TASK_ABANDONED") == 2
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)

@@ -443,7 +443,8 @@ void Reader::skip() {
 // ---- records ------------------------------------------------------------------
 
 void read_record(Reader& r, std::string_view record_name, std::span<const std::string_view> fields,
-                 const std::function<void(size_t, Reader&)>& read_field) {
+                 const std::function<void(size_t, Reader&)>& read_field, uint64_t optional_fields) {
+    auto optional = [&](size_t i) { return i < 64 && (optional_fields >> i & 1) != 0; };
     const size_t count = fields.size();
     const std::string struct_name = "struct " + std::string(record_name);
     const Kind k = r.next_kind();
@@ -451,6 +452,7 @@ void read_record(Reader& r, std::string_view record_name, std::span<const std::s
         const uint32_t n = r.read_array_len();
         r.enter();
         for (size_t i = 0; i < count; ++i) {
+            if (i >= n && optional(i)) break;
             if (i >= n)
                 throw DecodeError("invalid length " + std::to_string(n) + ", expected " + struct_name + " with " +
                                   std::to_string(count) + (count == 1 ? " element" : " elements"));
@@ -487,7 +489,7 @@ void read_record(Reader& r, std::string_view record_name, std::span<const std::s
     }
     r.leave();
     for (size_t i = 0; i < count; ++i)
-        if (!seen[i]) throw DecodeError("missing field `" + std::string(fields[i]) + "`");
+        if (!seen[i] && !optional(i)) throw DecodeError("missing field `" + std::string(fields[i]) + "`");
 }
 
 }  // namespace korvanta::msgpack

@@ -103,8 +103,10 @@ private:
 // Decodes one record with the fields `fields` (positions are field numbers).
 // `read_field(index, reader)` must consume that field's value. `record_name`
 // is the name in the messages ("TaskResult" gives "struct TaskResult").
+// Fields whose bit is set in `optional_fields` may be missing (trailing ones
+// in the array form).
 void read_record(Reader& r, std::string_view record_name, std::span<const std::string_view> fields,
-                 const std::function<void(size_t, Reader&)>& read_field);
+                 const std::function<void(size_t, Reader&)>& read_field, uint64_t optional_fields = 0);
 
 bool valid_utf8(std::string_view s);
 

@@ -38,8 +38,8 @@ public:
         print_line("[" + now_text() + "] 🔄 结果收集器启动，等待worker结果...");
         const uint64_t idle_seconds = collector_idle_limit_seconds(s_.task_timeout);
         const auto idle = s_.idle_limit ? *s_.idle_limit
-                                        : std::chrono::milliseconds(saturating_mul<uint64_t>(
-                                              std::min<uint64_t>(idle_seconds, uint64_t{1} << 40), 1000));
+                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              capped_seconds(idle_seconds));
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
         for (;;) {
             auto got = s_.results.recv_timeout(idle);
@@ -52,6 +52,7 @@ public:
             }
             if (got.status == channel::RecvStatus::Disconnected) break;
             ++collected_;
+            if (s_.collected) s_.collected->store(collected_);
             if (collected_ >= s_.total_tasks) s_.all_done->store(true);
             batch_.push_back(std::move(*got.value));
             if (batch_.size() >= s_.backup_batch_size) save_full_batch();

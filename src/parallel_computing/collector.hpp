@@ -34,6 +34,8 @@ struct CollectorSetup {
     bool progress_log = false;
     // Results lost because an append failed twice.
     std::shared_ptr<std::atomic<uint64_t>> lost_results;
+    // Results received, for the caller's report.
+    std::shared_ptr<std::atomic<uint64_t>> collected;
     // The backup append (save_results_to_backup by default).
     SaveBatch save;
     // Idle limit; max(180 s, task_timeout + 60 s) when not set.

@@ -4,7 +4,7 @@ namespace korvanta::parallel {
 
 namespace {
 constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
-constexpr std::string_view kSingleResultFields[] = {"result"};
+constexpr std::string_view kSingleResultFields[] = {"result", "exiting"};
 }  // namespace
 
 backup::TaskResult read_task_result(msgpack::Reader& r) {
@@ -20,13 +20,18 @@ backup::TaskResult read_task_result(msgpack::Reader& r) {
     return out;
 }
 
-std::variant<backup::TaskResult, std::string> decode_single_result(std::span<const uint8_t> payload) {
+std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload) {
     try {
         msgpack::Reader r(payload);
-        backup::TaskResult result;
-        msgpack::read_record(r, "SingleResult", kSingleResultFields,
-                             [&](size_t, msgpack::Reader& rr) { result = read_task_result(rr); });
-        return result;
+        SingleResult reply;
+        msgpack::read_record(
+            r, "SingleResult", kSingleResultFields,
+            [&](size_t field, msgpack::Reader& rr) {
+                if (field == 0) reply.result = read_task_result(rr);
+                else reply.exiting = rr.read_bool();
+            },
+            /*optional_fields=*/0b10);
+        return reply;
     } catch (const msgpack::DecodeError& e) {
         return std::string(e.what());
     }

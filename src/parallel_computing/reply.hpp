@@ -15,7 +15,15 @@ namespace korvanta::parallel {
 // field-number keys too) or array form. Throws msgpack::DecodeError.
 backup::TaskResult read_task_result(msgpack::Reader& r);
 
-// The reply map {"result": TaskResult}: the result, or the decoder's text.
-std::variant<backup::TaskResult, std::string> decode_single_result(std::span<const uint8_t> payload);
+struct SingleResult {
+    backup::TaskResult result;
+    // The child ends after this reply ("exiting": true): requests sent
+    // after it are not read.
+    bool exiting = false;
+};
+
+// The reply map {"result": TaskResult, "exiting": bool (optional)}: the
+// reply, or the decoder's text.
+std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
 
 }  // namespace korvanta::parallel

@@ -178,8 +178,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     ctx->all_done = std::make_shared<std::atomic<bool>>(false);
     ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
     ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(o.n_jobs);
-    ctx->manager = std::make_shared<WorkerMonitorManager>(std::chrono::seconds(o.task_timeout),
-                                                          std::chrono::seconds(o.health_check_interval),
+    ctx->manager = std::make_shared<WorkerMonitorManager>(capped_seconds(o.task_timeout),
+                                                          capped_seconds(o.health_check_interval),
                                                           o.debug_monitor);
     ctx->logger = logger;
     ctx->function_code = std::move(function_code);
@@ -187,6 +187,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     ctx->expected_result_length = o.expected_result_length;
     ctx->task_timeout = o.task_timeout;
     ctx->abandoned_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    ctx->start_failures = std::make_shared<StartFailures>();
+    auto collected = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<const WorkerContext> shared_ctx = ctx;
     WorkerMonitorManager& manager = *ctx->manager;
     auto lost = std::make_shared<std::atomic<uint64_t>>(0);
@@ -240,6 +242,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
         col.restart_interval = o.restart_interval;
         col.progress_log = o.progress_log;
         col.lost_results = lost;
+        col.collected = collected;
         col.save = save ? save : backup_appender(o.backup_file, o.expected_result_length);
         collector = guarded_thread(collector_failed, "❌ 结果收集器异常: ",
                                    [col = std::move(col)]() mutable { run_result_collector(std::move(col)); });
@@ -287,7 +290,11 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     clean_up_manager(manager);
     print_line(stamp("⏳ 等待资源完全释放..."));
     std::this_thread::sleep_for(100ms);
-    return {lost->load(), ctx->abandoned_tasks->load()};
+    QueueRunOutcome out{lost->load(), ctx->abandoned_tasks->load(), collected->load(), 0, {}};
+    std::lock_guard lk(ctx->start_failures->m);
+    out.workers_without_child = ctx->start_failures->workers;
+    out.start_error = ctx->start_failures->last_error;
+    return out;
 }
 
 }  // namespace korvanta::parallel

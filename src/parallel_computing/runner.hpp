@@ -28,6 +28,9 @@ struct QueueRunOptions {
 struct QueueRunOutcome {
     uint64_t lost_results = 0;     // results whose append failed twice
     uint64_t abandoned_tasks = 0;  // tasks stored as NaN after repeated child failures
+    uint64_t collected = 0;        // results the collector received
+    uint64_t workers_without_child = 0;  // workers that could not start a child
+    std::string start_error;       // why, the last time
 };
 
 // Runs `pending` (all queued before any thread starts) and returns after

@@ -1,5 +1,6 @@
 #include "parallel_computing/text.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <string_view>
@@ -72,6 +73,11 @@ std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, c
 std::string debug_log_path(const std::string& backup_file) {
     if (backup_file.rfind("backup", 0) == 0) return "log" + backup_file.substr(6);
     return backup_file + ".log";
+}
+
+std::chrono::seconds capped_seconds(uint64_t seconds) {
+    constexpr uint64_t kTenYears = 10ULL * 366 * 24 * 3600;
+    return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
 }
 
 int64_t unix_millis() {

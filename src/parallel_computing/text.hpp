@@ -32,6 +32,10 @@ std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, c
 // Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
 std::string debug_log_path(const std::string& backup_file);
 
+// `seconds` as a duration, capped at ten years so that sums and multiples
+// of it on the nanosecond clocks cannot overflow.
+std::chrono::seconds capped_seconds(uint64_t seconds);
+
 // Milliseconds since the Unix epoch.
 int64_t unix_millis();
 

@@ -1,8 +1,10 @@
 #include "parallel_computing/worker.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -17,6 +19,9 @@ namespace korvanta::parallel {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kTaskWaitSlice = 50ms;
+constexpr auto kExitPollStep = 10ms;
 
 std::string task_text(const TaskParam& t) { return "date=" + std::to_string(t.date) + ", code=" + t.code; }
 
@@ -127,6 +132,9 @@ private:
         if (failures >= kMaxChildStartFailures) {
             log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
             eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
+            std::lock_guard lk(c_.start_failures->m);
+            ++c_.start_failures->workers;
+            c_.start_failures->last_error = error;
             return false;
         }
         for (int i = 0; i < 10; ++i) {
@@ -136,49 +144,87 @@ private:
         return true;
     }
 
-    void end_loop() {
-        restart_after_end_ = false;
-        held_.reset();
-    }
-
-    // Leaves with the held task (if any) to be put back; `failed` marks a
-    // failure of the child while it ran that task.
     void comm_failure(const std::string& message) {
         log("ERROR", "COMMUNICATION", message);
-        held_failed_ = true;
+        front_failed_ = true;
+    }
+
+    // Tasks are pipelined two deep when a request fits the pipe: the next
+    // request waits in the child's stdin while it runs the current one, so
+    // the child never idles for the round trip. The child still handles one
+    // request at a time; replies come back in order.
+    size_t pipeline_depth(const std::string& frame_probe) const {
+        const int capacity = ::fcntl(child_.stdin_fd.get(), F_GETPIPE_SZ);
+        return capacity > 0 && frame_probe.size() + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
     }
 
     void serve() {
+        in_flight_.clear();
         held_.reset();
-        held_failed_ = false;
+        front_failed_ = false;
+        const size_t depth = pipeline_depth(encode_request(c_.function_code, {0, std::string(64, ' ')}, 0));
+        bool draining = false;  // no further task is taken from the queue
         for (;;) {
-            if (c_.all_done->load()) return end_loop();
-            if (id_ >= c_.target_n_jobs->load()) {
-                log("INFO", "DECOMMISSION", "n_jobs下调，Worker #" + std::to_string(id_) + " 退出");
-                return end_loop();
+            while (!draining && in_flight_.size() < depth) {
+                if (c_.all_done->load()) {
+                    restart_after_end_ = false;
+                    draining = true;
+                    break;
+                }
+                if (id_ >= c_.target_n_jobs->load()) {
+                    log("INFO", "DECOMMISSION", "n_jobs下调，Worker #" + std::to_string(id_) + " 退出");
+                    restart_after_end_ = false;
+                    draining = true;
+                    break;
+                }
+                // Wait only while the child has nothing to do.
+                auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
+                if (got.status == channel::RecvStatus::Timeout) {
+                    if (in_flight_.empty()) continue;
+                    break;
+                }
+                if (got.status == channel::RecvStatus::Disconnected) {
+                    restart_after_end_ = false;
+                    draining = true;
+                    break;
+                }
+                restart_after_end_ = true;
+                if (c_.restart_flag->load()) {
+                    // Put back and replaced with a new child, once the
+                    // tasks already sent have answered.
+                    held_ = std::move(*got.value);
+                    draining = true;
+                    break;
+                }
+                if (!send_task(std::move(*got.value))) return;
             }
-            auto got = ends_.tasks.recv_timeout(1s);
-            if (got.status == channel::RecvStatus::Timeout) {
-                if (c_.all_done->load()) return end_loop();
-                continue;
+            if (in_flight_.empty()) return;
+            const Received r = receive_front();
+            if (r == Received::Failed) return;
+            if (r == Received::ChildExiting) {
+                // The child ends by itself: replace it; the tasks sent
+                // after this reply go back uncounted.
+                restart_after_end_ = true;
+                return;
             }
-            if (got.status == channel::RecvStatus::Disconnected) return end_loop();
-            held_ = std::move(*got.value);
-            restart_after_end_ = true;
-            if (c_.restart_flag->load()) return;  // put back, new child
-            if (!run_held_task()) return;
-            if (c_.all_done->load()) return end_loop();
+            if (c_.all_done->load()) {
+                restart_after_end_ = false;
+                draining = true;
+            }
         }
     }
 
-    // Sends the held task and stores its result; false on a failure of the
-    // child (the task stays held).
-    bool run_held_task() {
-        const TaskParam& task = *held_;
+    // Writes the request frame; false on a failure of the child (the task
+    // stays in flight and is put back).
+    bool send_task(TaskParam task) {
         ++task_counter_;
-        c_.manager->start_task(id_, task);
-        c_.manager->update_heartbeat(id_);
-        const std::string frame = encode_request(c_.function_code, task, c_.expected_result_length);
+        in_flight_.push_back(std::move(task));
+        const TaskParam& t = in_flight_.back();
+        if (in_flight_.size() == 1) {
+            c_.manager->start_task(id_, t);
+            c_.manager->update_heartbeat(id_);
+        }
+        const std::string frame = encode_request(c_.function_code, t, c_.expected_result_length);
         std::string error;
         if (!proc::write_all(child_.stdin_fd.get(), bytes_of(frame).first(4), error)) {
             comm_failure("发送长度前缀失败: " + error);
@@ -188,25 +234,37 @@ private:
             comm_failure("发送任务数据失败: " + error);
             return false;
         }
+        return true;
+    }
+
+    enum class Received { Ok, ChildExiting, Failed };
+
+    // Reads the reply of the oldest task in flight and passes its result on.
+    Received receive_front() {
+        const TaskParam& task = in_flight_.front();
+        std::string error;
         uint8_t len_bytes[4];
         if (!proc::read_exact(child_.stdout_fd.get(), len_bytes, error)) {
             comm_failure("读取结果长度失败: " + error);
-            return false;
+            return Received::Failed;
         }
         const uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
                            uint32_t{len_bytes[3]} << 24;
         if (n > kMaxReplyBytes) {
             comm_failure("结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) +
                          ")");
-            return false;
+            return Received::Failed;
         }
         std::vector<uint8_t> payload(n, 0);
         if (!proc::read_exact(child_.stdout_fd.get(), payload, error)) {
             comm_failure("读取结果数据失败: " + error);
-            return false;
+            return Received::Failed;
         }
         auto decoded = decode_single_result(payload);
-        if (auto* result = std::get_if<backup::TaskResult>(&decoded)) {
+        bool exiting = false;
+        if (auto* reply = std::get_if<SingleResult>(&decoded)) {
+            exiting = reply->exiting;
+            backup::TaskResult* result = &reply->result;
             // Stored under the task that was sent: a child's error reply
             // carries a placeholder key (date 0, empty code).
             result->date = task.date;
@@ -222,24 +280,33 @@ private:
         }
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
-        held_.reset();
-        return true;
+        in_flight_.pop_front();
+        if (exiting) return Received::ChildExiting;
+        if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
+        return Received::Ok;
     }
 
     void stop_child() {
         end_worker_child(child_, *c_.manager, id_);
         if (forwarder_.joinable()) forwarder_.join();
         script_.remove();
-        if (held_) put_back_held_task();
+        // The task the child was running counts as failed when the child
+        // failed; tasks queued behind it, or taken for the next child, not.
+        bool first = true;
+        for (TaskParam& t : in_flight_) {
+            put_back(std::move(t), first && front_failed_);
+            first = false;
+        }
+        in_flight_.clear();
+        if (held_) put_back(std::move(*held_), false);
+        held_.reset();
         log("INFO", "PROCESS_END", "Worker结束，共处理" + std::to_string(task_counter_) + "个任务");
         child_.stdout_fd.close();
         child_ = {};
     }
 
-    void put_back_held_task() {
-        TaskParam task = std::move(*held_);
-        held_.reset();
-        if (held_failed_ && ++task.failed_attempts >= kMaxTaskAttempts) {
+    void put_back(TaskParam task, bool child_failed) {
+        if (child_failed && ++task.failed_attempts >= kMaxTaskAttempts) {
             log("ERROR", "TASK_ABANDONED",
                 "任务(" + task_text(task) + ") 连续" + std::to_string(task.failed_attempts) + "次失败，记为NaN");
             eprint_line("❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(task.failed_attempts) +
@@ -261,8 +328,9 @@ private:
     proc::UniqueTempFile script_;
     proc::Child child_;
     std::thread forwarder_;
-    std::optional<TaskParam> held_;
-    bool held_failed_ = false;
+    std::deque<TaskParam> in_flight_;  // sent, reply not yet read; the front is running
+    std::optional<TaskParam> held_;    // taken while a restart was requested, not sent
+    bool front_failed_ = false;
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
@@ -287,7 +355,7 @@ void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_
     // Watch for the exit without reaping, so that the number stays ours
     // until the monitor table has forgotten it.
     const auto deadline = Clock::now() + 5s;
-    while (!p.has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    while (!p.has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(kExitPollStep);
     if (!p.has_exited_unreaped()) p.signal(SIGKILL);
     child.stdin_fd.close();
     manager.clear_process(worker, static_cast<uint32_t>(p.pid()));

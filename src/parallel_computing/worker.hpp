@@ -24,6 +24,12 @@ inline constexpr uint32_t kMaxTaskAttempts = 3;
 // worker gives up (one second apart).
 inline constexpr int kMaxChildStartFailures = 5;
 
+struct StartFailures {
+    std::mutex m;
+    uint64_t workers = 0;
+    std::string last_error;
+};
+
 // What every worker of one run shares.
 struct WorkerContext {
     std::shared_ptr<std::atomic<bool>> all_done;
@@ -37,6 +43,9 @@ struct WorkerContext {
     uint64_t task_timeout = 120;
     // Tasks given up after kMaxTaskAttempts failed children.
     std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks;
+    // Workers that gave up because their child could not be started, and
+    // the last reason.
+    std::shared_ptr<StartFailures> start_failures;
 };
 
 // A worker's own ends of the run's channels.

@@ -53,37 +53,61 @@ def _run_task(func_code, date, code, expected_length):
         return [_NAN] * expected_length
 
 
-_task_thread = None
-_requests = None
-_outcomes = None
+_write_lock = None
+_watchdog_thread = None
+# The task being run: (date, code, expected_length, deadline, timestamp), or None.
+_current_task = None
+_task_timestamp = 0
 
 
-def _task_loop():
+def _watchdog(timeout):
+    # Runs beside the task; when the task outlives its time-out it answers
+    # for it with NaN values and ends the child, so a hung function can
+    # neither block the reply nor run on into the next task.
     while True:
-        args = _requests.get()
-        _outcomes.put(_run_task(*args))
+        current = _current_task
+        if current is None:
+            time.sleep(0.05)
+            continue
+        date, code, expected_length, deadline, timestamp = current
+        remaining = deadline - time.monotonic()
+        if remaining > 0:
+            time.sleep(min(remaining, 0.05))
+            continue
+        with _write_lock:
+            if _current_task is not current:
+                continue
+            print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
+            health_manager.record_task_error()
+            # "exiting" tells the parent that requests sent after this one
+            # will not be read.
+            reply = msgpack.packb({"result": {"date": date, "code": code, "timestamp": timestamp,
+                                              "facs": [_NAN] * expected_length}, "exiting": True},
+                                  use_bin_type=True)
+            try:
+                write_message(reply)
+            except OSError:
+                pass
+            print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
+            sys.stderr.flush()
+            os._exit(1)
 
 
 def execute_task_with_timeout(func_code, date, code, expected_length, timeout={TIMEOUT}):
-    global _task_thread, _requests, _outcomes
+    global _current_task, _watchdog_thread, _write_lock
     import threading
-    import queue
     try:
-        # One long-lived task thread; a task that outlives its time-out ends
-        # the child, so the thread never holds a stale task.
-        if _task_thread is None:
-            _requests = queue.Queue()
-            _outcomes = queue.Queue(maxsize=1)
-            _task_thread = threading.Thread(target=_task_loop, daemon=True)
-            _task_thread.start()
-        _requests.put((func_code, date, code, expected_length))
-        try:
-            values = _outcomes.get(timeout=timeout)
-        except queue.Empty:
-            print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr)
-            return [_NAN] * expected_length, True
+        if _watchdog_thread is None:
+            _write_lock = threading.Lock()
+            _watchdog_thread = threading.Thread(target=_watchdog, args=(timeout,), daemon=True)
+            _watchdog_thread.start()
+        _current_task = (date, code, expected_length, time.monotonic() + timeout, _task_timestamp)
+        values = _run_task(func_code, date, code, expected_length)
+        with _write_lock:
+            _current_task = None
         return values, False
     except Exception as e:
+        _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
         return [_NAN] * expected_length, False
 
@@ -142,6 +166,7 @@ def _error_reply(expected_length):
 
 
 def main():
+    global _task_timestamp
     expected_length = None
     while True:
         try:
@@ -164,6 +189,7 @@ def main():
             task = task_data["task"]
             expected_length = task_data["expected_result_length"]
             timestamp = int(time.time() * 1000)
+            _task_timestamp = timestamp
             date = task["date"]
             code = task["code"]
             try:
@@ -177,9 +203,17 @@ def main():
                 values = [_NAN] * expected_length
                 timed_out = False
                 health_manager.record_task_error()
-            reply = msgpack.packb({"result": {"date": date, "code": code, "timestamp": timestamp, "facs": values}},
-                                  use_bin_type=True)
-            write_message(reply)
+            message = {"result": {"date": date, "code": code, "timestamp": timestamp, "facs": values}}
+            # The health check of the next pass, made before the reply goes
+            # out so that the parent knows not to expect further replies.
+            restart_due = not timed_out and health_manager.should_restart()
+            if timed_out or restart_due:
+                message["exiting"] = True
+            write_message(msgpack.packb(message, use_bin_type=True))
+            if restart_due:
+                print("🔄 Worker initiating restart due to health check", file=sys.stderr)
+                sys.stderr.flush()
+                sys.exit(1)
             if timed_out:
                 print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
                 sys.stderr.flush()

@@ -214,6 +214,8 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     std::string function_code = extract_python_function_code(function);
     std::string interpreter = parallel::detect_python_interpreter();
+    const std::string interpreter_used = interpreter;
+    const uint64_t tasks_pending = pending.size();
 
     const parallel::QueueRunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
@@ -221,6 +223,11 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     // Scripts are per child and removed by their workers; a file under the
     // old shared name is not ours and stays untouched.
+    const uint64_t pending_count = tasks_pending;
+    if (outcome.workers_without_child > 0 && outcome.collected < pending_count)
+        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter_used + "'): " +
+                      outcome.start_error + "; " + std::to_string(pending_count - outcome.collected) +
+                      " tasks were not run");
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
                       " results could not be written to the backup file (the append failed twice); run the call "
