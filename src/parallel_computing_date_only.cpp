@@ -388,7 +388,7 @@ private:
         } catch (const msgpack::DecodeError& e) {
             log("ERROR", "DESERIALIZE", "date=" + std::to_string(task.date) + " 反序列化失败: " + e.what());
         }
-        if (!replies_.send(std::move(answered))) log("ERROR", "RESULT_SEND", std::string("发送失败: ") + channel::kSendClosedText);
+        if (!replies_.send(std::move(answered))) log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
         r_.manager->finish_task(id_);
         r_.manager->update_heartbeat(id_);
         return true;
@@ -405,7 +405,7 @@ private:
             parallel::eprint_line("❌ 日期 " + std::to_string(task.date) + " 的进程连续" +
                                   std::to_string(task.failed_attempts) + "次失败，本次运行跳过该日期");
             if (!replies_.send(DateReply{task.date, {}}))
-                log("ERROR", "RESULT_SEND", std::string("发送失败: ") + channel::kSendClosedText);
+                log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
         } else {
             requeue_.send(task);
         }

@@ -145,8 +145,10 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
     before = scripts_left()
     assert korvanta.run_pools_queue_date_only(
         date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=50, task_timeout=2,
-        health_check_interval=1, debug_log=True, progress_log=True, dynamic_njobs=True) is None
+        health_check_interval=1, debug_monitor=True, debug_log=True, progress_log=True, dynamic_njobs=True) is None
     out = capfd.readouterr().out
+    assert re.search(r"⚠️ Worker \d+ 卡死 \(原因: task_timeout\), date=Some\(202401?29\)", out)
+    assert "监控器" not in out  # the queue runner's monitor lines
     assert "📋 总日期数: 200, 待处理: 200, 已完成: 0" in out
     assert "⏰" not in out  # ended on the answers, not on the idle limit
     assert out.index("✅ 结果收集器已完成") < out.index("✅ 任务完成")
