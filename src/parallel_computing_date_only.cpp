@@ -364,10 +364,15 @@ private:
         std::string error;
         const int in = child_.stdin_fd.get(), out = child_.stdout_fd.get();
         if (!proc::write_all(in, length, error) || !proc::write_all(in, bytes_of(payload), error)) {
-            // The child was gone before it had the date: not the date's fault.
-            log("ERROR", "COMMUNICATION", "发送任务失败, date=" + std::to_string(task.date));
-            requeue_.send(task);
-            return false;
+            const std::string message = "发送任务失败, date=" + std::to_string(task.date);
+            // A child that served dates before and then left (its idle exit)
+            // is not the date's fault; one that never took a date is.
+            if (task_counter_ > 1) {
+                log("ERROR", "COMMUNICATION", message);
+                requeue_.send(task);
+                return false;
+            }
+            return child_failed(task, message);
         }
         uint8_t len_bytes[4];
         if (!proc::read_exact(out, len_bytes, error)) return child_failed(task, "读取结果长度失败");

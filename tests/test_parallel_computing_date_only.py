@@ -193,6 +193,21 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
     assert not backup.exists()
 
 
+@pytest.mark.slow
+def test_children_that_die_at_start_give_their_dates_up(tmp_path, monkeypatch, capfd):
+    fake = tmp_path / "fake_python"
+    fake.write_text("#!/bin/sh\nexit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
+    captured = capfd.readouterr()
+    assert "⏰" not in captured.out
+    for date in (20240102, 20240103):
+        assert f"❌ 日期 {date} 的进程连续3次失败，本次运行跳过该日期" in captured.err
+    assert not backup.exists()  # both dates stay pending for the next call
+
+
 RUNNER = textwrap.dedent('''
     import sys
     import korvanta
