@@ -256,7 +256,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 class Worker {
 public:
     Worker(uint64_t id, channel::Sender<DateReply> replies, std::shared_ptr<const RunShared> run)
-        : id_(id), replies_(std::move(replies)), run_(std::move(run)), r_(*run_), tasks_(r_.tasks), requeue_(r_.requeue) {}
+        : id_(id),
+          replies_(std::move(replies)),
+          run_(std::move(run)),
+          r_(*run_),
+          tasks_(r_.tasks),
+          requeue_(r_.requeue) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     // Only reached with a live child when the loop failed unexpectedly.
@@ -272,7 +277,8 @@ public:
         int start_failures = 0;
         for (;;) {
             bool raised = true;
-            if (r_.restart_flag->compare_exchange_strong(raised, false)) log("INFO", "RESTART", "Worker检测到重启信号");
+            if (r_.restart_flag->compare_exchange_strong(raised, false))
+                log("INFO", "RESTART", "Worker检测到重启信号");
             const uint64_t count = r_.worker_count->load();
             if (id_ >= count) {
                 log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
@@ -393,7 +399,8 @@ private:
         } catch (const msgpack::DecodeError& e) {
             log("ERROR", "DESERIALIZE", "date=" + std::to_string(task.date) + " 反序列化失败: " + e.what());
         }
-        if (!replies_.send(std::move(answered))) log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
+        if (!replies_.send(std::move(answered)))
+            log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
         r_.manager->finish_task(id_);
         r_.manager->update_heartbeat(id_);
         return true;
@@ -518,13 +525,15 @@ private:
         const double percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
         uint64_t remaining = 0;
         if (done > 0 && done < total)
-            remaining = saturating_cast<uint64_t>(static_cast<double>(total - done) * (elapsed / static_cast<double>(done)));
+            remaining = saturating_cast<uint64_t>(static_cast<double>(total - done) *
+                                                  (elapsed / static_cast<double>(done)));
         char pct[32];
         std::snprintf(pct, sizeof pct, "%.1f", percent);
         std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches_) + " 次备份，已完成 " +
                            std::to_string(done) + "/" + std::to_string(total) + " 日期 (" + pct + "%), 已收集 " +
-                           std::to_string(collected_) + " 条记录, 已用" + parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") +
-                           ", 预计剩余" + parallel::hms_text(remaining, "h", "m", "s");
+                           std::to_string(collected_) + " 条记录, 已用" +
+                           parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") + ", 预计剩余" +
+                           parallel::hms_text(remaining, "h", "m", "s");
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -272,12 +273,13 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
         logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
         return;
     }
-    const char* missing = !child.stdin_fd ? "STDIN" : !child.stdout_fd ? "STDOUT" : !child.stderr_fd ? "STDERR" : nullptr;
-    if (missing) {
-        const std::string stream = missing == std::string_view("STDIN") ? "stdin"
-                                   : missing == std::string_view("STDOUT") ? "stdout"
-                                                                            : "stderr";
-        logger->log_error(worker, missing, "获取 " + stream + " 失败");
+    const std::pair<const proc::Fd*, const char*> pipes[] = {
+        {&child.stdin_fd, "STDIN"}, {&child.stdout_fd, "STDOUT"}, {&child.stderr_fd, "STDERR"}};
+    for (const auto& [fd, name] : pipes) {
+        if (*fd) continue;
+        std::string stream(name);
+        for (char& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        logger->log_error(worker, name, "获取 " + stream + " 失败");
         child.process->signal(SIGKILL);
         while (!proc::wait_for_exit(*child.process, std::chrono::seconds(1))) {
         }
@@ -415,10 +417,9 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
             std::fprintf(stderr, "❌ Worker %zu 异常: %s\n", i, workers[i]->failure.c_str());
     }
 
-    const auto elapsed = Clock::now() - config.started;
+    const auto elapsed = std::max(Clock::now() - config.started, Clock::duration::zero());
     print_out("[" + parallel::now_text() + "] ✅ 任务完成！共处理 " + std::to_string(counts.completed) +
-              " 个任务，耗时: " + parallel::format_duration(elapsed < Clock::duration::zero() ? Clock::duration::zero() : elapsed) +
-              "\n");
+              " 个任务，耗时: " + parallel::format_duration(elapsed) + "\n");
     const uint64_t answered = static_cast<uint64_t>(counts.completed) + static_cast<uint64_t>(counts.failed);
     if (counts.failed > 0 || answered < total) {
         print_out("[" + parallel::now_text() + "] ❌ 失败 " + std::to_string(counts.failed) + " 个任务，未完成 " +
