@@ -367,3 +367,13 @@ def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)
+
+
+@pytest.mark.slow
+def test_function_without_source_is_sent_pickled(tmp_path):
+    # `len` has no Python source: it travels as a pickle and is rebuilt in
+    # the child as `user_function`, which then fails on (date, code).
+    backup = str(tmp_path / "pickled.bin")
+    result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
+    assert np.isnan(result[0, 3:]).all()
+    assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
