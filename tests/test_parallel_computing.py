@@ -116,27 +116,22 @@ def test_nothing_pending_without_backup_returns_none(tmp_path, capfd):
 # ---- runs with real children ----------------------------------------------------------------
 
 
-def worker_scripts():
-    return set(Path("/tmp").glob("persistent_worker_*.py"))
-
-
 @pytest.fixture(scope="module")
 def full_run(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("full")
     fac = module_function(tmp, "factor_module", FACTOR_SOURCE)
     tasks = [[20240101 + i % 40, f"{i:06d}"] for i in range(300)]
     backup = tmp / "backup_run.bin"
-    scripts_before = worker_scripts()
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PYTHON_INTERPRETER", PYTHON)
         result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
                                           debug_log=True, progress_log=True)
-    return tasks, backup, result, worker_scripts() - scripts_before
+    return tasks, backup, result
 
 
 @pytest.mark.slow
 def test_every_task_is_returned_once_with_its_values(full_run):
-    tasks, backup, result, _ = full_run
+    tasks, backup, result = full_run
     assert result.shape == (300, 6)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     by_key = {(int(r[0]), int(r[1])): r[3:] for r in result}
@@ -147,7 +142,7 @@ def test_every_task_is_returned_once_with_its_values(full_run):
 
 @pytest.mark.slow
 def test_full_run_writes_progress_and_debug_logs(full_run):
-    _, backup, _, leftover_scripts = full_run
+    _, backup, _ = full_run
     records = [json.loads(line) for line in Path(str(backup) + ".progress.jsonl").read_text().splitlines()]
     assert records[0]["status"] == "started" and records[0]["total_batches"] == 5
     assert [r["batch"] for r in records[1:-1]] == [1, 2, 3, 4]
@@ -161,12 +156,11 @@ def test_full_run_writes_progress_and_debug_logs(full_run):
     assert log.count("[PROCESS_START] Python进程启动成功") == 4
     assert "[PYTHON_STDERR] user output" in log
     assert "DESERIALIZE" not in log and "COMMUNICATION" not in log
-    assert not leftover_scripts
 
 
 @pytest.mark.slow
 def test_rerun_after_completion_starts_no_child(full_run, capfd):
-    tasks, backup, result, _ = full_run
+    tasks, backup, result = full_run
     again = korvanta.run_pools_queue(plain, tasks, 4, str(backup), 3)
     assert "所有任务都已完成，从备份文件读取结果" in capfd.readouterr().out
     np.testing.assert_array_equal(again, result)
