@@ -371,3 +371,60 @@ def test_function_without_source_is_sent_pickled(tmp_path):
     result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
     assert np.isnan(result[0, 3:]).all()
     assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
+
+
+FAKE_CHILD = """#!{python}
+# Stands in for the worker script: answers each request by its task code.
+import os, struct, sys
+import msgpack
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+def frame(payload):
+    os.write(1, struct.pack("<I", len(payload)) + payload)
+
+while True:
+    (length,) = struct.unpack("<I", read_exact(4))
+    if length == 0:
+        break
+    task = msgpack.unpackb(read_exact(length))["task"]
+    code = task["code"]
+    if code == "000001":    # the shape of an error reply: placeholder key
+        frame(msgpack.packb({{"result": {{"date": 0, "code": "", "timestamp": 1, "facs": [1.5]}}}}))
+    elif code == "000002":  # undecodable factor value
+        frame(msgpack.packb({{"result": [task["date"], code, 1, ["x"]]}}))
+    elif code == "000003":  # empty reply frame
+        frame(b"")
+    elif code == "000004":  # absurd length: a protocol failure
+        os.write(1, struct.pack("<I", 0xFFFFFFFF))
+    else:
+        frame(msgpack.packb({{"result": {{"date": task["date"], "code": code, "timestamp": 1, "facs": [2.5]}}}}))
+"""
+
+
+@pytest.mark.slow
+def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_path, monkeypatch):
+    fake = tmp_path / "fake_python"
+    fake.write_text(FAKE_CHILD.format(python=PYTHON))
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = str(tmp_path / "fake.bin")
+    tasks = [[20240101 + i, "%06d" % i] for i in range(1, 6)]
+    result = korvanta.run_pools_queue(plain, tasks, 1, backup, 1, debug_log=True)
+    rows = {(int(r[0]), int(r[1])): r[3] for r in result}
+    assert sorted(rows) == [(20240101 + i, i) for i in range(1, 6)]   # no (0, "") key
+    assert rows[(20240102, 1)] == 1.5
+    assert np.isnan(rows[(20240103, 2)]) and np.isnan(rows[(20240104, 3)]) and np.isnan(rows[(20240105, 4)])
+    assert rows[(20240106, 5)] == 2.5
+    log = Path(backup + ".log").read_text()
+    assert "任务(date=20240103, code=000002) 结果解析失败: invalid type: \"x\", expected f32" in log
+    assert "任务(date=20240104, code=000003) 结果解析失败: IO error while reading marker" in log
+    assert log.count("结果长度超出上限: 4294967295 字节") == 3
+    assert "TASK_ABANDONED" in log
