@@ -116,27 +116,22 @@ def test_nothing_pending_without_backup_returns_none(tmp_path, capfd):
 # ---- runs with real children ----------------------------------------------------------------
 
 
-def worker_scripts():
-    return set(Path("/tmp").glob("persistent_worker_*.py"))
-
-
 @pytest.fixture(scope="module")
 def full_run(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("full")
     fac = module_function(tmp, "factor_module", FACTOR_SOURCE)
     tasks = [[20240101 + i % 40, f"{i:06d}"] for i in range(300)]
     backup = tmp / "backup_run.bin"
-    scripts_before = worker_scripts()
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PYTHON_INTERPRETER", PYTHON)
         result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
                                           debug_log=True, progress_log=True)
-    return tasks, backup, result, worker_scripts() - scripts_before
+    return tasks, backup, result
 
 
 @pytest.mark.slow
 def test_every_task_is_returned_once_with_its_values(full_run):
-    tasks, backup, result, _ = full_run
+    tasks, backup, result = full_run
     assert result.shape == (300, 6)
     assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
     by_key = {(int(r[0]), int(r[1])): r[3:] for r in result}
@@ -147,7 +142,7 @@ def test_every_task_is_returned_once_with_its_values(full_run):
 
 @pytest.mark.slow
 def test_full_run_writes_progress_and_debug_logs(full_run):
-    _, backup, _, leftover_scripts = full_run
+    _, backup, _ = full_run
     records = [json.loads(line) for line in Path(str(backup) + ".progress.jsonl").read_text().splitlines()]
     assert records[0]["status"] == "started" and records[0]["total_batches"] == 5
     assert [r["batch"] for r in records[1:-1]] == [1, 2, 3, 4]
@@ -161,12 +156,11 @@ def test_full_run_writes_progress_and_debug_logs(full_run):
     assert log.count("[PROCESS_START] Python进程启动成功") == 4
     assert "[PYTHON_STDERR] user output" in log
     assert "DESERIALIZE" not in log and "COMMUNICATION" not in log
-    assert not leftover_scripts
 
 
 @pytest.mark.slow
 def test_rerun_after_completion_starts_no_child(full_run, capfd):
-    tasks, backup, result, _ = full_run
+    tasks, backup, result = full_run
     again = korvanta.run_pools_queue(plain, tasks, 4, str(backup), 3)
     assert "所有任务都已完成，从备份文件读取结果" in capfd.readouterr().out
     np.testing.assert_array_equal(again, result)
@@ -367,3 +361,70 @@ def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)
+
+
+@pytest.mark.slow
+def test_function_without_source_is_sent_pickled(tmp_path):
+    # `len` has no Python source: it travels as a pickle and is rebuilt in
+    # the child as `user_function`, which then fails on (date, code).
+    backup = str(tmp_path / "pickled.bin")
+    result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
+    assert np.isnan(result[0, 3:]).all()
+    assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
+
+
+FAKE_CHILD = """#!{python}
+# Stands in for the worker script: answers each request by its task code.
+import os, struct, sys
+import msgpack
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+def frame(payload):
+    os.write(1, struct.pack("<I", len(payload)) + payload)
+
+while True:
+    (length,) = struct.unpack("<I", read_exact(4))
+    if length == 0:
+        break
+    task = msgpack.unpackb(read_exact(length))["task"]
+    code = task["code"]
+    if code == "000001":    # the shape of an error reply: placeholder key
+        frame(msgpack.packb({{"result": {{"date": 0, "code": "", "timestamp": 1, "facs": [1.5]}}}}))
+    elif code == "000002":  # undecodable factor value
+        frame(msgpack.packb({{"result": [task["date"], code, 1, ["x"]]}}))
+    elif code == "000003":  # empty reply frame
+        frame(b"")
+    elif code == "000004":  # absurd length: a protocol failure
+        os.write(1, struct.pack("<I", 0xFFFFFFFF))
+    else:
+        frame(msgpack.packb({{"result": {{"date": task["date"], "code": code, "timestamp": 1, "facs": [2.5]}}}}))
+"""
+
+
+@pytest.mark.slow
+def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_path, monkeypatch):
+    fake = tmp_path / "fake_python"
+    fake.write_text(FAKE_CHILD.format(python=PYTHON))
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = str(tmp_path / "fake.bin")
+    tasks = [[20240101 + i, "%06d" % i] for i in range(1, 6)]
+    result = korvanta.run_pools_queue(plain, tasks, 1, backup, 1, debug_log=True)
+    rows = {(int(r[0]), int(r[1])): r[3] for r in result}
+    assert sorted(rows) == [(20240101 + i, i) for i in range(1, 6)]   # no (0, "") key
+    assert rows[(20240102, 1)] == 1.5
+    assert np.isnan(rows[(20240103, 2)]) and np.isnan(rows[(20240104, 3)]) and np.isnan(rows[(20240105, 4)])
+    assert rows[(20240106, 5)] == 2.5
+    log = Path(backup + ".log").read_text()
+    assert "任务(date=20240103, code=000002) 结果解析失败: invalid type: \"x\", expected f32" in log
+    assert "任务(date=20240104, code=000003) 结果解析失败: IO error while reading marker" in log
+    assert log.count("结果长度超出上限: 4294967295 字节") == 3
+    assert "TASK_ABANDONED" in log

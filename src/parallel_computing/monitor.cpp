@@ -164,12 +164,12 @@ void worker_monitor_thread(std::shared_ptr<WorkerMonitorManager> manager,
         }
         run_monitor_cycle(m, *restart_flag, logger);
         // Ten slices of the interval; the stop request is looked at every
-        // 50 ms inside them so that the end of a run is not held up.
+        // 10 ms inside them so that the end of a run is not held up.
         const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(m.health_check_interval) / 10;
         for (int i = 0; i < 10 && !m.should_stop.load(); ++i) {
             const auto slice_end = Clock::now() + slice;
             while (!m.should_stop.load() && Clock::now() < slice_end)
-                std::this_thread::sleep_for(std::min<Clock::duration>(slice_end - Clock::now(), std::chrono::milliseconds(50)));
+                std::this_thread::sleep_for(std::min<Clock::duration>(slice_end - Clock::now(), std::chrono::milliseconds(10)));
         }
         if (m.should_stop.load()) return stop_line();
     }

@@ -85,17 +85,17 @@ int64_t unix_millis() {
         .count();
 }
 
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+namespace {
+// One write per line, so lines of different threads never interleave.
+void write_line(FILE* stream, const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stream);
+    std::fflush(stream);
 }
+}  // namespace
 
-void eprint_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+void print_line(const std::string& line) { write_line(stdout, line); }
+void eprint_line(const std::string& line) { write_line(stderr, line); }
 
 }  // namespace korvanta::parallel
 

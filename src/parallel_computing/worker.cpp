@@ -196,6 +196,12 @@ private:
                     draining = true;
                     break;
                 }
+                if (in_flight_.empty() && child_.process->has_exited_unreaped()) {
+                    // The child ended while idle (its idle time-out): the
+                    // task goes back uncounted and a new child is started.
+                    held_ = std::move(*got.value);
+                    return;
+                }
                 if (!send_task(std::move(*got.value))) return;
             }
             if (in_flight_.empty()) return;

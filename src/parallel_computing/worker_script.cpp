@@ -236,6 +236,14 @@ def main():
     print("🏁 Enhanced worker finished", file=sys.stderr)
     print(f"Final stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
           file=sys.stderr)
+    # Nothing is left to clean up: skip the interpreter's teardown so that
+    # the parent sees the exit at once.
+    sys.stderr.flush()
+    try:
+        _frame_out.flush()
+    except OSError:
+        pass
+    os._exit(0)
 
 
 signal.signal(signal.SIGTERM, signal_handler)

@@ -19,6 +19,7 @@
 #include "parallel_computing/text.hpp"
 #include "py/binding.hpp"
 #include "py/entries/backup_reader.hpp"
+#include "py/entries/parallel_computing.hpp"
 
 namespace korvanta::entries {
 

@@ -1,4 +1,4 @@
-// Python-side helpers of the task runners that other runners' entries reuse.
+// Python-side helpers of the task runners that other runner entries reuse.
 #pragma once
 
 #include <string>
@@ -8,8 +8,10 @@
 
 namespace korvanta::entries {
 
-// The function's source text (inspect.getsource), or, when Python has none,
-// a loader that rebuilds it from its pickled bytes as `user_function`.
+// The text every request carries as "python_code": the function's source
+// (inspect.getsource), or a loader that unpickles it as `user_function`.
+// Raises the Python exception of inspect, pickle or base64, or ValueError
+// when the function has no source and cannot be pickled.
 std::string extract_python_function_code(PyObject* function);
 
 // The loader text for the Base64 form of a pickled function.
