@@ -5,7 +5,6 @@ also stores every result durably in a backup file; the pool only returns them.
 Prints tasks per second of both and their ratio.
 """
 
-import multiprocessing
 import os
 import sys
 import tempfile
@@ -13,6 +12,7 @@ import time
 from pathlib import Path
 
 import korvanta
+from runner_bench import pool_seconds, report
 
 N_TASKS = 10_000
 
@@ -42,21 +42,9 @@ def main():
         runner_seconds = time.perf_counter() - t0
         assert len(result) == N_TASKS
 
-    # Chunks of a quarter of each worker's share keep the pool busy to the end
-    # while amortising its per-message cost.
-    chunksize = max(1, N_TASKS // (n_jobs * 4))
-    t0 = time.perf_counter()
-    with multiprocessing.get_context("fork").Pool(n_jobs) as pool:
-        pool_results = list(pool.imap_unordered(pool_task, [tuple(t) for t in tasks], chunksize=chunksize))
-    pool_seconds = time.perf_counter() - t0
-    assert len(pool_results) == N_TASKS
-
-    runner_rate = N_TASKS / runner_seconds
-    pool_rate = N_TASKS / pool_seconds
+    baseline, chunksize = pool_seconds(pool_task, [tuple(t) for t in tasks], n_jobs)
     print(f"n_jobs={n_jobs}, tasks={N_TASKS}, pool chunksize={chunksize}")
-    print(f"run_pools_queue (durable backup): {runner_rate:10.0f} tasks/s ({runner_seconds:.2f} s incl. start and stop)")
-    print(f"Pool.imap_unordered (in memory):  {pool_rate:10.0f} tasks/s ({pool_seconds:.2f} s)")
-    print(f"ratio run_pools_queue / pool: {runner_rate / pool_rate:.2f}")
+    report("run_pools_queue", runner_seconds, baseline, N_TASKS, "tasks")
 
 
 if __name__ == "__main__":

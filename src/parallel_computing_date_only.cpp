@@ -95,6 +95,26 @@ def lookup(series, code):
     return _NAN
 
 
+def column_getter(series):
+    # A label lookup per code; through a dict when every label is unique
+    # (the same answers as the index, much faster than .loc per code).
+    if series is None:
+        return lambda code: _NAN
+    if not series.index.is_unique:
+        return lambda code: lookup(series, code)
+    values = dict(zip(series.index, series.tolist()))
+
+    def get(code):
+        if code in values:
+            return normalize_value(values[code])
+        if code.isascii() and code.isdigit():
+            key = int(code)
+            if key in values:
+                return normalize_value(values[key])
+        return _NAN
+    return get
+
+
 def transpose_series_list(series_list, expected_length):
     codes = []
     seen = set()
@@ -109,11 +129,8 @@ def transpose_series_list(series_list, expected_length):
     for i in range(expected_length):
         item = series_list[i] if i < len(series_list) else None
         columns.append(item if isinstance(item, pd.Series) else None)
-    records = []
-    for code in codes:
-        facs = [_NAN if s is None else lookup(s, code) for s in columns]
-        records.append({"code": code, "facs": facs})
-    return records
+    getters = [column_getter(s) for s in columns]
+    return [{"code": code, "facs": [get(code) for get in getters]} for code in codes]
 
 
 def run_date(python_code, date, expected_length):
