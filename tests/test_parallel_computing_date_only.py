@@ -46,6 +46,8 @@ def date_task(date):
     f0 = pd.Series([date + 0.5, date + 1.5, date + 2.5], index=["000001", "000002", "600000"])
     f1 = pd.Series([float("inf"), None], index=pd.Index([600000, "000002"], dtype=object))
     f2 = pd.Series({"000001": "x", "000002": 7, "300750": -1.0})
+    if date % 100 == 37:  # a repeated label has no single value
+        return [f0, f1, f2, pd.Series([1.0, 2.0, 5.0], index=["000001", "000001", "000002"])]
     return [f0, f1, f2]
 
 
@@ -53,7 +55,7 @@ def expected_rows(date):
     nan = np.nan
     return {
         1.0: [date + 0.5, nan, nan, nan],
-        2.0: [date + 1.5, nan, 7.0, nan],
+        2.0: [date + 1.5, nan, 7.0, 5.0 if date % 100 == 37 else nan],
         600000.0: [date + 2.5, nan, nan, nan],
         300750.0: [nan, nan, -1.0, nan],
     }
@@ -156,7 +158,7 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
     stored = stored_by_key(backup)
     with_rows = [d for d in dates if d % 100 not in (13, 17)]
     assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
-    for date in (20240001, 20240019, 20240023, 20240029, 20240131):
+    for date in (20240001, 20240019, 20240023, 20240029, 20240037, 20240131):
         for code, values in expected_rows(date).items():
             np.testing.assert_array_equal(stored[(date, code)], np.float32(values).astype(np.float64))
     # The crashed and the hung date ran again on a new child, the others once.
