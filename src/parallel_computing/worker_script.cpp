@@ -168,9 +168,12 @@ def _error_reply(expected_length):
 def main():
     global _task_timestamp
     expected_length = None
+    checked_before_reply = False
     while True:
         try:
-            if health_manager.should_restart():
+            # The check of this pass was already made before the last reply.
+            already_checked, checked_before_reply = checked_before_reply, False
+            if not already_checked and health_manager.should_restart():
                 print("🔄 Worker initiating restart due to health check", file=sys.stderr)
                 sys.stderr.flush()
                 sys.exit(1)
@@ -207,6 +210,7 @@ def main():
             # The health check of the next pass, made before the reply goes
             # out so that the parent knows not to expect further replies.
             restart_due = not timed_out and health_manager.should_restart()
+            checked_before_reply = True
             if timed_out or restart_due:
                 message["exiting"] = True
             write_message(msgpack.packb(message, use_bin_type=True))
