@@ -15,6 +15,9 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
+    FUNCTION(run_pools_queue) \
+    FUNCTION(run_pools_queue_date_only) \
+    FUNCTION(run_pools_simple) \
     FUNCTION(query_backup) \
     FUNCTION(query_backup_fast) \
     FUNCTION(query_backup_single_column) \

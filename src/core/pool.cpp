@@ -42,7 +42,7 @@ size_t available_cpus() {
 }
 
 size_t global_thread_count() {
-    if (const char* v = std::getenv("KORVANTA_NUM_THREADS")) {
+    if (const char* v = std::getenv(kThreadCountVariable)) {
         char* end = nullptr;
         const long long n = std::strtoll(v, &end, 10);
         if (end != v && *end == '\0' && n > 0) return static_cast<size_t>(n);

@@ -17,6 +17,10 @@
 
 namespace korvanta::pool {
 
+// The environment variable that sets the process-wide pool's thread count
+// (child processes of the runners get it set to "1").
+inline constexpr char kThreadCountVariable[] = "KORVANTA_NUM_THREADS";
+
 // CPUs this process may use: the affinity mask, capped by a cgroup CPU quota.
 size_t available_cpus();
 

@@ -1,0 +1,272 @@
+#include "core/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "error.hpp"
+
+extern char** environ;
+
+namespace korvanta::proc {
+
+void Fd::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = os_error_text(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = "failed to write whole buffer";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = os_error_text(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = "failed to fill whole buffer";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> LineReader::next_line() {
+    constexpr size_t kChunk = 8 * 1024;
+    for (;;) {
+        const size_t nl = buf_.find('\n', start_);
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(start_, nl + 1 - start_);
+            start_ = nl + 1;
+            return line;
+        }
+        if (eof_ || failed_) {
+            if (start_ < buf_.size() && !failed_) {
+                std::string line = buf_.substr(start_);
+                start_ = buf_.size();
+                return line;
+            }
+            return std::nullopt;
+        }
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            start_ = 0;
+        }
+        const size_t old = buf_.size();
+        buf_.resize(old + kChunk);
+        ssize_t n;
+        do {
+            n = ::read(fd_, buf_.data() + old, kChunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            buf_.resize(old);
+            failed_ = true;
+        } else {
+            buf_.resize(old + static_cast<size_t>(n));
+            if (n == 0) eof_ = true;
+        }
+    }
+}
+
+// ---- ProcessHandle -------------------------------------------------------------
+
+int ProcessHandle::signal(int sig) {
+    std::lock_guard lk(m_);
+    if (reaped_) return ESRCH;
+    return ::kill(pid_, sig) == 0 ? 0 : errno;
+}
+
+PollResult ProcessHandle::poll() {
+    std::lock_guard lk(m_);
+    if (reaped_) return {PollState::Exited, status_, 0};
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return {PollState::Running};
+    if (r < 0) {
+        const int e = errno;
+        // Not our child any more: nobody may use the number again.
+        if (e == ECHILD) reaped_ = true;
+        return {PollState::Failed, 0, e};
+    }
+    reaped_ = true;
+    status_ = status;
+    return {PollState::Exited, status, 0};
+}
+
+bool ProcessHandle::has_exited_unreaped() {
+    std::lock_guard lk(m_);
+    if (reaped_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+}
+
+bool ProcessHandle::reaped() {
+    std::lock_guard lk(m_);
+    return reaped_;
+}
+
+std::optional<int> ProcessHandle::exit_status() {
+    std::lock_guard lk(m_);
+    if (!reaped_) return std::nullopt;
+    return status_;
+}
+
+bool wait_for_exit(ProcessHandle& p, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const PollResult r = p.poll();
+        if (r.state == PollState::Exited || (r.state == PollState::Failed && r.error == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// ---- spawning ------------------------------------------------------------------------
+
+namespace {
+
+struct PipePair {
+    Fd read_end, write_end;
+};
+
+PipePair make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError(errno, os_error_text(errno));
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : extra)
+            if (k == name) replaced = true;
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    return env;
+}
+
+}  // namespace
+
+Child spawn_child(const SpawnOptions& options) {
+    PipePair in = make_pipe(), out = make_pipe(), err = make_pipe();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 onto 0/1/2 clears close-on-exec for the child's copies only.
+    posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
+
+    // Signals the parent ignores (SIGPIPE in an interpreter) stay ignored
+    // across exec unless reset; the child starts with default dispositions.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(options.program);
+    for (const auto& a : options.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = build_environment(options.extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw SystemError(rc, os_error_text(rc));
+
+    Child child;
+    child.process = std::make_shared<ProcessHandle>(pid);
+    child.stdin_fd = std::move(in.write_end);
+    child.stdout_fd = std::move(out.read_end);
+    child.stderr_fd = std::move(err.read_end);
+    return child;
+}
+
+bool proc_entry_exists(uint32_t pid) { return path_exists("/proc/" + std::to_string(pid)); }
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- UniqueTempFile ---------------------------------------------------------------------
+
+UniqueTempFile UniqueTempFile::create(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                      std::string_view content) {
+    std::string tmpl = dir + "/" + prefix + "XXXXXX" + suffix;
+    // mkostemps creates with O_CREAT | O_EXCL and mode 0600.
+    const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) throw SystemError(errno, os_error_text(errno));
+    UniqueTempFile file;
+    file.path_ = tmpl;
+    Fd owned(fd);
+    std::string error;
+    if (!write_all(fd, {reinterpret_cast<const uint8_t*>(content.data()), content.size()}, error))
+        throw SystemError(EIO, error);  // `file` removes the partial script
+    return file;
+}
+
+void UniqueTempFile::remove() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    path_.clear();
+}
+
+}  // namespace korvanta::proc

@@ -1,0 +1,165 @@
+// Child processes with piped standard streams.
+//
+// `spawn_child` starts a program with piped stdin/stdout/stderr, the parent's
+// environment plus extra variables, and the parent's working directory. The
+// process is owned through a shared `ProcessHandle`: every signal and every
+// wait for that process goes through it, under its lock, so once the child
+// has been reaped nobody can signal or wait for its process id again (the
+// number may already belong to an unrelated process).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvanta::proc {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Text of an errno value, "Broken pipe (os error 32)".
+std::string os_error_text(int error_number);
+
+// Writes every byte, resuming after interruptions and partial writes (a write
+// of 0 bytes is an error). On failure returns false with `error` set.
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error);
+// Reads exactly data.size() bytes; the end of the stream before that is the
+// error "failed to fill whole buffer".
+bool read_exact(int fd, std::span<uint8_t> data, std::string& error);
+
+// Reads a stream line by line through an 8 KiB buffer.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line including its line feed (the last line may lack one);
+    // nullopt at the end of the stream or on a read error (`failed()`).
+    std::optional<std::string> next_line();
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t start_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+enum class PollState { Running, Exited, Failed };
+
+struct PollResult {
+    PollState state;
+    int status = 0;      // wait status when Exited and reaped here
+    int error = 0;       // errno when Failed
+};
+
+class ProcessHandle {
+public:
+    // A child spawned by this process.
+    explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+    pid_t pid() const { return pid_; }
+
+    // kill(pid, sig); returns 0 or the errno. Once reaped: ESRCH, no signal.
+    int signal(int sig);
+    // Non-blocking wait; reaps the child when it has ended. Exited once
+    // reaped (by any caller). A Failed poll with ECHILD means the process is
+    // not (or no longer) our child.
+    PollResult poll();
+    // Whether the child has ended, without reaping it (the id stays taken).
+    bool has_exited_unreaped();
+    bool reaped();
+    // Exit status once reaped.
+    std::optional<int> exit_status();
+
+private:
+    std::mutex m_;
+    pid_t pid_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+struct SpawnOptions {
+    std::string program;  // a path, or a name looked up in PATH
+    std::vector<std::string> args;  // without the program itself
+    std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+struct Child {
+    std::shared_ptr<ProcessHandle> process;
+    Fd stdin_fd;
+    Fd stdout_fd;
+    Fd stderr_fd;
+};
+
+// Starts the program; throws korvanta::SystemError with the system's text
+// when it cannot be started (missing program included).
+Child spawn_child(const SpawnOptions& options);
+
+// Polls `p` every `step` until it has ended or `limit` passed; true when it
+// ended (and was reaped).
+bool wait_for_exit(ProcessHandle& p, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+// Whether /proc/{pid} exists.
+bool proc_entry_exists(uint32_t pid);
+// Whether a path exists (symbolic links followed).
+bool path_exists(const std::string& path);
+
+// A new file created exclusively (never reusing or following anything at
+// the chosen path) with owner-only permissions, holding `content`; its name
+// is {dir}/{prefix}{unique part}{suffix}. Removed on `remove()` or at
+// destruction.
+class UniqueTempFile {
+public:
+    static UniqueTempFile create(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                 std::string_view content);
+    UniqueTempFile() = default;
+    UniqueTempFile(const UniqueTempFile&) = delete;
+    UniqueTempFile& operator=(const UniqueTempFile&) = delete;
+    UniqueTempFile(UniqueTempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    UniqueTempFile& operator=(UniqueTempFile&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ~UniqueTempFile() { remove(); }
+    const std::string& path() const { return path_; }
+    void remove();
+
+private:
+    std::string path_;
+};
+
+}  // namespace korvanta::proc

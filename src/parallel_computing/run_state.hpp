@@ -1,0 +1,106 @@
+// Supervision state of a queue-runner call: the table of worker records the
+// monitor inspects, its statistics and the list of tasks skipped as stuck.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/child_process.hpp"
+
+namespace korvanta::parallel {
+
+using Clock = std::chrono::steady_clock;
+
+struct TaskParam {
+    int64_t date = 0;
+    std::string code;
+    // Times this task's child failed while running it (it is put back each
+    // time until the bound of the runner is reached).
+    uint32_t failed_attempts = 0;
+};
+
+struct WorkerMonitor {
+    uint64_t worker_id = 0;
+    std::optional<TaskParam> current_task;
+    std::optional<uint32_t> process_id;
+    // The child behind `process_id`: signals go through it, so a reaped
+    // child's number is never signalled.
+    std::shared_ptr<proc::ProcessHandle> process;
+    Clock::time_point last_heartbeat_at{};
+    std::optional<Clock::time_point> task_started_at;
+    bool is_alive = true;
+};
+
+struct StuckTaskInfo {
+    int64_t date = 0;
+    std::string code;
+    uint64_t worker_id = 0;
+    std::chrono::nanoseconds runtime{0};
+    std::string reason;
+};
+
+struct DiagnosticStats {
+    uint32_t total_stuck_detections = 0;
+    uint32_t force_kills = 0;
+    uint32_t restarts = 0;
+    uint32_t task_timeout_detections = 0;
+    uint32_t heartbeat_timeout_detections = 0;
+    uint32_t process_death_detections = 0;
+};
+
+// The first of "process_death", "heartbeat_timeout", "task_timeout" that
+// holds for a record with a process id, or empty.
+std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
+                         std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
+                         Clock::duration task_timeout);
+
+// The queue runner's monitor reports in detail; the date-only runner's
+// monitor works the same way but says less (one line per stuck worker with
+// `debug_monitor`, WARN log lines) and its tasks are dates without a code.
+enum class MonitorStyle { Queue, DateOnly };
+
+class WorkerMonitorManager {
+public:
+    WorkerMonitorManager(std::chrono::seconds task_timeout, std::chrono::seconds health_check_interval,
+                         bool debug_monitor, MonitorStyle style = MonitorStyle::Queue)
+        : task_timeout(task_timeout),
+          health_check_interval(health_check_interval),
+          debug_monitor(debug_monitor),
+          style(style) {}
+
+    const std::chrono::seconds task_timeout;
+    const std::chrono::seconds health_check_interval;
+
+    std::mutex monitors_mutex;
+    std::map<uint64_t, WorkerMonitor> monitors;  // ordered by worker number
+    std::mutex stats_mutex;
+    DiagnosticStats stats;
+    std::atomic<bool> should_stop{false};
+    std::mutex stuck_mutex;
+    std::vector<StuckTaskInfo> stuck_tasks;
+    const bool debug_monitor;
+    const MonitorStyle style;
+
+    void add_worker(uint64_t worker);
+    void set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process);
+    // Clears the process id when it is still `pid` (the child was reaped).
+    void clear_process(uint64_t worker, uint32_t pid);
+    void start_task(uint64_t worker, const TaskParam& task);
+    void finish_task(uint64_t worker);
+    void update_heartbeat(uint64_t worker);
+    void remove_worker(uint64_t worker);
+    bool has_workers();
+
+private:
+    // The table operations' own lines belong to the queue runner.
+    bool table_lines() const { return debug_monitor && style == MonitorStyle::Queue; }
+};
+
+}  // namespace korvanta::parallel

@@ -1,0 +1,55 @@
+// Text forms shared by the runners' status lines and logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvanta::parallel {
+
+// Local time in a strftime format; "%.3f" at the end adds milliseconds
+// (".125").
+std::string local_time(const char* format);
+// "%Y-%m-%d %H:%M:%S", the {time} of status lines.
+inline std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+
+// "[{time}] {text}": a status line with the local time in front.
+std::string stamped(std::string_view text);
+
+// 2s, 1.25s, 12.0345ms, 980ns: the largest unit whose integer part is not
+// zero, the exact remainder without trailing zeros.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Seconds since `t` on the monotonic clock, with fraction (0 when the clock
+// went backwards).
+double seconds_since(std::chrono::steady_clock::time_point t);
+
+// Whole seconds as hours, minutes and seconds, each followed by its unit
+// ("1小时2分钟3秒" or "1h2m3s").
+std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs);
+
+// Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
+std::string debug_log_path(const std::string& backup_file);
+
+// `seconds` as a duration, capped at ten years so that sums and multiples
+// of it on the nanosecond clocks cannot overflow.
+std::chrono::seconds capped_seconds(uint64_t seconds);
+
+// Milliseconds since the Unix epoch.
+int64_t unix_millis();
+
+// Prints one line on standard output and flushes it (the runners' status
+// lines interleave with the children's and the caller's output).
+void print_line(const std::string& line);
+void eprint_line(const std::string& line);
+
+}  // namespace korvanta::parallel
+
+namespace korvanta::parallel {
+
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace korvanta::parallel

@@ -1,0 +1,21 @@
+// The program every queue-runner child runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvanta::parallel {
+
+// The persistent worker script with the task time-out (whole seconds)
+// written into its two places.
+std::string persistent_worker_script(uint64_t task_timeout_seconds);
+
+// Python text shared by the runners' child scripts (after their imports of
+// sys, os, time and math): the frame stream on a private copy of standard
+// output, with descriptor 1 and sys.stdout pointed at standard error so the
+// user's prints never reach the frames (`_frame_out`, `_frame_in_fd`),
+// MAX_MESSAGE_SIZE, the health record `health_manager` and normalize_value.
+extern const std::string_view kChildCommonPy;
+
+}  // namespace korvanta::parallel

@@ -1,0 +1,20 @@
+// Python-side helpers of the task runners that other runner entries reuse.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "py/binding.hpp"
+
+namespace korvanta::entries {
+
+// The text every request carries as "python_code": the function's source
+// (inspect.getsource), or a loader that unpickles it as `user_function`.
+// Raises the Python exception of inspect, pickle or base64, or ValueError
+// when the function has no source and cannot be pickled.
+std::string extract_python_function_code(PyObject* function);
+
+// The loader text for the Base64 form of a pickled function.
+std::string pickle_loader_code(std::string_view base64_text);
+
+}  // namespace korvanta::entries

@@ -1,0 +1,98 @@
+// The minimal task runner: runs a user's Python function over (date, code)
+// tasks in long-lived child interpreters that only acknowledge each task.
+// Nothing is kept: no backup, no resume, no result; the run leaves console
+// counts and an error log behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/child_process.hpp"
+
+namespace korvanta::simple_parallel {
+
+// One task; both fields are the text the child's function receives.
+struct TaskParam {
+    std::string date;
+    std::string code;
+};
+
+// The run's error log: one open file behind a mutex, shared by every worker
+// and stream reader. Each line is formatted first and written whole under the
+// lock, so lines of different threads never mix.
+class SimpleLogger {
+public:
+    // Creates or truncates the file (0o666 before the umask); throws IOError
+    // "创建日志文件失败 {path}: {error}" when it cannot be opened.
+    static std::shared_ptr<SimpleLogger> create(const std::string& path);
+    ~SimpleLogger();
+    SimpleLogger(const SimpleLogger&) = delete;
+    SimpleLogger& operator=(const SimpleLogger&) = delete;
+
+    // Appends "[{time}] [Worker {worker}] [{category}] {message}\n"; a failed
+    // write is ignored.
+    void log_error(uint64_t worker, std::string_view category, std::string_view message);
+
+private:
+    explicit SimpleLogger(int fd) : fd_(fd) {}
+    std::mutex m_;
+    int fd_;
+};
+
+inline constexpr uint64_t kDefaultTaskTimeoutSecs = 1800;
+inline constexpr char kTaskTimeoutVariable[] = "SIMPLE_WORKER_TASK_TIMEOUT_SECS";
+
+// The acknowledgement time-out from the variable's value (nullptr when
+// unset): decimal digits with at most one leading "+", not 0, within 64
+// bits; anything else gives 1800 seconds.
+uint64_t task_timeout_from_value(const char* value);
+
+// The child program (Python 3 text).
+std::string_view worker_script();
+
+// The task frame's payload: {"python_code": code, "task": {"date", "code"}}.
+std::string encode_task(std::string_view function_code, const TaskParam& task);
+
+// What a worker's child said about one task.
+enum class Ack { Done, Failed, Other };
+Ack classify_ack(std::string_view line);
+
+// What one worker reports to the caller per answered task.
+enum class Outcome { Done, Failed };
+
+// A line in double quotes, with backslash escapes for quotes, backslashes
+// and control characters ("DONE\n" shows as "\"DONE\\n\"").
+std::string quote_line(std::string_view line);
+
+// Worker body: one child for the worker's whole life (see simple_parallel.cpp).
+void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
+                       const std::string& interpreter, channel::Sender<Outcome> progress,
+                       std::shared_ptr<SimpleLogger> logger);
+
+struct RunConfig {
+    std::vector<TaskParam> tasks;
+    std::string function_code;
+    std::string interpreter;
+    uint64_t n_jobs = 0;
+    std::string log_path;
+    std::chrono::steady_clock::time_point started;  // elapsed time counts from here
+};
+
+struct RunCounts {
+    int32_t completed = 0;
+    int32_t failed = 0;
+};
+
+// Runs the tasks once each over `n_jobs` workers, printing the start line,
+// the running count and the final status lines to standard output. The log
+// file must already exist (`logger`).
+RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger);
+
+}  // namespace korvanta::simple_parallel

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/child_process.hpp"
+#include "error.hpp"
+
+using namespace korvanta;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(int fd) {
+    proc::LineReader r(fd);
+    std::string out;
+    while (auto line = r.next_line()) out += *line;
+    return out;
+}
+
+}  // namespace
+
+TEST(ChildProcess, PipesAllThreeStreamsAndAddsEnvironment) {
+    proc::Child c = proc::spawn_child(
+        {"sh", {"-c", "read x; echo \"got $x $KORVANTA_TEST_VAR\"; echo err >&2"}, {{"KORVANTA_TEST_VAR", "1"}}});
+    std::string error;
+    const std::string input = "hello\n";
+    ASSERT_TRUE(proc::write_all(c.stdin_fd.get(), {reinterpret_cast<const uint8_t*>(input.data()), input.size()},
+                                error));
+    c.stdin_fd.close();
+    EXPECT_EQ(read_all(c.stdout_fd.get()), "got hello 1\n");
+    EXPECT_EQ(read_all(c.stderr_fd.get()), "err\n");
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    EXPECT_EQ(WEXITSTATUS(*c.process->exit_status()), 0);
+}
+
+TEST(ChildProcess, MissingProgramRaisesSystemError) {
+    EXPECT_THROW(proc::spawn_child({"/nonexistent/korvanta-python", {}, {}}), SystemError);
+}
+
+TEST(ChildProcess, ReadExactReportsEndOfStream) {
+    proc::Child c = proc::spawn_child({"sh", {"-c", "printf ab"}, {}});
+    uint8_t buf[4];
+    std::string error;
+    EXPECT_FALSE(proc::read_exact(c.stdout_fd.get(), buf, error));
+    EXPECT_EQ(error, "failed to fill whole buffer");
+    proc::wait_for_exit(*c.process, 5000ms, 5ms);
+}
+
+TEST(ChildProcess, ReapedChildIsNeverSignalledAgain) {
+    proc::Child c = proc::spawn_child({"true", {}, {}});
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    EXPECT_TRUE(c.process->reaped());
+    EXPECT_EQ(c.process->signal(SIGKILL), ESRCH);
+    EXPECT_EQ(c.process->poll().state, proc::PollState::Exited);
+}
+
+TEST(ChildProcess, ExitSeenWithoutReapingKeepsTheId) {
+    proc::Child c = proc::spawn_child({"true", {}, {}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!c.process->has_exited_unreaped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(c.process->reaped());
+    EXPECT_TRUE(proc::proc_entry_exists(static_cast<uint32_t>(c.process->pid())));  // a zombie
+    EXPECT_EQ(c.process->poll().state, proc::PollState::Exited);
+}
+
+TEST(ChildProcess, LineReaderKeepsLineEndsAndDeliversLastPartialLine) {
+    proc::Child c = proc::spawn_child({"sh", {"-c", "printf 'a\\r\\nb\\nlast'"}, {}});
+    proc::LineReader r(c.stdout_fd.get());
+    EXPECT_EQ(r.next_line(), "a\r\n");
+    EXPECT_EQ(r.next_line(), "b\n");
+    EXPECT_EQ(r.next_line(), "last");
+    EXPECT_EQ(r.next_line(), std::nullopt);
+    EXPECT_FALSE(r.failed());
+    proc::wait_for_exit(*c.process, 5000ms, 5ms);
+}
+
+TEST(UniqueTempFile, CreatesOwnerOnlyUniqueFilesAndRemovesThem) {
+    std::string p1, p2;
+    {
+        auto a = proc::UniqueTempFile::create("/tmp", "korvanta_test_", ".py", "print(1)\n");
+        auto b = proc::UniqueTempFile::create("/tmp", "korvanta_test_", ".py", "x");
+        p1 = a.path();
+        p2 = b.path();
+        EXPECT_NE(p1, p2);
+        EXPECT_EQ(p1.rfind("/tmp/korvanta_test_", 0), 0u);
+        EXPECT_EQ(p1.substr(p1.size() - 3), ".py");
+        struct stat st;
+        ASSERT_EQ(::stat(p1.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 9);
+    }
+    EXPECT_FALSE(proc::path_exists(p1));
+    EXPECT_FALSE(proc::path_exists(p2));
+}

@@ -1,0 +1,430 @@
+"""run_pools_queue: argument checks, resume, and runs with real child interpreters."""
+
+import importlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvanta
+
+PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
+
+
+@pytest.fixture(autouse=True)
+def child_interpreter(monkeypatch):
+    # Children must run an interpreter that has msgpack (the project's one).
+    monkeypatch.setenv("PYTHON_INTERPRETER", PYTHON)
+
+
+def module_function(tmp_path, name, source):
+    """A function defined in a module file, so that its source is available."""
+    path = tmp_path / f"{name}.py"
+    path.write_text(textwrap.dedent(source))
+    sys.path.insert(0, str(tmp_path))
+    try:
+        module = importlib.import_module(name)
+    finally:
+        sys.path.remove(str(tmp_path))
+    return module.fac
+
+
+def factor_values(date, code):
+    """The reference of the functions below, in float32 like the backup."""
+    return np.array([date % 97, int(code) % 13, (date + int(code)) * 0.5], dtype=np.float32)
+
+
+FACTOR_SOURCE = """
+def fac(date, code):
+    print("user output", date, code)      # must not reach the frame stream
+    return [date % 97, int(code) % 13, (date + int(code)) * 0.5]
+"""
+
+
+def keys_of(result):
+    return [(int(r[0]), int(r[1])) for r in result]
+
+
+# ---- checks before any child starts ------------------------------------------------------
+
+
+def plain(date, code):
+    return [1.0]
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"restart_interval": 0}, ValueError, "restart_interval must be greater than 0"),
+        ({"task_timeout": 0}, ValueError, "task_timeout must be greater than 0"),
+        ({"health_check_interval": 0}, ValueError, "health_check_interval must be greater than 0"),
+        ({"backup_batch_size": 0}, ValueError, "backup_batch_size must be greater than 0"),
+        ({"n_jobs": -1}, OverflowError, None),
+        ({"args": ((20240101, "000001"),)}, TypeError, "argument 'args'"),
+        ({"args": [(20240101, "000001")]}, TypeError, None),
+        ({"args": [[20240101]]}, ValueError, "Each task should have exactly 2 parameters: date and code"),
+        ({"args": [["20240101", "000001"]]}, TypeError, None),
+        ({"args": [[2**63, "000001"]]}, OverflowError, None),
+        ({"args": [[20240101, 1]]}, TypeError, None),
+        ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
+    ],
+)
+def test_bad_arguments_raise_before_any_child(tmp_path, kwargs, exc, text):
+    call = dict(python_function=plain, args=[[20240101, "000001"]], n_jobs=1,
+                backup_file=str(tmp_path / "b.bin"), expected_result_length=1)
+    call.update(kwargs)
+    with pytest.raises(exc) as info:
+        korvanta.run_pools_queue(**call)
+    if text:
+        assert text in str(info.value)
+    assert not (tmp_path / "b.bin").exists()
+
+
+def test_refused_argument_leaves_only_the_debug_log(tmp_path):
+    with pytest.raises(ValueError):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "b.bin"), 1,
+                                 restart_interval=0, debug_log=True)
+    log = (tmp_path / "b.bin.log").read_text()
+    assert "INFO  [INIT] 启动run_pools_queue, n_jobs=1, debug_log=true" in log
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.bin.log"]
+
+
+def test_function_without_source_or_pickle_is_refused(tmp_path):
+    namespace = {}
+    exec("def nowhere(date, code):\n    return [1.0]\n", namespace)
+    with pytest.raises(ValueError, match="Cannot serialize the Python function"):
+        korvanta.run_pools_queue(namespace["nowhere"], [[20240101, "000001"]], 1, str(tmp_path / "b.bin"), 1)
+
+
+def test_unreadable_backup_is_an_io_error(tmp_path):
+    with pytest.raises(OSError, match="Failed to read backup"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path), 1)
+
+
+def test_nothing_pending_without_backup_returns_none(tmp_path, capfd):
+    assert korvanta.run_pools_queue(plain, [], 1, str(tmp_path / "none.bin"), 1) is None
+    assert "所有任务都已完成" in capfd.readouterr().out
+
+
+# ---- runs with real children ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def full_run(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("full")
+    fac = module_function(tmp, "factor_module", FACTOR_SOURCE)
+    tasks = [[20240101 + i % 40, f"{i:06d}"] for i in range(300)]
+    backup = tmp / "backup_run.bin"
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHON_INTERPRETER", PYTHON)
+        result = korvanta.run_pools_queue(fac, tasks, 4, str(backup), 3, backup_batch_size=64,
+                                          debug_log=True, progress_log=True)
+    return tasks, backup, result
+
+
+@pytest.mark.slow
+def test_every_task_is_returned_once_with_its_values(full_run):
+    tasks, backup, result = full_run
+    assert result.shape == (300, 6)
+    assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
+    by_key = {(int(r[0]), int(r[1])): r[3:] for r in result}
+    for d, c in tasks:
+        np.testing.assert_array_equal(by_key[(d, int(c))], factor_values(d, c).astype(np.float64))
+    np.testing.assert_array_equal(korvanta.query_backup(str(backup)), result)
+
+
+@pytest.mark.slow
+def test_full_run_writes_progress_and_debug_logs(full_run):
+    _, backup, _ = full_run
+    records = [json.loads(line) for line in Path(str(backup) + ".progress.jsonl").read_text().splitlines()]
+    assert records[0]["status"] == "started" and records[0]["total_batches"] == 5
+    assert [r["batch"] for r in records[1:-1]] == [1, 2, 3, 4]
+    assert [r["collected"] for r in records[1:-1]] == [64, 128, 192, 256]
+    assert records[-1]["total_collected"] == 300 and records[-1]["total_batches_done"] == 5
+    assert len({r["run_id"] for r in records}) == 1
+    for r in records:
+        assert list(r) == sorted(r)
+    # An absolute path does not begin with "backup": the log is beside it.
+    log = Path(str(backup) + ".log").read_text()
+    assert log.count("[PROCESS_START] Python进程启动成功") == 4
+    assert "[PYTHON_STDERR] user output" in log
+    assert "DESERIALIZE" not in log and "COMMUNICATION" not in log
+
+
+@pytest.mark.slow
+def test_rerun_after_completion_starts_no_child(full_run, capfd):
+    tasks, backup, result = full_run
+    again = korvanta.run_pools_queue(plain, tasks, 4, str(backup), 3)
+    assert "所有任务都已完成，从备份文件读取结果" in capfd.readouterr().out
+    np.testing.assert_array_equal(again, result)
+
+
+CRASH_SOURCE = """
+def fac(date, code):
+    import os, time
+    if code == "000001":
+        os._exit(3)                      # this task's child dies every time
+    if code == "000002":
+        time.sleep(60)                   # hangs past task_timeout
+    if code == "000005":
+        import signal
+        os.kill(os.getpid(), signal.SIGSTOP)   # frozen: only the monitor can end it
+    marker = MARKER + code
+    if code in ("000003", "000004") and not os.path.exists(marker):
+        open(marker, "w").close()
+        os._exit(4)                      # dies once, then succeeds
+    return [float(date % 100), float(int(code))]
+"""
+
+
+@pytest.mark.slow
+def test_crashing_and_hanging_children_are_replaced(tmp_path, capfd):
+    fac = module_function(tmp_path, "crash_module",
+                          CRASH_SOURCE.replace("MARKER", repr(str(tmp_path / "marker_"))))
+    tasks = [[20240100 + i, f"{i:06d}"] for i in range(1, 41)]
+    backup = tmp_path / "crash.bin"
+    result = korvanta.run_pools_queue(fac, tasks, 3, str(backup), 2, task_timeout=2,
+                                      health_check_interval=1, backup_batch_size=8, debug_log=True)
+    assert sorted(keys_of(result)) == sorted((d, int(c)) for d, c in tasks)
+    rows = {int(r[1]): r[3:] for r in result}
+    assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all() and np.isnan(rows[5]).all()
+    for code in [3, 4] + list(range(6, 41)):
+        np.testing.assert_array_equal(rows[code], [float((20240100 + code) % 100), float(code)])
+    log = Path(str(backup) + ".log").read_text()
+    assert "TASK_ABANDONED" in log and "date=20240101, code=000001" in log
+    assert "INCOMPLETE_TASK" in log
+    assert "[STUCK_DETECTED] Worker卡死，原因: task_timeout" in log
+    assert "[FORCE_KILL]" in log
+    out = capfd.readouterr().out
+    assert "📋 卡死任务统计表" in out
+    assert "│ 20240105 │ 000005   │" in out
+
+
+SLOW_SOURCE = """
+def fac(date, code):
+    import time
+    time.sleep(0.02)
+    return [float(int(code))]
+"""
+
+RUNNER_SCRIPT = """
+import sys
+sys.path[:0] = {paths!r}
+import korvanta
+from slow_module import fac
+tasks = [[20240101, "%06d" % i] for i in range({n})]
+korvanta.run_pools_queue(fac, tasks, 2, {backup!r}, 1, backup_batch_size=20, progress_log=True)
+"""
+
+
+@pytest.mark.slow
+def test_run_killed_part_way_resumes_without_duplicates(tmp_path):
+    module_function(tmp_path, "slow_module", SLOW_SOURCE)
+    backup = tmp_path / "resume.bin"
+    progress = Path(str(backup) + ".progress.jsonl")
+    n = 300
+    script = RUNNER_SCRIPT.format(paths=[str(tmp_path)] + sys.path, n=n, backup=str(backup))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, PYTHON_INTERPRETER=PYTHON))
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if progress.exists() and progress.read_text().count('"batch"') >= 2:
+            break
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    stored_before = korvanta.query_backup(str(backup))
+    assert 40 <= len(stored_before) < n
+
+    sys.path.insert(0, str(tmp_path))
+    try:
+        from slow_module import fac
+    finally:
+        sys.path.remove(str(tmp_path))
+    tasks = [[20240101, "%06d" % i] for i in range(n)]
+    result = korvanta.run_pools_queue(fac, tasks, 2, str(backup), 1, backup_batch_size=20, progress_log=True)
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(n)]
+    np.testing.assert_array_equal(result[:len(stored_before)], stored_before)
+    started = [json.loads(l) for l in progress.read_text().splitlines() if '"started"' in l]
+    assert started[-1]["total_tasks"] == n - len(stored_before)
+
+
+UPDATE_SOURCE = """
+def fac(date, code):
+    return [float(date % 10)]
+"""
+
+
+@pytest.mark.slow
+def test_update_mode_reads_only_the_tasks_dates_and_codes(tmp_path):
+    fac = module_function(tmp_path, "update_module", UPDATE_SOURCE)
+    backup = str(tmp_path / "upd.bin")
+    d1, d2, d3, c1, c2 = 20240101, 20240102, 20240103, "000001", "000002"
+    korvanta.run_pools_queue(fac, [[d1, c2], [d3, c1]], 1, backup, 1, return_results=False)
+    # The largest time-outs are accepted (no overflow on the run's clocks).
+    result = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True,
+                                      task_timeout=2**64 - 1, health_check_interval=2**64 - 1)
+    assert sorted(keys_of(result)) == [(d1, 1), (d1, 2), (d2, 2)]
+    # Everything stored now: the same call reads without starting children.
+    again = korvanta.run_pools_queue(fac, [[d1, c1], [d2, c2]], 2, backup, 1, update_mode=True)
+    np.testing.assert_array_equal(again, result)
+    assert len(korvanta.query_backup(backup)) == 4
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("n_jobs, wanted, expected", [
+    (1, 3, "[Worker 2] INFO  [PROCESS_START]"),
+    (3, 1, "[Worker 2] INFO  [DECOMMISSION] n_jobs下调，Worker #2 退出"),
+])
+def test_control_file_changes_the_worker_count(tmp_path, n_jobs, wanted, expected):
+    fac = module_function(tmp_path, f"control_module_{n_jobs}", SLOW_SOURCE.replace("0.02", "0.03"))
+    backup = str(tmp_path / "ctl.bin")
+    Path(backup + ".control").write_text(json.dumps({"n_jobs": wanted, "note": "by hand"}))
+    tasks = [[20240101, "%06d" % i] for i in range(150)]
+    result = korvanta.run_pools_queue(fac, tasks, n_jobs, backup, 1, dynamic_njobs=True, debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(150)]
+    log = Path(backup + ".log").read_text()
+    assert f"[CONTROL] n_jobs调整: {n_jobs} -> {wanted}" in log
+    assert expected in log
+    assert Path(backup + ".control").exists()
+
+
+@pytest.mark.slow
+def test_failed_appends_are_reported_not_dropped(tmp_path):
+    fac = module_function(tmp_path, "append_module", UPDATE_SOURCE)
+    backup = str(tmp_path / "width.bin")
+    korvanta.run_pools_queue(fac, [[20240101, "000001"]], 1, backup, 1, return_results=False)
+    # A file of another record width refuses every append.
+    with pytest.raises(RuntimeError, match=r"^2 results could not be written"):
+        korvanta.run_pools_queue(fac, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 2)
+    assert len(korvanta.query_backup(backup)) == 1
+
+
+SHAPES_SOURCE = """
+def fac(date, code):
+    import os, sys
+    # Output that would read as a frame length if it reached the frame stream.
+    sys.stdout.write("\\xff\\xff\\xff\\x7f")
+    sys.stdout.flush()
+    os.write(1, b"\\x10\\x00\\x00\\x00 native output")
+    if code == "000001":
+        return [1, None, float("inf"), "2.5", "x"]
+    if code == "000002":
+        return (1.0, 2.0)                # not a list: NaN values
+    if code == "000003":
+        raise RuntimeError("boom")
+    return [0.1, True, 7]
+"""
+
+
+@pytest.mark.slow
+def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_path):
+    fac = module_function(tmp_path, "shapes_module", SHAPES_SOURCE)
+    backup = str(tmp_path / "shapes.bin")
+    tasks = [[20240101, "%06d" % i] for i in range(1, 5)]
+    result = korvanta.run_pools_queue(fac, tasks, 1, backup, 5, debug_log=True)
+    rows = {int(r[1]): r[3:] for r in result}
+    nan = np.nan
+    np.testing.assert_array_equal(rows[1], [1.0, nan, nan, 2.5, nan])
+    np.testing.assert_array_equal(rows[2], [nan] * 5)
+    np.testing.assert_array_equal(rows[3], [nan] * 5)
+    # A shorter list is padded with 0.0 by the backup writer.
+    np.testing.assert_array_equal(rows[4], [np.float32(0.1), 1.0, 7.0, 0.0, 0.0])
+    log = Path(backup + ".log").read_text()
+    assert "Task execution error for 20240101, 000003: boom" in log
+    assert "native output" in log
+    assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
+
+
+@pytest.mark.slow
+def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
+    # `false` starts and exits at once: every attempt fails, each task is
+    # given up after a bounded number of children and stored as NaN.
+    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/false")
+    backup = str(tmp_path / "false.bin")
+    result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
+                                      debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)]
+    assert np.isnan(result[:, 3:]).all()
+    assert Path(backup + ".log").read_text().count("TASK_ABANDONED") == 2
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)
+
+
+@pytest.mark.slow
+def test_function_without_source_is_sent_pickled(tmp_path):
+    # `len` has no Python source: it travels as a pickle and is rebuilt in
+    # the child as `user_function`, which then fails on (date, code).
+    backup = str(tmp_path / "pickled.bin")
+    result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
+    assert np.isnan(result[0, 3:]).all()
+    assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
+
+
+FAKE_CHILD = """#!{python}
+# Stands in for the worker script: answers each request by its task code.
+import os, struct, sys
+import msgpack
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+def frame(payload):
+    os.write(1, struct.pack("<I", len(payload)) + payload)
+
+while True:
+    (length,) = struct.unpack("<I", read_exact(4))
+    if length == 0:
+        break
+    task = msgpack.unpackb(read_exact(length))["task"]
+    code = task["code"]
+    if code == "000001":    # the shape of an error reply: placeholder key
+        frame(msgpack.packb({{"result": {{"date": 0, "code": "", "timestamp": 1, "facs": [1.5]}}}}))
+    elif code == "000002":  # undecodable factor value
+        frame(msgpack.packb({{"result": [task["date"], code, 1, ["x"]]}}))
+    elif code == "000003":  # empty reply frame
+        frame(b"")
+    elif code == "000004":  # absurd length: a protocol failure
+        os.write(1, struct.pack("<I", 0xFFFFFFFF))
+    else:
+        frame(msgpack.packb({{"result": {{"date": task["date"], "code": code, "timestamp": 1, "facs": [2.5]}}}}))
+"""
+
+
+@pytest.mark.slow
+def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_path, monkeypatch):
+    fake = tmp_path / "fake_python"
+    fake.write_text(FAKE_CHILD.format(python=PYTHON))
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = str(tmp_path / "fake.bin")
+    tasks = [[20240101 + i, "%06d" % i] for i in range(1, 6)]
+    result = korvanta.run_pools_queue(plain, tasks, 1, backup, 1, debug_log=True)
+    rows = {(int(r[0]), int(r[1])): r[3] for r in result}
+    assert sorted(rows) == [(20240101 + i, i) for i in range(1, 6)]   # no (0, "") key
+    assert rows[(20240102, 1)] == 1.5
+    assert np.isnan(rows[(20240103, 2)]) and np.isnan(rows[(20240104, 3)]) and np.isnan(rows[(20240105, 4)])
+    assert rows[(20240106, 5)] == 2.5
+    log = Path(backup + ".log").read_text()
+    assert "任务(date=20240103, code=000002) 结果解析失败: invalid type: \"x\", expected f32" in log
+    assert "任务(date=20240104, code=000003) 结果解析失败: IO error while reading marker" in log
+    assert log.count("结果长度超出上限: 4294967295 字节") == 3
+    assert "TASK_ABANDONED" in log

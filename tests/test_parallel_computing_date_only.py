@@ -1,0 +1,270 @@
+"""The date-only task runner: arguments, resume, real children, results read back."""
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import korvanta
+
+CODES = {"000001": 1.0, "000002": 2.0, "600000": 600000.0, "300750": 300750.0}
+N_FACTORS = 4
+
+
+def date_task(date):
+    # Runs in the child from its source text, with only the builtins around.
+    import os
+    import time
+    import pandas as pd
+    marks = os.environ["DATE_ONLY_TEST_DIR"]
+    with open(os.path.join(marks, f"ran_{date}_{os.getpid()}_{time.monotonic_ns()}"), "w"):
+        pass
+    first = os.path.join(marks, f"first_{date}")
+    if date % 100 == 13:
+        return []                                   # a date without rows
+    if date % 100 == 17:
+        raise ValueError("no data")                 # a failing date
+    if date % 100 == 19:
+        print("chatty user function", flush=True)   # must not reach the frames
+        os.write(1, b"\x00\x00\x00\x10raw bytes on descriptor 1\n")
+        os.write(2, b"\xff\xfe not utf-8\n")
+    if date % 100 == 23 and not os.path.exists(first):
+        open(first, "w").close()
+        os._exit(7)                                 # crashes on its first attempt
+    if date % 100 == 29 and not os.path.exists(first):
+        open(first, "w").close()
+        time.sleep(120)                             # hangs on its first attempt
+    if date % 100 == 31:
+        time.sleep(float(os.environ.get("DATE_ONLY_TEST_SLEEP", "0")))
+    f0 = pd.Series([date + 0.5, date + 1.5, date + 2.5], index=["000001", "000002", "600000"])
+    f1 = pd.Series([float("inf"), None], index=pd.Index([600000, "000002"], dtype=object))
+    f2 = pd.Series({"000001": "x", "000002": 7, "300750": -1.0})
+    if date % 100 == 37:  # a repeated label has no single value
+        return [f0, f1, f2, pd.Series([1.0, 2.0, 5.0], index=["000001", "000001", "000002"])]
+    return [f0, f1, f2]
+
+
+def expected_rows(date):
+    nan = np.nan
+    return {
+        1.0: [date + 0.5, nan, nan, nan],
+        2.0: [date + 1.5, nan, 7.0, 5.0 if date % 100 == 37 else nan],
+        600000.0: [date + 2.5, nan, nan, nan],
+        300750.0: [nan, nan, -1.0, nan],
+    }
+
+
+@pytest.fixture
+def marks(tmp_path, monkeypatch):
+    d = tmp_path / "marks"
+    d.mkdir()
+    monkeypatch.setenv("DATE_ONLY_TEST_DIR", str(d))
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    return d
+
+
+def runs_of(marks, date):
+    return len(glob.glob(str(marks / f"ran_{date}_*")))
+
+
+def scripts_left():
+    return set(glob.glob("/tmp/date_only_worker_*.py"))
+
+
+def stored_by_key(backup):
+    rows = korvanta.query_backup(str(backup))
+    keys = [(int(r[0]), r[1]) for r in rows]
+    assert len(keys) == len(set(keys)), "a (date, code) stored twice"
+    return {(int(r[0]), r[1]): r[3:] for r in rows}
+
+
+# ---- arguments and the early end ------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    (dict(dates=(20240102,)), TypeError, "argument 'dates'"),
+    (dict(dates=[20240102, "20240103"]), TypeError, ""),
+    (dict(dates=[2 ** 63]), OverflowError, ""),
+    (dict(n_jobs=-1), OverflowError, ""),
+    (dict(backup_file=None), TypeError, "argument 'backup_file'"),
+    (dict(restart_interval=0), ValueError, "restart_interval must be greater than 0"),
+    (dict(update_mode=1), TypeError, "argument 'update_mode'"),
+])
+def test_bad_arguments(tmp_path, kwargs, exc, message):
+    call = dict(python_function=date_task, dates=[20240102], n_jobs=1, backup_file=str(tmp_path / "b.bin"),
+                expected_result_length=N_FACTORS)
+    call.update(kwargs)
+    with pytest.raises(exc, match=re.escape(message) if message else None):
+        korvanta.run_pools_queue_date_only(**call)
+    assert not (tmp_path / "b.bin").exists()
+
+
+def test_debug_log_that_cannot_be_created_raises_ioerror(tmp_path):
+    with pytest.raises(OSError, match="^创建日志文件失败: "):
+        korvanta.run_pools_queue_date_only(date_task, [1], 1, str(tmp_path / "missing" / "b.bin"), 1,
+                                           debug_log=True)
+
+
+def test_nothing_pending_returns_at_once(tmp_path, capfd):
+    backup = str(tmp_path / "b.bin")
+    assert korvanta.run_pools_queue_date_only(date_task, [], 2, backup, N_FACTORS, restart_interval=None,
+                                              task_timeout=None, dynamic_njobs=None) is None
+    assert capfd.readouterr().out.strip().endswith("✅ 所有日期任务都已完成")
+    assert not os.path.exists(backup)
+
+
+def test_zero_workers_end_at_once_with_nothing_stored(tmp_path, capfd):
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 0, str(backup), N_FACTORS,
+                                       dynamic_njobs=True)
+    out = capfd.readouterr().out
+    assert "🚀 启动 0 个worker处理 2 个日期任务" in out
+    assert out.rstrip().endswith("✅ 任务完成")
+    assert not backup.exists()
+
+
+def test_unreadable_backup_raises_ioerror(tmp_path):
+    backup = tmp_path / "b.bin"
+    backup.write_bytes(b"KVBACKUP" + b"\x04\x00\x00\x00" + b"\xff" * 60)  # a damaged header
+    with pytest.raises(OSError, match="^读取备份失败: "):
+        korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS)
+
+
+# ---- real children --------------------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(marks, tmp_path, capfd):
+    backup = tmp_path / "backup_run.bin"
+    # The controller raises the worker count from 2 to 3 while the run goes on.
+    (tmp_path / "backup_run.bin.control").write_text('{"n_jobs": 3}')
+    dates = [20240000 + k for k in range(1, 201)]
+    before = scripts_left()
+    assert korvanta.run_pools_queue_date_only(
+        date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=50, task_timeout=2,
+        health_check_interval=1, debug_monitor=True, debug_log=True, progress_log=True, dynamic_njobs=True) is None
+    out = capfd.readouterr().out
+    assert re.search(r"⚠️ Worker \d+ 卡死 \(原因: task_timeout\), date=Some\(202401?29\)", out)
+    assert "监控器" not in out  # the queue runner's monitor lines
+    assert "📋 总日期数: 200, 待处理: 200, 已完成: 0" in out
+    assert "⏰" not in out  # ended on the answers, not on the idle limit
+    assert out.index("✅ 结果收集器已完成") < out.index("✅ 任务完成")
+
+    stored = stored_by_key(backup)
+    with_rows = [d for d in dates if d % 100 not in (13, 17)]
+    assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
+    for date in (20240001, 20240019, 20240023, 20240029, 20240037, 20240131):
+        for code, values in expected_rows(date).items():
+            np.testing.assert_array_equal(stored[(date, code)], np.float32(values).astype(np.float64))
+    # The crashed and the hung date ran again on a new child, the others once.
+    for date in (20240023, 20240029, 20240123, 20240129):
+        assert runs_of(marks, date) == 2
+    assert runs_of(marks, 20240005) == 1
+
+    log = (tmp_path / "backup_run.bin.log").read_text()  # a full path does not begin with "backup"
+    assert "[CONTROL] n_jobs调整: 2 -> 3" in log
+    assert "[Worker 2]" in log
+    assert "[STUCK_DETECTED] 原因: task_timeout" in log
+    assert "[COMMUNICATION] 读取结果长度失败" in log
+    assert "[PYTHON_STDERR] chatty user function" in log
+    assert "[PYTHON_STDERR] Task error for date=20240017: no data" in log
+    assert "[PYTHON_STDERR] \ufffd\ufffd not utf-8" in log
+    assert "DESERIALIZE" not in log
+
+    records = [json.loads(line) for line in (tmp_path / "backup_run.bin.progress.jsonl").read_text().splitlines()]
+    assert records[0]["status"] == "started" and records[0]["total_dates"] == 200
+    assert records[-1]["status"] == "completed" and records[-1]["total_collected"] == len(stored)
+    assert all(r["collected"] % 4 == 0 for r in records[1:-1])  # appends never split a date
+    assert scripts_left() <= before
+
+
+@pytest.mark.slow
+def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but cannot be run
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
+    assert "✅ 任务完成" in capfd.readouterr().out
+    log = (tmp_path / "b.bin.log").read_text()
+    assert log.count("[PROCESS_START] 启动失败: ") == 5
+    assert "[PROCESS_START] 连续5次启动失败，Worker退出" in log
+    assert not backup.exists()
+
+
+@pytest.mark.slow
+def test_children_that_die_at_start_give_their_dates_up(tmp_path, monkeypatch, capfd):
+    fake = tmp_path / "fake_python"
+    fake.write_text("#!/bin/sh\nexit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
+    captured = capfd.readouterr()
+    assert "⏰" not in captured.out
+    for date in (20240102, 20240103):
+        assert f"❌ 日期 {date} 的进程连续3次失败，本次运行跳过该日期" in captured.err
+    assert not backup.exists()  # both dates stay pending for the next call
+
+
+RUNNER = textwrap.dedent('''
+    import sys
+    import korvanta
+    sys.path.insert(0, {tests!r})
+    from test_parallel_computing_date_only import date_task
+    korvanta.run_pools_queue_date_only(date_task, list(range(20240101, 20240161)), 2, {backup!r}, 4,
+                                       backup_batch_size=10, task_timeout=2, health_check_interval=1)
+''')
+
+
+@pytest.mark.slow
+def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch):
+    backup = tmp_path / "b.bin"
+    dates = list(range(20240101, 20240161))
+    script = tmp_path / "runner.py"
+    script.write_text(RUNNER.format(tests=os.path.dirname(__file__), backup=str(backup)))
+    monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "30")  # dates ending in 31 keep the run going
+    before = scripts_left()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                rows = korvanta.query_backup(str(backup))  # None while there is no file
+                if rows is not None and len(rows) >= 40:
+                    break
+            except (OSError, ValueError):
+                pass  # caught in the middle of an append
+            time.sleep(0.05)
+        else:
+            pytest.fail("the first run stored nothing")
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+    for path in scripts_left() - before:
+        os.remove(path)  # left behind by the killed run's workers
+    first = stored_by_key(backup)
+    done_dates = {d for d, _ in first}
+    print("stored before the kill:", len(done_dates), "dates")
+    # Whatever was stored holds whole dates.
+    for d in done_dates:
+        assert sorted(c for dd, c in first if dd == d) == sorted(CODES.values())
+    assert 20240131 not in done_dates
+    ran_before = {d: runs_of(marks, d) for d in dates}
+
+    monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "0")
+    korvanta.run_pools_queue_date_only(date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=10,
+                                       task_timeout=2, health_check_interval=1)
+    stored = stored_by_key(backup)
+    with_rows = [d for d in dates if d % 100 not in (13, 17)]
+    assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
+    for d in done_dates:
+        assert runs_of(marks, d) == ran_before[d], f"{d} was stored and ran again"
+        for code in CODES.values():
+            np.testing.assert_array_equal(stored[(d, code)], first[(d, code)])

@@ -1,0 +1,182 @@
+"""The minimal task runner: argument checks, the error log and real children."""
+import glob
+import os
+import re
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import korvanta
+
+HELPER = textwrap.dedent('''
+    import os
+    import sys
+    import time
+
+
+    def task(date, code):
+        if code == "raise":
+            raise ValueError("boom " + date)
+        if code == "crash":
+            os._exit(3)
+        if code == "hang":
+            time.sleep(60)
+        if code == "print":
+            print("DONE?", flush=True)          # must not count as an acknowledgement
+            os.write(1, b"raw noise\\n")
+        if code == "badstderr":
+            os.write(2, b"\\xff\\xfe broken\\n")
+            os.write(2, b"after the broken line\\n")
+        path = os.path.join(os.environ["SIMPLE_TEST_OUT"], f"{date}_{code}")
+        with open(path, "a") as f:
+            f.write(f"{type(date).__name__} {type(code).__name__}\\n")
+''')
+
+
+@pytest.fixture
+def helper(tmp_path, monkeypatch):
+    """A picklable task function in a module the children can import."""
+    mod_dir = tmp_path / "mod"
+    mod_dir.mkdir()
+    (mod_dir / "simple_helper.py").write_text(HELPER)
+    out = tmp_path / "out"
+    out.mkdir()
+    monkeypatch.syspath_prepend(str(mod_dir))
+    monkeypatch.setenv("PYTHONPATH", str(mod_dir))
+    monkeypatch.setenv("SIMPLE_TEST_OUT", str(out))
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    import simple_helper
+    yield simple_helper.task, out
+    sys.modules.pop("simple_helper", None)
+
+
+def scripts_left():
+    return set(glob.glob("/tmp/simple_worker_*.py"))
+
+
+def log_lines(path: Path):
+    return path.read_text().splitlines()
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    (dict(args=("a", "b")), TypeError, "argument 'args'"),
+    (dict(args=[("20240101", "000001")]), TypeError, "tuple"),
+    (dict(args=[[20240101, "000001", 3]]), ValueError, "Each task should have exactly 2 parameters"),
+    (dict(args=[[20240101]]), ValueError, "Each task should have exactly 2 parameters"),
+    (dict(n_jobs=-1), OverflowError, None),
+    (dict(n_jobs="2"), TypeError, "argument 'n_jobs'"),
+    (dict(log_path=None), TypeError, "argument 'log_path'"),
+])
+def test_bad_arguments_raise_before_anything_happens(tmp_path, capfd, kwargs, exc, message):
+    log = tmp_path / "run.log"
+    call = dict(python_function=len, args=[[20240101, "000001"]], n_jobs=1, log_path=str(log))
+    call.update(kwargs)
+    with pytest.raises(exc, match=re.escape(message) if message else None):
+        korvanta.run_pools_simple(**call)
+    assert capfd.readouterr().out == ""
+    assert not log.exists()
+
+
+def test_unpicklable_function_raises_after_the_count_line(tmp_path, capfd):
+    log = tmp_path / "run.log"
+    with pytest.raises(ValueError, match=r"^Cannot pickle the Python function: \w+: "):
+        korvanta.run_pools_simple(lambda d, c: None, [[1, "a"]], 1, log_path=str(log))
+    assert "📋 总任务数: 1" in capfd.readouterr().out
+    assert not log.exists()
+
+
+def test_log_in_missing_directory_raises_ioerror(tmp_path):
+    path = tmp_path / "missing" / "run.log"
+    with pytest.raises(OSError, match=r"^创建日志文件失败 " + re.escape(str(path)) + r": .*\(os error 2\)$"):
+        korvanta.run_pools_simple(len, [], 1, log_path=str(path))
+
+
+def test_zero_workers_run_nothing_and_leave_an_empty_log(tmp_path, capfd):
+    log = tmp_path / "run.log"
+    log.write_text("old content\n")
+    assert korvanta.run_pools_simple(len, [[1, "a"], [2, "b"]], 0, log_path=str(log)) is None
+    out = capfd.readouterr().out
+    assert "📋 总任务数: 2" in out
+    assert "🚀 启动 0 个worker处理任务" in out
+    assert "✅ 任务完成！共处理 0 个任务，耗时: " in out
+    assert "未完成 2 个任务" in out
+    assert log.read_text() == ""
+
+
+def test_default_log_path_is_in_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    korvanta.run_pools_simple(len, [], 0)
+    assert (tmp_path / "run_pools_simple.log").exists()
+
+
+@pytest.mark.slow
+def test_every_task_runs_once_and_prints_do_not_count(helper, tmp_path, capfd):
+    task, out = helper
+    before = scripts_left()
+    tasks = [[20240000 + i, f"{i:06d}"] for i in range(299)] + [[20249999, "print"]]
+    log = tmp_path / "run.log"
+    korvanta.run_pools_simple(task, tasks, 4, log_path=str(log))
+    text = capfd.readouterr().out
+    assert "✅ 任务完成！共处理 300 个任务" in text
+    assert "失败" not in text
+    written = sorted(os.listdir(out))
+    assert written == sorted(f"{d}_{c}" for d, c in tasks)
+    # Dates and codes reach the function as text, leading zeros kept.
+    assert {(out / name).read_text() for name in written} == {"str str\n"}
+    assert "000007" in written[7]
+    # The user's prints are logged as standard error, never taken as answers.
+    lines = log_lines(log)
+    assert not [l for l in lines if "[PROTOCOL]" in l or "[COMMUNICATION]" in l]
+    assert any("[PYTHON_STDERR] DONE?" in l for l in lines)
+    assert scripts_left() <= before
+
+
+@pytest.mark.slow
+def test_failing_tasks_are_reported_as_failed(helper, tmp_path, capfd):
+    task, out = helper
+    tasks = [[1, "raise"], [2, "ok1"], [3, "raise"], [4, "badstderr"], [5, "ok2"]]
+    log = tmp_path / "run.log"
+    korvanta.run_pools_simple(task, tasks, 2, log_path=str(log))
+    text = capfd.readouterr().out
+    assert "✅ 任务完成！共处理 3 个任务" in text
+    assert "❌ 失败 2 个任务，未完成 0 个任务，详见日志: " + str(log) in text
+    lines = log_lines(log)
+    failed = sorted(l.split("[TASK_FAILED] ")[1] for l in lines if "[TASK_FAILED]" in l)
+    assert failed == ["任务失败: date=1, code=raise", "任务失败: date=3, code=raise"]
+    assert any("[PYTHON_STDERR] ❌ Worker任务失败: 1, raise -> boom 1" in l for l in lines)
+    # Invalid UTF-8 on standard error is replaced and reading goes on.
+    assert any(l.endswith("[PYTHON_STDERR] \ufffd\ufffd broken") for l in lines)
+    assert any(l.endswith("[PYTHON_STDERR] after the broken line") for l in lines)
+    assert sorted(os.listdir(out)) == ["2_ok1", "4_badstderr", "5_ok2"]
+    first = next(l for l in lines if "[TASK_FAILED]" in l)
+    assert re.match(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[Worker [01]\] \[TASK_FAILED\] ", first)
+
+
+@pytest.mark.slow
+def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, capfd, monkeypatch):
+    task, out = helper
+    monkeypatch.setenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS", "+1")
+    before = scripts_left()
+    tasks = [[1, "crash"], [2, "hang"]] + [[10 + i, f"n{i}"] for i in range(30)]
+    log = tmp_path / "run.log"
+    korvanta.run_pools_simple(task, tasks, 3, log_path=str(log))
+    text = capfd.readouterr().out
+    assert "✅ 任务完成！共处理 30 个任务" in text
+    assert "未完成 2 个任务" in text
+    lines = log_lines(log)
+    assert any(l.endswith("[COMMUNICATION] stdout 通道提前关闭") for l in lines)
+    assert any(l.endswith("[TIMEOUT] 等待确认信号超时: 1 秒") for l in lines)
+    assert len(os.listdir(out)) == 30
+    assert scripts_left() <= before
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_start_is_logged(tmp_path, capfd, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but is a directory
+    log = tmp_path / "run.log"
+    korvanta.run_pools_simple(len, [[1, "a"]], 2, log_path=str(log))
+    assert "共处理 0 个任务" in capfd.readouterr().out
+    starts = [l for l in log_lines(log) if "[PROCESS_START] 启动Python进程失败: " in l]
+    assert len(starts) == 2
