@@ -16,7 +16,8 @@
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
     FUNCTION(read_trade_fast) \
-    FUNCTION(read_market_fast)
+    FUNCTION(read_market_fast) \
+    FUNCTION(py_compute_observable_order_metrics)
 
 namespace korvanta::entries {
 
