@@ -66,7 +66,8 @@ def best_of(f, path):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         print(f"writing {LINES:,} trade lines ...", flush=True)
-        day = sample.write_day(Path(tmp), CODE, DATE, seed=1, trades=LINES, crlf=False, final_newline=True)
+        day = sample.write_day(Path(tmp), CODE, DATE, seed=1, trades=LINES, crlf=False, final_newline=True,
+                               edge_rows=False)
         os.environ["KORVANTA_LEVEL2_PATH"] = tmp
         size = day.trades.stat().st_size
         t_k, ours = best_of(with_korvanta, day.trades)
