@@ -40,6 +40,7 @@ auto read_or_io_error(const char* prefix, Read&& read) {
     try {
         return read();
     } catch (const Error& e) {
+        if (e.kind() != ErrorKind::FileNotFound && e.kind() != ErrorKind::IO) throw;
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
     } catch (const SystemError& e) {
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
