@@ -334,3 +334,29 @@ TEST(ChunkedParsing, ArbitraryBytesParseTheSameInEveryChunkCount) {
 }
 
 }  // namespace
+
+#include <atomic>
+
+#include <tbb/parallel_for.h>
+
+#include "core/pool.hpp"
+
+namespace {
+
+// The chunk count seen by a task running on a pool of `threads` workers.
+size_t chunk_count_in_pool(size_t threads) {
+    korvanta::pool::DedicatedPool pool(threads, "pool: ");
+    std::atomic<size_t> seen{0};
+    pool.run([&] { tbb::parallel_for(0, 4, [&](int) { seen = l2::chunk_count(); }); });
+    return seen;
+}
+
+TEST(ChunkCount, FollowsTheCallersPoolUpToThirtyTwo) {
+    EXPECT_EQ(chunk_count_in_pool(3), 3u);
+    EXPECT_EQ(chunk_count_in_pool(64), l2::kMaxChunks);
+    // Outside any pool task: the process-wide pool, also after a pool was used.
+    const size_t global = std::min(korvanta::pool::global_thread_count(), l2::kMaxChunks);
+    EXPECT_EQ(l2::chunk_count(), global);
+}
+
+}  // namespace
