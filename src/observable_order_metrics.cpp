@@ -378,7 +378,8 @@ float norm_cov_det_trade(std::span<const TradeRecord> trades, TradeSelection sel
     double tss = 0.0;
     for (double t : time) tss += (t - tmean) * (t - tmean);
     const double tvar = tss / static_cast<double>(n);
-    for (size_t i = 0; i < n; ++i) m[i * 3] = tvar > 0.0 ? static_cast<float>((time[i] - tmean) / std::sqrt(tvar)) : 0.f;
+    const double tsd = std::sqrt(tvar);
+    for (size_t i = 0; i < n; ++i) m[i * 3] = tvar > 0.0 ? static_cast<float>((time[i] - tmean) / tsd) : 0.f;
 
     auto standardise = [&](const std::vector<float>& x, size_t col) {
         const float mean = mean_of(x);
