@@ -10,8 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <tbb/parallel_for.h>
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 
 #include "core/pool.hpp"
@@ -62,14 +68,17 @@ bool is_valid_utf8(std::string_view text) noexcept {
     auto* p = reinterpret_cast<const unsigned char*>(text.data());
     auto* end = p + text.size();
     while (p < end) {
-        // Day files are ASCII in practice: skip eight plain bytes at a time.
-        if (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
+        // Day files are ASCII in practice: skip plain bytes sixteen at a time.
+#if defined(__SSE2__)
+        if (end - p >= 16 &&
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
+            p += 16;
+            continue;
+        }
+#endif
+        if (*p < 0x80) {
+            ++p;
+            continue;
         }
         const size_t n = utf8_sequence_length(p, end);
         if (n == 0) return false;
@@ -197,16 +206,27 @@ template <size_t Count>
 std::array<std::string_view, Count> split_fields(std::string_view line) noexcept {
     std::array<std::string_view, Count> fields{};
     const char* p = line.data();
-    const char* end = p + line.size();
-    for (size_t k = 0; k < Count; ++k) {
-        const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-        if (!comma) {
-            fields[k] = std::string_view(p, size_t(end - p));
-            break;
-        }
-        fields[k] = std::string_view(p, size_t(comma - p));
-        p = comma + 1;
+    const char* const end = p + line.size();
+    const char* field = p;
+    size_t k = 0;
+    auto cut = [&](const char* comma) {
+        fields[k] = std::string_view(field, size_t(comma - field));
+        field = comma + 1;
+        return ++k == Count;
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a per-byte branch on "," mispredicts at every
+    // field of a line.
+    const __m128i comma = _mm_set1_epi8(',');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma))); mask; mask &= mask - 1)
+            if (cut(p + __builtin_ctz(mask))) return fields;
     }
+#endif
+    for (; p != end; ++p)
+        if (*p == ',' && cut(p)) return fields;
+    fields[k] = std::string_view(field, size_t(end - field));
     return fields;
 }
 
@@ -249,12 +269,14 @@ size_t after_line_end(std::string_view text, size_t from) noexcept {
     return lf ? size_t(static_cast<const char*>(lf) - text.data()) + 1 : text.size();
 }
 
+// Inside a task of some pool. (A thread that merely used a pool before stays
+// attached to a default arena, so its slot index cannot tell.)
+bool inside_pool_task() { return tbb::task::current_context() != nullptr; }
+
 template <class Body>
 void run_on_pool(Body&& body) {
-    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized)
-        pool::global_arena().execute(body);
-    else
-        body();
+    if (inside_pool_task()) body();
+    else pool::global_arena().execute(body);
 }
 
 template <class Record, class ParseChunk>
@@ -297,13 +319,26 @@ public:
         return static_cast<uint64_t>(st.st_size);
     }
 
-    std::string read_all(uint64_t size_hint) const {
-        std::string text;
-        text.resize(static_cast<size_t>(size_hint));
+    // The whole file; the buffer is not zeroed first, and a file that grew
+    // since its size was taken is read to its end.
+    struct Contents {
+        std::unique_ptr<char[]> data;
+        size_t size;
+        std::string_view view() const { return {data.get(), size}; }
+    };
+
+    Contents read_all(uint64_t size_hint) const {
+        size_t capacity = static_cast<size_t>(size_hint) + 1;
+        auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
         size_t filled = 0;
         for (;;) {
-            if (filled == text.size()) text.resize(text.size() + 65536);
-            const ssize_t got = ::read(fd_, text.data() + filled, text.size() - filled);
+            if (filled == capacity) {
+                auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                std::memcpy(bigger.get(), buffer.get(), filled);
+                buffer = std::move(bigger);
+                capacity *= 2;
+            }
+            const ssize_t got = ::read(fd_, buffer.get() + filled, capacity - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw_os_error(errno);
@@ -311,8 +346,7 @@ public:
             if (got == 0) break;
             filled += static_cast<size_t>(got);
         }
-        text.resize(filled);
-        return text;
+        return {std::move(buffer), filled};
     }
 
     int fd() const { return fd_; }
@@ -349,10 +383,10 @@ std::vector<Record> read_day_file(const std::string& path, uint64_t map_threshol
     FileHandle file(path);
     const uint64_t size = file.size();
     if (size < map_threshold) {
-        const std::string text = file.read_all(size);
+        const auto contents = file.read_all(size);
+        const std::string_view text = contents.view();
         if (!is_valid_utf8(text)) throw_io("stream did not contain valid UTF-8");
-        const std::string_view view(text);
-        return parse_one(view.substr(data_start(view)));
+        return parse_one(text.substr(data_start(text)));
     }
     Mapping mapping(file, size);
     return parse_text_in_chunks<Record>(mapping.text(), chunk_count(), parse_one);
@@ -553,8 +587,7 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(std::string_view text, size_
 }
 
 size_t chunk_count() {
-    const bool in_pool =
-        tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+    const bool in_pool = inside_pool_task();
     const size_t threads =
         in_pool ? static_cast<size_t>(tbb::this_task_arena::max_concurrency()) : pool::global_thread_count();
     return std::min(std::max<size_t>(threads, 1), kMaxChunks);

@@ -39,6 +39,7 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 
 namespace korvanta::entries {

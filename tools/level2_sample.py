@@ -12,8 +12,8 @@ close (rows outside the continuous sessions included), cancellations (flag
 32, price 0), orders filled by several trades, ten-level books whose depth
 falls low against the reference volume for runs of snapshots, and the rough
 edges of real files: CRLF line ends in some files, a last line without its
-line end, snapshot lines cut short, a snapshot with an empty ask side and one
-without a time.
+line end, lines cut short, a snapshot with an empty ask side, and a trade and
+a snapshot without a time.
 
     python tools/level2_sample.py ROOT --seed 7 --codes 000001 600000 --dates 20240105 20240108
 """
@@ -108,8 +108,12 @@ def _write(path: Path, header: list[str], lines: list[str], crlf: bool, final_ne
 
 
 def trade_lines(code: str, date: int, n: int, seed: int = 0, cancel_share: float = 0.08,
-                outside_share: float = 0.03) -> list[str]:
-    """The data lines of one trade file (no header, no line ends)."""
+                outside_share: float = 0.03, edge_rows: bool = False) -> list[str]:
+    """The data lines of one trade file (no header, no line ends).
+
+    With `edge_rows`, one line is cut short before the order numbers and one
+    has an empty time field.
+    """
     rng = _rng(seed, code, date, 1)
     seconds = _session_seconds(rng, n, outside_share)
     exchtime = day_start_us(date) + np.round(seconds * 1_000_000).astype(np.int64) + rng.integers(0, 1000, n)
@@ -140,12 +144,22 @@ def trade_lines(code: str, date: int, n: int, seed: int = 0, cancel_share: float
             f"{exchange},{code},{date},2011,{exchtime[i]},{i + 1},{i + 1},{price[i]:.2f},"
             f"{volume[i]},{turnover[i]:.2f},{flag[i]},{'F' if flag[i] == 32 else '0'},{i},"
             f"{ask_order[i]},{bid_order[i]},0,L2")
+    if edge_rows and n > 20:
+        short, untimed = rng.choice(np.arange(10, n - 5), size=2, replace=False)
+        lines[short] = ",".join(lines[short].split(",")[:12])
+        f = lines[untimed].split(",")
+        f[4] = ""
+        lines[untimed] = ",".join(f)
     return lines
 
 
 def market_lines(code: str, date: int, seed: int = 0, step_seconds: int = 3,
-                 edge_rows: bool = True) -> list[str]:
-    """The data lines of one snapshot file: one book every `step_seconds`."""
+                 edge_rows: bool = True, depth: float = 20_000, volume_unit: int = 100) -> list[str]:
+    """The data lines of one snapshot file: one book every `step_seconds`.
+
+    Level volumes are multiples of `volume_unit` around `depth`; small depths
+    keep covariance determinants of the level volumes within float32 range.
+    """
     rng = _rng(seed, code, date, 2)
     seconds = np.concatenate([
         np.arange(AUCTION_OPEN, MORNING_CLOSE + 1, step_seconds),
@@ -156,18 +170,18 @@ def market_lines(code: str, date: int, seed: int = 0, step_seconds: int = 3,
     base = 5.0 + (zlib.crc32(code.encode()) % 4000) / 100.0
     mid = np.round(base * np.exp(np.cumsum(rng.normal(0, 3e-4, n))), 2)
 
-    def depth(kind: int) -> tuple[np.ndarray, np.ndarray]:
+    def side_book() -> tuple[np.ndarray, np.ndarray]:
         # Level volumes on a slowly moving scale, with runs of thin books.
-        scale = 20_000 * np.exp(np.cumsum(rng.normal(0, 0.02, n)))
+        scale = depth * np.exp(np.cumsum(rng.normal(0, 0.02, n)))
         thin = np.ones(n)
         for start in rng.integers(0, n - 50, size=max(4, n // 300)):
             thin[start:start + rng.integers(5, 45)] = rng.uniform(0.1, 0.4)
-        vols = np.round(scale[:, None] * thin[:, None] * rng.lognormal(0, 0.6, (n, 10)) / 100) * 100
-        ref = np.round(scale * 10 * rng.uniform(1.1, 1.6, n) / 100) * 100
+        vols = np.round(scale[:, None] * thin[:, None] * rng.lognormal(0, 0.6, (n, 10)) / volume_unit) * volume_unit
+        ref = np.round(scale * 10 * rng.uniform(1.1, 1.6, n) / volume_unit) * volume_unit
         return vols.astype(np.int64), ref.astype(np.int64)
 
-    ask_vols, ask_ref = depth(0)
-    bid_vols, bid_ref = depth(1)
+    ask_vols, ask_ref = side_book()
+    bid_vols, bid_ref = side_book()
     tick = 0.01
     ask_prcs = np.round(mid[:, None] + tick * np.arange(1, 11), 2)
     bid_prcs = np.round(mid[:, None] - tick * np.arange(0, 10), 2)
@@ -208,7 +222,8 @@ def market_lines(code: str, date: int, seed: int = 0, step_seconds: int = 3,
 
 def write_day(root: Path, code: str, date: int, seed: int = 0, trades: int = 3000,
               crlf: bool | None = None, final_newline: bool | None = None,
-              step_seconds: int = 3, edge_rows: bool = True) -> DayFiles:
+              step_seconds: int = 3, edge_rows: bool = True, depth: float = 20_000,
+              volume_unit: int = 100) -> DayFiles:
     """Writes the trade and snapshot file of one stock-day; None draws the line style."""
     style = _rng(seed, code, date, 3)
     if crlf is None:
@@ -216,8 +231,8 @@ def write_day(root: Path, code: str, date: int, seed: int = 0, trades: int = 300
     if final_newline is None:
         final_newline = bool(style.random() < 0.7)
     tp, mp = trade_path(root, code, date), market_path(root, code, date)
-    _write(tp, TRADE_HEADER, trade_lines(code, date, trades, seed), crlf, final_newline)
-    _write(mp, MARKET_HEADER, market_lines(code, date, seed, step_seconds, edge_rows), crlf, final_newline)
+    _write(tp, TRADE_HEADER, trade_lines(code, date, trades, seed, edge_rows=edge_rows), crlf, final_newline)
+    _write(mp, MARKET_HEADER, market_lines(code, date, seed, step_seconds, edge_rows, depth, volume_unit), crlf, final_newline)
     return DayFiles(code, date, tp, mp)
 
 

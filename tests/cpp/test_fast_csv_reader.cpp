@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -292,6 +293,70 @@ TEST_F(DataRoot, CodesThatCouldLeaveTheRootAreRefused) {
         not_found_message([&] { l2::resolve_stock_path_in({}, 20240105, "transaction", name); });
         not_found_message([&] { l2::resolve_stock_path_in({}, 20240105, name, "f.csv"); });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Text of field-ish bytes: digits, separators, signs, blanks, line ends and
+// bytes that are not UTF-8.
+std::string random_bytes(size_t n, uint32_t seed) {
+    static const char alphabet[] = "0123456789,,,,,,..eE+- \r\n\n\nx\xff";
+    std::mt19937 rng(seed);
+    std::string s(n, ' ');
+    for (auto& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+    return s;
+}
+
+bool same_markets(const std::vector<l2::MarketRecord>& a, const std::vector<l2::MarketRecord>& b) {
+    if (a.size() != b.size()) return false;
+    // Bitwise up to the last field: the tail padding is never written.
+    constexpr size_t used = offsetof(l2::MarketRecord, bid_ref_vol) + sizeof(float);
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], used) != 0) return false;
+    return true;
+}
+
+TEST(ChunkedParsing, ArbitraryBytesParseTheSameInEveryChunkCount) {
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+        const std::string text = random_bytes(3000 + seed * 97, seed);
+        const std::string_view data = std::string_view(text).substr(l2::data_start(text));
+        for (bool flag : {false, true}) {
+            const auto trades = l2::parse_chunk(data, flag, !flag);
+            const auto markets = l2::parse_market_chunk(data, flag, !flag);
+            for (size_t n : {2, 5, 13, 32}) {
+                EXPECT_TRUE(same_trades(l2::parse_trade_text(text, n, flag, !flag), trades)) << seed << "/" << n;
+                EXPECT_TRUE(same_markets(l2::parse_market_text(text, n, flag, !flag), markets)) << seed << "/" << n;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+#include <atomic>
+
+#include <tbb/parallel_for.h>
+
+#include "core/pool.hpp"
+
+namespace {
+
+// The chunk count seen by a task running on a pool of `threads` workers.
+size_t chunk_count_in_pool(size_t threads) {
+    korvanta::pool::DedicatedPool pool(threads, "pool: ");
+    std::atomic<size_t> seen{0};
+    pool.run([&] { tbb::parallel_for(0, 4, [&](int) { seen = l2::chunk_count(); }); });
+    return seen;
+}
+
+TEST(ChunkCount, FollowsTheCallersPoolUpToThirtyTwo) {
+    EXPECT_EQ(chunk_count_in_pool(3), 3u);
+    EXPECT_EQ(chunk_count_in_pool(64), l2::kMaxChunks);
+    // Outside any pool task: the process-wide pool, also after a pool was used.
+    const size_t global = std::min(korvanta::pool::global_thread_count(), l2::kMaxChunks);
+    EXPECT_EQ(l2::chunk_count(), global);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ auto read_or_io_error(const char* prefix, Read&& read) {
     try {
         return read();
     } catch (const Error& e) {
+        if (e.kind() != ErrorKind::FileNotFound && e.kind() != ErrorKind::IO) throw;
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
     } catch (const SystemError& e) {
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
@@ -54,11 +55,17 @@ py::Object read_trade_fast_impl(const py::Args& args) {
     const auto trades = read_or_io_error("read_trade_fast 失败: ", [&] {
         return l2::read_trade_fast_inner(code, date, with_retreat, afternoon, l2::kPythonMapThreshold);
     });
-    std::vector<double> matrix;
-    matrix.reserve(trades.size() * 7);
+    std::vector<double> matrix(trades.size() * 7);
+    double* row = matrix.data();
     for (const auto& t : trades) {
-        matrix.insert(matrix.end(), {t.time_sec, double(t.price), double(t.volume), double(t.turnover),
-                                     double(t.flag), double(t.bid_order), double(t.ask_order)});
+        row[0] = t.time_sec;
+        row[1] = t.price;
+        row[2] = t.volume;
+        row[3] = t.turnover;
+        row[4] = t.flag;
+        row[5] = static_cast<double>(t.bid_order);
+        row[6] = static_cast<double>(t.ask_order);
+        row += 7;
     }
     return py::array(std::move(matrix), {trades.size(), 7});
 }
