@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -23,24 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- little-endian fields (the platform is little-endian x86-64) ------------
-
-template <class T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class T>
-void append(std::vector<uint8_t>& out, T v) {
-    const size_t at = out.size();
-    out.resize(at + sizeof v);
-    std::memcpy(out.data() + at, &v, sizeof v);
-}
+using le::load;
+using le::store;
 
 std::string errno_text(int e) { return std::strerror(e); }
 

@@ -19,7 +19,9 @@
     FUNCTION(query_backup_single_column_compact_cached) \
     FUNCTION(query_backup_single_column_compact_cached_from_cache_dir) \
     FUNCTION(query_backup_codebook_cached) \
-    FUNCTION(query_backup_codebook_cached_from_cache_dir)
+    FUNCTION(query_backup_codebook_cached_from_cache_dir) \
+    FUNCTION(convert_backup_v2_to_v3_inplace) \
+    FUNCTION(convert_backup_v3_to_v4)
 
 namespace korvanta::entries {
 
