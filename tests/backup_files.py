@@ -27,7 +27,8 @@ def v3_record(date, code, timestamp, factors, n):
     code_bytes = code.encode() if isinstance(code, str) else code
     field = code_bytes[:16].ljust(16, b"\0")
     values = np.zeros(n, dtype="<f4")
-    values[: min(n, len(factors))] = np.asarray(factors, dtype=np.float64)[:n]
+    with np.errstate(over="ignore"):  # beyond float32: infinity, as a C cast gives
+        values[: min(n, len(factors))] = np.asarray(factors, dtype=np.float64)[:n]
     body = struct.pack("<q", date) + field + struct.pack("<q", timestamp) + values.tobytes()
     return body + struct.pack("<I", v3_checksum(date & (2**64 - 1), field, timestamp & (2**64 - 1), values))
 
