@@ -1,0 +1,187 @@
+// The backup file of task results: record layouts, shared decoders and the
+// resume key-set reader.
+//
+// A backup file of versions 1 to 4 starts with a 64-byte little-endian
+// header ("KVBACKUP", version, record_count, record_size, factor_count,
+// chunk_count). Version 4, the only one written today, holds zstd chunks of
+// fixed-size version 3 records; older versions hold raw records. A file
+// without the header is a "legacy" backup of serialised TaskResult lists.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace korvanta::backup {
+
+// ---- the task result -------------------------------------------------------
+
+struct TaskResult {
+    int64_t date = 0;       // YYYYMMDD
+    std::string code;       // stock code, at most 15 bytes in a v3/v4 record
+    int64_t timestamp = 0;  // milliseconds since the Unix epoch
+    std::vector<float> facs;
+
+    bool operator==(const TaskResult&) const = default;
+};
+
+using TaskKey = std::pair<int64_t, std::string>;
+
+struct TaskKeyHash {
+    size_t operator()(const TaskKey& key) const noexcept {
+        size_t seed = boost::hash<int64_t>{}(key.first);
+        boost::hash_combine(seed, key.second);
+        return seed;
+    }
+};
+
+using TaskKeySet = boost::unordered_flat_set<TaskKey, TaskKeyHash>;
+
+// ---- file layout -------------------------------------------------------------
+
+inline constexpr char kMagic[8] = {'K', 'V', 'B', 'A', 'C', 'K', 'U', 'P'};
+inline constexpr size_t kHeaderSize = 64;
+inline constexpr size_t kOffsetVersion = 8;
+inline constexpr size_t kOffsetRecordCount = 12;
+inline constexpr size_t kOffsetRecordSize = 20;
+inline constexpr size_t kOffsetFactorCount = 24;
+inline constexpr size_t kOffsetChunkCount = 28;
+
+// Version 3/4 record: date, 16-byte code, timestamp, n f32 factors, checksum.
+inline constexpr size_t kV3CodeOffset = 8;
+inline constexpr size_t kV3CodeWidth = 16;
+inline constexpr size_t kV3MaxCodeBytes = kV3CodeWidth - 1;
+inline constexpr size_t kV3TimestampOffset = 24;
+inline constexpr size_t kV3FactorOffset = 32;
+inline constexpr size_t kV3FixedBytes = 36;
+
+// Version 2 record (and the first 64 bytes of version 1): date, numeric code,
+// timestamp, stored factor count, code length, 32 code bytes, f64 factors.
+inline constexpr size_t kV2NumericCodeOffset = 8;
+inline constexpr size_t kV2TimestampOffset = 16;
+inline constexpr size_t kV2StoredCountOffset = 24;
+inline constexpr size_t kV2CodeLenOffset = 28;
+inline constexpr size_t kV2CodeOffset = 32;
+inline constexpr size_t kV2CodeWidth = 32;
+inline constexpr size_t kV2FactorOffset = 64;
+inline constexpr size_t kV2FixedBytes = 68;
+
+// Version 1 record: always 2116 bytes, 256 f64 factor slots.
+inline constexpr size_t kV1RecordSize = 2116;
+inline constexpr size_t kV1FactorSlots = 256;
+
+// Chunk header of version 4: compressed_size u32, chunk_record_count u32.
+inline constexpr size_t kChunkHeaderSize = 8;
+inline constexpr int kZstdLevel = 9;
+
+// Record sizes for n factors (64-bit: n comes from a file).
+constexpr uint64_t v3_record_size(uint64_t n) { return kV3FixedBytes + 4 * n; }
+constexpr uint64_t v2_record_size(uint64_t n) { return kV2FixedBytes + 8 * n; }
+
+template <class T>
+T load_le(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);  // the platform is little-endian
+    return v;
+}
+
+struct Header {
+    bool has_magic = false;
+    uint32_t version = 0;
+    uint64_t record_count = 0;
+    uint32_t record_size = 0;
+    uint32_t factor_count = 0;
+    uint32_t chunk_count = 0;
+};
+
+// Reads the header fields of `file` (at least kHeaderSize bytes).
+Header parse_header(std::span<const uint8_t> file);
+
+// ---- shared decoders -----------------------------------------------------------
+
+// UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Code of a v3/v4 record (at least 24 bytes): the code field up to its first
+// zero byte, lossily decoded.
+std::string read_v3_code(std::span<const uint8_t> record);
+// The `factor_count` f32 values from byte 32 of a v3/v4 record.
+std::vector<float> read_v3_all_factors(std::span<const uint8_t> record, size_t factor_count);
+// Factors column_start..column_end (inclusive) of a v3/v4 record; the caller
+// guarantees column_end < n.
+std::vector<float> read_v3_factors_range(std::span<const uint8_t> record, size_t column_start,
+                                         size_t column_end);
+
+// A decoded version 2 record.
+struct DynamicRecord {
+    int64_t date = 0;
+    uint64_t numeric_code = 0;
+    int64_t timestamp = 0;
+    uint32_t stored_factor_count = 0;
+    uint32_t code_len = 0;
+    uint8_t code_bytes[kV2CodeWidth] = {};
+    std::vector<float> factors;  // the f64 values narrowed to f32
+    uint32_t checksum = 0;
+
+    // Throws ValueError "Insufficient bytes for record" when `bytes` is
+    // shorter than 68 + 8 * factor_count.
+    static DynamicRecord from_bytes(std::span<const uint8_t> bytes, size_t factor_count);
+    // The first min(code_len, 32) code bytes, lossily decoded.
+    std::string code() const;
+};
+
+// Records of a version 4 file, decompressed into one buffer.
+struct DecodedChunks {
+    std::vector<uint8_t> records;
+    uint64_t record_count = 0;
+    uint32_t record_size = 0;
+};
+
+// Walks and decompresses every chunk of a whole version 4 file (header
+// included). Failures throw ValueError with the chunk walker's messages
+// ("chunk 头部越界: ...", "chunk 数据越界: ...", "zstd 解压失败: ...",
+// "解压后大小不匹配: ..."). Never allocates more than the compressed bytes
+// present can expand to. Chunks decompress in parallel on the current pool
+// when their frames state their sizes; the bytes never depend on that.
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file);
+
+// Checksum of one stored record: date and timestamp halves, the 16 code
+// bytes and the bit patterns of every value of `facs`.
+uint32_t record_checksum(int64_t date, const uint8_t (&code_field)[kV3CodeWidth], int64_t timestamp,
+                         std::span<const float> facs);
+
+// ---- compact serialisation of TaskResult lists ---------------------------------------
+
+// Decodes one list at the start of `bytes`; nullopt on truncated input or a
+// code that is not valid UTF-8. `consumed` receives the list's encoded size.
+// Counts in the input are never trusted for an allocation.
+std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed);
+void encode_result_list(std::span<const TaskResult> results, std::vector<uint8_t>& out);
+
+// Runs the two-phase scan of a legacy backup (length-prefixed batches, then
+// bare lists with a 64-byte skip on failure) and returns the results in file
+// order.
+std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file);
+
+// ---- the resume key-set reader ---------------------------------------------------------
+
+// Keys (date, code) of the results stored in `backup_file`, restricted to
+// `dates` when given. A missing file gives the empty set. Throws
+// korvanta::Error on failures to open, measure or map the file, on a
+// damaged version 4 file and on a record size other than its version's.
+TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
+                                            const std::optional<std::vector<int64_t>>& dates);
+// The same for a legacy backup.
+TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
+                                                   const std::optional<std::vector<int64_t>>& dates);
+
+}  // namespace korvanta::backup
