@@ -14,6 +14,8 @@
 #include <fstream>
 #include <limits>
 
+#include "backup_reader.hpp"
+#include "backup_reader/scan.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using le::load;
 using le::store;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -77,14 +78,13 @@ bool path_metadata_readable(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// A read-only shared mapping of a whole file; an empty file maps to an empty view.
-class MappedFile {
+// An open file and its read-only mapping; an empty file maps to an empty view.
+class OpenMapping {
 public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() {
-        if (data_ && size_) ::munmap(data_, size_);
+    OpenMapping() = default;
+    OpenMapping(const OpenMapping&) = delete;
+    OpenMapping& operator=(const OpenMapping&) = delete;
+    ~OpenMapping() {
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -94,30 +94,19 @@ public:
         return fd_ < 0 ? errno : 0;
     }
     int fd() const { return fd_; }
-    // Maps `size` bytes (the caller's view of the length); returns errno.
-    int map(uint64_t size) {
-        size_ = static_cast<size_t>(size);
-        if (size_ == 0) return 0;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-        if (p == MAP_FAILED) {
-            size_ = 0;
-            return errno;
-        }
-        data_ = p;
-        return 0;
-    }
+    // Maps the first `size` bytes; returns errno.
+    int map(uint64_t size) { return size == 0 ? 0 : map_.map(fd_, static_cast<size_t>(size)); }
     // Maps the whole file as it is now; returns errno.
     int map_whole() {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return errno;
         return map(static_cast<uint64_t>(st.st_size));
     }
-    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+    std::span<const uint8_t> bytes() const { return map_.bytes(); }
 
 private:
     int fd_ = -1;
-    void* data_ = nullptr;
-    size_t size_ = 0;
+    MappedFile map_;
 };
 
 // Writes through a buffer of a fixed capacity; failures raise the OSError
@@ -179,61 +168,14 @@ private:
 constexpr size_t kDictionaryWriteBuffer = size_t{4} << 20;
 constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
 
-// ---- UTF-8 with replacement ------------------------------------------------------
-
-// Decodes UTF-8, replacing every maximal invalid subsequence by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const uint8_t b = in[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool ok = true;
-        for (size_t k = 0; k < need; ++k, ++j) {
-            const uint8_t lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-            if (j >= in.size() || in[j] < lo_k || in[j] > hi_k) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) out.append(reinterpret_cast<const char*>(in.data() + i), need + 1);
-        else out += kReplacement;
-        i = j;
-    }
-    return out;
-}
-
 // The bytes of a fixed field up to its first zero byte (all when none is zero).
-std::span<const uint8_t> up_to_first_zero(std::span<const uint8_t> field) {
+std::string_view up_to_first_zero(std::span<const uint8_t> field) {
     const auto end = std::find(field.begin(), field.end(), uint8_t{0});
-    return field.first(static_cast<size_t>(end - field.begin()));
+    return {reinterpret_cast<const char*>(field.data()), static_cast<size_t>(end - field.begin())};
 }
 
 // ---- zstd -----------------------------------------------------------------------
 
-constexpr int kZstdLevel = 9;
 
 std::vector<uint8_t> zstd_compress(std::span<const uint8_t> in) {
     std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
@@ -264,31 +206,15 @@ size_t zstd_decompress_into(std::span<const uint8_t> in, std::span<uint8_t> out,
 
 // ---- backup header ----------------------------------------------------------------
 
-constexpr std::string_view kBackupMagic = "KVBACKUP";
-constexpr size_t kBackupHeaderSize = 64;
-
-struct BackupHeaderView {
-    uint32_t version = 0;
-    uint64_t record_count = 0;
-    uint32_t record_size = 0;
-    uint32_t factor_count = 0;
-    uint32_t chunk_count = 0;
-};
-
 uint64_t expected_record_size(uint32_t version, uint32_t factor_count) {
-    return version == 2 ? 68 + 8 * uint64_t{factor_count} : 36 + 4 * uint64_t{factor_count};
+    return version == 2 ? v2_record_size(factor_count) : v3_record_size(factor_count);
 }
 
-BackupHeaderView parse_header(std::span<const uint8_t> file) {
-    if (file.size() < kBackupHeaderSize) throw_value("备份文件头部不足64字节");
-    if (std::memcmp(file.data(), kBackupMagic.data(), kBackupMagic.size()) != 0)
-        throw_value("仅支持 KVBACKUP 格式构建列缓存");
-    BackupHeaderView h;
-    h.version = load<uint32_t>(file.data() + 8);
-    h.record_count = load<uint64_t>(file.data() + 12);
-    h.record_size = load<uint32_t>(file.data() + 20);
-    h.factor_count = load<uint32_t>(file.data() + 24);
-    h.chunk_count = load<uint32_t>(file.data() + 28);
+// The header checks of a backup the cache is built from.
+Header check_source_header(std::span<const uint8_t> file) {
+    if (file.size() < kHeaderSize) throw_value("备份文件头部不足64字节");
+    const Header h = parse_header(file);
+    if (!h.has_magic) throw_value("仅支持 KVBACKUP 格式构建列缓存");
     if (h.version < 2 || h.version > 4)
         throw_value("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
     const uint64_t expected = expected_record_size(h.version, h.factor_count);
@@ -298,7 +224,7 @@ BackupHeaderView parse_header(std::span<const uint8_t> file) {
     if (h.version != 4) {
         uint64_t body = 0, total = 0;
         if (mul_overflows(h.record_count, uint64_t{h.record_size}, &body) ||
-            add_overflows(body, uint64_t{kBackupHeaderSize}, &total) || file.size() < total)
+            add_overflows(body, uint64_t{kHeaderSize}, &total) || file.size() < total)
             throw_value("备份文件被截断，无法构建列缓存");
     }
     return h;
@@ -311,17 +237,17 @@ struct RecordLayout {
     bool v2 = false;
     uint32_t record_size = 0;
 
-    int64_t date(const uint8_t* rec) const { return load<int64_t>(rec); }
+    int64_t date(const uint8_t* rec) const { return load_le<int64_t>(rec); }
     std::string code(const uint8_t* rec) const {
         if (v2) {
-            const uint32_t len = std::min<uint32_t>(load<uint32_t>(rec + 28), 32);
-            return utf8_lossy({rec + 32, len});
+            const size_t len = std::min<size_t>(load_le<uint32_t>(rec + kV2CodeLenOffset), kV2CodeWidth);
+            return utf8_lossy({reinterpret_cast<const char*>(rec + kV2CodeOffset), len});
         }
-        return utf8_lossy(up_to_first_zero({rec + 8, 16}));
+        return read_v3_code({rec, record_size});
     }
     float factor(const uint8_t* rec, uint64_t k) const {
-        if (v2) return static_cast<float>(load<double>(rec + 64 + 8 * k));
-        return load<float>(rec + 32 + 4 * k);
+        if (v2) return static_cast<float>(load_le<double>(rec + kV2FactorOffset + 8 * k));
+        return load_le<float>(rec + kV3FactorOffset + 4 * k);
     }
 };
 
@@ -334,14 +260,14 @@ struct ChunkRef {
 std::vector<ChunkRef> index_chunks(std::span<const uint8_t> file, uint32_t chunk_count) {
     std::vector<ChunkRef> chunks;
     chunks.reserve(std::min<uint64_t>(chunk_count, file.size() / 8));
-    uint64_t at = kBackupHeaderSize;
+    uint64_t at = kHeaderSize;
     for (uint32_t i = 0; i < chunk_count; ++i) {
-        if (at + 8 > file.size())
+        if (at + kChunkHeaderSize > file.size())
             throw_value("chunk 头部越界: offset=" + std::to_string(at) + ", len=" + std::to_string(file.size()));
         ChunkRef c;
-        c.compressed_size = load<uint32_t>(file.data() + at);
-        c.record_count = load<uint32_t>(file.data() + at + 4);
-        c.data_offset = at + 8;
+        c.compressed_size = load_le<uint32_t>(file.data() + at);
+        c.record_count = load_le<uint32_t>(file.data() + at + 4);
+        c.data_offset = at + kChunkHeaderSize;
         if (c.data_offset + c.compressed_size > file.size())
             throw_value("chunk 数据越界: offset=" + std::to_string(c.data_offset) +
                         ", compressed_size=" + std::to_string(c.compressed_size) +
@@ -357,7 +283,7 @@ std::vector<ChunkRef> index_chunks(std::span<const uint8_t> file, uint32_t chunk
 // time; their `chunk_record_count` values must add up to the header's count.
 class RecordSource {
 public:
-    RecordSource(std::span<const uint8_t> file, const BackupHeaderView& header)
+    RecordSource(std::span<const uint8_t> file, const Header& header)
         : file_(file), header_(header) {
         layout_.v2 = header.version == 2;
         layout_.record_size = header.record_size;
@@ -377,7 +303,7 @@ public:
         const uint64_t size = header_.record_size;
         if (header_.version != 4) {
             for (uint64_t i = 0; i < header_.record_count; ++i)
-                fn(i, file_.data() + kBackupHeaderSize + i * size);
+                fn(i, file_.data() + kHeaderSize + i * size);
             return;
         }
         uint64_t index = 0;
@@ -397,7 +323,7 @@ public:
 
 private:
     std::span<const uint8_t> file_;
-    BackupHeaderView header_;
+    Header header_;
     RecordLayout layout_;
     std::vector<ChunkRef> chunks_;
 };
@@ -534,16 +460,16 @@ CacheManifest CacheManifest::decode(std::span<const uint8_t> bytes) {
                     std::to_string(bytes.size()) + " 字节");
     CacheManifest m;
     std::memcpy(m.magic.data(), bytes.data(), m.magic.size());
-    m.cache_version = load<uint32_t>(bytes.data() + 8);
-    m.source_size = load<uint64_t>(bytes.data() + 12);
-    m.source_mtime_secs = load<uint64_t>(bytes.data() + 20);
-    m.source_mtime_nanos = load<uint32_t>(bytes.data() + 28);
-    m.record_count = load<uint64_t>(bytes.data() + 32);
-    m.factor_count = load<uint32_t>(bytes.data() + 40);
-    m.record_size = load<uint32_t>(bytes.data() + 44);
-    m.block_cols = load<uint32_t>(bytes.data() + 48);
-    m.code_count = load<uint32_t>(bytes.data() + 52);
-    m.date_count = load<uint32_t>(bytes.data() + 56);
+    m.cache_version = load_le<uint32_t>(bytes.data() + 8);
+    m.source_size = load_le<uint64_t>(bytes.data() + 12);
+    m.source_mtime_secs = load_le<uint64_t>(bytes.data() + 20);
+    m.source_mtime_nanos = load_le<uint32_t>(bytes.data() + 28);
+    m.record_count = load_le<uint64_t>(bytes.data() + 32);
+    m.factor_count = load_le<uint32_t>(bytes.data() + 40);
+    m.record_size = load_le<uint32_t>(bytes.data() + 44);
+    m.block_cols = load_le<uint32_t>(bytes.data() + 48);
+    m.code_count = load_le<uint32_t>(bytes.data() + 52);
+    m.date_count = load_le<uint32_t>(bytes.data() + 56);
     return m;
 }
 
@@ -728,7 +654,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     fs::create_directories(dir, ec);
     if (ec) throw_io("创建缓存目录失败: " + ec.message());
 
-    MappedFile file;
+    OpenMapping file;
     if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
     // The fingerprint describes the bytes that are read: a backup appended to
     // while the cache is built leaves a manifest that no longer matches it.
@@ -736,7 +662,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
     const std::span<const uint8_t> bytes = file.bytes();
 
-    const BackupHeaderView header = parse_header(bytes);
+    const Header header = check_source_header(bytes);
     CacheManifest& m = result.manifest;
     std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
     m.cache_version = 2;
@@ -783,13 +709,13 @@ CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing
 // ---- reading ---------------------------------------------------------------------
 
 std::string read_code_from_dict16(std::span<const uint8_t> entry) {
-    return utf8_lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), 16))));
+    return utf8_lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
 }
 
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
                                               uint64_t width, uint64_t column) {
     if (block.size() < 8) throw_internal("块文件不足 8 字节");
-    const uint64_t length = load<uint64_t>(block.data());
+    const uint64_t length = load_le<uint64_t>(block.data());
     const auto frame = block.subspan(8);
     std::vector<double> values(static_cast<size_t>(record_count));
     if (record_count == 0) {
@@ -805,7 +731,7 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
     const size_t got = zstd_decompress_into(frame, raw, ErrorKind::Internal);
     if (got < raw.size())
         throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(raw.size()) + " 字节");
-    for (uint64_t i = 0; i < record_count; ++i) values[i] = load<float>(raw.data() + 4 * (column + i * width));
+    for (uint64_t i = 0; i < record_count; ++i) values[i] = load_le<float>(raw.data() + 4 * (column + i * width));
     return values;
 }
 
@@ -828,7 +754,7 @@ void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* 
 
 // A generation-1 file opened (the matching OSError on failure) and mapped
 // (IOError "{map_prefix}: {}").
-void map_v1_file(MappedFile& file, const std::string& path, const std::string& map_prefix) {
+void map_v1_file(OpenMapping& file, const std::string& path, const std::string& map_prefix) {
     if (int e = file.open(path)) throw_errno(e);
     if (int e = file.map_whole()) throw_io(map_prefix + ": " + errno_text(e));
 }
@@ -852,20 +778,20 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
         for (uint64_t r = 0; r < rows; ++r) {
-            out.date_ids[r] = load<uint16_t>(meta.data() + 4 * r);
-            out.code_ids[r] = load<uint16_t>(meta.data() + 4 * r + 2);
+            out.date_ids[r] = load_le<uint16_t>(meta.data() + 4 * r);
+            out.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
         }
         return out;
     }
 
     out.generation2 = false;
-    MappedFile meta_map;
+    OpenMapping meta_map;
     std::span<const uint8_t> keys = meta;
     if (map_v1_meta) {
         map_v1_file(meta_map, dir + "/meta.bin", "映射 meta.bin 失败");
         keys = meta_map.bytes();
     }
-    MappedFile block;
+    OpenMapping block;
     map_v1_file(block, block_path(dir, pos.block), "映射块文件失败");
     require_bytes(keys, rows * 12, "meta.bin");
     const std::span<const uint8_t> cells = block.bytes();
@@ -873,11 +799,11 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
     out.code_ids_v1.resize(static_cast<size_t>(rows));
     out.factor.resize(static_cast<size_t>(rows));
     for (uint64_t r = 0; r < rows; ++r) {
-        out.dates[r] = load<int64_t>(keys.data() + 12 * r);
-        out.code_ids_v1[r] = load<uint32_t>(keys.data() + 12 * r + 8);
+        out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
+        out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
         const uint64_t at = 8 * (r * pos.width + pos.column);
         require_bytes(cells, at + 8, "块文件");
-        out.factor[r] = load<double>(cells.data() + at);
+        out.factor[r] = load_le<double>(cells.data() + at);
     }
     return out;
 }
@@ -897,8 +823,8 @@ std::vector<std::string> read_codebook(const std::string& dir, const CacheManife
     if (bytes.size() != 36 * uint64_t{m.code_count}) throw_value("codes.bin 大小不符合 manifest 记录，缓存可能损坏");
     for (uint32_t i = 0; i < m.code_count; ++i) {
         const uint8_t* entry = bytes.data() + 36 * size_t{i};
-        const uint32_t len = std::min<uint32_t>(load<uint32_t>(entry), 32);
-        codes.push_back(utf8_lossy({entry + 4, len}));
+        const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);
+        codes.push_back(utf8_lossy({reinterpret_cast<const char*>(entry + 4), len}));
     }
     return codes;
 }

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "backup_reader.hpp"
+#include "backup_writer.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
@@ -25,16 +27,11 @@ namespace korvanta::backup {
 
 namespace {
 
-constexpr size_t kHeaderSize = 64;
-constexpr char kMagic[] = "KVBACKUP";
 constexpr double kGiB = 1073741824.0;
 constexpr double kMiB = 1048576.0;
-constexpr int kZstdLevel = 9;
 // The version-3 files made here carry the code field width at offset 28.
-constexpr uint32_t kCodeFieldWidth = 16;
-constexpr uint32_t kMaxStoredCodeBytes = 15;
+constexpr uint32_t kCodeFieldWidth = kV3CodeWidth;
 
-using le::load;
 using le::store;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -105,13 +102,6 @@ void check_io(const std::string& failure, const char* prefix) {
 
 // ---- header ---------------------------------------------------------------------
 
-struct Header {
-    uint32_t version = 0;
-    uint64_t record_count = 0;
-    uint32_t record_size = 0;
-    uint32_t factor_count = 0;
-};
-
 struct SourceFile {
     Fd fd;
     struct stat st {};
@@ -130,11 +120,8 @@ void read_header(SourceFile& src) {
     if (static_cast<uint64_t>(src.st.st_size) < kHeaderSize) throw_value("文件太小，不是有效的备份文件");
     uint8_t h[kHeaderSize];
     check_io(pread_exact(src.fd.get(), h, 0), "无法读取文件头: ");
-    if (std::memcmp(h, kMagic, 8) != 0) throw_value("无效的备份文件：魔数不匹配");
-    src.header.version = load<uint32_t>(h + 8);
-    src.header.record_count = load<uint64_t>(h + 12);
-    src.header.record_size = load<uint32_t>(h + 20);
-    src.header.factor_count = load<uint32_t>(h + 24);
+    src.header = parse_header(h);
+    if (!src.header.has_magic) throw_value("无效的备份文件：魔数不匹配");
 }
 
 void check_record_size_and_length(const SourceFile& src, uint64_t expected_size, const char* mismatch) {
@@ -150,12 +137,12 @@ void check_record_size_and_length(const SourceFile& src, uint64_t expected_size,
 std::array<uint8_t, kHeaderSize> encode_header(uint32_t version, uint64_t record_count, uint32_t record_size,
                                                uint32_t factor_count, uint32_t at_28) {
     std::array<uint8_t, kHeaderSize> h{};
-    std::memcpy(h.data(), kMagic, 8);
-    store(h.data() + 8, version);
-    store(h.data() + 12, record_count);
-    store(h.data() + 20, record_size);
-    store(h.data() + 24, factor_count);
-    store(h.data() + 28, at_28);
+    std::memcpy(h.data(), kMagic, sizeof kMagic);
+    store(h.data() + kOffsetVersion, version);
+    store(h.data() + kOffsetRecordCount, record_count);
+    store(h.data() + kOffsetRecordSize, record_size);
+    store(h.data() + kOffsetFactorCount, factor_count);
+    store(h.data() + kOffsetChunkCount, at_28);
     return h;
 }
 
@@ -191,25 +178,17 @@ void say_duration(std::FILE* log, double seconds) {
 
 // ---- version 2 to 3 ---------------------------------------------------------------------
 
-// Checksum of a version-3 record over its stored fields: the two halves of
-// date and timestamp, every byte of the code field and the bit pattern of
-// every stored factor value.
-uint32_t v3_record_checksum(const uint8_t* rec, uint32_t n) {
-    uint32_t sum = load<uint32_t>(rec) + load<uint32_t>(rec + 4) + load<uint32_t>(rec + 24) + load<uint32_t>(rec + 28);
-    for (size_t i = 8; i < 24; ++i) sum += rec[i];
-    for (uint32_t k = 0; k < n; ++k) sum += load<uint32_t>(rec + 32 + 4 * size_t{k});
-    return sum;
-}
-
-// Converts one version-2 record into `out` (36 + 4n bytes).
-void v2_record_to_v3(const uint8_t* v2, uint32_t n, uint8_t* out) {
-    std::memset(out, 0, 36 + 4 * size_t{n});
-    std::memcpy(out, v2, 8);                                   // date
-    std::memcpy(out + 8, v2 + 32, load<uint32_t>(v2 + 28));    // code, at most 15 bytes
-    std::memcpy(out + 24, v2 + 16, 8);                         // timestamp
-    for (uint32_t k = 0; k < n; ++k)
-        store(out + 32 + 4 * size_t{k}, static_cast<float>(load<double>(v2 + 64 + 8 * size_t{k})));
-    store(out + 32 + 4 * size_t{n}, v3_record_checksum(out, n));
+// One version-2 record as a version-3 record (36 + 4n bytes at `out`): the
+// code (at most 15 bytes) as stored, the factors narrowed to float32 and the
+// checksum over the stored values.
+void v2_record_to_v3(std::span<const uint8_t> v2, uint32_t n, uint8_t* out) {
+    const DynamicRecord rec = DynamicRecord::from_bytes(v2, n);
+    TaskResult result;
+    result.date = rec.date;
+    result.code.assign(reinterpret_cast<const char*>(rec.code_bytes), std::min<size_t>(rec.code_len, kV2CodeWidth));
+    result.timestamp = rec.timestamp;
+    result.facs = rec.factors;
+    encode_v4_record(result, n, out);
 }
 
 // A file beside the target that is removed unless it was renamed into place.
@@ -256,8 +235,8 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     const Header& h = src.header;
     if (h.version != 2) throw_value("备份文件版本为 " + std::to_string(h.version) + "，仅支持版本 2 的原地转换");
     const uint32_t n = h.factor_count;
-    const uint64_t v2_size = 68 + 8 * uint64_t{n};
-    const uint64_t v3_size = 36 + 4 * uint64_t{n};
+    const uint64_t v2_size = v2_record_size(n);
+    const uint64_t v3_size = v3_record_size(n);
     check_record_size_and_length(src, v2_size, "v2 记录大小不匹配: 文件头 ");
 
     const uint64_t source_size = static_cast<uint64_t>(src.st.st_size);
@@ -286,14 +265,15 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
         uint64_t kept = 0;
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* rec = raw.data() + i * v2_size;
-            const uint32_t code_len = load<uint32_t>(rec + 28);
-            if (code_len > kMaxStoredCodeBytes) {
+            const uint32_t code_len = load_le<uint32_t>(rec + kV2CodeLenOffset);
+            if (code_len > kV3MaxCodeBytes) {
                 say(log, "WARNING: 跳过记录 #%llu (date=%lld, code_len=%u), code 超过 15 字节限制\n",
-                    ull(first + i), static_cast<long long>(load<int64_t>(rec)), std::min<uint32_t>(code_len, 32));
+                    ull(first + i), static_cast<long long>(load_le<int64_t>(rec)),
+                    std::min<uint32_t>(code_len, kV2CodeWidth));
                 ++skipped;
                 continue;
             }
-            v2_record_to_v3(rec, n, write_buffer.data() + kept * v3_size);
+            v2_record_to_v3({rec, static_cast<size_t>(v2_size)}, n, write_buffer.data() + kept * v3_size);
             ++kept;
         }
         if (kept > 0) {
@@ -376,7 +356,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     const Header& h = src.header;
     if (h.version != 3) throw_value("源文件版本为 " + std::to_string(h.version) + "，仅支持 v3 格式转换");
     const uint32_t n = h.factor_count;
-    check_record_size_and_length(src, 36 + 4 * uint64_t{n}, "v3 记录大小不匹配: 文件头 ");
+    check_record_size_and_length(src, v3_record_size(n), "v3 记录大小不匹配: 文件头 ");
 
     const uint64_t working = std::min(h.record_count, batch_size);
     const uint64_t chunk_bytes = working * h.record_size;
@@ -418,7 +398,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     out.flush("输出文件刷盘失败: ");
     uint8_t count_bytes[4];
     store(count_bytes, chunks);
-    check_io(pwrite_all(out.fd(), count_bytes, 28), "写入 chunk_count 失败: ");
+    check_io(pwrite_all(out.fd(), count_bytes, kOffsetChunkCount), "写入 chunk_count 失败: ");
     struct stat st {};
     if (::fstat(out.fd(), &st) != 0) throw_io("获取输出文件元数据失败: " + errno_text(errno));
     const double output_size = static_cast<double>(st.st_size);

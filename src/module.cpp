@@ -15,7 +15,14 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
-    FUNCTION(query_backup)
+    FUNCTION(query_backup) \
+    FUNCTION(build_backup_column_block_cache_single_thread) \
+    FUNCTION(query_backup_single_column_compact_cached) \
+    FUNCTION(query_backup_single_column_compact_cached_from_cache_dir) \
+    FUNCTION(query_backup_codebook_cached) \
+    FUNCTION(query_backup_codebook_cached_from_cache_dir) \
+    FUNCTION(convert_backup_v2_to_v3_inplace) \
+    FUNCTION(convert_backup_v3_to_v4)
 
 namespace korvanta::entries {
 

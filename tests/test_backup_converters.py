@@ -242,8 +242,11 @@ def test_a_killed_conversion_leaves_the_source_readable(tmp_path, kind):
                              stderr=subprocess.PIPE)
     # One record per batch prints a progress line every ten records; once we
     # stop reading, the full pipe holds the child mid-way until it is killed.
-    while b"[" not in child.stderr.readline():
-        pass
+    for line in child.stderr:
+        if line.startswith(b"  ["):
+            break
+    else:
+        pytest.fail(f"the conversion ended before its first progress line: {child.wait()}")
     child.send_signal(signal.SIGKILL)
     child.wait(timeout=30)
     child.stderr.close()

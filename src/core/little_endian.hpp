@@ -1,4 +1,5 @@
-// Fixed-width little-endian fields of the binary file formats. The platform
+// Writing fixed-width little-endian fields of the binary file formats
+// (backup_reader.hpp has the matching `load_le`). The platform
 // is little-endian x86-64, so a field is its bytes copied; memcpy keeps
 // unaligned reads defined.
 #pragma once
@@ -8,14 +9,6 @@
 #include <type_traits>
 
 namespace korvanta::le {
-
-template <class T>
-    requires std::is_trivially_copyable_v<T>
-T load(const uint8_t* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 template <class T>
     requires std::is_trivially_copyable_v<T>
