@@ -262,3 +262,19 @@ def test_a_killed_conversion_leaves_the_source_readable(tmp_path, kind):
         # A second run completes from the untouched source.
         assert korvanta.convert_backup_v2_to_v3_inplace(str(path)) == 20000
         assert path.read_bytes() == v3_bytes(recs, 4)
+
+
+def test_converted_files_give_the_same_query_results(tmp_path, records):
+    """query_backup reads version 2 narrowed to float32: v3 and v4 copies agree exactly."""
+    source = tmp_path / "v2.bin"
+    bf.write_v2(source, records, N)
+    expected = korvanta.query_backup(str(source))
+    v3 = tmp_path / "v3.bin"
+    v3.write_bytes(source.read_bytes())
+    korvanta.convert_backup_v2_to_v3_inplace(str(v3), 4)
+    v4 = tmp_path / "v4.bin"
+    korvanta.convert_backup_v3_to_v4(str(v3), str(v4), 3)
+    for converted in (v3, v4):
+        got = korvanta.query_backup(str(converted))
+        assert got.shape == expected.shape == (len(records), N + 3)
+        np.testing.assert_array_equal(got, expected)

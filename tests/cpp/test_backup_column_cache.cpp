@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
 #include "backup_column_cache.hpp"
+#include "backup_writer.hpp"
 #include "error.hpp"
 
 using namespace korvanta;
@@ -192,4 +198,57 @@ TEST(V2Block, ShortOrDamagedBlocksAreInternalFailures) {
     const uint64_t length = 1000;
     std::memcpy(longer.data(), &length, 8);
     EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(longer, 100, 2, 0); }), ErrorKind::Internal);
+}
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korvanta-cache-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::vector<TaskResult> results(int first, int count) {
+    std::vector<TaskResult> out;
+    for (int i = first; i < first + count; ++i)
+        out.push_back({20240101 + i % 3, "00000" + std::to_string(i % 4), i, {float(i), float(-i), 0.5f * i}});
+    return out;
+}
+
+}  // namespace
+
+TEST(CacheOfWrittenBackup, FollowsEveryAppend) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    save_results_to_backup(results(0, 10), backup, 3);
+    save_results_to_backup(results(10, 5), backup, 3);
+
+    const BuildResult built = build_cache_internal(backup, 2, false, std::nullopt);
+    EXPECT_TRUE(built.rebuilt);
+    EXPECT_EQ(built.manifest.record_count, 15u);
+    EXPECT_EQ(built.manifest.block_count(), 2u);
+    const CacheLocation found = ensure_cache(backup, false);
+    EXPECT_EQ(found.cache_dir, built.cache_dir);
+    EXPECT_EQ(found.manifest.encode(), built.manifest.encode());
+
+    // Rows are grouped by date id then code id; each holds its record's values.
+    const std::vector<std::string> codes = read_codebook(found.cache_dir, found.manifest);
+    for (uint64_t column : {0u, 1u, 2u}) {
+        const CompactColumn col = read_compact_column(found.cache_dir, found.manifest, column, true);
+        ASSERT_EQ(col.factor.size(), 15u);
+        std::multiset<std::pair<std::string, double>> got, want;
+        for (size_t r = 0; r < 15; ++r) got.emplace(codes[col.code_ids[r]], col.factor[r]);
+        for (const TaskResult& t : results(0, 15)) want.emplace(t.code, t.facs[column]);
+        EXPECT_EQ(got, want);
+        for (size_t r = 1; r < 15; ++r)
+            EXPECT_LE(uint32_t{col.date_ids[r - 1]} << 16 | col.code_ids[r - 1],
+                      uint32_t{col.date_ids[r]} << 16 | col.code_ids[r]);
+    }
+
+    save_results_to_backup(results(15, 1), backup, 3);
+    EXPECT_EQ(kind_of([&] { ensure_cache(backup, false); }), ErrorKind::FileNotFound);
+    EXPECT_EQ(ensure_cache(backup, true).manifest.record_count, 16u);
 }
