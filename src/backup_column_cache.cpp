@@ -251,33 +251,6 @@ struct RecordLayout {
     }
 };
 
-struct ChunkRef {
-    uint64_t data_offset = 0;
-    uint32_t compressed_size = 0;
-    uint32_t record_count = 0;
-};
-
-std::vector<ChunkRef> index_chunks(std::span<const uint8_t> file, uint32_t chunk_count) {
-    std::vector<ChunkRef> chunks;
-    chunks.reserve(std::min<uint64_t>(chunk_count, file.size() / 8));
-    uint64_t at = kHeaderSize;
-    for (uint32_t i = 0; i < chunk_count; ++i) {
-        if (at + kChunkHeaderSize > file.size())
-            throw_value("chunk 头部越界: offset=" + std::to_string(at) + ", len=" + std::to_string(file.size()));
-        ChunkRef c;
-        c.compressed_size = load_le<uint32_t>(file.data() + at);
-        c.record_count = load_le<uint32_t>(file.data() + at + 4);
-        c.data_offset = at + kChunkHeaderSize;
-        if (c.data_offset + c.compressed_size > file.size())
-            throw_value("chunk 数据越界: offset=" + std::to_string(c.data_offset) +
-                        ", compressed_size=" + std::to_string(c.compressed_size) +
-                        ", len=" + std::to_string(file.size()));
-        chunks.push_back(c);
-        at = c.data_offset + c.compressed_size;
-    }
-    return chunks;
-}
-
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are decompressed one at a
 // time; their `chunk_record_count` values must add up to the header's count.
@@ -288,9 +261,9 @@ public:
         layout_.v2 = header.version == 2;
         layout_.record_size = header.record_size;
         if (header.version == 4) {
-            chunks_ = index_chunks(file, header.chunk_count);
+            chunks_ = walk_v4_chunks(file);
             uint64_t total = 0;
-            for (const ChunkRef& c : chunks_) total += c.record_count;
+            for (const ChunkSpan& c : chunks_) total += c.record_count;
             if (total != header.record_count)
                 throw_value("chunk 记录数之和 " + std::to_string(total) + " 与文件头记录数 " +
                             std::to_string(header.record_count) + " 不一致");
@@ -308,11 +281,11 @@ public:
         }
         uint64_t index = 0;
         std::vector<uint8_t> buffer;
-        for (const ChunkRef& c : chunks_) {
+        for (const ChunkSpan& c : chunks_) {
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
             buffer.resize(static_cast<size_t>(want));
-            const size_t got = zstd_decompress_into(file_.subspan(c.data_offset, c.compressed_size), buffer,
+            const size_t got = zstd_decompress_into({c.data, c.size}, buffer,
                                                     ErrorKind::IO);
             if (got < want)
                 throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " +
@@ -325,7 +298,7 @@ private:
     std::span<const uint8_t> file_;
     Header header_;
     RecordLayout layout_;
-    std::vector<ChunkRef> chunks_;
+    std::vector<ChunkSpan> chunks_;
 };
 
 // ---- writing the cache files -------------------------------------------------------

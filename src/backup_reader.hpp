@@ -139,6 +139,18 @@ struct DynamicRecord {
     std::string code() const;
 };
 
+// One chunk of a version 4 file: its compressed bytes (inside the file) and
+// the record count its header states.
+struct ChunkSpan {
+    const uint8_t* data;
+    size_t size;
+    uint32_t record_count;
+};
+
+// The chunks of a whole version 4 file in file order, checked to lie inside
+// the file ("chunk 头部越界: ...", "chunk 数据越界: ..." as ValueErrors).
+std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file);
+
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {
     std::vector<uint8_t> records;

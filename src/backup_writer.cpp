@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "backup_reader/scan.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -131,20 +132,12 @@ void write_new_file(const std::string& path, bool exists, const Chunk& chunk, si
 
 // End of the last chunk the header counts; bytes past it are the remains of
 // an interrupted append.
-uint64_t end_of_counted_chunks(const File& f, uint32_t chunk_count, uint64_t file_size) {
-    uint64_t p = kHeaderSize;
-    for (uint32_t c = 0; c < chunk_count; ++c) {
-        if (file_size - p < kChunkHeaderSize)
-            throw_value("chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(file_size));
-        uint8_t head[kChunkHeaderSize];
-        f.read_at(head, sizeof head, static_cast<off_t>(p));
-        const uint32_t compressed = load_le<uint32_t>(head);
-        if (file_size - p - kChunkHeaderSize < compressed)
-            throw_value("chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) +
-                        ", compressed_size=" + std::to_string(compressed) + ", len=" + std::to_string(file_size));
-        p += kChunkHeaderSize + compressed;
-    }
-    return p;
+uint64_t end_of_counted_chunks(const File& f, uint64_t file_size) {
+    MappedFile map;
+    if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
+    const std::vector<ChunkSpan> chunks = walk_v4_chunks(map.bytes());
+    if (chunks.empty()) return kHeaderSize;
+    return static_cast<uint64_t>(chunks.back().data + chunks.back().size - map.bytes().data());
 }
 
 void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
@@ -167,7 +160,7 @@ void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
         h.chunk_count == std::numeric_limits<uint32_t>::max())
         throw_value("backup file is full: record or chunk count would overflow");
 
-    const uint64_t at = end_of_counted_chunks(f, h.chunk_count, size);
+    const uint64_t at = end_of_counted_chunks(f, size);
     if (int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at))) {
         (void)!ftruncate(f.fd(), static_cast<off_t>(std::max(size, at)));
         fail_errno(err);

@@ -16,13 +16,34 @@
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
     FUNCTION(query_backup) \
+    FUNCTION(query_backup_fast) \
+    FUNCTION(query_backup_single_column) \
+    FUNCTION(query_backup_single_column_with_filter) \
+    FUNCTION(query_backup_columns_range_with_filter) \
+    FUNCTION(query_backup_factor_only) \
+    FUNCTION(query_backup_factor_only_with_filter) \
+    FUNCTION(query_backup_factor_only_ultra_fast) \
     FUNCTION(build_backup_column_block_cache_single_thread) \
     FUNCTION(query_backup_single_column_compact_cached) \
     FUNCTION(query_backup_single_column_compact_cached_from_cache_dir) \
     FUNCTION(query_backup_codebook_cached) \
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
-    FUNCTION(convert_backup_v3_to_v4)
+    FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(reconstruct_limit_order_lifecycle) \
+    FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_order_pair_metrics) \
+    FUNCTION(calculate_order_pair_metrics_more) \
+    FUNCTION(calculate_order_pair_metrics_more_v2) \
+    FUNCTION(calculate_order_pair_metrics_more_v2_faster) \
+    FUNCTION(fractal_dimension_boxcount) \
+    FUNCTION(hurst_exponent_rs) \
+    FUNCTION(read_trade_fast) \
+    FUNCTION(read_market_fast) \
+    FUNCTION(verify_order_pair_metrics_more) \
+    FUNCTION(verify_order_pair_metrics_more_v2) \
+    /* end of the table */
 
 namespace korvanta::entries {
 

@@ -12,3 +12,6 @@ if _build:
     sys.path.insert(0, str(Path(_build).resolve()))
 else:
     sys.path.append(str(ROOT / "build" / "py"))
+
+# Sample-data generators used by the tests (tools/level2_sample.py, ...).
+sys.path.insert(0, str(ROOT / "tools"))

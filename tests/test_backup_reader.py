@@ -227,10 +227,368 @@ def test_legacy_hostile_counts_do_not_allocate(write):
     (b"ab\0cd", "ab"),
     (b"\xff1", "\ufffd1"),
     (b"\xe4\xb8", "\ufffd"),  # a cut multi-byte sequence is one replacement
+    (b"\xe4\xb8\xad", "\u4e2d"),
     (b"", ""),
 ])
 def test_v3_code_field(write, raw, text):
     data = header(3, 1, 40, 1) + struct.pack("<q16sq", 1, raw, 2) + struct.pack("<fI", 1.0, 0)
-    got = korvanta.query_backup_fast(write(data)) if hasattr(korvanta, "query_backup_fast") else None
-    if got is not None:
-        assert got["code"][0] == text
+    path = write(data)
+    assert korvanta.query_backup_fast(path)["code"][0] == text
+    assert korvanta.query_backup_single_column(path, 0)["code"][0] == text
+    assert korvanta.query_backup_columns_range_with_filter(path, 0, 0, codes=[text])["code"][0] == text
+
+
+# ---- the query family over one multi-chunk file ------------------------------------------------
+
+
+def many_rows(count, n, seed=7):
+    rng = np.random.default_rng(seed)
+    codes = [f"{c:06d}" for c in rng.integers(0, 999999, size=count // 3 + 1)]
+    vals = rng.standard_normal((count, n)).astype(np.float32)
+    vals[rng.random((count, n)) < 0.05] = np.nan
+    return [(20240101 + int(i % 11), codes[i % len(codes)], 1700000000000 + i, vals[i].tolist()) for i in range(count)]
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    n = 5
+    rows = many_rows(25001, n)
+    batches = [rows[:1], rows[1:9000], rows[9000:9000], rows[9000:]]
+    p = tmp_path_factory.mktemp("big") / "v4.bin"
+    p.write_bytes(v4_file(batches, n))
+    return str(p), rows, n
+
+
+def test_every_query_reads_the_same_records(big):
+    path, rows, n = big
+    dates = np.array([r[0] for r in rows])
+    codes = np.array([r[1] for r in rows])
+    facs = f32([r[3] for r in rows])
+
+    fast = korvanta.query_backup_fast(path)
+    assert list(fast) == ["date", "code", "timestamp", "factors"]
+    np.testing.assert_array_equal(fast["date"], dates)
+    np.testing.assert_array_equal(fast["code"], codes)
+    np.testing.assert_array_equal(fast["timestamp"], [r[2] for r in rows])
+    np.testing.assert_array_equal(fast["factors"], facs)
+    assert fast["factors"].flags.c_contiguous and fast["date"].dtype == np.int64
+
+    whole = korvanta.query_backup(path)
+    np.testing.assert_array_equal(whole[:, 3:], facs)
+    np.testing.assert_array_equal(whole[:, 0], dates)
+
+    for mode in (False, True):
+        col = korvanta.query_backup_single_column(path, 2, use_single_thread=mode)
+        np.testing.assert_array_equal(col["date"], dates)
+        np.testing.assert_array_equal(col["code"], codes)
+        np.testing.assert_array_equal(col["factor"], facs[:, 2])
+    np.testing.assert_array_equal(korvanta.query_backup_single_column_with_filter(path, 4)["factor"], facs[:, 4])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only(path, 1), facs[:, 1])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_with_filter(path, 1), facs[:, 1])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_ultra_fast(path, 3), facs[:, 3])
+    rng = korvanta.query_backup_columns_range_with_filter(path, 1, 3)
+    np.testing.assert_array_equal(rng["factors"], facs[:, 1:4])
+    np.testing.assert_array_equal(rng["code"], codes)
+
+
+@pytest.mark.parametrize("dates, codes", [
+    ([20240103, 20240105], None),
+    (None, ["000001", "nope"]),
+    ([20240102, 20240104], None),
+    ([], None),
+    (None, []),
+    ([20240101, 20240102, 20240103], "codes-of-first-rows"),
+])
+def test_filters_give_the_passing_subsequence(big, dates, codes):
+    path, rows, n = big
+    if codes == "codes-of-first-rows":
+        codes = [rows[0][1], rows[5][1]]
+    keep = np.array([(dates is None or r[0] in dates) and (codes is None or r[1] in codes) for r in rows])
+    facs = f32([r[3] for r in rows])[keep]
+    fast = korvanta.query_backup_fast(path, dates=dates, codes=codes)
+    col = korvanta.query_backup_single_column_with_filter(path, 0, dates=dates, codes=codes)
+    only = korvanta.query_backup_factor_only_with_filter(path, 0, dates, codes)
+    rng = korvanta.query_backup_columns_range_with_filter(path, 0, 1, dates=dates, codes=codes)
+    if keep.any():
+        np.testing.assert_array_equal(fast["factors"], facs)
+        np.testing.assert_array_equal(fast["date"], np.array([r[0] for r in rows])[keep])
+        np.testing.assert_array_equal(col["factor"], facs[:, 0])
+        np.testing.assert_array_equal(rng["factors"], facs[:, :2])
+    else:
+        # numpy.array([]) of every column: float64 of shape (0,)
+        for d in (fast, col, rng):
+            for v in d.values():
+                assert v.dtype == np.float64 and v.shape == (0,)
+    np.testing.assert_array_equal(only, facs[:, 0])
+    assert only.dtype == np.float64
+
+
+def test_fast_results_do_not_depend_on_num_threads(big):
+    path, rows, n = big
+    ref = korvanta.query_backup_fast(path, num_threads=1, dates=[20240101, 20240107])
+    for threads in (None, 0, 8, 16):
+        got = korvanta.query_backup_fast(path, num_threads=threads, dates=[20240101, 20240107])
+        for key in ref:
+            np.testing.assert_array_equal(got[key], ref[key])
+
+
+SCRIPT = """
+import sys, pickle, korvanta
+path = sys.argv[1]
+out = [
+    korvanta.query_backup(path),
+    korvanta.query_backup_fast(path, codes=[{c!r}]),
+    korvanta.query_backup_single_column(path, 1),
+    korvanta.query_backup_single_column_with_filter(path, 2, dates=[20240103]),
+    korvanta.query_backup_factor_only_with_filter(path, 0, codes=[{c!r}]),
+    korvanta.query_backup_factor_only_ultra_fast(path, 4),
+    korvanta.query_backup_columns_range_with_filter(path, 0, 4, dates=[20240101, 20240109]),
+]
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+@pytest.mark.slow
+def test_results_are_identical_for_one_and_eight_threads(big):
+    import os
+    import pickle
+    import subprocess
+    import sys
+
+    path, rows, n = big
+    script = SCRIPT.format(c=rows[3][1])
+    outs = []
+    for threads in ("1", "8"):
+        env = dict(os.environ, KORVANTA_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, "-c", script, path], env=env, capture_output=True, check=True)
+        outs.append(pickle.loads(done.stdout))
+    for a, b in zip(*outs):
+        if isinstance(a, dict):
+            assert list(a) == list(b)
+            for k in a:
+                np.testing.assert_array_equal(a[k], b[k])
+        else:
+            np.testing.assert_array_equal(a, b)
+
+
+# ---- versions 1 and 2 in the column queries ---------------------------------------------
+
+
+def test_version2_precision_per_query(write):
+    rows = [(20240101, "000001", 1, [0.1, 1 / 3]), (20240102, "000002", 2, [2.0**-30 + 1.0, -7.1])]
+    path = write(v2_file(rows, 2))
+    stored = np.array([r[3] for r in rows])
+    narrowed = f32([r[3] for r in rows])
+    np.testing.assert_array_equal(korvanta.query_backup_single_column(path, 1)["factor"], stored[:, 1])
+    np.testing.assert_array_equal(korvanta.query_backup_single_column(path, 1, True)["factor"], stored[:, 1])
+    np.testing.assert_array_equal(korvanta.query_backup_single_column_with_filter(path, 1)["factor"], narrowed[:, 1])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only(path, 0), narrowed[:, 0])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_ultra_fast(path, 0), stored[:, 0])
+    np.testing.assert_array_equal(korvanta.query_backup_fast(path)["factors"], narrowed)
+    np.testing.assert_array_equal(korvanta.query_backup_columns_range_with_filter(path, 0, 1)["factors"], narrowed)
+    np.testing.assert_array_equal(korvanta.query_backup_fast(path)["code"], ["000001", "000002"])
+
+
+def test_version1_is_read_with_the_version2_layout_when_sizes_agree(write):
+    rows = [(20240101, "000001", 1, [float(k) for k in range(256)])]
+    path = write(v1_file(rows, 256))
+    np.testing.assert_array_equal(korvanta.query_backup_fast(path)["factors"][0], np.arange(256.0))
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_ultra_fast(path, 255), [255.0])
+
+
+# ---- failures ----------------------------------------------------------------------------
+
+
+FAST = lambda p: korvanta.query_backup_fast(p)
+COLUMN = lambda p: korvanta.query_backup_single_column(p, 0)
+COLUMN_SEQ = lambda p: korvanta.query_backup_single_column(p, 0, use_single_thread=True)
+COLUMN_FILTER = lambda p: korvanta.query_backup_single_column_with_filter(p, 0)
+ONLY = lambda p: korvanta.query_backup_factor_only(p, 0)
+ONLY_FILTER = lambda p: korvanta.query_backup_factor_only_with_filter(p, 0)
+ULTRA = lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 0)
+RANGE = lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 0)
+CHINESE = [COLUMN, COLUMN_SEQ, COLUMN_FILTER, ONLY, ONLY_FILTER, ULTRA, RANGE]
+ALL = [FAST] + CHINESE
+
+
+@pytest.mark.parametrize("query", ALL)
+def test_missing_file(tmp_path, query):
+    message = "Backup file not found" if query is FAST else "备份文件不存在"
+    with pytest.raises(FileNotFoundError, match=f"^{message}$"):
+        query(str(tmp_path / "missing.bin"))
+
+
+@pytest.mark.parametrize("query", ALL)
+@pytest.mark.parametrize("make, english, chinese", [
+    (lambda: v3_file(ROWS, N)[:-1], "Backup file appears to be truncated", "备份文件似乎被截断了"),
+    (lambda: v1_file(ROWS[:1], N, record_size=2116), "Record size mismatch: header says 2116, calculated 92",
+     "记录大小不匹配: 文件头显示 2116, 计算得到 92. 文件可能损坏."),
+    (lambda: v4_file([ROWS], N, record_size=52), "Record size mismatch: header says 52, calculated 48",
+     "记录大小不匹配: 文件头显示 52, 计算得到 48"),
+    (lambda: v4_file([ROWS], N)[:-2], "chunk 数据越界", "chunk 数据越界"),
+], ids=["truncated", "v1-size", "v4-size", "chunk"])
+def test_damaged_files(write, query, make, english, chinese):
+    with pytest.raises(ValueError, match=english if query is FAST else chinese):
+        query(write(make()))
+
+
+COLUMN_READERS = {
+    "single_column": lambda p, c: korvanta.query_backup_single_column(p, c)["factor"],
+    "single_column_sequential": lambda p, c: korvanta.query_backup_single_column(p, c, True)["factor"],
+    "single_column_with_filter": lambda p, c: korvanta.query_backup_single_column_with_filter(p, c)["factor"],
+    "factor_only": korvanta.query_backup_factor_only,
+    "factor_only_with_filter": korvanta.query_backup_factor_only_with_filter,
+    "factor_only_ultra_fast": korvanta.query_backup_factor_only_ultra_fast,
+}
+
+
+@pytest.mark.parametrize("read", COLUMN_READERS.values(), ids=COLUMN_READERS.keys())
+def test_column_bounds(write, read):
+    path = write(v4_file([ROWS], N))
+    np.testing.assert_array_equal(read(path, 2), f32([r[3][2] for r in ROWS]))
+    with pytest.raises(ValueError, match="^列索引 3 超出范围，因子列数为 3$"):
+        read(path, 3)
+    with pytest.raises(OverflowError):
+        read(path, -1)
+    # a header with no records reports no column
+    got = read(write(v4_file([], N), "empty.bin"), 99)
+    assert got.dtype == np.float64 and got.shape == (0,)
+
+
+def test_zero_records_and_zero_factors(write):
+    assert korvanta.query_backup_fast(write(header(4, 0, 999, 3))) == {}
+    got = korvanta.query_backup_fast(write(v4_file([[(1, "a", 2, [])]], 0)))
+    assert got["factors"].shape == (0,) and got["date"].tolist() == [1]
+    r = korvanta.query_backup_columns_range_with_filter(write(header(4, 0, 48, 3)), 5, 9)
+    assert all(v.shape == (0,) and v.dtype == np.float64 for v in r.values())
+
+
+def test_argument_errors(write):
+    path = write(v4_file([ROWS], N))
+    with pytest.raises(TypeError, match="use_single_thread"):
+        korvanta.query_backup_single_column(path, 0, 1)
+    with pytest.raises(TypeError):
+        korvanta.query_backup_fast(path, dates="20240102")
+    with pytest.raises(OverflowError):
+        korvanta.query_backup_fast(path, num_threads=-1)
+    with pytest.raises(RuntimeError, match="^Failed to create thread pool: "):
+        korvanta.query_backup_fast(path, num_threads=10**6)
+    with pytest.raises(ValueError, match="^column_start must be <= column_end$"):
+        korvanta.query_backup_columns_range_with_filter("/no/such/file", 3, 2)
+
+
+def test_columns_range_bounds(write):
+    path = write(v4_file([ROWS], N))
+    got = korvanta.query_backup_columns_range_with_filter(path, 2, 2)
+    assert got["factors"].shape == (4, 1)
+    with pytest.raises(ValueError, match="^结束列索引 3 超出范围，因子列数为 3$"):
+        korvanta.query_backup_columns_range_with_filter(path, 0, 3)
+    with pytest.raises(ValueError, match="^起始列索引 4 超出范围，因子列数为 3$"):
+        korvanta.query_backup_columns_range_with_filter(path, 4, 5)
+
+
+# ---- legacy backups in the column queries -----------------------------------------------
+
+
+LEGACY_ROWS = [(20240101, "000001", 1, [1.0, 2.0, 3.0]), (20240102, "600000", 2, [4.0]), (20240103, "1", 3, [])]
+
+
+def test_legacy_column_queries(write):
+    path = write(legacy_prefixed(LEGACY_ROWS))
+    col = korvanta.query_backup_single_column(path, 1)
+    np.testing.assert_array_equal(col["factor"], [2.0, np.nan, np.nan])
+    np.testing.assert_array_equal(col["code"], ["000001", "600000", "1"])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_ultra_fast(path, 2), [3.0, np.nan, np.nan])
+    np.testing.assert_array_equal(korvanta.query_backup_factor_only_with_filter(path, 0, dates=[20240102]), [4.0])
+    with pytest.raises(ValueError, match="^列索引 0 超出范围，因子列数为 0$"):
+        korvanta.query_backup_factor_only_with_filter(path, 0, codes=["1"])
+    with pytest.raises(ValueError, match="^列索引 3 超出范围，因子列数为 3$"):
+        korvanta.query_backup_single_column_with_filter(path, 3)
+    # rows shorter than the range are padded with NaN to one width
+    rng = korvanta.query_backup_columns_range_with_filter(path, 0, 5)
+    np.testing.assert_array_equal(rng["factors"], [[1.0, 2.0, 3.0], [4.0, np.nan, np.nan]])
+    np.testing.assert_array_equal(rng["date"], [20240101, 20240102])
+    assert korvanta.query_backup_columns_range_with_filter(path, 1, 1)["factors"].shape == (1, 1)
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"", "备份文件为空"),
+    (b"\x01" * 30, "备份文件中没有找到有效结果"),
+], ids=["empty", "undecodable"])
+@pytest.mark.parametrize("query", [COLUMN, COLUMN_FILTER, ONLY, ULTRA])
+def test_legacy_errors(write, data, message, query):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        query(write(data))
+
+
+@pytest.mark.parametrize("data", [b"", b"\x01" * 30])
+def test_legacy_range_without_results_is_empty(write, data):
+    got = korvanta.query_backup_columns_range_with_filter(write(data), 0, 1)
+    assert all(v.shape == (0,) for v in got.values())
+
+
+def test_legacy_empty_filters(write):
+    path = write(legacy_prefixed(LEGACY_ROWS))
+    for query in (lambda: korvanta.query_backup_fast(path, dates=[]),
+                  lambda: korvanta.query_backup_single_column_with_filter(path, 0, codes=[]),
+                  lambda: korvanta.query_backup_factor_only_with_filter(path, 0, dates=[])):
+        with pytest.raises(ValueError, match="No valid results found in backup file|备份文件中没有找到有效结果"):
+            query()
+    fast = korvanta.query_backup_fast(path, codes=["600000"])
+    np.testing.assert_array_equal(fast["factors"], [[4.0]])
+
+
+def test_docstrings_and_signatures():
+    import inspect
+
+    assert korvanta.query_backup.__doc__ in ("", None)
+    assert str(inspect.signature(korvanta.query_backup)) == "(backup_file)"
+    assert korvanta.query_backup_fast.__doc__ == "高速并行备份查询函数，专门优化大文件读取"
+    assert korvanta.query_backup_factor_only_ultra_fast.__doc__.splitlines()[0] == "超高速查询备份文件中的指定列因子值"
+    assert "(backup_file, column_index, use_single_thread=" in str(inspect.signature(korvanta.query_backup_single_column))
+
+
+# ---- damaged and hostile files never crash -------------------------------------------------
+
+
+def every_query(path):
+    yield lambda: korvanta.query_backup(path)
+    yield lambda: korvanta.query_backup_fast(path, dates=[20240102])
+    yield lambda: korvanta.query_backup_single_column(path, 1)
+    yield lambda: korvanta.query_backup_single_column(path, 1, True)
+    yield lambda: korvanta.query_backup_single_column_with_filter(path, 1, codes=["000001"])
+    yield lambda: korvanta.query_backup_factor_only(path, 2)
+    yield lambda: korvanta.query_backup_factor_only_with_filter(path, 2, dates=[20240103])
+    yield lambda: korvanta.query_backup_factor_only_ultra_fast(path, 2)
+    yield lambda: korvanta.query_backup_columns_range_with_filter(path, 0, 2)
+
+
+def mutations():
+    v4 = v4_file([ROWS[:2], ROWS[2:]], N)
+    v3 = v3_file(ROWS, N)
+    legacy = legacy_prefixed(ROWS) + legacy_list(ROWS)
+    for name, data in (("v4", v4), ("v3", v3), ("legacy", legacy)):
+        for cut in sorted({1, 8, 20, 63, 64, 70, 72, len(data) // 2, len(data) - 1}):
+            yield f"{name}-cut{cut}", data[:cut]
+        for pos in (12, 16, 20, 24, 28, 64, 66, 70, 80, len(data) - 8):
+            flipped = bytearray(data)
+            flipped[pos] ^= 0xA5
+            yield f"{name}-flip{pos}", bytes(flipped)
+    # counts that would ask for absurd allocations
+    yield "huge-v3-count", header(3, 2**64 - 1, 48, 3) + bytes(200)
+    yield "huge-factor-count", header(3, 1, 36 + 4 * (2**32 - 1) & 0xFFFFFFFF, 2**32 - 1) + bytes(200)
+    yield "huge-chunk", header(4, 1, 48, 3, 1) + struct.pack("<II", 2**32 - 1, 1) + bytes(50)
+    yield "many-chunks", header(4, 1, 48, 3, 2**32 - 1) + struct.pack("<II", 0, 0) * 3
+
+
+MUTATIONS = list(mutations())
+
+
+@pytest.mark.parametrize("data", [m[1] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
+def test_damaged_files_raise_clear_errors(write, data):
+    path = write(data)
+    for query in every_query(path):
+        try:
+            query()
+        except (ValueError, OSError):
+            pass

@@ -271,14 +271,13 @@ std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file) {
 
 namespace {
 
-struct ChunkSpan {
-    const uint8_t* data;
-    size_t size;
-};
-
 // The largest output a zstd frame can give per input byte: a 4-byte RLE block
 // (3-byte header, 1 byte) expands to 128 KiB.
 constexpr uint64_t kMaxZstdExpansion = 32768;
+// Sizes stated by frame headers are trusted for one up-front allocation only
+// up to this multiple of the file's bytes (backups compress far less);
+// beyond it the output grows with what the frames really produce.
+constexpr uint64_t kTrustedExpansion = 256;
 
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -288,24 +287,6 @@ std::string u128_text(unsigned __int128 v) {
         v /= 10;
     }
     return std::string(s.rbegin(), s.rend());
-}
-
-std::vector<ChunkSpan> walk_chunks(std::span<const uint8_t> file, uint32_t chunk_count) {
-    const size_t len = file.size();
-    std::vector<ChunkSpan> chunks;
-    chunks.reserve(std::min<size_t>(chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
-    size_t p = kHeaderSize;
-    for (uint32_t c = 0; c < chunk_count; ++c) {
-        if (len - p < kChunkHeaderSize)
-            throw_value("chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len));
-        const uint32_t compressed = load_le<uint32_t>(file.data() + p);
-        if (len - p - kChunkHeaderSize < compressed)
-            throw_value("chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) +
-                        ", compressed_size=" + std::to_string(compressed) + ", len=" + std::to_string(len));
-        chunks.push_back({file.data() + p + kChunkHeaderSize, compressed});
-        p += kChunkHeaderSize + compressed;
-    }
-    return chunks;
 }
 
 [[noreturn]] void throw_zstd(size_t code) {
@@ -357,9 +338,28 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
 
 }  // namespace
 
+std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file) {
+    const uint32_t chunk_count = parse_header(file).chunk_count;
+    const size_t len = file.size();
+    std::vector<ChunkSpan> chunks;
+    chunks.reserve(std::min<size_t>(chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
+    size_t p = kHeaderSize;
+    for (uint32_t c = 0; c < chunk_count; ++c) {
+        if (len - p < kChunkHeaderSize)
+            throw_value("chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len));
+        const uint32_t compressed = load_le<uint32_t>(file.data() + p);
+        if (len - p - kChunkHeaderSize < compressed)
+            throw_value("chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) +
+                        ", compressed_size=" + std::to_string(compressed) + ", len=" + std::to_string(len));
+        chunks.push_back({file.data() + p + kChunkHeaderSize, compressed, load_le<uint32_t>(file.data() + p + 4)});
+        p += kChunkHeaderSize + compressed;
+    }
+    return chunks;
+}
+
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
     const Header h = parse_header(file);
-    const std::vector<ChunkSpan> chunks = walk_chunks(file, h.chunk_count);
+    const std::vector<ChunkSpan> chunks = walk_v4_chunks(file);
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
 
     // Fast path: every frame states its size, the sizes are possible for the
@@ -382,7 +382,8 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
         if (sum > expected) sized = false;
         else offsets[i + 1] = static_cast<size_t>(sum);
     }
-    if (!sized || sum != expected) return decompress_sequential(h, chunks);
+    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
+    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks);
 
     DecodedChunks out;
     out.record_count = h.record_count;

@@ -37,4 +37,25 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
 // and "No valid results found in backup file" as ValueErrors.
 QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter);
 
+// query_backup_fast: dates, codes, timestamps and the n factors of every
+// selected record; nullopt for a header with no records (a dict without
+// keys). `num_threads` asks for a dedicated pool (0: the default count).
+std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
+                                     std::optional<size_t> num_threads);
+
+// One factor column with dates and codes (`factors` is rows x 1). The
+// unfiltered reader keeps version 2 values as stored, the filtered one
+// narrows them to 32 bits.
+QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread);
+QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter);
+
+// One factor column alone, at 32-bit precision.
+std::vector<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter);
+// One factor column of every record, version 2 values as stored.
+std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t column);
+
+// Factor columns column_start..column_end (inclusive) with dates and codes.
+QueryTable query_columns_range(const std::string& path, size_t column_start, size_t column_end,
+                               const RecordFilter& filter);
+
 }  // namespace korvanta::backup

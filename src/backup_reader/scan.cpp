@@ -207,8 +207,7 @@ std::optional<std::vector<size_t>> select_records(const RecordTable& table, cons
 }
 
 size_t current_pool_threads() {
-    if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
-        return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    if (inside_pool()) return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     return pool::global_thread_count();
 }
 

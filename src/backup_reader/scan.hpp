@@ -28,8 +28,8 @@ namespace korvanta::backup {
 
 // ---- files -----------------------------------------------------------------
 
-// A read-only shared mapping of a whole file; the descriptor is closed once
-// mapped.
+// A read-only shared mapping of a whole file; it stays valid after the
+// descriptor it was made from is closed.
 class MappedFile {
 public:
     MappedFile() = default;
@@ -49,10 +49,11 @@ private:
     size_t size_ = 0;
 };
 
-// Message texts of one family of readers; "{}" is where the system's text goes.
+// Message texts of one family of readers. The open, metadata and map texts
+// are prefixes of the system's error text.
 struct ReaderMessages {
-    const char* not_found;      // path metadata unreadable
-    const char* open_failed;    // "...: " prefix
+    const char* not_found;  // path metadata unreadable
+    const char* open_failed;
     const char* metadata_failed;
     const char* map_failed;
     const char* size_mismatch;  // two placeholders: header value, expected value
@@ -171,24 +172,54 @@ inline size_t selected_count(const RecordTable& table, const std::optional<std::
     return kept ? kept->size() : table.count;
 }
 
+enum class Threads { Pool, Caller };
+
 // Calls emit(slot, record) for every selected record, in parallel on the
-// current pool; slot j is the j-th selected record in file order.
+// current pool (or in order on the calling thread); slot j is the j-th
+// selected record in file order.
 template <class Emit>
 void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, Emit&& emit,
-               size_t grain = 1024) {
+               Threads threads = Threads::Pool, size_t grain = 1024) {
     const size_t rows = selected_count(table, kept);
-    pool::parallel_for(rows, grain, [&](size_t begin, size_t end) {
+    const auto run = [&](size_t begin, size_t end) {
         for (size_t j = begin; j < end; ++j) emit(j, table.at(kept ? (*kept)[j] : j));
-    });
+    };
+    if (threads == Threads::Caller) run(0, rows);
+    else pool::parallel_for(rows, grain, run);
 }
 
 // ---- pools -----------------------------------------------------------------------------------
 
+namespace detail {
+// Depth of the readers' own pool entries on this thread: a reader called
+// inside one of them stays on that pool.
+inline thread_local int pool_depth = 0;
+
+template <class F>
+decltype(auto) entered(F& f) {
+    struct Depth {
+        Depth() { ++pool_depth; }
+        ~Depth() { --pool_depth; }
+    } depth;
+    return f();
+}
+}  // namespace detail
+
+inline bool inside_pool() { return detail::pool_depth > 0; }
+
 // Runs f on the pool the caller is in, or on the process-wide pool.
 template <class F>
 decltype(auto) on_current_pool(F&& f) {
-    if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) return f();
-    return pool::global_arena().execute(std::forward<F>(f));
+    if (inside_pool()) return f();
+    return pool::global_arena().execute([&]() -> decltype(auto) { return detail::entered(f); });
+}
+
+// Runs f on a dedicated pool of `threads` threads (0: the default count);
+// a pool that cannot be built raises RuntimeError with `error_prefix`.
+template <class F>
+decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f) {
+    pool::DedicatedPool dedicated(threads, error_prefix);
+    return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
 // Thread count of the pool the caller is in (the process-wide one otherwise).
@@ -197,9 +228,7 @@ size_t current_pool_threads();
 // Runs f on a dedicated pool of min(cap, current pool threads) threads.
 template <class F>
 decltype(auto) on_capped_pool(size_t cap, const char* error_prefix, F&& f) {
-    const size_t threads = std::min(cap, current_pool_threads());
-    pool::DedicatedPool dedicated(threads, error_prefix);
-    return dedicated.run(std::forward<F>(f));
+    return on_dedicated_pool(std::min(cap, current_pool_threads()), error_prefix, std::forward<F>(f));
 }
 
 inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";

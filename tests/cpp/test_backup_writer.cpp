@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,34 +12,13 @@
 #include "backup_reader/queries.hpp"
 #include "backup_writer.hpp"
 #include "error.hpp"
+#include "test_backup_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvanta::backup;
+using namespace backup_test;
 
 namespace {
-
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kv_backup_writer_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    fs::path dir_;
-};
-
-std::vector<uint8_t> slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::string& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 TaskResult result(int64_t date, std::string code, std::vector<float> facs, int64_t ts = 1700000000000) {
     return TaskResult{date, std::move(code), ts, std::move(facs)};
@@ -159,6 +139,11 @@ std::vector<uint8_t> v4_eight_factors() {
     f[24] = 8;
     return f;
 }
+std::vector<uint8_t> v4_missing_chunks() {
+    std::vector<uint8_t> f = v4_eight_factors();
+    f[kOffsetChunkCount] = 3;
+    return f;
+}
 std::vector<uint8_t> legacy_file() {
     std::vector<uint8_t> f;
     std::vector<TaskResult> rs = {result(20240101, "000001", {1, 2})};
@@ -189,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"version3", v3_header_file, 2, "不支持的备份文件版本 3，仅支持 v4 格式写入"},
                       Refusal{"factor_count", v4_eight_factors, 10, "Factor count mismatch: file has 8, expected 10"},
                       Refusal{"legacy", legacy_file, 2, "KVBACKUP"},
+                      Refusal{"missing_chunks", v4_missing_chunks, 8, "chunk 头部越界: offset=64, len=64"},
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,4 +206,42 @@ TEST_F(BackupWriter, ReadsBackThroughTheResultArray) {
         EXPECT_EQ(a.values[i * 5 + 2], double(i));
         EXPECT_EQ(a.values[i * 5 + 3], double(i));
     }
+}
+
+// Writes the files that tests/test_backup_writer.py reads through the Python
+// queries: "appends.bin" (three appends of the writer) and "expected.bin",
+// the stored results in the compact serialisation. Written into
+// KORVANTA_BACKUP_FIXTURE_DIR when set, else into a temporary directory.
+TEST_F(BackupWriter, WritesTheRoundTripFiles) {
+    const char* target = std::getenv("KORVANTA_BACKUP_FIXTURE_DIR");
+    const std::string dir = target ? std::string(target) : dir_.string();
+    const size_t n = 3;
+    std::vector<TaskResult> batches[3];
+    for (int i = 0; i < 1206; ++i) {
+        const float v = static_cast<float>(std::sin(i * 0.37) * 1e3);
+        TaskResult r = result(20240101 + i % 17, std::to_string(i * 7919 % 1000000), {v, -v / 7, float(i)}, 1700000000000 + i);
+        if (i % 97 == 0) r.facs[1] = std::nanf("");
+        if (i % 101 == 0) r.facs[2] = -0.0f;
+        if (i == 3) r.code = "ABCDEFGHIJKLMNO";  // 15 bytes: stored
+        if (i == 4) r.facs.resize(1);          // padded with 0.0
+        if (i == 5) r.facs.push_back(9.0f);    // cut to n
+        batches[i < 5 ? 0 : i < 6 ? 1 : 2].push_back(r);
+    }
+    batches[2].push_back(result(1, "0123456789ABCDEF", {1, 2, 3}));  // 16 bytes: skipped
+    const std::string backup = dir + "/appends.bin";
+    fs::remove(backup);
+    std::vector<TaskResult> stored_results;
+    for (const auto& b : batches) {
+        save_results_to_backup(b, backup, n);
+        for (TaskResult r : b) {
+            if (r.code.size() > 15) continue;
+            r.facs.resize(n, 0.0f);
+            stored_results.push_back(r);
+        }
+    }
+    std::vector<uint8_t> expected;
+    encode_result_list(stored_results, expected);
+    spit(dir + "/expected.bin", expected);
+    EXPECT_EQ(parse_header(slurp(backup)).chunk_count, 3u);
+    EXPECT_EQ(read_existing_backup_with_filter(backup, std::nullopt).size(), stored_results.size());
 }

@@ -93,6 +93,11 @@ py::Object probe_raise(const py::Args& a) {
     return py::none();
 }
 
+constexpr char kTimeoutDoc[] = "probe_timeout(message, seconds)\n--\n\n";
+py::Object probe_timeout(const py::Args& a) {
+    throw TimeoutError{a.get<std::string>("message"), a.get<double>("seconds")};
+}
+
 constexpr char kNoArgsDoc[] = "probe_noargs()\n--\n\n";
 py::Object probe_noargs() { return py::to_python("ok"); }
 
@@ -101,7 +106,7 @@ const py::Function* const kProbes[] = {
     &py::fastcall<probe_none, kNoneDoc>(),       &py::fastcall<probe_arrays, kArraysDoc>(),
     &py::fastcall<probe_strided, kStridedDoc>(), &py::fastcall<probe_matrix, kMatrixDoc>(),
     &py::fastcall<probe_without_gil, kWithoutGilDoc>(), &py::fastcall<probe_raise, kRaiseDoc>(),
-    &py::noargs<probe_noargs, kNoArgsDoc>(),
+    &py::fastcall<probe_timeout, kTimeoutDoc>(), &py::noargs<probe_noargs, kNoArgsDoc>(),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_korvanta_probe", nullptr, 0,
