@@ -90,8 +90,10 @@ def main():
         print(f"one column of {RECORDS:,} records x {FACTORS} factors (column {column})")
         print(f"  cache build (once):                  {build:8.3f} s")
         print(f"  cached compact column:               {cached * 1e3:8.1f} ms")
-        print(f"  query_backup_fast + column slice:    {fast * 1e3:8.1f} ms   ratio {fast / cached:8.1f}x")
-        print(f"  numpy.memmap of uncompressed copy:   {mapped * 1e3:8.1f} ms   ratio {mapped / cached:8.2f}x")
+        print(f"  query_backup_fast + column slice:    {fast * 1e3:8.1f} ms   time ratio to cached {fast / cached:6.2f}")
+        print(f"  numpy.memmap of uncompressed copy:   {mapped * 1e3:8.1f} ms   time ratio to cached {mapped / cached:6.2f}")
+        print("  (a ratio above 1 means the cached column is faster; the cache reads one zstd block,"
+              " the memmap reads uncompressed pages already in memory)")
 
 
 if __name__ == "__main__":

@@ -39,12 +39,12 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, int* erro
         *error = errno;
         return std::nullopt;
     }
-    std::vector<uint8_t> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buf[1 << 16];
+    std::vector<uint8_t> out(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    size_t filled = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (filled == out.size()) out.resize(out.size() + (size_t{1} << 16));  // the file grew, or no size
+        const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             *error = errno;
@@ -52,9 +52,10 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, int* erro
             return std::nullopt;
         }
         if (got == 0) break;
-        out.insert(out.end(), buf, buf + got);
+        filled += static_cast<size_t>(got);
     }
     ::close(fd);
+    out.resize(filled);
     return out;
 }
 

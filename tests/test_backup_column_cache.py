@@ -68,6 +68,18 @@ def test_cached_columns_hold_every_record_of_every_version(tmp_path, records, ve
     assert korvanta.query_backup_codebook_cached(str(path)) == dict(enumerate(first_codes))
 
 
+@pytest.mark.parametrize("version", [2, 3, 4])
+def test_cache_agrees_with_query_backup_fast(tmp_path, records, version):
+    path = tmp_path / f"run{version}.bin"
+    WRITERS[version](path, records)
+    fast = korvanta.query_backup_fast(str(path))
+    for k in (0, 33, N - 1):
+        _, rows = cached_column(path, k)
+        assert rows == sorted(zip(fast["date"].tolist(), fast["code"].tolist(), fast["factors"][:, k].tolist()))
+    book = korvanta.query_backup_codebook_cached(str(path))
+    assert list(book.values()) == list(dict.fromkeys(fast["code"].tolist()))
+
+
 def test_rows_follow_first_occurrence_ids(tmp_path):
     d1, d2 = 20240102, 20240103
     recs = [(d2, "A", 0, [1.0]), (d1, "B", 0, [2.0]), (d2, "B", 0, [3.0])]

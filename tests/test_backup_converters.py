@@ -265,10 +265,11 @@ def test_a_killed_conversion_leaves_the_source_readable(tmp_path, kind):
 
 
 def test_converted_files_give_the_same_query_results(tmp_path, records):
-    """query_backup reads version 2 narrowed to float32: v3 and v4 copies agree exactly."""
+    """The queries read version 2 narrowed to float32: v3 and v4 copies agree exactly."""
     source = tmp_path / "v2.bin"
     bf.write_v2(source, records, N)
     expected = korvanta.query_backup(str(source))
+    expected_fast = korvanta.query_backup_fast(str(source))
     v3 = tmp_path / "v3.bin"
     v3.write_bytes(source.read_bytes())
     korvanta.convert_backup_v2_to_v3_inplace(str(v3), 4)
@@ -278,3 +279,7 @@ def test_converted_files_give_the_same_query_results(tmp_path, records):
         got = korvanta.query_backup(str(converted))
         assert got.shape == expected.shape == (len(records), N + 3)
         np.testing.assert_array_equal(got, expected)
+        fast = korvanta.query_backup_fast(str(converted))
+        assert list(fast) == list(expected_fast)
+        for key in fast:
+            np.testing.assert_array_equal(fast[key], expected_fast[key])
