@@ -186,23 +186,32 @@ std::vector<uint8_t> zstd_compress(std::span<const uint8_t> in) {
     return out;
 }
 
-// Decompresses frames into exactly `out.size()` bytes; returns the bytes
-// produced (fewer when the input ends first), or throws with `prefix` and the
-// zstd error text. Output beyond `out` is not produced (nor an error).
-size_t zstd_decompress_into(std::span<const uint8_t> in, std::span<uint8_t> out, ErrorKind kind) {
+// Decompresses the frames of `in` into `out`, up to `want` bytes; returns
+// the bytes produced (fewer when the input ends first). Output beyond `want`
+// is not produced (nor an error). The buffer grows with the output instead
+// of trusting `want`, which comes from a file, for one allocation up front.
+size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::vector<uint8_t>& out,
+                             ErrorKind kind) {
     struct Stream {
         ZSTD_DStream* s = ZSTD_createDStream();
         ~Stream() { ZSTD_freeDStream(s); }
     } stream;
     if (!stream.s) throw std::bad_alloc();
+    constexpr uint64_t kFirstStep = uint64_t{1} << 24;
+    out.resize(static_cast<size_t>(std::min(want, std::max<uint64_t>(kFirstStep, 8 * uint64_t{in.size()}))));
     ZSTD_inBuffer src{in.data(), in.size(), 0};
-    ZSTD_outBuffer dst{out.data(), out.size(), 0};
-    while (src.pos < src.size && dst.pos < dst.size) {
+    size_t produced = 0;
+    while (produced < want) {
+        if (produced == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(want, 2 * uint64_t{out.size()})));
+        ZSTD_outBuffer dst{out.data(), out.size(), produced};
         const size_t r = ZSTD_decompressStream(stream.s, &dst, &src);
         if (ZSTD_isError(r)) throw Error(kind, std::string("zstd 解压失败: ") + ZSTD_getErrorName(r));
-        if (r == 0 && src.pos == src.size) break;
+        const bool progressed = dst.pos > produced;
+        produced = dst.pos;
+        // All input used and nothing more to flush: the frames are done (or cut short).
+        if (src.pos == src.size && (r == 0 || (!progressed && produced < out.size()))) break;
     }
-    return dst.pos;
+    return produced;
 }
 
 // ---- backup header ----------------------------------------------------------------
@@ -285,9 +294,7 @@ public:
         for (const ChunkSpan& c : chunks_) {
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
-            buffer.resize(static_cast<size_t>(want));
-            const size_t got = zstd_decompress_into({c.data, c.size}, buffer,
-                                                    ErrorKind::IO);
+            const size_t got = zstd_decompress_up_to({c.data, c.size}, want, buffer, ErrorKind::IO);
             if (got < want)
                 throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " +
                             std::to_string(got));
@@ -701,10 +708,11 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
     const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
     if (last >= length / 4)
         throw_internal("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
-    std::vector<uint8_t> raw(static_cast<size_t>((last + 1) * 4));
-    const size_t got = zstd_decompress_into(frame, raw, ErrorKind::Internal);
-    if (got < raw.size())
-        throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(raw.size()) + " 字节");
+    std::vector<uint8_t> raw;
+    const uint64_t needed = (last + 1) * 4;
+    const size_t got = zstd_decompress_up_to(frame, needed, raw, ErrorKind::Internal);
+    if (got < needed)
+        throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(needed) + " 字节");
     for (uint64_t i = 0; i < record_count; ++i) values[i] = load_le<float>(raw.data() + 4 * (column + i * width));
     return values;
 }

@@ -213,6 +213,15 @@ def corrupt_chunk_count(data):
     return bytes(out)
 
 
+def huge_chunk_count(data):
+    # Counts a frame of two records could never hold: refused without
+    # allocating what the counts claim (about 100 GB).
+    out = bytearray(data)
+    struct.pack_into("<I", out, 68, 2**31)
+    struct.pack_into("<Q", out, 12, 2**31)
+    return bytes(out)
+
+
 def header_count_off(data):
     out = bytearray(data)
     struct.pack_into("<Q", out, 12, struct.unpack_from("<Q", out, 12)[0] + 1)
@@ -241,8 +250,9 @@ def with_record_size(size):
     (3, with_version(1), ValueError, "列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 1"),
     (3, with_record_size(99), ValueError, f"记录大小不匹配: 头部为 99, 计算为 {36 + 4 * 3}"),
     (4, truncated, ValueError, "chunk 数据越界: offset="),
-    (4, header_count_off, ValueError, "chunk"),
-    (4, corrupt_chunk_count, ValueError, "chunk"),
+    (4, header_count_off, ValueError, "chunk 记录数之和"),
+    (4, corrupt_chunk_count, ValueError, "chunk 解压后大小不足"),
+    (4, huge_chunk_count, ValueError, "chunk 解压后大小不足"),
     (4, lambda d: d[:64] + d[64:72] + bytes(len(d) - 72), OSError, "zstd 解压失败"),
     (3, lambda d: b"NOTABACK" + d[8:], ValueError, "仅支持 KVBACKUP 格式构建列缓存"),
     (3, lambda d: d[:40], ValueError, "备份文件头部不足64字节"),
