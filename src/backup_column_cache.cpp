@@ -32,39 +32,10 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 // ---- whole files ---------------------------------------------------------------
 
-// The whole content of a file, or the errno of the failure.
-std::optional<std::vector<uint8_t>> read_file(const std::string& path, int* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::vector<uint8_t> out(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) out.resize(out.size() + (size_t{1} << 16));  // the file grew, or no size
-        const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            *error = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<size_t>(got);
-    }
-    ::close(fd);
-    out.resize(filled);
-    return out;
-}
-
 // Reads a file whole or raises IOError "{prefix}: {system text}".
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix) {
-    int error = 0;
-    auto bytes = read_file(path, &error);
-    if (!bytes) throw_io(prefix + ": " + errno_text(error));
-    return std::move(*bytes);
+    const std::string failed = prefix + ": ";
+    return read_whole_file(path, failed.c_str(), failed.c_str());
 }
 
 // Size of a regular file or directory entry; none when its metadata cannot be read.
@@ -216,10 +187,6 @@ size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::ve
 
 // ---- backup header ----------------------------------------------------------------
 
-uint64_t expected_record_size(uint32_t version, uint32_t factor_count) {
-    return version == 2 ? v2_record_size(factor_count) : v3_record_size(factor_count);
-}
-
 // The header checks of a backup the cache is built from.
 Header check_source_header(std::span<const uint8_t> file) {
     if (file.size() < kHeaderSize) throw_value("备份文件头部不足64字节");
@@ -227,7 +194,7 @@ Header check_source_header(std::span<const uint8_t> file) {
     if (!h.has_magic) throw_value("仅支持 KVBACKUP 格式构建列缓存");
     if (h.version < 2 || h.version > 4)
         throw_value("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
-    const uint64_t expected = expected_record_size(h.version, h.factor_count);
+    const uint64_t expected = expected_record_size(h, SizeRule::HeaderMustMatch);
     if (h.record_size != expected)
         throw_value("记录大小不匹配: 头部为 " + std::to_string(h.record_size) + ", 计算为 " +
                     std::to_string(expected));
@@ -242,25 +209,6 @@ Header check_source_header(std::span<const uint8_t> file) {
 
 // ---- records of a backup, in record order -------------------------------------------
 
-// The code text and factor values of one record, by the version's layout.
-struct RecordLayout {
-    bool v2 = false;
-    uint32_t record_size = 0;
-
-    int64_t date(const uint8_t* rec) const { return load_le<int64_t>(rec); }
-    std::string code(const uint8_t* rec) const {
-        if (v2) {
-            const size_t len = std::min<size_t>(load_le<uint32_t>(rec + kV2CodeLenOffset), kV2CodeWidth);
-            return utf8_lossy({reinterpret_cast<const char*>(rec + kV2CodeOffset), len});
-        }
-        return read_v3_code({rec, record_size});
-    }
-    float factor(const uint8_t* rec, uint64_t k) const {
-        if (v2) return static_cast<float>(load_le<double>(rec + kV2FactorOffset + 8 * k));
-        return load_le<float>(rec + kV3FactorOffset + 4 * k);
-    }
-};
-
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are decompressed one at a
 // time; their `chunk_record_count` values must add up to the header's count.
@@ -268,8 +216,7 @@ class RecordSource {
 public:
     RecordSource(std::span<const uint8_t> file, const Header& header)
         : file_(file), header_(header) {
-        layout_.v2 = header.version == 2;
-        layout_.record_size = header.record_size;
+        layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
             chunks_ = walk_v4_chunks(file);
             uint64_t total = 0;
@@ -279,7 +226,7 @@ public:
                             std::to_string(header.record_count) + " 不一致");
         }
     }
-    const RecordLayout& layout() const { return layout_; }
+    RecordRef record(const uint8_t* p) const { return {p, layout_}; }
 
     template <class Fn>
     void for_each(Fn&& fn) const {
@@ -305,7 +252,7 @@ public:
 private:
     std::span<const uint8_t> file_;
     Header header_;
-    RecordLayout layout_;
+    Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
 };
 
@@ -350,20 +297,20 @@ void write_block_file(const std::string& path, std::span<const float> values) {
 void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t group,
                         std::span<const uint64_t> row_of, const RecordSource& source) {
     const uint64_t blocks = m.block_count();
-    const RecordLayout& layout = source.layout();
     for (uint64_t first = 0; first < blocks; first += group) {
         const uint64_t last = std::min(blocks, first + group);
         std::vector<std::vector<float>> buffers;
         for (uint64_t b = first; b < last; ++b)
             buffers.emplace_back(static_cast<size_t>(
                 checked_mul<uint64_t>(m.record_count, m.block_width(b), "块大小溢出")));
-        source.for_each([&](uint64_t record, const uint8_t* rec) {
-            const uint64_t row = row_of[record];
+        source.for_each([&](uint64_t index, const uint8_t* bytes) {
+            const uint64_t row = row_of[index];
+            const RecordRef record = source.record(bytes);
             for (uint64_t b = first; b < last; ++b) {
                 const uint64_t width = m.block_width(b);
                 float* cells = buffers[b - first].data() + row * width;
                 const uint64_t base = b * m.block_cols;
-                for (uint64_t c = 0; c < width; ++c) cells[c] = layout.factor(rec, base + c);
+                for (uint64_t c = 0; c < width; ++c) cells[c] = record.factor_f32(base + c);
             }
         });
         for (uint64_t b = first; b < last; ++b) {
@@ -657,7 +604,8 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const RecordSource source(bytes, header);
     CacheKeyBuilder key_builder(header.record_count);
     source.for_each([&](uint64_t, const uint8_t* rec) {
-        key_builder.add(source.layout().date(rec), source.layout().code(rec));
+        const RecordRef record = source.record(rec);
+        key_builder.add(record.date(), record.code());
     });
     const CacheKeys keys = std::move(key_builder).finish();
     m.date_count = static_cast<uint32_t>(keys.dates.size());

@@ -25,8 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+
+#include "backup_reader/scan.hpp"
 
 namespace korvanta::backup {
 
@@ -148,11 +149,6 @@ struct CacheKeys {
     std::vector<uint16_t> code_ids;  // per record
 };
 
-struct TransparentStringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return boost::hash<std::string_view>{}(s); }
-};
-
 // Assigns dictionary ids in order of first occurrence; ValueError
 // "日期数量 {} 超过 65535 限制" / "代码数量 {} 超过 65535 限制" after the pass.
 class CacheKeyBuilder {
@@ -165,7 +161,7 @@ public:
 private:
     CacheKeys keys_;
     boost::unordered_flat_map<int64_t, uint32_t> date_index_;
-    boost::unordered_flat_map<std::string, uint32_t, TransparentStringHash, std::equal_to<>> code_index_;
+    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> code_index_;
 };
 
 // Record indices ordered by (date id, code id); records with equal keys keep
