@@ -165,8 +165,6 @@ void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
         (void)!ftruncate(f.fd(), static_cast<off_t>(std::max(size, at)));
         fail_errno(err);
     }
-    const uint64_t new_end = at + chunk.bytes.size();
-    if (new_end < size && ftruncate(f.fd(), static_cast<off_t>(new_end)) != 0) fail_errno(errno);
 
     // record_count, record_size, factor_count and chunk_count in one write.
     uint8_t counts[kOffsetChunkCount + 4 - kOffsetRecordCount];
