@@ -182,12 +182,12 @@ void say_duration(std::FILE* log, double seconds) {
 // code (at most 15 bytes) as stored, the factors narrowed to float32 and the
 // checksum over the stored values.
 void v2_record_to_v3(std::span<const uint8_t> v2, uint32_t n, uint8_t* out) {
-    const DynamicRecord rec = DynamicRecord::from_bytes(v2, n);
+    DynamicRecord rec = DynamicRecord::from_bytes(v2, n);
     TaskResult result;
     result.date = rec.date;
     result.code.assign(reinterpret_cast<const char*>(rec.code_bytes), std::min<size_t>(rec.code_len, kV2CodeWidth));
     result.timestamp = rec.timestamp;
-    result.facs = rec.factors;
+    result.facs = std::move(rec.factors);
     encode_v4_record(result, n, out);
 }
 
