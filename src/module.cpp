@@ -26,6 +26,13 @@
     FUNCTION(query_backup_factor_only) \
     FUNCTION(query_backup_factor_only_with_filter) \
     FUNCTION(query_backup_factor_only_ultra_fast) \
+    FUNCTION(build_backup_column_block_cache_single_thread) \
+    FUNCTION(query_backup_single_column_compact_cached) \
+    FUNCTION(query_backup_single_column_compact_cached_from_cache_dir) \
+    FUNCTION(query_backup_codebook_cached) \
+    FUNCTION(query_backup_codebook_cached_from_cache_dir) \
+    FUNCTION(convert_backup_v2_to_v3_inplace) \
+    FUNCTION(convert_backup_v3_to_v4) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \

@@ -1,0 +1,28 @@
+// Version converters of backup files: version 2 to version 3 (the same
+// path), and version 3 to a new version 4 file. Both report their plan,
+// progress and summary on `log` (standard error for the Python functions)
+// and return the number of records written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace korvanta::backup {
+
+inline constexpr uint64_t kDefaultConvertBatchSize = 5000;
+
+// Rewrites a version-2 backup as version 3. The converted file is written
+// beside the source and renamed over it in one step, so an interruption at
+// any point leaves either the untouched version-2 file or the complete
+// version-3 file. Records whose code is longer than 15 bytes are dropped.
+uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
+                                         std::FILE* log = stderr);
+
+// Writes a version-4 file of `batch_size` records per chunk from a version-3
+// backup; the records are compressed as they are. The output must not be
+// the source file itself.
+uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
+                                 uint64_t batch_size, std::FILE* log = stderr);
+
+}  // namespace korvanta::backup

@@ -1,0 +1,76 @@
+"""Backup files written byte by byte in Python, independently of the module.
+
+Records are (date, code, timestamp, factors). Versions 2 and 3 are written
+as plain record arrays, version 4 as zstd chunks of version-3 records.
+"""
+import struct
+
+import numpy as np
+import zstandard
+
+MAGIC = b"KVBACKUP"
+
+
+def header(version, record_count, record_size, factor_count, chunk_count=0):
+    return (MAGIC + struct.pack("<IQIII", version, record_count, record_size, factor_count, chunk_count)
+            + bytes(32))
+
+
+def v3_checksum(date, code_field, timestamp, factors):
+    terms = [date & 0xFFFFFFFF, (date >> 32) & 0xFFFFFFFF, timestamp & 0xFFFFFFFF, (timestamp >> 32) & 0xFFFFFFFF]
+    terms += list(code_field)
+    terms += [int(b) for b in np.asarray(factors, dtype="<f4").view("<u4")]
+    return sum(terms) % (1 << 32)
+
+
+def v3_record(date, code, timestamp, factors, n):
+    code_bytes = code.encode() if isinstance(code, str) else code
+    field = code_bytes[:16].ljust(16, b"\0")
+    values = np.zeros(n, dtype="<f4")
+    with np.errstate(over="ignore"):  # beyond float32: infinity, as a C cast gives
+        values[: min(n, len(factors))] = np.asarray(factors, dtype=np.float64)[:n]
+    body = struct.pack("<q", date) + field + struct.pack("<q", timestamp) + values.tobytes()
+    return body + struct.pack("<I", v3_checksum(date & (2**64 - 1), field, timestamp & (2**64 - 1), values))
+
+
+def v2_record(date, code, timestamp, factors, n, code_len=None):
+    code_bytes = code.encode() if isinstance(code, str) else code
+    length = len(code_bytes) if code_len is None else code_len
+    values = np.zeros(n, dtype="<f8")
+    values[: min(n, len(factors))] = np.asarray(factors, dtype=np.float64)[:n]
+    return (struct.pack("<qQqII", date, 0, timestamp, n, length) + code_bytes[:32].ljust(32, b"\0")
+            + values.tobytes() + struct.pack("<I", 0))
+
+
+def write_v3(path, records, n):
+    body = b"".join(v3_record(*r, n) for r in records)
+    with open(path, "wb") as f:
+        f.write(header(3, len(records), 36 + 4 * n, n, 16) + body)
+
+
+def write_v2(path, records, n):
+    body = b"".join(v2_record(*r, n) for r in records)
+    with open(path, "wb") as f:
+        f.write(header(2, len(records), 68 + 8 * n, n) + body)
+
+
+def v4_chunk(records, n):
+    raw = b"".join(v3_record(*r, n) for r in records)
+    data = zstandard.ZstdCompressor(level=9).compress(raw)
+    return struct.pack("<II", len(data), len(records)) + data
+
+
+def write_v4(path, batches, n):
+    """`batches`: a list of record lists, one chunk each."""
+    chunks = b"".join(v4_chunk(b, n) for b in batches)
+    count = sum(len(b) for b in batches)
+    with open(path, "wb") as f:
+        f.write(header(4, count, 36 + 4 * n, n, len(batches)) + chunks)
+
+
+def random_records(rng, count, n, dates=(20240102, 20240103, 20240104), codes=("000001", "600000", "300750")):
+    out = []
+    for i in range(count):
+        out.append((int(rng.choice(dates)), str(rng.choice(codes)), 1_700_000_000_000 + i,
+                    rng.standard_normal(n).tolist()))
+    return out
