@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,7 +67,13 @@ public:
                                               capped_seconds(idle_seconds));
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
         for (;;) {
-            auto got = s_.results.recv_timeout(idle);
+            // When nothing is queued, linger a moment before waiting, so that
+            // results arriving together wake this thread once, not each.
+            auto got = s_.results.try_recv();
+            if (got.status == channel::RecvStatus::Timeout) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                got = s_.results.recv_timeout(idle);
+            }
             if (got.status == channel::RecvStatus::Timeout) {
                 print_line("[" + now_text() + "] ⏰ 收集器: " + std::to_string(idle_seconds) +
                            "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected_) + "/" +
