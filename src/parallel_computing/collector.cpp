@@ -62,9 +62,7 @@ public:
                                                     {"backup_batch_size", s_.backup_batch_size}});
         print_line("[" + now_text() + "] 🔄 结果收集器启动，等待worker结果...");
         const uint64_t idle_seconds = collector_idle_limit_seconds(s_.task_timeout);
-        const auto idle = s_.idle_limit ? *s_.idle_limit
-                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              capped_seconds(idle_seconds));
+        const auto idle = capped_seconds(idle_seconds);
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
         for (;;) {
             // When nothing is queued, linger a moment before waiting, so that
