@@ -428,3 +428,17 @@ def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_p
     assert "任务(date=20240104, code=000003) 结果解析失败: IO error while reading marker" in log
     assert log.count("结果长度超出上限: 4294967295 字节") == 3
     assert "TASK_ABANDONED" in log
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp_path, monkeypatch):
+    fake = tmp_path / "python_without_msgpack"
+    fake.write_text("#!/bin/sh\necho \"ModuleNotFoundError: No module named 'msgpack'\" >&2\nexit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    backup = str(tmp_path / "nomsgpack.bin")
+    tasks = [[20240101, "%06d" % i] for i in range(30)]
+    with pytest.raises(RuntimeError, match="No module named 'msgpack'.*30 tasks were not run"):
+        korvanta.run_pools_queue(plain, tasks, 1, backup, 1)
+    # Nothing was stored as a result, so a corrected rerun runs every task.
+    assert not Path(backup).exists()

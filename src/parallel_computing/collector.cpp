@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,12 +38,16 @@ public:
                                                     {"backup_batch_size", s_.backup_batch_size}});
         print_line("[" + now_text() + "] 🔄 结果收集器启动，等待worker结果...");
         const uint64_t idle_seconds = collector_idle_limit_seconds(s_.task_timeout);
-        const auto idle = s_.idle_limit ? *s_.idle_limit
-                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              capped_seconds(idle_seconds));
+        const auto idle = capped_seconds(idle_seconds);
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
         for (;;) {
-            auto got = s_.results.recv_timeout(idle);
+            // When nothing is queued, linger a moment before waiting, so that
+            // results arriving together wake this thread once, not each.
+            auto got = s_.results.try_recv();
+            if (got.status == channel::RecvStatus::Timeout) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                got = s_.results.recv_timeout(idle);
+            }
             if (got.status == channel::RecvStatus::Timeout) {
                 print_line("[" + now_text() + "] ⏰ 收集器: " + std::to_string(idle_seconds) +
                            "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected_) + "/" +

@@ -38,8 +38,6 @@ struct CollectorSetup {
     std::shared_ptr<std::atomic<uint64_t>> collected;
     // The backup append (save_results_to_backup by default).
     SaveBatch save;
-    // Idle limit; max(180 s, task_timeout + 60 s) when not set.
-    std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 // Appends one progress-log line: `record` with "ts" (local time with

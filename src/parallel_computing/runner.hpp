@@ -40,7 +40,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& options, std::vector<TaskP
                                std::string function_code, std::string interpreter, DebugLogger logger,
                                Clock::time_point run_start, SaveBatch save = {});
 
-// "[{time}] 📋 ..." counts line, the stuck-task table and the statistics.
+// The lines of the end-of-run table of tasks skipped as stuck: title, frame,
+// one row per task, and the count.
 std::vector<std::string> stuck_task_table(const std::vector<StuckTaskInfo>& tasks);
 
 }  // namespace korvanta::parallel

@@ -91,6 +91,7 @@ public:
             serve();
             stop_child();
             if (!restart_after_end_) break;
+            if (!note_silent_child()) break;
         }
         c_.manager->remove_worker(id_);
     }
@@ -121,9 +122,32 @@ private:
         c_.manager->set_process(id_, child_.process);
         c_.manager->update_heartbeat(id_);
         log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(pid));
-        forwarder_ = std::thread(stderr_forwarder_thread, c_.logger, id_, std::move(child_.stderr_fd));
+        last_stderr_line_.clear();
+        forwarder_ =
+            std::thread(stderr_forwarder_thread, c_.logger, id_, std::move(child_.stderr_fd), &last_stderr_line_);
         task_counter_ = 0;
+        replies_ = 0;
         return true;
+    }
+
+    // A child that took requests and ended without answering any: after
+    // kMaxSilentChildren in a row the interpreter evidently cannot run the
+    // worker script, and the worker gives up instead of burning the tasks.
+    bool note_silent_child() {
+        if (replies_ > 0 || task_counter_ == 0) {
+            silent_children_ = 0;
+            return true;
+        }
+        if (++silent_children_ < kMaxSilentChildren) return true;
+        const std::string error = "the child process ended " + std::to_string(silent_children_) +
+                                  " times in a row without answering" +
+                                  (last_stderr_line_.empty() ? "" : " (last error output: " + last_stderr_line_ + ")");
+        log("ERROR", "PROCESS_START", error);
+        eprint_line("❌ Worker " + std::to_string(id_) + " 停止: " + error);
+        std::lock_guard lk(c_.start_failures->m);
+        ++c_.start_failures->workers;
+        c_.start_failures->last_error = error;
+        return false;
     }
 
     // After a failed start: pause a second, and give up when the run has
@@ -287,6 +311,7 @@ private:
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
+        ++replies_;
         if (exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
@@ -340,6 +365,9 @@ private:
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
+    uint64_t replies_ = 0;          // replies of the current child
+    int silent_children_ = 0;       // consecutive children that answered nothing
+    std::string last_stderr_line_;  // of the current child, read after its end
 };
 
 }  // namespace
@@ -384,13 +412,15 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
     });
 }
 
-void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd) {
+void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
         std::string_view text(*line);
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        logger.log("ERROR", worker, "PYTHON_STDERR", to_valid_utf8(text));
+        std::string valid = to_valid_utf8(text);
+        logger.log("ERROR", worker, "PYTHON_STDERR", valid);
+        if (last_line && !valid.empty()) *last_line = std::move(valid);
     }
 }
 

@@ -23,6 +23,9 @@ inline constexpr uint32_t kMaxTaskAttempts = 3;
 // Consecutive failures to write the script or start the child after which a
 // worker gives up (one second apart).
 inline constexpr int kMaxChildStartFailures = 5;
+// Consecutive children that ended before answering a single request after
+// which a worker gives up (the interpreter cannot run the worker script).
+inline constexpr int kMaxSilentChildren = 5;
 
 struct StartFailures {
     std::mutex m;
@@ -65,8 +68,9 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 
 // Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
 // the stream (bytes that are not UTF-8 are replaced, so the pipe is always
-// drained to its end).
-void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd);
+// drained to its end). The last non-empty line is left in `last_line`,
+// which the caller reads after joining the thread.
+void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
 
 // Ends a worker's child: the stop frame, up to 5 s for it to exit, then
 // SIGKILL; closes its standard input, forgets its process id in the

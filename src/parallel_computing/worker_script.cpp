@@ -261,10 +261,14 @@ if __name__ == "__main__":
 }  // namespace
 
 // Needs sys, os, time and math imported before it.
-const std::string_view kChildCommonPy = R"PY(try:
-    import psutil
-except ImportError:
-    psutil = None
+const std::string_view kChildCommonPy = R"PY(# The memory rule applies when psutil is installed. Importing it costs
+# more than the rest of the start-up, so it is only looked up here and
+# imported when /proc cannot give the figure directly.
+try:
+    import importlib.util
+    _psutil_installed = importlib.util.find_spec("psutil") is not None
+except (ImportError, ValueError):
+    _psutil_installed = False
 
 # Frames travel on the real standard output, kept on a private descriptor.
 # Whatever the user's function prints (from Python or from native code)
@@ -288,7 +292,26 @@ class WorkerHealthManager:
         self.max_consecutive_errors = 5
         self.max_errors = 100
         self.max_memory_mb = 3072
-        self._process = psutil.Process() if psutil is not None else None
+        # The resident set size as psutil reports it (from /proc/self/statm),
+        # read through one open descriptor: this check runs for every task.
+        self._memory_rule = _psutil_installed
+        self._statm = None
+        self._process = None
+        self._page_size = os.sysconf("SC_PAGE_SIZE")
+        if self._memory_rule:
+            try:
+                self._statm = os.open("/proc/self/statm", os.O_RDONLY)
+            except OSError:
+                try:
+                    import psutil
+                    self._process = psutil.Process()
+                except ImportError:
+                    self._memory_rule = False
+
+    def _rss_bytes(self):
+        if self._statm is not None:
+            return int(os.pread(self._statm, 128, 0).split()[1]) * self._page_size
+        return self._process.memory_info().rss
 
     def record_task_success(self):
         self.task_count += 1
@@ -305,8 +328,8 @@ class WorkerHealthManager:
         if self.error_count >= self.max_errors:
             print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
             return True
-        if self._process is not None:
-            memory_mb = self._process.memory_info().rss / 1024 / 1024
+        if self._memory_rule:
+            memory_mb = self._rss_bytes() / 1024 / 1024
             if memory_mb > self.max_memory_mb:
                 print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
                 return True
