@@ -335,7 +335,7 @@ private:
         }
         r_.manager->set_process(id_, child_.process);
         r_.manager->update_heartbeat(id_);
-        forwarder_ = std::thread(parallel::stderr_forwarder_thread, r_.logger, id_, std::move(child_.stderr_fd));
+        forwarder_ = std::thread(parallel::stderr_forwarder_thread, r_.logger, id_, std::move(child_.stderr_fd), nullptr);
         task_counter_ = 0;
         return true;
     }
