@@ -204,8 +204,11 @@ private:
                 // Wait only while the child has nothing to do.
                 auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
                 if (got.status == channel::RecvStatus::Timeout) {
-                    if (in_flight_.empty()) continue;
-                    break;
+                    if (!in_flight_.empty()) break;
+                    // An idle child is healthy: without this the monitor
+                    // would take a long wait for tasks as a stale heartbeat.
+                    c_.manager->update_heartbeat(id_);
+                    continue;
                 }
                 if (got.status == channel::RecvStatus::Disconnected) {
                     restart_after_end_ = false;
