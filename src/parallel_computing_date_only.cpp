@@ -268,7 +268,6 @@ DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload) {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class Worker {
 public:
@@ -382,11 +381,10 @@ private:
         r_.manager->start_task(id_, {task.date, std::string()});
         r_.manager->update_heartbeat(id_);
         const std::string payload = encode_request(r_.function_code, task.date, r_.expected_result_length);
-        const auto n = static_cast<uint32_t>(payload.size());
-        const uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         std::string error;
         const int in = child_.stdin_fd.get(), out = child_.stdout_fd.get();
-        if (!proc::write_all(in, length, error) || !proc::write_all(in, bytes_of(payload), error)) {
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error) ||
+            !proc::write_all(in, payload, error)) {
             const std::string message = "发送任务失败, date=" + std::to_string(task.date);
             // A child that served dates before and then left (its idle exit)
             // is not the date's fault; one that never took a date is.
@@ -397,10 +395,8 @@ private:
             }
             return child_failed(task, message);
         }
-        uint8_t len_bytes[4];
-        if (!proc::read_exact(out, len_bytes, error)) return child_failed(task, "读取结果长度失败");
-        const uint32_t reply_len = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 |
-                                   uint32_t{len_bytes[2]} << 16 | uint32_t{len_bytes[3]} << 24;
+        uint32_t reply_len = 0;
+        if (!proc::read_frame_length(out, reply_len, error)) return child_failed(task, "读取结果长度失败");
         if (reply_len > parallel::kMaxReplyBytes)
             return child_failed(task, "结果长度超出上限: " + std::to_string(reply_len) + " 字节 (上限 " +
                                           std::to_string(parallel::kMaxReplyBytes) + ")");

@@ -146,7 +146,7 @@ void append_progress_record(const std::string& path, nlohmann::json record, bool
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
     if (fd < 0) return;
     std::string ignored;
-    proc::write_all(fd, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
+    proc::write_all(fd, line, ignored);
     ::close(fd);
 }
 

@@ -30,7 +30,7 @@ backup::TaskResult nan_result(const TaskParam& task, uint64_t length) {
             std::vector<float>(static_cast<size_t>(length), std::numeric_limits<float>::quiet_NaN())};
 }
 
-// The request frame {"python_code", "task": {"date", "code"}, "expected_result_length"}.
+// The request {"python_code", "task": {"date", "code"}, "expected_result_length"}.
 std::string encode_request(const std::string& code_text, const TaskParam& task, uint64_t expected) {
     msgpack::Writer w;
     w.map_header(3);
@@ -44,15 +44,7 @@ std::string encode_request(const std::string& code_text, const TaskParam& task, 
     w.str(task.code);
     w.str("expected_result_length");
     w.uinteger(expected);
-    std::string payload = w.take();
-    std::string frame(4, '\0');
-    const auto n = static_cast<uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (8 * i));
-    return frame + payload;
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+    return w.take();
 }
 
 class Worker {
@@ -177,9 +169,10 @@ private:
     // request waits in the child's stdin while it runs the current one, so
     // the child never idles for the round trip. The child still handles one
     // request at a time; replies come back in order.
-    size_t pipeline_depth(const std::string& frame_probe) const {
+    size_t pipeline_depth(const std::string& request_probe) const {
         const int capacity = ::fcntl(child_.stdin_fd.get(), F_GETPIPE_SZ);
-        return capacity > 0 && frame_probe.size() + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
+        const size_t frame_size = sizeof(proc::FramePrefix) + request_probe.size();
+        return capacity > 0 && frame_size + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
     }
 
     void serve() {
@@ -257,13 +250,13 @@ private:
             c_.manager->start_task(id_, t);
             c_.manager->update_heartbeat(id_);
         }
-        const std::string frame = encode_request(c_.function_code, t, c_.expected_result_length);
+        const std::string request = encode_request(c_.function_code, t, c_.expected_result_length);
         std::string error;
-        if (!proc::write_all(child_.stdin_fd.get(), bytes_of(frame).first(4), error)) {
+        if (!proc::write_all(child_.stdin_fd.get(), proc::frame_prefix(static_cast<uint32_t>(request.size())), error)) {
             comm_failure("发送长度前缀失败: " + error);
             return false;
         }
-        if (!proc::write_all(child_.stdin_fd.get(), bytes_of(frame).subspan(4), error)) {
+        if (!proc::write_all(child_.stdin_fd.get(), request, error)) {
             comm_failure("发送任务数据失败: " + error);
             return false;
         }
@@ -276,13 +269,11 @@ private:
     Received receive_front() {
         const TaskParam& task = in_flight_.front();
         std::string error;
-        uint8_t len_bytes[4];
-        if (!proc::read_exact(child_.stdout_fd.get(), len_bytes, error)) {
+        uint32_t n = 0;
+        if (!proc::read_frame_length(child_.stdout_fd.get(), n, error)) {
             comm_failure("读取结果长度失败: " + error);
             return Received::Failed;
         }
-        const uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
-                           uint32_t{len_bytes[3]} << 24;
         if (n > kMaxReplyBytes) {
             comm_failure("结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) +
                          ")");
@@ -385,9 +376,8 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {
-    static const uint8_t kStopFrame[4] = {0, 0, 0, 0};
     std::string ignored;
-    proc::write_all(child.stdin_fd.get(), kStopFrame, ignored);
+    proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
     proc::ProcessHandle& p = *child.process;
     // Watch for the exit without reaping, so that the number stays ours
     // until the monitor table has forgotten it.
