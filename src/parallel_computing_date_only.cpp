@@ -634,13 +634,6 @@ struct Joinable {
     }
 };
 
-void sync_backup(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 void run_date_only(RunConfig c) {
@@ -749,7 +742,7 @@ void run_date_only(RunConfig c) {
     const std::string collector_failure = collector.join();
     if (collector_failure.empty()) {
         print_line("[" + now_text() + "] ✅ 结果收集器已完成");
-        sync_backup(c.backup_file);
+        parallel::sync_to_disk(c.backup_file);
     } else {
         parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
     }

@@ -140,6 +140,13 @@ private:
 
 }  // namespace
 
+void sync_to_disk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void append_progress_record(const std::string& path, nlohmann::json record, bool create) {
     record["ts"] = local_time("%Y-%m-%dT%H:%M:%S%.3f");
     const std::string line = record.dump() + "\n";

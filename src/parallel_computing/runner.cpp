@@ -129,13 +129,6 @@ void clean_up_manager(WorkerMonitorManager& m) {
     say("✅ 监控器: 资源清理完成");
 }
 
-void sync_to_disk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
     std::vector<std::thread> taken;
     {
