@@ -68,6 +68,15 @@ std::string extract_python_function_code(PyObject* function) {
     return pickle_loader_code(str_of(text.get()));
 }
 
+void require_list(PyObject* value, const char* argument) {
+    if (PyList_Check(value)) return;
+    try {
+        py::throw_cannot_convert(value, "PyList");
+    } catch (const Error& e) {
+        throw_type("argument '" + std::string(argument) + "': " + e.what());
+    }
+}
+
 std::string pickle_loader_code(std::string_view base64_text) {
     std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
     out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
@@ -77,13 +86,7 @@ std::string pickle_loader_code(std::string_view base64_text) {
 namespace {
 
 std::vector<TaskParam> convert_tasks(PyObject* list) {
-    if (!PyList_Check(list)) {
-        try {
-            py::throw_cannot_convert(list, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'args': ") + e.what());
-        }
-    }
+    require_list(list, "args");
     std::vector<TaskParam> tasks;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     tasks.reserve(static_cast<size_t>(n));

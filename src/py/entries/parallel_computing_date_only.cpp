@@ -35,13 +35,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
 py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
     PyObject* dates = args.get<PyObject*>("dates");
-    if (!PyList_Check(dates)) {
-        try {
-            py::throw_cannot_convert(dates, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'dates': ") + e.what());
-        }
-    }
+    require_list(dates, "dates");
     date_only::RunConfig c;
     c.n_jobs = args.get<uint64_t>("n_jobs");
     c.backup_file = args.get<std::string>("backup_file");

@@ -83,13 +83,7 @@ std::string pickled_function_code(PyObject* function) {
 Object run_pools_simple_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
     PyObject* task_list = args.get<PyObject*>("args");
-    if (!PyList_Check(task_list)) {
-        try {
-            py::throw_cannot_convert(task_list, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'args': ") + e.what());
-        }
-    }
+    require_list(task_list, "args");
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
     const std::string log_path = args.get<std::string>("log_path", "run_pools_simple.log");
 
