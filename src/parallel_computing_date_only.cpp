@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using parallel::now_text;
 using parallel::print_line;
+using parallel::stamped;
 
 // The date-only child: its imports, the part every runner's child shares
 // (frames on a private copy of standard output, the health record,
@@ -484,14 +485,14 @@ public:
                                                               {"status", "started"},
                                                               {"total_dates", s_.pending_dates}},
                                              true);
-        print_line("[" + now_text() + "] 🔄 结果收集器启动...");
+        print_line(stamped("🔄 结果收集器启动..."));
         const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
         const auto idle_limit = std::chrono::seconds(std::min<uint64_t>(idle, uint64_t{1} << 40));
         for (;;) {
             auto got = s_.replies.recv_timeout(idle_limit);
             if (got.status == channel::RecvStatus::Timeout) {
-                print_line("[" + now_text() + "] ⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
-                           std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")");
+                print_line(stamped("⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
+                                   std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")"));
                 s_.stop->store(true);
                 break;
             }
@@ -504,11 +505,11 @@ public:
             ++batches_;
             print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
             if (auto error = save_(batch_)) parallel::eprint_line("❌ 最终备份失败: " + *error);
-            else print_line("[" + now_text() + "] ✅ 最终备份成功！");
+            else print_line(stamped("✅ 最终备份成功！"));
             batch_.clear();
         }
-        print_line("[" + now_text() + "] 📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
-                   std::to_string(batches_) + " 次备份");
+        print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
+                           std::to_string(batches_) + " 次备份"));
         if (s_.progress_log)
             parallel::append_progress_record(progress_path_, {{"run_id", run_id_},
                                                               {"status", "completed"},
@@ -659,8 +660,8 @@ void run_date_only(RunConfig c) {
     task_rx.reset();
     const std::shared_ptr<const RunShared> run = shared;
 
-    print_line("[" + now_text() + "] 🚀 启动 " + std::to_string(c.n_jobs) + " 个worker处理 " +
-               std::to_string(c.pending_dates.size()) + " 个日期任务");
+    print_line(stamped("🚀 启动 " + std::to_string(c.n_jobs) + " 个worker处理 " +
+                       std::to_string(c.pending_dates.size()) + " 个日期任务"));
 
     // The workers own the controller's handle on the result channel
     // together; the controller holds only a weak reference, so the channel
@@ -741,7 +742,7 @@ void run_date_only(RunConfig c) {
     controller_replies.reset();
     const std::string collector_failure = collector.join();
     if (collector_failure.empty()) {
-        print_line("[" + now_text() + "] ✅ 结果收集器已完成");
+        print_line(stamped("✅ 结果收集器已完成"));
         parallel::sync_to_disk(c.backup_file);
     } else {
         parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
