@@ -396,17 +396,12 @@ private:
             }
             return child_failed(task, message);
         }
-        uint32_t reply_len = 0;
-        if (!proc::read_frame_length(out, reply_len, error)) return child_failed(task, "读取结果长度失败");
-        if (reply_len > parallel::kMaxReplyBytes)
-            return child_failed(task, "结果长度超出上限: " + std::to_string(reply_len) + " 字节 (上限 " +
-                                          std::to_string(parallel::kMaxReplyBytes) + ")");
-        std::vector<uint8_t> reply(reply_len, 0);
-        if (!proc::read_exact(out, reply, error)) return child_failed(task, "读取结果数据失败");
+        const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
+        if (!reply.failure.empty()) return child_failed(task, reply.failure);
 
         DateReply answered{task.date, {}};
         try {
-            DateOnlyWorkerResult result = decode_reply(reply);
+            DateOnlyWorkerResult result = decode_reply(reply.payload);
             answered.results.reserve(result.records.size());
             for (CodeFacs& rec : result.records)
                 answered.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});

@@ -268,23 +268,12 @@ private:
     // Reads the reply of the oldest task in flight and passes its result on.
     Received receive_front() {
         const TaskParam& task = in_flight_.front();
-        std::string error;
-        uint32_t n = 0;
-        if (!proc::read_frame_length(child_.stdout_fd.get(), n, error)) {
-            comm_failure("读取结果长度失败: " + error);
+        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
+        if (!frame.failure.empty()) {
+            comm_failure(frame.error.empty() ? frame.failure : frame.failure + ": " + frame.error);
             return Received::Failed;
         }
-        if (n > kMaxReplyBytes) {
-            comm_failure("结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) +
-                         ")");
-            return Received::Failed;
-        }
-        std::vector<uint8_t> payload(n, 0);
-        if (!proc::read_exact(child_.stdout_fd.get(), payload, error)) {
-            comm_failure("读取结果数据失败: " + error);
-            return Received::Failed;
-        }
-        auto decoded = decode_single_result(payload);
+        auto decoded = decode_single_result(frame.payload);
         bool exiting = false;
         if (auto* reply = std::get_if<SingleResult>(&decoded)) {
             exiting = reply->exiting;
@@ -373,6 +362,21 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
         {"POLARS_MAX_THREADS", "1"},     {pool::kThreadCountVariable, "1"},
     };
     return env;
+}
+
+ReplyFrame read_reply_frame(int fd) {
+    ReplyFrame frame;
+    uint32_t n = 0;
+    if (!proc::read_frame_length(fd, n, frame.error)) {
+        frame.failure = "读取结果长度失败";
+    } else if (n > kMaxReplyBytes) {
+        frame.failure =
+            "结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) + ")";
+    } else {
+        frame.payload.assign(n, 0);
+        if (!proc::read_exact(fd, frame.payload, frame.error)) frame.failure = "读取结果数据失败";
+    }
+    return frame;
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {
