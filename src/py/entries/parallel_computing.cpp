@@ -11,7 +11,6 @@
 #include <set>
 
 #include "backup_reader.hpp"
-#include "core/numeric.hpp"
 #include "parallel_computing/debug_logger.hpp"
 #include "parallel_computing/interpreter.hpp"
 #include "parallel_computing/runner.hpp"
@@ -174,7 +173,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     o.progress_log = progress_log;
     o.dynamic_njobs = dynamic_njobs;
 
-    parallel::ensure_fd_limit(std::max<uint64_t>(65536, saturating_mul<uint64_t>(16, n_jobs)));
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(n_jobs));
     if (debug_monitor)
         print_line("🔍 监控配置: 任务超时=" + std::to_string(o.task_timeout) + "s, 健康检查间隔=" +
                    std::to_string(o.health_check_interval) + "s");
