@@ -61,10 +61,7 @@ std::string extract_python_function_code(PyObject* function) {
             "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
     }
     py::Object data = py::Object::steal(dumped);
-    py::Object base64 = import_module("base64");
-    py::Object encoded = call_method(base64, "b64encode", data.get());
-    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return pickle_loader_code(str_of(text.get()));
+    return pickle_loader_code(data.get());
 }
 
 void require_list(PyObject* value, const char* argument) {
@@ -76,7 +73,10 @@ void require_list(PyObject* value, const char* argument) {
     }
 }
 
-std::string pickle_loader_code(std::string_view base64_text) {
+std::string pickle_loader_code(PyObject* pickled) {
+    py::Object encoded = call_method(import_module("base64"), "b64encode", pickled);
+    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
+    const std::string base64_text = str_of(text.get());
     std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
     out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
     return out;

@@ -17,7 +17,7 @@ std::string extract_python_function_code(PyObject* function);
 // Raises TypeError "argument '{argument}': ..." unless `value` is a list.
 void require_list(PyObject* value, const char* argument);
 
-// The loader text for the Base64 form of a pickled function.
-std::string pickle_loader_code(std::string_view base64_text);
+// The loader text for a function pickled to the bytes object `pickled`.
+std::string pickle_loader_code(PyObject* pickled);
 
 }  // namespace korvanta::entries
