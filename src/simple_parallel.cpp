@@ -112,12 +112,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) + 1 - first);
 }
 
-std::string strip_line_end(std::string line) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 void print_out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -148,7 +142,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(strip_line_end(std::move(*line))));
+        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(parallel::without_line_end(*line)));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.

@@ -52,4 +52,11 @@ namespace korvanta::parallel {
 // U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// A line of a child's output without its "\n" or "\r\n" ending.
+inline std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 }  // namespace korvanta::parallel

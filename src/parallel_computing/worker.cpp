@@ -412,10 +412,7 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
-        std::string_view text(*line);
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        std::string valid = to_valid_utf8(text);
+        std::string valid = to_valid_utf8(without_line_end(*line));
         logger.log("ERROR", worker, "PYTHON_STDERR", valid);
         if (last_line && !valid.empty()) *last_line = std::move(valid);
     }
