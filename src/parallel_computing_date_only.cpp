@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using parallel::now_text;
 using parallel::print_line;
+using parallel::stamped;
 
 // The date-only child: its imports, the part every runner's child shares
 // (frames on a private copy of standard output, the health record,
@@ -268,7 +269,6 @@ DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload) {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class Worker {
 public:
@@ -382,11 +382,10 @@ private:
         r_.manager->start_task(id_, {task.date, std::string()});
         r_.manager->update_heartbeat(id_);
         const std::string payload = encode_request(r_.function_code, task.date, r_.expected_result_length);
-        const auto n = static_cast<uint32_t>(payload.size());
-        const uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         std::string error;
         const int in = child_.stdin_fd.get(), out = child_.stdout_fd.get();
-        if (!proc::write_all(in, length, error) || !proc::write_all(in, bytes_of(payload), error)) {
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error) ||
+            !proc::write_all(in, payload, error)) {
             const std::string message = "发送任务失败, date=" + std::to_string(task.date);
             // A child that served dates before and then left (its idle exit)
             // is not the date's fault; one that never took a date is.
@@ -397,19 +396,12 @@ private:
             }
             return child_failed(task, message);
         }
-        uint8_t len_bytes[4];
-        if (!proc::read_exact(out, len_bytes, error)) return child_failed(task, "读取结果长度失败");
-        const uint32_t reply_len = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 |
-                                   uint32_t{len_bytes[2]} << 16 | uint32_t{len_bytes[3]} << 24;
-        if (reply_len > parallel::kMaxReplyBytes)
-            return child_failed(task, "结果长度超出上限: " + std::to_string(reply_len) + " 字节 (上限 " +
-                                          std::to_string(parallel::kMaxReplyBytes) + ")");
-        std::vector<uint8_t> reply(reply_len, 0);
-        if (!proc::read_exact(out, reply, error)) return child_failed(task, "读取结果数据失败");
+        const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
+        if (!reply.failure.empty()) return child_failed(task, reply.failure);
 
         DateReply answered{task.date, {}};
         try {
-            DateOnlyWorkerResult result = decode_reply(reply);
+            DateOnlyWorkerResult result = decode_reply(reply.payload);
             answered.results.reserve(result.records.size());
             for (CodeFacs& rec : result.records)
                 answered.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
@@ -488,14 +480,14 @@ public:
                                                               {"status", "started"},
                                                               {"total_dates", s_.pending_dates}},
                                              true);
-        print_line("[" + now_text() + "] 🔄 结果收集器启动...");
+        print_line(stamped("🔄 结果收集器启动..."));
         const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
         const auto idle_limit = std::chrono::seconds(std::min<uint64_t>(idle, uint64_t{1} << 40));
         for (;;) {
             auto got = s_.replies.recv_timeout(idle_limit);
             if (got.status == channel::RecvStatus::Timeout) {
-                print_line("[" + now_text() + "] ⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
-                           std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")");
+                print_line(stamped("⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
+                                   std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")"));
                 s_.stop->store(true);
                 break;
             }
@@ -508,11 +500,11 @@ public:
             ++batches_;
             print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
             if (auto error = save_(batch_)) parallel::eprint_line("❌ 最终备份失败: " + *error);
-            else print_line("[" + now_text() + "] ✅ 最终备份成功！");
+            else print_line(stamped("✅ 最终备份成功！"));
             batch_.clear();
         }
-        print_line("[" + now_text() + "] 📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
-                   std::to_string(batches_) + " 次备份");
+        print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
+                           std::to_string(batches_) + " 次备份"));
         if (s_.progress_log)
             parallel::append_progress_record(progress_path_, {{"run_id", run_id_},
                                                               {"status", "completed"},
@@ -638,13 +630,6 @@ struct Joinable {
     }
 };
 
-void sync_backup(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 void run_date_only(RunConfig c) {
@@ -670,8 +655,8 @@ void run_date_only(RunConfig c) {
     task_rx.reset();
     const std::shared_ptr<const RunShared> run = shared;
 
-    print_line("[" + now_text() + "] 🚀 启动 " + std::to_string(c.n_jobs) + " 个worker处理 " +
-               std::to_string(c.pending_dates.size()) + " 个日期任务");
+    print_line(stamped("🚀 启动 " + std::to_string(c.n_jobs) + " 个worker处理 " +
+                       std::to_string(c.pending_dates.size()) + " 个日期任务"));
 
     // The workers own the controller's handle on the result channel
     // together; the controller holds only a weak reference, so the channel
@@ -752,8 +737,8 @@ void run_date_only(RunConfig c) {
     controller_replies.reset();
     const std::string collector_failure = collector.join();
     if (collector_failure.empty()) {
-        print_line("[" + now_text() + "] ✅ 结果收集器已完成");
-        sync_backup(c.backup_file);
+        print_line(stamped("✅ 结果收集器已完成"));
+        parallel::sync_to_disk(c.backup_file);
     } else {
         parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
     }

@@ -112,12 +112,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) + 1 - first);
 }
 
-std::string strip_line_end(std::string line) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 void print_out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -148,15 +142,14 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(strip_line_end(std::move(*line))));
+        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(parallel::without_line_end(*line)));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.
 void stop_child(proc::Child& child) {
     if (child.stdin_fd) {
-        static constexpr uint8_t kStop[4] = {0, 0, 0, 0};
         std::string ignored;
-        proc::write_all(child.stdin_fd.get(), kStop, ignored);
+        proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
     }
     if (!proc::wait_for_exit(*child.process, std::chrono::seconds(5))) child.process->signal(SIGKILL);
     child.stdin_fd.close();
@@ -182,7 +175,7 @@ void SimpleLogger::log_error(uint64_t worker, std::string_view category, std::st
     line.append("] [").append(category).append("] ").append(message).push_back('\n');
     std::lock_guard lk(m_);
     std::string ignored;
-    proc::write_all(fd_, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
+    proc::write_all(fd_, line, ignored);
 }
 
 // ---- pieces of the protocol -------------------------------------------------------------
@@ -303,14 +296,12 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
     const int in = child.stdin_fd.get();
     while (std::optional<TaskParam> task = tasks.recv()) {
         const std::string payload = encode_task(function_code, *task);
-        const uint32_t n = static_cast<uint32_t>(payload.size());
-        const uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         std::string error;
-        if (!proc::write_all(in, length, error)) {
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务长度失败");
             break;
         }
-        if (!proc::write_all(in, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, error)) {
+        if (!proc::write_all(in, payload, error)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务数据失败");
             break;
         }

@@ -207,6 +207,38 @@ def test_crashing_and_hanging_children_are_replaced(tmp_path, capfd):
     assert "│ 20240105 │ 000005   │" in out
 
 
+BUSY_AND_IDLE_SOURCE = """
+def fac(date, code):
+    import os, time
+    # The first child to run a task claims the slow part; the other child
+    # empties the queue at once and then waits for tasks.
+    try:
+        fd = os.open(CLAIM, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        os.write(fd, str(os.getpid()).encode())
+        os.close(fd)
+    except FileExistsError:
+        pass
+    with open(CLAIM) as f:
+        if f.read() == str(os.getpid()):
+            time.sleep(2.3)              # each task well under 3 health checks
+    return [float(int(code))]
+"""
+
+
+@pytest.mark.slow
+def test_worker_waiting_for_tasks_is_not_taken_for_stuck(tmp_path, capfd):
+    # The slow child holds its two pipelined tasks (about 4.6 s) while the
+    # other worker waits idle far longer than 3 health checks of 1 s.
+    fac = module_function(tmp_path, "busy_idle_module",
+                          BUSY_AND_IDLE_SOURCE.replace("CLAIM", repr(str(tmp_path / "slow_child"))))
+    tasks = [[20240101, "%06d" % i] for i in range(12)]
+    backup = str(tmp_path / "idle.bin")
+    result = korvanta.run_pools_queue(fac, tasks, 2, backup, 1, health_check_interval=1, debug_log=True)
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(12)]
+    assert "STUCK_DETECTED" not in Path(backup + ".log").read_text()
+    assert "📊 监控器统计: 未检测到任何worker卡死" in capfd.readouterr().out
+
+
 SLOW_SOURCE = """
 def fac(date, code):
     import time

@@ -65,6 +65,13 @@ bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {
     return true;
 }
 
+bool read_frame_length(int fd, uint32_t& length, std::string& error) {
+    FramePrefix b;
+    if (!read_exact(fd, b, error)) return false;
+    length = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    return true;
+}
+
 std::optional<std::string> LineReader::next_line() {
     constexpr size_t kChunk = 8 * 1024;
     for (;;) {
@@ -258,7 +265,7 @@ UniqueTempFile UniqueTempFile::create(const std::string& dir, const std::string&
     file.path_ = tmpl;
     Fd owned(fd);
     std::string error;
-    if (!write_all(fd, {reinterpret_cast<const uint8_t*>(content.data()), content.size()}, error))
+    if (!write_all(fd, content, error))
         throw SystemError(EIO, error);  // `file` removes the partial script
     return file;
 }

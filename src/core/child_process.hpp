@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +55,22 @@ std::string os_error_text(int error_number);
 // Writes every byte, resuming after interruptions and partial writes (a write
 // of 0 bytes is an error). On failure returns false with `error` set.
 bool write_all(int fd, std::span<const uint8_t> data, std::string& error);
+inline bool write_all(int fd, std::string_view data, std::string& error) {
+    return write_all(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, error);
+}
 // Reads exactly data.size() bytes; the end of the stream before that is the
 // error "failed to fill whole buffer".
 bool read_exact(int fd, std::span<uint8_t> data, std::string& error);
+
+// Frames on a child's pipes: a 4-byte little-endian length, then the
+// payload. A length of 0 asks the child to stop.
+using FramePrefix = std::array<uint8_t, 4>;
+inline FramePrefix frame_prefix(uint32_t length) {
+    return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+}
+inline constexpr FramePrefix kStopFrame{};
+// Reads a frame's length prefix; false with `error` set like read_exact.
+bool read_frame_length(int fd, uint32_t& length, std::string& error);
 
 // Reads a stream line by line through an 8 KiB buffer.
 class LineReader {

@@ -36,7 +36,7 @@ public:
                                                     {"total_batches", total_batches_},
                                                     {"total_tasks", s_.total_tasks},
                                                     {"backup_batch_size", s_.backup_batch_size}});
-        print_line("[" + now_text() + "] 🔄 结果收集器启动，等待worker结果...");
+        print_line(stamped("🔄 结果收集器启动，等待worker结果..."));
         const uint64_t idle_seconds = collector_idle_limit_seconds(s_.task_timeout);
         const auto idle = capped_seconds(idle_seconds);
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
@@ -49,9 +49,9 @@ public:
                 got = s_.results.recv_timeout(idle);
             }
             if (got.status == channel::RecvStatus::Timeout) {
-                print_line("[" + now_text() + "] ⏰ 收集器: " + std::to_string(idle_seconds) +
-                           "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected_) + "/" +
-                           std::to_string(s_.total_tasks) + ")");
+                print_line(stamped("⏰ 收集器: " + std::to_string(idle_seconds) +
+                                   "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected_) + "/" +
+                                   std::to_string(s_.total_tasks) + ")"));
                 s_.all_done->store(true);
                 break;
             }
@@ -63,8 +63,8 @@ public:
             if (batch_.size() >= s_.backup_batch_size) save_full_batch();
         }
         if (!batch_.empty()) save_final_batch();
-        print_line("[" + now_text() + "] 📊 收集器统计: 总收集" + std::to_string(collected_) + "个结果，进行了" +
-                   std::to_string(batches_saved_) + "次备份");
+        print_line(stamped("📊 收集器统计: 总收集" + std::to_string(collected_) + "个结果，进行了" +
+                           std::to_string(batches_saved_) + "次备份"));
         if (s_.progress_log)
             append_progress_record(progress_path_, {{"run_id", run_id_},
                                                     {"status", "completed"},
@@ -122,8 +122,8 @@ private:
 
     void save_final_batch() {
         ++batches_saved_;
-        print_line("[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 个");
-        if (append("❌ 最终备份失败: ")) print_line("[" + now_text() + "] ✅ 最终备份成功！");
+        print_line(stamped("💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 个"));
+        if (append("❌ 最终备份失败: ")) print_line(stamped("✅ 最终备份成功！"));
         batch_.clear();
     }
 
@@ -140,13 +140,20 @@ private:
 
 }  // namespace
 
+void sync_to_disk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void append_progress_record(const std::string& path, nlohmann::json record, bool create) {
     record["ts"] = local_time("%Y-%m-%dT%H:%M:%S%.3f");
     const std::string line = record.dump() + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
     if (fd < 0) return;
     std::string ignored;
-    proc::write_all(fd, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
+    proc::write_all(fd, line, ignored);
     ::close(fd);
 }
 

@@ -46,6 +46,9 @@ struct CollectorSetup {
 // a file that cannot be opened or written is skipped silently.
 void append_progress_record(const std::string& path, nlohmann::json record, bool create = true);
 
+// Flushes a file to disk (fsync); a file that cannot be opened is skipped.
+void sync_to_disk(const std::string& path);
+
 // max(180, task_timeout + 60) seconds, the sum saturating.
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout);
 

@@ -49,7 +49,7 @@ void DebugLogger::log(std::string_view level, std::optional<uint64_t> worker, st
     line += '\n';
     std::lock_guard lk(file_->m);
     std::string ignored;
-    proc::write_all(file_->fd, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ignored);
+    proc::write_all(file_->fd, line, ignored);
 }
 
 }  // namespace korvanta::parallel

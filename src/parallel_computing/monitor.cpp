@@ -150,17 +150,17 @@ void worker_monitor_thread(std::shared_ptr<WorkerMonitorManager> manager,
     WorkerMonitorManager& m = *manager;
     const bool queue = m.style == MonitorStyle::Queue;
     auto stop_line = [queue] {
-        if (queue) print_line("[" + now_text() + "] 🔍 监控器: 接收到停止信号，正在退出监控循环");
+        if (queue) print_line(stamped("🔍 监控器: 接收到停止信号，正在退出监控循环"));
     };
     if (m.should_stop.load()) return stop_line();
     for (;;) {
         {
             std::lock_guard lk(m.monitors_mutex);
             if (m.monitors.empty()) {
-                if (queue) print_line("[" + now_text() + "] 🔍 监控器: 所有worker已完成，正在退出");
+                if (queue) print_line(stamped("🔍 监控器: 所有worker已完成，正在退出"));
                 return;
             }
-            if (m.debug_monitor && queue) print_line("[" + now_text() + "] 🔍 监控器: 仍有活跃worker " + ids_text(m.monitors));
+            if (m.debug_monitor && queue) print_line(stamped("🔍 监控器: 仍有活跃worker " + ids_text(m.monitors)));
         }
         run_monitor_cycle(m, *restart_flag, logger);
         // Ten slices of the interval; the stop request is looked at every

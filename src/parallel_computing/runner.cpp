@@ -53,8 +53,6 @@ std::string reason_text(const std::string& reason) {
     return reason;
 }
 
-std::string stamp(const std::string& text) { return "[" + now_text() + "] " + text; }
-
 // A thread whose unexpected failure is printed with `what` instead of
 // ending the process; `failed` reports it to the joiner.
 template <class Body>
@@ -73,7 +71,7 @@ void print_statistics(WorkerMonitorManager& m) {
     std::unique_lock lk(m.stats_mutex, std::try_to_lock);
     if (!lk.owns_lock()) return print_line("⚠️ 无法获取诊断统计锁，跳过统计输出");
     const DiagnosticStats& s = m.stats;
-    if (s.total_stuck_detections == 0) return print_line(stamp("📊 监控器统计: 未检测到任何worker卡死"));
+    if (s.total_stuck_detections == 0) return print_line(stamped("📊 监控器统计: 未检测到任何worker卡死"));
     print_line("");
     print_line("📊 监控器诊断统计:");
     print_line("   总卡死检测次数: " + std::to_string(s.total_stuck_detections));
@@ -127,13 +125,6 @@ void clean_up_manager(WorkerMonitorManager& m) {
     }
     say("🧹 监控器: 已重置诊断统计信息");
     say("✅ 监控器: 资源清理完成");
-}
-
-void sync_to_disk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
@@ -193,7 +184,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     WorkerMonitorManager& manager = *ctx->manager;
     auto lost = std::make_shared<std::atomic<uint64_t>>(0);
 
-    print_line(stamp("🚀 启动 " + std::to_string(o.n_jobs) + " 个worker处理 " + std::to_string(pending_count) +
+    print_line(stamped("🚀 启动 " + std::to_string(o.n_jobs) + " 个worker处理 " + std::to_string(pending_count) +
                      " 个任务"));
     auto handles_mutex = std::make_shared<std::mutex>();
     auto worker_handles = std::make_shared<std::vector<std::thread>>();
@@ -258,13 +249,13 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     result_rx.reset();
     task_rx.reset();
 
-    print_line(stamp("⏳ 等待所有worker完成..."));
+    print_line(stamped("⏳ 等待所有worker完成..."));
     join_all(*handles_mutex, *worker_handles);
 
     if (o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");
     manager.should_stop.store(true);
     if (manager.debug_monitor) print_line("🔍 监控器: 接收到停止信号");
-    print_line(stamp("⏳ 等待监控线程结束..."));
+    print_line(stamped("⏳ 等待监控线程结束..."));
     monitor.join();
     if (!monitor_failed->load() && o.debug_monitor) print_line("✅ 监控线程已安全退出");
 
@@ -275,20 +266,20 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     requeue_sender.reset();
     result_tx.reset();
 
-    print_line(stamp("⏳ 等待结果收集器完成..."));
+    print_line(stamped("⏳ 等待结果收集器完成..."));
     collector.join();
     if (!collector_failed->load()) {
-        print_line(stamp("✅ 结果收集器已完成"));
-        print_line(stamp("🔄 同步备份文件到磁盘..."));
+        print_line(stamped("✅ 结果收集器已完成"));
+        print_line(stamped("🔄 同步备份文件到磁盘..."));
         sync_to_disk(o.backup_file);
     }
 
     print_statistics(manager);
     print_stuck_tasks(manager);
     stop_leftover_children(manager);
-    print_line(stamp("🧹 清理监控器资源..."));
+    print_line(stamped("🧹 清理监控器资源..."));
     clean_up_manager(manager);
-    print_line(stamp("⏳ 等待资源完全释放..."));
+    print_line(stamped("⏳ 等待资源完全释放..."));
     std::this_thread::sleep_for(100ms);
     QueueRunOutcome out{lost->load(), ctx->abandoned_tasks->load(), collected->load(), 0, {}};
     std::lock_guard lk(ctx->start_failures->m);

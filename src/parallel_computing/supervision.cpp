@@ -50,8 +50,7 @@ void ensure_fd_limit(uint64_t wanted) {
         return;
     }
     const uint64_t target = lim.rlim_max == RLIM_INFINITY ? wanted : std::min<uint64_t>(wanted, lim.rlim_max);
-    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= target) return;
-    if (lim.rlim_cur == RLIM_INFINITY) return;
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= target) return;
     const uint64_t old_soft = lim.rlim_cur;
     lim.rlim_cur = static_cast<rlim_t>(target);
     if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/msgpack.hpp"
+
 namespace korvanta::parallel {
 
 std::string local_time(const char* format) {
@@ -97,18 +99,12 @@ void write_line(FILE* stream, const std::string& line) {
 void print_line(const std::string& line) { write_line(stdout, line); }
 void eprint_line(const std::string& line) { write_line(stderr, line); }
 
-}  // namespace korvanta::parallel
-
-#include "core/msgpack.hpp"
-
-namespace korvanta::parallel {
-
 std::string to_valid_utf8(std::string_view s) {
     if (msgpack::valid_utf8(s)) return std::string(s);
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
-        // The longest valid sequence starting here (1 to 4 bytes), if any.
+        // The character starting here (1 to 4 bytes; UTF-8 allows one length), if valid.
         size_t len = 0;
         for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
             if (msgpack::valid_utf8(s.substr(i, n))) {

@@ -44,12 +44,15 @@ int64_t unix_millis();
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
 
-}  // namespace korvanta::parallel
-
-namespace korvanta::parallel {
-
 // `s` with every byte that is not part of a valid UTF-8 sequence replaced by
 // U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+
+// A line of a child's output without its "\n" or "\r\n" ending.
+inline std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
 
 }  // namespace korvanta::parallel

@@ -30,7 +30,7 @@ backup::TaskResult nan_result(const TaskParam& task, uint64_t length) {
             std::vector<float>(static_cast<size_t>(length), std::numeric_limits<float>::quiet_NaN())};
 }
 
-// The request frame {"python_code", "task": {"date", "code"}, "expected_result_length"}.
+// The request {"python_code", "task": {"date", "code"}, "expected_result_length"}.
 std::string encode_request(const std::string& code_text, const TaskParam& task, uint64_t expected) {
     msgpack::Writer w;
     w.map_header(3);
@@ -44,15 +44,7 @@ std::string encode_request(const std::string& code_text, const TaskParam& task, 
     w.str(task.code);
     w.str("expected_result_length");
     w.uinteger(expected);
-    std::string payload = w.take();
-    std::string frame(4, '\0');
-    const auto n = static_cast<uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (8 * i));
-    return frame + payload;
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+    return w.take();
 }
 
 class Worker {
@@ -177,9 +169,10 @@ private:
     // request waits in the child's stdin while it runs the current one, so
     // the child never idles for the round trip. The child still handles one
     // request at a time; replies come back in order.
-    size_t pipeline_depth(const std::string& frame_probe) const {
+    size_t pipeline_depth(const std::string& request_probe) const {
         const int capacity = ::fcntl(child_.stdin_fd.get(), F_GETPIPE_SZ);
-        return capacity > 0 && frame_probe.size() + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
+        const size_t frame_size = sizeof(proc::FramePrefix) + request_probe.size();
+        return capacity > 0 && frame_size + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
     }
 
     void serve() {
@@ -257,13 +250,13 @@ private:
             c_.manager->start_task(id_, t);
             c_.manager->update_heartbeat(id_);
         }
-        const std::string frame = encode_request(c_.function_code, t, c_.expected_result_length);
+        const std::string request = encode_request(c_.function_code, t, c_.expected_result_length);
         std::string error;
-        if (!proc::write_all(child_.stdin_fd.get(), bytes_of(frame).first(4), error)) {
+        if (!proc::write_all(child_.stdin_fd.get(), proc::frame_prefix(static_cast<uint32_t>(request.size())), error)) {
             comm_failure("发送长度前缀失败: " + error);
             return false;
         }
-        if (!proc::write_all(child_.stdin_fd.get(), bytes_of(frame).subspan(4), error)) {
+        if (!proc::write_all(child_.stdin_fd.get(), request, error)) {
             comm_failure("发送任务数据失败: " + error);
             return false;
         }
@@ -275,25 +268,12 @@ private:
     // Reads the reply of the oldest task in flight and passes its result on.
     Received receive_front() {
         const TaskParam& task = in_flight_.front();
-        std::string error;
-        uint8_t len_bytes[4];
-        if (!proc::read_exact(child_.stdout_fd.get(), len_bytes, error)) {
-            comm_failure("读取结果长度失败: " + error);
+        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
+        if (!frame.failure.empty()) {
+            comm_failure(frame.error.empty() ? frame.failure : frame.failure + ": " + frame.error);
             return Received::Failed;
         }
-        const uint32_t n = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8 | uint32_t{len_bytes[2]} << 16 |
-                           uint32_t{len_bytes[3]} << 24;
-        if (n > kMaxReplyBytes) {
-            comm_failure("结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) +
-                         ")");
-            return Received::Failed;
-        }
-        std::vector<uint8_t> payload(n, 0);
-        if (!proc::read_exact(child_.stdout_fd.get(), payload, error)) {
-            comm_failure("读取结果数据失败: " + error);
-            return Received::Failed;
-        }
-        auto decoded = decode_single_result(payload);
+        auto decoded = decode_single_result(frame.payload);
         bool exiting = false;
         if (auto* reply = std::get_if<SingleResult>(&decoded)) {
             exiting = reply->exiting;
@@ -384,10 +364,24 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
     return env;
 }
 
+ReplyFrame read_reply_frame(int fd) {
+    ReplyFrame frame;
+    uint32_t n = 0;
+    if (!proc::read_frame_length(fd, n, frame.error)) {
+        frame.failure = "读取结果长度失败";
+    } else if (n > kMaxReplyBytes) {
+        frame.failure =
+            "结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) + ")";
+    } else {
+        frame.payload.assign(n, 0);
+        if (!proc::read_exact(fd, frame.payload, frame.error)) frame.failure = "读取结果数据失败";
+    }
+    return frame;
+}
+
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {
-    static const uint8_t kStopFrame[4] = {0, 0, 0, 0};
     std::string ignored;
-    proc::write_all(child.stdin_fd.get(), kStopFrame, ignored);
+    proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
     proc::ProcessHandle& p = *child.process;
     // Watch for the exit without reaping, so that the number stays ours
     // until the monitor table has forgotten it.
@@ -418,10 +412,7 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
-        std::string_view text(*line);
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        std::string valid = to_valid_utf8(text);
+        std::string valid = to_valid_utf8(without_line_end(*line));
         logger.log("ERROR", worker, "PYTHON_STDERR", valid);
         if (last_line && !valid.empty()) *last_line = std::move(valid);
     }

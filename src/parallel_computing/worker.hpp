@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup_reader.hpp"
 #include "core/channel.hpp"
@@ -26,6 +27,16 @@ inline constexpr int kMaxChildStartFailures = 5;
 // Consecutive children that ended before answering a single request after
 // which a worker gives up (the interpreter cannot run the worker script).
 inline constexpr int kMaxSilentChildren = 5;
+
+// One reply frame read from a child's standard output. On failure `failure`
+// says what failed ("读取结果长度失败", "结果长度超出上限: ...",
+// "读取结果数据失败") and `error` holds the system's text, if any.
+struct ReplyFrame {
+    std::vector<uint8_t> payload;
+    std::string failure;
+    std::string error;
+};
+ReplyFrame read_reply_frame(int fd);
 
 struct StartFailures {
     std::mutex m;

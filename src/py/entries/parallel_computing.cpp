@@ -11,7 +11,6 @@
 #include <set>
 
 #include "backup_reader.hpp"
-#include "core/numeric.hpp"
 #include "parallel_computing/debug_logger.hpp"
 #include "parallel_computing/interpreter.hpp"
 #include "parallel_computing/runner.hpp"
@@ -62,13 +61,22 @@ std::string extract_python_function_code(PyObject* function) {
             "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
     }
     py::Object data = py::Object::steal(dumped);
-    py::Object base64 = import_module("base64");
-    py::Object encoded = call_method(base64, "b64encode", data.get());
-    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return pickle_loader_code(str_of(text.get()));
+    return pickle_loader_code(data.get());
 }
 
-std::string pickle_loader_code(std::string_view base64_text) {
+void require_list(PyObject* value, const char* argument) {
+    if (PyList_Check(value)) return;
+    try {
+        py::throw_cannot_convert(value, "PyList");
+    } catch (const Error& e) {
+        throw_type("argument '" + std::string(argument) + "': " + e.what());
+    }
+}
+
+std::string pickle_loader_code(PyObject* pickled) {
+    py::Object encoded = call_method(import_module("base64"), "b64encode", pickled);
+    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
+    const std::string base64_text = str_of(text.get());
     std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
     out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
     return out;
@@ -77,13 +85,7 @@ std::string pickle_loader_code(std::string_view base64_text) {
 namespace {
 
 std::vector<TaskParam> convert_tasks(PyObject* list) {
-    if (!PyList_Check(list)) {
-        try {
-            py::throw_cannot_convert(list, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'args': ") + e.what());
-        }
-    }
+    require_list(list, "args");
     std::vector<TaskParam> tasks;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     tasks.reserve(static_cast<size_t>(n));
@@ -171,7 +173,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     o.progress_log = progress_log;
     o.dynamic_njobs = dynamic_njobs;
 
-    parallel::ensure_fd_limit(std::max<uint64_t>(65536, saturating_mul<uint64_t>(16, n_jobs)));
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(n_jobs));
     if (debug_monitor)
         print_line("🔍 监控配置: 任务超时=" + std::to_string(o.task_timeout) + "s, 健康检查间隔=" +
                    std::to_string(o.health_check_interval) + "s");

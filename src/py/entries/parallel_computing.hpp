@@ -14,7 +14,10 @@ namespace korvanta::entries {
 // when the function has no source and cannot be pickled.
 std::string extract_python_function_code(PyObject* function);
 
-// The loader text for the Base64 form of a pickled function.
-std::string pickle_loader_code(std::string_view base64_text);
+// Raises TypeError "argument '{argument}': ..." unless `value` is a list.
+void require_list(PyObject* value, const char* argument);
+
+// The loader text for a function pickled to the bytes object `pickled`.
+std::string pickle_loader_code(PyObject* pickled);
 
 }  // namespace korvanta::entries

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "backup_reader.hpp"
-#include "core/numeric.hpp"
 #include "parallel_computing/debug_logger.hpp"
 #include "parallel_computing/interpreter.hpp"
 #include "parallel_computing/supervision.hpp"
@@ -35,13 +34,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
 py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
     PyObject* dates = args.get<PyObject*>("dates");
-    if (!PyList_Check(dates)) {
-        try {
-            py::throw_cannot_convert(dates, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'dates': ") + e.what());
-        }
-    }
+    require_list(dates, "dates");
     date_only::RunConfig c;
     c.n_jobs = args.get<uint64_t>("n_jobs");
     c.backup_file = args.get<std::string>("backup_file");
@@ -63,7 +56,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     if (restart_interval && *restart_interval == 0) throw_value("restart_interval must be greater than 0");
     c.restart_interval = restart_interval.value_or(200);
-    parallel::ensure_fd_limit(std::max<uint64_t>(65536, saturating_mul<uint64_t>(16, c.n_jobs)));
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(c.n_jobs));
 
     const std::vector<int64_t> all_dates = convert_dates(dates);
     std::optional<std::vector<int64_t>> filter;

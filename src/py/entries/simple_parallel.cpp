@@ -74,22 +74,13 @@ std::string pickled_function_code(PyObject* function) {
     Object pickle = Object::checked(PyImport_ImportModule("pickle"));
     Object pickled = Object::steal(PyObject_CallMethod(pickle.get(), "dumps", "O", function));
     if (!pickled) throw_value("Cannot pickle the Python function: " + pending_exception_summary());
-    Object base64 = Object::checked(PyImport_ImportModule("base64"));
-    Object encoded = Object::checked(PyObject_CallMethod(base64.get(), "b64encode", "O", pickled.get()));
-    Object text = Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    return pickle_loader_code(py::from_python<std::string>(text.get()));
+    return pickle_loader_code(pickled.get());
 }
 
 Object run_pools_simple_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
     PyObject* task_list = args.get<PyObject*>("args");
-    if (!PyList_Check(task_list)) {
-        try {
-            py::throw_cannot_convert(task_list, "PyList");
-        } catch (const Error& e) {
-            throw_type(std::string("argument 'args': ") + e.what());
-        }
-    }
+    require_list(task_list, "args");
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
     const std::string log_path = args.get<std::string>("log_path", "run_pools_simple.log");
 
