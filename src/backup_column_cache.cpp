@@ -1,4 +1,5 @@
 #include "backup_column_cache.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -638,7 +639,7 @@ CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing
 // ---- reading ---------------------------------------------------------------------
 
 std::string read_code_from_dict16(std::span<const uint8_t> entry) {
-    return utf8_lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
+    return utf8::lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
 }
 
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
@@ -754,7 +755,7 @@ std::vector<std::string> read_codebook(const std::string& dir, const CacheManife
     for (uint32_t i = 0; i < m.code_count; ++i) {
         const uint8_t* entry = bytes.data() + 36 * size_t{i};
         const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);
-        codes.push_back(utf8_lossy({reinterpret_cast<const char*>(entry + 4), len}));
+        codes.push_back(utf8::lossy({reinterpret_cast<const char*>(entry + 4), len}));
     }
     return codes;
 }

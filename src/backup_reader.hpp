@@ -107,10 +107,6 @@ Header parse_header(std::span<const uint8_t> file);
 
 // ---- shared decoders -----------------------------------------------------------
 
-// UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // Code of a v3/v4 record (at least 24 bytes): the code field up to its first
 // zero byte, lossily decoded.
 std::string read_v3_code(std::span<const uint8_t> record);

@@ -1,4 +1,5 @@
 #include "fast_csv_reader.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,71 +41,6 @@ constexpr size_t kTradeFields = 15;
 constexpr size_t kMarketFields = 61;
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
-
-// ---- UTF-8 ---------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence starting at p (< end), or 0.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char c = p[0];
-    auto cont = [&](size_t k) { return p + k < end && (p[k] & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    auto* end = p + text.size();
-    while (p < end) {
-        // Day files are ASCII in practice: skip plain bytes sixteen at a time.
-#if defined(__SSE2__)
-        if (end - p >= 16 &&
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
-            p += 16;
-            continue;
-        }
-#endif
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const size_t n = utf8_sequence_length(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-    if (is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    auto* end = p + text.size();
-    while (p < end) {
-        const size_t n = utf8_sequence_length(p, end);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-    }
-    return out;
-}
 
 // Unicode white space at the front (or back) of valid UTF-8 text: its byte
 // length, or 0.
@@ -159,7 +95,7 @@ Unsigned parse_wrapping(std::string_view s) noexcept {
 // A standard decimal floating-point number after trimming; NaN otherwise.
 double parse_general(std::string_view s) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!is_valid_utf8(s)) return nan;
+    if (!utf8::is_valid(s)) return nan;
     s = trim_unicode_space(s);
     if (s.empty()) return nan;
     if (s[0] == '+') {
@@ -385,7 +321,7 @@ std::vector<Record> read_day_file(const std::string& path, uint64_t map_threshol
     if (size < map_threshold) {
         const auto contents = file.read_all(size);
         const std::string_view text = contents.view();
-        if (!is_valid_utf8(text)) throw_io("stream did not contain valid UTF-8");
+        if (!utf8::is_valid(text)) throw_io("stream did not contain valid UTF-8");
         return parse_one(text.substr(data_start(text)));
     }
     Mapping mapping(file, size);
@@ -453,14 +389,14 @@ std::string resolve_stock_path_in(const std::vector<std::string>& roots, int64_t
         return std::filesystem::path(root) / std::to_string(date) / std::string(folder) /
                std::string(file_name);
     };
-    if (const char* env = std::getenv(kRootVariable); env && is_valid_utf8(env)) {
+    if (const char* env = std::getenv(kRootVariable); env && utf8::is_valid(env)) {
         const auto path = candidate(env);
-        if (path_exists(path)) return utf8_lossy(path.native());
-        throw_not_found("KORVANTA_LEVEL2_PATH 指定路径不存在: " + utf8_lossy(path.native()));
+        if (path_exists(path)) return utf8::lossy_per_byte(path.native());
+        throw_not_found("KORVANTA_LEVEL2_PATH 指定路径不存在: " + utf8::lossy_per_byte(path.native()));
     }
     for (const auto& root : roots) {
         const auto path = candidate(root);
-        if (path_exists(path)) return utf8_lossy(path.native());
+        if (path_exists(path)) return utf8::lossy_per_byte(path.native());
     }
     throw_file_not_found(date, folder, file_name);
 }

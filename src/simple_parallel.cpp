@@ -1,4 +1,5 @@
 #include "simple_parallel.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -128,7 +129,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
             if (reader.failed()) lines.send(std::nullopt);
             return;
         }
-        if (!msgpack::valid_utf8(*line)) {
+        if (!utf8::is_valid(*line)) {
             lines.send(std::nullopt);
             return;
         }
@@ -142,7 +143,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", parallel::to_valid_utf8(parallel::without_line_end(*line)));
+        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(parallel::without_line_end(*line)));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "backup_reader.hpp"
+#include "core/utf8.hpp"
 #include "backup_reader/scan.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -27,72 +28,6 @@ Header parse_header(std::span<const uint8_t> file) {
     return h;
 }
 
-// ---- UTF-8 ---------------------------------------------------------------------
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid; `valid_prefix`
-// receives how many bytes form the maximal invalid subpart (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t* valid_prefix) {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t lead = b(i);
-    *valid_prefix = 1;
-    if (lead < 0x80) return 1;
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead == 0xE0) len = 3, lo = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC) len = 3;
-    else if (lead == 0xED) len = 3, hi = 0x9F;
-    else if (lead >= 0xEE && lead <= 0xEF) len = 3;
-    else if (lead == 0xF0) len = 4, lo = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
-    else if (lead == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const uint8_t c = b(i + k);
-        const uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) return 0;
-        *valid_prefix = k + 1;
-    }
-    return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    size_t prefix;
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<uint8_t>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const size_t len = utf8_sequence(s, i, &prefix);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    size_t prefix;
-    for (size_t i = 0; i < s.size();) {
-        const size_t len = utf8_sequence(s, i, &prefix);
-        if (len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
-            i += prefix;
-        }
-    }
-    return out;
-}
-
 // ---- record decoders ---------------------------------------------------------------
 
 std::string read_v3_code(std::span<const uint8_t> record) {
@@ -100,7 +35,7 @@ std::string read_v3_code(std::span<const uint8_t> record) {
     const char* field = reinterpret_cast<const char*>(record.data() + kV3CodeOffset);
     const void* nul = std::memchr(field, 0, kV3CodeWidth);
     const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : kV3CodeWidth;
-    return utf8_lossy(std::string_view(field, len));
+    return utf8::lossy(std::string_view(field, len));
 }
 
 std::vector<float> read_v3_factors_range(std::span<const uint8_t> record, size_t column_start,
@@ -139,7 +74,7 @@ DynamicRecord DynamicRecord::from_bytes(std::span<const uint8_t> bytes, size_t f
 
 std::string DynamicRecord::code() const {
     const size_t len = std::min<size_t>(code_len, kV2CodeWidth);
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(code_bytes), len));
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(code_bytes), len));
 }
 
 uint32_t record_checksum(int64_t date, const uint8_t (&code_field)[kV3CodeWidth], int64_t timestamp,
@@ -190,7 +125,7 @@ bool decode_result(Cursor& in, TaskResult& r) {
     if (!in.u64(&date) || !in.u64(&code_len) || code_len > in.remaining()) return false;
     const char* code = reinterpret_cast<const char*>(in.take(code_len));
     std::string_view text(code, code_len);
-    if (!is_valid_utf8(text)) return false;
+    if (!utf8::is_valid(text)) return false;
     if (!in.u64(&ts) || !in.u64(&count) || count > in.remaining() / 4) return false;
     const uint8_t* facs = in.take(count * 4);
     r.date = static_cast<int64_t>(date);

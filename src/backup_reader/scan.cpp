@@ -1,4 +1,5 @@
 #include "backup_reader/scan.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -133,7 +134,7 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_f
 std::string RecordRef::code() const {
     if (layout == Layout::V3) return read_v3_code({p, kV3CodeOffset + kV3CodeWidth});
     const size_t len = std::min<size_t>(load_le<uint32_t>(p + kV2CodeLenOffset), kV2CodeWidth);
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(p + kV2CodeOffset), len));
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(p + kV2CodeOffset), len));
 }
 
 uint64_t expected_record_size(const Header& h, SizeRule rule) {

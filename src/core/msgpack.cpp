@@ -1,4 +1,5 @@
 #include "core/msgpack.hpp"
+#include "core/utf8.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -19,32 +20,6 @@ constexpr size_t kMaxReserveBytes = 1 << 20;
 const char kShortRead[] = "failed to fill whole buffer";
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<uint8_t>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 namespace {
 
@@ -264,7 +239,7 @@ std::string Reader::describe_and_consume() {
             const uint32_t n = length_after(m);
             const auto* p = take(n);
             std::string_view s(reinterpret_cast<const char*>(p), n);
-            if (!valid_utf8(s)) return "byte array";
+            if (!utf8::is_valid(s)) return "byte array";
             return quoted(s);
         }
         case Kind::Bin: take(length_after(m)); return "byte array";
@@ -367,7 +342,7 @@ std::string Reader::read_string() {
     const uint32_t n = length_after(m);
     const auto* p = take(n);
     std::string s(reinterpret_cast<const char*>(p), n);
-    if (!valid_utf8(s)) {
+    if (!utf8::is_valid(s)) {
         pos_ = start;
         fail_unexpected("a string");
     }

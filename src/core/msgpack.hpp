@@ -108,8 +108,6 @@ private:
 void read_record(Reader& r, std::string_view record_name, std::span<const std::string_view> fields,
                  const std::function<void(size_t, Reader&)>& read_field, uint64_t optional_fields = 0);
 
-bool valid_utf8(std::string_view s);
-
 // "floating point `2.0`": shortest round-trip text with a decimal point.
 std::string float_text(double v);
 

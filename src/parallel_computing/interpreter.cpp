@@ -1,4 +1,5 @@
 #include "parallel_computing/interpreter.hpp"
+#include "core/utf8.hpp"
 
 #include <sys/wait.h>
 
@@ -15,7 +16,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (!msgpack::valid_utf8(s)) return std::nullopt;
+    if (!utf8::is_valid(s)) return std::nullopt;
     return s;
 }
 

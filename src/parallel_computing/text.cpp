@@ -99,27 +99,4 @@ void write_line(FILE* stream, const std::string& line) {
 void print_line(const std::string& line) { write_line(stdout, line); }
 void eprint_line(const std::string& line) { write_line(stderr, line); }
 
-std::string to_valid_utf8(std::string_view s) {
-    if (msgpack::valid_utf8(s)) return std::string(s);
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        // The character starting here (1 to 4 bytes; UTF-8 allows one length), if valid.
-        size_t len = 0;
-        for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
-            if (msgpack::valid_utf8(s.substr(i, n))) {
-                len = n;
-                break;
-            }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out += s.substr(i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
 }  // namespace korvanta::parallel

@@ -44,9 +44,6 @@ int64_t unix_millis();
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
 
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
-// U+FFFD.
-std::string to_valid_utf8(std::string_view s);
 
 // A line of a child's output without its "\n" or "\r\n" ending.
 inline std::string_view without_line_end(std::string_view line) {

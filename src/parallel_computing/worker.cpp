@@ -1,4 +1,5 @@
 #include "parallel_computing/worker.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -412,7 +413,7 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
-        std::string valid = to_valid_utf8(without_line_end(*line));
+        std::string valid = utf8::lossy_per_byte(without_line_end(*line));
         logger.log("ERROR", worker, "PYTHON_STDERR", valid);
         if (last_line && !valid.empty()) *last_line = std::move(valid);
     }

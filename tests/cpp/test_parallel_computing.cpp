@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/child_process.hpp"
+#include "core/utf8.hpp"
 #include "parallel_computing/control.hpp"
 #include "parallel_computing/debug_logger.hpp"
 #include "parallel_computing/monitor.hpp"
@@ -428,7 +429,7 @@ TEST(Interpreter, FirstExistingCandidateWins) {
 }
 
 TEST(Text, InvalidUtf8IsReplacedNotDropped) {
-    EXPECT_EQ(to_valid_utf8("plain 中文"), "plain 中文");
-    EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(to_valid_utf8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
+    EXPECT_EQ(utf8::lossy_per_byte("plain 中文"), "plain 中文");
+    EXPECT_EQ(utf8::lossy_per_byte("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::lossy_per_byte("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
 }
