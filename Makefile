@@ -14,7 +14,7 @@ demo: setup
 	$(PY) demo/demo.py
 
 bench: setup
-	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+	for b in bench/*/bench_*.py; do $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build

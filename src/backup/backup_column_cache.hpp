@@ -1,0 +1,203 @@
+// The column-block cache of a backup file.
+//
+// A directory beside the backup (its path with ".colblk_cache_v2" appended)
+// holds the backup's records rearranged for reading one factor column at a
+// time: a dictionary of the distinct dates and codes, one (date id, code id)
+// key per row, and the factor values transposed into blocks of `block_cols`
+// columns, one zstd-compressed file per block. "manifest.bin" is written
+// last and carries the backup's size and modification time, so a cache is
+// trusted only for the backup file it was built from, unchanged.
+//
+// Generation 2 ("KVCLBKV2") is the one written; generation 1 ("KVCLBKV1",
+// uncompressed float64 blocks, 12-byte key entries) is still read.
+//
+// `build_cache_internal` and `ensure_cache` are the entry points for other
+// native callers (the factor pipeline's Parquet export).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "backup/backup_reader/scan.hpp"
+
+namespace korvanta::backup {
+
+inline constexpr std::string_view kCacheMagicV2 = "KVCLBKV2";
+inline constexpr std::string_view kCacheMagicV1 = "KVCLBKV1";
+inline constexpr std::string_view kCacheDirSuffixV2 = ".colblk_cache_v2";
+inline constexpr std::string_view kCacheDirSuffixV1 = ".colblk_cache_v1";
+inline constexpr size_t kManifestSize = 60;
+// Ids are u16 and the value 65535 is never given out.
+inline constexpr size_t kMaxDictionaryEntries = 65535;
+inline constexpr uint64_t kDefaultBlockCols = 32;
+
+struct CacheManifest {
+    std::array<char, 8> magic{};
+    uint32_t cache_version = 0;
+    uint64_t source_size = 0;
+    uint64_t source_mtime_secs = 0;
+    uint32_t source_mtime_nanos = 0;
+    uint64_t record_count = 0;
+    uint32_t factor_count = 0;
+    uint32_t record_size = 0;
+    uint32_t block_cols = 0;
+    uint32_t code_count = 0;
+    uint32_t date_count = 0;
+
+    std::string_view magic_text() const { return {magic.data(), magic.size()}; }
+    bool is_generation2() const { return magic_text() == kCacheMagicV2; }
+    uint64_t block_count() const;
+    // Width of block b: only the last block may be narrower than block_cols.
+    uint64_t block_width(uint64_t b) const;
+
+    std::array<uint8_t, kManifestSize> encode() const;
+    // Decodes the first 60 bytes; fewer bytes throw ValueError
+    // "解析 manifest.bin 失败: {}".
+    static CacheManifest decode(std::span<const uint8_t> bytes);
+};
+
+// Size and modification time of a file, to the nanosecond.
+struct SourceFingerprint {
+    uint64_t size = 0;
+    uint64_t mtime_secs = 0;
+    uint32_t mtime_nanos = 0;
+
+    bool operator==(const SourceFingerprint&) const = default;
+};
+
+// Where factor column k lives: block k / block_cols, column k % block_cols.
+struct ColumnPosition {
+    uint64_t block = 0;
+    uint64_t column = 0;
+    uint64_t width = 0;
+};
+ColumnPosition column_position(const CacheManifest& m, uint64_t column_index);
+
+// ---- the directory format ----------------------------------------------------
+
+std::string cache_dir_of(const std::string& backup_file, std::string_view suffix = kCacheDirSuffixV2);
+// cache_dir / "blk_{:03}.bin"
+std::string block_path(const std::string& cache_dir, uint64_t block);
+
+// IOError "读取 manifest.bin 失败: {}" / ValueError "解析 manifest.bin 失败: {}".
+CacheManifest load_manifest(const std::string& cache_dir);
+// IOError "写入 manifest.bin 失败: {}".
+void save_manifest(const std::string& cache_dir, const CacheManifest& manifest);
+
+// One metadata query of the path: IOError "读取源文件元数据失败: {}", or
+// ValueError "源文件时间戳无效: {}" for a time before the epoch.
+SourceFingerprint source_fingerprint(const std::string& backup_file);
+// The same taken from an open descriptor, so it describes what is read.
+SourceFingerprint source_fingerprint_of_descriptor(int fd);
+
+bool validate_v2_cache_files(const std::string& cache_dir, const CacheManifest& manifest);
+bool validate_v1_cache_files(const std::string& cache_dir, const CacheManifest& manifest);
+// Structure rules of the generation named by the manifest (no fingerprint):
+// the manifest's magic must match its cache_version and block_cols is not 0.
+bool cache_structure_is_valid(const std::string& cache_dir, const CacheManifest& manifest);
+
+// A manifest that may be relied on for `backup_file` as it is now, or none.
+// Only the fingerprint's errors are raised.
+std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir,
+                                                    const std::string& backup_file);
+
+// ---- building -----------------------------------------------------------------
+
+struct BuildResult {
+    std::string cache_dir;
+    CacheManifest manifest;
+    bool rebuilt = false;
+};
+
+// Reuses the valid generation-2 cache of `backup_file` (unless
+// `force_rebuild`), otherwise rebuilds it from a version 2, 3 or 4 backup.
+// `memory_budget_gb` bounds the block buffers of one pass over the backup
+// (default: a third of the system memory).
+BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
+                                 std::optional<double> memory_budget_gb);
+
+struct CacheLocation {
+    std::string cache_dir;
+    CacheManifest manifest;
+};
+
+// The valid cache of `backup_file` (generation 2 first, then 1); a missing
+// or stale one is built with 32 columns per block when `build_if_missing`,
+// else FileNotFoundError "缓存不存在或已失效，请先构建缓存".
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing);
+
+// Memory budget in bytes: the given gigabytes (saturating), else a third of
+// the system memory, else a third of 128 GiB.
+uint64_t memory_budget_bytes(std::optional<double> memory_budget_gb);
+// Blocks filled in one pass over the backup.
+uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t blocks, uint64_t budget);
+
+// Keys of the records in record order and the rows they get.
+struct CacheKeys {
+    std::vector<int64_t> dates;      // date dictionary, by date id
+    std::vector<std::string> codes;  // code dictionary, by code id
+    std::vector<uint16_t> date_ids;  // per record
+    std::vector<uint16_t> code_ids;  // per record
+};
+
+// Assigns dictionary ids in order of first occurrence; ValueError
+// "日期数量 {} 超过 65535 限制" / "代码数量 {} 超过 65535 限制" after the pass.
+class CacheKeyBuilder {
+public:
+    explicit CacheKeyBuilder(uint64_t expected_records = 0);
+    void add(int64_t date, std::string_view code);
+    uint64_t records() const { return keys_.date_ids.size(); }
+    CacheKeys finish() &&;
+
+private:
+    CacheKeys keys_;
+    boost::unordered_flat_map<int64_t, uint32_t> date_index_;
+    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> code_index_;
+};
+
+// Record indices ordered by (date id, code id); records with equal keys keep
+// their record order.
+std::vector<uint64_t> row_order(const CacheKeys& keys);
+// row_of[record] = its row: the inverse of the row order.
+std::vector<uint64_t> rows_of_records(std::span<const uint64_t> order);
+
+// ---- reading ------------------------------------------------------------------
+
+// One "dict_codes.bin" entry: the bytes up to the first zero, lossy UTF-8.
+std::string read_code_from_dict16(std::span<const uint8_t> entry);
+// One factor column (`record_count` values in row order) of a generation-2
+// block file's content; a short or damaged block is an internal failure.
+std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
+                                              uint64_t width, uint64_t column);
+
+// The keys of generation 2 are ids into the dictionaries; generation 1 gives
+// the dates themselves and u32 indices into "codes.bin".
+struct CompactColumn {
+    bool generation2 = true;
+    std::vector<uint32_t> date_ids;  // generation 2
+    std::vector<uint16_t> code_ids;  // generation 2
+    std::vector<int64_t> dates;      // generation 1
+    std::vector<uint32_t> code_ids_v1;
+    std::vector<double> factor;
+};
+
+// Opens a cache directory named by the caller: structure only, no source.
+CacheManifest open_cache_dir(const std::string& cache_dir);
+
+// `map_v1_meta`: read a generation-1 key file through a memory map (the
+// backup-file query) instead of the bytes read whole.
+CompactColumn read_compact_column(const std::string& cache_dir, const CacheManifest& manifest,
+                                  uint64_t column_index, bool map_v1_meta);
+// Code texts by code id.
+std::vector<std::string> read_codebook(const std::string& cache_dir, const CacheManifest& manifest);
+
+}  // namespace korvanta::backup

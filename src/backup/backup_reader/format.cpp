@@ -1,0 +1,346 @@
+// Record decoders, the compact serialisation, the legacy scan and the
+// version 4 chunk walker.
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "backup/backup_reader.hpp"
+#include "core/utf8.hpp"
+#include "backup/backup_reader/scan.hpp"
+#include "core/numeric.hpp"
+#include "core/pool.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+Header parse_header(std::span<const uint8_t> file) {
+    if (file.size() < kHeaderSize) throw_internal("backup header needs 64 bytes");
+    const uint8_t* p = file.data();
+    Header h;
+    h.has_magic = std::memcmp(p, kMagic, sizeof kMagic) == 0;
+    h.version = load_le<uint32_t>(p + kOffsetVersion);
+    h.record_count = load_le<uint64_t>(p + kOffsetRecordCount);
+    h.record_size = load_le<uint32_t>(p + kOffsetRecordSize);
+    h.factor_count = load_le<uint32_t>(p + kOffsetFactorCount);
+    h.chunk_count = load_le<uint32_t>(p + kOffsetChunkCount);
+    return h;
+}
+
+// ---- record decoders ---------------------------------------------------------------
+
+std::string read_v3_code(std::span<const uint8_t> record) {
+    if (record.size() < kV3CodeOffset + kV3CodeWidth) throw_internal("v3 record shorter than 24 bytes");
+    const char* field = reinterpret_cast<const char*>(record.data() + kV3CodeOffset);
+    const void* nul = std::memchr(field, 0, kV3CodeWidth);
+    const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : kV3CodeWidth;
+    return utf8::lossy(std::string_view(field, len));
+}
+
+std::vector<float> read_v3_factors_range(std::span<const uint8_t> record, size_t column_start,
+                                         size_t column_end) {
+    if (column_end < column_start) return {};
+    if (record.size() < kV3FactorOffset + 4 * (column_end + 1)) throw_internal("v3 record too short");
+    std::vector<float> out(column_end - column_start + 1);
+    std::memcpy(out.data(), record.data() + kV3FactorOffset + 4 * column_start, 4 * out.size());
+    return out;
+}
+
+std::vector<float> read_v3_all_factors(std::span<const uint8_t> record, size_t factor_count) {
+    if (factor_count == 0) return {};
+    return read_v3_factors_range(record, 0, factor_count - 1);
+}
+
+DynamicRecord DynamicRecord::from_bytes(std::span<const uint8_t> bytes, size_t factor_count) {
+    uint64_t need;
+    if (mul_overflows<uint64_t>(factor_count, 8, &need) || add_overflows<uint64_t>(need, kV2FixedBytes, &need) ||
+        bytes.size() < need)
+        throw_value("Insufficient bytes for record");
+    const uint8_t* p = bytes.data();
+    DynamicRecord r;
+    r.date = load_le<int64_t>(p);
+    r.numeric_code = load_le<uint64_t>(p + kV2NumericCodeOffset);
+    r.timestamp = load_le<int64_t>(p + kV2TimestampOffset);
+    r.stored_factor_count = load_le<uint32_t>(p + kV2StoredCountOffset);
+    r.code_len = load_le<uint32_t>(p + kV2CodeLenOffset);
+    std::memcpy(r.code_bytes, p + kV2CodeOffset, kV2CodeWidth);
+    r.factors.resize(factor_count);
+    for (size_t k = 0; k < factor_count; ++k)
+        r.factors[k] = static_cast<float>(load_le<double>(p + kV2FactorOffset + 8 * k));
+    r.checksum = load_le<uint32_t>(p + kV2FactorOffset + 8 * factor_count);
+    return r;
+}
+
+std::string DynamicRecord::code() const {
+    const size_t len = std::min<size_t>(code_len, kV2CodeWidth);
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(code_bytes), len));
+}
+
+uint32_t record_checksum(int64_t date, const uint8_t (&code_field)[kV3CodeWidth], int64_t timestamp,
+                         std::span<const float> facs) {
+    const auto halves = [](int64_t v) {
+        const uint64_t u = static_cast<uint64_t>(v);
+        return static_cast<uint32_t>(u) + static_cast<uint32_t>(u >> 32);
+    };
+    uint32_t sum = halves(date) + halves(timestamp);
+    for (uint8_t b : code_field) sum += b;
+    for (float f : facs) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        sum += bits;
+    }
+    return sum;
+}
+
+// ---- compact serialisation ---------------------------------------------------------
+
+namespace {
+
+class Cursor {
+public:
+    explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
+    size_t pos() const { return pos_; }
+    size_t remaining() const { return b_.size() - pos_; }
+    bool u64(uint64_t* v) {
+        if (remaining() < 8) return false;
+        *v = load_le<uint64_t>(b_.data() + pos_);
+        pos_ += 8;
+        return true;
+    }
+    const uint8_t* take(size_t n) {
+        if (remaining() < n) return nullptr;
+        const uint8_t* p = b_.data() + pos_;
+        pos_ += n;
+        return p;
+    }
+
+private:
+    std::span<const uint8_t> b_;
+    size_t pos_ = 0;
+};
+
+bool decode_result(Cursor& in, TaskResult& r) {
+    uint64_t date, code_len, ts, count;
+    if (!in.u64(&date) || !in.u64(&code_len) || code_len > in.remaining()) return false;
+    const char* code = reinterpret_cast<const char*>(in.take(code_len));
+    std::string_view text(code, code_len);
+    if (!utf8::is_valid(text)) return false;
+    if (!in.u64(&ts) || !in.u64(&count) || count > in.remaining() / 4) return false;
+    const uint8_t* facs = in.take(count * 4);
+    r.date = static_cast<int64_t>(date);
+    r.code.assign(text);
+    r.timestamp = static_cast<int64_t>(ts);
+    r.facs.resize(count);
+    if (count) std::memcpy(r.facs.data(), facs, count * 4);
+    return true;
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    const size_t at = out.size();
+    out.resize(at + 8);
+    std::memcpy(out.data() + at, &v, 8);
+}
+
+}  // namespace
+
+std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed) {
+    Cursor in(bytes);
+    uint64_t count;
+    if (!in.u64(&count)) return std::nullopt;
+    // Each element takes at least 32 bytes: the count cannot claim more.
+    constexpr uint64_t kMinElement = 32;
+    if (count > in.remaining() / kMinElement) return std::nullopt;
+    std::vector<TaskResult> out(count);
+    for (auto& r : out)
+        if (!decode_result(in, r)) return std::nullopt;
+    if (consumed) *consumed = in.pos();
+    return out;
+}
+
+void encode_result_list(std::span<const TaskResult> results, std::vector<uint8_t>& out) {
+    put_u64(out, results.size());
+    for (const auto& r : results) {
+        put_u64(out, static_cast<uint64_t>(r.date));
+        put_u64(out, r.code.size());
+        out.insert(out.end(), r.code.begin(), r.code.end());
+        put_u64(out, static_cast<uint64_t>(r.timestamp));
+        put_u64(out, r.facs.size());
+        const size_t at = out.size();
+        out.resize(at + 4 * r.facs.size());
+        if (!r.facs.empty()) std::memcpy(out.data() + at, r.facs.data(), 4 * r.facs.size());
+    }
+}
+
+std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file) {
+    std::vector<TaskResult> results;
+    const auto take = [&](std::vector<TaskResult>&& list) {
+        for (auto& r : list) results.push_back(std::move(r));
+    };
+    const size_t len = file.size();
+    size_t m = 0;
+    // Length-prefixed batches.
+    while (len - m >= 8) {
+        const uint64_t batch = load_le<uint64_t>(file.data() + m);
+        if (batch > len - m - 8) break;
+        auto list = decode_result_list(file.subspan(m + 8, batch), nullptr);
+        if (!list) break;
+        take(std::move(*list));
+        m += 8 + batch;
+    }
+    // Bare lists, skipping 64 bytes past anything that does not decode.
+    while (m < len) {
+        size_t used = 0;
+        auto list = decode_result_list(file.subspan(m), &used);
+        if (list) {
+            take(std::move(*list));
+            m += used;
+        } else {
+            m += std::min<size_t>(64, len - m);
+        }
+    }
+    return results;
+}
+
+// ---- version 4 chunks ------------------------------------------------------------------
+
+namespace {
+
+// The largest output a zstd frame can give per input byte: a 4-byte RLE block
+// (3-byte header, 1 byte) expands to 128 KiB.
+constexpr uint64_t kMaxZstdExpansion = 32768;
+// Sizes stated by frame headers are trusted for one up-front allocation only
+// up to this multiple of the file's bytes (backups compress far less);
+// beyond it the output grows with what the frames really produce.
+constexpr uint64_t kTrustedExpansion = 256;
+
+std::string u128_text(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(s.rbegin(), s.rend());
+}
+
+[[noreturn]] void throw_zstd(size_t code) {
+    throw_value(std::string("zstd 解压失败: ") + ZSTD_getErrorName(code));
+}
+
+[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
+    throw_value("解压后大小不匹配: 期望 " + u128_text(expected) + " (" + std::to_string(h.record_count) + " * " +
+                std::to_string(h.record_size) + "), 实际 " + u128_text(actual));
+}
+
+struct DCtx {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~DCtx() { ZSTD_freeDCtx(ctx); }
+};
+
+// One chunk after another through a streaming decoder: memory grows only
+// with real output and stops at the expected total; beyond it the output is
+// only counted, for the size-mismatch message.
+DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan>& chunks) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
+    DecodedChunks out;
+    out.record_count = h.record_count;
+    out.record_size = h.record_size;
+    unsigned __int128 total = 0;
+    DCtx d;
+    if (!d.ctx) throw std::bad_alloc();
+    std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
+    for (const ChunkSpan& c : chunks) {
+        ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
+        ZSTD_inBuffer in{c.data, c.size, 0};
+        size_t pending = 0;  // non-zero: a frame is not finished
+        for (;;) {
+            ZSTD_outBuffer o{scratch.data(), scratch.size(), 0};
+            pending = ZSTD_decompressStream(d.ctx, &o, &in);
+            if (ZSTD_isError(pending)) throw_zstd(pending);
+            if (o.pos) {
+                if (total + o.pos <= expected) out.records.insert(out.records.end(), scratch.data(), scratch.data() + o.pos);
+                total += o.pos;
+            }
+            if (in.pos == in.size && o.pos < o.size) break;
+        }
+        if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong));
+    }
+    if (total != expected) throw_size_mismatch(h, total);
+    return out;
+}
+
+}  // namespace
+
+std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file) {
+    const uint32_t chunk_count = parse_header(file).chunk_count;
+    const size_t len = file.size();
+    std::vector<ChunkSpan> chunks;
+    chunks.reserve(std::min<size_t>(chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
+    size_t p = kHeaderSize;
+    for (uint32_t c = 0; c < chunk_count; ++c) {
+        if (len - p < kChunkHeaderSize)
+            throw_value("chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len));
+        const uint32_t compressed = load_le<uint32_t>(file.data() + p);
+        if (len - p - kChunkHeaderSize < compressed)
+            throw_value("chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) +
+                        ", compressed_size=" + std::to_string(compressed) + ", len=" + std::to_string(len));
+        chunks.push_back({file.data() + p + kChunkHeaderSize, compressed, load_le<uint32_t>(file.data() + p + 4)});
+        p += kChunkHeaderSize + compressed;
+    }
+    return chunks;
+}
+
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
+    const Header h = parse_header(file);
+    const std::vector<ChunkSpan> chunks = walk_v4_chunks(file);
+    const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
+
+    // Fast path: every frame states its size, the sizes are possible for the
+    // bytes present and add up to the header's total. Then each chunk has a
+    // fixed place in the output and the chunks decompress in parallel.
+    std::vector<size_t> offsets(chunks.size() + 1, 0);
+    bool sized = true;
+    unsigned __int128 sum = 0;
+    for (size_t i = 0; i < chunks.size() && sized; ++i) {
+        // One frame filling the chunk, as the writer makes it.
+        const size_t frame = ZSTD_findFrameCompressedSize(chunks[i].data, chunks[i].size);
+        const unsigned long long s = ZSTD_getFrameContentSize(chunks[i].data, chunks[i].size);
+        if (ZSTD_isError(frame) || frame != chunks[i].size || s == ZSTD_CONTENTSIZE_ERROR ||
+            s == ZSTD_CONTENTSIZE_UNKNOWN ||
+            s > static_cast<unsigned __int128>(chunks[i].size) * kMaxZstdExpansion) {
+            sized = false;
+            break;
+        }
+        sum += s;
+        if (sum > expected) sized = false;
+        else offsets[i + 1] = static_cast<size_t>(sum);
+    }
+    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
+    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks);
+
+    DecodedChunks out;
+    out.record_count = h.record_count;
+    out.record_size = h.record_size;
+    out.records.resize(static_cast<size_t>(expected));
+    std::atomic<bool> failed{false};
+    on_current_pool([&] { pool::parallel_for(chunks.size(), 1, [&](size_t begin, size_t end) {
+        DCtx d;
+        if (!d.ctx) {
+            failed = true;
+            return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const size_t want = offsets[i + 1] - offsets[i];
+            const size_t got = ZSTD_decompressDCtx(d.ctx, out.records.data() + offsets[i], want,
+                                                   chunks[i].data, chunks[i].size);
+            if (ZSTD_isError(got) || got != want) failed = true;
+        }
+    }); });
+    // Any failure is reported exactly as the one-by-one decoder reports it.
+    if (failed) return decompress_sequential(h, chunks);
+    return out;
+}
+
+}  // namespace korvanta::backup

@@ -1,0 +1,282 @@
+#include "backup/backup_reader/queries.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.hpp"
+
+namespace korvanta::backup {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Pads every row to the widest one with NaN: rows of a legacy backup may
+// hold different numbers of factor values.
+void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>>& rows) {
+    size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.size());
+    t.width = width;
+    t.factors.assign(rows.size() * width, kNaN);
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::copy(rows[i].begin(), rows[i].end(), t.factors.begin() + static_cast<ptrdiff_t>(i * width));
+}
+
+}  // namespace
+
+QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter) {
+    bool empty = false;
+    std::vector<TaskResult> results =
+        read_legacy_results(path, filter, kEnglishMessages, "Failed to read backup file: ", &empty);
+    if (empty) throw_value("Backup file is empty");
+    if (results.empty()) throw_value("No valid results found in backup file");
+    QueryTable t;
+    t.rows = results.size();
+    std::vector<std::span<const float>> rows;
+    rows.reserve(t.rows);
+    for (const TaskResult& r : results) {
+        t.dates.push_back(r.date);
+        t.codes.push_back(r.code);
+        t.timestamps.push_back(r.timestamp);
+        rows.emplace_back(r.facs);
+    }
+    fill_padded_factors(t, rows);
+    return t;
+}
+
+ResultArray read_result_array(const std::string& path, const RecordFilter& filter) {
+    ResultArray out;
+    const Opened opened = open_backup(path, kEnglishMessages);
+    if (opened.kind == FileKind::Missing) return out;
+    if (opened.kind == FileKind::Legacy) {
+        out.kind = ResultArray::Kind::Legacy;
+        out.legacy = read_legacy_result_table(path, filter);
+        return out;
+    }
+    if (opened.header.record_count == 0) throw_value("No records found in backup file");
+    on_current_pool([&] {
+        const RecordTable table = make_table(opened, SizeRule::ByVersion, kEnglishMessages);
+        const auto kept = select_records(table, filter);
+        const size_t n = table.factor_count;
+        const size_t width = n + 3;
+        out.kind = ResultArray::Kind::Array;
+        out.rows = selected_count(table, kept);
+        out.width = width;
+        out.values.resize(checked_mul(out.rows, width, "backup too large for memory", ErrorKind::Memory));
+        emit_rows(table, kept, [&](size_t j, const RecordRef& r) {
+            double* row = out.values.data() + j * width;
+            row[0] = static_cast<double>(r.date());
+            const std::optional<double> number = parse_code_number(r.code());
+            row[1] = number ? *number
+                     : r.layout == Layout::V1 ? static_cast<double>(r.numeric_code())
+                                              : kNaN;
+            row[2] = static_cast<double>(r.timestamp());
+            double* facs = row + 3;
+            if (r.layout == Layout::V1) {
+                const size_t stored = std::min<size_t>({r.stored_factor_count(), kV1FactorSlots, n});
+                for (size_t k = 0; k < stored; ++k) facs[k] = r.factor_as_stored(k);
+                for (size_t k = stored; k < n; ++k) facs[k] = kNaN;
+            } else {
+                for (size_t k = 0; k < n; ++k) facs[k] = r.factor_f32(k);
+            }
+        });
+    });
+    return out;
+}
+
+namespace {
+
+constexpr const char* kChineseReadFailed = "无法读取备份文件: ";
+
+// Opens a backup for the readers that insist on the file: FileNotFoundError
+// for a missing path, nullopt for a legacy backup.
+std::optional<Opened> open_existing(const std::string& path, const ReaderMessages& messages) {
+    Opened opened = open_backup(path, messages);
+    if (opened.kind == FileKind::Missing) throw_not_found(messages.not_found);
+    if (opened.kind == FileKind::Legacy) return std::nullopt;
+    return opened;
+}
+
+[[noreturn]] void throw_column_out_of_range(const char* what, size_t column, size_t count) {
+    throw_value(format_message(what, {std::to_string(column), std::to_string(count)}));
+}
+constexpr const char* kColumnOutOfRange = "列索引 {} 超出范围，因子列数为 {}";
+
+void check_column(size_t column, const Header& h) {
+    if (column >= h.factor_count) throw_column_out_of_range(kColumnOutOfRange, column, h.factor_count);
+}
+
+// Legacy backups for the column queries: the passing results, and one value
+// per result from `column` (NaN where a result holds fewer values), bounded
+// by the first passing result.
+QueryTable legacy_column(const std::string& path, size_t column, const RecordFilter& filter) {
+    bool empty = false;
+    const std::vector<TaskResult> results =
+        read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
+    if (empty) throw_value("备份文件为空");
+    if (results.empty()) throw_value("备份文件中没有找到有效结果");
+    if (column >= results.front().facs.size())
+        throw_column_out_of_range(kColumnOutOfRange, column, results.front().facs.size());
+    QueryTable t;
+    t.rows = results.size();
+    t.width = 1;
+    for (const TaskResult& r : results) {
+        t.dates.push_back(r.date);
+        t.codes.push_back(r.code);
+        t.factors.push_back(column < r.facs.size() ? r.facs[column] : kNaN);
+    }
+    return t;
+}
+
+// The filtered column readers scan versions 3 and 4 on the current pool and
+// build a pool of at most 8 threads for the version 2 layout.
+template <class F>
+auto on_filtered_scan_pool(const Header& h, F&& scan) {
+    if (h.version == 3 || h.version == 4) return on_current_pool(scan);
+    return on_capped_pool(8, kPoolErrorChinese, scan);
+}
+
+enum class V2Values { AsStored, Narrowed };
+
+// Dates, codes (and timestamps) of the selected records with factors
+// first..first + width - 1 of each, in one C-ordered block.
+QueryTable factor_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, size_t first,
+                       size_t width, bool with_timestamps, V2Values v2, Threads threads = Threads::Pool) {
+    QueryTable t;
+    t.rows = selected_count(table, kept);
+    t.width = width;
+    t.dates.resize(t.rows);
+    t.codes.resize(t.rows);
+    if (with_timestamps) t.timestamps.resize(t.rows);
+    t.factors.resize(checked_mul(t.rows, width, "backup too large for memory", ErrorKind::Memory));
+    const bool as_stored = v2 == V2Values::AsStored;
+    emit_rows(
+        table, kept,
+        [&](size_t j, const RecordRef& r) {
+            t.dates[j] = r.date();
+            t.codes[j] = r.code();
+            if (with_timestamps) t.timestamps[j] = r.timestamp();
+            double* row = t.factors.data() + j * width;
+            if (r.layout == Layout::V3) {
+                const uint8_t* p = r.p + kV3FactorOffset + 4 * first;
+                for (size_t k = 0; k < width; ++k) row[k] = load_le<float>(p + 4 * k);
+            } else if (as_stored) {
+                for (size_t k = 0; k < width; ++k) row[k] = r.factor_as_stored(first + k);
+            } else {
+                for (size_t k = 0; k < width; ++k) row[k] = r.factor_f32(first + k);
+            }
+        },
+        threads);
+    return t;
+}
+
+}  // namespace
+
+std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
+                                     std::optional<size_t> num_threads) {
+    const auto read = [&]() -> std::optional<QueryTable> {
+        const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
+        if (!opened) return read_legacy_result_table(path, filter);
+        if (opened->header.record_count == 0) return std::nullopt;
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
+        return factor_rows(table, select_records(table, filter), 0, table.factor_count, true, V2Values::Narrowed);
+    };
+    if (!num_threads) return on_current_pool(read);
+    // 0 asks for the default count, the same as the process-wide pool's.
+    const size_t threads = *num_threads == 0 ? pool::global_thread_count() : *num_threads;
+    return on_dedicated_pool(threads, "Failed to create thread pool: ", read);
+}
+
+QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter) {
+    const std::optional<Opened> opened = open_existing(path, kChineseMessages);
+    if (!opened) return legacy_column(path, column, filter);
+    if (opened->header.record_count == 0) return {};
+    check_column(column, opened->header);
+    check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
+    const auto scan = [&] {
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(table, select_records(table, filter), column, 1, false, V2Values::Narrowed);
+    };
+    return on_filtered_scan_pool(opened->header, scan);
+}
+
+QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread) {
+    const std::optional<Opened> opened = open_existing(path, kChineseMessages);
+    if (!opened) return legacy_column(path, column, RecordFilter{});
+    if (use_single_thread) opened->map.advise_sequential();
+    if (opened->header.record_count == 0) return {};
+    check_column(column, opened->header);
+    const auto scan = [&](Threads threads) {
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(table, std::nullopt, column, 1, false, V2Values::AsStored, threads);
+    };
+    if (use_single_thread) return scan(Threads::Caller);
+    return on_capped_pool(16, kPoolErrorChinese, [&] { return scan(Threads::Pool); });
+}
+
+std::vector<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter) {
+    const std::optional<Opened> opened = open_existing(path, kChineseMessages);
+    if (!opened) return legacy_column(path, column, filter).factors;
+    if (opened->header.record_count == 0) return {};
+    check_column(column, opened->header);
+    check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
+    const auto scan = [&] {
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const auto kept = select_records(table, filter);
+        std::vector<double> out(selected_count(table, kept));
+        emit_rows(table, kept, [&](size_t j, const RecordRef& r) { out[j] = r.factor_f32(column); });
+        return out;
+    };
+    return on_filtered_scan_pool(opened->header, scan);
+}
+
+std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t column) {
+    const std::optional<Opened> opened = open_existing(path, kChineseMessages);
+    if (!opened) return query_factor_only(path, column, RecordFilter{});
+    opened->map.advise_sequential();
+    if (opened->header.record_count == 0) return {};
+    check_column(column, opened->header);
+    return on_capped_pool(16, kPoolErrorChinese, [&] {
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        // Every record, no filter: each slot is written by its own piece.
+        std::vector<double> out(table.count);
+        emit_rows(
+            table, std::nullopt, [&](size_t j, const RecordRef& r) { out[j] = r.factor_as_stored(column); },
+            Threads::Pool, 4096);
+        return out;
+    });
+}
+
+QueryTable query_columns_range(const std::string& path, size_t column_start, size_t column_end,
+                               const RecordFilter& filter) {
+    const std::optional<Opened> opened = open_existing(path, kChineseMessages);
+    if (!opened) {
+        bool empty = false;
+        const std::vector<TaskResult> results =
+            read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
+        QueryTable t;
+        std::vector<std::span<const float>> rows;
+        for (const TaskResult& r : results) {
+            if (column_start >= r.facs.size()) continue;  // nothing of the range
+            t.dates.push_back(r.date);
+            t.codes.push_back(r.code);
+            const size_t end = std::min(column_end, r.facs.size() - 1) + 1;
+            rows.push_back(std::span<const float>(r.facs).subspan(column_start, end - column_start));
+        }
+        t.rows = rows.size();
+        fill_padded_factors(t, rows);
+        return t;
+    }
+    const Header& h = opened->header;
+    if (h.record_count == 0) return {};
+    if (column_start >= h.factor_count)
+        throw_column_out_of_range("起始列索引 {} 超出范围，因子列数为 {}", column_start, h.factor_count);
+    if (column_end >= h.factor_count)
+        throw_column_out_of_range("结束列索引 {} 超出范围，因子列数为 {}", column_end, h.factor_count);
+    return on_current_pool([&] {
+        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(table, select_records(table, filter), column_start, column_end - column_start + 1, false,
+                           V2Values::Narrowed);
+    });
+}
+
+}  // namespace korvanta::backup

@@ -1,0 +1,283 @@
+#include "backup/backup_reader/scan.hpp"
+#include "core/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/numeric.hpp"
+
+namespace korvanta::backup {
+
+const ReaderMessages kEnglishMessages = {
+    "Backup file not found",
+    "Failed to open backup file: ",
+    "Failed to get file metadata: ",
+    "Failed to memory map file: ",
+    "Record size mismatch: header says {}, calculated {}. File may be corrupt.",
+    "Backup file appears to be truncated",
+};
+
+const ReaderMessages kChineseMessages = {
+    "备份文件不存在",
+    "无法打开备份文件: ",
+    "无法获取文件元数据: ",
+    "无法映射文件到内存: ",
+    "记录大小不匹配: 文件头显示 {}, 计算得到 {}. 文件可能损坏.",
+    "备份文件似乎被截断了",
+};
+
+void throw_io_with_errno(const char* prefix, int error_number) {
+    throw_io(std::string(prefix) + std::strerror(error_number));
+}
+
+std::string format_message(std::string_view pattern, std::initializer_list<std::string> values) {
+    std::string out;
+    auto it = values.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "{}") == 0 && it != values.end()) {
+            out += *it++;
+            ++i;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    return out;
+}
+
+// ---- files ----------------------------------------------------------------------
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+        this->~MappedFile();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+int MappedFile::map(int fd, size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return errno;
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = size;
+    return 0;
+}
+
+void MappedFile::advise_sequential() const {
+    if (data_) madvise(const_cast<uint8_t*>(data_), size_, MADV_SEQUENTIAL);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+Opened open_backup(const std::string& path, const ReaderMessages& messages) {
+    Opened out;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return out;  // FileKind::Missing
+    Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) throw_io_with_errno(messages.open_failed, errno);
+    if (fstat(f.fd, &st) != 0) throw_io_with_errno(messages.metadata_failed, errno);
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size < kHeaderSize) {
+        out.kind = FileKind::Legacy;
+        return out;
+    }
+    if (const int err = out.map.map(f.fd, size)) throw_io_with_errno(messages.map_failed, err);
+    out.header = parse_header(out.map.bytes());
+    out.kind = out.header.has_magic ? FileKind::Mapped : FileKind::Legacy;
+    return out;
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {
+    Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) throw_io_with_errno(open_failed, errno);
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) throw_io_with_errno(read_failed, errno);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_io_with_errno(read_failed, errno);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
+// ---- records --------------------------------------------------------------------
+
+std::string RecordRef::code() const {
+    if (layout == Layout::V3) return read_v3_code({p, kV3CodeOffset + kV3CodeWidth});
+    const size_t len = std::min<size_t>(load_le<uint32_t>(p + kV2CodeLenOffset), kV2CodeWidth);
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(p + kV2CodeOffset), len));
+}
+
+uint64_t expected_record_size(const Header& h, SizeRule rule) {
+    const bool v3 = h.version == 3 || h.version == 4;
+    if (v3) return v3_record_size(h.factor_count);
+    if (rule == SizeRule::ByVersion && h.version != 2) return kV1RecordSize;
+    return v2_record_size(h.factor_count);
+}
+
+void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages) {
+    // The array reader reads versions 1 to 3 at their fixed sizes; version 4's
+    // header value is the stride of the decoded records, so it must be right.
+    if (rule == SizeRule::ByVersion && h.version != 4) return;
+    const uint64_t expected = expected_record_size(h, rule);
+    if (h.record_size != expected)
+        throw_value(format_message(messages.size_mismatch, {std::to_string(h.record_size), std::to_string(expected)}));
+}
+
+RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages) {
+    const Header& h = opened.header;
+    check_record_size(h, rule, messages);
+    RecordTable t;
+    t.version = h.version;
+    t.factor_count = h.factor_count;
+    t.layout = (h.version == 3 || h.version == 4) ? Layout::V3
+               : (rule == SizeRule::ByVersion && h.version != 2) ? Layout::V1
+                                                                 : Layout::V2;
+    const auto file = opened.map.bytes();
+    if (h.version == 4) {
+        DecodedChunks d = decompress_all_chunks_v4(file);
+        t.decoded = std::move(d.records);
+        t.base = t.decoded.data();
+        t.count = static_cast<size_t>(d.record_count);
+        t.stride = d.record_size;
+        return t;
+    }
+    const uint64_t stride = expected_record_size(h, rule);
+    uint64_t body;
+    if (mul_overflows<uint64_t>(h.record_count, stride, &body) || body > file.size() - kHeaderSize)
+        throw_value(messages.truncated);
+    t.base = file.data() + kHeaderSize;
+    t.count = static_cast<size_t>(h.record_count);
+    t.stride = static_cast<size_t>(stride);
+    return t;
+}
+
+// ---- filters ----------------------------------------------------------------------
+
+RecordFilter RecordFilter::from(const std::optional<std::vector<int64_t>>& dates,
+                                const std::optional<std::vector<std::string>>& codes) {
+    RecordFilter f;
+    if (dates) f.dates.emplace(dates->begin(), dates->end());
+    if (codes) f.codes.emplace(codes->begin(), codes->end());
+    return f;
+}
+
+std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter) {
+    if (filter.empty()) return std::nullopt;
+    constexpr size_t kPiece = 16384;
+    const size_t pieces = (table.count + kPiece - 1) / kPiece;
+    return pool::ordered_concat<size_t>(table.count, pieces, [&](size_t begin, size_t end) {
+        std::vector<size_t> kept;
+        for (size_t i = begin; i < end; ++i) {
+            const RecordRef r = table.at(i);
+            if (!filter.date_passes(r.date())) continue;  // before the code is decoded
+            if (filter.codes && !filter.code_passes(r.code())) continue;
+            kept.push_back(i);
+        }
+        return kept;
+    });
+}
+
+size_t current_pool_threads() {
+    if (inside_pool()) return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    return pool::global_thread_count();
+}
+
+// ---- code numbers --------------------------------------------------------------------
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+}
+
+bool is_decimal_syntax(std::string_view s) {
+    size_t i = 0, digits = 0;
+    const auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    while (digit(i)) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (digit(i)) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_code_number(std::string_view text) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    double v;
+    if (iequals(body, "inf") || iequals(body, "infinity")) v = std::numeric_limits<double>::infinity();
+    else if (iequals(body, "nan")) v = kNaN;
+    else if (!is_decimal_syntax(body)) return std::nullopt;
+    else {
+        const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+        if (ec == std::errc::result_out_of_range) {
+            const std::string copy(body);
+            v = std::strtod(copy.c_str(), nullptr);  // gives inf or 0 as the range demands
+        } else if (ec != std::errc() || end != body.data() + body.size()) {
+            return std::nullopt;
+        }
+    }
+    return negative ? -v : v;
+}
+
+std::vector<TaskResult> read_legacy_results(const std::string& path, const RecordFilter& filter,
+                                            const ReaderMessages& messages, const char* read_failed,
+                                            bool* file_empty) {
+    const std::vector<uint8_t> bytes = read_whole_file(path, messages.open_failed, read_failed);
+    *file_empty = bytes.empty();
+    std::vector<TaskResult> results = scan_legacy_backup(bytes);
+    if (filter.empty()) return results;
+    std::vector<TaskResult> kept;
+    for (auto& r : results)
+        if (filter.passes(r)) kept.push_back(std::move(r));
+    return kept;
+}
+
+}  // namespace korvanta::backup

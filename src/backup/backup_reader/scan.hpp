@@ -1,0 +1,249 @@
+// The scanning engine shared by every reader of backup files.
+//
+// A query opens the file (`open_backup`), turns it into a table of
+// fixed-size records (`make_table`: header checks, truncation check, version
+// 4 decompression), selects the records that pass its filters
+// (`select_records`) and lets `emit_rows` hand every selected record with
+// its output slot to the query's own extraction. Pieces are processed in
+// parallel, but each output slot is fixed before the work starts, so no
+// result depends on the number of threads.
+#pragma once
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <tbb/task_arena.h>
+
+#include "backup/backup_reader.hpp"
+#include "core/pool.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+// ---- files -----------------------------------------------------------------
+
+// A read-only shared mapping of a whole file; it stays valid after the
+// descriptor it was made from is closed.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    ~MappedFile();
+
+    // Maps `size` bytes of the open descriptor `fd`; returns errno on failure.
+    int map(int fd, size_t size);
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    void advise_sequential() const;
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Message texts of one family of readers. The open, metadata and map texts
+// are prefixes of the system's error text.
+struct ReaderMessages {
+    const char* not_found;  // path metadata unreadable
+    const char* open_failed;
+    const char* metadata_failed;
+    const char* map_failed;
+    const char* size_mismatch;  // two placeholders: header value, expected value
+    const char* truncated;
+};
+extern const ReaderMessages kEnglishMessages;  // the whole-table queries
+extern const ReaderMessages kChineseMessages;  // column and factor queries
+
+enum class FileKind { Missing, Legacy, Mapped };
+
+struct Opened {
+    FileKind kind = FileKind::Missing;
+    MappedFile map;
+    Header header;
+};
+
+// Metadata, open, size and mapping in this order. A missing path gives
+// FileKind::Missing (callers that must fail raise `not_found` themselves), a
+// file shorter than the header or without the magic FileKind::Legacy.
+Opened open_backup(const std::string& path, const ReaderMessages& messages);
+
+// Reads a whole file into memory (legacy backups); `read_failed` is the
+// prefix of the error raised on a failed read.
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed);
+
+// "prefix: " + the system's error text, as an IOError.
+[[noreturn]] void throw_io_with_errno(const char* prefix, int error_number);
+// Replaces each "{}" of `pattern` in turn by the given texts.
+std::string format_message(std::string_view pattern, std::initializer_list<std::string> values);
+
+// ---- records -----------------------------------------------------------------------
+
+// How a record's fields are laid out: version 3/4, version 2, or the 2116-byte
+// version 1 record (used only by the result-array reader; every other
+// reader reads version 1 with the version 2 layout).
+enum class Layout { V3, V2, V1 };
+
+struct RecordRef {
+    const uint8_t* p;
+    Layout layout;
+
+    int64_t date() const { return load_le<int64_t>(p); }
+    int64_t timestamp() const {
+        return load_le<int64_t>(p + (layout == Layout::V3 ? kV3TimestampOffset : kV2TimestampOffset));
+    }
+    std::string code() const;
+    // Factor k as stored: f32 widened (V3) or the f64 value itself (V2/V1).
+    double factor_as_stored(size_t k) const {
+        if (layout == Layout::V3) return load_le<float>(p + kV3FactorOffset + 4 * k);
+        return load_le<double>(p + kV2FactorOffset + 8 * k);
+    }
+    // Factor k at 32-bit precision (the f64 values of V2/V1 narrowed).
+    float factor_f32(size_t k) const {
+        if (layout == Layout::V3) return load_le<float>(p + kV3FactorOffset + 4 * k);
+        return static_cast<float>(load_le<double>(p + kV2FactorOffset + 8 * k));
+    }
+    uint64_t numeric_code() const { return load_le<uint64_t>(p + kV2NumericCodeOffset); }
+    uint32_t stored_factor_count() const { return load_le<uint32_t>(p + kV2StoredCountOffset); }
+};
+
+// Which record size a reader expects and how it treats the header's.
+enum class SizeRule {
+    // Header `record_size` must equal 36 + 4n (v3/v4) or 68 + 8n (any other
+    // version, read with the v2 layout).
+    HeaderMustMatch,
+    // The result-array reader: 36 + 4n (v3/v4), 68 + 8n (v2), 2116 for every
+    // other version, read as version 1; only version 4's header value is
+    // checked (it is the stride of the decoded buffer).
+    ByVersion,
+};
+
+struct RecordTable {
+    const uint8_t* base = nullptr;
+    size_t count = 0;
+    size_t stride = 0;
+    Layout layout = Layout::V3;
+    uint32_t version = 0;
+    uint32_t factor_count = 0;
+    std::vector<uint8_t> decoded;  // version 4: the decompressed records
+
+    RecordRef at(size_t i) const { return {base + i * stride, layout}; }
+};
+
+// The record size the rule expects for a header (64-bit: n is read from a file).
+uint64_t expected_record_size(const Header& h, SizeRule rule);
+// Throws `size_mismatch` when the header's record size is not the expected one.
+void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages);
+// Builds the table of a mapped file whose record_count is not 0: record size
+// check, truncation check (versions other than 4) or decompression (version 4).
+RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
+
+// ---- filters and the scan ---------------------------------------------------------------
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return boost::hash<std::string_view>{}(s); }
+};
+
+struct RecordFilter {
+    std::optional<boost::unordered_flat_set<int64_t>> dates;
+    std::optional<boost::unordered_flat_set<std::string, StringHash, std::equal_to<>>> codes;
+
+    static RecordFilter from(const std::optional<std::vector<int64_t>>& dates,
+                             const std::optional<std::vector<std::string>>& codes);
+    bool empty() const { return !dates && !codes; }
+    bool date_passes(int64_t d) const { return !dates || dates->contains(d); }
+    bool code_passes(std::string_view c) const { return !codes || codes->contains(c); }
+    bool passes(const TaskResult& r) const { return date_passes(r.date) && code_passes(r.code); }
+};
+
+// Indices of the records that pass, in order; nullopt when there is no
+// filter (every record is selected).
+std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter);
+
+inline size_t selected_count(const RecordTable& table, const std::optional<std::vector<size_t>>& kept) {
+    return kept ? kept->size() : table.count;
+}
+
+enum class Threads { Pool, Caller };
+
+// Calls emit(slot, record) for every selected record, in parallel on the
+// current pool (or in order on the calling thread); slot j is the j-th
+// selected record in file order.
+template <class Emit>
+void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, Emit&& emit,
+               Threads threads = Threads::Pool, size_t grain = 1024) {
+    const size_t rows = selected_count(table, kept);
+    const auto run = [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) emit(j, table.at(kept ? (*kept)[j] : j));
+    };
+    if (threads == Threads::Caller) run(0, rows);
+    else pool::parallel_for(rows, grain, run);
+}
+
+// ---- pools -----------------------------------------------------------------------------------
+
+namespace detail {
+// Depth of the readers' own pool entries on this thread: a reader called
+// inside one of them stays on that pool.
+inline thread_local int pool_depth = 0;
+
+template <class F>
+decltype(auto) entered(F& f) {
+    struct Depth {
+        Depth() { ++pool_depth; }
+        ~Depth() { --pool_depth; }
+    } depth;
+    return f();
+}
+}  // namespace detail
+
+inline bool inside_pool() { return detail::pool_depth > 0; }
+
+// Runs f on the pool the caller is in, or on the process-wide pool.
+template <class F>
+decltype(auto) on_current_pool(F&& f) {
+    if (inside_pool()) return f();
+    return pool::global_arena().execute([&]() -> decltype(auto) { return detail::entered(f); });
+}
+
+// Runs f on a dedicated pool of `threads` threads (0: the default count);
+// a pool that cannot be built raises RuntimeError with `error_prefix`.
+template <class F>
+decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f) {
+    pool::DedicatedPool dedicated(threads, error_prefix);
+    return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
+}
+
+// Thread count of the pool the caller is in (the process-wide one otherwise).
+size_t current_pool_threads();
+
+// Runs f on a dedicated pool of min(cap, current pool threads) threads.
+template <class F>
+decltype(auto) on_capped_pool(size_t cap, const char* error_prefix, F&& f) {
+    return on_dedicated_pool(std::min(cap, current_pool_threads()), error_prefix, std::forward<F>(f));
+}
+
+inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";
+
+// The code text as a decimal number (optional sign, digits with optional
+// fraction and exponent, or inf / infinity / nan in any case); nullopt for
+// any other text.
+std::optional<double> parse_code_number(std::string_view text);
+
+// ---- legacy backups -----------------------------------------------------------------------------
+
+// The results of a legacy backup that pass `filter`, in file order;
+// `file_empty` tells an empty file apart from one where nothing passed.
+std::vector<TaskResult> read_legacy_results(const std::string& path, const RecordFilter& filter,
+                                            const ReaderMessages& messages, const char* read_failed,
+                                            bool* file_empty);
+
+}  // namespace korvanta::backup

@@ -1,0 +1,212 @@
+#include "backup/backup_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "backup/backup_reader/scan.hpp"
+#include "core/numeric.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+namespace {
+
+constexpr uint32_t kWrittenVersion = 4;
+
+[[noreturn]] void fail_errno(int err) { throw_io(std::strerror(err)); }
+
+class File {
+public:
+    explicit File(int fd) : fd_(fd) {}
+    ~File() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // Whole-buffer positional write; returns 0 or errno.
+    int write_at(const void* data, size_t size, off_t at) const {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = pwrite(fd_, p, size, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            p += n, size -= static_cast<size_t>(n), at += n;
+        }
+        return 0;
+    }
+    void read_at(void* data, size_t size, off_t at) const {
+        auto* p = static_cast<uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = pread(fd_, p, size, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail_errno(errno);
+            }
+            if (n == 0) throw_io("unexpected end of file");
+            p += n, size -= static_cast<size_t>(n), at += n;
+        }
+    }
+    uint64_t size() const {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) fail_errno(errno);
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+private:
+    int fd_;
+};
+
+template <class T>
+void store_le(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The kept records of a batch, compressed as one chunk.
+struct Chunk {
+    std::vector<uint8_t> bytes;  // chunk header + compressed records
+    uint32_t records = 0;
+};
+
+Chunk build_chunk(std::span<const TaskResult> results, size_t n, uint32_t record_size) {
+    std::vector<uint8_t> raw;
+    raw.reserve(checked_mul<size_t>(results.size(), record_size, "batch too large"));
+    size_t kept = 0;
+    for (const TaskResult& r : results) {
+        if (r.code.size() > kV3MaxCodeBytes) {
+            std::fprintf(stderr, "WARNING: 跳过无效记录: 代码 '%s' 长度 %zu 超过 15 字节限制\n", r.code.c_str(),
+                         r.code.size());
+            continue;
+        }
+        raw.resize(raw.size() + record_size);
+        encode_v4_record(r, n, raw.data() + raw.size() - record_size);
+        ++kept;
+    }
+    Chunk c;
+    if (kept == 0) return c;
+    if (kept > std::numeric_limits<uint32_t>::max()) throw_value("too many records for one chunk");
+    c.records = static_cast<uint32_t>(kept);
+    const size_t bound = ZSTD_compressBound(raw.size());
+    c.bytes.resize(kChunkHeaderSize + bound);
+    const size_t z = ZSTD_compress(c.bytes.data() + kChunkHeaderSize, bound, raw.data(), raw.size(), kZstdLevel);
+    if (ZSTD_isError(z)) throw_runtime(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(z));
+    if (z > std::numeric_limits<uint32_t>::max()) throw_value("compressed chunk larger than 4 GiB");
+    c.bytes.resize(kChunkHeaderSize + z);
+    store_le<uint32_t>(c.bytes.data(), static_cast<uint32_t>(z));
+    store_le<uint32_t>(c.bytes.data() + 4, c.records);
+    return c;
+}
+
+void write_new_file(const std::string& path, bool exists, const Chunk& chunk, size_t n, uint32_t record_size) {
+    // A missing file is created exclusively; an existing one is written only
+    // while it is still empty, so nothing stored is ever truncated.
+    const int fd = exists ? open(path.c_str(), O_WRONLY | O_CLOEXEC)
+                          : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail_errno(errno);
+    File f(fd);
+    if (exists && f.size() != 0) throw_io("File too small: " + std::to_string(f.size()) + " < 64");
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    store_le<uint32_t>(header + kOffsetVersion, kWrittenVersion);
+    store_le<uint64_t>(header + kOffsetRecordCount, chunk.records);
+    store_le<uint32_t>(header + kOffsetRecordSize, record_size);
+    store_le<uint32_t>(header + kOffsetFactorCount, static_cast<uint32_t>(n));
+    store_le<uint32_t>(header + kOffsetChunkCount, 1);
+    int err = f.write_at(header, sizeof header, 0);
+    if (!err) err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), kHeaderSize);
+    if (err) {
+        // Leave no half-written backup behind: it held nothing before.
+        if (exists) (void)!ftruncate(f.fd(), 0);
+        else unlink(path.c_str());
+        fail_errno(err);
+    }
+}
+
+// End of the last chunk the header counts; bytes past it are the remains of
+// an interrupted append.
+uint64_t end_of_counted_chunks(const File& f, uint64_t file_size) {
+    MappedFile map;
+    if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
+    const std::vector<ChunkSpan> chunks = walk_v4_chunks(map.bytes());
+    if (chunks.empty()) return kHeaderSize;
+    return static_cast<uint64_t>(chunks.back().data + chunks.back().size - map.bytes().data());
+}
+
+void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fail_errno(errno);
+    File f(fd);
+    const uint64_t size = f.size();
+    if (size < kHeaderSize) throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+    uint8_t header[kHeaderSize];
+    f.read_at(header, sizeof header, 0);
+    const Header h = parse_header(header);
+    if (!h.has_magic) throw_value("备份文件缺少 KVBACKUP 文件头，拒绝写入: " + path);
+    if (h.version != kWrittenVersion)
+        throw_value("不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入");
+    if (h.factor_count != n)
+        throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
+                    std::to_string(n));
+    uint64_t record_count;
+    if (add_overflows<uint64_t>(h.record_count, chunk.records, &record_count) ||
+        h.chunk_count == std::numeric_limits<uint32_t>::max())
+        throw_value("backup file is full: record or chunk count would overflow");
+
+    const uint64_t at = end_of_counted_chunks(f, size);
+    if (int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at))) {
+        (void)!ftruncate(f.fd(), static_cast<off_t>(std::max(size, at)));
+        fail_errno(err);
+    }
+
+    // record_count, record_size, factor_count and chunk_count in one write.
+    uint8_t counts[kOffsetChunkCount + 4 - kOffsetRecordCount];
+    std::memcpy(counts, header + kOffsetRecordCount, sizeof counts);
+    store_le<uint64_t>(counts, record_count);
+    store_le<uint32_t>(counts + (kOffsetChunkCount - kOffsetRecordCount), h.chunk_count + 1);
+    if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
+}
+
+}  // namespace
+
+void encode_v4_record(const TaskResult& r, size_t n, uint8_t* out) {
+    const size_t record_size = v3_record_size(n);
+    std::memset(out, 0, record_size);
+    store_le<int64_t>(out, r.date);
+    uint8_t code_field[kV3CodeWidth] = {};
+    std::memcpy(code_field, r.code.data(), std::min(r.code.size(), kV3MaxCodeBytes));
+    std::memcpy(out + kV3CodeOffset, code_field, kV3CodeWidth);
+    store_le<int64_t>(out + kV3TimestampOffset, r.timestamp);
+    const size_t stored = std::min(n, r.facs.size());
+    if (stored) std::memcpy(out + kV3FactorOffset, r.facs.data(), 4 * stored);
+    store_le<uint32_t>(out + kV3FactorOffset + 4 * n, record_checksum(r.date, code_field, r.timestamp, r.facs));
+}
+
+void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,
+                            size_t expected_result_length) {
+    if (results.empty()) return;
+    const size_t n = expected_result_length;
+    if (n > (std::numeric_limits<uint32_t>::max() - kV3FixedBytes) / 4) throw_value("factor count too large");
+    const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
+
+    struct stat st;
+    const bool exists = stat(backup_file.c_str(), &st) == 0;
+    const uint64_t size = exists ? static_cast<uint64_t>(st.st_size) : 0;
+    // A short non-empty file is a legacy or foreign file: never overwritten.
+    if (exists && size > 0 && size < kHeaderSize)
+        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+
+    const Chunk chunk = build_chunk(results, n, record_size);
+    if (chunk.records == 0) return;
+    if (exists && size >= kHeaderSize) append_chunk(backup_file, chunk, n);
+    else write_new_file(backup_file, exists, chunk, n, record_size);
+}
+
+}  // namespace korvanta::backup

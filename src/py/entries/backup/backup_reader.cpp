@@ -1,0 +1,245 @@
+// Python entries of the backup readers: the result-array reader and the
+// query family.
+#include "py/entries/backup/backup_reader.hpp"
+
+#include <cstring>
+
+#include "backup/backup_reader/queries.hpp"
+
+namespace korvanta::entries {
+namespace {
+
+using backup::QueryTable;
+using backup::RecordFilter;
+
+// ---- NumPy results ------------------------------------------------------------
+
+// numpy.array([]) of the readers' empty results: float64 of shape (0,).
+py::Object empty_array() { return py::array(std::vector<double>{}); }
+
+// Number of code points of valid UTF-8 text: the bytes that begin one.
+size_t code_point_count(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Writes the code points of valid UTF-8 text to `out`.
+void write_code_points(std::string_view s, uint32_t* out) {
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<uint8_t>(s[i]);
+        uint32_t cp;
+        size_t len;
+        if (b < 0x80) cp = b, len = 1;
+        else if (b < 0xE0) cp = b & 0x1F, len = 2;
+        else if (b < 0xF0) cp = b & 0x0F, len = 3;
+        else cp = b & 0x07, len = 4;
+        for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+        *out++ = cp;
+        i += len;
+    }
+}
+
+// A fixed-width Unicode array as numpy.array(list of str) makes it: the width
+// of the longest text, at least 1.
+py::Object unicode_array(const std::vector<std::string>& texts) {
+    py::ensure_numpy();
+    size_t width = 1;
+    for (const std::string& t : texts) width = std::max(width, code_point_count(t));
+    npy_intp dim = static_cast<npy_intp>(texts.size());
+    py::Object arr = py::Object::checked(
+        PyArray_New(&PyArray_Type, 1, &dim, NPY_UNICODE, nullptr, nullptr, static_cast<int>(4 * width), 0, nullptr));
+    auto* data = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    std::memset(data, 0, 4 * width * texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) write_code_points(texts[i], data + i * width);
+    return arr;
+}
+
+// A matrix rows x width, or the flat array when either is 0.
+py::Object factor_matrix(std::vector<double>&& values, size_t rows, size_t width) {
+    if (rows == 0 || width == 0) return py::array(std::move(values));
+    return py::array(std::move(values), {rows, width});
+}
+
+// "date", "code", "timestamp", "factors" of a whole-table query.
+py::Object result_dict(QueryTable&& t) {
+    if (t.rows == 0)
+        return py::Dict()
+            .set("date", empty_array())
+            .set("code", empty_array())
+            .set("timestamp", empty_array())
+            .set("factors", empty_array())
+            .take();
+    return py::Dict()
+        .set("date", py::array(std::move(t.dates)))
+        .set("code", unicode_array(t.codes))
+        .set("timestamp", py::array(std::move(t.timestamps)))
+        .set("factors", factor_matrix(std::move(t.factors), t.rows, t.width))
+        .take();
+}
+
+// "date", "code" and the values of the column queries: one column as
+// "factor" (1-D), a range as "factors" (2-D).
+py::Object column_dict(QueryTable&& t, const char* factor_key) {
+    const bool matrix = std::string_view(factor_key) == "factors";
+    if (t.rows == 0)
+        return py::Dict().set("date", empty_array()).set("code", empty_array()).set(factor_key, empty_array()).take();
+    return py::Dict()
+        .set("date", py::array(std::move(t.dates)))
+        .set("code", unicode_array(t.codes))
+        .set(factor_key, matrix ? factor_matrix(std::move(t.factors), t.rows, t.width) : py::array(std::move(t.factors)))
+        .take();
+}
+
+RecordFilter filter_of(const py::Args& args) {
+    return RecordFilter::from(args.get_or_none<std::optional<std::vector<int64_t>>>("dates", std::nullopt),
+                              args.get_or_none<std::optional<std::vector<std::string>>>("codes", std::nullopt));
+}
+
+// ---- query_backup -------------------------------------------------------------
+
+constexpr char kQueryBackupDoc[] = "query_backup(backup_file)\n--\n\n";
+
+py::Object query_backup_impl(const py::Args& args) {
+    return read_backup_results_with_filter(args.get<std::string>("backup_file"), std::nullopt, std::nullopt);
+}
+
+// ---- query_backup_fast --------------------------------------------------------
+
+constexpr char kQueryBackupFastDoc[] =
+    "query_backup_fast(backup_file, num_threads=..., dates=..., codes=...)\n--\n\n"
+    "高速并行备份查询函数，专门优化大文件读取";
+
+py::Object query_backup_fast_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto threads = args.get_or_none<std::optional<size_t>>("num_threads", std::nullopt);
+    const RecordFilter filter = filter_of(args);
+    std::optional<QueryTable> t = backup::query_fast(path, filter, threads);
+    if (!t) return py::Dict().take();
+    return result_dict(std::move(*t));
+}
+
+// ---- single-column queries ------------------------------------------------------
+
+// Shared lines of the column queries' documentation.
+#define KORVANTA_COLUMN_PARAMS        \
+    "参数:\n"                        \
+    "- backup_file: 备份文件路径\n"  \
+    "- column_index: 要读取的因子列索引（0表示第一列因子值）\n"
+#define KORVANTA_FILTER_PARAMS          \
+    "- dates: 可选的日期过滤列表\n"   \
+    "- codes: 可选的代码过滤列表\n"
+#define KORVANTA_SINGLE_COLUMN_RETURNS \
+    "返回:\n包含三个numpy数组的字典: {\"date\": 日期数组, \"code\": 代码数组, \"factor\": 指定列的因子值数组}"
+
+constexpr char kSingleColumnDoc[] =
+    "query_backup_single_column(backup_file, column_index, use_single_thread=...)\n--\n\n"
+    "查询备份文件中的指定列\n\n" KORVANTA_COLUMN_PARAMS
+    "- use_single_thread: 是否使用单线程读取\n\n" KORVANTA_SINGLE_COLUMN_RETURNS;
+
+py::Object query_backup_single_column_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto column = args.get<size_t>("column_index");
+    const bool single = args.get<bool>("use_single_thread", false);
+    return column_dict(backup::query_single_column(path, column, single), "factor");
+}
+
+constexpr char kSingleColumnFilterDoc[] =
+    "query_backup_single_column_with_filter(backup_file, column_index, dates=..., codes=...)\n--\n\n"
+    "查询备份文件中的指定列，支持过滤\n\n" KORVANTA_COLUMN_PARAMS KORVANTA_FILTER_PARAMS
+    "\n" KORVANTA_SINGLE_COLUMN_RETURNS;
+
+py::Object query_backup_single_column_with_filter_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto column = args.get<size_t>("column_index");
+    const RecordFilter filter = filter_of(args);
+    return column_dict(backup::query_single_column_with_filter(path, column, filter), "factor");
+}
+
+// ---- column range ------------------------------------------------------------------
+
+constexpr char kColumnsRangeDoc[] =
+    "query_backup_columns_range_with_filter(backup_file, column_start, column_end, dates=..., codes=...)\n--\n\n"
+    "查询备份文件中的指定列范围，支持过滤\n\n"
+    "参数:\n"
+    "- backup_file: 备份文件路径\n"
+    "- column_start: 开始列索引（包含）\n"
+    "- column_end: 结束列索引（包含）\n"
+    KORVANTA_FILTER_PARAMS "\n"
+    "返回:\n"
+    "包含numpy数组的字典: {\"date\": 日期数组, \"code\": 代码数组, \"factors\": 指定列范围的因子值数组}";
+
+py::Object query_backup_columns_range_with_filter_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto start = args.get<size_t>("column_start");
+    const auto end = args.get<size_t>("column_end");
+    const RecordFilter filter = filter_of(args);
+    if (start > end) throw_value("column_start must be <= column_end");
+    return column_dict(backup::query_columns_range(path, start, end, filter), "factors");
+}
+
+// ---- factor-only queries --------------------------------------------------------------
+
+constexpr char kFactorOnlyDoc[] =
+    "query_backup_factor_only(backup_file, column_index)\n--\n\n"
+    "查询备份文件中的指定列因子值（纯因子值数组）\n\n" KORVANTA_COLUMN_PARAMS
+    "\n返回:\n只包含因子值的numpy数组";
+
+constexpr char kFactorOnlyFilterDoc[] =
+    "query_backup_factor_only_with_filter(backup_file, column_index, dates=..., codes=...)\n--\n\n"
+    "查询备份文件中的指定列因子值（纯因子值数组），支持过滤\n\n" KORVANTA_COLUMN_PARAMS KORVANTA_FILTER_PARAMS
+    "\n返回:\n只包含因子值的numpy数组";
+
+constexpr char kFactorOnlyUltraFastDoc[] =
+    "query_backup_factor_only_ultra_fast(backup_file, column_index)\n--\n\n"
+    "超高速查询备份文件中的指定列因子值\n\n" KORVANTA_COLUMN_PARAMS
+    "\n返回:\n只包含因子值的numpy数组";
+
+py::Object query_backup_factor_only_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto column = args.get<size_t>("column_index");
+    return py::array(backup::query_factor_only(path, column, RecordFilter{}));
+}
+
+py::Object query_backup_factor_only_with_filter_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto column = args.get<size_t>("column_index");
+    const RecordFilter filter = filter_of(args);
+    return py::array(backup::query_factor_only(path, column, filter));
+}
+
+py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("backup_file");
+    const auto column = args.get<size_t>("column_index");
+    return py::array(backup::query_factor_only_ultra_fast(path, column));
+}
+
+}  // namespace
+
+py::Object read_backup_results_with_filter(const std::string& backup_file,
+                                           const std::optional<std::vector<int64_t>>& dates,
+                                           const std::optional<std::vector<std::string>>& codes) {
+    backup::ResultArray r = backup::read_result_array(backup_file, RecordFilter::from(dates, codes));
+    switch (r.kind) {
+        case backup::ResultArray::Kind::Missing: return py::none();
+        case backup::ResultArray::Kind::Legacy: return result_dict(std::move(r.legacy));
+        case backup::ResultArray::Kind::Array: break;
+    }
+    return py::array(std::move(r.values), {r.rows, r.width});
+}
+
+const py::Function& query_backup = py::fastcall<query_backup_impl, kQueryBackupDoc>();
+const py::Function& query_backup_fast = py::fastcall<query_backup_fast_impl, kQueryBackupFastDoc>();
+const py::Function& query_backup_single_column =
+    py::fastcall<query_backup_single_column_impl, kSingleColumnDoc>();
+const py::Function& query_backup_single_column_with_filter =
+    py::fastcall<query_backup_single_column_with_filter_impl, kSingleColumnFilterDoc>();
+const py::Function& query_backup_columns_range_with_filter =
+    py::fastcall<query_backup_columns_range_with_filter_impl, kColumnsRangeDoc>();
+const py::Function& query_backup_factor_only = py::fastcall<query_backup_factor_only_impl, kFactorOnlyDoc>();
+const py::Function& query_backup_factor_only_with_filter =
+    py::fastcall<query_backup_factor_only_with_filter_impl, kFactorOnlyFilterDoc>();
+const py::Function& query_backup_factor_only_ultra_fast =
+    py::fastcall<query_backup_factor_only_ultra_fast_impl, kFactorOnlyUltraFastDoc>();
+
+}  // namespace korvanta::entries

@@ -1,0 +1,255 @@
+// run_pools_queue: a user's Python function over many (date, code) tasks in
+// long-lived child interpreters, every result stored in a resumable backup.
+//
+// The call holds the interpreter lock from start to end; the run's threads
+// never touch a Python object. Only the function source extraction and the
+// reading back of results use the C API.
+
+#include "py/entries/runner/parallel_computing.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "backup/backup_reader.hpp"
+#include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
+#include "runner/parallel_computing/runner.hpp"
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+#include "py/binding.hpp"
+#include "py/entries/backup/backup_reader.hpp"
+#include "py/entries/runner/parallel_computing.hpp"
+
+namespace korvanta::entries {
+
+namespace {
+
+using parallel::print_line;
+using parallel::TaskParam;
+
+constexpr char kRunPoolsQueueDoc[] =
+    "run_pools_queue(python_function, args, n_jobs, backup_file, expected_result_length, restart_interval=..., "
+    "update_mode=..., return_results=..., task_timeout=..., health_check_interval=..., debug_monitor=..., "
+    "backup_batch_size=..., debug_log=..., progress_log=..., dynamic_njobs=...)\n--\n\n";
+
+py::Object import_module(const char* name) { return py::Object::checked(PyImport_ImportModule(name)); }
+
+py::Object call_method(const py::Object& module, const char* method, PyObject* arg) {
+    py::Object f = py::Object::checked(PyObject_GetAttrString(module.get(), method));
+    return py::Object::checked(PyObject_CallOneArg(f.get(), arg));
+}
+
+std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
+
+}  // namespace
+
+std::string extract_python_function_code(PyObject* function) {
+    py::Object inspect = import_module("inspect");
+    if (PyObject* src = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(inspect.get(), "getsource")).get(),
+                                            function)) {
+        py::Object source = py::Object::steal(src);
+        if (!PyUnicode_Check(source.get())) py::throw_cannot_convert(source.get(), "PyString");
+        return str_of(source.get());
+    }
+    PyErr_Clear();
+    py::Object pickle = import_module("pickle");
+    PyObject* dumped = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(pickle.get(), "dumps")).get(),
+                                           function);
+    if (!dumped) {
+        PyErr_Clear();
+        throw_value(
+            "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
+    }
+    py::Object data = py::Object::steal(dumped);
+    return pickle_loader_code(data.get());
+}
+
+void require_list(PyObject* value, const char* argument) {
+    if (PyList_Check(value)) return;
+    try {
+        py::throw_cannot_convert(value, "PyList");
+    } catch (const Error& e) {
+        throw_type("argument '" + std::string(argument) + "': " + e.what());
+    }
+}
+
+std::string pickle_loader_code(PyObject* pickled) {
+    py::Object encoded = call_method(import_module("base64"), "b64encode", pickled);
+    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
+    const std::string base64_text = str_of(text.get());
+    std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
+    out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
+    return out;
+}
+
+namespace {
+
+std::vector<TaskParam> convert_tasks(PyObject* list) {
+    require_list(list, "args");
+    std::vector<TaskParam> tasks;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    tasks.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::Object item = py::Object::borrow(PyList_GET_ITEM(list, i));
+        if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+        if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters: date and code");
+        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
+        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
+        tasks.push_back({py::from_python<int64_t>(date.get()), py::from_python<std::string>(code.get()), 0});
+    }
+    return tasks;
+}
+
+struct TaskFilter {
+    std::vector<int64_t> dates;
+    std::vector<std::string> codes;
+};
+
+TaskFilter distinct_dates_and_codes(const std::vector<TaskParam>& tasks) {
+    std::set<int64_t> dates;
+    std::set<std::string> codes;
+    for (const TaskParam& t : tasks) {
+        dates.insert(t.date);
+        codes.insert(t.code);
+    }
+    return {{dates.begin(), dates.end()}, {codes.begin(), codes.end()}};
+}
+
+// Reads the stored results back, filtered by the tasks in update mode.
+py::Object read_results(const std::string& backup_file, bool update_mode, const std::vector<TaskParam>& tasks,
+                        bool announce_filter) {
+    if (!update_mode) {
+        if (announce_filter) print_line(parallel::stamped("🔍 读取完整备份文件"));
+        return read_backup_results_with_filter(backup_file, std::nullopt, std::nullopt);
+    }
+    TaskFilter f = distinct_dates_and_codes(tasks);
+    if (announce_filter)
+        print_line(parallel::stamped("🔍 使用过滤模式读取 " + std::to_string(f.dates.size()) + " 个日期和 " +
+                         std::to_string(f.codes.size()) + " 个代码"));
+    return read_backup_results_with_filter(backup_file, f.dates, f.codes);
+}
+
+uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback) {
+    const uint64_t v = args.get_or_none<uint64_t>(name, fallback);
+    if (v == 0) throw_value(std::string(name) + " must be greater than 0");
+    return v;
+}
+
+py::Object run_pools_queue_impl(const py::Args& args) {
+    PyObject* function = args.get<PyObject*>("python_function");
+    PyObject* task_list = args.get<PyObject*>("args");
+    const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
+    const std::string backup_file = args.get<std::string>("backup_file");
+    const uint64_t expected_result_length = args.get<uint64_t>("expected_result_length");
+    const std::optional<uint64_t> restart_interval_arg = args.get<std::optional<uint64_t>>("restart_interval");
+    const bool update_mode = args.get_or_none<bool>("update_mode", false);
+    const bool return_results = args.get_or_none<bool>("return_results", true);
+    const bool debug_monitor = args.get_or_none<bool>("debug_monitor", false);
+    const bool debug_log = args.get_or_none<bool>("debug_log", false);
+    const bool progress_log = args.get_or_none<bool>("progress_log", false);
+    const bool dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
+
+    parallel::DebugLogger logger;
+    try {
+        logger = parallel::DebugLogger::open(parallel::debug_log_path(backup_file), debug_log);
+    } catch (const SystemError& e) {
+        throw_io(std::string("创建日志文件失败: ") + e.what());
+    }
+    if (debug_log)
+        logger.log("INFO", std::nullopt, "INIT", "启动run_pools_queue, n_jobs=" + std::to_string(n_jobs) + ", debug_log=true");
+
+    parallel::QueueRunOptions o;
+    o.n_jobs = n_jobs;
+    o.backup_file = backup_file;
+    o.expected_result_length = expected_result_length;
+    o.restart_interval = restart_interval_arg.value_or(200);
+    if (o.restart_interval == 0) throw_value("restart_interval must be greater than 0");
+    // A zero interval, time-out or batch size would spin, kill every task at
+    // once or divide by zero: refused before any child starts.
+    o.task_timeout = positive_or_refuse(args, "task_timeout", 120);
+    o.health_check_interval = positive_or_refuse(args, "health_check_interval", 300);
+    o.backup_batch_size = positive_or_refuse(args, "backup_batch_size", 5000);
+    o.debug_monitor = debug_monitor;
+    o.progress_log = progress_log;
+    o.dynamic_njobs = dynamic_njobs;
+
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(n_jobs));
+    if (debug_monitor)
+        print_line("🔍 监控配置: 任务超时=" + std::to_string(o.task_timeout) + "s, 健康检查间隔=" +
+                   std::to_string(o.health_check_interval) + "s");
+
+    const std::vector<TaskParam> tasks = convert_tasks(task_list);
+
+    backup::TaskKeySet stored;
+    try {
+        std::optional<std::vector<int64_t>> dates;
+        if (update_mode) dates = distinct_dates_and_codes(tasks).dates;
+        stored = backup::read_existing_backup_with_filter(backup_file, dates);
+    } catch (const std::exception& e) {
+        throw_io(std::string("Failed to read backup: ") + e.what());
+    }
+    std::vector<TaskParam> pending;
+    for (const TaskParam& t : tasks)
+        if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
+
+    if (pending.empty()) {
+        print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
+        if (!return_results) {
+            print_line("✅ 所有任务都已完成，不返回结果");
+            return py::none();
+        }
+        const auto t0 = parallel::Clock::now();
+        print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
+        try {
+            py::Object result = read_results(backup_file, update_mode, tasks, true);
+            print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+            return result;
+        } catch (const py::PythonError&) {
+            print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+            throw_io("读取备份文件失败: " + py::fetch_error_text());
+        }
+    }
+
+    const auto run_start = parallel::Clock::now();
+    const std::string counts = "待处理: " + std::to_string(pending.size()) + ", 已完成: " + std::to_string(stored.size());
+    if (update_mode) print_line(parallel::stamped("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
+    else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
+
+    std::string function_code = extract_python_function_code(function);
+    std::string interpreter = parallel::detect_python_interpreter();
+    const std::string interpreter_used = interpreter;
+    const uint64_t tasks_pending = pending.size();
+
+    const parallel::QueueRunOutcome outcome =
+        parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
+                                 run_start);
+
+    // Scripts are per child and removed by their workers; a file under the
+    // old shared name is not ours and stays untouched.
+    const uint64_t pending_count = tasks_pending;
+    if (outcome.workers_without_child > 0 && outcome.collected < pending_count)
+        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter_used + "'): " +
+                      outcome.start_error + "; " + std::to_string(pending_count - outcome.collected) +
+                      " tasks were not run");
+    if (outcome.lost_results > 0)
+        throw_runtime(std::to_string(outcome.lost_results) +
+                      " results could not be written to the backup file (the append failed twice); run the call "
+                      "again to compute them");
+
+    if (!return_results) {
+        print_line("✅ 任务完成，不返回结果");
+        return py::none();
+    }
+    print_line(parallel::stamped("📖 读取最终备份结果..."));
+    print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
+    const auto t0 = parallel::Clock::now();
+    py::Object result = read_results(backup_file, update_mode, tasks, false);
+    print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+    return result;
+}
+
+}  // namespace
+
+const py::Function& run_pools_queue = py::fastcall<run_pools_queue_impl, kRunPoolsQueueDoc>();
+
+}  // namespace korvanta::entries

@@ -1,0 +1,96 @@
+// Python entry of the date-only task runner.
+
+#include <algorithm>
+#include <vector>
+
+#include "backup/backup_reader.hpp"
+#include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+#include "runner/parallel_computing_date_only.hpp"
+#include "py/binding.hpp"
+#include "py/entries/runner/parallel_computing.hpp"
+
+namespace korvanta::entries {
+
+namespace {
+
+constexpr char kRunPoolsQueueDateOnlyDoc[] =
+    "run_pools_queue_date_only(python_function, dates, n_jobs, backup_file, expected_result_length, "
+    "restart_interval=..., update_mode=..., task_timeout=..., health_check_interval=..., debug_monitor=..., "
+    "backup_batch_size=..., debug_log=..., progress_log=..., dynamic_njobs=...)\n--\n\n";
+
+std::vector<int64_t> convert_dates(PyObject* dates) {
+    std::vector<int64_t> out;
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(dates)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dates); ++i) {
+        py::Object item = py::Object::borrow(PyList_GET_ITEM(dates, i));
+        out.push_back(py::from_python<int64_t>(item.get()));
+    }
+    return out;
+}
+
+py::Object run_pools_queue_date_only_impl(const py::Args& args) {
+    PyObject* function = args.get<PyObject*>("python_function");
+    PyObject* dates = args.get<PyObject*>("dates");
+    require_list(dates, "dates");
+    date_only::RunConfig c;
+    c.n_jobs = args.get<uint64_t>("n_jobs");
+    c.backup_file = args.get<std::string>("backup_file");
+    c.expected_result_length = args.get<uint64_t>("expected_result_length");
+    const std::optional<uint64_t> restart_interval = args.get<std::optional<uint64_t>>("restart_interval");
+    const bool update_mode = args.get_or_none<bool>("update_mode", false);
+    c.task_timeout = args.get_or_none<uint64_t>("task_timeout", 120);
+    c.health_check_interval = args.get_or_none<uint64_t>("health_check_interval", 300);
+    c.debug_monitor = args.get_or_none<bool>("debug_monitor", false);
+    c.backup_batch_size = args.get_or_none<uint64_t>("backup_batch_size", 5000);
+    const bool debug_log = args.get_or_none<bool>("debug_log", false);
+    c.progress_log = args.get_or_none<bool>("progress_log", false);
+    c.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
+
+    try {
+        c.logger = parallel::DebugLogger::open(parallel::debug_log_path(c.backup_file), debug_log);
+    } catch (const std::exception& e) {
+        throw_io(std::string("创建日志文件失败: ") + e.what());
+    }
+    if (restart_interval && *restart_interval == 0) throw_value("restart_interval must be greater than 0");
+    c.restart_interval = restart_interval.value_or(200);
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(c.n_jobs));
+
+    const std::vector<int64_t> all_dates = convert_dates(dates);
+    std::optional<std::vector<int64_t>> filter;
+    if (update_mode) {
+        std::vector<int64_t> distinct = all_dates;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        filter = std::move(distinct);
+    }
+    backup::TaskKeySet stored;
+    try {
+        stored = backup::read_existing_backup_with_filter(c.backup_file, filter);
+    } catch (const std::exception& e) {
+        throw_io(std::string("读取备份失败: ") + e.what());
+    }
+    date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
+    if (plan.pending.empty()) {
+        parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
+        return py::none();
+    }
+    c.started = date_only::Clock::now();
+    parallel::print_line(parallel::stamped("📋 总日期数: " + std::to_string(all_dates.size()) +
+                         ", 待处理: " + std::to_string(plan.pending.size()) +
+                         ", 已完成: " + std::to_string(plan.completed)));
+    c.function_code = extract_python_function_code(function);
+    c.interpreter = parallel::detect_python_interpreter();
+    c.pending_dates = std::move(plan.pending);
+    date_only::run_date_only(std::move(c));
+    return py::none();
+}
+
+}  // namespace
+
+const py::Function& run_pools_queue_date_only =
+    py::fastcall<run_pools_queue_date_only_impl, kRunPoolsQueueDateOnlyDoc>();
+
+}  // namespace korvanta::entries

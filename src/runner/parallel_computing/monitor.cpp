@@ -1,0 +1,178 @@
+#include "runner/parallel_computing/monitor.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+
+namespace korvanta::parallel {
+
+namespace {
+
+struct Detection {
+    uint64_t worker;
+    std::string reason;
+};
+
+std::string ids_text(const std::map<uint64_t, WorkerMonitor>& monitors) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [id, rec] : monitors) {
+        if (!first) out += ", ";
+        out += std::to_string(id);
+        first = false;
+    }
+    return out + "]";
+}
+
+void count_detection(WorkerMonitorManager& m, const std::string& reason) {
+    std::lock_guard lk(m.stats_mutex);
+    ++m.stats.total_stuck_detections;
+    if (reason == "task_timeout") ++m.stats.task_timeout_detections;
+    else if (reason == "heartbeat_timeout") ++m.stats.heartbeat_timeout_detections;
+    else if (reason == "process_death") ++m.stats.process_death_detections;
+}
+
+// Scan of step 2, under the table lock.
+std::vector<Detection> scan(WorkerMonitorManager& m) {
+    std::vector<Detection> found;
+    const auto now = Clock::now();
+    std::lock_guard lk(m.monitors_mutex);
+    for (const auto& [id, rec] : m.monitors) {
+        if (!rec.is_alive || !rec.process_id) continue;
+        const auto since_heartbeat = now - rec.last_heartbeat_at;
+        std::optional<Clock::duration> since_start;
+        if (rec.task_started_at) since_start = now - *rec.task_started_at;
+        std::string reason = stuck_reason(is_process_alive(rec.process_id), since_heartbeat, since_start,
+                                          m.health_check_interval, m.task_timeout);
+        if (reason.empty()) continue;
+        count_detection(m, reason);
+        if (m.debug_monitor && m.style == MonitorStyle::Queue) {
+            print_line("⚠️ 监控器: 检测到Worker " + std::to_string(id) + " 卡死 (原因: " + reason + ")");
+            if (rec.current_task)
+                print_line("   正在处理任务: date=" + std::to_string(rec.current_task->date) +
+                           ", code=" + rec.current_task->code);
+            print_line("   最后心跳: " + format_duration(since_heartbeat) + "前");
+            if (since_start) print_line("   任务运行时间: " + format_duration(*since_start));
+        }
+        found.push_back({id, std::move(reason)});
+    }
+    return found;
+}
+
+// Steps of (3) for one detection: report, record the task, kill the child.
+void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logger) {
+    const std::string wid = std::to_string(d.worker);
+    const bool queue = m.style == MonitorStyle::Queue;
+    const bool detail = m.debug_monitor && queue;
+    {
+        std::lock_guard lk(m.monitors_mutex);
+        auto it = m.monitors.find(d.worker);
+        if (it == m.monitors.end()) return;
+        const WorkerMonitor& rec = it->second;
+        const auto now = Clock::now();
+        const auto runtime = rec.task_started_at ? now - *rec.task_started_at : Clock::duration::zero();
+        if (detail) {
+            print_line("🚨 Worker " + wid + " 被标记为卡死并将重启");
+            if (rec.current_task)
+                print_line("   跳过任务: date=" + std::to_string(rec.current_task->date) + ", code=" +
+                           rec.current_task->code + " (已运行 " + format_duration(runtime) + ")");
+            print_line("   最后心跳时间: " + format_duration(now - rec.last_heartbeat_at) + "前");
+            if (rec.process_id) print_line("   进程ID: " + std::to_string(*rec.process_id));
+        }
+        if (rec.current_task) {
+            std::lock_guard sk(m.stuck_mutex);
+            m.stuck_tasks.push_back({rec.current_task->date, rec.current_task->code, d.worker,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(runtime), d.reason});
+        }
+        if (m.debug_monitor && !queue) {
+            const std::string date = rec.current_task ? "Some(" + std::to_string(rec.current_task->date) + ")" : "None";
+            print_line("⚠️ Worker " + wid + " 卡死 (原因: " + d.reason + "), date=" + date);
+        }
+    }
+    if (queue) logger.log("ERROR", d.worker, "STUCK_DETECTED", "Worker卡死，原因: " + d.reason);
+    else logger.log("WARN", d.worker, "STUCK_DETECTED", "原因: " + d.reason);
+
+    std::lock_guard lk(m.monitors_mutex);
+    auto it = m.monitors.find(d.worker);
+    if (it == m.monitors.end() || !it->second.process_id) return;
+    WorkerMonitor& rec = it->second;
+    const std::string pid = std::to_string(*rec.process_id);
+    auto mark_gone = [&] {
+        rec.process_id.reset();
+        rec.process.reset();
+        rec.is_alive = false;
+    };
+    if (is_process_alive(rec.process_id)) {
+        if (detail) print_line("🔥 强制终止Worker " + wid + " 进程 (PID: " + pid + ")");
+        const int err = rec.process ? rec.process->signal(SIGKILL) : ESRCH;
+        if (err == 0) {
+            reap_process(*rec.process);
+            rec.process_id.reset();
+            rec.process.reset();
+            std::lock_guard sk(m.stats_mutex);
+            ++m.stats.force_kills;
+        } else if (err == ESRCH) {
+            if (detail) print_line("🔍 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
+            mark_gone();
+        } else {
+            if (queue) eprint_line("❌ 终止进程失败: " + proc::os_error_text(err));
+            return;
+        }
+    } else {
+        if (detail)
+            print_line("🔍 Worker " + wid + " 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
+        mark_gone();
+    }
+    logger.log("WARN", d.worker, "FORCE_KILL", queue ? "强制终止Worker进程" : "强制终止Worker");
+    if (detail) print_line("🔄 已强制终止Worker " + wid + " (原因: " + d.reason + "), worker将自动重启");
+}
+
+}  // namespace
+
+size_t run_monitor_cycle(WorkerMonitorManager& m, std::atomic<bool>& restart_flag, const DebugLogger& logger) {
+    const std::vector<Detection> found = scan(m);
+    for (const Detection& d : found) handle(m, d, logger);
+    if (!found.empty()) {
+        restart_flag.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        restart_flag.store(false);
+    }
+    return found.size();
+}
+
+void worker_monitor_thread(std::shared_ptr<WorkerMonitorManager> manager,
+                           std::shared_ptr<std::atomic<bool>> restart_flag, DebugLogger logger) {
+    WorkerMonitorManager& m = *manager;
+    const bool queue = m.style == MonitorStyle::Queue;
+    auto stop_line = [queue] {
+        if (queue) print_line(stamped("🔍 监控器: 接收到停止信号，正在退出监控循环"));
+    };
+    if (m.should_stop.load()) return stop_line();
+    for (;;) {
+        {
+            std::lock_guard lk(m.monitors_mutex);
+            if (m.monitors.empty()) {
+                if (queue) print_line(stamped("🔍 监控器: 所有worker已完成，正在退出"));
+                return;
+            }
+            if (m.debug_monitor && queue) print_line(stamped("🔍 监控器: 仍有活跃worker " + ids_text(m.monitors)));
+        }
+        run_monitor_cycle(m, *restart_flag, logger);
+        // Ten slices of the interval; the stop request is looked at every
+        // 10 ms inside them so that the end of a run is not held up.
+        const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(m.health_check_interval) / 10;
+        for (int i = 0; i < 10 && !m.should_stop.load(); ++i) {
+            const auto slice_end = Clock::now() + slice;
+            while (!m.should_stop.load() && Clock::now() < slice_end)
+                std::this_thread::sleep_for(std::min<Clock::duration>(slice_end - Clock::now(), std::chrono::milliseconds(10)));
+        }
+        if (m.should_stop.load()) return stop_line();
+    }
+}
+
+}  // namespace korvanta::parallel

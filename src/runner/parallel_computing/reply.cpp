@@ -1,0 +1,40 @@
+#include "runner/parallel_computing/reply.hpp"
+
+namespace korvanta::parallel {
+
+namespace {
+constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
+constexpr std::string_view kSingleResultFields[] = {"result", "exiting"};
+}  // namespace
+
+backup::TaskResult read_task_result(msgpack::Reader& r) {
+    backup::TaskResult out;
+    msgpack::read_record(r, "TaskResult", kTaskResultFields, [&](size_t field, msgpack::Reader& rr) {
+        switch (field) {
+            case 0: out.date = rr.read_i64(); break;
+            case 1: out.code = rr.read_string(); break;
+            case 2: out.timestamp = rr.read_i64(); break;
+            default: out.facs = rr.read_f32_list(); break;
+        }
+    });
+    return out;
+}
+
+std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload) {
+    try {
+        msgpack::Reader r(payload);
+        SingleResult reply;
+        msgpack::read_record(
+            r, "SingleResult", kSingleResultFields,
+            [&](size_t field, msgpack::Reader& rr) {
+                if (field == 0) reply.result = read_task_result(rr);
+                else reply.exiting = rr.read_bool();
+            },
+            /*optional_fields=*/0b10);
+        return reply;
+    } catch (const msgpack::DecodeError& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace korvanta::parallel

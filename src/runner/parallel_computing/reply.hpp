@@ -1,0 +1,29 @@
+// Decoding of the queue-runner children's replies.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "backup/backup_reader.hpp"
+#include "core/msgpack.hpp"
+
+namespace korvanta::parallel {
+
+// A `TaskResult` in map form ("date", "code", "timestamp", "facs"; byte or
+// field-number keys too) or array form. Throws msgpack::DecodeError.
+backup::TaskResult read_task_result(msgpack::Reader& r);
+
+struct SingleResult {
+    backup::TaskResult result;
+    // The child ends after this reply ("exiting": true): requests sent
+    // after it are not read.
+    bool exiting = false;
+};
+
+// The reply map {"result": TaskResult, "exiting": bool (optional)}: the
+// reply, or the decoder's text.
+std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
+
+}  // namespace korvanta::parallel

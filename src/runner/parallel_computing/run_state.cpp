@@ -1,0 +1,84 @@
+#include "runner/parallel_computing/run_state.hpp"
+
+#include "runner/parallel_computing/text.hpp"
+
+namespace korvanta::parallel {
+
+std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
+                         std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
+                         Clock::duration task_timeout) {
+    if (!process_exists) return "process_death";
+    if (since_heartbeat > 3 * health_check_interval) return "heartbeat_timeout";
+    if (since_task_start && *since_task_start > task_timeout) return "task_timeout";
+    return {};
+}
+
+void WorkerMonitorManager::add_worker(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    WorkerMonitor rec;
+    rec.worker_id = worker;
+    rec.last_heartbeat_at = Clock::now();
+    monitors[worker] = std::move(rec);
+    if (table_lines()) print_line("🔍 监控器: 添加worker " + std::to_string(worker));
+}
+
+void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end()) return;
+    const auto pid = static_cast<uint32_t>(process->pid());
+    it->second.process_id = pid;
+    it->second.process = std::move(process);
+    if (table_lines()) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
+}
+
+void WorkerMonitorManager::clear_process(uint64_t worker, uint32_t pid) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end() || it->second.process_id != pid) return;
+    it->second.process_id.reset();
+    it->second.process.reset();
+}
+
+void WorkerMonitorManager::start_task(uint64_t worker, const TaskParam& task) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end()) return;
+    it->second.current_task = task;
+    it->second.task_started_at = Clock::now();
+    if (table_lines())
+        print_line("🔍 监控器: Worker " + std::to_string(worker) + " 开始任务 date=" + std::to_string(task.date) +
+                   ", code=" + task.code);
+}
+
+void WorkerMonitorManager::finish_task(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end()) return;
+    if (table_lines() && it->second.current_task)
+        print_line("🔍 监控器: Worker " + std::to_string(worker) + " 完成任务 date=" +
+                   std::to_string(it->second.current_task->date) + ", code=" + it->second.current_task->code);
+    it->second.current_task.reset();
+    it->second.task_started_at.reset();
+}
+
+void WorkerMonitorManager::update_heartbeat(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end()) return;
+    it->second.last_heartbeat_at = Clock::now();
+    it->second.is_alive = true;
+}
+
+void WorkerMonitorManager::remove_worker(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    if (monitors.erase(worker) == 0) return;
+    if (table_lines()) print_line("🔍 监控器: 移除worker " + std::to_string(worker));
+}
+
+bool WorkerMonitorManager::has_workers() {
+    std::lock_guard lk(monitors_mutex);
+    return !monitors.empty();
+}
+
+}  // namespace korvanta::parallel

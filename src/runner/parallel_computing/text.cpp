@@ -1,0 +1,102 @@
+#include "runner/parallel_computing/text.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <string_view>
+
+#include "core/msgpack.hpp"
+
+namespace korvanta::parallel {
+
+std::string local_time(const char* format) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::string_view fmt(format);
+    const bool millis = fmt.size() >= 4 && fmt.substr(fmt.size() - 4) == "%.3f";
+    std::string base(millis ? fmt.substr(0, fmt.size() - 4) : fmt);
+    char buf[128];
+    const size_t n = std::strftime(buf, sizeof buf, base.c_str(), &tm);
+    std::string out(buf, n);
+    if (millis) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        char tail[8];
+        std::snprintf(tail, sizeof tail, ".%03lld", static_cast<long long>(ms));
+        out += tail;
+    }
+    return out;
+}
+
+std::string stamped(std::string_view text) {
+    std::string out;
+    out.append("[").append(now_text()).append("] ").append(text);
+    return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    long long ns = d.count();
+    if (ns < 0) ns = 0;
+    struct Unit {
+        long long scale;
+        int digits;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1000000000LL, 9, "s"}, {1000000LL, 6, "ms"}, {1000LL, 3, "µs"}};
+    for (const Unit& u : kUnits) {
+        if (ns >= u.scale) {
+            std::string out = std::to_string(ns / u.scale);
+            const long long rem = ns % u.scale;
+            if (rem != 0) {
+                std::string frac = std::to_string(rem);
+                frac.insert(0, static_cast<size_t>(u.digits) - frac.size(), '0');
+                while (!frac.empty() && frac.back() == '0') frac.pop_back();
+                out += "." + frac;
+            }
+            return out + u.name;
+        }
+    }
+    return std::to_string(ns) + "ns";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    const auto d = std::chrono::steady_clock::now() - t;
+    if (d.count() < 0) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs) {
+    return std::to_string(seconds / 3600) + hours + std::to_string((seconds % 3600) / 60) + minutes +
+           std::to_string(seconds % 60) + secs;
+}
+
+std::string debug_log_path(const std::string& backup_file) {
+    if (backup_file.rfind("backup", 0) == 0) return "log" + backup_file.substr(6);
+    return backup_file + ".log";
+}
+
+std::chrono::seconds capped_seconds(uint64_t seconds) {
+    constexpr uint64_t kTenYears = 10ULL * 366 * 24 * 3600;
+    return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
+}
+
+int64_t unix_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+// One write per line, so lines of different threads never interleave.
+void write_line(FILE* stream, const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stream);
+    std::fflush(stream);
+}
+}  // namespace
+
+void print_line(const std::string& line) { write_line(stdout, line); }
+void eprint_line(const std::string& line) { write_line(stderr, line); }
+
+}  // namespace korvanta::parallel

@@ -1,0 +1,94 @@
+// One worker thread of the queue runner and the forwarder of its child's
+// standard error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/backup_reader.hpp"
+#include "core/channel.hpp"
+#include "core/child_process.hpp"
+#include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/run_state.hpp"
+
+namespace korvanta::parallel {
+
+// A reply longer than this is a protocol failure of its child.
+inline constexpr uint32_t kMaxReplyBytes = 256u * 1024 * 1024;
+// A task whose child fails this many times while running it is stored as
+// NaN values instead of being put back again.
+inline constexpr uint32_t kMaxTaskAttempts = 3;
+// Consecutive failures to write the script or start the child after which a
+// worker gives up (one second apart).
+inline constexpr int kMaxChildStartFailures = 5;
+// Consecutive children that ended before answering a single request after
+// which a worker gives up (the interpreter cannot run the worker script).
+inline constexpr int kMaxSilentChildren = 5;
+
+// One reply frame read from a child's standard output. On failure `failure`
+// says what failed ("读取结果长度失败", "结果长度超出上限: ...",
+// "读取结果数据失败") and `error` holds the system's text, if any.
+struct ReplyFrame {
+    std::vector<uint8_t> payload;
+    std::string failure;
+    std::string error;
+};
+ReplyFrame read_reply_frame(int fd);
+
+struct StartFailures {
+    std::mutex m;
+    uint64_t workers = 0;
+    std::string last_error;
+};
+
+// What every worker of one run shares.
+struct WorkerContext {
+    std::shared_ptr<std::atomic<bool>> all_done;
+    std::shared_ptr<std::atomic<bool>> restart_flag;
+    std::shared_ptr<std::atomic<uint64_t>> target_n_jobs;
+    std::shared_ptr<WorkerMonitorManager> manager;
+    DebugLogger logger;
+    std::string function_code;
+    std::string interpreter;
+    uint64_t expected_result_length = 0;
+    uint64_t task_timeout = 120;
+    // Tasks given up after kMaxTaskAttempts failed children.
+    std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks;
+    // Workers that gave up because their child could not be started, and
+    // the last reason.
+    std::shared_ptr<StartFailures> start_failures;
+};
+
+// A worker's own ends of the run's channels.
+struct WorkerEnds {
+    channel::Receiver<TaskParam> tasks;
+    channel::Sender<TaskParam> requeue;
+    channel::Sender<backup::TaskResult> results;
+};
+
+// The worker loop; the worker must already be registered with the manager
+// (whoever starts the thread registers it, so the monitor never sees an
+// empty table before the workers run). Removes its record on return.
+void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
+
+// Registers worker `worker` and starts its thread.
+std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
+
+// Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
+// the stream (bytes that are not UTF-8 are replaced, so the pipe is always
+// drained to its end). The last non-empty line is left in `last_line`,
+// which the caller reads after joining the thread.
+void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
+
+// Ends a worker's child: the stop frame, up to 5 s for it to exit, then
+// SIGKILL; closes its standard input, forgets its process id in the
+// monitor table and reaps it.
+void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
+
+// The thread-count variables set to "1" for every child.
+const std::vector<std::pair<std::string, std::string>>& single_thread_environment();
+
+}  // namespace korvanta::parallel

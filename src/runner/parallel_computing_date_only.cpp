@@ -1,0 +1,785 @@
+#include "runner/parallel_computing_date_only.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_writer.hpp"
+#include "core/child_process.hpp"
+#include "core/msgpack.hpp"
+#include "core/numeric.hpp"
+#include "runner/parallel_computing/collector.hpp"
+#include "runner/parallel_computing/control.hpp"
+#include "runner/parallel_computing/monitor.hpp"
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+#include "runner/parallel_computing/worker.hpp"
+#include "runner/parallel_computing/worker_script.hpp"
+
+namespace korvanta::date_only {
+
+namespace {
+
+using namespace std::chrono_literals;
+using parallel::now_text;
+using parallel::print_line;
+using parallel::stamped;
+
+// The date-only child: its imports, the part every runner's child shares
+// (frames on a private copy of standard output, the health record,
+// normalize_value), then its own loop.
+constexpr std::string_view kChildHead = R"PY(#!/usr/bin/env python3
+import sys
+import os
+import math
+import struct
+import time
+import select
+import signal
+import traceback
+
+import msgpack
+import numpy
+import pandas as pd
+
+)PY";
+
+constexpr std::string_view kChildTail = R"PY(
+IDLE_TIMEOUT = 30
+
+
+def signal_handler(signum, frame):
+    sys.exit(0)
+
+
+def read_exact(size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = os.read(_frame_in_fd, size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def read_message_with_timeout(timeout=IDLE_TIMEOUT):
+    ready, _, _ = select.select([_frame_in_fd], [], [], timeout)
+    if not ready:
+        return None
+    header = read_exact(4)
+    if header is None:
+        return None
+    length = struct.unpack("<I", header)[0]
+    if length == 0 or length > MAX_MESSAGE_SIZE:
+        return None
+    return read_exact(length)
+
+
+def write_message(data):
+    _frame_out.write(struct.pack("<I", len(data)))
+    _frame_out.write(data)
+    _frame_out.flush()
+
+
+def lookup(series, code):
+    if code in series.index:
+        return normalize_value(series.loc[code])
+    if code.isascii() and code.isdigit() and int(code) in series.index:
+        return normalize_value(series.loc[int(code)])
+    return _NAN
+
+
+def column_getter(series):
+    # A label lookup per code; through a dict when every label is unique
+    # (the same answers as the index, much faster than .loc per code).
+    if series is None:
+        return lambda code: _NAN
+    if not series.index.is_unique:
+        return lambda code: lookup(series, code)
+    values = dict(zip(series.index, series.tolist()))
+
+    def get(code):
+        if code in values:
+            return normalize_value(values[code])
+        if code.isascii() and code.isdigit():
+            key = int(code)
+            if key in values:
+                return normalize_value(values[key])
+        return _NAN
+    return get
+
+
+def transpose_series_list(series_list, expected_length):
+    codes = []
+    seen = set()
+    for item in series_list:
+        if isinstance(item, pd.Series):
+            for label in item.index:
+                text = str(label)
+                if text not in seen:
+                    seen.add(text)
+                    codes.append(text)
+    columns = []
+    for i in range(expected_length):
+        item = series_list[i] if i < len(series_list) else None
+        columns.append(item if isinstance(item, pd.Series) else None)
+    getters = [column_getter(s) for s in columns]
+    return [{"code": code, "facs": [get(code) for get in getters]} for code in codes]
+
+
+def run_date(python_code, date, expected_length):
+    namespace = {"__builtins__": __builtins__}
+    exec(python_code, namespace)
+    functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
+    if not functions:
+        raise ValueError("No user function found")
+    output = functions[0](date)
+    if not isinstance(output, list):
+        raise ValueError(f"Expected list[pd.Series], got {type(output)}")
+    return transpose_series_list(output, expected_length)
+
+
+def reply(date, timestamp, records):
+    write_message(msgpack.packb({"result": {"date": date, "timestamp": timestamp, "records": records}},
+                                use_bin_type=True))
+
+
+def main():
+    while True:
+        try:
+            if health_manager.should_restart():
+                sys.exit(1)
+            payload = read_message_with_timeout()
+            if payload is None:
+                break
+            try:
+                task_data = msgpack.unpackb(payload, raw=False)
+            except Exception as e:
+                print(f"Failed to unpack message: {e}", file=sys.stderr, flush=True)
+                continue
+            if not isinstance(task_data, dict):
+                continue
+            python_code = task_data["python_code"]
+            task = task_data["task"]
+            expected_length = task_data["expected_result_length"]
+            date = task["date"]
+            timestamp = int(time.time() * 1000)
+            try:
+                records = run_date(python_code, date, expected_length)
+                health_manager.record_task_success()
+            except Exception as e:
+                print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
+                traceback.print_exc()
+                sys.stderr.flush()
+                records = []
+                health_manager.record_task_error()
+            reply(date, timestamp, records)
+        except (KeyboardInterrupt, IOError):
+            break
+        except Exception as e:
+            print(f"Worker error: {e}", file=sys.stderr, flush=True)
+            traceback.print_exc()
+            sys.stderr.flush()
+            health_manager.record_task_error()
+            try:
+                reply(0, int(time.time() * 1000), [])
+            except Exception:
+                break
+
+
+signal.signal(signal.SIGTERM, signal_handler)
+signal.signal(signal.SIGINT, signal_handler)
+
+if __name__ == "__main__":
+    main()
+)PY";
+
+constexpr std::string_view kWrapperFields[] = {"result"};
+constexpr std::string_view kResultFields[] = {"date", "timestamp", "records"};
+constexpr std::string_view kCodeFacsFields[] = {"code", "facs"};
+// A declared list length reserves at most this many records up front.
+constexpr uint32_t kReserveBound = 1u << 14;
+
+CodeFacs read_code_facs(msgpack::Reader& r) {
+    CodeFacs out;
+    msgpack::read_record(r, "CodeFacs", kCodeFacsFields, [&](size_t field, msgpack::Reader& rr) {
+        if (field == 0) out.code = rr.read_string();
+        else out.facs = rr.read_f32_list();
+    });
+    return out;
+}
+
+DateOnlyWorkerResult read_worker_result(msgpack::Reader& r) {
+    DateOnlyWorkerResult out;
+    msgpack::read_record(r, "DateOnlyWorkerResult", kResultFields, [&](size_t field, msgpack::Reader& rr) {
+        switch (field) {
+            case 0: out.date = rr.read_i64(); break;
+            case 1: out.timestamp = rr.read_i64(); break;
+            default: {
+                const uint32_t n = rr.read_array_len();
+                out.records.clear();
+                out.records.reserve(std::min(n, kReserveBound));
+                rr.enter();
+                for (uint32_t i = 0; i < n; ++i) out.records.push_back(read_code_facs(rr));
+                rr.leave();
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+std::string_view child_script() {
+    static const std::string text =
+        std::string(kChildHead) + std::string(parallel::kChildCommonPy) + std::string(kChildTail);
+    return text;
+}
+
+std::string encode_request(std::string_view function_code, int64_t date, uint64_t expected_result_length) {
+    msgpack::Writer w;
+    w.map_header(3);
+    w.str("python_code");
+    w.str(function_code);
+    w.str("task");
+    w.map_header(1);
+    w.str("date");
+    w.integer(date);
+    w.str("expected_result_length");
+    w.uinteger(expected_result_length);
+    return w.take();
+}
+
+DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload) {
+    msgpack::Reader r(payload);
+    DateOnlyWorkerResult out;
+    msgpack::read_record(r, "SingleDateOnlyResultWrapper", kWrapperFields,
+                         [&](size_t, msgpack::Reader& rr) { out = read_worker_result(rr); });
+    return out;
+}
+
+// ---- the worker ----------------------------------------------------------------------------
+
+namespace {
+
+
+class Worker {
+public:
+    Worker(uint64_t id, channel::Sender<DateReply> replies, std::shared_ptr<const RunShared> run)
+        : id_(id),
+          replies_(std::move(replies)),
+          run_(std::move(run)),
+          r_(*run_),
+          tasks_(r_.tasks),
+          requeue_(r_.requeue) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    // Only reached with a live child when the loop failed unexpectedly.
+    ~Worker() {
+        if (child_.process && !child_.process->reaped()) {
+            child_.process->signal(SIGKILL);
+            proc::wait_for_exit(*child_.process, 10s, 10ms);
+        }
+        if (forwarder_.joinable()) forwarder_.join();
+    }
+
+    void run() {
+        int start_failures = 0;
+        for (;;) {
+            bool raised = true;
+            if (r_.restart_flag->compare_exchange_strong(raised, false))
+                log("INFO", "RESTART", "Worker检测到重启信号");
+            const uint64_t count = r_.worker_count->load();
+            if (id_ >= count) {
+                log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
+                break;
+            }
+            if (!start_child()) {
+                if (!pause_after_start_failure(++start_failures)) break;
+                continue;
+            }
+            start_failures = 0;
+            const bool restart = serve();
+            end_child();
+            if (!restart) break;
+        }
+        r_.manager->remove_worker(id_);
+    }
+
+private:
+    void log(std::string_view level, std::string_view category, const std::string& message) const {
+        r_.logger.log(level, id_, category, message);
+    }
+
+    bool start_child() {
+        try {
+            script_ = proc::UniqueTempFile::create("/tmp", "date_only_worker_" + std::to_string(id_) + "_", ".py",
+                                                   child_script());
+        } catch (const std::exception& e) {
+            log("ERROR", "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+            return false;
+        }
+        try {
+            child_ = proc::spawn_child({r_.interpreter, {script_.path()}, {}});
+        } catch (const std::exception& e) {
+            log("ERROR", "PROCESS_START", std::string("启动失败: ") + e.what());
+            script_.remove();
+            return false;
+        }
+        r_.manager->set_process(id_, child_.process);
+        r_.manager->update_heartbeat(id_);
+        forwarder_ = std::thread(parallel::stderr_forwarder_thread, r_.logger, id_, std::move(child_.stderr_fd), nullptr);
+        task_counter_ = 0;
+        return true;
+    }
+
+    // A second between attempts; gives up when the run has ended, the slot is
+    // no longer wanted or the starts keep failing.
+    bool pause_after_start_failure(int failures) const {
+        if (failures >= parallel::kMaxChildStartFailures) {
+            log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
+            return false;
+        }
+        for (int i = 0; i < 10; ++i) {
+            if (r_.stop->load() || id_ >= r_.worker_count->load()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    // The task loop; true when the child is to be replaced.
+    bool serve() {
+        for (;;) {
+            if (r_.stop->load()) return false;
+            auto got = tasks_.recv_timeout(1s);
+            if (got.status == channel::RecvStatus::Timeout) {
+                // An idle worker is alive: without this its healthy child
+                // would count as stuck once the queue ran dry for a while.
+                r_.manager->update_heartbeat(id_);
+                continue;
+            }
+            if (got.status == channel::RecvStatus::Disconnected) return false;
+            DateTask task = *got.value;
+            if (r_.restart_flag->load()) {
+                requeue_.send(task);
+                return true;
+            }
+            if (!run_date(task)) return true;
+        }
+    }
+
+    // Sends one date and hands its records on; false when the child failed
+    // (the date is put back, or given up after repeated failures).
+    bool run_date(DateTask task) {
+        ++task_counter_;
+        r_.manager->start_task(id_, {task.date, std::string()});
+        r_.manager->update_heartbeat(id_);
+        const std::string payload = encode_request(r_.function_code, task.date, r_.expected_result_length);
+        std::string error;
+        const int in = child_.stdin_fd.get(), out = child_.stdout_fd.get();
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error) ||
+            !proc::write_all(in, payload, error)) {
+            const std::string message = "发送任务失败, date=" + std::to_string(task.date);
+            // A child that served dates before and then left (its idle exit)
+            // is not the date's fault; one that never took a date is.
+            if (task_counter_ > 1) {
+                log("ERROR", "COMMUNICATION", message);
+                requeue_.send(task);
+                return false;
+            }
+            return child_failed(task, message);
+        }
+        const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
+        if (!reply.failure.empty()) return child_failed(task, reply.failure);
+
+        DateReply answered{task.date, {}};
+        try {
+            DateOnlyWorkerResult result = decode_reply(reply.payload);
+            answered.results.reserve(result.records.size());
+            for (CodeFacs& rec : result.records)
+                answered.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
+        } catch (const msgpack::DecodeError& e) {
+            log("ERROR", "DESERIALIZE", "date=" + std::to_string(task.date) + " 反序列化失败: " + e.what());
+        }
+        if (!replies_.send(std::move(answered)))
+            log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
+        r_.manager->finish_task(id_);
+        r_.manager->update_heartbeat(id_);
+        return true;
+    }
+
+    // The child failed while it had the date.
+    bool child_failed(DateTask task, const std::string& message) {
+        log("ERROR", "COMMUNICATION", message);
+        if (++task.failed_attempts >= parallel::kMaxTaskAttempts) {
+            // Answered without records: the run can end, and the date stays
+            // pending for the next call.
+            log("ERROR", "TASK_ABANDONED",
+                "date=" + std::to_string(task.date) + " 连续" + std::to_string(task.failed_attempts) + "次失败，跳过");
+            parallel::eprint_line("❌ 日期 " + std::to_string(task.date) + " 的进程连续" +
+                                  std::to_string(task.failed_attempts) + "次失败，本次运行跳过该日期");
+            if (!replies_.send(DateReply{task.date, {}}))
+                log("ERROR", "RESULT_SEND", "发送失败: sending on a disconnected channel");
+        } else {
+            requeue_.send(task);
+        }
+        return false;
+    }
+
+    void end_child() {
+        parallel::end_worker_child(child_, *r_.manager, id_);
+        if (forwarder_.joinable()) forwarder_.join();
+        script_.remove();
+        log("INFO", "PROCESS_END", "共处理" + std::to_string(task_counter_) + "个任务");
+        child_ = {};
+    }
+
+    const uint64_t id_;
+    channel::Sender<DateReply> replies_;
+    std::shared_ptr<const RunShared> run_;
+    const RunShared& r_;
+    channel::Receiver<DateTask> tasks_;
+    channel::Sender<DateTask> requeue_;
+
+    proc::UniqueTempFile script_;
+    proc::Child child_;
+    std::thread forwarder_;
+    int32_t task_counter_ = 0;
+};
+
+}  // namespace
+
+void run_date_only_worker(uint64_t worker, channel::Sender<DateReply> replies, std::shared_ptr<const RunShared> run) {
+    Worker(worker, std::move(replies), std::move(run)).run();
+}
+
+// ---- the collector -----------------------------------------------------------------------------
+
+namespace {
+
+class Collector {
+public:
+    explicit Collector(CollectorSetup s)
+        : s_(std::move(s)),
+          run_id_(parallel::local_time("%Y%m%d_%H%M%S")),
+          progress_path_(s_.backup_file + ".progress.jsonl"),
+          save_(parallel::backup_appender(s_.backup_file, s_.expected_result_length)),
+          last_batch_(Clock::now()) {}
+
+    void run() {
+        if (s_.progress_log)
+            parallel::append_progress_record(progress_path_, {{"backup_batch_size", s_.backup_batch_size},
+                                                              {"run_id", run_id_},
+                                                              {"status", "started"},
+                                                              {"total_dates", s_.pending_dates}},
+                                             true);
+        print_line(stamped("🔄 结果收集器启动..."));
+        const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
+        const auto idle_limit = std::chrono::seconds(std::min<uint64_t>(idle, uint64_t{1} << 40));
+        for (;;) {
+            auto got = s_.replies.recv_timeout(idle_limit);
+            if (got.status == channel::RecvStatus::Timeout) {
+                print_line(stamped("⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
+                                   std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")"));
+                s_.stop->store(true);
+                break;
+            }
+            if (got.status == channel::RecvStatus::Disconnected) break;
+            // Every dispatched date is answered exactly once: with the last
+            // answer in, no result can follow.
+            if (take(std::move(*got.value))) break;
+        }
+        if (!batch_.empty()) {
+            ++batches_;
+            print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
+            if (auto error = save_(batch_)) parallel::eprint_line("❌ 最终备份失败: " + *error);
+            else print_line(stamped("✅ 最终备份成功！"));
+            batch_.clear();
+        }
+        print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
+                           std::to_string(batches_) + " 次备份"));
+        if (s_.progress_log)
+            parallel::append_progress_record(progress_path_, {{"run_id", run_id_},
+                                                              {"status", "completed"},
+                                                              {"total_batches_done", batches_},
+                                                              {"total_collected", collected_}},
+                                             false);
+    }
+
+private:
+    // A date's records enter the batch together, so an append never splits a date.
+    // True once every dispatched date has been answered.
+    bool take(DateReply reply) {
+        ++answered_;
+        const bool all_answered = answered_ >= s_.pending_dates;
+        if (all_answered) s_.stop->store(true);
+        collected_ += reply.results.size();
+        for (backup::TaskResult& r : reply.results) batch_.push_back(std::move(r));
+        if (!batch_.empty() && batch_.size() >= s_.backup_batch_size) save_batch();
+        return all_answered;
+    }
+
+    void save_batch() {
+        ++batches_;
+        const double elapsed = parallel::seconds_since(s_.run_start);
+        const uint64_t total = s_.pending_dates;
+        const uint64_t done = std::min(answered_, total);
+        const double percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+        uint64_t remaining = 0;
+        if (done > 0 && done < total)
+            remaining = saturating_cast<uint64_t>(static_cast<double>(total - done) *
+                                                  (elapsed / static_cast<double>(done)));
+        char pct[32];
+        std::snprintf(pct, sizeof pct, "%.1f", percent);
+        std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches_) + " 次备份，已完成 " +
+                           std::to_string(done) + "/" + std::to_string(total) + " 日期 (" + pct + "%), 已收集 " +
+                           std::to_string(collected_) + " 条记录, 已用" +
+                           parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") + ", 预计剩余" +
+                           parallel::hms_text(remaining, "h", "m", "s");
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+
+        if (auto error = save_(batch_))
+            parallel::eprint_line("❌ 第" + std::to_string(batches_) + "次备份失败: " + *error);
+        batch_.clear();
+        if (s_.progress_log)
+            parallel::append_progress_record(progress_path_, {{"batch", batches_},
+                                                              {"collected", collected_},
+                                                              {"completed_dates", done},
+                                                              {"elapsed", elapsed},
+                                                              {"interval", parallel::seconds_since(last_batch_)},
+                                                              {"run_id", run_id_},
+                                                              {"total_dates", total}},
+                                             false);
+        last_batch_ = Clock::now();
+        if (++since_restart_ >= s_.restart_interval) {
+            s_.restart_flag->store(true);
+            since_restart_ = 0;
+        }
+    }
+
+    CollectorSetup s_;
+    const std::string run_id_;
+    const std::string progress_path_;
+    parallel::SaveBatch save_;
+    std::vector<backup::TaskResult> batch_;
+    uint64_t answered_ = 0;
+    uint64_t collected_ = 0;
+    uint64_t batches_ = 0;
+    uint64_t since_restart_ = 0;
+    Clock::time_point last_batch_;
+};
+
+}  // namespace
+
+void run_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
+
+// ---- the run -----------------------------------------------------------------------------------
+
+ResumePlan plan_resume(std::span<const int64_t> dates, const backup::TaskKeySet& stored) {
+    boost::unordered_flat_set<int64_t> completed;
+    for (const auto& key : stored) completed.insert(key.first);
+    ResumePlan plan;
+    plan.completed = completed.size();
+    for (const int64_t d : dates)
+        if (!completed.contains(d)) plan.pending.push_back(d);
+    return plan;
+}
+
+namespace {
+
+// A thread whose unexpected failure is kept for the driver's report. One
+// never waited for (the call ended early) is detached: it holds its share of
+// the run state and ends on its own.
+struct Joinable {
+    std::thread thread;
+    std::shared_ptr<std::string> failure = std::make_shared<std::string>();
+
+    Joinable() = default;
+    Joinable(Joinable&&) = default;
+    Joinable& operator=(Joinable&&) = default;
+    ~Joinable() {
+        if (thread.joinable()) thread.detach();
+    }
+
+    template <class Body>
+    static Joinable start(Body body) {
+        Joinable j;
+        j.thread = std::thread([failure = j.failure, body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                *failure = e.what()[0] ? e.what() : "unknown failure";
+            } catch (...) {
+                *failure = "unknown failure";
+            }
+        });
+        return j;
+    }
+    // Waits; the failure text, or empty when the body returned.
+    std::string join() {
+        if (thread.joinable()) thread.join();
+        return *failure;
+    }
+};
+
+}  // namespace
+
+void run_date_only(RunConfig c) {
+    auto [task_tx, task_rx] = channel::unbounded<DateTask>();
+    for (const int64_t d : c.pending_dates) task_tx.send(DateTask{d, 0});
+    auto [reply_tx, reply_rx] = channel::unbounded<DateReply>();
+
+    auto shared = std::make_shared<RunShared>();
+    shared->tasks = task_rx;
+    shared->requeue = task_tx;
+    shared->stop = std::make_shared<std::atomic<bool>>(false);
+    shared->restart_flag = std::make_shared<std::atomic<bool>>(false);
+    shared->worker_count = std::make_shared<std::atomic<uint64_t>>(c.n_jobs);
+    shared->manager = std::make_shared<parallel::WorkerMonitorManager>(
+        std::chrono::seconds(std::min<uint64_t>(c.task_timeout, uint64_t{1} << 40)),
+        std::chrono::seconds(std::min<uint64_t>(c.health_check_interval, uint64_t{1} << 40)), c.debug_monitor,
+        parallel::MonitorStyle::DateOnly);
+    shared->logger = c.logger;
+    shared->function_code = std::move(c.function_code);
+    shared->interpreter = std::move(c.interpreter);
+    shared->expected_result_length = c.expected_result_length;
+    task_tx.reset();
+    task_rx.reset();
+    const std::shared_ptr<const RunShared> run = shared;
+
+    print_line(stamped("🚀 启动 " + std::to_string(c.n_jobs) + " 个worker处理 " +
+                       std::to_string(c.pending_dates.size()) + " 个日期任务"));
+
+    // The workers own the controller's handle on the result channel
+    // together; the controller holds only a weak reference, so the channel
+    // closes when the last worker leaves, and a raised count can start new
+    // workers for as long as one is running.
+    auto controller_replies = std::make_shared<channel::Sender<DateReply>>(reply_tx);
+    std::weak_ptr<channel::Sender<DateReply>> controller_handle = controller_replies;
+
+    auto start_worker = [run](uint64_t i, std::shared_ptr<channel::Sender<DateReply>> keepalive) {
+        run->manager->add_worker(i);  // before the thread runs: the monitor never sees an empty table
+        return Joinable::start([i, replies = *keepalive, keepalive, run]() mutable {
+            try {
+                run_date_only_worker(i, std::move(replies), run);
+            } catch (...) {
+                run->manager->remove_worker(i);
+                throw;
+            }
+        });
+    };
+    auto handles_mutex = std::make_shared<std::mutex>();
+    auto workers = std::make_shared<std::vector<Joinable>>();
+    for (uint64_t i = 0; i < c.n_jobs; ++i) {
+        Joinable w = start_worker(i, controller_replies);
+        std::lock_guard lk(*handles_mutex);
+        workers->push_back(std::move(w));
+    }
+
+    Joinable monitor = Joinable::start([manager = run->manager, restart = run->restart_flag, logger = c.logger] {
+        parallel::worker_monitor_thread(manager, restart, logger);
+    });
+
+    std::optional<Joinable> controller;
+    if (c.dynamic_njobs) {
+        parallel::ControllerSetup setup;
+        setup.control_path = c.backup_file + ".control";
+        setup.all_done = run->stop;
+        setup.target_n_jobs = run->worker_count;
+        setup.current_n_jobs = c.n_jobs;
+        setup.logger = c.logger;
+        // The controller's own handle list stays empty: added workers go
+        // to the driver's list, which is joined at the end.
+        setup.handles_mutex = std::make_shared<std::mutex>();
+        setup.worker_handles = std::make_shared<std::vector<std::thread>>();
+        setup.start_worker = [start_worker, controller_handle, handles_mutex, workers,
+                              stop = run->stop](uint64_t i) -> std::thread {
+            std::shared_ptr<channel::Sender<DateReply>> keepalive = controller_handle.lock();
+            if (!keepalive) {
+                stop->store(true);  // every worker has left: the run is over, and so is the controller
+                return {};
+            }
+            Joinable w = start_worker(i, std::move(keepalive));
+            std::lock_guard lk(*handles_mutex);
+            workers->push_back(std::move(w));
+            return {};
+        };
+        controller = Joinable::start([setup = std::move(setup)]() mutable {
+            parallel::njobs_controller_thread(std::move(setup));
+        });
+    }
+
+    CollectorSetup cs;
+    cs.replies = std::move(reply_rx);
+    cs.backup_file = c.backup_file;
+    cs.run_start = c.started;
+    cs.stop = run->stop;
+    cs.restart_flag = run->restart_flag;
+    cs.pending_dates = c.pending_dates.size();
+    cs.backup_batch_size = c.backup_batch_size;
+    cs.task_timeout = c.task_timeout;
+    cs.expected_result_length = c.expected_result_length;
+    cs.restart_interval = c.restart_interval;
+    cs.progress_log = c.progress_log;
+    Joinable collector = Joinable::start([cs = std::move(cs)]() mutable { run_collector(std::move(cs)); });
+
+    // Shutdown: the driver lets go of its sending ends, so that the result
+    // channel closes with the last worker, and waits for the collector.
+    reply_tx.reset();
+    controller_replies.reset();
+    const std::string collector_failure = collector.join();
+    if (collector_failure.empty()) {
+        print_line(stamped("✅ 结果收集器已完成"));
+        parallel::sync_to_disk(c.backup_file);
+    } else {
+        parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
+    }
+    // The collector has ended: nothing more can be stored, so every thread
+    // that still polls the stop flag may leave (the controller included).
+    run->stop->store(true);
+
+    const std::string controller_failure = controller ? controller->join() : std::string();
+    std::vector<Joinable> all_workers;
+    {
+        std::lock_guard lk(*handles_mutex);
+        all_workers = std::move(*workers);
+        workers->clear();
+    }
+    for (size_t i = 0; i < all_workers.size(); ++i) {
+        const std::string failure = all_workers[i].join();
+        if (!failure.empty()) parallel::eprint_line("❌ Worker " + std::to_string(i) + " 异常: " + failure);
+    }
+
+    run->manager->should_stop.store(true);
+    const std::string monitor_failure = monitor.join();
+    if (!monitor_failure.empty()) parallel::eprint_line("❌ 监控线程异常: " + monitor_failure);
+    if (!controller_failure.empty()) parallel::eprint_line("❌ 控制线程异常: " + controller_failure);
+
+    // Children still recorded (workers that failed unexpectedly).
+    std::vector<std::shared_ptr<proc::ProcessHandle>> leftover;
+    {
+        std::lock_guard lk(run->manager->monitors_mutex);
+        for (auto& [id, rec] : run->manager->monitors)
+            if (rec.process) leftover.push_back(rec.process);
+    }
+    for (auto& p : leftover) parallel::terminate_process(*p);
+    {
+        std::lock_guard lk(run->manager->monitors_mutex);
+        run->manager->monitors.clear();
+    }
+    {
+        std::lock_guard lk(run->manager->stuck_mutex);
+        run->manager->stuck_tasks.clear();
+    }
+    print_line("✅ 任务完成");
+}
+
+}  // namespace korvanta::date_only

@@ -1,0 +1,423 @@
+#include "runner/simple_parallel.hpp"
+#include "core/utf8.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "core/msgpack.hpp"
+#include "error.hpp"
+#include "runner/parallel_computing/worker.hpp"
+#include "runner/parallel_computing/text.hpp"
+
+namespace korvanta::simple_parallel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Read by the child once per task; the function's return value is dropped.
+// Acknowledgements travel on a private copy of the original standard output,
+// while file descriptor 1 and sys.stdout are pointed at standard error, so
+// nothing the user's function prints can be taken for an acknowledgement.
+constexpr char kWorkerScript[] = R"PY(#!/usr/bin/env python3
+import sys
+import msgpack
+import struct
+import os
+import textwrap
+import traceback
+
+
+def open_ack_stream():
+    stream = os.fdopen(os.dup(1), "wb", buffering=0)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return stream
+
+
+def read_exact(stream, size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = stream.read(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def find_function(namespace):
+    if "user_function" in namespace:
+        return namespace["user_function"]
+    for name, value in namespace.items():
+        if callable(value) and not name.startswith("_"):
+            return value
+    return None
+
+
+def run_task(python_code, date, code):
+    namespace = {"__builtins__": __builtins__}
+    exec(python_code, namespace)
+    function = find_function(namespace)
+    if function is None:
+        raise LookupError("no function to call in the task code")
+    function(date, code)
+
+
+def main():
+    acks = open_ack_stream()
+    requests = sys.stdin.buffer
+    while True:
+        try:
+            header = read_exact(requests, 4)
+            if header is None:
+                break
+            length = struct.unpack("<I", header)[0]
+            if length == 0:
+                break
+            payload = read_exact(requests, length)
+            if payload is None:
+                break
+            message = msgpack.unpackb(payload, raw=False)
+            task = message["task"]
+            date, code = task["date"], task["code"]
+            python_code = textwrap.dedent(message["python_code"])
+        except Exception:
+            break
+        try:
+            run_task(python_code, date, code)
+            ack = b"DONE\n"
+        except Exception as e:
+            print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
+            print(traceback.format_exc(), file=sys.stderr, flush=True)
+            ack = b"FAILED\n"
+        try:
+            acks.write(ack)
+        except Exception:
+            break
+
+
+if __name__ == "__main__":
+    main()
+)PY";
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const size_t first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) + 1 - first);
+}
+
+void print_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A line of the child's standard output, or nullopt for a read failure.
+using StdoutMessage = std::optional<std::string>;
+
+void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
+    proc::LineReader reader(out.get());
+    for (;;) {
+        std::optional<std::string> line = reader.next_line();
+        if (!line) {
+            if (reader.failed()) lines.send(std::nullopt);
+            return;
+        }
+        if (!utf8::is_valid(*line)) {
+            lines.send(std::nullopt);
+            return;
+        }
+        if (!lines.send(std::move(*line))) return;
+    }
+}
+
+// Drains the child's standard error to its end, so that the child never
+// blocks on a full pipe; bytes that are not UTF-8 are replaced, not a reason
+// to stop reading.
+void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
+    proc::LineReader reader(err.get());
+    while (std::optional<std::string> line = reader.next_line())
+        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(parallel::without_line_end(*line)));
+}
+
+// Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.
+void stop_child(proc::Child& child) {
+    if (child.stdin_fd) {
+        std::string ignored;
+        proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
+    }
+    if (!proc::wait_for_exit(*child.process, std::chrono::seconds(5))) child.process->signal(SIGKILL);
+    child.stdin_fd.close();
+    while (!proc::wait_for_exit(*child.process, std::chrono::seconds(1))) {
+    }
+}
+
+}  // namespace
+
+// ---- SimpleLogger -------------------------------------------------------------------
+
+std::shared_ptr<SimpleLogger> SimpleLogger::create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_io("创建日志文件失败 " + path + ": " + proc::os_error_text(errno));
+    return std::shared_ptr<SimpleLogger>(new SimpleLogger(fd));
+}
+
+SimpleLogger::~SimpleLogger() { ::close(fd_); }
+
+void SimpleLogger::log_error(uint64_t worker, std::string_view category, std::string_view message) {
+    std::string line;
+    line.append("[").append(parallel::now_text()).append("] [Worker ").append(std::to_string(worker));
+    line.append("] [").append(category).append("] ").append(message).push_back('\n');
+    std::lock_guard lk(m_);
+    std::string ignored;
+    proc::write_all(fd_, line, ignored);
+}
+
+// ---- pieces of the protocol -------------------------------------------------------------
+
+uint64_t task_timeout_from_value(const char* value) {
+    if (!value) return kDefaultTaskTimeoutSecs;
+    std::string_view v(value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return kDefaultTaskTimeoutSecs;
+    uint64_t seconds = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9') return kDefaultTaskTimeoutSecs;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (seconds > (UINT64_MAX - digit) / 10) return kDefaultTaskTimeoutSecs;
+        seconds = seconds * 10 + digit;
+    }
+    return seconds == 0 ? kDefaultTaskTimeoutSecs : seconds;
+}
+
+std::string_view worker_script() { return kWorkerScript; }
+
+std::string encode_task(std::string_view function_code, const TaskParam& task) {
+    msgpack::Writer w;
+    w.map_header(2);
+    w.str("python_code");
+    w.str(function_code);
+    w.str("task");
+    w.map_header(2);
+    w.str("date");
+    w.str(task.date);
+    w.str("code");
+    w.str(task.code);
+    return w.take();
+}
+
+Ack classify_ack(std::string_view line) {
+    const std::string_view word = trim(line);
+    if (word == "DONE") return Ack::Done;
+    if (word == "FAILED") return Ack::Failed;
+    return Ack::Other;
+}
+
+std::string quote_line(std::string_view line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xf];
+                    out += "}";
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+// ---- the worker ----------------------------------------------------------------------------
+
+void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
+                       const std::string& interpreter, channel::Sender<Outcome> progress,
+                       std::shared_ptr<SimpleLogger> logger) {
+    proc::UniqueTempFile script;
+    try {
+        script = proc::UniqueTempFile::create("/tmp", "simple_worker_" + std::to_string(worker) + "_", ".py",
+                                              worker_script());
+    } catch (const std::exception& e) {
+        logger->log_error(worker, "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+        return;
+    }
+
+    proc::Child child;
+    try {
+        child = proc::spawn_child({interpreter, {script.path()}, parallel::single_thread_environment()});
+    } catch (const std::exception& e) {
+        logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
+        return;
+    }
+    const std::pair<const proc::Fd*, const char*> pipes[] = {
+        {&child.stdin_fd, "STDIN"}, {&child.stdout_fd, "STDOUT"}, {&child.stderr_fd, "STDERR"}};
+    for (const auto& [fd, name] : pipes) {
+        if (*fd) continue;
+        std::string stream(name);
+        for (char& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        logger->log_error(worker, name, "获取 " + stream + " 失败");
+        child.process->signal(SIGKILL);
+        while (!proc::wait_for_exit(*child.process, std::chrono::seconds(1))) {
+        }
+        return;
+    }
+
+    const uint64_t timeout_secs = task_timeout_from_value(std::getenv(kTaskTimeoutVariable));
+    auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
+    std::thread out_thread, err_thread;
+    try {
+        out_thread = std::thread(stdout_reader, std::move(child.stdout_fd), std::move(line_tx));
+        err_thread = std::thread(stderr_logger, std::move(child.stderr_fd), logger, worker);
+    } catch (...) {
+        // No reader, no run: the child goes, then the failure ends this worker.
+        child.process->signal(SIGKILL);
+        stop_child(child);
+        if (out_thread.joinable()) out_thread.join();
+        throw;
+    }
+
+    const int in = child.stdin_fd.get();
+    while (std::optional<TaskParam> task = tasks.recv()) {
+        const std::string payload = encode_task(function_code, *task);
+        std::string error;
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error)) {
+            logger->log_error(worker, "COMMUNICATION", "写入任务长度失败");
+            break;
+        }
+        if (!proc::write_all(in, payload, error)) {
+            logger->log_error(worker, "COMMUNICATION", "写入任务数据失败");
+            break;
+        }
+
+        // A deadline beyond the clock's range waits without limit.
+        const auto now = Clock::now();
+        const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+        const channel::Received<StdoutMessage> got =
+            static_cast<uint64_t>(room.count()) <= timeout_secs
+                ? channel::Received<StdoutMessage>{channel::RecvStatus::Value, lines.recv()}
+                : lines.recv_deadline(now + std::chrono::seconds(timeout_secs));
+        if (got.status == channel::RecvStatus::Timeout) {
+            logger->log_error(worker, "TIMEOUT", "等待确认信号超时: " + std::to_string(timeout_secs) + " 秒");
+            child.process->signal(SIGKILL);
+            break;
+        }
+        if (!got.value) {  // closed channel (recv() gives nullopt too)
+            logger->log_error(worker, "COMMUNICATION", "stdout 通道提前关闭");
+            break;
+        }
+        if (!*got.value) {
+            logger->log_error(worker, "COMMUNICATION", "读取确认信号失败");
+            break;
+        }
+        const std::string& line = **got.value;
+        switch (classify_ack(line)) {
+            case Ack::Done: progress.send(Outcome::Done); break;
+            case Ack::Failed:
+                logger->log_error(worker, "TASK_FAILED", "任务失败: date=" + task->date + ", code=" + task->code);
+                progress.send(Outcome::Failed);
+                break;
+            case Ack::Other: logger->log_error(worker, "PROTOCOL", "收到异常确认信号: " + quote_line(line)); break;
+        }
+    }
+
+    stop_child(child);
+    out_thread.join();
+    err_thread.join();
+}
+
+// ---- the run ---------------------------------------------------------------------------------
+
+RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
+    auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
+    const uint64_t total = config.tasks.size();
+    for (TaskParam& t : config.tasks)
+        if (!task_tx.send(std::move(t))) throw_runtime("Failed to send task: sending on a closed channel");
+    task_tx.reset();
+    config.tasks.clear();
+
+    print_out("[" + parallel::now_text() + "] 🚀 启动 " + std::to_string(config.n_jobs) + " 个worker处理任务\n");
+
+    auto [progress_tx, progress_rx] = channel::unbounded<Outcome>();
+    struct Slot {
+        std::thread thread;
+        std::string failure;
+        bool failed = false;
+    };
+    std::vector<std::shared_ptr<Slot>> workers;
+    try {
+        for (uint64_t i = 0; i < config.n_jobs; ++i) {
+            auto slot = std::make_shared<Slot>();
+            slot->thread = std::thread([slot_ref = std::weak_ptr<Slot>(slot), i, rx = task_rx,
+                                        code = config.function_code, interp = config.interpreter, tx = progress_tx,
+                                        logger]() mutable {
+                std::string failure;
+                try {
+                    run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger));
+                    return;
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                } catch (...) {
+                    failure = "unknown failure";
+                }
+                if (auto s = slot_ref.lock()) {
+                    s->failure = std::move(failure);
+                    s->failed = true;
+                }
+            });
+            workers.push_back(std::move(slot));
+        }
+    } catch (...) {
+        // The workers already running finish the queue on their own.
+        for (auto& w : workers) w->thread.detach();
+        throw;
+    }
+    task_rx.reset();
+    progress_tx.reset();
+
+    RunCounts counts;
+    while (std::optional<Outcome> outcome = progress_rx.recv()) {
+        if (*outcome == Outcome::Done) ++counts.completed;
+        else ++counts.failed;
+        std::string line = "\r[" + parallel::now_text() + "] 📊 已完成 " + std::to_string(counts.completed) + "/" +
+                           std::to_string(total) + " 个任务";
+        if (counts.failed > 0) line += ", 失败 " + std::to_string(counts.failed) + " 个";
+        print_out(line);
+    }
+    print_out("[" + parallel::now_text() + "] ⏳ 等待所有worker完成...\n");
+
+    for (size_t i = 0; i < workers.size(); ++i) {
+        workers[i]->thread.join();
+        if (workers[i]->failed)
+            std::fprintf(stderr, "❌ Worker %zu 异常: %s\n", i, workers[i]->failure.c_str());
+    }
+
+    const auto elapsed = std::max(Clock::now() - config.started, Clock::duration::zero());
+    print_out("[" + parallel::now_text() + "] ✅ 任务完成！共处理 " + std::to_string(counts.completed) +
+              " 个任务，耗时: " + parallel::format_duration(elapsed) + "\n");
+    const uint64_t answered = static_cast<uint64_t>(counts.completed) + static_cast<uint64_t>(counts.failed);
+    if (counts.failed > 0 || answered < total) {
+        print_out("[" + parallel::now_text() + "] ❌ 失败 " + std::to_string(counts.failed) + " 个任务，未完成 " +
+                  std::to_string(total - std::min(total, answered)) + " 个任务，详见日志: " + config.log_path + "\n");
+    }
+    return counts;
+}
+
+}  // namespace korvanta::simple_parallel

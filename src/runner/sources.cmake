@@ -1,0 +1,22 @@
+# Python task runners.
+korvanta_kernels(
+  parallel_computing/collector.cpp
+  parallel_computing/control.cpp
+  parallel_computing/debug_logger.cpp
+  parallel_computing/interpreter.cpp
+  parallel_computing/monitor.cpp
+  parallel_computing/reply.cpp
+  parallel_computing/run_state.cpp
+  parallel_computing/runner.cpp
+  parallel_computing/supervision.cpp
+  parallel_computing/text.cpp
+  parallel_computing/worker.cpp
+  parallel_computing/worker_script.cpp
+  parallel_computing_date_only.cpp
+  simple_parallel.cpp
+)
+korvanta_entries(
+  parallel_computing.cpp
+  parallel_computing_date_only.cpp
+  simple_parallel.cpp
+)

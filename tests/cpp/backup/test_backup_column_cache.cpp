@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include "backup/backup_column_cache.hpp"
+#include "backup/backup_writer.hpp"
+#include "error.hpp"
+
+using namespace korvanta;
+using namespace korvanta::backup;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<uint8_t> block_of(const std::vector<float>& cells) {
+    std::vector<uint8_t> out(8);
+    const uint64_t length = cells.size() * 4;
+    std::memcpy(out.data(), &length, 8);
+    std::vector<uint8_t> frame(ZSTD_compressBound(length));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), cells.data(), length, 9));
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+ErrorKind kind_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error thrown";
+    return ErrorKind::Runtime;
+}
+
+}  // namespace
+
+struct GroupCase {
+    uint64_t records, block_cols, blocks, budget, group;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) {
+    *os << c.records << "x" << c.block_cols << " blocks=" << c.blocks << " budget=" << c.budget;
+}
+
+class GroupSize : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupSize, FollowsTheBudget) {
+    const GroupCase c = GetParam();
+    EXPECT_EQ(compute_group_size(c.records, c.block_cols, c.blocks, c.budget), c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupSize,
+                         ::testing::Values(GroupCase{1000, 32, 4, 1ull << 40, 4},   // everything in one group
+                                           GroupCase{1000, 32, 4, 0, 1},            // no budget: one block per pass
+                                           GroupCase{1000, 32, 4, 128000 * 2, 2},   // two blocks fit
+                                           GroupCase{1000, 32, 4, 128000 * 2 - 1, 1},
+                                           GroupCase{0, 32, 4, 0, 1},               // empty blocks
+                                           GroupCase{1000, 32, 0, 1ull << 40, 0},   // no factors
+                                           // a product beyond 64 bits saturates instead of wrapping
+                                           GroupCase{1ull << 62, 1ull << 31, 3, 1ull << 40, 1}));
+
+TEST(MemoryBudget, SaturatesGigabytes) {
+    EXPECT_EQ(memory_budget_bytes(1.0), 1ull << 30);
+    EXPECT_EQ(memory_budget_bytes(0.5), 1ull << 29);
+    EXPECT_EQ(memory_budget_bytes(0.0), 0u);
+    EXPECT_EQ(memory_budget_bytes(-3.0), 0u);
+    EXPECT_EQ(memory_budget_bytes(std::nan("")), 0u);
+    EXPECT_EQ(memory_budget_bytes(1e30), std::numeric_limits<uint64_t>::max());
+    // Default: a third of the machine's memory, never zero here.
+    EXPECT_GT(memory_budget_bytes(std::nullopt), 0u);
+}
+
+TEST(CacheKeys, IdsInOrderOfFirstOccurrenceAndStableRows) {
+    CacheKeyBuilder b;
+    b.add(20240103, "A");
+    b.add(20240102, "B");
+    b.add(20240103, "B");
+    b.add(20240103, "A");
+    const CacheKeys keys = std::move(b).finish();
+    EXPECT_EQ(keys.dates, (std::vector<int64_t>{20240103, 20240102}));
+    EXPECT_EQ(keys.codes, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(keys.date_ids, (std::vector<uint16_t>{0, 1, 0, 0}));
+    EXPECT_EQ(keys.code_ids, (std::vector<uint16_t>{0, 1, 1, 0}));
+    const std::vector<uint64_t> order = row_order(keys);
+    EXPECT_EQ(order, (std::vector<uint64_t>{0, 3, 2, 1}));
+    EXPECT_EQ(rows_of_records(order), (std::vector<uint64_t>{0, 3, 2, 1}));
+}
+
+TEST(CacheKeys, RowOrderMatchesASortByIds) {
+    CacheKeyBuilder b;
+    uint64_t state = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b.add(static_cast<int64_t>(state >> 60), std::to_string((state >> 20) % 300));
+    }
+    const CacheKeys keys = std::move(b).finish();
+    const std::vector<uint64_t> order = row_order(keys);
+    std::vector<uint64_t> expected(order.size());
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](uint64_t x, uint64_t y) {
+        return std::pair(keys.date_ids[x], keys.code_ids[x]) < std::pair(keys.date_ids[y], keys.code_ids[y]);
+    });
+    EXPECT_EQ(order, expected);
+}
+
+TEST(CacheKeys, LimitsCountEveryDistinctValueAndDatesComeFirst) {
+    CacheKeyBuilder b;
+    for (int i = 0; i < 65536; ++i) b.add(i, std::to_string(i));
+    try {
+        std::move(b).finish();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Value);
+        EXPECT_STREQ(e.what(), "日期数量 65536 超过 65535 限制");
+    }
+}
+
+TEST(Manifest, RoundTripsThroughItsSixtyBytes) {
+    CacheManifest m;
+    std::memcpy(m.magic.data(), "KVCLBKV2", 8);
+    m.cache_version = 2;
+    m.source_size = 0x0102030405060708ull;
+    m.source_mtime_secs = 1700000000;
+    m.source_mtime_nanos = 999999999;
+    m.record_count = 42;
+    m.factor_count = 100;
+    m.record_size = 436;
+    m.block_cols = 32;
+    m.code_count = 7;
+    m.date_count = 3;
+    const auto bytes = m.encode();
+    uint32_t block_cols = 0;
+    std::memcpy(&block_cols, bytes.data() + 48, 4);
+    EXPECT_EQ(block_cols, 32u);
+    const CacheManifest back = CacheManifest::decode(bytes);
+    EXPECT_EQ(back.encode(), bytes);
+    EXPECT_EQ(back.block_count(), 4u);
+    EXPECT_EQ(back.block_width(3), 4u);
+    const ColumnPosition p = column_position(back, 97);
+    EXPECT_EQ(p.block, 3u);
+    EXPECT_EQ(p.column, 1u);
+    EXPECT_EQ(p.width, 4u);
+    EXPECT_EQ(kind_of([&] { CacheManifest::decode(std::span(bytes).first(59)); }), ErrorKind::Value);
+}
+
+TEST(BlockPath, PadsToThreeDigits) {
+    EXPECT_EQ(block_path("/c", 7), "/c/blk_007.bin");
+    EXPECT_EQ(block_path("/c", 999), "/c/blk_999.bin");
+    EXPECT_EQ(block_path("/c", 1000), "/c/blk_1000.bin");
+}
+
+TEST(DictCodes, CutAtFirstZeroAndDecodedWithReplacement) {
+    EXPECT_EQ(read_code_from_dict16(bytes_of(std::string("000001\0\0\0\0\0\0\0\0\0\0", 16))), "000001");
+    EXPECT_EQ(read_code_from_dict16(bytes_of("ABCDEFGHIJKLMNOP")), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(read_code_from_dict16(bytes_of(std::string(16, '\0'))), "");
+    // Invalid sequences: a lone continuation byte, a truncated sequence, an
+    // overlong form and a surrogate each become U+FFFD per maximal subpart.
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(read_code_from_dict16(bytes_of(std::string("a\x80" "b\xE4\xB8" "c\xC0\xAF", 8) + std::string(8, '\0'))),
+              "a" + r + "b" + r + "c" + r + r);
+    EXPECT_EQ(read_code_from_dict16(bytes_of(std::string("\xED\xA0\x80" "\xE4\xB8\xAD", 6) + std::string(10, '\0'))),
+              r + r + r + "\xE4\xB8\xAD");
+}
+
+TEST(V2Block, ReadsOneColumnOfTheRowMajorCells) {
+    // 3 rows x 2 columns.
+    const auto block = block_of({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(read_factor_from_v2_block(block, 3, 2, 0), (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(read_factor_from_v2_block(block, 3, 2, 1), (std::vector<double>{2, 4, 6}));
+    EXPECT_EQ(read_factor_from_v2_block(block, 0, 2, 1), std::vector<double>{});
+}
+
+TEST(V2Block, ShortOrDamagedBlocksAreInternalFailures) {
+    const auto block = block_of({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(std::span(block).first(7), 3, 2, 0); }), ErrorKind::Internal);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(block, 4, 2, 0); }), ErrorKind::Internal);
+    auto damaged = block;
+    damaged.resize(damaged.size() - 3);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(damaged, 3, 2, 1); }), ErrorKind::Internal);
+    // A stated length beyond the frame's content.
+    auto longer = block;
+    const uint64_t length = 1000;
+    std::memcpy(longer.data(), &length, 8);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(longer, 100, 2, 0); }), ErrorKind::Internal);
+}
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korvanta-cache-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::vector<TaskResult> results(int first, int count) {
+    std::vector<TaskResult> out;
+    for (int i = first; i < first + count; ++i)
+        out.push_back({20240101 + i % 3, "00000" + std::to_string(i % 4), i, {float(i), float(-i), 0.5f * i}});
+    return out;
+}
+
+}  // namespace
+
+TEST(CacheOfWrittenBackup, FollowsEveryAppend) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    save_results_to_backup(results(0, 10), backup, 3);
+    save_results_to_backup(results(10, 5), backup, 3);
+
+    const BuildResult built = build_cache_internal(backup, 2, false, std::nullopt);
+    EXPECT_TRUE(built.rebuilt);
+    EXPECT_EQ(built.manifest.record_count, 15u);
+    EXPECT_EQ(built.manifest.block_count(), 2u);
+    const CacheLocation found = ensure_cache(backup, false);
+    EXPECT_EQ(found.cache_dir, built.cache_dir);
+    EXPECT_EQ(found.manifest.encode(), built.manifest.encode());
+
+    // Rows are grouped by date id then code id; each holds its record's values.
+    const std::vector<std::string> codes = read_codebook(found.cache_dir, found.manifest);
+    for (uint64_t column : {0u, 1u, 2u}) {
+        const CompactColumn col = read_compact_column(found.cache_dir, found.manifest, column, true);
+        ASSERT_EQ(col.factor.size(), 15u);
+        std::multiset<std::pair<std::string, double>> got, want;
+        for (size_t r = 0; r < 15; ++r) got.emplace(codes[col.code_ids[r]], col.factor[r]);
+        for (const TaskResult& t : results(0, 15)) want.emplace(t.code, t.facs[column]);
+        EXPECT_EQ(got, want);
+        for (size_t r = 1; r < 15; ++r)
+            EXPECT_LE(uint32_t{col.date_ids[r - 1]} << 16 | col.code_ids[r - 1],
+                      uint32_t{col.date_ids[r]} << 16 | col.code_ids[r]);
+    }
+
+    save_results_to_backup(results(15, 1), backup, 3);
+    EXPECT_EQ(kind_of([&] { ensure_cache(backup, false); }), ErrorKind::FileNotFound);
+    EXPECT_EQ(ensure_cache(backup, true).manifest.record_count, 16u);
+}

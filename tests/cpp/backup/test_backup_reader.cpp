@@ -1,0 +1,314 @@
+// Shared decoders, the chunk walker and the resume key-set reader.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "backup/backup_reader.hpp"
+#include "backup/backup_reader/queries.hpp"
+#include "backup/backup_writer.hpp"
+#include "error.hpp"
+#include "backup/test_backup_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvanta::backup;
+
+namespace {
+
+std::vector<uint8_t> header(uint32_t version, uint64_t count, uint32_t record_size, uint32_t n, uint32_t chunks) {
+    std::vector<uint8_t> h(kHeaderSize, 0);
+    std::memcpy(h.data(), kMagic, 8);
+    std::memcpy(h.data() + kOffsetVersion, &version, 4);
+    std::memcpy(h.data() + kOffsetRecordCount, &count, 8);
+    std::memcpy(h.data() + kOffsetRecordSize, &record_size, 4);
+    std::memcpy(h.data() + kOffsetFactorCount, &n, 4);
+    std::memcpy(h.data() + kOffsetChunkCount, &chunks, 4);
+    return h;
+}
+
+std::vector<uint8_t> v3_records(const std::vector<TaskResult>& rs, size_t n) {
+    std::vector<uint8_t> out(rs.size() * v3_record_size(n));
+    for (size_t i = 0; i < rs.size(); ++i) encode_v4_record(rs[i], n, out.data() + i * v3_record_size(n));
+    return out;
+}
+
+void append_chunk(std::vector<uint8_t>& file, const std::vector<uint8_t>& compressed, uint32_t records) {
+    const uint32_t size = static_cast<uint32_t>(compressed.size());
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(&size);
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(&records);
+    file.insert(file.end(), s, s + 4);
+    file.insert(file.end(), r, r + 4);
+    file.insert(file.end(), compressed.begin(), compressed.end());
+}
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& raw, bool with_size = true) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 9);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
+    std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+    const size_t z = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(c);
+    EXPECT_FALSE(ZSTD_isError(z));
+    out.resize(z);
+    return out;
+}
+
+std::vector<TaskResult> sample(size_t count, size_t n, int seed = 1) {
+    std::vector<TaskResult> rs;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<float> facs(n);
+        for (size_t k = 0; k < n; ++k) facs[k] = static_cast<float>(std::sin(double(i * 31 + k * 7 + seed)));
+        rs.push_back({int64_t(20240101 + i % 9), std::to_string(600000 + i % 13), int64_t(i), facs});
+    }
+    return rs;
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const korvanta::Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+using Files = backup_test::TempDir;
+
+}  // namespace
+
+// ---- decoders ------------------------------------------------------------------
+
+TEST(DynamicRecordDecoder, NarrowsFactorsAndRefusesShortSlices) {
+    std::vector<uint8_t> rec(v2_record_size(2), 0);
+    const int64_t date = 20240102;
+    const double f0 = 0.1, f1 = -3.0;
+    const uint32_t code_len = 40;  // longer than the field: capped at 32
+    std::memcpy(rec.data(), &date, 8);
+    std::memcpy(rec.data() + kV2CodeLenOffset, &code_len, 4);
+    std::memset(rec.data() + kV2CodeOffset, 'A', 32);
+    std::memcpy(rec.data() + 64, &f0, 8);
+    std::memcpy(rec.data() + 72, &f1, 8);
+    const DynamicRecord r = DynamicRecord::from_bytes(rec, 2);
+    EXPECT_EQ(r.date, date);
+    EXPECT_EQ(r.factors, (std::vector<float>{0.1f, -3.0f}));
+    EXPECT_EQ(r.code(), std::string(32, 'A'));
+    EXPECT_EQ(message_of([&] { DynamicRecord::from_bytes(std::span(rec).first(rec.size() - 1), 2); }),
+              "Insufficient bytes for record");
+    EXPECT_EQ(message_of([&] { DynamicRecord::from_bytes(rec, size_t(1) << 62); }), "Insufficient bytes for record");
+}
+
+TEST(CompactSerialisation, RoundTripsAndRejectsBadInput) {
+    const std::vector<TaskResult> rs = {{1, "000001", 2, {1.5f, NAN}}, {3, "中文", 4, {}}};
+    std::vector<uint8_t> bytes;
+    encode_result_list(rs, bytes);
+    size_t used = 0;
+    const auto back = decode_result_list(bytes, &used);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(used, bytes.size());
+    EXPECT_EQ((*back)[1].code, "中文");
+    EXPECT_TRUE(std::isnan((*back)[0].facs[1]));
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        EXPECT_FALSE(decode_result_list(std::span(bytes).first(cut), nullptr)) << cut;
+    std::vector<uint8_t> bad = bytes;
+    bad[8 + 16] = 0xFF;  // first code byte: not UTF-8
+    EXPECT_FALSE(decode_result_list(bad, nullptr));
+}
+
+// ---- chunk walker ------------------------------------------------------------------
+
+TEST(ChunkWalker, AllFramingsGiveTheSameRecords) {
+    const size_t n = 3;
+    const auto rs = sample(500, n);
+    const std::vector<uint8_t> raw = v3_records(rs, n);
+    const size_t half = 250 * v3_record_size(n);
+    const std::vector<uint8_t> a(raw.begin(), raw.begin() + half), b(raw.begin() + half, raw.end());
+
+    // Frames that state their size (parallel path) ...
+    std::vector<uint8_t> sized = header(4, 500, uint32_t(v3_record_size(n)), n, 2);
+    append_chunk(sized, compress(a), 250);
+    append_chunk(sized, compress(b), 250);
+    // ... frames that do not, and two frames in one chunk (one-by-one path).
+    std::vector<uint8_t> unsized = header(4, 500, uint32_t(v3_record_size(n)), n, 2);
+    append_chunk(unsized, compress(a, false), 250);
+    append_chunk(unsized, compress(b, false), 250);
+    std::vector<uint8_t> joined = header(4, 500, uint32_t(v3_record_size(n)), n, 1);
+    std::vector<uint8_t> two = compress(a);
+    const auto second = compress(b);
+    two.insert(two.end(), second.begin(), second.end());
+    append_chunk(joined, two, 500);
+
+    for (const auto* file : {&sized, &unsized, &joined}) {
+        const DecodedChunks d = decompress_all_chunks_v4(*file);
+        EXPECT_EQ(d.record_count, 500u);
+        EXPECT_EQ(d.records, raw);
+    }
+}
+
+TEST(ChunkWalker, DamagedFilesGiveTheirMessages) {
+    const size_t n = 1;
+    const uint32_t rs = uint32_t(v3_record_size(n));
+    const std::vector<uint8_t> raw = v3_records(sample(10, n), n);
+    std::vector<uint8_t> good = header(4, 10, rs, n, 1);
+    append_chunk(good, compress(raw), 10);
+
+    EXPECT_EQ(decompress_all_chunks_v4(header(4, 0, rs, n, 0)).records.size(), 0u);
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(header(4, 5, rs, n, 0)); }),
+              "解压后大小不匹配: 期望 200 (5 * 40), 实际 0");
+    auto cut = good;
+    cut.pop_back();
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(cut); }).rfind("chunk 数据越界: offset=72, compressed_size=", 0), 0u);
+    auto extra_chunk = good;
+    extra_chunk[kOffsetChunkCount] = 2;
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(extra_chunk); }),
+              "chunk 头部越界: offset=" + std::to_string(good.size()) + ", len=" + std::to_string(good.size()));
+    // A frame whose header claims another size than its data holds.
+    auto lying = good;
+    const size_t fcs = 64 + 8 + 4 + 1;  // magic, frame header descriptor, then the content size
+    lying[fcs] ^= 0x01;
+    EXPECT_NE(message_of([&] { decompress_all_chunks_v4(lying); }), "<no error>");
+    // Garbage instead of a frame.
+    auto garbage = good;
+    for (size_t i = 72; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37);
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(garbage); }).rfind("zstd 解压失败: ", 0), 0u);
+}
+
+TEST(ChunkWalker, HugeHeaderCountsAllocateNothing) {
+    // 2^40 records claimed, one tiny real chunk: a size mismatch, not an allocation.
+    const std::vector<uint8_t> raw = v3_records(sample(2, 0), 0);
+    std::vector<uint8_t> file = header(4, uint64_t(1) << 40, 36, 0, 1);
+    append_chunk(file, compress(raw), 2);
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(file); }),
+              "解压后大小不匹配: 期望 39582418599936 (1099511627776 * 36), 实际 72");
+}
+
+// ---- resume key set ------------------------------------------------------------------
+
+using KeySet = Files;
+
+TEST_F(KeySet, EveryVersionGivesItsKeys) {
+    const auto rs = sample(40, 2);
+    const std::string v4 = path("v4.bin");
+    save_results_to_backup(std::span(rs).first(25), v4, 2);
+    save_results_to_backup(std::span(rs).subspan(25), v4, 2);
+    save_results_to_backup(std::span(rs).first(3), v4, 2);  // duplicates collapse
+
+    std::vector<uint8_t> v3 = header(3, 40, uint32_t(v3_record_size(2)), 2, 16);
+    const auto body = v3_records(rs, 2);
+    v3.insert(v3.end(), body.begin(), body.end());
+
+    std::vector<uint8_t> legacy;
+    encode_result_list(rs, legacy);
+
+    TaskKeySet expected;
+    for (const auto& r : rs) expected.emplace(r.date, r.code);
+    for (const std::string& p : {v4, write(v3, "v3.bin"), write(legacy, "legacy.bin")})
+        EXPECT_EQ(read_existing_backup_with_filter(p, std::nullopt), expected) << p;
+
+    TaskKeySet day;
+    for (const auto& r : rs)
+        if (r.date == 20240102) day.emplace(r.date, r.code);
+    EXPECT_EQ(read_existing_backup_with_filter(v4, std::vector<int64_t>{20240102}), day);
+    EXPECT_TRUE(read_existing_backup_with_filter(v4, std::vector<int64_t>{}).empty());
+    // A file without the header is read without the date filter.
+    EXPECT_EQ(read_existing_backup_with_filter(path("legacy.bin"), std::vector<int64_t>{}), expected);
+    EXPECT_TRUE(read_existing_backup_with_filter(path("missing.bin"), std::nullopt).empty());
+    EXPECT_TRUE(read_existing_backup_with_filter(write({}, "empty.bin"), std::nullopt).empty());
+}
+
+TEST_F(KeySet, CutFilesKeepTheirWholeRecords) {
+    const auto rs = sample(5, 2);
+    std::vector<uint8_t> v3 = header(3, 5, uint32_t(v3_record_size(2)), 2, 16);
+    const auto body = v3_records(rs, 2);
+    v3.insert(v3.end(), body.begin(), body.end() - 1);
+    EXPECT_EQ(read_existing_backup_with_filter(write(v3), std::nullopt).size(), 4u);
+
+    std::vector<uint8_t> v2 = header(2, 3, uint32_t(v2_record_size(1)), 1, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> rec(v2_record_size(1), 0);
+        const int64_t date = 20240101 + i;
+        const uint32_t len = 6;
+        std::memcpy(rec.data(), &date, 8);
+        std::memcpy(rec.data() + kV2CodeLenOffset, &len, 4);
+        std::memcpy(rec.data() + kV2CodeOffset, "000001", 6);
+        v2.insert(v2.end(), rec.begin(), rec.end());
+    }
+    v2.resize(v2.size() - 10);
+    const TaskKeySet keys = read_existing_backup_with_filter(write(v2, "v2.bin"), std::nullopt);
+    EXPECT_EQ(keys, (TaskKeySet{{20240101, "000001"}, {20240102, "000001"}}));
+}
+
+TEST_F(KeySet, DamagedVersion4IsAnError) {
+    const auto rs = sample(4, 2);
+    const std::string p = path("v4.bin");
+    save_results_to_backup(rs, p, 2);
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(p, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto wrong_size = bytes;
+    wrong_size[kOffsetRecordSize] = 40;
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(write(wrong_size, "a.bin"), std::nullopt); }),
+              "Record size mismatch: header says 40, calculated 44. File may be corrupt.");
+    auto cut = bytes;
+    cut.resize(cut.size() - 3);
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(write(cut, "b.bin"), std::nullopt); }).rfind("chunk 数据越界", 0),
+              0u);
+}
+
+// ---- writer to every query -------------------------------------------------------------
+
+TEST_F(Files, WrittenResultsComeBackBitForBitThroughEveryQuery) {
+    const size_t n = 4;
+    auto rs = sample(3000, n);
+    rs[7].facs[1] = std::nanf("");
+    rs[8].facs[2] = -0.0f;
+    rs[9].code = "123456789012345";
+    const std::string p = path("v4.bin");
+    for (size_t begin = 0; begin < rs.size(); begin += 700)
+        save_results_to_backup(std::span(rs).subspan(begin, std::min<size_t>(700, rs.size() - begin)), p, n);
+
+    const auto same_bits = [](double got, float want) {
+        const float f = static_cast<float>(got);
+        return std::memcmp(&f, &want, 4) == 0 && (double(f) == got || std::isnan(got));
+    };
+    const auto fast = query_fast(p, RecordFilter{}, std::nullopt);
+    ASSERT_TRUE(fast);
+    ASSERT_EQ(fast->rows, rs.size());
+    for (size_t i = 0; i < rs.size(); ++i) {
+        EXPECT_EQ(fast->dates[i], rs[i].date);
+        EXPECT_EQ(fast->codes[i], rs[i].code);
+        EXPECT_EQ(fast->timestamps[i], rs[i].timestamp);
+        for (size_t k = 0; k < n; ++k) EXPECT_TRUE(same_bits(fast->factors[i * n + k], rs[i].facs[k])) << i << "," << k;
+    }
+    const auto range = query_columns_range(p, 1, 3, RecordFilter{});
+    const auto column = query_single_column(p, 2, false);
+    const auto column_seq = query_single_column(p, 2, true);
+    const auto only = query_factor_only(p, 3, RecordFilter{});
+    const auto ultra = query_factor_only_ultra_fast(p, 3);
+    for (size_t i = 0; i < rs.size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(range.factors[i * 3 + k], rs[i].facs[k + 1]));
+        EXPECT_TRUE(same_bits(column.factors[i], rs[i].facs[2]));
+        EXPECT_TRUE(same_bits(column_seq.factors[i], rs[i].facs[2]));
+        EXPECT_TRUE(same_bits(only[i], rs[i].facs[3]));
+        EXPECT_TRUE(same_bits(ultra[i], rs[i].facs[3]));
+    }
+    EXPECT_EQ(column.codes, fast->codes);
+    EXPECT_EQ(column_seq.dates, fast->dates);
+}
+
+TEST(ChunkWalker, HighlyCompressibleChunksDecodeWhole) {
+    // 16 MiB of zero records compress to a few hundred bytes: more than the
+    // sizes trusted up front, so the chunk is decoded as it streams.
+    const size_t records = (16u << 20) / 36;
+    const std::vector<uint8_t> raw(records * 36, 0);
+    std::vector<uint8_t> file = header(4, records, 36, 0, 1);
+    const auto z = compress(raw);
+    ASSERT_LT(z.size() * 256, raw.size());
+    append_chunk(file, z, uint32_t(records));
+    const DecodedChunks d = decompress_all_chunks_v4(file);
+    EXPECT_EQ(d.records, raw);
+}

@@ -1,0 +1,247 @@
+// The append writer, checked through the shared decoders and the readers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "backup/backup_reader.hpp"
+#include "backup/backup_reader/queries.hpp"
+#include "backup/backup_writer.hpp"
+#include "error.hpp"
+#include "backup/test_backup_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvanta::backup;
+using namespace backup_test;
+
+namespace {
+
+TaskResult result(int64_t date, std::string code, std::vector<float> facs, int64_t ts = 1700000000000) {
+    return TaskResult{date, std::move(code), ts, std::move(facs)};
+}
+
+std::vector<TaskResult> stored(const std::string& p, size_t n) {
+    const std::vector<uint8_t> file = slurp(p);
+    const DecodedChunks d = decompress_all_chunks_v4(file);
+    std::vector<TaskResult> out;
+    for (uint64_t i = 0; i < d.record_count; ++i) {
+        std::span<const uint8_t> rec(d.records.data() + i * d.record_size, d.record_size);
+        out.push_back({load_le<int64_t>(rec.data()), read_v3_code(rec), load_le<int64_t>(rec.data() + 24),
+                       read_v3_all_factors(rec, n)});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RecordChecksum, MatchesTheWorkedExample) {
+    uint8_t code[kV3CodeWidth] = {'0', '0', '0', '0', '0', '1'};
+    const float facs[] = {1.0f, 0.5f};
+    EXPECT_EQ(record_checksum(20240102, code, 1700000000000, facs), 1335509394u);
+}
+
+TEST(EncodeRecord, PadsCutsAndChecksumsTheWholeFactorList) {
+    std::vector<uint8_t> rec(v3_record_size(2));
+    // More values than n: the first two are stored, all three are summed.
+    encode_v4_record(result(20240102, "000001", {1.0f, 0.5f, 2.0f}), 2, rec.data());
+    EXPECT_EQ(read_v3_all_factors(rec, 2), (std::vector<float>{1.0f, 0.5f}));
+    EXPECT_EQ(load_le<uint32_t>(rec.data() + 40), 1335509394u + 0x40000000u);
+    // Fewer values: 0.0, not NaN.
+    encode_v4_record(result(20240102, "000001", {1.0f}), 2, rec.data());
+    EXPECT_EQ(read_v3_all_factors(rec, 2), (std::vector<float>{1.0f, 0.0f}));
+    // n = 0: the checksum sits at offset 32.
+    std::vector<uint8_t> bare(v3_record_size(0));
+    encode_v4_record(result(1, "", {}, 0), 0, bare.data());
+    EXPECT_EQ(bare.size(), 36u);
+    EXPECT_EQ(load_le<uint32_t>(bare.data() + 32), 1u);
+}
+
+using BackupWriter = TempDir;
+
+TEST_F(BackupWriter, AppendsBatchesAsChunksInCallOrder) {
+    const std::string p = path("b.bin");
+    const std::vector<TaskResult> first = {result(20240101, "000001", {1, 2, 3}), result(20240101, "600000", {4, 5, 6}),
+                                           result(20240102, "123456789012345", {7, 8, 9})};
+    const std::vector<TaskResult> second = {result(20240102, "000001", {NAN, -0.0f, 1e-30f}),
+                                            result(20240103, "300750", {1, 1, 1}, -5)};
+    save_results_to_backup(first, p, 3);
+    save_results_to_backup(second, p, 3);
+
+    const Header h = parse_header(slurp(p));
+    EXPECT_TRUE(h.has_magic);
+    EXPECT_EQ(h.version, 4u);
+    EXPECT_EQ(h.record_count, 5u);
+    EXPECT_EQ(h.chunk_count, 2u);
+    EXPECT_EQ(h.record_size, 48u);
+    EXPECT_EQ(h.factor_count, 3u);
+
+    std::vector<TaskResult> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    const std::vector<TaskResult> back = stored(p, 3);
+    ASSERT_EQ(back.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(back[i].date, all[i].date);
+        EXPECT_EQ(back[i].code, all[i].code);
+        EXPECT_EQ(back[i].timestamp, all[i].timestamp);
+        ASSERT_EQ(back[i].facs.size(), 3u);
+        EXPECT_EQ(std::memcmp(back[i].facs.data(), all[i].facs.data(), 12), 0) << i;  // bit for bit
+    }
+    const TaskKeySet keys = read_existing_backup_with_filter(p, std::nullopt);
+    EXPECT_EQ(keys.size(), 5u);
+    EXPECT_TRUE(keys.contains(TaskKey{20240102, "123456789012345"}));
+    EXPECT_EQ(read_existing_backup_with_filter(p, std::vector<int64_t>{20240101}).size(), 2u);
+}
+
+TEST_F(BackupWriter, SkipsCodesOfSixteenBytesAndWritesNothingWhenNoneIsLeft) {
+    const std::string p = path("b.bin");
+    save_results_to_backup(std::vector<TaskResult>{result(1, "1234567890123456", {1})}, p, 1);
+    EXPECT_FALSE(fs::exists(p));
+    save_results_to_backup(std::vector<TaskResult>{}, p, 1);
+    EXPECT_FALSE(fs::exists(p));
+    save_results_to_backup(std::vector<TaskResult>{result(1, "1234567890123456", {1}), result(2, "ok", {2})}, p, 1);
+    const auto back = stored(p, 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].code, "ok");
+}
+
+TEST_F(BackupWriter, ReplacesAnEmptyFile) {
+    const std::string p = path("b.bin");
+    spit(p, {});
+    save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);
+    EXPECT_EQ(stored(p, 1).size(), 1u);
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<uint8_t> (*make)();
+    size_t n;
+    const char* message;
+};
+
+std::vector<uint8_t> v3_header_file() {
+    std::vector<uint8_t> f(64 + 44, 0);
+    std::memcpy(f.data(), kMagic, 8);
+    f[8] = 3;
+    f[12] = 1;
+    f[20] = 44;
+    f[24] = 2;
+    return f;
+}
+std::vector<uint8_t> v4_eight_factors() {
+    std::vector<uint8_t> f(64, 0);
+    std::memcpy(f.data(), kMagic, 8);
+    f[8] = 4;
+    f[20] = 68;
+    f[24] = 8;
+    return f;
+}
+std::vector<uint8_t> v4_missing_chunks() {
+    std::vector<uint8_t> f = v4_eight_factors();
+    f[kOffsetChunkCount] = 3;
+    return f;
+}
+std::vector<uint8_t> legacy_file() {
+    std::vector<uint8_t> f;
+    std::vector<TaskResult> rs = {result(20240101, "000001", {1, 2})};
+    encode_result_list(rs, f);
+    f.resize(std::max<size_t>(f.size(), 80), 0);
+    return f;
+}
+std::vector<uint8_t> short_legacy_file() { return std::vector<uint8_t>(40, 7); }
+
+class WriterRefusal : public TempDir, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(WriterRefusal, LeavesTheFileAsItWas) {
+    const Refusal& c = GetParam();
+    const std::string p = path("b.bin");
+    const std::vector<uint8_t> before = c.make();
+    spit(p, before);
+    try {
+        save_results_to_backup(std::vector<TaskResult>{result(1, "a", std::vector<float>(c.n, 1.0f))}, p, c.n);
+        FAIL() << "no error";
+    } catch (const korvanta::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slurp(p), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterRefusal,
+    ::testing::Values(Refusal{"version3", v3_header_file, 2, "不支持的备份文件版本 3，仅支持 v4 格式写入"},
+                      Refusal{"factor_count", v4_eight_factors, 10, "Factor count mismatch: file has 8, expected 10"},
+                      Refusal{"legacy", legacy_file, 2, "KVBACKUP"},
+                      Refusal{"missing_chunks", v4_missing_chunks, 8, "chunk 头部越界: offset=64, len=64"},
+                      Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupWriter, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
+    const std::string p = path("b.bin");
+    save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);
+    std::vector<uint8_t> bytes = slurp(p);
+    bytes.insert(bytes.end(), {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});  // a chunk half written
+    spit(p, bytes);
+    save_results_to_backup(std::vector<TaskResult>{result(2, "b", {2})}, p, 1);
+    const auto back = stored(p, 1);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].code, "b");
+}
+
+TEST_F(BackupWriter, ReadsBackThroughTheResultArray) {
+    const std::string p = path("b.bin");
+    std::vector<TaskResult> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(result(20240000 + i % 7, std::to_string(100000 + i), {float(i), 0.25f}, i));
+    save_results_to_backup(std::span(batch).first(100), p, 2);
+    save_results_to_backup(std::span(batch).subspan(100), p, 2);
+    const ResultArray a = read_result_array(p, RecordFilter{});
+    ASSERT_EQ(a.kind, ResultArray::Kind::Array);
+    ASSERT_EQ(a.rows, 300u);
+    ASSERT_EQ(a.width, 5u);
+    for (size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(a.values[i * 5 + 0], double(batch[i].date));
+        EXPECT_EQ(a.values[i * 5 + 1], double(100000 + i));
+        EXPECT_EQ(a.values[i * 5 + 2], double(i));
+        EXPECT_EQ(a.values[i * 5 + 3], double(i));
+    }
+}
+
+// Writes the files that tests/test_backup_writer.py reads through the Python
+// queries: "appends.bin" (three appends of the writer) and "expected.bin",
+// the stored results in the compact serialisation. Written into
+// KORVANTA_BACKUP_FIXTURE_DIR when set, else into a temporary directory.
+TEST_F(BackupWriter, WritesTheRoundTripFiles) {
+    const char* target = std::getenv("KORVANTA_BACKUP_FIXTURE_DIR");
+    const std::string dir = target ? std::string(target) : dir_.string();
+    const size_t n = 3;
+    std::vector<TaskResult> batches[3];
+    for (int i = 0; i < 1206; ++i) {
+        const float v = static_cast<float>(std::sin(i * 0.37) * 1e3);
+        TaskResult r = result(20240101 + i % 17, std::to_string(i * 7919 % 1000000), {v, -v / 7, float(i)}, 1700000000000 + i);
+        if (i % 97 == 0) r.facs[1] = std::nanf("");
+        if (i % 101 == 0) r.facs[2] = -0.0f;
+        if (i == 3) r.code = "ABCDEFGHIJKLMNO";  // 15 bytes: stored
+        if (i == 4) r.facs.resize(1);          // padded with 0.0
+        if (i == 5) r.facs.push_back(9.0f);    // cut to n
+        batches[i < 5 ? 0 : i < 6 ? 1 : 2].push_back(r);
+    }
+    batches[2].push_back(result(1, "0123456789ABCDEF", {1, 2, 3}));  // 16 bytes: skipped
+    const std::string backup = dir + "/appends.bin";
+    fs::remove(backup);
+    std::vector<TaskResult> stored_results;
+    for (const auto& b : batches) {
+        save_results_to_backup(b, backup, n);
+        for (TaskResult r : b) {
+            if (r.code.size() > 15) continue;
+            r.facs.resize(n, 0.0f);
+            stored_results.push_back(r);
+        }
+    }
+    std::vector<uint8_t> expected;
+    encode_result_list(stored_results, expected);
+    spit(dir + "/expected.bin", expected);
+    EXPECT_EQ(parse_header(slurp(backup)).chunk_count, 3u);
+    EXPECT_EQ(read_existing_backup_with_filter(backup, std::nullopt).size(), stored_results.size());
+}

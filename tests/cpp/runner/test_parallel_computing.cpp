@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/child_process.hpp"
+#include "core/utf8.hpp"
+#include "runner/parallel_computing/control.hpp"
+#include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/monitor.hpp"
+#include "runner/parallel_computing/run_state.hpp"
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+
+using namespace korvanta;
+using namespace korvanta::parallel;
+using namespace std::chrono_literals;
+
+TEST(Supervision, TerminateStopsAPoliteChildQuicklyAndKillsAStubbornOne) {
+    auto polite = proc::spawn_child({"sleep", {"30"}, {}});
+    auto t0 = std::chrono::steady_clock::now();
+    terminate_process(*polite.process);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_TRUE(polite.process->reaped());
+    EXPECT_TRUE(WIFSIGNALED(*polite.process->exit_status()));
+    EXPECT_EQ(WTERMSIG(*polite.process->exit_status()), SIGTERM);
+
+    auto stubborn = proc::spawn_child({"sh", {"-c", "trap '' TERM; echo ready; sleep 30"}, {}});
+    proc::LineReader(stubborn.stdout_fd.get()).next_line();  // the trap is set
+    t0 = std::chrono::steady_clock::now();
+    terminate_process(*stubborn.process);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+    ASSERT_TRUE(stubborn.process->reaped());
+    EXPECT_EQ(WTERMSIG(*stubborn.process->exit_status()), SIGKILL);
+}
+
+TEST(Supervision, ProcessThatIsNotOurChildIsSignalledButNotWaitedFor) {
+    // Our parent process is not our child: the first wait fails with ECHILD.
+    proc::ProcessHandle parent(::getppid());
+    EXPECT_EQ(parent.poll().error, ECHILD);
+    EXPECT_EQ(parent.signal(0), ESRCH);  // treated as collected from now on
+}
+
+TEST(Supervision, LivenessFollowsProcEntries) {
+    EXPECT_TRUE(is_process_alive(std::nullopt));
+    EXPECT_TRUE(is_process_alive(static_cast<uint32_t>(::getpid())));
+    EXPECT_FALSE(is_process_alive(4194304u + 17));  // above pid_max
+}
+
+TEST(Supervision, FdLimitIsRaisedToTheHardLimitAtMost) {
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(256, before.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ensure_fd_limit(UINT64_MAX);
+    struct rlimit after;
+    getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    ensure_fd_limit(16);  // never lowers
+    getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(Text, DurationsInTheLargestNonZeroUnitWithExactRemainder) {
+    EXPECT_EQ(format_duration(2s), "2s");
+    EXPECT_EQ(format_duration(1250ms), "1.25s");
+    EXPECT_EQ(format_duration(std::chrono::nanoseconds(12034500)), "12.0345ms");
+    EXPECT_EQ(format_duration(980ns), "980ns");
+    EXPECT_EQ(format_duration(3us), "3µs");
+    EXPECT_EQ(format_duration(0ns), "0ns");
+}
+
+TEST(Text, DebugLogPathReplacesOnlyALeadingBackup) {
+    EXPECT_EQ(debug_log_path("backup_a.bin"), "log_a.bin");
+    EXPECT_EQ(debug_log_path("/data/backup_a.bin"), "/data/backup_a.bin.log");
+    EXPECT_EQ(debug_log_path("results.bin"), "results.bin.log");
+}
+
+TEST(DebugLogger, LineFormatPadsLevelAndTagsWorkers) {
+    EXPECT_EQ(DebugLogger::format_line("T", "INFO", 3u, "PROCESS_START", "m"), "[T] [Worker 3] INFO  [PROCESS_START] m");
+    EXPECT_EQ(DebugLogger::format_line("T", "ERROR", std::nullopt, "INIT", "m"), "[T]  ERROR [INIT] m");
+}
+
+struct ControlCase {
+    const char* text;
+    std::optional<uint64_t> n_jobs;
+};
+
+class ControlFile : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlFile, AcceptsOnlyANonNegativeCount) {
+    EXPECT_EQ(parse_control_cmd(GetParam().text), GetParam().n_jobs) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ControlFile,
+    ::testing::Values(ControlCase{R"({"n_jobs": 6})", 6}, ControlCase{" \n{\"n_jobs\":5, \"note\": {\"a\": [1, 2]}}\n", 5},
+                      ControlCase{"[4]", 4}, ControlCase{R"({"n_jobs": 0})", 0},
+                      ControlCase{R"({"n_jobs": -1})", std::nullopt}, ControlCase{R"({"n_jobs": "8"})", std::nullopt},
+                      ControlCase{R"({"n_jobs": 2.5})", std::nullopt}, ControlCase{R"({"n_jobs": 1, "n_jobs": 2})", std::nullopt},
+                      ControlCase{R"({"other": 1})", std::nullopt}, ControlCase{"", std::nullopt},
+                      ControlCase{R"({"n_jobs": 3)", std::nullopt}, ControlCase{R"({"n_jobs": 3} x)", std::nullopt},
+                      ControlCase{"[1, 2]", std::nullopt}, ControlCase{"[]", std::nullopt},
+                      ControlCase{R"({"n_jobs": [3]})", std::nullopt}, ControlCase{"7", std::nullopt},
+                      ControlCase{R"({"n_jobs": 18446744073709551616})", std::nullopt}));
+
+TEST(Controller, RaisingStartsNewWorkersLoweringOnlyPublishes) {
+    const std::string path = "/tmp/korvanta_ctl_" + std::to_string(::getpid()) + ".control";
+    ControllerSetup s;
+    s.control_path = path;
+    s.all_done = std::make_shared<std::atomic<bool>>(false);
+    s.target_n_jobs = std::make_shared<std::atomic<uint64_t>>(4);
+    s.current_n_jobs = 4;
+    s.poll_interval = 20ms;
+    s.handles_mutex = std::make_shared<std::mutex>();
+    s.worker_handles = std::make_shared<std::vector<std::thread>>();
+    auto started = std::make_shared<std::vector<uint64_t>>();
+    auto started_mutex = std::make_shared<std::mutex>();
+    s.start_worker = [started, started_mutex](uint64_t i) {
+        std::lock_guard lk(*started_mutex);
+        started->push_back(i);
+        return std::thread([] {});
+    };
+    auto handles = s.worker_handles;
+    auto target = s.target_n_jobs;
+    auto done = s.all_done;
+    std::ofstream(path) << R"({"n_jobs": 6})";
+    std::thread controller(njobs_controller_thread, s);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(target->load(), 6u);
+    std::ofstream(path) << R"({"n_jobs": 3})";
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(target->load(), 3u);
+    done->store(true);
+    controller.join();
+    EXPECT_EQ(*started, (std::vector<uint64_t>{4, 5}));
+    for (auto& t : *handles) t.join();
+    ::unlink(path.c_str());
+}
+
+TEST(Monitor, KillsChildOfWorkerWithTimedOutTaskAndRecordsIt) {
+    auto manager = std::make_shared<WorkerMonitorManager>(1s, 300s, false);
+    std::atomic<bool> restart{false};
+    auto child = proc::spawn_child({"sleep", {"30"}, {}});
+    manager->add_worker(0);
+    manager->add_worker(1);  // no child: never examined
+    manager->set_process(0, child.process);
+    manager->start_task(0, {20250106, "000001", 0});
+    {
+        std::lock_guard lk(manager->monitors_mutex);
+        *manager->monitors[0].task_started_at -= 2s;
+    }
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 1u);
+    EXPECT_FALSE(restart.load());  // lowered again after 100 ms
+    EXPECT_TRUE(child.process->reaped());
+    ASSERT_EQ(manager->stuck_tasks.size(), 1u);
+    EXPECT_EQ(manager->stuck_tasks[0].reason, "task_timeout");
+    EXPECT_EQ(manager->stuck_tasks[0].code, "000001");
+    EXPECT_EQ(manager->stats.force_kills, 1u);
+    EXPECT_EQ(manager->stats.task_timeout_detections, 1u);
+    EXPECT_FALSE(manager->monitors[0].process_id.has_value());
+    // The record stays for its worker; nothing more to find.
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
+}
+
+TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
+    auto manager = std::make_shared<WorkerMonitorManager>(100s, 300s, false);
+    std::atomic<bool> restart{false};
+    auto child = proc::spawn_child({"true", {}, {}});
+    manager->add_worker(0);
+    manager->set_process(0, child.process);
+    proc::wait_for_exit(*child.process, 5000ms, 5ms);
+    manager->clear_process(0, static_cast<uint32_t>(child.process->pid()));
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
+}
+
+TEST(StuckReason, HeartbeatIsTestedBeforeTaskTimeoutAndComparisonsAreStrict) {
+    const auto interval = std::chrono::seconds(10), timeout = std::chrono::seconds(5);
+    EXPECT_EQ(stuck_reason(false, 0s, std::nullopt, interval, timeout), "process_death");
+    EXPECT_EQ(stuck_reason(true, 31s, 60s, interval, timeout), "heartbeat_timeout");
+    EXPECT_EQ(stuck_reason(true, 30s, std::nullopt, interval, timeout), "");
+    EXPECT_EQ(stuck_reason(true, 1s, 6s, interval, timeout), "task_timeout");
+    EXPECT_EQ(stuck_reason(true, 1s, 5s, interval, timeout), "");
+}
+
+// ---- reply decoding ---------------------------------------------------------------------
+
+#include "core/msgpack.hpp"
+#include "runner/parallel_computing/collector.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
+#include "runner/parallel_computing/reply.hpp"
+
+namespace {
+
+std::string reply_with(const std::function<void(msgpack::Writer&)>& result) {
+    msgpack::Writer w;
+    w.map_header(2);
+    w.str("extra");
+    w.array_header(1);
+    w.nil();
+    w.str("result");
+    result(w);
+    return w.take();
+}
+
+std::variant<SingleResult, std::string> decode(const std::string& bytes) {
+    return decode_single_result({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string error_of(const std::string& bytes) {
+    auto r = decode(bytes);
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "<decoded>";
+}
+
+void task_result_map(msgpack::Writer& w, const std::function<void(msgpack::Writer&)>& date) {
+    w.map_header(4);
+    w.str("facs");
+    w.array_header(3);
+    w.float64(0.1);
+    w.integer(2);
+    w.float64(1e40);
+    w.str("code");
+    w.str("000001");
+    w.str("date");
+    date(w);
+    w.str("timestamp");
+    w.integer(1700000000000);
+}
+
+}  // namespace
+
+TEST(ReplyDecoding, MapInAnyOrderNarrowsFactorsToFloat32) {
+    auto r = decode(reply_with([](msgpack::Writer& w) { task_result_map(w, [](msgpack::Writer& x) { x.integer(20240105); }); }));
+    ASSERT_TRUE(std::holds_alternative<SingleResult>(r));
+    const auto& t = std::get<SingleResult>(r).result;
+    EXPECT_EQ(t.date, 20240105);
+    EXPECT_EQ(t.code, "000001");
+    EXPECT_EQ(t.timestamp, 1700000000000);
+    ASSERT_EQ(t.facs.size(), 3u);
+    EXPECT_EQ(t.facs[0], 0.1f);
+    EXPECT_EQ(t.facs[1], 2.0f);
+    EXPECT_TRUE(std::isinf(t.facs[2]));
+}
+
+TEST(ReplyDecoding, ArrayFormGivesTheSameResult) {
+    auto r = decode(reply_with([](msgpack::Writer& w) {
+        w.array_header(4);
+        w.integer(20240105);
+        w.str("000001");
+        w.integer(5);
+        w.array_header(1);
+        w.float32(1.5f);
+    }));
+    ASSERT_TRUE(std::holds_alternative<SingleResult>(r));
+    EXPECT_EQ(std::get<SingleResult>(r).result.facs, std::vector<float>{1.5f});
+}
+
+TEST(ReplyDecoding, MalformedRepliesAreErrorsWithTheirTexts) {
+    EXPECT_EQ(error_of(""), "IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
+                  task_result_map(w, [](msgpack::Writer& x) { x.float64(1.5); });
+              })),
+              "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
+                  w.map_header(1);
+                  w.str("date");
+                  w.integer(1);
+              })),
+              "missing field `code`");
+    EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
+                  w.array_header(3);
+                  w.integer(1);
+                  w.str("a");
+                  w.integer(2);
+              })),
+              "invalid length 3, expected struct TaskResult with 4 elements");
+    EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
+                  w.array_header(4);
+                  w.integer(1);
+                  w.str("a");
+                  w.integer(2);
+                  w.array_header(1);
+                  w.nil();
+              })),
+              "invalid type: unit value, expected f32");
+    msgpack::Writer no_result;
+    no_result.map_header(0);
+    EXPECT_EQ(error_of(no_result.take()), "missing field `result`");
+}
+
+// ---- the collector ----------------------------------------------------------------------
+
+namespace {
+
+struct CollectorRun {
+    std::vector<size_t> appended;  // batch sizes that were stored
+    uint64_t lost = 0;
+    bool all_done = false;
+    bool restart_raised = false;
+    std::vector<nlohmann::json> progress;
+};
+
+// Feeds `n` results through a collector whose appends fail as `fails` says
+// (called with the number of the append attempt).
+CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& fails, uint64_t restart_interval = 200) {
+    const std::string backup = "/tmp/korvanta_collector_" + std::to_string(::getpid()) + ".bin";
+    ::unlink((backup + ".progress.jsonl").c_str());
+    auto [tx, rx] = channel::unbounded<backup::TaskResult>();
+    CollectorRun out;
+    int attempt = 0;
+    CollectorSetup s;
+    s.results = rx;
+    s.backup_file = backup;
+    s.run_start = Clock::now();
+    s.all_done = std::make_shared<std::atomic<bool>>(false);
+    s.restart_flag = std::make_shared<std::atomic<bool>>(false);
+    s.total_tasks = n;
+    s.backup_batch_size = batch;
+    s.restart_interval = restart_interval;
+    s.progress_log = true;
+    s.lost_results = std::make_shared<std::atomic<uint64_t>>(0);
+    s.save = [&](std::span<const backup::TaskResult> b) -> std::optional<std::string> {
+        if (fails(++attempt)) return std::string("disk full");
+        out.appended.push_back(b.size());
+        return std::nullopt;
+    };
+    auto done = s.all_done;
+    auto restart = s.restart_flag;
+    auto lost = s.lost_results;
+    rx.reset();
+    for (size_t i = 0; i < n; ++i) tx.send({20240101, std::to_string(i), 0, {1.0f}});
+    tx.reset();
+    run_result_collector(std::move(s));
+    out.lost = lost->load();
+    out.all_done = done->load();
+    out.restart_raised = restart->load();
+    std::ifstream in(backup + ".progress.jsonl");
+    for (std::string line; std::getline(in, line);) out.progress.push_back(nlohmann::json::parse(line));
+    ::unlink((backup + ".progress.jsonl").c_str());
+    return out;
+}
+
+}  // namespace
+
+TEST(Collector, BatchesTheResultsAndLogsEachFullBatch) {
+    CollectorRun r = collect(10, 4, [](int) { return false; });
+    EXPECT_EQ(r.appended, (std::vector<size_t>{4, 4, 2}));
+    EXPECT_TRUE(r.all_done);
+    EXPECT_EQ(r.lost, 0u);
+    ASSERT_EQ(r.progress.size(), 4u);
+    EXPECT_EQ(r.progress[0]["status"], "started");
+    EXPECT_EQ(r.progress[0]["total_batches"], 3);
+    EXPECT_EQ(r.progress[1]["batch"], 1);
+    EXPECT_EQ(r.progress[2]["collected"], 8);
+    EXPECT_EQ(r.progress[3]["total_batches_done"], 3);
+    EXPECT_EQ(r.progress[3]["total_collected"], 10);
+}
+
+TEST(Collector, AFailedAppendIsRetriedOnceThenCountedLost) {
+    // The first attempt of the first batch fails: the retry stores it.
+    CollectorRun once = collect(8, 4, [](int attempt) { return attempt == 1; });
+    EXPECT_EQ(once.appended, (std::vector<size_t>{4, 4}));
+    EXPECT_EQ(once.lost, 0u);
+    // Every append fails: all results are reported lost, none silently dropped.
+    CollectorRun never = collect(10, 4, [](int) { return true; });
+    EXPECT_TRUE(never.appended.empty());
+    EXPECT_EQ(never.lost, 10u);
+}
+
+TEST(Collector, RaisesRestartEveryIntervalOfSavedBatches) {
+    EXPECT_TRUE(collect(8, 2, [](int) { return false; }, 4).restart_raised);
+    EXPECT_FALSE(collect(6, 2, [](int) { return false; }, 4).restart_raised);
+}
+
+TEST(Collector, IdleLimitIsAtLeastThreeMinutes) {
+    EXPECT_EQ(collector_idle_limit_seconds(120), 180u);
+    EXPECT_EQ(collector_idle_limit_seconds(300), 360u);
+    EXPECT_EQ(collector_idle_limit_seconds(UINT64_MAX), UINT64_MAX);
+}
+
+// ---- interpreter choice -----------------------------------------------------------------
+
+TEST(Interpreter, FirstExistingCandidateWins) {
+    auto keep = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto saved_py = keep("PYTHON_INTERPRETER"), saved_conda = keep("CONDA_PREFIX"), saved_venv = keep("VIRTUAL_ENV");
+    const std::string root = "/tmp/korvanta_interp_" + std::to_string(::getpid());
+    ::mkdir(root.c_str(), 0700);
+    ::mkdir((root + "/bin").c_str(), 0700);
+    std::ofstream(root + "/bin/python") << "";
+
+    ::setenv("PYTHON_INTERPRETER", "/nonexistent/python", 1);
+    ::setenv("CONDA_PREFIX", root.c_str(), 1);
+    ::setenv("VIRTUAL_ENV", "/nonexistent", 1);
+    EXPECT_EQ(detect_python_interpreter(), root + "/bin/python");
+    ::setenv("PYTHON_INTERPRETER", root.c_str(), 1);  // a directory is taken as it stands
+    EXPECT_EQ(detect_python_interpreter(), root);
+    ::unsetenv("PYTHON_INTERPRETER");
+    ::unsetenv("CONDA_PREFIX");
+    ::setenv("VIRTUAL_ENV", root.c_str(), 1);
+    EXPECT_EQ(detect_python_interpreter(), root + "/bin/python");
+    ::unsetenv("VIRTUAL_ENV");
+    const std::string fallback = detect_python_interpreter();
+    EXPECT_TRUE(fallback == "python3" || fallback == "python");
+
+    ::unlink((root + "/bin/python").c_str());
+    ::rmdir((root + "/bin").c_str());
+    ::rmdir(root.c_str());
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    restore("PYTHON_INTERPRETER", saved_py);
+    restore("CONDA_PREFIX", saved_conda);
+    restore("VIRTUAL_ENV", saved_venv);
+}
+
+TEST(Text, InvalidUtf8IsReplacedNotDropped) {
+    EXPECT_EQ(utf8::lossy_per_byte("plain 中文"), "plain 中文");
+    EXPECT_EQ(utf8::lossy_per_byte("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::lossy_per_byte("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
+}
