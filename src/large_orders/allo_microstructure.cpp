@@ -19,7 +19,11 @@ using WideTime = __int128;
 constexpr WideTime kFiveMinutes = 300'000'000'000;
 constexpr WideTime kNoUpperBound = static_cast<WideTime>(std::numeric_limits<int64_t>::max()) + 1;
 
-double nanos_between(int64_t from, int64_t to) { return static_cast<double>(WideTime(to) - WideTime(from)); }
+double nanos_between(int64_t from, int64_t to) {
+    int64_t d;
+    if (!__builtin_sub_overflow(to, from, &d)) return static_cast<double>(d);
+    return static_cast<double>(WideTime(to) - WideTime(from));
+}
 double seconds_between(int64_t from, int64_t to) { return nanos_between(from, to) / 1e9; }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
@@ -367,6 +371,20 @@ std::vector<int64_t> trade_times(std::span<const AlloTrade> trades) {
     return out;
 }
 
+DayRecords::DayRecords(std::span<const AlloSnapshot> snaps, std::span<const AlloTrade> trs)
+    : snapshots(snaps), trades(trs), snapshot_times(large_orders::snapshot_times(snaps)),
+      trade_times(large_orders::trade_times(trs)) {
+    const size_t n = snaps.size();
+    mid_prices.resize(n);
+    step_nanos.resize(n);
+    step_seconds.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        mid_prices[j] = (snaps[j].bids[0].price + snaps[j].asks[0].price) * 0.5;
+        step_nanos[j] = j + 1 < n ? nanos_between(snapshot_times[j], snapshot_times[j + 1]) : 1e9;
+        step_seconds[j] = j + 1 < n ? step_nanos[j] / 1e9 : 0.0;
+    }
+}
+
 namespace {
 
 // Calls f(position) for every element of `times` within lo..hi (both
@@ -398,8 +416,6 @@ void for_each_in_either(std::span<const int64_t> times, WideTime lo1, WideTime h
         if ((lo1 <= t && t <= hi1) || (lo2 <= t && t <= hi2)) f(i);
     }
 }
-
-double mid_price(const AlloSnapshot& s) { return (s.bids[0].price + s.asks[0].price) * 0.5; }
 
 // The event as its feature routine sees it, with the book measurements of
 // the variant (at the level position or at the price).
@@ -564,20 +580,31 @@ double gravitational_redshift(const EventView& view, const DayRecords& day, cons
 std::pair<double, double> ally_aftermath(const ALAEvent& e, const DayRecords& day, const FeatureVariant& v,
                                          std::span<const size_t> ally) {
     double favourable = 0.0, weight = 0.0, suffocation = 0.0;
+    const std::span<const int64_t> times = day.snapshot_times;
     for (size_t a : ally) {
         const AlloTrade& t = day.trades[a];
+        // A zero adverse gap adds a zero term, except through a price that
+        // is zero or not finite (NaN), which must reach the sum.
+        const bool plain_price = t.price != 0.0 && std::isfinite(t.price);
         auto take = [&](size_t j, double nanos, double seconds) {
-            const double mid = mid_price(day.snapshots[j]);
+            const double mid = day.mid_prices[j];
             weight += nanos;
             if (e.is_bid ? mid > t.price : mid < t.price) favourable += nanos;
-            const double adverse = std::fmax(e.is_bid ? t.price - mid : mid - t.price, 0.0);
-            suffocation += seconds * adverse / t.price;
+            const double gap = e.is_bid ? t.price - mid : mid - t.price;
+            const double adverse = gap > 0.0 ? gap : 0.0;  // a NaN gap counts as 0.0
+            if (adverse != 0.0 || !plain_price) suffocation += seconds * adverse / t.price;
         };
+        if (v.binary_search) {
+            // The later snapshots are the day's tail from one position on.
+            for (size_t j = lower_position(times, WideTime(t.exchtime) + 1); j < times.size(); ++j)
+                take(j, day.step_nanos[j], day.step_seconds[j]);
+            continue;
+        }
         bool have_previous = false;
         size_t previous = 0;
-        for_each_in(day.snapshot_times, WideTime(t.exchtime) + 1, kNoUpperBound, v.binary_search, [&](size_t j) {
+        for_each_in(times, WideTime(t.exchtime) + 1, kNoUpperBound, false, [&](size_t j) {
             if (have_previous) {
-                const double nanos = nanos_between(day.snapshot_times[previous], day.snapshot_times[j]);
+                const double nanos = nanos_between(times[previous], times[j]);
                 take(previous, nanos, nanos / 1e9);
             }
             previous = j;
@@ -616,8 +643,6 @@ double local_survivor_bias(const ALAEvent& e, const DayRecords& day, const Featu
 ALAFeatures compute_event_features(const ALAEvent& e, const DayRecords& day, const FeatureVariant& v) {
     if (e.start_idx >= day.snapshots.size() || e.end_idx >= day.snapshots.size() || e.level >= kLevels)
         throw_internal("event outside the day's snapshots");
-    if (day.snapshot_times.size() != day.snapshots.size() || day.trade_times.size() != day.trades.size())
-        throw_internal("time vectors do not match the records");
 
     std::vector<size_t> snaps;
     for_each_in(day.snapshot_times, e.start_time, e.end_time, v.binary_search, [&](size_t i) { snaps.push_back(i); });
@@ -706,17 +731,11 @@ void append_finite(std::vector<double>& values, const ALAFeatures& f) {
 struct Day {
     std::vector<AlloSnapshot> snapshots;
     std::vector<AlloTrade> trades;
-    std::vector<int64_t> snapshot_stamps, trade_stamps;
 
     explicit Day(const DayColumns& columns) {
         check_column_lengths(columns);
         snapshots = parse_snapshots(columns.snapshots);
         trades = parse_trades(columns.trades);
-    }
-    DayRecords records() {
-        snapshot_stamps = snapshot_times(snapshots);
-        trade_stamps = trade_times(trades);
-        return {snapshots, snapshot_stamps, trades, trade_stamps};
     }
 };
 
@@ -733,7 +752,7 @@ FeatureTable compute_allo_microstructure_features(const DayColumns& columns, std
     FeatureTable table;
     if (detection_mode != "tris" && side_filter != "tris") {
         const std::vector<ALAEvent> events = detect_ala_events(day.snapshots, detection_mode, side_filter, params);
-        const DayRecords records = day.records();
+        const DayRecords records(day.snapshots, day.trades);
         table.values.reserve(events.size() * kFeatureCount);
         for (const ALAEvent& e : events) append_finite(table.values, compute_ala_features(e, records));
         table.rows = events.size();
@@ -746,7 +765,7 @@ FeatureTable compute_allo_microstructure_features(const DayColumns& columns, std
     const std::vector<std::string> sides = combination_list(side_filter, kSideWords);
     const size_t combinations = modes.size() * sides.size();
     const std::vector<LabeledALAEvent> events = detect_labeled_ala_events(day.snapshots, modes, sides, params);
-    const DayRecords records = day.records();
+    const DayRecords records(day.snapshots, day.trades);
     std::vector<double> sums(combinations * kFeatureCount, -0.0);
     std::vector<size_t> counts(combinations, 0);
     for (const LabeledALAEvent& le : events) {
@@ -775,7 +794,7 @@ std::array<FeatureTable, kCombinations> compute_expanded_tables(const DayColumns
                                                                 const FeatureVariant& variant) {
     Day day(columns);
     const std::vector<LabeledALAEvent> events = detector(day.snapshots, params);
-    const DayRecords records = day.records();
+    const DayRecords records(day.snapshots, day.trades);
     std::array<FeatureTable, kCombinations> tables;
     for (const LabeledALAEvent& le : events) {
         const size_t c = le.mode_idx * kSideWords.size() + le.side_idx;

@@ -207,12 +207,18 @@ inline constexpr FeatureVariant kIndexedPriceFeatures{.price_anchored = true,
                                                       .vwap_falls_back_to_event = true,
                                                       .sum_start = 0.0};
 
-// The day as the feature routine reads it: the records and their time stamps.
+// The day as the feature routine reads it: the records (which must outlive
+// it), their time stamps, and the per-snapshot values every event reuses.
 struct DayRecords {
+    DayRecords(std::span<const AlloSnapshot> snapshots, std::span<const AlloTrade> trades);
+
     std::span<const AlloSnapshot> snapshots;
-    std::span<const int64_t> snapshot_times;
     std::span<const AlloTrade> trades;
-    std::span<const int64_t> trade_times;
+    std::vector<int64_t> snapshot_times, trade_times;
+    std::vector<double> mid_prices;
+    // From each snapshot to the next one, in nanoseconds and in seconds; the
+    // last snapshot weighs one second (1e9) and zero seconds.
+    std::vector<double> step_nanos, step_seconds;
 };
 
 std::vector<int64_t> snapshot_times(std::span<const AlloSnapshot> snapshots);

@@ -384,3 +384,21 @@ def test_docstrings_open_with_their_titles():
         "compute_allo_microstructure_features_tris_expanded_v2": "计算非对称大挂单微观结构特征 v2 - 价格锚定版本",
         "compute_allo_microstructure_features_tris_expanded_v3": "计算非对称大挂单微观结构特征 v3 - 性能优化版本",
     }
+
+
+class Marked(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=lambda f: f.__name__)
+def test_read_only_subclassed_and_equivalent_dtype_arrays_are_accepted(fn):
+    day = days.worked_example_day()
+    plain = fn(*days.positional(day), window_size=1)
+    for name in days.ARRAY_NAMES:
+        day[name].setflags(write=False)
+    day["bid_vol2"] = day["bid_vol2"].view(Marked)
+    day["trade_exchtime"] = day["trade_exchtime"].astype("<i8")
+    again = fn(*days.positional(day), window_size=1)
+    for a, b in zip(plain[0] if isinstance(plain[0], list) else [plain[0]],
+                    again[0] if isinstance(again[0], list) else [again[0]]):
+        np.testing.assert_array_equal(a, b)

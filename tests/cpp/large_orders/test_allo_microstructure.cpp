@@ -24,7 +24,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 struct WorkedDay {
     std::vector<lo::AlloSnapshot> snapshots;
     std::vector<lo::AlloTrade> trades;
-    std::vector<int64_t> snapshot_times, trade_times;
 
     explicit WorkedDay(bool drop_best_at_12s = false) {
         const double best[] = {20000, 20000, 20000, 10000, 6000, 6000};
@@ -55,10 +54,8 @@ struct WorkedDay {
                              Row{7, 10.00, 83, 300, 3000}, Row{8, 10.02, 66, 500, 5010}, Row{10, 9.99, 83, 1000, 9990},
                              Row{11, 10.01, 66, 200, 2002}, Row{13, 10.01, 66, 100, 1001}})
             trades.push_back({r.sec * kSecond, r.price, r.volume, r.turnover, r.flag});
-        snapshot_times = lo::snapshot_times(snapshots);
-        trade_times = lo::trade_times(trades);
     }
-    lo::DayRecords records() const { return {snapshots, snapshot_times, trades, trade_times}; }
+    lo::DayRecords records() const { return lo::DayRecords(snapshots, trades); }
 };
 
 const lo::ALAEvent kWorkedEvent{2, 4, 6 * kSecond, 12 * kSecond, 1, 9.99, 50000, true};
@@ -267,6 +264,42 @@ TEST(LevelDetection, ExactThresholdDoesNotOpen) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].start_idx, 3u);
     EXPECT_EQ(events[0].end_idx, 4u);  // decayed to 1 < 18.5 × 0.5
+}
+
+TEST(PriceAnchoredDetection, OffGridPriceClosesInItsOpeningSnapshot) {
+    auto snaps = book_with({});
+    snaps.resize(4);
+    snaps[2].bids[2] = {10.00004, 50.0};  // key price 10.0 stands nowhere
+    const auto events = lo::detect_ala_events_v2(snaps, lo::all_detection_modes(), lo::all_side_filters(),
+                                                 {2.0, 5.0, 0, 0.5});
+    ASSERT_FALSE(events.empty());
+    const lo::ALAEventV2& e = events[0].event;
+    EXPECT_EQ(events[0].mode_idx * 3 + events[0].side_idx, 0u);
+    EXPECT_EQ(e.start_idx, 2u);
+    EXPECT_EQ(e.end_idx, 2u);
+    EXPECT_EQ(e.price, 10.0);
+    EXPECT_EQ(e.level, 0u);
+}
+
+TEST(PriceAnchoredDetection, DecayRecordsItsLevelAndPrice) {
+    auto snaps = book_with({});
+    snaps.resize(6);
+    snaps[1].bids[3].volume = 50.0;  // 9.47 opens at level 3
+    for (size_t i = 2; i < 6; ++i) snaps[i].bids[3].volume = i < 4 ? 40.0 : 20.0;
+    for (bool cached : {false, true}) {
+        const auto events = cached ? lo::detect_ala_events_v3(snaps, lo::all_detection_modes(),
+                                                              lo::all_side_filters(), {2.0, 5.0, 0, 0.5})
+                                   : lo::detect_ala_events_v2(snaps, lo::all_detection_modes(),
+                                                              lo::all_side_filters(), {2.0, 5.0, 0, 0.5});
+        ASSERT_FALSE(events.empty());
+        const lo::ALAEventV2& e = events[0].event;
+        EXPECT_EQ(e.start_idx, 1u);
+        EXPECT_EQ(e.end_idx, 4u);
+        EXPECT_EQ(e.level, 3u);
+        EXPECT_DOUBLE_EQ(e.price, 9.47);
+        EXPECT_EQ(e.peak_volume, 50.0);
+        EXPECT_EQ(e.initial_volume, 50.0);
+    }
 }
 
 }  // namespace
