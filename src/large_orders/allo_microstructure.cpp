@@ -143,46 +143,32 @@ namespace {
 
 const std::array<BookLevel, kLevels>& side_levels(const AlloSnapshot& s, bool bid) { return bid ? s.bids : s.asks; }
 
-// The horizontal and vertical test of every (snapshot, side, level) from
-// position window_size on; computed once and shared by every pair.
-class LevelTests {
-public:
-    LevelTests(std::span<const AlloSnapshot> snapshots, const DetectionParams& p)
-        : horizontal_(snapshots.size() * 2 * kLevels, 0), vertical_(snapshots.size() * 2 * kLevels, 0) {
-        const size_t w = p.window_size;
-        for (size_t e = w; e < snapshots.size(); ++e)
-            for (int side = 0; side < 2; ++side) {
-                const auto& levels = side_levels(snapshots[e], side == 0);
-                for (size_t k = 0; k < kLevels; ++k) {
-                    const double v = levels[k].volume;
-                    double others = 0.0;
-                    for (size_t j = 0; j < kLevels; ++j)
-                        if (j != k) others += levels[j].volume;
-                    horizontal_[at(e, side, k)] = others > kGuard && v > p.k1_horizontal * others;
-                    if (w == 0) continue;  // no history: the vertical test never passes
+// The tests from position window_size on: the other nine levels of the
+// side against k1, the level's mean over the window before against k2.
+LevelTestTable level_tests(std::span<const AlloSnapshot> snapshots, const DetectionParams& p) {
+    LevelTestTable tests(snapshots.size());
+    const size_t w = p.window_size;
+    for (size_t e = w; e < snapshots.size(); ++e)
+        for (int side = 0; side < 2; ++side) {
+            const auto& levels = side_levels(snapshots[e], side == 0);
+            for (size_t k = 0; k < kLevels; ++k) {
+                const double v = levels[k].volume;
+                double others = 0.0;
+                for (size_t j = 0; j < kLevels; ++j)
+                    if (j != k) others += levels[j].volume;
+                bool vertical = false;  // without history the vertical test never passes
+                if (w > 0) {
                     // A fresh sum per snapshot, in snapshot order (a running sum would round differently).
                     double sum = 0.0;
                     for (size_t i = e - w; i < e; ++i) sum += side_levels(snapshots[i], side == 0)[k].volume;
                     const double mean = sum / static_cast<double>(w);
-                    vertical_[at(e, side, k)] = mean > kGuard && v > p.k2_vertical * mean;
+                    vertical = mean > kGuard && v > p.k2_vertical * mean;
                 }
+                tests.set(e, side, k, others > kGuard && v > p.k1_horizontal * others, vertical);
             }
-    }
-
-    bool fires(Trigger trigger, size_t e, int side, size_t k) const {
-        const size_t i = at(e, side, k);
-        switch (trigger) {
-            case Trigger::Horizontal: return horizontal_[i];
-            case Trigger::Vertical: return vertical_[i];
-            case Trigger::Either: return horizontal_[i] || vertical_[i];
         }
-        return false;
-    }
-
-private:
-    static size_t at(size_t e, int side, size_t k) { return (e * 2 + static_cast<size_t>(side)) * kLevels + k; }
-    std::vector<uint8_t> horizontal_, vertical_;
-};
+    return tests;
+}
 
 // One tracking slot per (side, level position).
 struct LevelSlot {
@@ -193,7 +179,7 @@ struct LevelSlot {
     double peak = 0.0;
 };
 
-std::vector<ALAEvent> scan_levels(std::span<const AlloSnapshot> snapshots, const LevelTests& tests, Trigger trigger,
+std::vector<ALAEvent> scan_levels(std::span<const AlloSnapshot> snapshots, const LevelTestTable& tests, Trigger trigger,
                                   SideSelection sides, const DetectionParams& p) {
     std::vector<ALAEvent> events;
     std::array<LevelSlot, 2 * kLevels> slots{};
@@ -236,7 +222,7 @@ std::vector<ALAEvent> scan_levels(std::span<const AlloSnapshot> snapshots, const
 std::vector<ALAEvent> detect_ala_events(std::span<const AlloSnapshot> snapshots, std::string_view detection_mode,
                                         std::string_view side_filter, const DetectionParams& params) {
     if (snapshots.size() <= params.window_size) return {};
-    const LevelTests tests(snapshots, params);
+    const LevelTestTable tests = level_tests(snapshots, params);
     return scan_levels(snapshots, tests, trigger_of(detection_mode), sides_of(side_filter), params);
 }
 
@@ -246,7 +232,7 @@ std::vector<LabeledALAEvent> detect_labeled_ala_events(std::span<const AlloSnaps
                                                        const DetectionParams& params) {
     std::vector<LabeledALAEvent> out;
     if (snapshots.size() <= params.window_size) return out;
-    const LevelTests tests(snapshots, params);
+    const LevelTestTable tests = level_tests(snapshots, params);
     for (size_t m = 0; m < detection_modes.size(); ++m)
         for (size_t s = 0; s < side_filters.size(); ++s)
             for (const ALAEvent& e :

@@ -143,6 +143,34 @@ struct SideSelection {
 };
 SideSelection sides_of(std::string_view side_filter);
 
+// The horizontal and the vertical test of every (snapshot, side, level),
+// computed once per call and shared by every (mode, side) pair; side 0 is
+// the bid side.
+class LevelTestTable {
+public:
+    explicit LevelTestTable(size_t snapshots)
+        : horizontal_(snapshots * 2 * kLevels, 0), vertical_(snapshots * 2 * kLevels, 0) {}
+
+    void set(size_t e, int side, size_t k, bool horizontal, bool vertical) {
+        horizontal_[at(e, side, k)] = horizontal;
+        vertical_[at(e, side, k)] = vertical;
+    }
+
+    bool fires(Trigger trigger, size_t e, int side, size_t k) const {
+        const size_t i = at(e, side, k);
+        switch (trigger) {
+            case Trigger::Horizontal: return horizontal_[i];
+            case Trigger::Vertical: return vertical_[i];
+            case Trigger::Either: return horizontal_[i] || vertical_[i];
+        }
+        return false;
+    }
+
+private:
+    static size_t at(size_t e, int side, size_t k) { return (e * 2 + static_cast<size_t>(side)) * kLevels + k; }
+    std::vector<uint8_t> horizontal_, vertical_;
+};
+
 struct DetectionParams {
     double k1_horizontal = 2.0;
     double k2_vertical = 5.0;

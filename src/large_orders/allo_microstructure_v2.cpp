@@ -45,56 +45,40 @@ struct OpenEvent {
 };
 using ActiveEvents = boost::unordered_flat_map<int64_t, OpenEvent>;
 
-// The horizontal and vertical tests of every (snapshot, side, level) from
-// position window_size on. They depend on the book alone, so all nine
-// combinations share them.
-class PriceTests {
-public:
-    PriceTests(std::span<const AlloSnapshot> snapshots, const DetectionParams& p, const PriceAnchoredSides& sides)
-        : horizontal_(snapshots.size() * 2 * kLevels, 0), vertical_(snapshots.size() * 2 * kLevels, 0) {
-        for (size_t w = p.window_size; w < snapshots.size(); ++w)
-            for (int side = 0; side < 2; ++side) {
-                const bool bid = side == 0;
-                const auto& levels = bid ? snapshots[w].bids : snapshots[w].asks;
-                const VerticalMeans& means = bid ? sides.bid : sides.ask;
-                double total = 0.0;
-                for (const BookLevel& l : levels) total += l.volume;
-                for (size_t j = 0; j < kLevels; ++j) {
-                    const double v = levels[j].volume;
-                    double others = 0.0;
-                    if (sides.others_from_total) {
-                        others = total - v;
-                    } else {
-                        for (size_t k = 0; k < kLevels; ++k)
-                            if (k != j) others += levels[k].volume;
-                    }
-                    horizontal_[at(w, side, j)] = others > kGuard && v > others * p.k1_horizontal;
-                    const double mean = means.mean(price_key(levels[j].price), w);
-                    vertical_[at(w, side, j)] = mean > kGuard && v > mean * p.k2_vertical;
+// The tests from position window_size on. They depend on the book alone,
+// so all nine combinations share them.
+LevelTestTable price_tests(std::span<const AlloSnapshot> snapshots, const DetectionParams& p,
+                           const PriceAnchoredSides& sides) {
+    LevelTestTable tests(snapshots.size());
+    for (size_t w = p.window_size; w < snapshots.size(); ++w)
+        for (int side = 0; side < 2; ++side) {
+            const bool bid = side == 0;
+            const auto& levels = bid ? snapshots[w].bids : snapshots[w].asks;
+            const VerticalMeans& means = bid ? sides.bid : sides.ask;
+            double total = 0.0;
+            for (const BookLevel& l : levels) total += l.volume;
+            for (size_t j = 0; j < kLevels; ++j) {
+                const double v = levels[j].volume;
+                double others = 0.0;
+                if (sides.others_from_total) {
+                    others = total - v;
+                } else {
+                    for (size_t k = 0; k < kLevels; ++k)
+                        if (k != j) others += levels[k].volume;
                 }
+                const double mean = means.mean(price_key(levels[j].price), w);
+                tests.set(w, side, j, others > kGuard && v > others * p.k1_horizontal,
+                          mean > kGuard && v > mean * p.k2_vertical);
             }
-    }
-
-    bool fires(Trigger trigger, size_t w, int side, size_t j) const {
-        const size_t i = at(w, side, j);
-        switch (trigger) {
-            case Trigger::Horizontal: return horizontal_[i];
-            case Trigger::Vertical: return vertical_[i];
-            case Trigger::Either: return horizontal_[i] || vertical_[i];
         }
-        return false;
-    }
-
-private:
-    static size_t at(size_t w, int side, size_t j) { return (w * 2 + static_cast<size_t>(side)) * kLevels + j; }
-    std::vector<uint8_t> horizontal_, vertical_;
-};
+    return tests;
+}
 
 // One combination over the day: level passes, vanish steps and the closing
 // of what is still open, each event appended as it closes.
 class CombinationScan {
 public:
-    CombinationScan(std::span<const AlloSnapshot> snapshots, const PriceTests& tests, const DetectionParams& p,
+    CombinationScan(std::span<const AlloSnapshot> snapshots, const LevelTestTable& tests, const DetectionParams& p,
                     uint64_t mode_idx, uint64_t side_idx, std::vector<LabeledALAEventV2>& out)
         : snapshots_(snapshots), tests_(tests), p_(p), mode_idx_(mode_idx), side_idx_(side_idx), out_(out) {}
 
@@ -163,7 +147,7 @@ private:
     }
 
     std::span<const AlloSnapshot> snapshots_;
-    const PriceTests& tests_;
+    const LevelTestTable& tests_;
     const DetectionParams& p_;
     uint64_t mode_idx_, side_idx_;
     std::vector<LabeledALAEventV2>& out_;
@@ -189,7 +173,7 @@ std::vector<LabeledALAEventV2> detect_price_anchored_events(std::span<const Allo
                                                             const PriceAnchoredSides& sides) {
     std::vector<LabeledALAEventV2> events;
     if (snapshots.size() <= params.window_size) return events;
-    const PriceTests tests(snapshots, params, sides);
+    const LevelTestTable tests = price_tests(snapshots, params, sides);
     for (size_t m = 0; m < detection_modes.size(); ++m)
         for (size_t s = 0; s < side_filters.size(); ++s)
             CombinationScan(snapshots, tests, params, m, s, events)
@@ -215,18 +199,9 @@ std::vector<LabeledALAEvent> as_labeled_events(const std::vector<LabeledALAEvent
     return out;
 }
 
-namespace {
-
-std::vector<LabeledALAEvent> detect_all_history_combinations(std::span<const AlloSnapshot> snapshots,
-                                                             const DetectionParams& params) {
-    return as_labeled_events(detect_ala_events_v2(snapshots, all_detection_modes(), all_side_filters(), params));
-}
-
-}  // namespace
-
 std::array<FeatureTable, kCombinations> compute_allo_microstructure_features_tris_expanded_v2(
     const DayColumns& day, const DetectionParams& params) {
-    return compute_expanded_tables(day, params, &detect_all_history_combinations, kPriceFeatures);
+    return compute_expanded_tables(day, params, &detect_all_combinations<detect_ala_events_v2>, kPriceFeatures);
 }
 
 }  // namespace korvanta::large_orders

@@ -93,6 +93,14 @@ std::vector<LabeledALAEventV2> detect_ala_events_v2(std::span<const AlloSnapshot
 // The events as the feature routine reads them (the initial volume dropped).
 std::vector<LabeledALAEvent> as_labeled_events(const std::vector<LabeledALAEventV2>& events);
 
+// A price-anchored detector run on all nine combinations, in the form the
+// table driver takes.
+template <auto Detect>
+std::vector<LabeledALAEvent> detect_all_combinations(std::span<const AlloSnapshot> snapshots,
+                                                     const DetectionParams& params) {
+    return as_labeled_events(Detect(snapshots, all_detection_modes(), all_side_filters(), params));
+}
+
 inline ALAFeatures compute_ala_features_v2(const ALAEventV2& event, const DayRecords& day) {
     return compute_event_features(event.as_event(), day, kPriceFeatures);
 }

@@ -41,18 +41,9 @@ std::vector<LabeledALAEventV2> detect_ala_events_v3(std::span<const AlloSnapshot
     return detect_price_anchored_events(snapshots, detection_modes, side_filters, params, {bid, ask, true});
 }
 
-namespace {
-
-std::vector<LabeledALAEvent> detect_all_cached_combinations(std::span<const AlloSnapshot> snapshots,
-                                                            const DetectionParams& params) {
-    return as_labeled_events(detect_ala_events_v3(snapshots, all_detection_modes(), all_side_filters(), params));
-}
-
-}  // namespace
-
 std::array<FeatureTable, kCombinations> compute_allo_microstructure_features_tris_expanded_v3(
     const DayColumns& day, const DetectionParams& params) {
-    return compute_expanded_tables(day, params, &detect_all_cached_combinations, kIndexedPriceFeatures);
+    return compute_expanded_tables(day, params, &detect_all_combinations<detect_ala_events_v3>, kIndexedPriceFeatures);
 }
 
 }  // namespace korvanta::large_orders
