@@ -430,8 +430,8 @@ public:
 
     // The per-snapshot depth ahead compared by M15: per level in front when
     // following a level, the whole volume ahead when anchored at a price.
-    double depth_ahead(size_t i) const {
-        const double ahead = volume_ahead(i);
+    double depth_ahead(size_t i) const { return depth_of(volume_ahead(i)); }
+    double depth_of(double ahead) const {
         return v_.price_anchored ? ahead : ahead / static_cast<double>(e_.level);
     }
 
@@ -551,13 +551,9 @@ double gravitational_redshift(const EventView& view, const DayRecords& day, cons
     size_t pairs = 0;
     for (size_t i = 0; i + 1 < snaps.size(); ++i) {
         const double dt = seconds_between(day.snapshot_times[snaps[i]], day.snapshot_times[snaps[i + 1]]);
-        if (dt > kGuard) {
-            sum += (view.gap(snaps[i]) - view.gap(snaps[i + 1])) / dt;
-        } else {
-            if (v.skip_simultaneous_pairs) continue;
-            sum += 0.0;
-        }
-        ++pairs;
+        if (dt > kGuard) sum += (view.gap(snaps[i]) - view.gap(snaps[i + 1])) / dt;
+        else if (v.skip_simultaneous_pairs) continue;
+        ++pairs;  // a pair too close in time adds nothing but stays in the divisor
     }
     return pairs > 0 ? sum / static_cast<double>(pairs) : 0.0;
 }
@@ -651,10 +647,11 @@ ALAFeatures compute_event_features(const ALAEvent& e, const DayRecords& day, con
     for (size_t i : snaps) {
         double own = 0.0;
         if (view.own_volume(i, &own)) series.push_back(own);
-        ahead += view.volume_ahead(i);
-        if (view.measures_depth_ahead() && !v.price_anchored) depth += view.depth_ahead(i);
+        const double in_front = view.volume_ahead(i);
+        ahead += in_front;
+        if (view.measures_depth_ahead()) depth += view.depth_of(in_front);
     }
-    const double depth_event = (v.price_anchored ? ahead : depth) / n;
+    const double depth_event = depth / n;
 
     ALAFeatures f;
     f.m1_relative_prominence = relative_prominence(e, view, snaps);
