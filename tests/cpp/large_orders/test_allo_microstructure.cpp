@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +303,84 @@ TEST(PriceAnchoredDetection, DecayRecordsItsLevelAndPrice) {
         EXPECT_EQ(e.peak_volume, 50.0);
         EXPECT_EQ(e.initial_volume, 50.0);
     }
+}
+
+// ---- hostile days ---------------------------------------------------------------------------
+
+// Columns of a small random day; stamps from `base` (stepping by `step`,
+// which may be negative) or shuffled, with NaN and infinite values mixed in.
+struct RandomDay {
+    std::vector<int64_t> trade_time, snap_time;
+    std::vector<double> trade_price, trade_volume, trade_turnover;
+    std::vector<int32_t> trade_flag;
+    std::array<std::vector<double>, 40> book;
+
+    RandomDay(unsigned seed, int64_t base, int64_t step, size_t snaps, size_t trades) {
+        std::mt19937_64 rng(seed);
+        auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+        auto odd = [&](double v) {
+            const double r = uniform(0, 1);
+            return r < 0.03 ? std::nan("") : r < 0.05 ? INFINITY : r < 0.06 ? -1.0 : v;
+        };
+        for (size_t i = 0; i < snaps; ++i) snap_time.push_back(base + static_cast<int64_t>(i) * step);
+        for (size_t k = 0; k < 10; ++k)
+            for (size_t i = 0; i < snaps; ++i) {
+                const double drift = std::floor(uniform(0, 3));
+                book[k].push_back(odd((1000 - drift - k) / 100.0));
+                book[10 + k].push_back(odd(std::floor(uniform(1, 40)) * 100 * (uniform(0, 1) < 0.05 ? 50 : 1)));
+                book[20 + k].push_back(odd((1001 + drift + k) / 100.0));
+                book[30 + k].push_back(odd(std::floor(uniform(1, 40)) * 100 * (uniform(0, 1) < 0.05 ? 50 : 1)));
+            }
+        for (size_t i = 0; i < trades; ++i) {
+            trade_time.push_back(base + static_cast<int64_t>(uniform(0, 1) * static_cast<double>(snaps)) * step);
+            trade_price.push_back(odd(uniform(9.9, 10.1)));
+            trade_volume.push_back(odd(std::floor(uniform(0, 30)) * 100));
+            trade_turnover.push_back(trade_price.back() * trade_volume.back());
+            const int32_t flags[] = {66, 83, 32};
+            trade_flag.push_back(flags[rng() % 3]);
+        }
+        if (step == 0) std::shuffle(snap_time.begin(), snap_time.end(), rng);
+    }
+
+    lo::DayColumns columns() const {
+        lo::DayColumns d;
+        d.trades = {trade_time, trade_price, trade_volume, trade_turnover, trade_flag};
+        d.snapshots.exchtime = snap_time;
+        for (size_t k = 0; k < 10; ++k) {
+            d.snapshots.bid_prc[k] = book[k];
+            d.snapshots.bid_vol[k] = book[10 + k];
+            d.snapshots.ask_prc[k] = book[20 + k];
+            d.snapshots.ask_vol[k] = book[30 + k];
+        }
+        return d;
+    }
+};
+
+TEST(HostileDays, EveryVersionReturnsFiniteTablesAtTheEndsOfTheTimeRange) {
+    constexpr int64_t lo_t = std::numeric_limits<int64_t>::min(), hi_t = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t base, step;
+    } ranges[] = {{lo_t, kSecond}, {hi_t, -kSecond}, {hi_t - 80 * kSecond, kSecond}, {0, 0}, {lo_t, 0}};
+    using Kernel = std::array<lo::FeatureTable, lo::kCombinations> (*)(const lo::DayColumns&,
+                                                                      const lo::DetectionParams&);
+    const Kernel kernels[] = {&lo::compute_allo_microstructure_features_tris_expanded,
+                              &lo::compute_allo_microstructure_features_tris_expanded_v2,
+                              &lo::compute_allo_microstructure_features_tris_expanded_v3};
+    size_t rows = 0;
+    for (unsigned seed = 0; seed < 3; ++seed)
+        for (const auto& r : ranges) {
+            const RandomDay day(seed, r.base, r.step, 60, 300);
+            for (Kernel kernel : kernels)
+                for (uint64_t window : {0, 3})
+                    for (const lo::FeatureTable& t : kernel(day.columns(), {2.0, 5.0, window, 0.5})) {
+                        ASSERT_EQ(t.values.size(), t.rows * lo::kFeatureCount);
+                        for (double x : t.values) ASSERT_TRUE(std::isfinite(x));
+                        rows += t.rows;
+                    }
+            const auto mean = lo::compute_allo_microstructure_features(day.columns(), "tris", "tris", {});
+            ASSERT_EQ(mean.values.size(), 189u);
+        }
+    EXPECT_GT(rows, 0u);
 }
 
 }  // namespace
