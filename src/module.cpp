@@ -36,6 +36,10 @@
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(compute_allo_microstructure_features) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded_v3) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \
