@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/pool.hpp"
 #include "error.hpp"
 
 extern char** environ;
@@ -195,6 +196,15 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
 }
 
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& single_thread_environment() {
+    static const std::vector<std::pair<std::string, std::string>> env = {
+        {"OMP_NUM_THREADS", "1"},        {"OPENBLAS_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"},
+        {"NUMEXPR_NUM_THREADS", "1"},    {"VECLIB_MAXIMUM_THREADS", "1"}, {"BLIS_NUM_THREADS", "1"},
+        {"POLARS_MAX_THREADS", "1"},     {pool::kThreadCountVariable, "1"},
+    };
+    return env;
+}
 
 Child spawn_child(const SpawnOptions& options) {
     PipePair in = make_pipe(), out = make_pipe(), err = make_pipe();

@@ -89,6 +89,13 @@ private:
     bool failed_ = false;
 };
 
+// A line of a child's output without its "\n" or "\r\n" ending.
+inline std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 enum class PollState { Running, Exited, Failed };
 
 struct PollResult {
@@ -134,6 +141,10 @@ struct Child {
     Fd stdout_fd;
     Fd stderr_fd;
 };
+
+// The thread-count variables set to "1" for worker children, so that many
+// children side by side do not oversubscribe the processors.
+const std::vector<std::pair<std::string, std::string>>& single_thread_environment();
 
 // Starts the program; throws korvanta::SystemError with the system's text
 // when it cannot be started (missing program included).
