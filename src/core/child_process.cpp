@@ -286,4 +286,21 @@ void UniqueTempFile::remove() {
     path_.clear();
 }
 
+// ---- UniqueTempDir ----------------------------------------------------------------------
+
+UniqueTempDir UniqueTempDir::create(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = parent + "/" + prefix + "XXXXXX";
+    // mkdtemp creates the directory with mode 0700 under a fresh name.
+    if (!::mkdtemp(tmpl.data())) throw SystemError(errno, os_error_text(errno));
+    UniqueTempDir dir;
+    dir.path_ = std::move(tmpl);
+    return dir;
+}
+
+void UniqueTempDir::remove() {
+    if (path_.empty()) return;
+    ::rmdir(path_.c_str());
+    path_.clear();
+}
+
 }  // namespace korvanta::proc

@@ -187,4 +187,30 @@ private:
     std::string path_;
 };
 
+// A new directory {parent}/{prefix}{unique part}, created with owner-only
+// permissions under a name nobody else can have taken. Removed on
+// `remove()` or at destruction, which succeeds once it is empty: files put
+// into it are removed first by their owners.
+class UniqueTempDir {
+public:
+    static UniqueTempDir create(const std::string& parent, const std::string& prefix);
+    UniqueTempDir() = default;
+    UniqueTempDir(const UniqueTempDir&) = delete;
+    UniqueTempDir& operator=(const UniqueTempDir&) = delete;
+    UniqueTempDir(UniqueTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    UniqueTempDir& operator=(UniqueTempDir&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ~UniqueTempDir() { remove(); }
+    const std::string& path() const { return path_; }
+    void remove();
+
+private:
+    std::string path_;
+};
+
 }  // namespace korvanta::proc
