@@ -290,6 +290,11 @@ private:
 
 FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
     if (o.fulltest_jobs == 0) throw_value("fulltest_jobs 必须大于 0");
+    // The system would read these only up to a NUL: another directory to
+    // delete, another program to start.
+    for (const auto& [name, text] : {std::pair{"cache_root", &o.cache_root}, std::pair{"python_path", &o.python_path}})
+        if (text->find('\0') != std::string::npos)
+            throw_value("argument '" + std::string(name) + "': embedded null byte");
     const auto run_start = Clock::now();
     const fs::path recovery = fs::path(o.cache_root) / "postprocess_fulltest";
     const fs::path done_dir = recovery / "done";

@@ -49,7 +49,6 @@ Object run_fulltest_queue_impl(const py::Args& args) {
     o.resume = args.get<bool>("resume", o.resume);
     p.index_name = args.get<std::string>("index_name", p.index_name);
     o.verbose = args.get<bool>("verbose", o.verbose);
-    if (o.fulltest_jobs == 0) throw_value("fulltest_jobs 必须大于 0");
 
     const ft::FulltestRunSummary summary = py::without_gil([&] { return ft::run_fulltest_queue(o); });
     return py::Dict()
