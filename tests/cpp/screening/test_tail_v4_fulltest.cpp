@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -310,4 +314,55 @@ TEST(FulltestWorkerPids, KillAllReachesRegisteredChildrenOnly) {
     EXPECT_FALSE(kept.process->has_exited_unreaped());
     kept.process->signal(SIGKILL);
     EXPECT_TRUE(proc::wait_for_exit(*kept.process, std::chrono::seconds(5), std::chrono::milliseconds(5)));
+}
+
+namespace {
+
+// A project root holding a minimal quorvane whose worker records the bytes of
+// the first frame it reads and its script path, then ends.
+struct FakeProject {
+    proc::UniqueTempDir root = proc::UniqueTempDir::create("/tmp", "korvanta_fulltest_project_");
+    std::string out = root.path() + "/seen.txt";
+
+    FakeProject() {
+        std::filesystem::create_directories(root.path() + "/quorvane");
+        write(root.path() + "/quorvane/__init__.py", "");
+        write(root.path() + "/quorvane/tail_v4.py",
+              "import os, sys\n"
+              "def run_tail_v4_fulltest_worker():\n"
+              "    data = sys.stdin.buffer.read(4)\n"
+              "    with open(os.environ['FULLTEST_FAKE_OUT'], 'w') as f:\n"
+              "        f.write(data.hex() + '\\n' + sys.argv[0])\n");
+        ::setenv("FULLTEST_FAKE_OUT", out.c_str(), 1);
+    }
+    ~FakeProject() { std::filesystem::remove_all(root.path()); }
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    std::string seen() const {
+        std::ifstream in(out);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+}  // namespace
+
+TEST(FulltestWorker, WithNothingToDoTheChildGetsOnlyTheStopFrame) {
+    for (const bool stop_raised : {false, true}) {
+        FakeProject project;
+        auto queue = std::make_shared<FulltestTaskQueue>(
+            stop_raised ? std::deque<TailV4FulltestTask>{{"raw_gap5_A", "A", "raw", 5}} : std::deque<TailV4FulltestTask>{});
+        auto stop = std::make_shared<std::atomic<bool>>(stop_raised);
+        auto pids = std::make_shared<WorkerPidRegistry>();
+        auto [sender, receiver] = channel::unbounded<FulltestMessage>();
+        run_tail_v4_fulltest_worker_process(0, queue, std::move(sender), stop, pids, "python3", "{}", false,
+                                            project.root.path());
+        EXPECT_EQ(receiver.try_recv().status, channel::RecvStatus::Disconnected) << stop_raised;
+        EXPECT_TRUE(pids->pids().empty());
+        const std::string seen = project.seen();
+        ASSERT_EQ(seen.substr(0, 9), "00000000\n") << seen;
+        const std::string script = seen.substr(9);
+        EXPECT_EQ(script.rfind("/tmp/tail_v4_fulltest_", 0), 0u) << script;
+        EXPECT_FALSE(proc::path_exists(script));
+        EXPECT_FALSE(proc::path_exists(std::filesystem::path(script).parent_path().string()));
+        EXPECT_EQ(queue->take_front().has_value(), stop_raised);  // a raised flag leaves the task queued
+    }
 }
