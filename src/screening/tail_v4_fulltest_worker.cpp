@@ -185,8 +185,8 @@ struct WorkerScript {
 WorkerScript write_worker_script(size_t worker, std::string_view project_root) {
     WorkerScript script;
     script.dir = proc::UniqueTempDir::create("/tmp", "tail_v4_fulltest_");
-    script.file = proc::UniqueTempFile::create(script.dir.path(), "tail_v4_fulltest_worker_" + std::to_string(worker) + "_",
-                                               ".py", fulltest_worker_script(project_root));
+    const std::string prefix = "tail_v4_fulltest_worker_" + std::to_string(worker) + "_";
+    script.file = proc::UniqueTempFile::create(script.dir.path(), prefix, ".py", fulltest_worker_script(project_root));
     return script;
 }
 
