@@ -311,7 +311,7 @@ def test_a_child_that_ignores_the_stop_frame_is_killed_after_five_seconds(standi
 def test_standard_error_is_forwarded_with_its_prefix_only_when_verbose(standin, tmp_path, capfd, verbose):
     lines = [b"first line\r\n", b"second\n", b"\xff not UTF-8\n", b"after the bad line\n"]
     standin.behave(raw_gap5_A={"kind": "stderr", "hex_lines": [line.hex() for line in lines]},
-                   neu_gap5_A={"kind": "stderr", "hex_lines": [(b"later task\n" * 8000).hex()]})
+                   neu_gap5_A={"kind": "stderr", "hex_lines": [b"later task\n".hex()], "repeat": 8000})
     assert run(tmp_path / "cache", ["A"], [], verbose=verbose, fulltest_jobs=1)["processed_tasks"] == 2
     err = capfd.readouterr().err
     if verbose:

@@ -16,7 +16,7 @@ success). A behaviour is an object with "kind":
     exit      the child ends with status 3 while the task is out
     raw       the reply body is the bytes given in "hex"
     length    announces a reply of "length" bytes and sends none
-    stderr    writes the byte lines given in "hex_lines" to stderr, then succeeds
+    stderr    writes the byte lines given in "hex_lines" ("repeat" times) to stderr, then succeeds
     sabotage  replaces the directory "path" by a file, then succeeds
 
 A behaviour with "wait_requests": n first waits until the children together
@@ -116,7 +116,7 @@ def _act(behaviour, task):
     if kind == "raw":
         return bytes.fromhex(behaviour["hex"])
     if kind == "stderr":
-        for line in behaviour["hex_lines"]:
+        for line in behaviour["hex_lines"] * behaviour.get("repeat", 1):
             os.write(2, bytes.fromhex(line))
         return _reply(task)
     if kind == "sabotage":
