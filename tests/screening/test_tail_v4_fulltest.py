@@ -241,10 +241,6 @@ def test_a_failing_task_ends_the_run_and_keeps_earlier_markers(standin, tmp_path
     assert len(standin.requests()) == 2  # the worker took no task after the failure
     assert standin.children_gone() and standin.scripts_gone()
     assert capfd.readouterr().out.endswith("\n")
-    # The failed task and those after it run again on resume.
-    standin.behave()
-    assert run(cache, ["A"], ["A"]) == {"processed_tasks": 3, "restored_tasks": 1,
-                                        "bucket_counts": {"g5-raw": 1, "g5-neu": 1, "g1-raw": 1, "g1-neu": 1}}
 
 
 def test_odd_but_valid_reply_forms_are_accepted(standin, tmp_path):
@@ -278,6 +274,10 @@ def test_idle_watchdog_kills_the_children_and_keeps_earlier_markers(standin, tmp
     assert 1.0 <= time.monotonic() - t0 < 5.0
     assert sorted(p.name for p in done_dir(cache).iterdir()) == ["raw_gap5_A.json"]
     assert standin.children_gone() and standin.scripts_gone()
+    # The task that hung runs again on resume, the finished one does not.
+    standin.behave()
+    assert run(cache, ["A"], []) == {"processed_tasks": 1, "restored_tasks": 1,
+                                     "bucket_counts": {"g5-raw": 1, "g5-neu": 1}}
 
 
 def test_a_failed_marker_write_kills_the_other_workers_children(standin, tmp_path):
