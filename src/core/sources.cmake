@@ -1,6 +1,7 @@
 # Shared infrastructure: includes no subsystem.
 korvanta_kernels(
   child_process.cpp
+  local_time.cpp
   msgpack.cpp
   pool.cpp
   utf8.cpp

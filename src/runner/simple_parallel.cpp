@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
+#include "core/numeric.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/text.hpp"
@@ -143,7 +144,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(parallel::without_line_end(*line)));
+        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(proc::without_line_end(*line)));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.
@@ -182,18 +183,8 @@ void SimpleLogger::log_error(uint64_t worker, std::string_view category, std::st
 // ---- pieces of the protocol -------------------------------------------------------------
 
 uint64_t task_timeout_from_value(const char* value) {
-    if (!value) return kDefaultTaskTimeoutSecs;
-    std::string_view v(value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return kDefaultTaskTimeoutSecs;
-    uint64_t seconds = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return kDefaultTaskTimeoutSecs;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return kDefaultTaskTimeoutSecs;
-        seconds = seconds * 10 + digit;
-    }
-    return seconds == 0 ? kDefaultTaskTimeoutSecs : seconds;
+    const std::optional<uint64_t> seconds = value ? parse_decimal_u64(value) : std::nullopt;
+    return seconds && *seconds != 0 ? *seconds : kDefaultTaskTimeoutSecs;
 }
 
 std::string_view worker_script() { return kWorkerScript; }
@@ -262,7 +253,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
 
     proc::Child child;
     try {
-        child = proc::spawn_child({interpreter, {script.path()}, parallel::single_thread_environment()});
+        child = proc::spawn_child({interpreter, {script.path()}, proc::single_thread_environment()});
     } catch (const std::exception& e) {
         logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
         return;
