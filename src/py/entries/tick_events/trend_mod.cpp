@@ -40,8 +40,12 @@ std::vector<double> trend_values(PyObject* arr) {
         return out;
     }
     py::Object numpy = py::Object::checked(PyImport_ImportModule("numpy"));
-    py::Object as_array = py::Object::checked(PyObject_CallMethod(numpy.get(), "asarray", "O", arr));
-    py::Object converted = py::Object::checked(PyObject_CallMethod(as_array.get(), "astype", "s", "float64"));
+    py::Object asarray = py::Object::checked(PyUnicode_FromString("asarray"));
+    py::Object astype = py::Object::checked(PyUnicode_FromString("astype"));
+    py::Object dtype = py::Object::checked(PyUnicode_FromString("float64"));
+    py::Object as_array = py::Object::checked(PyObject_CallMethodObjArgs(numpy.get(), asarray.get(), arr, nullptr));
+    py::Object converted =
+        py::Object::checked(PyObject_CallMethodObjArgs(as_array.get(), astype.get(), dtype.get(), nullptr));
     const py::Elements<double> values(converted.get());
     return std::vector<double>(values.span().begin(), values.span().end());
 }
