@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
+
+#include <sys/mman.h>
 
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -23,6 +27,77 @@ inline double min_neighbour(double left, double up, double diag) {
     if (left < m || m != m) m = left;
     return m;
 }
+
+// With finite series no cell can be NaN (costs are finite, sums of them
+// finite or +inf), so the plain minimum gives the same result faster.
+inline double min_neighbour_no_nan(double left, double up, double diag) {
+    const double m = diag < up ? diag : up;
+    return left < m ? left : m;
+}
+
+bool all_finite(std::span<const double> s) {
+    for (double v : s)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Cells j0..j1 (j0 >= 1) of one row from the row above; before(j) runs
+// before each cell (budget comparisons). The left neighbour stays in a
+// register. Returns the row's smallest cell, NaN passed over, when asked to.
+template <bool kTrackMin, bool kFinite, class Before>
+inline double fill_row(double ai, const double* b, const double* up, double* row, size_t j0, size_t j1,
+                       Before&& before) {
+    double left = row[j0 - 1];
+    double row_min = kInf;
+    for (size_t j = j0; j <= j1; ++j) {
+        before(j);
+        const double best = kFinite ? min_neighbour_no_nan(left, up[j], up[j - 1])
+                                    : min_neighbour(left, up[j], up[j - 1]);
+        const double v = std::fabs(ai - b[j - 1]) + best;
+        row[j] = v;
+        left = v;
+        if constexpr (kTrackMin) {
+            if (v < row_min) row_min = v;
+        }
+    }
+    return row_min;
+}
+
+constexpr auto kNoCheck = [](size_t) {};
+
+// Storage of the full cost matrix. Large matrices are mapped directly with
+// transparent huge pages requested: the first touch of tens of megabytes
+// then costs a few dozen page faults instead of thousands.
+class CostMatrix {
+public:
+    explicit CostMatrix(size_t cells) : bytes_(cells * sizeof(double)) {
+        if (bytes_ >= kMapThreshold) {
+            bytes_ = (bytes_ + kHugePage - 1) / kHugePage * kHugePage;
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+            data_ = static_cast<double*>(p);
+            mapped_ = true;
+        } else {
+            data_ = new double[cells];
+        }
+    }
+    ~CostMatrix() {
+        if (mapped_) munmap(data_, bytes_);
+        else delete[] data_;
+    }
+    CostMatrix(const CostMatrix&) = delete;
+    CostMatrix& operator=(const CostMatrix&) = delete;
+    double& operator[](size_t i) { return data_[i]; }
+    double* data() { return data_; }
+
+private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    static constexpr size_t kMapThreshold = size_t{4} << 20;
+    size_t bytes_;
+    double* data_ = nullptr;
+    bool mapped_ = false;
+};
 
 struct Timeout {
     double elapsed;
@@ -50,6 +125,7 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
     auto check = [&] {
         if (timed && budget.exceeded()) throw Timeout{budget.elapsed()};
     };
+    const bool finite = all_finite(a) && all_finite(b);
     std::vector<double> prev(m + 1, kInf), curr(m + 1, kInf);
     prev[0] = 0.0;
     const size_t band = spec.band.value_or(std::numeric_limits<size_t>::max());
@@ -76,19 +152,20 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
         } else if (j0 > 1) {
             curr[j0 - 1] = kInf;
         }
-        double row_min = kInf;
         const bool track_min = spec.row_threshold.has_value();
-        for (size_t j = j0; j <= j1; ++j) {
-            if (timed) {
+        double row_min = kInf;
+        if (j0 <= j1) {
+            auto cell_check = [&](size_t j) {
                 if (spec.spacing == BudgetSpacing::CellIndex) {
                     if ((i * m + j) % 500 == 0) check();
                 } else if (++computed % 1000 == 0) {
                     check();
                 }
-            }
-            const double v = std::fabs(ai - b[j - 1]) + min_neighbour(curr[j - 1], prev[j], prev[j - 1]);
-            curr[j] = v;
-            if (track_min && v < row_min) row_min = v;
+            };
+            if (timed) row_min = fill_row<true, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, cell_check);
+            else if (track_min) row_min = fill_row<true, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
+            else if (finite) fill_row<false, true>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
+            else fill_row<false, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
         }
         if (track_min && row_min > *spec.row_threshold) return kInf;
         std::swap(prev, curr);
@@ -110,7 +187,13 @@ double dtw_distance(std::span<const double> s1, std::span<const double> s2, cons
     };
     const size_t n = s1.size(), m = s2.size();
     const size_t width = m + 1;
-    std::vector<double> d(checked_mul(n + 1, width, "DTW matrix too large", ErrorKind::Memory), kInf);
+    // The whole matrix is kept, but only the cells the recurrence reads are
+    // initialised: the boundary row and column, and the +inf cell just left
+    // and just right of each row's band.
+    const size_t cells = checked_mul(n + 1, width, "DTW matrix too large", ErrorKind::Memory);
+    const bool finite = all_finite(s1) && all_finite(s2);
+    CostMatrix d(cells);
+    std::fill(d.data(), d.data() + width, kInf);
     d[0] = 0.0;
     check();
     const size_t band = o.radius ? static_cast<size_t>(*o.radius) : std::numeric_limits<size_t>::max();
@@ -121,16 +204,30 @@ double dtw_distance(std::span<const double> s1, std::span<const double> s2, cons
         const double* up = &d[(i - 1) * width];
         const size_t j0 = i > band ? i - band : 1;
         const size_t j1 = std::min(m, saturating_add(i, band));
-        // With a budget every cell of the row is visited for the comparison
-        // spacing; cells outside the band stay +inf either way.
-        const size_t first = timed ? 1 : j0, last = timed ? m : j1;
-        for (size_t j = first; j <= last; ++j) {
-            if (timed && (i * m + j) % 100 == 0) check();
-            if (j < j0 || j > j1) continue;
-            row[j] = std::fabs(ai - s2[j - 1]) + min_neighbour(row[j - 1], up[j], up[j - 1]);
+        row[0] = kInf;
+        if (j0 <= j1) {
+            row[j0 - 1] = kInf;
+            if (j1 < m) row[j1 + 1] = kInf;
         }
+        if (!timed) {
+            if (j0 > j1) continue;
+            if (finite) fill_row<false, true>(ai, s2.data(), up, row, j0, j1, kNoCheck);
+            else fill_row<false, false>(ai, s2.data(), up, row, j0, j1, kNoCheck);
+            continue;
+        }
+        // With a budget the comparison spacing counts every cell of the row,
+        // those outside the band included.
+        auto cell_check = [&](size_t j) {
+            if ((i * m + j) % 100 == 0) check();
+        };
+        for (size_t j = 1; j < std::min(j0, m + 1); ++j) cell_check(j);
+        if (j0 <= j1) fill_row<false, false>(ai, s2.data(), up, row, j0, j1, cell_check);
+        for (size_t j = std::max(j0, j1 + 1); j <= m; ++j) cell_check(j);
     }
     check();
+    // Inside the band every cell is reachable; outside it the end cell is +inf.
+    const size_t off_diagonal = n > m ? n - m : m - n;
+    if (off_diagonal > band) return kInf;
     return d[n * width + m];
 }
 
@@ -217,8 +314,13 @@ std::vector<double> rolling_dtw_distance(std::span<const double> son, std::span<
     bool sorted = true;
     for (size_t k = 1; k < n && sorted; ++k) sorted = exchtime[k - 1] <= exchtime[k];
 
-    pool::DedicatedPool pool(kRollingThreads, "rolling_dtw_distance: cannot build its thread pool: ");
-    pool.run([&] {
+    std::optional<pool::DedicatedPool> pool;
+    try {
+        pool.emplace(kRollingThreads, "rolling_dtw_distance: cannot build its thread pool: ");
+    } catch (const Error& e) {
+        throw_internal(e.what());
+    }
+    pool->run([&] {
         pool::parallel_for(n, 8, [&](size_t begin, size_t end) {
             std::vector<double> window;
             for (size_t i = begin; i < end; ++i) {

@@ -14,14 +14,14 @@ namespace {
 namespace te = tick_events;
 
 constexpr char kDtwDistanceDoc[] =
-    "dtw_distance(s1, s2, radius=None, timeout_seconds=None)\n--\n\n"
+    "dtw_distance(s1, s2, radius=..., timeout_seconds=...)\n--\n\n"
     "DTW distance of two series on the full cost matrix, optionally inside a band of half-width `radius`.";
 constexpr char kFastDtwDistanceDoc[] =
-    "fast_dtw_distance(s1, s2, radius=None, timeout_seconds=None)\n--\n\n"
+    "fast_dtw_distance(s1, s2, radius=..., timeout_seconds=...)\n--\n\n"
     "DTW distance on two rolling rows; a band that leaves the end unreachable is widened.";
 constexpr char kSuperDtwDistanceDoc[] =
-    "super_dtw_distance(s1, s2, radius=None, timeout_seconds=None, lower_bound_pruning=True, "
-    "early_termination_threshold=None)\n--\n\n"
+    "super_dtw_distance(s1, s2, radius=..., timeout_seconds=..., lower_bound_pruning=..., "
+    "early_termination_threshold=...)\n--\n\n"
     "DTW distance with the shorter series as rows, an optional lower bound and a row-minimum stop "
     "(+inf once the threshold is exceeded).";
 constexpr char kRollingDtwDistanceDoc[] =

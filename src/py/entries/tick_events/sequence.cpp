@@ -30,14 +30,14 @@ constexpr char kCalculateWindowEntropyDoc[] =
     "  volume: float64 数组，成交量\n  index: 行号\n  window_seconds: 窗口长度（秒）\n\n"
     "返回:\n  float，窗口分布的香农熵（无窗口时为基础分布的香农熵）";
 constexpr char kCalculateShannonEntropyChangeDoc[] =
-    "calculate_shannon_entropy_change(exchtime, order, volume, price, window_seconds, top_k=None)\n--\n\n"
+    "calculate_shannon_entropy_change(exchtime, order, volume, price, window_seconds, top_k=...)\n--\n\n"
     "在价格创日内新高的行上计算窗口熵减去基础熵。\n\n"
     "参数:\n  exchtime: float64 数组，成交时间戳（纳秒）\n  order: int64 数组，订单编号\n"
     "  volume: float64 数组，成交量\n  price: float64 数组，成交价格\n  window_seconds: 窗口长度（秒）\n"
     "  top_k: 只计算价格最高的 top_k 个新高，None 表示全部\n\n"
     "返回:\n  float64 数组，新高处为熵变化，其余为 NaN";
 constexpr char kCalculateShannonEntropyChangeAtLowDoc[] =
-    "calculate_shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds, bottom_k=None)\n--\n\n"
+    "calculate_shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds, bottom_k=...)\n--\n\n"
     "在价格创日内新低的行上计算窗口熵减去基础熵。\n\n"
     "参数:\n  exchtime: float64 数组，成交时间戳（纳秒）\n  order: int64 数组，订单编号\n"
     "  volume: float64 数组，成交量\n  price: float64 数组，成交价格\n  window_seconds: 窗口长度（秒）\n"
@@ -94,7 +94,7 @@ constexpr char kComputeMaxEigenvalueDoc[] =
     "compute_max_eigenvalue(matrix)\n--\n\n"
     "(eigenvalue, eigenvector) of a square matrix by power iteration.";
 constexpr char kSegmentAndCorrelateDoc[] =
-    "segment_and_correlate(a, b, min_length=10)\n--\n\n"
+    "segment_and_correlate(a, b, min_length=...)\n--\n\n"
     "(a_greater_corrs, b_greater_corrs): Pearson correlations of a and b inside the stretches where a lies "
     "above b, and where it does not, of at least `min_length` positions.";
 
@@ -126,11 +126,11 @@ py::Object segment_and_correlate_impl(const py::Args& args) {
 // ---- brachistochrone ---------------------------------------------------------------------------
 
 constexpr char kBrachistochroneCurveDoc[] =
-    "brachistochrone_curve(x1, y1, x2, y2, x_series, timeout_seconds=None)\n--\n\n"
+    "brachistochrone_curve(x1, y1, x2, y2, x_series, timeout_seconds=...)\n--\n\n"
     "Heights at `x_series` of the cycloid fitted between the two points by a coordinate search "
     "(NaN outside the points).";
 constexpr char kBrachistochroneCurveV2Doc[] =
-    "brachistochrone_curve_v2(x1, y1, x2, y2, x_series, timeout_seconds=None)\n--\n\n"
+    "brachistochrone_curve_v2(x1, y1, x2, y2, x_series, timeout_seconds=...)\n--\n\n"
     "Heights at `x_series` of the cycloid fitted by gradient descent from several starts; exact at both "
     "end points, degenerate pairs answered directly.";
 
