@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -70,8 +71,12 @@ constexpr auto kNoCheck = [](size_t) {};
 // then costs a few dozen page faults instead of thousands.
 class CostMatrix {
 public:
-    explicit CostMatrix(size_t cells) : bytes_(cells * sizeof(double)) {
+    explicit CostMatrix(size_t cells)
+        : bytes_(checked_mul(cells, sizeof(double), "DTW matrix too large", ErrorKind::Memory)) {
         if (bytes_ >= kMapThreshold) {
+            // Refused up front: with overcommit a mapping larger than the
+            // machine would succeed and fail only when touched.
+            if (bytes_ > physical_memory()) throw Error(ErrorKind::Memory, "DTW matrix too large");
             bytes_ = (bytes_ + kHugePage - 1) / kHugePage * kHugePage;
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
@@ -92,6 +97,11 @@ public:
     double* data() { return data_; }
 
 private:
+    static size_t physical_memory() {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || page <= 0) return std::numeric_limits<size_t>::max() - kHugePage;
+        return saturating_mul(static_cast<size_t>(pages), static_cast<size_t>(page));
+    }
     static constexpr size_t kHugePage = size_t{2} << 20;
     static constexpr size_t kMapThreshold = size_t{4} << 20;
     size_t bytes_;

@@ -216,3 +216,11 @@ def test_rolling_errors():
     with pytest.raises(TypeError, match="argument 'exchtime'"):
         korvanta.rolling_dtw_distance(np.zeros(3), np.zeros(3), np.zeros(3, dtype=np.int64), 1.0)
     assert korvanta.rolling_dtw_distance(np.zeros(0), np.zeros(3), np.zeros(0), 1).shape == (0,)
+
+
+def test_full_matrix_larger_than_memory_is_refused():
+    long = np.zeros(2_000_000)
+    with pytest.raises(MemoryError, match="DTW matrix too large"):
+        korvanta.dtw_distance(long, long)
+    # the rolling-row forms keep two rows only
+    assert korvanta.fast_dtw_distance(long[:20000], long[:300]) == 0.0
