@@ -130,6 +130,26 @@ std::optional<Pair> optimize_r_theta_aggressive(const Fit& f, const Budget& budg
     return best;
 }
 
+// θ in [0, θ_end] with r(θ − sin θ) within `tolerance` of d, by at most
+// `steps` bisection steps (a time check before each); without success, the
+// midpoint of the last bracket as `last`.
+struct Bisection {
+    std::optional<double> theta;
+    double last;
+};
+Bisection bisect_theta(double r, double d, double theta_end, int steps, double tolerance, const Budget& budget,
+                       const char* message) {
+    double lo = 0, hi = theta_end;
+    for (int step = 0; step < steps; ++step) {
+        budget.check_shared(message);
+        const double mid = (lo + hi) / 2, xm = r * (mid - std::sin(mid));
+        if (std::fabs(xm - d) < tolerance) return {mid, mid};
+        if (d > xm) lo = mid;
+        else hi = mid;
+    }
+    return {std::nullopt, (lo + hi) / 2};
+}
+
 }  // namespace
 
 std::vector<double> brachistochrone_curve(const CurvePoints& pts, std::span<const double> xs,
@@ -144,19 +164,9 @@ std::vector<double> brachistochrone_curve(const CurvePoints& pts, std::span<cons
         if (k % kBlock == 0) budget.check_shared(kMain);
         const double d = xs[k] - f.xs;
         if (d < 0 || d > f.dx) continue;
-        double lo = 0, hi = theta_end;
-        std::optional<double> theta;
-        for (int step = 0; step < 50 && !theta; ++step) {
-            budget.check_shared("求解theta时超时");
-            const double mid = (lo + hi) / 2, xm = r * (mid - std::sin(mid));
-            if (std::fabs(xm - d) < 1e-6) theta = mid;
-            else if (d > xm) lo = mid;
-            else hi = mid;
-        }
-        if (!theta) {
-            const double mid = (lo + hi) / 2;
-            if (std::fabs(r * (mid - std::sin(mid)) - d) < 9.999999999999999e-06) theta = mid;
-        }
+        auto [theta, last] = bisect_theta(r, d, theta_end, 50, 1e-6, budget, "求解theta时超时");
+        // after 50 steps the last midpoint is accepted only just below 1e-5 off
+        if (!theta && std::fabs(r * (last - std::sin(last)) - d) < 9.999999999999999e-06) theta = last;
         if (theta) out[k] = f.height(r, *theta);
     }
     return out;
@@ -193,16 +203,8 @@ std::vector<double> brachistochrone_curve_v2(const CurvePoints& pts, std::span<c
         else if (d < 0 || d > f.dx) continue;
         else if (d >= x_end) out[k] = f.height(r, theta_end);
         else {
-            double lo = 0, hi = theta_end, theta = kNaN;
-            for (int step = 0; step < 100 && std::isnan(theta); ++step) {
-                budget.check_shared("约束theta求解超时");
-                const double mid = (lo + hi) / 2, xm = r * (mid - std::sin(mid));
-                if (std::fabs(xm - d) < 1e-12) theta = mid;
-                else if (d > xm) lo = mid;
-                else hi = mid;
-            }
-            if (std::isnan(theta)) theta = (lo + hi) / 2;
-            out[k] = f.height(r, theta);
+            const auto [theta, last] = bisect_theta(r, d, theta_end, 100, 1e-12, budget, "约束theta求解超时");
+            out[k] = f.height(r, theta.value_or(last));
         }
     }
     return out;

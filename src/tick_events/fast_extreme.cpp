@@ -8,10 +8,6 @@
 
 namespace korvanta::tick_events {
 
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}
-
 size_t window_end(const std::vector<double>& t, size_t i, size_t from, double window) {
     const size_t n = t.size();
     for (size_t k = from; k < n; ++k)
@@ -31,19 +27,11 @@ double half_extreme_bisect_row(const std::vector<double>& t, std::span<const dou
         rise = std::max(rise, r);
         drop = std::max(drop, -r);
     }
-    bool rising;
-    if (direction == Direction::Up) {
-        if (rise <= 0) return kNaN;
-        rising = true;
-    } else if (direction == Direction::Down) {
-        if (drop <= 0) return kNaN;
-        rising = false;
-    } else {
-        if (std::max(rise, drop) <= 0) return keep;
-        rising = rise > drop;
-    }
-    const double target = (rising ? rise : drop) * 0.5 * (rising ? 1.0 : -1.0);
-    auto crosses = [&](size_t k) { return rising ? rel(k) >= target : rel(k) <= target; };
+    // magnitude x 0.5 x sign is the same double as the plain form's target
+    const HalfSearch search = choose_half_search(rise, drop, direction, keep);
+    if (search.answer) return *search.answer;
+    const bool rising = search.rising;
+    auto crosses = [&](size_t k) { return search.crosses(rel(k)); };
 
     // lo starts at i + 1 >= 1, so hi = mid - 1 never wraps below lo's floor.
     size_t lo = i + 1, hi = end - 1, found = end;

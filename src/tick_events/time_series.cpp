@@ -38,6 +38,22 @@ std::vector<double> seconds_of(std::span<const double> times_ns, std::span<const
 
 // ---- half-move timing, plain forms ---------------------------------------------
 
+HalfSearch choose_half_search(double rise, double drop, Direction direction, double keep) {
+    HalfSearch s;
+    if (direction == Direction::Up) {
+        if (rise <= 0) s.answer = kNaN;
+        s.rising = true;
+    } else if (direction == Direction::Down) {
+        if (drop <= 0) s.answer = kNaN;
+        s.rising = false;
+    } else {
+        if (std::max(rise, drop) <= 0) s.answer = keep;
+        s.rising = rise > drop;
+    }
+    s.target = s.rising ? rise * 0.5 : -0.5 * drop;
+    return s;
+}
+
 std::vector<double> find_half_energy_time(const HalfMoveArgs& a) {
     const auto p = a.prices;
     const size_t n = a.times.size();
@@ -76,23 +92,10 @@ std::vector<double> find_half_extreme_time(const HalfMoveArgs& a) {
             rise = std::max(rise, r);
             drop = std::max(drop, -r);
         }
-        bool rising;
-        if (a.direction == Direction::Up) {
-            if (rise <= 0) return kNaN;
-            rising = true;
-        } else if (a.direction == Direction::Down) {
-            if (drop <= 0) return kNaN;
-            rising = false;
-        } else {
-            if (std::max(rise, drop) <= 0) return w;
-            rising = rise > drop;
-        }
-        const double target = rising ? rise * 0.5 : -0.5 * drop;
-        for (size_t k = i; k < n && t[k] - t[i] <= w; ++k) {
-            if (!std::isfinite(p[k])) continue;
-            const double r = (p[k] - pi) / pi;
-            if (rising ? r >= target : r <= target) return t[k] - t[i];
-        }
+        const HalfSearch search = choose_half_search(rise, drop, a.direction, w);
+        if (search.answer) return *search.answer;
+        for (size_t k = i; k < n && t[k] - t[i] <= w; ++k)
+            if (std::isfinite(p[k]) && search.crosses((p[k] - pi) / pi)) return t[k] - t[i];
         return w;
     });
 }

@@ -28,6 +28,19 @@ struct HalfMoveArgs {
     std::optional<double> timeout_seconds;
 };
 
+// The crossing a half-extreme row searches for, chosen from the window's
+// largest relative rise and drop (both at least 0): upward to half the rise
+// or downward to half the drop (a tie searches downward). `answer` holds the
+// row's result when no search runs: NaN without a move in the filtered
+// direction, `keep` without any move.
+struct HalfSearch {
+    std::optional<double> answer;
+    bool rising = false;
+    double target = 0.0;
+    bool crosses(double r) const { return rising ? r >= target : r <= target; }
+};
+HalfSearch choose_half_search(double rise, double drop, Direction direction, double keep);
+
 // Seconds per row until the price first covers half of the window's move;
 // an exceeded budget gives n NaN values.
 std::vector<double> find_half_energy_time(const HalfMoveArgs& a);

@@ -21,6 +21,21 @@ def setup(x1, y1, x2, y2):
     return xs, ys, xe, ye, dx, dy, h, err, height
 
 
+def bisect(r, d, hi, steps, tolerance):
+    """(theta or None, midpoint of the last bracket)."""
+    lo = 0.0
+    for _ in range(steps):
+        mid = (lo + hi) / 2
+        xm = r * (mid - math.sin(mid))
+        if abs(xm - d) < tolerance:
+            return mid, mid
+        if d > xm:
+            lo = mid
+        else:
+            hi = mid
+    return None, (lo + hi) / 2
+
+
 def ref_v1(x1, y1, x2, y2, xs_series):
     xs, ys, xe, ye, dx, dy, h, err, height = setup(x1, y1, x2, y2)
     r = 0.5 * math.sqrt(dx * dx + h * h)
@@ -47,21 +62,9 @@ def ref_v1(x1, y1, x2, y2, xs_series):
         if d < 0 or d > dx:
             out.append(math.nan)
             continue
-        lo, hi, theta = 0.0, t, None
-        for _ in range(50):
-            mid = (lo + hi) / 2
-            xm = r * (mid - math.sin(mid))
-            if abs(xm - d) < 1e-6:
-                theta = mid
-                break
-            if d > xm:
-                lo = mid
-            else:
-                hi = mid
-        if theta is None:
-            mid = (lo + hi) / 2
-            if abs(r * (mid - math.sin(mid)) - d) < 9.999999999999999e-06:
-                theta = mid
+        theta, mid = bisect(r, d, t, 50, 1e-6)
+        if theta is None and abs(r * (mid - math.sin(mid)) - d) < 9.999999999999999e-06:
+            theta = mid
         out.append(math.nan if theta is None else height(r, theta))
     return out
 
@@ -109,18 +112,8 @@ def ref_v2(x1, y1, x2, y2, xs_series):
         elif d >= x_end:
             out.append(height(r, t))
         else:
-            lo, hi, theta = 0.0, t, None
-            for _ in range(100):
-                mid = (lo + hi) / 2
-                xm = r * (mid - math.sin(mid))
-                if abs(xm - d) < 1e-12:
-                    theta = mid
-                    break
-                if d > xm:
-                    lo = mid
-                else:
-                    hi = mid
-            out.append(height(r, (lo + hi) / 2 if theta is None else theta))
+            theta, mid = bisect(r, d, t, 100, 1e-12)
+            out.append(height(r, mid))
     return out
 
 

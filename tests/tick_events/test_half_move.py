@@ -18,39 +18,33 @@ def finite(x):
     return math.isfinite(x)
 
 
-def ref_energy(times, prices, w, direction):
+def per_row(times, prices, row):
+    """NaN for rows with a non-finite price, row(t, i) for the others (t in seconds)."""
     t = [x / 1e9 for x in times]
-    n = len(t)
-    out = []
-    for i in range(n):
-        p = prices[i]
-        if not finite(p):
-            out.append(math.nan)
-            continue
+    return [row(t, i) if finite(prices[i]) else math.nan for i in range(len(t))]
+
+
+def ref_energy(times, prices, w, direction):
+    def row(t, i):
+        n, p = len(t), prices[i]
         if i == n - 1:
-            out.append(0.0)
-            continue
+            return 0.0
         end = next((k for k in range(i + 1, n) if t[k] - t[i] >= w and finite(prices[k])), None)
         if end is None:
-            out.append(0.0)
-            continue
+            return 0.0
         d = prices[end] - p
         if (direction == "pos" and d <= 0) or (direction == "neg" and d >= 0):
-            out.append(math.nan)
-            continue
+            return math.nan
         energy = abs(d) / p
         if energy <= 0:
-            out.append(0.0)
-            continue
-        result = w
+            return 0.0
         for k in range(i + 1, n):
             if t[k] - t[i] > w:
                 break
             if finite(prices[k]) and abs(prices[k] - p) / p >= 0.5 * energy:
-                result = t[k] - t[i]
-                break
-        out.append(result)
-    return out
+                return t[k] - t[i]
+        return w
+    return per_row(times, prices, row)
 
 
 def direction_choice(rise, drop, direction):
@@ -65,16 +59,10 @@ def direction_choice(rise, drop, direction):
 
 
 def ref_extreme(times, prices, w, direction):
-    t = [x / 1e9 for x in times]
-    n = len(t)
-    out = []
-    for i in range(n):
+    def row(t, i):
         p = prices[i]
-        if not finite(p):
-            out.append(math.nan)
-            continue
         window = []
-        for k in range(i, n):
+        for k in range(i, len(t)):
             if not t[k] - t[i] <= w:
                 break
             if finite(prices[k]):
@@ -83,41 +71,26 @@ def ref_extreme(times, prices, w, direction):
         rise = max([0.0] + list(rel.values()))
         drop = max([0.0] + [-r for r in rel.values()])
         rising, target = direction_choice(rise, drop, direction)
-        if rising == "nan":
-            out.append(math.nan)
-            continue
-        if rising == "keep":
-            out.append(w)
-            continue
+        if rising in ("nan", "keep"):
+            return math.nan if rising == "nan" else w
         hit = next((k for k in window if (rel[k] >= target if rising else rel[k] <= target)), None)
-        out.append(w if hit is None else t[hit] - t[i])
-    return out
+        return w if hit is None else t[hit] - t[i]
+    return per_row(times, prices, row)
 
 
 def ref_bisect(times, prices, w, direction, super_form):
-    t = [x / 1e9 for x in times]
-    n = len(t)
-    out = []
-    for i in range(n):
-        p = prices[i]
-        if not finite(p):
-            out.append(math.nan)
-            continue
+    def row(t, i):
+        n, p = len(t), prices[i]
         end = next((k for k in range(i + 1, n) if not t[k] - t[i] <= w), n)
         if end <= i + 1:
-            out.append(w)
-            continue
+            return w
         inv = 0.0 if p == 0 else 1.0 / p
         rel = lambda k: (prices[k] - p) * inv
         vals = [rel(k) for k in range(i + 1, end) if finite(prices[k])]
         rise, drop = max([0.0] + vals), max([0.0] + [-v for v in vals])
         rising, target = direction_choice(rise, drop, direction)
-        if rising == "nan":
-            out.append(math.nan)
-            continue
-        if rising == "keep":
-            out.append(w)
-            continue
+        if rising in ("nan", "keep"):
+            return math.nan if rising == "nan" else w
         target = (rise if rising else drop) * 0.5 * (1.0 if rising else -1.0)
         cond = (lambda k: rel(k) >= target) if rising else (lambda k: rel(k) <= target)
         lo, hi, found = i + 1, end - 1, None
@@ -134,8 +107,8 @@ def ref_bisect(times, prices, w, direction, super_form):
                 lo = mid + 1
         if found is None and super_form:
             found = next((k for k in range(i + 1, end) if finite(prices[k]) and cond(k)), None)
-        out.append(w if found is None else t[found] - t[i])
-    return out
+        return w if found is None else t[found] - t[i]
+    return per_row(times, prices, row)
 
 
 REFERENCES = {
