@@ -147,12 +147,13 @@ def random_day(seed, n=400, unit=1.0):
     rng = np.random.default_rng(seed)
     tt = np.cumsum(rng.choice([0.0, 0.002, 0.004, 0.01], size=n)) * unit
     tp = np.round(10 + 0.01 * np.cumsum(rng.choice([-2, -1, 0, 0, 1, 2], size=n)), 2)
+    tp[rng.choice(n, size=n // 50, replace=False)] = np.nan
     tv = rng.choice([100.0, 200.0, 500.0, 3000.0], size=n)
     tf = rng.choice([66.0, 83.0, 66.5, -1.0, 0.0], size=n)
     m = 600
     idx = rng.integers(0, n, size=m)
     bt = tt[idx] + rng.choice([0.0, 0.0, 0.005, -0.01], size=m) * unit
-    bp = tp[idx] + rng.choice([0.0, 0.0, 0.0005, 0.0012, 0.02], size=m)
+    bp = np.nan_to_num(tp[idx], nan=10.0) + rng.choice([0.0, 0.0, 0.0005, 0.0012, 0.02], size=m)
     bv = rng.choice([100.0, 1000.0, 5000.0, 20000.0, 20000.0], size=m)
     return tt, tp, tv, tf, bt, bp, bv
 
