@@ -172,10 +172,12 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
                     check();
                 }
             };
-            if (timed) row_min = fill_row<true, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, cell_check);
-            else if (track_min) row_min = fill_row<true, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
-            else if (finite) fill_row<false, true>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
-            else fill_row<false, false>(ai, b.data(), prev.data(), curr.data(), j0, j1, kNoCheck);
+            const double *cols = b.data(), *up = prev.data();
+            double* row = curr.data();
+            if (timed) row_min = fill_row<true, false>(ai, cols, up, row, j0, j1, cell_check);
+            else if (track_min) row_min = fill_row<true, false>(ai, cols, up, row, j0, j1, kNoCheck);
+            else if (finite) fill_row<false, true>(ai, cols, up, row, j0, j1, kNoCheck);
+            else fill_row<false, false>(ai, cols, up, row, j0, j1, kNoCheck);
         }
         if (track_min && row_min > *spec.row_threshold) return kInf;
         std::swap(prev, curr);

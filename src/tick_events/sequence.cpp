@@ -126,8 +126,11 @@ std::vector<double> calculate_shannon_entropy_change(const EntropyInput& in, dou
     }
 
     if (top_k && *top_k > 0 && !extremes.empty()) {
-        std::stable_sort(extremes.begin(), extremes.end(),
-                         [&](const auto& a, const auto& b) { return lows ? a.second < b.second : a.second > b.second; });
+        // most extreme first; every new extreme passes all earlier ones, so
+        // these are the last ones in row order
+        std::stable_sort(extremes.begin(), extremes.end(), [&](const auto& a, const auto& b) {
+            return lows ? a.second < b.second : a.second > b.second;
+        });
         const size_t k = std::min<uint64_t>(*top_k, extremes.size());
         for (size_t r = 0; r < k; ++r) {
             const size_t s = extremes[r].first;

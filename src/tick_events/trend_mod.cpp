@@ -59,7 +59,8 @@ __attribute__((target("avx"))) Sums sums_avx(const double* data, ptrdiff_t strid
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const double* p = data + static_cast<ptrdiff_t>(i) * stride;
-        const __m256d y = stride == 1 ? _mm256_loadu_pd(p) : _mm256_set_pd(p[3 * stride], p[2 * stride], p[stride], p[0]);
+        const __m256d y =
+            stride == 1 ? _mm256_loadu_pd(p) : _mm256_set_pd(p[3 * stride], p[2 * stride], p[stride], p[0]);
         sy = _mm256_add_pd(sy, y);
         syy = _mm256_add_pd(syy, _mm256_mul_pd(y, y));
         sxy = _mm256_add_pd(sxy, _mm256_mul_pd(x, y));

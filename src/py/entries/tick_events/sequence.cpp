@@ -37,7 +37,8 @@ constexpr char kCalculateShannonEntropyChangeDoc[] =
     "  top_k: 只计算价格最高的 top_k 个新高，None 表示全部\n\n"
     "返回:\n  float64 数组，新高处为熵变化，其余为 NaN";
 constexpr char kCalculateShannonEntropyChangeAtLowDoc[] =
-    "calculate_shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds, bottom_k=...)\n--\n\n"
+    "calculate_shannon_entropy_change_at_low(exchtime, order, volume, price, window_seconds, "
+    "bottom_k=...)\n--\n\n"
     "在价格创日内新低的行上计算窗口熵减去基础熵。\n\n"
     "参数:\n  exchtime: float64 数组，成交时间戳（纳秒）\n  order: int64 数组，订单编号\n"
     "  volume: float64 数组，成交量\n  price: float64 数组，成交价格\n  window_seconds: 窗口长度（秒）\n"
