@@ -86,11 +86,25 @@ std::vector<double> find_half_extreme_time(const HalfMoveArgs& a) {
     return half_move_rows(a, 100, [&](const std::vector<double>& t, size_t i) {
         const double pi = p[i];
         double rise = 0.0, drop = 0.0;
-        for (size_t k = i; k < n && t[k] - t[i] <= w; ++k) {
-            if (!std::isfinite(p[k])) continue;
-            const double r = (p[k] - pi) / pi;
+        auto take = [&](double r) {
             rise = std::max(rise, r);
             drop = std::max(drop, -r);
+        };
+        if (pi == 0.0) {
+            for (size_t k = i; k < n && t[k] - t[i] <= w; ++k)
+                if (std::isfinite(p[k])) take((p[k] - pi) / pi);
+        } else {
+            // (p - pi) / pi is monotone in p for a fixed non-zero pi (rounding
+            // keeps the order), so its extremes come from the window's
+            // lowest and highest prices: one division each instead of one per row.
+            double lowest = pi, highest = pi;
+            for (size_t k = i + 1; k < n && t[k] - t[i] <= w; ++k)
+                if (std::isfinite(p[k])) {
+                    lowest = std::min(lowest, p[k]);
+                    highest = std::max(highest, p[k]);
+                }
+            take((lowest - pi) / pi);
+            take((highest - pi) / pi);
         }
         const HalfSearch search = choose_half_search(rise, drop, a.direction, w);
         if (search.answer) return *search.answer;
