@@ -15,6 +15,36 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
+    FUNCTION(dtw_distance) \
+    FUNCTION(fast_dtw_distance) \
+    FUNCTION(super_dtw_distance) \
+    FUNCTION(identify_segments) \
+    FUNCTION(trend) \
+    FUNCTION(trend_fast) \
+    FUNCTION(trend_2d) \
+    FUNCTION(find_max_range_product) \
+    FUNCTION(find_local_peaks_within_window) \
+    FUNCTION(compute_max_eigenvalue) \
+    FUNCTION(find_follow_volume_sum_same_price) \
+    FUNCTION(find_follow_volume_sum_same_price_and_flag) \
+    FUNCTION(mark_follow_groups) \
+    FUNCTION(mark_follow_groups_with_flag) \
+    FUNCTION(find_half_energy_time) \
+    FUNCTION(find_half_extreme_time) \
+    FUNCTION(fast_find_half_extreme_time) \
+    FUNCTION(super_find_half_extreme_time) \
+    FUNCTION(calculate_large_order_nearby_small_order_time_gap) \
+    FUNCTION(calculate_shannon_entropy_change) \
+    FUNCTION(calculate_shannon_entropy_change_at_low) \
+    FUNCTION(calculate_base_entropy) \
+    FUNCTION(calculate_window_entropy) \
+    FUNCTION(brachistochrone_curve) \
+    FUNCTION(brachistochrone_curve_v2) \
+    FUNCTION(rolling_dtw_distance) \
+    FUNCTION(segment_and_correlate) \
+    FUNCTION(test_function) \
+    FUNCTION(analyze_retreat_advance) \
+    FUNCTION(analyze_retreat_advance_v2) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \
@@ -52,6 +82,11 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(debug_theta) \
+    FUNCTION(debug_compare_thetas) \
+    FUNCTION(compute_divergence) \
+    FUNCTION(compute_affine_centroid) \
+    FUNCTION(compute_ts_stats) \
     FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 
