@@ -1,0 +1,224 @@
+#include "order_records/order_price_statistics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "order_records/input_checks.hpp"
+
+namespace korvanta::order_records {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kSuffixes[kPriceLevels] = {"1%", "2%", "3%", "4%", "5%", "10%", "20%", "30%", "40%", "50%"};
+
+// Members of the units in group order.
+struct UnitColumns {
+    std::span<const double> time, price;
+    std::span<const Side> side;
+};
+
+struct MemberRule {
+    uint64_t min_count;
+    PeerChoice choice;
+    StatsMethod method;
+};
+
+// Statistics of one member over the list its rule chooses.
+class MemberStatistics {
+public:
+    explicit MemberStatistics(const MemberRule& rule) : rule_(rule) {}
+
+    void measure(const GroupLists& lists, size_t member, double t, Side side, double* means, double* stds) {
+        const ChosenList chosen = choose_list(rule_.choice, side);
+        if (!chosen.valid) return;
+        const TimeList& list = lists.of(chosen.which);
+        const size_t self = lists.place[chosen.which][member];
+        if (rule_.method == StatsMethod::RunningSums && list.times.size() <= rule_.min_count) return;
+        const size_t n = list.times.size() - (self != kNone ? 1 : 0);
+        if (n < rule_.min_count) return;
+
+        std::array<size_t, kPriceLevels> k{};
+        size_t deepest = 0;
+        bool any = false;
+        for (size_t j = 0; j < kPriceLevels; ++j) {
+            k[j] = peers_at_level(kPercentLevels[j], n);
+            if (k[j] >= rule_.min_count) {
+                any = true;
+                deepest = std::max(deepest, k[j]);
+            }
+        }
+        if (!any) return;
+        collect_nearest(list, t, self, deepest);
+        if (rule_.method == StatsMethod::TwoPass) two_pass(k, means, stds);
+        else running_sums(k, means, stds);
+    }
+
+private:
+    void collect_nearest(const TimeList& list, double t, size_t self, size_t count) {
+        prices_.clear();
+        OutwardWalk walk(list, t, self);
+        size_t entry;
+        double distance;
+        while (prices_.size() < count && walk.next(entry, distance)) prices_.push_back(list.prices[entry]);
+    }
+
+    void two_pass(const std::array<size_t, kPriceLevels>& k, double* means, double* stds) const {
+        double sum = 0.0;
+        size_t summed = 0;
+        for (size_t j = 0; j < kPriceLevels; ++j) {
+            if (k[j] < rule_.min_count) continue;
+            for (; summed < k[j]; ++summed) sum += prices_[summed];
+            const double count = static_cast<double>(k[j]);
+            const double mean = sum / count;
+            double squares = 0.0;
+            for (size_t c = 0; c < k[j]; ++c) squares += (prices_[c] - mean) * (prices_[c] - mean);
+            means[j] = mean;
+            stds[j] = std::sqrt(squares / count);
+        }
+    }
+
+    void running_sums(const std::array<size_t, kPriceLevels>& k, double* means, double* stds) const {
+        double sum = 0.0, squares = 0.0;
+        size_t summed = 0;
+        for (size_t j = 0; j < kPriceLevels; ++j) {
+            if (k[j] < rule_.min_count) continue;
+            for (; summed < k[j]; ++summed) {
+                sum += prices_[summed];
+                squares += prices_[summed] * prices_[summed];
+            }
+            const double count = static_cast<double>(k[j]);
+            const double mean = sum / count;
+            const double variance = squares / count - mean * mean;
+            means[j] = mean;
+            stds[j] = std::sqrt(variance > 0.0 ? variance : 0.0);  // a NaN or tiny negative variance gives 0
+        }
+    }
+
+    const MemberRule& rule_;
+    std::vector<double> prices_;
+};
+
+// Rows in unit order, NaN where a member has too few peers.
+PriceStatsTable group_statistics(const UnitColumns& units, std::span<const Run> groups, const MemberRule& rule) {
+    PriceStatsTable table(units.time.size());
+    MemberStatistics stats(rule);
+    for (const Run& g : groups) {
+        const size_t size = g.end - g.start;
+        if (size < rule.min_count || rule.choice == PeerChoice::Nothing) continue;
+        const GroupLists lists = build_group_lists(units.time.subspan(g.start, size),
+                                                   units.price.subspan(g.start, size),
+                                                   units.side.subspan(g.start, size));
+        for (size_t m = 0; m < size; ++m) {
+            const size_t u = g.start + m;
+            stats.measure(lists, m, units.time[u], units.side[u], table.mean_row(u), table.std_row(u));
+        }
+    }
+    return table;
+}
+
+std::vector<double> trade_seconds(std::span<const int64_t> exchtime, size_t n, TimeScale scale) {
+    std::vector<double> t(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double ns = static_cast<double>(exchtime[i]);
+        t[i] = scale == TimeScale::DivideBy1e9 ? ns / 1e9 : ns * 1e-9;
+    }
+    return t;
+}
+
+void copy_row(PriceStatsTable& to, size_t to_row, const PriceStatsTable& from, size_t from_row) {
+    std::copy_n(from.means.data() + from_row * kPriceLevels, kPriceLevels, to.mean_row(to_row));
+    std::copy_n(from.stds.data() + from_row * kPriceLevels, kPriceLevels, to.std_row(to_row));
+}
+
+}  // namespace
+
+PriceStatsTable::PriceStatsTable(size_t n) : rows(n), means(n * kPriceLevels, kNaN), stds(n * kPriceLevels, kNaN) {}
+
+std::vector<std::string> price_statistics_column_names() {
+    std::vector<std::string> names;
+    for (const char* s : kSuffixes) names.push_back(std::string("价格均值_") + s);
+    for (const char* s : kSuffixes) names.push_back(std::string("价格标准差_") + s);
+    return names;
+}
+
+PriceStatsTable trade_price_statistics(const TradeArrays& trades, uint64_t min_count, std::string_view use_flag,
+                                       uint64_t num_buckets, const TradeStatsVariant& variant) {
+    const size_t n = trades.volume.size();
+    if (n == 0) throw_value(kEmptyInput);
+    require_length(trades.exchtime, n, "exchtime");
+    require_length(trades.price, n, "price");
+    require_length(trades.flag, n, "flag");
+    const MemberRule rule{min_count, read_use_flag(use_flag, variant.texts), variant.method};
+    const std::vector<double> times = trade_seconds(trades.exchtime, n, variant.scale);
+    std::vector<Side> sides(n);
+    for (size_t i = 0; i < n; ++i) sides[i] = side_of_flag(trades.flag[i]);
+    const auto price = trades.price.first(n);
+
+    if (!variant.bucketed) {
+        const std::vector<Run> runs = exact_runs(trades.volume);
+        return group_statistics({times, price, sides}, runs, rule);
+    }
+    const std::vector<double> buckets = create_volume_buckets(trades.volume, num_buckets);
+    const std::vector<size_t> order = order_by_key_then_time<double>(buckets, times);
+    const std::vector<double> sorted_buckets = gather<double>(buckets, order);
+    const std::vector<double> sorted_times = gather<double>(times, order);
+    const std::vector<double> sorted_prices = gather<double>(price, order);
+    const std::vector<Side> sorted_sides = gather<Side>(sides, order);
+    const PriceStatsTable sorted = group_statistics({sorted_times, sorted_prices, sorted_sides},
+                                                    bucket_runs(sorted_buckets), rule);
+    PriceStatsTable out(n);
+    for (size_t s = 0; s < n; ++s) copy_row(out, order[s], sorted, s);
+    return out;
+}
+
+OrderPriceStatistics order_price_statistics(const TradeArrays& trades, uint64_t min_count,
+                                            std::string_view use_flag, uint64_t num_buckets,
+                                            const OrderStatsVariant& variant) {
+    const size_t n = trades.volume.size();
+    if (n == 0) throw_value(kEmptyInput);
+    require_length(trades.exchtime, n, "exchtime");
+    const std::vector<double> times = trade_seconds(trades.exchtime, n, TimeScale::DivideBy1e9);
+    const Orders<double> orders = aggregate_both_sides<double>(
+        {trades.volume, trades.price, trades.flag, trades.ask_order, trades.bid_order}, times, n);
+
+    const SortedOrders<double> sorted = sort_orders(orders, variant.bucketed, num_buckets);
+
+    OrderPriceStatistics out;
+    out.sides = sorted.sides;
+    const MemberRule rule{min_count, read_use_flag(use_flag, variant.texts), variant.method};
+    out.table = group_statistics({sorted.times, sorted.vwaps, out.sides}, sorted.groups, rule);
+    auto rows = [&](const std::vector<size_t>& records) {
+        std::vector<size_t> r(records.size(), kNone);
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i] != kNone) r[i] = sorted.position_of_record[records[i]];
+        return r;
+    };
+    out.ask_row = rows(orders.ask_record);
+    out.bid_row = rows(orders.bid_record);
+    return out;
+}
+
+SideTables split_by_side(const OrderPriceStatistics& stats) {
+    size_t buys = 0;
+    for (Side s : stats.sides) buys += s == kBuy;
+    SideTables out{PriceStatsTable(buys), PriceStatsTable(stats.sides.size() - buys)};
+    size_t b = 0, s = 0;
+    for (size_t r = 0; r < stats.sides.size(); ++r) {
+        if (stats.sides[r] == kBuy) copy_row(out.buy, b++, stats.table, r);
+        else copy_row(out.sell, s++, stats.table, r);
+    }
+    return out;
+}
+
+PriceStatsTable rows_per_trade(const OrderPriceStatistics& stats, size_t trades) {
+    PriceStatsTable out(trades);
+    for (size_t i = 0; i < trades; ++i) {
+        const size_t row = stats.bid_row[i] != kNone ? stats.bid_row[i] : stats.ask_row[i];
+        if (row != kNone) copy_row(out, i, stats.table, row);
+    }
+    return out;
+}
+
+}  // namespace korvanta::order_records

@@ -1,0 +1,169 @@
+// Same-volume peer groups of one stock-day: the pieces every peer-statistics
+// function of the folder shares.
+//
+// - units (trades or orders rebuilt from trades) with a grouping key, a time,
+//   a price and a side;
+// - order aggregation, from the active side keyed by (number, flag) or from
+//   both order numbers keyed by number with the side first met;
+// - the volume-bucket rule and the three ways of cutting groups (runs in
+//   input order, exact runs after sorting, bucket runs after sorting);
+// - time-ordered side lists per group and the outward walk that yields the
+//   peers of a member nearest first without sorting them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace korvanta::order_records {
+
+inline constexpr int32_t kBuyFlag = 66;
+inline constexpr int32_t kSellFlag = 83;
+inline constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Side of a unit: buy, sell, or neither (a trade flagged neither 66 nor 83).
+enum Side : uint8_t { kBuy = 0, kSell = 1, kNeither = 2 };
+
+inline Side side_of_flag(int32_t flag) {
+    return flag == kBuyFlag ? kBuy : flag == kSellFlag ? kSell : kNeither;
+}
+
+// Which members of a group are the peers of a member, from the `use_flag`
+// text as a variant reads it.
+enum class PeerChoice { Same, Diff, All, Nothing };
+
+// "same" and "diff" are read alike by every variant; what "ignore" and the
+// other texts select differs.
+struct PeerTexts {
+    PeerChoice ignore;
+    PeerChoice other;
+};
+PeerChoice read_use_flag(std::string_view use_flag, PeerTexts texts);
+
+// Peers used at a level p out of n: min(n, max(1, ceil(p * n))) in double
+// precision; every level table of the folder counts its peers this way.
+size_t peers_at_level(double p, size_t n);
+
+// ---- orders ----------------------------------------------------------------
+
+template <class Time>
+struct OrderRecord {
+    int64_t number = 0;
+    double volume = 0.0;
+    double vwap = 0.0;
+    Side side = kNeither;
+    int32_t flag = 0;
+    Time last_time{};
+};
+
+template <class Time>
+struct Orders {
+    std::vector<OrderRecord<Time>> records;  // in order of first appearance
+    // Per trade, the record of its ask-side / bid-side / active order, or kNone.
+    std::vector<size_t> ask_record, bid_record, active_record;
+};
+
+struct TradeColumns {
+    std::span<const double> volume, price;
+    std::span<const int32_t> flag;
+    std::span<const int64_t> ask_order, bid_order;
+};
+
+// Orders from both order numbers of every trade (the ask side first), keyed
+// by number alone; an order keeps the side on which its number was first met.
+template <class Time>
+Orders<Time> aggregate_both_sides(const TradeColumns& trades, std::span<const Time> times, size_t n);
+
+// The order number of trade i's active side: bid when its flag is 66, else ask.
+int64_t active_order_number(const TradeColumns& trades, size_t i);
+
+// Orders from the active side of each trade (its bid order when the flag is
+// 66, else its ask order), keyed by (number, flag); the side follows the flag.
+Orders<double> aggregate_active_side(const TradeColumns& trades, std::span<const double> times, size_t n);
+
+// ---- grouping ----------------------------------------------------------------
+
+// Bucket value of each volume: the volumes themselves when they hold at most
+// `num_buckets` distinct values (or one value), else the midpoint of their
+// equal-width bucket. A NaN among two or more volumes cannot be ordered.
+std::vector<double> create_volume_buckets(std::span<const double> volumes, uint64_t num_buckets);
+
+struct Run {
+    size_t start, end;
+};
+// Maximal runs of exactly equal neighbours (a NaN is a run of its own).
+std::vector<Run> exact_runs(std::span<const double> values);
+// Runs of ascending values within machine epsilon of each run's first value.
+std::vector<Run> bucket_runs(std::span<const double> values);
+
+// values[order[0]], values[order[1]], ...
+template <class T>
+std::vector<T> gather(std::span<const T> values, std::span<const size_t> order) {
+    std::vector<T> out(order.size());
+    for (size_t s = 0; s < order.size(); ++s) out[s] = values[order[s]];
+    return out;
+}
+
+// Positions 0..n-1 ordered by (key, time) ascending, ties by position. NaN in
+// either key fails the call when there are two or more units.
+template <class Time>
+std::vector<size_t> order_by_key_then_time(std::span<const double> keys, std::span<const Time> times);
+
+// Orders sorted by (key, last time), the key being the total volume or, when
+// bucketed, its bucket value; the columns follow in that order.
+template <class Time>
+struct SortedOrders {
+    std::vector<size_t> order, position_of_record;
+    std::vector<double> keys, vwaps;
+    std::vector<Time> times;
+    std::vector<Side> sides;
+    std::vector<Run> groups;  // exact runs of the totals, or bucket runs
+};
+template <class Time>
+SortedOrders<Time> sort_orders(const Orders<Time>& orders, bool bucketed, uint64_t num_buckets);
+
+// ---- time-ordered lists and the outward walk ---------------------------------
+
+// The members of one list of a group (its buy members, sell members, or all
+// members), ordered by time, with each member's place in the list.
+struct TimeList {
+    std::vector<double> times, prices;
+    std::vector<size_t> members;  // member index of each entry
+};
+
+struct GroupLists {
+    TimeList lists[3];                  // kBuy, kSell, all members
+    std::vector<size_t> place[3];       // member index -> entry, or kNone
+    const TimeList& of(size_t which) const { return lists[which]; }
+};
+inline constexpr size_t kAllList = 2;
+
+// `times`, `prices` and `sides` hold the members of one group.
+GroupLists build_group_lists(std::span<const double> times, std::span<const double> prices,
+                             std::span<const Side> sides);
+
+// Which list a member's peers come from, and whether the member is on it.
+struct ChosenList {
+    size_t which = kAllList;
+    bool valid = false;
+};
+ChosenList choose_list(PeerChoice choice, Side member_side);
+
+// Yields the entries of a time-ordered list other than the member itself,
+// nearest to time `t` first (an entry's distance is |t - its time|).
+class OutwardWalk {
+public:
+    // `self` is the member's entry in the list, or kNone when it is not on it.
+    OutwardWalk(const TimeList& list, double t, size_t self);
+    // The next entry and its distance; false when the list is exhausted.
+    bool next(size_t& entry, double& distance);
+
+private:
+    const TimeList& list_;
+    double t_;
+    size_t left_, right_;  // entries [0, left_) and [right_, size) remain
+};
+
+}  // namespace korvanta::order_records
