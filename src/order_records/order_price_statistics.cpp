@@ -25,6 +25,100 @@ struct MemberRule {
     StatsMethod method;
 };
 
+using Levels = std::array<size_t, kPriceLevels>;
+
+// Times from integer nanoseconds are finite: the walk needs no cursor tests.
+using RunningSumsCursor = NearestCursor<false>;
+
+// One member's running sums over its nearest peers: each kept level reads
+// the sums when the walk has covered its k nearest.
+struct RunningSumsWalk {
+    RunningSumsCursor cursor;
+    size_t steps;  // peers to cover
+    Levels k;
+    uint64_t min_count;
+    double* means;
+    double* stds;
+    double sum = 0.0, squares = 0.0;
+    size_t covered = 0, level = 0;
+
+    RunningSumsWalk(RunningSumsCursor c, size_t n, const Levels& levels, uint64_t min, double* m, double* sd)
+        : cursor(c), steps(n), k(levels), min_count(min), means(m), stds(sd) {
+        emit();  // levels of k = 0 (no peers, min_count 0)
+    }
+
+    bool done() const { return covered == steps; }
+    // Steps until the next level reads the sums (or to the end).
+    size_t steps_to_level() const { return (level < kPriceLevels ? std::min(k[level], steps) : steps) - covered; }
+
+    void emit() {
+        for (; level < kPriceLevels && k[level] <= covered; ++level) {
+            if (k[level] < min_count) continue;
+            const double count = static_cast<double>(k[level]);
+            const double mean = sum / count;
+            const double variance = squares / count - mean * mean;
+            means[level] = mean;
+            stds[level] = std::sqrt(variance > 0.0 ? variance : 0.0);  // a NaN or tiny negative variance gives 0
+        }
+    }
+};
+
+// Advances L walks by n steps each in lockstep. One walk waits on the loads
+// and the comparison of its previous step; L independent walks keep the
+// processor busy. Each walk's sums keep their own order.
+template <size_t L>
+void advance_lanes(std::array<RunningSumsWalk*, L>& lanes, size_t n) {
+    std::array<RunningSumsCursor, L> cursors;
+    std::array<double, L> sums, squares;
+    for (size_t l = 0; l < L; ++l) {
+        cursors[l] = lanes[l]->cursor;
+        sums[l] = lanes[l]->sum;
+        squares[l] = lanes[l]->squares;
+    }
+    double distance;
+    for (size_t c = 0; c < n; ++c) {
+#pragma GCC unroll 4
+        for (size_t l = 0; l < L; ++l) {
+            const double price = cursors[l].next(distance);
+            sums[l] += price;
+            squares[l] += price * price;
+        }
+    }
+    for (size_t l = 0; l < L; ++l) {
+        lanes[l]->cursor = cursors[l];
+        lanes[l]->sum = sums[l];
+        lanes[l]->squares = squares[l];
+        lanes[l]->covered += n;
+        lanes[l]->emit();
+    }
+}
+
+// Runs the walks four at a time, each lane taking the next walk when its
+// own is done; the last few walks run alone.
+void run_in_lanes(std::vector<RunningSumsWalk>& walks) {
+    constexpr size_t kLanes = 4;
+    std::array<RunningSumsWalk*, kLanes> lanes{};
+    size_t next = 0;
+    auto refill = [&](RunningSumsWalk*& lane) {
+        while (next < walks.size() && walks[next].done()) ++next;
+        lane = next < walks.size() ? &walks[next++] : nullptr;
+    };
+    for (auto& lane : lanes) refill(lane);
+    while (std::all_of(lanes.begin(), lanes.end(), [](const RunningSumsWalk* l) { return l != nullptr; })) {
+        size_t n = lanes[0]->steps_to_level();
+        for (const RunningSumsWalk* lane : lanes) n = std::min(n, lane->steps_to_level());
+        advance_lanes(lanes, n);
+        for (auto& lane : lanes)
+            if (lane->done()) refill(lane);
+    }
+    for (RunningSumsWalk* lane : lanes) {
+        while (lane && !lane->done()) {
+            std::array<RunningSumsWalk*, 1> alone{lane};
+            advance_lanes(alone, lane->steps_to_level());
+        }
+    }
+}
+
 // Statistics of one member over the list its rule chooses.
 class MemberStatistics {
 public:
@@ -35,8 +129,8 @@ public:
         if (!chosen.valid) return;
         const TimeList& list = lists.of(chosen.which);
         const size_t self = lists.place[chosen.which][member];
-        if (rule_.method == StatsMethod::RunningSums && list.times.size() <= rule_.min_count) return;
-        const size_t n = list.times.size() - (self != kNone ? 1 : 0);
+        if (rule_.method == StatsMethod::RunningSums && list.size() <= rule_.min_count) return;
+        const size_t n = list.size() - (self != kNone ? 1 : 0);
         if (n < rule_.min_count) return;
 
         std::array<size_t, kPriceLevels> k{};
@@ -50,21 +144,22 @@ public:
             }
         }
         if (!any) return;
-        collect_nearest(list, t, self, deepest);
-        if (rule_.method == StatsMethod::TwoPass) two_pass(k, means, stds);
-        else running_sums(k, means, stds);
+        if (rule_.method == StatsMethod::TwoPass) two_pass(list, t, self, k, deepest, means, stds);
+        else running_.emplace_back(RunningSumsCursor(list, t, self), deepest, k, rule_.min_count, means, stds);
+    }
+
+    // Runs the running-sum walks that `measure` queued for the group.
+    void finish_group() {
+        run_in_lanes(running_);
+        running_.clear();
     }
 
 private:
-    void collect_nearest(const TimeList& list, double t, size_t self, size_t count) {
-        prices_.clear();
-        OutwardWalk walk(list, t, self);
-        size_t entry;
-        double distance;
-        while (prices_.size() < count && walk.next(entry, distance)) prices_.push_back(list.prices[entry]);
-    }
 
-    void two_pass(const std::array<size_t, kPriceLevels>& k, double* means, double* stds) const {
+    void two_pass(const TimeList& list, double t, size_t self, const Levels& k, size_t deepest, double* means,
+                  double* stds) {
+        prices_.clear();
+        walk_nearest<false>(list, t, self, deepest, [&](double price, double) { prices_.push_back(price); });
         double sum = 0.0;
         size_t summed = 0;
         for (size_t j = 0; j < kPriceLevels; ++j) {
@@ -79,25 +174,9 @@ private:
         }
     }
 
-    void running_sums(const std::array<size_t, kPriceLevels>& k, double* means, double* stds) const {
-        double sum = 0.0, squares = 0.0;
-        size_t summed = 0;
-        for (size_t j = 0; j < kPriceLevels; ++j) {
-            if (k[j] < rule_.min_count) continue;
-            for (; summed < k[j]; ++summed) {
-                sum += prices_[summed];
-                squares += prices_[summed] * prices_[summed];
-            }
-            const double count = static_cast<double>(k[j]);
-            const double mean = sum / count;
-            const double variance = squares / count - mean * mean;
-            means[j] = mean;
-            stds[j] = std::sqrt(variance > 0.0 ? variance : 0.0);  // a NaN or tiny negative variance gives 0
-        }
-    }
-
     const MemberRule& rule_;
     std::vector<double> prices_;
+    std::vector<RunningSumsWalk> running_;
 };
 
 // Rows in unit order, NaN where a member has too few peers.
@@ -114,6 +193,7 @@ PriceStatsTable group_statistics(const UnitColumns& units, std::span<const Run> 
             const size_t u = g.start + m;
             stats.measure(lists, m, units.time[u], units.side[u], table.mean_row(u), table.std_row(u));
         }
+        stats.finish_group();
     }
     return table;
 }

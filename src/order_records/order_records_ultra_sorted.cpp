@@ -37,7 +37,7 @@ struct SortedPrices {
     const SortedPrices& of(const TimeList& list) {
         if (built) return *this;
         built = true;
-        values = list.prices;
+        values.assign(list.entry_prices().begin(), list.entry_prices().end());
         has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
         if (!has_nan) std::sort(values.begin(), values.end());
         return *this;
@@ -66,17 +66,14 @@ std::vector<double> group_indicators(const UnitColumns& units, std::span<const R
             const ChosenList chosen = choose_list(choice, units.side[u]);
             const TimeList& list = lists.of(chosen.which);
             const size_t self = lists.place[chosen.which][m];
-            const size_t n = list.times.size() - (self != kNone ? 1 : 0);
+            const size_t n = list.size() - (self != kNone ? 1 : 0);
             if (n < min_count || n == 0) continue;
             const double own = units.price[u];
             const SortedPrices& prices = sorted[chosen.which].of(list);
             if (std::isnan(own) || prices.has_nan) throw_nan_price();
 
             gaps.clear();
-            OutwardWalk walk(list, units.time[u], self);
-            size_t entry;
-            double gap;
-            while (walk.next(entry, gap)) gaps.push_back(gap);
+            walk_nearest<true>(list, units.time[u], self, n, [&](double, double gap) { gaps.push_back(gap); });
             const auto& v = prices.values;
             const size_t below = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), own) - v.begin());
             size_t at_or_below = static_cast<size_t>(std::upper_bound(v.begin(), v.end(), own) - v.begin());

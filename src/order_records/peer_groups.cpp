@@ -215,14 +215,17 @@ GroupLists build_group_lists(std::span<const double> times, std::span<const doub
     for (size_t which = 0; which < 3; ++which) out.place[which].assign(g, kNone);
     auto append = [&](size_t which, size_t member) {
         TimeList& list = out.lists[which];
-        out.place[which][member] = list.members.size();
+        out.place[which][member] = list.times.size() - 1;
         list.times.push_back(times[member]);
         list.prices.push_back(prices[member]);
-        list.members.push_back(member);
     };
     for (size_t member : by_time) {
         if (sides[member] != kNeither) append(sides[member], member);
         append(kAllList, member);
+    }
+    for (TimeList& list : out.lists) {
+        list.times.push_back(kInfinity);
+        list.prices.push_back(0.0);
     }
     return out;
 }
@@ -235,42 +238,6 @@ ChosenList choose_list(PeerChoice choice, Side member_side) {
         case PeerChoice::Nothing: break;
     }
     return {};
-}
-
-OutwardWalk::OutwardWalk(const TimeList& list, double t, size_t self) : list_(list), t_(t) {
-    if (self != kNone) {
-        left_ = self;
-        right_ = self + 1;
-    } else {
-        left_ = right_ = static_cast<size_t>(
-            std::lower_bound(list.times.begin(), list.times.end(), t) - list.times.begin());
-    }
-}
-
-bool OutwardWalk::next(size_t& entry, double& distance) {
-    const size_t size = list_.times.size();
-    const bool has_left = left_ > 0, has_right = right_ < size;
-    if (!has_left && !has_right) return false;
-    if (has_left && has_right) {
-        const double dl = t_ - list_.times[left_ - 1];
-        const double dr = list_.times[right_] - t_;
-        if (dr < dl) {
-            entry = right_++;
-            distance = dr;
-        } else {
-            entry = --left_;
-            distance = dl;
-        }
-        return true;
-    }
-    if (has_left) {
-        entry = --left_;
-        distance = t_ - list_.times[entry];
-    } else {
-        entry = right_++;
-        distance = list_.times[entry] - t_;
-    }
-    return true;
 }
 
 }  // namespace korvanta::order_records

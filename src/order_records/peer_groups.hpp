@@ -11,8 +11,10 @@
 //   peers of a member nearest first without sorting them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@ namespace korvanta::order_records {
 inline constexpr int32_t kBuyFlag = 66;
 inline constexpr int32_t kSellFlag = 83;
 inline constexpr size_t kNone = static_cast<size_t>(-1);
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Side of a unit: buy, sell, or neither (a trade flagged neither 66 nor 83).
 enum Side : uint8_t { kBuy = 0, kSell = 1, kNeither = 2 };
@@ -127,20 +130,24 @@ SortedOrders<Time> sort_orders(const Orders<Time>& orders, bool bucketed, uint64
 // ---- time-ordered lists and the outward walk ---------------------------------
 
 // The members of one list of a group (its buy members, sell members, or all
-// members), ordered by time, with each member's place in the list.
+// members), ordered by time. Entry e sits at index e + 1 of `times` and
+// `prices`, between a -inf and a +inf sentinel, so that a walk outward
+// needs no bounds tests.
 struct TimeList {
-    std::vector<double> times, prices;
-    std::vector<size_t> members;  // member index of each entry
+    std::vector<double> times{-kInfinity}, prices{0.0};
+    size_t size() const { return times.size() - 2; }
+    std::span<const double> entry_prices() const { return std::span<const double>(prices).subspan(1, size()); }
 };
 
 struct GroupLists {
-    TimeList lists[3];                  // kBuy, kSell, all members
-    std::vector<size_t> place[3];       // member index -> entry, or kNone
+    TimeList lists[3];             // kBuy, kSell, all members
+    std::vector<size_t> place[3];  // member index -> entry, or kNone
     const TimeList& of(size_t which) const { return lists[which]; }
 };
 inline constexpr size_t kAllList = 2;
 
-// `times`, `prices` and `sides` hold the members of one group.
+// `times`, `prices` and `sides` hold the members of one group; a NaN time
+// cannot be ordered.
 GroupLists build_group_lists(std::span<const double> times, std::span<const double> prices,
                              std::span<const Side> sides);
 
@@ -151,19 +158,62 @@ struct ChosenList {
 };
 ChosenList choose_list(PeerChoice choice, Side member_side);
 
-// Yields the entries of a time-ordered list other than the member itself,
-// nearest to time `t` first (an entry's distance is |t - its time|).
-class OutwardWalk {
+// The entries of a time-ordered list other than the member's own entry
+// `self` (kNone when it is not on the list), nearest to time t first. The
+// two cursors move outward from t; the right one moves only when strictly
+// nearer. `next` may be called as often as there are such entries.
+//
+// With finite times the sentinels are never nearer than a real entry;
+// `Guarded` adds the cursor tests that keep infinite or NaN distances from
+// walking past a sentinel.
+template <bool Guarded>
+class NearestCursor {
 public:
-    // `self` is the member's entry in the list, or kNone when it is not on it.
-    OutwardWalk(const TimeList& list, double t, size_t self);
-    // The next entry and its distance; false when the list is exhausted.
-    bool next(size_t& entry, double& distance);
+    NearestCursor() = default;
+    NearestCursor(const TimeList& list, double t, size_t self)
+        : times_(list.times.data()), prices_(list.prices.data()), last_(list.size()), t_(t) {
+        if (self != kNone) {
+            left_ = self;
+            right_ = self + 2;
+        } else {
+            right_ = static_cast<size_t>(std::lower_bound(times_ + 1, times_ + 1 + last_, t) - times_);
+            left_ = right_ - 1;
+        }
+    }
+
+    // The price of the next nearest entry; its distance into `distance`.
+    double next(double& distance) {
+        const double dl = t_ - times_[left_], dr = times_[right_] - t_;
+        // Index arithmetic instead of branches: which side comes next
+        // follows no pattern a branch predictor could learn.
+        size_t take_right;
+        if constexpr (Guarded) take_right = (right_ <= last_) & ((left_ == 0) | (dr < dl));
+        else take_right = dr < dl;
+        const size_t at = left_ + take_right * (right_ - left_);
+        right_ += take_right;
+        left_ -= 1 - take_right;
+        distance = take_right ? dr : dl;
+        return prices_[at];
+    }
 
 private:
-    const TimeList& list_;
-    double t_;
-    size_t left_, right_;  // entries [0, left_) and [right_, size) remain
+    const double* times_ = nullptr;
+    const double* prices_ = nullptr;
+    size_t last_ = 0;  // padded index of the last entry
+    double t_ = 0.0;
+    size_t left_ = 0, right_ = 0;  // padded indices of the next candidates
 };
+
+// Calls visit(price, distance) for the `count` entries nearest to t, nearest
+// first (see NearestCursor).
+template <bool Guarded, class Visit>
+void walk_nearest(const TimeList& list, double t, size_t self, size_t count, Visit&& visit) {
+    NearestCursor<Guarded> cursor(list, t, self);
+    double distance;
+    for (size_t c = 0; c < count; ++c) {
+        const double price = cursor.next(distance);
+        visit(price, distance);
+    }
+}
 
 }  // namespace korvanta::order_records
