@@ -36,48 +36,52 @@ private:
     bool limited_ = false;
 };
 
-struct NeighborLists {
-    std::vector<uint32_t> same_side, opposite_side;
+// The neighbours of an order: the orders of the candidate range of its
+// window other than itself, split by side when they are read. Walking the
+// range instead of keeping index lists bounds the memory by the number of
+// orders, also when a window holds every order.
+struct Neighbors {
+    size_t begin = 0, end = 0;
 };
 
-NeighborLists neighbors_of(const std::vector<AggregatedOrder>& orders, size_t i, const NumberWindow& window,
-                           size_t reserve_divisor) {
-    NeighborLists lists;
-    if (!window.valid || window.low > window.high) return lists;
-    auto by_id = [](const AggregatedOrder& o, int64_t id) { return o.order_id < id; };
-    const auto lower = std::lower_bound(orders.begin(), orders.end(), window.low, by_id);
-    const auto upper = std::upper_bound(orders.begin(), orders.end(), window.high,
-                                        [](int64_t id, const AggregatedOrder& o) { return id < o.order_id; });
-    if (lower >= upper) return lists;
-    const size_t room = std::min(static_cast<size_t>(upper - lower) / reserve_divisor, orders.size());
-    lists.same_side.reserve(room);
-    lists.opposite_side.reserve(room);
-    const AggregatedOrder& own = orders[i];
-    for (auto it = lower; it != upper; ++it) {
-        if (it->order_id == own.order_id) continue;
-        const auto j = static_cast<uint32_t>(it - orders.begin());
-        (it->side == own.side ? lists.same_side : lists.opposite_side).push_back(j);
-    }
-    return lists;
+Neighbors neighbors_of(const std::vector<AggregatedOrder>& orders, const NumberWindow& window) {
+    if (!window.valid || window.low > window.high) return {};
+    auto below = [](const AggregatedOrder& o, int64_t id) { return o.order_id < id; };
+    auto above = [](int64_t id, const AggregatedOrder& o) { return id < o.order_id; };
+    const auto lower = std::lower_bound(orders.begin(), orders.end(), window.low, below);
+    const auto upper = std::upper_bound(lower, orders.end(), window.high, above);
+    return {static_cast<size_t>(lower - orders.begin()), static_cast<size_t>(upper - orders.begin())};
 }
 
-// Two-pass correlation of (x, y); 0 for fewer than two pairs or a flat side.
-template <class X, class Y>
-double correlation(size_t n, X x, Y y) {
-    if (n < 2) return 0.0;
+// Calls f(j) for the neighbours of order i on one side, in ascending order.
+template <class F>
+void for_each_neighbor(const std::vector<AggregatedOrder>& orders, const Neighbors& range, size_t i, bool same_side,
+                       F f) {
+    const AggregatedOrder& own = orders[i];
+    for (size_t j = range.begin; j < range.end; ++j)
+        if (orders[j].order_id != own.order_id && (orders[j].side == own.side) == same_side) f(j);
+}
+
+// Two-pass correlation of the pairs each(f) hands to f(x, y); 0 for fewer
+// than two pairs or a flat variable.
+template <class Each>
+double correlation(Each each) {
+    size_t n = 0;
     double sx = 0.0, sy = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-        sx += x(j);
-        sy += y(j);
-    }
+    each([&](double x, double y) {
+        ++n;
+        sx += x;
+        sy += y;
+    });
+    if (n < 2) return 0.0;
     const double mx = sx / static_cast<double>(n), my = sy / static_cast<double>(n);
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-        const double dx = x(j) - mx, dy = y(j) - my;
+    each([&](double x, double y) {
+        const double dx = x - mx, dy = y - my;
         sxx += dx * dx;
         syy += dy * dy;
         sxy += dx * dy;
-    }
+    });
     const double rx = std::sqrt(sxx), ry = std::sqrt(syy);
     if (rx < 1e-15 || ry < 1e-15) return 0.0;
     return sxy / (rx * ry);
@@ -88,34 +92,40 @@ struct SideSums {
     double volume = 0.0, time_distance = 0.0, distance_corr = 0.0, time_corr = 0.0;
 };
 
-SideSums side_sums(const std::vector<AggregatedOrder>& orders, const std::vector<uint32_t>& list, int64_t own_time) {
+// |T_j - T| in nanoseconds without overflow: the magnitude fits in 64 unsigned bits.
+double time_distance(int64_t a, int64_t b) {
+    return static_cast<double>(a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                      : static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+}
+
+SideSums side_sums(const std::vector<AggregatedOrder>& orders, const Neighbors& range, size_t i, bool same_side) {
+    const int64_t own_time = orders[i].last_time;
+    auto volume = [&](size_t j) { return static_cast<double>(orders[j].total_volume); };
     SideSums s;
-    s.count = list.size();
-    auto distance = [&](size_t j) {
-        // |T_j - T| without overflow: the magnitude fits in 64 unsigned bits.
-        const int64_t t = orders[list[j]].last_time;
-        return static_cast<double>(t >= own_time ? static_cast<uint64_t>(t) - static_cast<uint64_t>(own_time)
-                                                 : static_cast<uint64_t>(own_time) - static_cast<uint64_t>(t));
-    };
-    auto volume = [&](size_t j) { return static_cast<double>(orders[list[j]].total_volume); };
-    for (size_t j = 0; j < list.size(); ++j) {
+    for_each_neighbor(orders, range, i, same_side, [&](size_t j) {
+        ++s.count;
         s.volume += volume(j);
-        s.time_distance += distance(j);
-    }
-    s.distance_corr = correlation(list.size(), distance, volume);
-    s.time_corr = correlation(list.size(), [&](size_t j) { return static_cast<double>(orders[list[j]].last_time) / 1e9; },
-                              volume);
+        s.time_distance += time_distance(orders[j].last_time, own_time);
+    });
+    s.distance_corr = correlation([&](auto f) {
+        for_each_neighbor(orders, range, i, same_side,
+                          [&](size_t j) { f(time_distance(orders[j].last_time, own_time), volume(j)); });
+    });
+    s.time_corr = correlation([&](auto f) {
+        for_each_neighbor(orders, range, i, same_side,
+                          [&](size_t j) { f(static_cast<double>(orders[j].last_time) / 1e9, volume(j)); });
+    });
     return s;
 }
 
-void features_of(const std::vector<AggregatedOrder>& orders, const NeighborLists& lists, size_t i, double* row) {
+void features_of(const std::vector<AggregatedOrder>& orders, const Neighbors& range, size_t i, double* row) {
     const AggregatedOrder& own = orders[i];
     std::fill_n(row, kNeighborhoodColumns, 0.0);
     row[0] = static_cast<double>(own.order_id);
     row[1] = static_cast<double>(own.side);
-    if (lists.same_side.empty() && lists.opposite_side.empty()) return;
-    const SideSums same = side_sums(orders, lists.same_side, own.last_time);
-    const SideSums opposite = side_sums(orders, lists.opposite_side, own.last_time);
+    const SideSums same = side_sums(orders, range, i, true);
+    const SideSums opposite = side_sums(orders, range, i, false);
+    if (same.count == 0 && opposite.count == 0) return;
     auto mean = [](double sum, size_t n) { return n ? sum / static_cast<double>(n) : 0.0; };
     if (own.total_volume > 0.0f) {
         const double r = 1.0 / static_cast<double>(own.total_volume);
@@ -165,16 +175,15 @@ std::optional<NeighborhoodTable> analyse(std::span<const int64_t> ask_order, std
     const std::vector<AggregatedOrder> orders = aggregate_neighborhood_orders(ask_order, bid_order, volume, exchtime);
     const size_t m = orders.size();
     if (m > 0 && budget.spent()) return std::nullopt;
-    std::vector<NeighborLists> lists(m);
-    const size_t reserve_divisor = on_pool ? 4 : 2;
+    std::vector<Neighbors> neighbors(m);
     if (!for_each_order(m, on_pool, budget, [&](size_t i) {
-            lists[i] = neighbors_of(orders, i, neighborhood_window(orders[i].order_id, options), reserve_divisor);
+            neighbors[i] = neighbors_of(orders, neighborhood_window(orders[i].order_id, options));
         }))
         return std::nullopt;
     if (m > 0 && budget.spent()) return std::nullopt;
     NeighborhoodTable table{m, std::vector<double>(m * kNeighborhoodColumns, 0.0)};
     if (!for_each_order(m, on_pool, budget,
-                        [&](size_t i) { features_of(orders, lists[i], i, table.values.data() + i * kNeighborhoodColumns); }))
+                        [&](size_t i) { features_of(orders, neighbors[i], i, table.values.data() + i * kNeighborhoodColumns); }))
         return std::nullopt;
     return table;
 }

@@ -19,7 +19,7 @@ inline constexpr size_t kNeighborhoodColumns = 18;
 
 std::vector<std::string> neighborhood_column_names();
 
-struct AggregatedOrder {
+struct alignas(32) AggregatedOrder {
     int64_t order_id;
     float total_volume;  // 32-bit running sum of the trade volumes
     int64_t last_time;
