@@ -33,91 +33,49 @@ using RunningSumsCursor = NearestCursor<false>;
 // One member's running sums over its nearest peers: each kept level reads
 // the sums when the walk has covered its k nearest.
 struct RunningSumsWalk {
-    RunningSumsCursor cursor;
+    using Cursor = RunningSumsCursor;
+    struct State {
+        double sum = 0.0, squares = 0.0;
+    };
+    static void take(State& s, double price, double) {
+        s.sum += price;
+        s.squares += price * price;
+    }
+
+    Cursor cursor;
+    State state;
     size_t steps;  // peers to cover
     Levels k;
     uint64_t min_count;
     double* means;
     double* stds;
-    double sum = 0.0, squares = 0.0;
     size_t covered = 0, level = 0;
 
-    RunningSumsWalk(RunningSumsCursor c, size_t n, const Levels& levels, uint64_t min, double* m, double* sd)
+    RunningSumsWalk(Cursor c, size_t n, const Levels& levels, uint64_t min, double* m, double* sd)
         : cursor(c), steps(n), k(levels), min_count(min), means(m), stds(sd) {
         emit();  // levels of k = 0 (no peers, min_count 0)
     }
 
+    void start(size_t) {}
     bool done() const { return covered == steps; }
     // Steps until the next level reads the sums (or to the end).
-    size_t steps_to_level() const { return (level < kPriceLevels ? std::min(k[level], steps) : steps) - covered; }
+    size_t steps_to_pause() const { return (level < kPriceLevels ? std::min(k[level], steps) : steps) - covered; }
+    void advance(size_t n) {
+        covered += n;
+        emit();
+    }
 
     void emit() {
         for (; level < kPriceLevels && k[level] <= covered; ++level) {
             if (k[level] < min_count) continue;
             const double count = static_cast<double>(k[level]);
-            const double mean = sum / count;
-            const double variance = squares / count - mean * mean;
+            const double mean = state.sum / count;
+            const double variance = state.squares / count - mean * mean;
             means[level] = mean;
             stds[level] = std::sqrt(variance > 0.0 ? variance : 0.0);  // a NaN or tiny negative variance gives 0
         }
     }
 };
-
-// Advances L walks by n steps each in lockstep. One walk waits on the loads
-// and the comparison of its previous step; L independent walks keep the
-// processor busy. Each walk's sums keep their own order.
-template <size_t L>
-void advance_lanes(std::array<RunningSumsWalk*, L>& lanes, size_t n) {
-    std::array<RunningSumsCursor, L> cursors;
-    std::array<double, L> sums, squares;
-    for (size_t l = 0; l < L; ++l) {
-        cursors[l] = lanes[l]->cursor;
-        sums[l] = lanes[l]->sum;
-        squares[l] = lanes[l]->squares;
-    }
-    double distance;
-    for (size_t c = 0; c < n; ++c) {
-#pragma GCC unroll 4
-        for (size_t l = 0; l < L; ++l) {
-            const double price = cursors[l].next(distance);
-            sums[l] += price;
-            squares[l] += price * price;
-        }
-    }
-    for (size_t l = 0; l < L; ++l) {
-        lanes[l]->cursor = cursors[l];
-        lanes[l]->sum = sums[l];
-        lanes[l]->squares = squares[l];
-        lanes[l]->covered += n;
-        lanes[l]->emit();
-    }
-}
-
-// Runs the walks four at a time, each lane taking the next walk when its
-// own is done; the last few walks run alone.
-void run_in_lanes(std::vector<RunningSumsWalk>& walks) {
-    constexpr size_t kLanes = 4;
-    std::array<RunningSumsWalk*, kLanes> lanes{};
-    size_t next = 0;
-    auto refill = [&](RunningSumsWalk*& lane) {
-        while (next < walks.size() && walks[next].done()) ++next;
-        lane = next < walks.size() ? &walks[next++] : nullptr;
-    };
-    for (auto& lane : lanes) refill(lane);
-    while (std::all_of(lanes.begin(), lanes.end(), [](const RunningSumsWalk* l) { return l != nullptr; })) {
-        size_t n = lanes[0]->steps_to_level();
-        for (const RunningSumsWalk* lane : lanes) n = std::min(n, lane->steps_to_level());
-        advance_lanes(lanes, n);
-        for (auto& lane : lanes)
-            if (lane->done()) refill(lane);
-    }
-    for (RunningSumsWalk* lane : lanes) {
-        while (lane && !lane->done()) {
-            std::array<RunningSumsWalk*, 1> alone{lane};
-            advance_lanes(alone, lane->steps_to_level());
-        }
-    }
-}
 
 // Statistics of one member over the list its rule chooses.
 class MemberStatistics {

@@ -49,11 +49,45 @@ struct UnitColumns {
     std::span<const Side> side;
 };
 
+// The walk of one member over all its peers, nearest first: the gaps go
+// into the buffer of the lane that runs it, and the kernel fills the row
+// when the walk is done.
+struct GapWalk {
+    using Cursor = NearestCursor<true>;  // float64 times may be infinite
+    struct State {
+        double* next = nullptr;
+    };
+    static void take(State& s, double, double distance) { *s.next++ = distance; }
+
+    Cursor cursor;
+    State state;
+    size_t steps;
+    size_t below, at_or_below;
+    double* row;
+    std::array<std::vector<double>, 4>* buffers;
+    double* gaps = nullptr;
+    size_t covered = 0;
+
+    void start(size_t lane) {
+        std::vector<double>& buffer = (*buffers)[lane];
+        if (buffer.size() < steps) buffer.resize(steps);
+        gaps = buffer.data();
+        state.next = gaps;
+    }
+    bool done() const { return covered == steps; }
+    size_t steps_to_pause() const { return steps - covered; }
+    void advance(size_t n) {
+        covered += n;
+        if (done()) fill_indicators(row, {gaps, steps}, below, at_or_below, kGapLevels);
+    }
+};
+
 // Indicator rows (units x 22, NaN where not computed) of units cut into groups.
 std::vector<double> group_indicators(const UnitColumns& units, std::span<const Run> groups, uint64_t min_count,
                                      PeerChoice choice) {
     std::vector<double> rows(units.time.size() * kIndicatorColumns, kNaN);
-    std::vector<double> gaps;
+    std::array<std::vector<double>, 4> buffers;
+    std::vector<GapWalk> walks;
     for (const Run& g : groups) {
         const size_t size = g.end - g.start;
         if (size < min_count) continue;
@@ -61,6 +95,7 @@ std::vector<double> group_indicators(const UnitColumns& units, std::span<const R
                                                    units.price.subspan(g.start, size),
                                                    units.side.subspan(g.start, size));
         SortedPrices sorted[3];
+        walks.clear();
         for (size_t m = 0; m < size; ++m) {
             const size_t u = g.start + m;
             const ChosenList chosen = choose_list(choice, units.side[u]);
@@ -71,15 +106,14 @@ std::vector<double> group_indicators(const UnitColumns& units, std::span<const R
             const double own = units.price[u];
             const SortedPrices& prices = sorted[chosen.which].of(list);
             if (std::isnan(own) || prices.has_nan) throw_nan_price();
-
-            gaps.clear();
-            walk_nearest<true>(list, units.time[u], self, n, [&](double, double gap) { gaps.push_back(gap); });
             const auto& v = prices.values;
             const size_t below = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), own) - v.begin());
             size_t at_or_below = static_cast<size_t>(std::upper_bound(v.begin(), v.end(), own) - v.begin());
             if (self != kNone) --at_or_below;  // the member's own price is on its list
-            fill_indicators(rows.data() + u * kIndicatorColumns, gaps, below, at_or_below, kGapLevels);
+            walks.push_back({GapWalk::Cursor(list, units.time[u], self), {}, n, below, at_or_below,
+                             rows.data() + u * kIndicatorColumns, &buffers});
         }
+        run_in_lanes(walks);
     }
     return rows;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -213,6 +214,68 @@ void walk_nearest(const TimeList& list, double t, size_t self, size_t count, Vis
     for (size_t c = 0; c < count; ++c) {
         const double price = cursor.next(distance);
         visit(price, distance);
+    }
+}
+
+// ---- walks in lanes ------------------------------------------------------------
+//
+// One walk waits on the loads and the comparison of its previous step; walks
+// of several members advanced in lockstep keep the processor busy. A walk
+// type W provides:
+//   W::Cursor cursor;  W::State state;  static void take(State&, double price, double distance);
+//   bool done() const;  size_t steps_to_pause() const;  void advance(size_t n);  // after n steps
+//   void start(size_t lane);  // when a lane takes it up
+// Each walk's own state is advanced in its own order, so the results do not
+// depend on which walks share the lanes.
+
+template <class W, size_t L>
+void advance_lanes(std::array<W*, L>& lanes, size_t n) {
+    std::array<typename W::Cursor, L> cursors;
+    std::array<typename W::State, L> states;
+    for (size_t l = 0; l < L; ++l) {
+        cursors[l] = lanes[l]->cursor;
+        states[l] = lanes[l]->state;
+    }
+    double distance;
+    for (size_t c = 0; c < n; ++c) {
+#pragma GCC unroll 4
+        for (size_t l = 0; l < L; ++l) {
+            const double price = cursors[l].next(distance);
+            W::take(states[l], price, distance);
+        }
+    }
+    for (size_t l = 0; l < L; ++l) {
+        lanes[l]->cursor = cursors[l];
+        lanes[l]->state = states[l];
+        lanes[l]->advance(n);
+    }
+}
+
+// Runs the walks four at a time, each lane taking up the next walk when its
+// own is done; the last few walks run alone.
+template <class W>
+void run_in_lanes(std::vector<W>& walks) {
+    constexpr size_t kLanes = 4;
+    std::array<W*, kLanes> lanes{};
+    size_t next = 0;
+    auto take_up = [&](size_t lane) {
+        while (next < walks.size() && walks[next].done()) ++next;
+        lanes[lane] = next < walks.size() ? &walks[next++] : nullptr;
+        if (lanes[lane]) lanes[lane]->start(lane);
+    };
+    for (size_t lane = 0; lane < kLanes; ++lane) take_up(lane);
+    while (std::all_of(lanes.begin(), lanes.end(), [](const W* w) { return w != nullptr; })) {
+        size_t n = lanes[0]->steps_to_pause();
+        for (const W* w : lanes) n = std::min(n, w->steps_to_pause());
+        advance_lanes(lanes, n);
+        for (size_t lane = 0; lane < kLanes; ++lane)
+            if (lanes[lane]->done()) take_up(lane);
+    }
+    for (W* w : lanes) {
+        while (w && !w->done()) {
+            std::array<W*, 1> alone{w};
+            advance_lanes(alone, w->steps_to_pause());
+        }
     }
 }
 
