@@ -77,6 +77,43 @@ struct RunningSumsWalk {
     }
 };
 
+// The two-pass statistics of one member once its walk has collected the
+// prices of its nearest peers, nearest first.
+struct TwoPassLevels {
+    Levels k;
+    uint64_t min_count;
+    double* means;
+    double* stds;
+
+    void operator()(std::span<const double> prices) const {
+        // The kept levels are the last ones (k never falls from one level to the next).
+        size_t first = 0;
+        while (k[first] < min_count) ++first;
+        std::array<double, kPriceLevels> mean{}, squares{};
+        double sum = 0.0;
+        size_t summed = 0;
+        for (size_t j = first; j < kPriceLevels; ++j) {
+            for (; summed < k[j]; ++summed) sum += prices[summed];
+            mean[j] = sum / static_cast<double>(k[j]);
+        }
+        // The second pass of all kept levels at once: price c enters the
+        // squares of every level whose k exceeds c, each level still summing
+        // in price order, so the levels' additions run side by side.
+        size_t c = 0;
+        for (size_t j = first; j < kPriceLevels; ++j) {
+            for (; c < k[j]; ++c) {
+                const double x = prices[c];
+                for (size_t l = j; l < kPriceLevels; ++l) squares[l] += (x - mean[l]) * (x - mean[l]);
+            }
+        }
+        for (size_t j = first; j < kPriceLevels; ++j) {
+            means[j] = mean[j];
+            stds[j] = std::sqrt(squares[j] / static_cast<double>(k[j]));
+        }
+    }
+};
+using TwoPassWalk = CollectingWalk<false, false, TwoPassLevels>;
+
 // Statistics of one member over the list its rule chooses.
 class MemberStatistics {
 public:
@@ -102,7 +139,8 @@ public:
             }
         }
         if (!any) return;
-        if (rule_.method == StatsMethod::TwoPass) two_pass(list, t, self, k, deepest, means, stds);
+        if (rule_.method == StatsMethod::TwoPass)
+            two_pass_.push_back({RunningSumsCursor(list, t, self), deepest, {k, rule_.min_count, means, stds}, &buffers_});
         else running_.emplace_back(RunningSumsCursor(list, t, self), deepest, k, rule_.min_count, means, stds);
     }
 
@@ -110,31 +148,16 @@ public:
     void finish_group() {
         run_in_lanes(running_);
         running_.clear();
+        run_in_lanes(two_pass_);
+        two_pass_.clear();
     }
 
 private:
 
-    void two_pass(const TimeList& list, double t, size_t self, const Levels& k, size_t deepest, double* means,
-                  double* stds) {
-        prices_.clear();
-        walk_nearest<false>(list, t, self, deepest, [&](double price, double) { prices_.push_back(price); });
-        double sum = 0.0;
-        size_t summed = 0;
-        for (size_t j = 0; j < kPriceLevels; ++j) {
-            if (k[j] < rule_.min_count) continue;
-            for (; summed < k[j]; ++summed) sum += prices_[summed];
-            const double count = static_cast<double>(k[j]);
-            const double mean = sum / count;
-            double squares = 0.0;
-            for (size_t c = 0; c < k[j]; ++c) squares += (prices_[c] - mean) * (prices_[c] - mean);
-            means[j] = mean;
-            stds[j] = std::sqrt(squares / count);
-        }
-    }
-
     const MemberRule& rule_;
-    std::vector<double> prices_;
     std::vector<RunningSumsWalk> running_;
+    std::vector<TwoPassWalk> two_pass_;
+    LaneBuffers buffers_;
 };
 
 // Rows in unit order, NaN where a member has too few peers.

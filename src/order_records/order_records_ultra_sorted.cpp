@@ -49,44 +49,22 @@ struct UnitColumns {
     std::span<const Side> side;
 };
 
-// The walk of one member over all its peers, nearest first: the gaps go
-// into the buffer of the lane that runs it, and the kernel fills the row
-// when the walk is done.
-struct GapWalk {
-    using Cursor = NearestCursor<true>;  // float64 times may be infinite
-    struct State {
-        double* next = nullptr;
-    };
-    static void take(State& s, double, double distance) { *s.next++ = distance; }
-
-    Cursor cursor;
-    State state;
-    size_t steps;
+// The kernel's call for one member once its walk has collected the gaps.
+struct FillIndicators {
     size_t below, at_or_below;
     double* row;
-    std::array<std::vector<double>, 4>* buffers;
-    double* gaps = nullptr;
-    size_t covered = 0;
-
-    void start(size_t lane) {
-        std::vector<double>& buffer = (*buffers)[lane];
-        if (buffer.size() < steps) buffer.resize(steps);
-        gaps = buffer.data();
-        state.next = gaps;
-    }
-    bool done() const { return covered == steps; }
-    size_t steps_to_pause() const { return steps - covered; }
-    void advance(size_t n) {
-        covered += n;
-        if (done()) fill_indicators(row, {gaps, steps}, below, at_or_below, kGapLevels);
+    void operator()(std::span<const double> gaps) const {
+        fill_indicators(row, gaps, below, at_or_below, kGapLevels);
     }
 };
+// float64 times may be infinite: the walk tests its cursors.
+using GapWalk = CollectingWalk<true, true, FillIndicators>;
 
 // Indicator rows (units x 22, NaN where not computed) of units cut into groups.
 std::vector<double> group_indicators(const UnitColumns& units, std::span<const Run> groups, uint64_t min_count,
                                      PeerChoice choice) {
     std::vector<double> rows(units.time.size() * kIndicatorColumns, kNaN);
-    std::array<std::vector<double>, 4> buffers;
+    LaneBuffers buffers;
     std::vector<GapWalk> walks;
     for (const Run& g : groups) {
         const size_t size = g.end - g.start;
@@ -110,8 +88,8 @@ std::vector<double> group_indicators(const UnitColumns& units, std::span<const R
             const size_t below = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), own) - v.begin());
             size_t at_or_below = static_cast<size_t>(std::upper_bound(v.begin(), v.end(), own) - v.begin());
             if (self != kNone) --at_or_below;  // the member's own price is on its list
-            walks.push_back({GapWalk::Cursor(list, units.time[u], self), {}, n, below, at_or_below,
-                             rows.data() + u * kIndicatorColumns, &buffers});
+            walks.push_back({GapWalk::Cursor(list, units.time[u], self), n,
+                             {below, at_or_below, rows.data() + u * kIndicatorColumns}, &buffers});
         }
         run_in_lanes(walks);
     }

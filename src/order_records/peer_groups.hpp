@@ -279,4 +279,39 @@ void run_in_lanes(std::vector<W>& walks) {
     }
 }
 
+// A walk that collects the prices (or the distances) of a member's `steps`
+// nearest peers into the buffer of its lane and hands them to `finish` when
+// it is done.
+using LaneBuffers = std::array<std::vector<double>, 4>;
+
+template <bool Guarded, bool Distances, class Finish>
+struct CollectingWalk {
+    using Cursor = NearestCursor<Guarded>;
+    struct State {
+        double* next = nullptr;
+    };
+    static void take(State& s, double price, double distance) { *s.next++ = Distances ? distance : price; }
+
+    Cursor cursor;
+    size_t steps;
+    Finish finish;
+    LaneBuffers* buffers;
+    State state{};
+    double* values = nullptr;
+    size_t covered = 0;
+
+    void start(size_t lane) {
+        std::vector<double>& buffer = (*buffers)[lane];
+        if (buffer.size() < steps) buffer.resize(steps);
+        values = buffer.data();
+        state.next = values;
+    }
+    bool done() const { return covered == steps; }
+    size_t steps_to_pause() const { return steps - covered; }
+    void advance(size_t n) {
+        covered += n;
+        if (done()) finish(std::span<const double>(values, steps));
+    }
+};
+
 }  // namespace korvanta::order_records
