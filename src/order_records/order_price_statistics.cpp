@@ -27,13 +27,13 @@ struct MemberRule {
 
 using Levels = std::array<size_t, kPriceLevels>;
 
-// Times from integer nanoseconds are finite: the walk needs no cursor tests.
-using RunningSumsCursor = NearestCursor<false>;
+// Times from integer nanoseconds are finite: the walks need no cursor tests.
+using PriceCursor = NearestCursor<false>;
 
 // One member's running sums over its nearest peers: each kept level reads
 // the sums when the walk has covered its k nearest.
 struct RunningSumsWalk {
-    using Cursor = RunningSumsCursor;
+    using Cursor = PriceCursor;
     struct State {
         double sum = 0.0, squares = 0.0;
     };
@@ -128,7 +128,7 @@ public:
         const size_t n = list.size() - (self != kNone ? 1 : 0);
         if (n < rule_.min_count) return;
 
-        std::array<size_t, kPriceLevels> k{};
+        Levels k{};
         size_t deepest = 0;
         bool any = false;
         for (size_t j = 0; j < kPriceLevels; ++j) {
@@ -140,11 +140,12 @@ public:
         }
         if (!any) return;
         if (rule_.method == StatsMethod::TwoPass)
-            two_pass_.push_back({RunningSumsCursor(list, t, self), deepest, {k, rule_.min_count, means, stds}, &buffers_});
-        else running_.emplace_back(RunningSumsCursor(list, t, self), deepest, k, rule_.min_count, means, stds);
+            two_pass_.push_back({PriceCursor(list, t, self), deepest, {k, rule_.min_count, means, stds}, &buffers_});
+        else running_.emplace_back(PriceCursor(list, t, self), deepest, k, rule_.min_count, means, stds);
     }
 
-    // Runs the running-sum walks that `measure` queued for the group.
+    // Runs the walks that `measure` queued for the group; their rows are
+    // written when they are done.
     void finish_group() {
         run_in_lanes(running_);
         running_.clear();
@@ -153,7 +154,6 @@ public:
     }
 
 private:
-
     const MemberRule& rule_;
     std::vector<RunningSumsWalk> running_;
     std::vector<TwoPassWalk> two_pass_;

@@ -113,6 +113,8 @@ def test_thread_count_changes_nothing():
     one, _ = ANALYSE(*data, num_threads=1)
     eight, _ = ANALYSE(*data, num_threads=8)
     np.testing.assert_array_equal(one, eight)
+    # a pool that cannot be built gives way to one of the default size, silently
+    np.testing.assert_array_equal(ANALYSE(*data, num_threads=100_000)[0], one)
 
 
 def one_trade_per_order(numbers, sides=None):
