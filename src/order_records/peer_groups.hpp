@@ -1,4 +1,4 @@
-// Same-volume peer groups of one stock-day: the pieces every peer-statistics
+// Same-volume peer groups of one stock-day: what every peer-statistics
 // function of the folder shares.
 //
 // - units (trades or orders rebuilt from trades) with a grouping key, a time,

@@ -198,7 +198,7 @@ def test_v2_bucketed_matches_reference(use_flag, num_buckets):
     close(got[:2], (means[rows], stds[rows]))
 
 
-def test_order_level_documented_example():
+def test_order_level_example_of_three_lone_orders():
     means, stds, names = ORDER_LEVEL(f64(100, 100, 200, 200, 100), i64(1, 2, 3, 4, 5), f64(1, 2, 3, 4, 5),
                                      i32(66, 66, 83, 83, 66), i64(0, 0, 1001, 1001, 0),
                                      i64(2001, 2001, 0, 0, 2002), min_count=2)

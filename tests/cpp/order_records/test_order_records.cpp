@@ -102,7 +102,7 @@ TEST(IndicatorKernel, GapAndPriceColumns) {
     EXPECT_TRUE(std::isnan(untouched[0]));
 }
 
-TEST(PeerLevels, CountsAtTheDocumentedThresholds) {
+TEST(PeerLevels, CountsAtTheLevelThresholds) {
     EXPECT_EQ(ors::peers_at_level(0.5, 19), 10u);
     EXPECT_EQ(ors::peers_at_level(0.5, 18), 9u);
     EXPECT_EQ(ors::peers_at_level(0.01, 901), 10u);
