@@ -63,8 +63,30 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(order_contamination) \
+    FUNCTION(order_contamination_parallel) \
+    FUNCTION(order_contamination_bilateral) \
+    FUNCTION(order_neighborhood_analysis) \
+    FUNCTION(calculate_trade_time_gap_and_price_percentile_ultra_sorted) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v6) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v2) \
+    FUNCTION(calculate_trade_price_statistics_by_volume) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v2) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_order_level) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_optimized) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_ultra_fast) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v3) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_bucketed) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(analyze_long_orders) \
+    FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
