@@ -2,6 +2,7 @@
 korvanta_kernels(
   child_process.cpp
   msgpack.cpp
+  parquet_writer.cpp
   pool.cpp
   utf8.cpp
 )
