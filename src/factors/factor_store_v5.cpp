@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -41,14 +42,22 @@ FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {
     const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes);
     FlatFactor out;
     const size_t cols = axes.codes.size();
-    for (size_t i = 0; i < axes.dates.size(); ++i)
+    const size_t finite = static_cast<size_t>(
+        std::count_if(matrix.begin(), matrix.end(), [](float v) { return std::isfinite(v); }));
+    out.date_pos.resize(finite);
+    out.code_pos.resize(finite);
+    out.values.resize(finite);
+    size_t at = 0;
+    for (size_t i = 0; i < axes.dates.size(); ++i) {
+        const float* row = matrix.data() + i * cols;
         for (size_t j = 0; j < cols; ++j) {
-            const float v = matrix[i * cols + j];
-            if (!std::isfinite(v)) continue;
-            out.date_pos.push_back(static_cast<uint32_t>(i));
-            out.code_pos.push_back(static_cast<uint32_t>(j));
-            out.values.push_back(v);
+            if (!std::isfinite(row[j])) continue;
+            out.date_pos[at] = static_cast<uint32_t>(i);
+            out.code_pos[at] = static_cast<uint32_t>(j);
+            out.values[at] = row[j];
+            ++at;
         }
+    }
     return out;
 }
 

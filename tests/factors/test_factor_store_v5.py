@@ -451,3 +451,28 @@ def test_docstrings_open_with_their_signatures():
         "(store_dir, output_dir, factor_names, n_jobs=0)"
     assert str(inspect.signature(korvanta.factor_store_v5_read_factor)) == "(store_dir, col_idx)"
     assert "col_idx" in korvanta.factor_store_v5_read_factor.__doc__
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_store_reads_like_the_reference_before_and_after_projection(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    s = sf.Store([f"f{k}" for k in range(5)])
+    dates = rng.choice(np.arange(20200101, 20200161), size=12, replace=False).tolist()
+    codes = [f"{c:06d}" for c in rng.choice(999999, size=15, replace=False)]
+    for b in range(25):
+        n = int(rng.integers(1, 30))
+        records = []
+        for _ in range(n):
+            values = rng.standard_normal(int(rng.integers(0, 7))).astype(np.float32)
+            values[rng.random(len(values)) < 0.1] = np.inf
+            records.append((int(rng.choice(dates)), str(rng.choice(codes)), values.tolist()))
+        s.add(records, compressed=bool(rng.random() < 0.4))
+    d = s.write(str(tmp_path / "s"))
+    for k in range(5):
+        assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    _, _, _, segments = sf.parse_projection(data, sf.parse_header(data)["projection_offset"])
+    assert segments == [s.triplets(k) for k in range(5)]
+    for k in range(5):
+        assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)

@@ -162,3 +162,25 @@ def test_n_jobs_starts_the_pool_once_at_its_size():
     assert out.returncode == 0, out.stderr
     first, second = map(int, out.stdout.split())
     assert second == first
+
+
+def test_random_store_export_matches_a_pandas_pivot(tmp_path):
+    import pandas as pd
+    rng = np.random.default_rng(7)
+    s = sf.Store(["a", "b"])
+    records = [(int(rng.choice([D1, D2, D3, 20240105])), str(rng.choice(["000001", "600000", "430001", "300750",
+                                                                            "900001", "688001"])),
+                rng.standard_normal(2).tolist()) for _ in range(200)]
+    for i in range(0, 200, 20):
+        s.add(records[i:i + 20], compressed=i % 40 == 0)
+    d = s.write(str(tmp_path / "s"), project=True)
+    out = str(tmp_path / "o")
+    assert korvanta.factor_store_v5_export_factors_parquet(d, out, ["a", "b"]) == 2
+    for k, name in enumerate(["a", "b"]):
+        long = pd.DataFrame([(dd, c, np.float32(v[k])) for dd, c, v in records], columns=["date", "code", "v"])
+        wide = long.drop_duplicates(["date", "code"], keep="last").pivot(index="date", columns="code", values="v")
+        wide.columns = [korvanta_suffix(c) for c in wide.columns]
+        got = pq.read_table(os.path.join(out, name + ".parquet")).to_pandas()
+        assert list(got.columns) == ["date"] + list(wide.columns)
+        assert got["date"].tolist() == wide.index.tolist()
+        np.testing.assert_array_equal(got.drop(columns="date").to_numpy(), wide.to_numpy(dtype=np.float64))
