@@ -148,21 +148,22 @@ def test_failures_raise_ioerror(tmp_path):
 
 
 def test_n_jobs_starts_the_pool_once_at_its_size():
+    # A pool of 2 has one worker besides the calling thread; the Parquet
+    # libraries add their allocator's thread. A later n_jobs changes nothing.
     code = textwrap.dedent("""
         import os, tempfile, korvanta
         d = tempfile.mkdtemp()
-        korvanta.factor_store_v5_open(d + "/s", ["a", "b", "c", "d"])
-        assert korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", ["a", "b", "c", "d"], n_jobs=2) == 4
-        first = len(os.listdir("/proc/self/task"))
-        korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", ["a", "b", "c", "d"], n_jobs=8)
-        print(first, len(os.listdir("/proc/self/task")))
+        names = [f"f{i}" for i in range(16)]
+        korvanta.factor_store_v5_open(d + "/s", names)
+        assert korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", names, n_jobs=2) == 16
+        korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", names, n_jobs=16)
+        korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", names, n_jobs=16)
+        print(len(os.listdir("/proc/self/task")))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env={"PYTHONPATH": ":".join(sys.path)})
     assert out.returncode == 0, out.stderr
-    first, second = map(int, out.stdout.split())
-    assert second == first
-
+    assert int(out.stdout) <= 3
 
 def test_random_store_export_matches_a_pandas_pivot(tmp_path):
     import pandas as pd
