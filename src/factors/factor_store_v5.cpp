@@ -128,7 +128,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         const uint64_t F = header.factor_count;
         struct stat st {};
         if (::fstat(source.get(), &st) != 0) fail(os_text(errno));
-        const uint64_t end = chunk_walk_end(header, static_cast<uint64_t>(st.st_size));
+        const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+        const uint64_t end = chunk_walk_end(header, file_length);
 
         proc::Fd target(::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!target) fail(os_text(errno));
@@ -147,14 +148,16 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
             },
             [&](const ChunkHead& c) {
                 const uint64_t expected = raw_payload_length(c.n, F);
+                // Nothing is allocated for bytes the file does not hold.
+                if (c.payload_end() > file_length) fail("failed to fill whole buffer");
                 stored.resize(static_cast<size_t>(c.stored_length));
                 read_exactly_at(source.get(), c.payload_offset, stored);
                 std::string error;
-                if (!decode_payload(stored, c.compressed_size != 0, payload, &error)) fail("解压失败: " + error);
+                if (!decode_payload(stored, c.compressed_size != 0, expected, payload, &error))
+                    fail("解压失败: " + error);
                 // A chunk of another length would shift every later chunk.
-                if (payload.view.size() != expected)
-                    fail("解压失败: 第 " + std::to_string(converted) + " 个 chunk 解压后 " +
-                         std::to_string(payload.view.size()) + " 字节，应为 " + std::to_string(expected) + " 字节");
+                if (auto problem = payload_length_problem(payload, expected))
+                    fail("解压失败: 第 " + std::to_string(converted) + " 个 chunk " + *problem);
                 uint8_t head[kChunkHeadSize];
                 le::store(head, uint32_t{0});
                 le::store(head + 4, c.n);

@@ -121,7 +121,8 @@ uint64_t raw_payload_length(uint64_t n, uint64_t factor_count) {
     return saturating_mul(n, saturating_add(uint64_t{8}, saturating_mul(uint64_t{4}, factor_count)));
 }
 
-bool decode_payload(std::span<const uint8_t> stored, bool compressed, Payload& out, std::string* error) {
+bool decode_payload(std::span<const uint8_t> stored, bool compressed, uint64_t limit, Payload& out,
+                    std::string* error) {
     if (!compressed) {
         out.view = stored;
         return true;
@@ -129,33 +130,41 @@ bool decode_payload(std::span<const uint8_t> stored, bool compressed, Payload& o
     out.decoded.clear();
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
     if (!ctx) throw std::bad_alloc();
+    struct Free {
+        ZSTD_DCtx* c;
+        ~Free() { ZSTD_freeDCtx(c); }
+    } guard{ctx};
+    const uint64_t cap = saturating_add(limit, uint64_t{1});
     const unsigned long long stated = ZSTD_getFrameContentSize(stored.data(), stored.size());
-    // A stated size is only a hint for the first allocation, never trusted beyond
-    // what the stored bytes could expand to.
+    // A stated size is a hint for the first allocation, never beyond the cap.
     if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN)
-        out.decoded.reserve(static_cast<size_t>(std::min<unsigned long long>(stated, 1ull << 30)));
+        out.decoded.reserve(static_cast<size_t>(std::min<unsigned long long>({stated, cap, 1ull << 30})));
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    size_t pending = 1;
     std::vector<uint8_t> piece(ZSTD_DStreamOutSize());
-    while (true) {
-        ZSTD_outBuffer o{piece.data(), piece.size(), 0};
-        pending = ZSTD_decompressStream(ctx, &o, &in);
+    while (out.decoded.size() < cap) {
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(piece.size(), cap - out.decoded.size()));
+        ZSTD_outBuffer o{piece.data(), room, 0};
+        const size_t pending = ZSTD_decompressStream(ctx, &o, &in);
         if (ZSTD_isError(pending)) {
             if (error) *error = ZSTD_getErrorName(pending);
-            ZSTD_freeDCtx(ctx);
             return false;
         }
         out.decoded.insert(out.decoded.end(), piece.data(), piece.data() + o.pos);
         if (pending == 0) break;
         if (in.pos == in.size && o.pos < o.size) {
             if (error) *error = ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_srcSize_wrong));
-            ZSTD_freeDCtx(ctx);
             return false;
         }
     }
-    ZSTD_freeDCtx(ctx);
     out.view = out.decoded;
     return true;
+}
+
+std::optional<std::string> payload_length_problem(const Payload& p, uint64_t expected) {
+    if (p.view.size() == expected) return std::nullopt;
+    return std::string("解压后") + (p.view.size() > expected ? "超过 " + std::to_string(expected)
+                                                               : " " + std::to_string(p.view.size())) +
+           " 字节，期望 " + std::to_string(expected) + " 字节";
 }
 
 // ---- the dictionary file ---------------------------------------------------------

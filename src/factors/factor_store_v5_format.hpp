@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,7 +114,7 @@ struct ChunkHead {
     uint32_t n = 0;
     uint64_t stored_length = 0;  // compressed_size, or the raw payload length
 
-    uint64_t payload_end() const { return payload_offset + stored_length; }
+    uint64_t payload_end() const { return saturating_add(payload_offset, stored_length); }
 };
 
 // End bound of the chunk walk: the projection offset when there is one,
@@ -157,12 +158,17 @@ void walk_chunks_in(std::span<const uint8_t> file, uint64_t end, uint64_t factor
 }
 
 // A chunk's decoded payload: `view` points into the map (raw) or into
-// `decoded` (compressed). Returns false when the zstd frame cannot be decoded.
+// `decoded` (compressed). Decoding stops after `limit` + 1 bytes, so a frame
+// never expands beyond what its chunk can hold (a longer one shows as
+// limit + 1 bytes). Returns false when the zstd frame cannot be decoded.
 struct Payload {
     std::span<const uint8_t> view;
     std::vector<uint8_t> decoded;
 };
-bool decode_payload(std::span<const uint8_t> stored, bool compressed, Payload& out, std::string* error = nullptr);
+bool decode_payload(std::span<const uint8_t> stored, bool compressed, uint64_t limit, Payload& out,
+                    std::string* error = nullptr);
+// "解压后 {} 字节，期望 {} 字节" (or "超过") when a payload is not `expected` long.
+std::optional<std::string> payload_length_problem(const Payload& p, uint64_t expected);
 
 // ---- the dictionary file ---------------------------------------------------------
 

@@ -104,7 +104,8 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
     Payload payload;
     walk_chunks_in(file, chunk_walk_end(header_, file.size()), F, [&](const ChunkHead& c) {
         if (c.payload_offset > file.size() || c.stored_length > file.size() - c.payload_offset) return false;
-        if (!decode_payload(file.subspan(c.payload_offset, c.stored_length), c.compressed_size != 0, payload))
+        if (!decode_payload(file.subspan(c.payload_offset, c.stored_length), c.compressed_size != 0,
+                            raw_payload_length(c.n, F), payload))
             return false;
         const std::span<const uint8_t> p = payload.view;
         const uint64_t n = c.n;

@@ -40,7 +40,8 @@ backup::TaskKeySet stored_keys(const FactorStoreWriter& writer) {
         const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, writer.factor_count());
         if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
         std::string error;
-        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, payload, &error))
+        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                            raw_payload_length(c.n, writer.factor_count()), payload, &error))
             fail("解压 chunk 失败: " + error);
         const std::span<const uint8_t> p = payload.view;
         const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes

@@ -250,12 +250,11 @@ void FactorStoreWriter::project_records() {
             const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, F);
             if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
             std::string error;
-            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, payload, &error))
-                fail("投影解压 chunk 失败: " + error);
             const uint64_t expected = raw_payload_length(c.n, F);
-            if (payload.view.size() != expected)
-                fail("投影解压 chunk 失败: 解压后 " + std::to_string(payload.view.size()) + " 字节，期望 " +
-                     std::to_string(expected) + " 字节");
+            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, expected, payload,
+                                &error))
+                fail("投影解压 chunk 失败: " + error);
+            if (auto problem = payload_length_problem(payload, expected)) fail("投影解压 chunk 失败: " + *problem);
             const uint8_t* p = payload.view.data();
             for (uint32_t r = 0; r < c.n; ++r) {
                 date_ids.push_back(load_le<uint32_t>(p + 4 * r));

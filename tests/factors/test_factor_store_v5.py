@@ -476,3 +476,53 @@ def test_random_store_reads_like_the_reference_before_and_after_projection(tmp_p
     assert segments == [s.triplets(k) for k in range(5)]
     for k in range(5):
         assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)
+
+
+def damaged_variants(data, rng):
+    """Truncations at every length, then random overwrites of a few bytes."""
+    for n in range(len(data)):
+        yield data[:n]
+    for _ in range(300):
+        d = bytearray(data)
+        for at in rng.integers(0, len(d), size=int(rng.integers(1, 4))):
+            d[at] = int(rng.integers(0, 256))
+        yield bytes(d)
+    for at in range(64, len(data) - 8, 4):  # huge counts and sizes in every u32 place
+        yield data[:at] + b"\xff\xff\xff\x7f" + data[at + 4:]
+
+
+@pytest.mark.parametrize("project", [False, True])
+def test_damaged_data_files_give_errors_or_results_never_a_crash(tmp_path, project):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"), project=project)
+    data = sf.read_file(colblk(d))
+    idx_data = sf.read_file(idx(d))
+    rng = np.random.default_rng(3)
+    readers = (lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_read_factor(d, 1),
+               lambda: korvanta.factor_store_v5_template(d))
+    writers = (lambda: korvanta.factor_store_v5_project_only(d), lambda: korvanta.factor_store_v5_decompress_inplace(d))
+    for i, variant in enumerate(damaged_variants(data, rng)):
+        # The calls that write files run on every fifth variant: they cost a file each.
+        for call in readers + (writers if i % 5 == 0 else ()):
+            with open(colblk(d), "wb") as f:
+                f.write(variant)
+            with open(idx(d), "wb") as f:
+                f.write(idx_data)
+            try:
+                call()
+            except (OSError, ValueError):
+                pass
+
+
+def test_damaged_idx_files_give_errors_or_results_never_a_crash(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    idx_data = sf.read_file(idx(d))
+    rng = np.random.default_rng(4)
+    for variant in damaged_variants(idx_data, rng):
+        with open(idx(d), "wb") as f:
+            f.write(variant)
+        try:
+            korvanta.factor_store_v5_read_factor(d, 0)
+        except (OSError, ValueError):
+            pass
