@@ -55,6 +55,22 @@ bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) {
     return true;
 }
 
+// Whether every date and code id of a chunk lies inside the dictionaries; a
+// chunk that cannot be read or decoded counts as outside.
+bool ids_within_dictionary(int fd, const ChunkEntry& c, uint32_t factor_count, const FactorDict& dict) {
+    const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
+    std::vector<uint8_t> bytes(static_cast<size_t>(stored));
+    if (!read_at(fd, c.payload_offset, bytes)) return false;
+    Payload payload;
+    if (!decode_payload(bytes, c.compressed_size != 0, raw_payload_length(c.n, factor_count), payload)) return false;
+    if (payload.view.size() < uint64_t{8} * c.n) return false;
+    const uint8_t* p = payload.view.data();
+    for (uint64_t r = 0; r < c.n; ++r)
+        if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
+            return false;
+    return true;
+}
+
 // The scratch file of a projection behind one large write buffer.
 class BufferedWriter {
 public:
@@ -172,6 +188,13 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
             complete_end = c.payload_end();
             return true;
         });
+    // Only the last append can have been interrupted between its chunk and its
+    // idx: a last chunk naming ids the idx does not hold goes with the tail.
+    if (unprojected && !w.chunks_.empty() && !ids_within_dictionary(fd, w.chunks_.back(), w.factor_count_, w.dict_)) {
+        complete_end = w.chunks_.back().payload_offset - kChunkHeadSize;
+        w.record_count_ -= w.chunks_.back().n;
+        w.chunks_.pop_back();
+    }
     w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
     if (unprojected && length > complete_end && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
         fail_errno("截断 colblk 残缺尾部失败", errno);

@@ -526,3 +526,36 @@ def test_damaged_idx_files_give_errors_or_results_never_a_crash(tmp_path):
             korvanta.factor_store_v5_read_factor(d, 0)
         except (OSError, ValueError):
             pass
+
+
+def test_resume_drops_a_last_chunk_newer_than_the_idx(tmp_path):
+    # The last append wrote its chunk, with a new date, but not its idx.
+    s = mixed_store()
+    newer = sf.Store(s.names)
+    newer.dates, newer.codes = list(s.dates), list(s.codes)
+    newer.add([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])])
+    d = s.write(str(tmp_path / "s"), tail=newer.chunk_bytes(0))
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == s.colblk()
+    # A last chunk with known ids is kept.
+    known = sf.Store(s.names)
+    known.dates, known.codes = list(s.dates), list(s.codes)
+    known.add([(D1, "600000", [1, 2, 3])])
+    d2 = s.write(str(tmp_path / "s2"), tail=known.chunk_bytes(0))
+    korvanta.factor_store_v5_open(d2, s.names)
+    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count  # header not rewritten by open
+    korvanta.factor_store_v5_project_only(d2)
+    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1
+
+
+def test_resume_cuts_the_area_of_an_interrupted_projection(tmp_path):
+    # The projection area was appended, but the header still says unprojected.
+    s = mixed_store(compressed_first=True)
+    good = s.colblk()
+    d = s.write(str(tmp_path / "s"), tail=s.projection(len(good)))
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    assert data[:64] != good[:64] and data[64:len(good)] == good[64:]
+    assert sf.parse_header(data)["projection_offset"] == len(good)
+    _, _, _, segments = sf.parse_projection(data, len(good))
+    assert segments == [s.triplets(k) for k in range(3)]
