@@ -323,7 +323,9 @@ TEST_F(FactorStore, StoredKeysRefuseIdsBeyondTheDictionary) {
     {
         auto w = FactorStoreWriter::open(store(), names2);
         w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+        w.append_batch(std::vector{result(20240102, "000001", {3, 4})});
     }
+    // A damaged first chunk (resume looks at the last one only).
     auto data = slurp(store() + "/factors.colblk");
     data[72] = 7;  // date id 7 of a one-entry dictionary
     spit(store() + "/factors.colblk", data);
