@@ -97,14 +97,9 @@ void project_only(const std::string& store_dir) {
 namespace {
 
 void read_exactly_at(int fd, uint64_t offset, std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(os_text(errno));
-        if (n == 0) fail("failed to fill whole buffer");
-        done += static_cast<size_t>(n);
-    }
+    const int e = read_exact_at(fd, offset, out);
+    if (e == kEndOfFile) fail("failed to fill whole buffer");
+    if (e != 0) fail(os_text(e));
 }
 
 void write_or_fail(int fd, std::span<const uint8_t> bytes) {

@@ -46,6 +46,23 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
+std::string parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return kEndOfFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 backup::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_errno(open_prefix, errno);
@@ -248,8 +265,7 @@ std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
 
 void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
     const std::vector<uint8_t> bytes = encode_idx(is_projected);
-    const size_t slash = path.rfind('/');
-    const std::string temp = join_path(slash == std::string::npos ? "" : path.substr(0, slash), kIdxTempFileName);
+    const std::string temp = join_path(parent_dir(path), kIdxTempFileName);
     {
         proc::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) fail_errno("创建 idx 文件失败", errno);

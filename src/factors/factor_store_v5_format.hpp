@@ -70,6 +70,13 @@ std::string os_text(int error_number);
 std::string byte_list(std::span<const uint8_t> bytes);
 using text::debug_quoted;
 std::string join_path(std::string_view dir, std::string_view name);
+// The part of a path before its last "/" (empty when there is none).
+std::string parent_dir(const std::string& path);
+
+// Reads exactly out.size() bytes at `offset`: 0, an errno value, or
+// kEndOfFile when the file ends first.
+inline constexpr int kEndOfFile = -1;
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone

@@ -33,27 +33,12 @@ void create_directories(const std::string& dir) {
     if (ec) fail_errno("创建 store_dir 失败", ec.value());
 }
 
-std::string parent_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {
     std::string error;
     if (!proc::write_all(fd, bytes, error)) fail(std::string(prefix) + ": " + error);
 }
 
-// pread of exactly out.size() bytes; false on an error or a short file.
-bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) { return read_exact_at(fd, offset, out) == 0; }
 
 // Whether every date and code id of a chunk lies inside the dictionaries; a
 // chunk that cannot be read or decoded counts as outside.
@@ -138,7 +123,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     FactorStoreWriter w;
     w.data_path_ = join_path(store_dir, kDataFileName);
     w.idx_path_ = join_path(store_dir, kIdxFileName);
-    w.store_dir_ = parent_of(w.data_path_);
+    w.store_dir_ = parent_dir(w.data_path_);
     FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
     if (loaded.dict.factor_names.size() != names.size())
         fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
