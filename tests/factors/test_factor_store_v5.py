@@ -448,7 +448,7 @@ def test_negative_counts_overflow(tmp_path):
 def test_docstrings_open_with_their_signatures():
     import inspect
     assert str(inspect.signature(korvanta.factor_store_v5_export_factors_parquet)) == \
-        "(store_dir, output_dir, factor_names, n_jobs=0)"
+        "(store_dir, output_dir, factor_names, n_jobs=Ellipsis)"
     assert str(inspect.signature(korvanta.factor_store_v5_read_factor)) == "(store_dir, col_idx)"
     assert "col_idx" in korvanta.factor_store_v5_read_factor.__doc__
 

@@ -64,7 +64,7 @@ py::Object template_impl(const py::Args& args) {
 }
 
 constexpr char kExportDoc[] =
-    "factor_store_v5_export_factors_parquet(store_dir, output_dir, factor_names, n_jobs=0)\n--\n\n"
+    "factor_store_v5_export_factors_parquet(store_dir, output_dir, factor_names, n_jobs=...)\n--\n\n"
     "从因子存储批量导出指定因子为 Parquet 文件，每个因子一个文件，schema 为 date (Int64) "
     "加每只股票一列 Float64，与备份文件导出的格式相同，保持后处理兼容；"
     "quorvane 第五代筛选用它导出选中的因子，供全量测试和落盘使用。";
@@ -86,7 +86,7 @@ uint64_t export_impl(const py::Args& args) {
 }
 
 constexpr char kProjectOnlyDoc[] =
-    "factor_store_v5_project_only(store_dir, n_jobs=0)\n--\n\n"
+    "factor_store_v5_project_only(store_dir, n_jobs=...)\n--\n\n"
     "对已有存储触发投影而不重新计算，用于计算已完成但投影失败或被中断的情况。";
 
 py::Object project_only_impl(const py::Args& args) {
