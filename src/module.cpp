@@ -63,6 +63,13 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(factor_store_v5_open) \
+    FUNCTION(factor_store_v5_info) \
+    FUNCTION(factor_store_v5_read_factor) \
+    FUNCTION(factor_store_v5_template) \
+    FUNCTION(factor_store_v5_export_factors_parquet) \
+    FUNCTION(factor_store_v5_project_only) \
+    FUNCTION(factor_store_v5_decompress_inplace) \
     FUNCTION(order_contamination) \
     FUNCTION(order_contamination_parallel) \
     FUNCTION(order_contamination_bilateral) \

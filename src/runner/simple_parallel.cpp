@@ -12,6 +12,7 @@
 
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
+#include "core/quoted.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/text.hpp"
@@ -210,32 +211,7 @@ Ack classify_ack(std::string_view line) {
     return Ack::Other;
 }
 
-std::string quote_line(std::string_view line) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : line) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
-                    out += "}";
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quote_line(std::string_view line) { return text::debug_quoted(line); }
 
 // ---- the worker ----------------------------------------------------------------------------
 
