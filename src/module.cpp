@@ -36,6 +36,9 @@
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_microstructure_pattern_features) \
+    FUNCTION(calculate_microstructure_pattern_features_optimized) \
+    FUNCTION(calculate_microstructure_pattern_features_v2) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \

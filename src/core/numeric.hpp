@@ -155,6 +155,24 @@ constexpr T saturating_mul(T a, T b) noexcept {
         return std::numeric_limits<T>::max();
 }
 
+// ---- exact differences of signed 64-bit integers ----------------------------
+
+// a - b as float64, computed without the overflow of a 64-bit subtraction.
+constexpr double difference_as_double(int64_t a, int64_t b) noexcept {
+    return static_cast<double>(static_cast<__int128>(a) - static_cast<__int128>(b));
+}
+
+// |a - b|, exact in unsigned 64 bits for any two signed 64-bit values.
+constexpr uint64_t abs_difference(int64_t a, int64_t b) noexcept {
+    return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
+// |a| in unsigned 64 bits (|INT64_MIN| included).
+constexpr uint64_t unsigned_abs(int64_t a) noexcept {
+    return a < 0 ? uint64_t{0} - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+}
+
 // ---- bounds ---------------------------------------------------------------
 
 // Element i of a span, or the internal-failure error (index out of range).
