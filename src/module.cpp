@@ -33,6 +33,8 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(trade_peak_analysis) \
+    FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
@@ -49,6 +51,7 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 

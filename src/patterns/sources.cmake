@@ -2,7 +2,13 @@
 korvanta_kernels(
   microstructure_pattern_features.cpp
   microstructure_pattern_features_v2.cpp
+  trade_peak_analysis.cpp
+  price_breakthrough_stats.cpp
+  illusion_liquidity_distance.cpp
 )
 korvanta_entries(
   microstructure_pattern_features.cpp
+  trade_peak_analysis.cpp
+  price_breakthrough_stats.cpp
+  illusion_liquidity_distance.cpp
 )
