@@ -40,6 +40,7 @@
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(calculate_microstructure_pattern_features) \
     FUNCTION(calculate_microstructure_pattern_features_optimized) \
+    FUNCTION(compute_integer_small_peak_features) \
     FUNCTION(calculate_microstructure_pattern_features_v2) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \

@@ -5,10 +5,12 @@ korvanta_kernels(
   trade_peak_analysis.cpp
   price_breakthrough_stats.cpp
   illusion_liquidity_distance.cpp
+  integer_small_peak_features.cpp
 )
 korvanta_entries(
   microstructure_pattern_features.cpp
   trade_peak_analysis.cpp
   price_breakthrough_stats.cpp
   illusion_liquidity_distance.cpp
+  integer_small_peak_features.cpp
 )
