@@ -35,6 +35,7 @@
     FUNCTION(convert_backup_v3_to_v4) \
     FUNCTION(trade_peak_analysis) \
     FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \

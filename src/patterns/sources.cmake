@@ -6,6 +6,7 @@ korvanta_kernels(
   price_breakthrough_stats.cpp
   illusion_liquidity_distance.cpp
   integer_small_peak_features.cpp
+  price_cycle_b_segments_enhanced.cpp
 )
 korvanta_entries(
   microstructure_pattern_features.cpp
@@ -13,4 +14,5 @@ korvanta_entries(
   price_breakthrough_stats.cpp
   illusion_liquidity_distance.cpp
   integer_small_peak_features.cpp
+  price_cycle_b_segments_enhanced.cpp
 )
