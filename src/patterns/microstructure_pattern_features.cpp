@@ -140,6 +140,163 @@ double histogram_distance(Method method, std::span<const double> p, std::span<co
     }
 }
 
+// ---- motif distances over any integer element type ----
+
+template <class A, class B>
+double levenshtein_of(std::span<const A> a, std::span<const B> b) {
+    if (a.empty()) return static_cast<double>(b.size());
+    if (b.empty()) return static_cast<double>(a.size());
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t substitute = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
+        }
+        std::swap(prev, cur);
+    }
+    return static_cast<double>(prev[b.size()]);
+}
+
+template <class A, class B>
+double rank_edit_of(std::span<const A> a, std::span<const B> b) {
+    if (a.size() != b.size() || a.empty()) return levenshtein_of(a, b);
+    // Integer sum: exact, so equal to the float sum of the same terms.
+    int64_t sum = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        const int64_t d = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
+        sum += d < 0 ? -d : d;
+    }
+    const double len = static_cast<double>(a.size());
+    return static_cast<double>(sum) / (len * len);
+}
+
+template <class A, class B>
+double jaccard_of(std::span<const A> a, std::span<const B> b) {
+    if (a.empty() && b.empty()) return 1.0;
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (auto x : a) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
+    for (auto x : b) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
+    size_t common = 0, either = 0;
+    constexpr int64_t kWords = 64;
+    if (hi - lo < kWords * 64) {
+        // Small value range (ranks, directions): one bit per value.
+        std::array<uint64_t, kWords> in_a, in_b;
+        const size_t words = static_cast<size_t>((hi - lo) / 64 + 1);
+        std::fill_n(in_a.begin(), words, 0);
+        std::fill_n(in_b.begin(), words, 0);
+        for (int64_t x : a) in_a[static_cast<size_t>(x - lo) / 64] |= uint64_t{1} << ((x - lo) % 64);
+        for (int64_t x : b) in_b[static_cast<size_t>(x - lo) / 64] |= uint64_t{1} << ((x - lo) % 64);
+        for (size_t k = 0; k < words; ++k) {
+            common += static_cast<size_t>(__builtin_popcountll(in_a[k] & in_b[k]));
+            either += static_cast<size_t>(__builtin_popcountll(in_a[k] | in_b[k]));
+        }
+    } else {
+        std::vector<int64_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+        std::sort(sa.begin(), sa.end());
+        std::sort(sb.begin(), sb.end());
+        sa.erase(std::unique(sa.begin(), sa.end()), sa.end());
+        sb.erase(std::unique(sb.begin(), sb.end()), sb.end());
+        std::vector<int64_t> both;
+        std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(both));
+        common = both.size();
+        either = sa.size() + sb.size() - common;
+    }
+    return 1.0 - static_cast<double>(common) / static_cast<double>(either);
+}
+
+// Every method's distance of the two parts at one position; `column` is the
+// first method's column of the split.
+void scalar_position(std::span<const double> s, PatternVariant v, Split split, size_t t, size_t w, size_t m,
+                     const std::vector<Method>& methods, size_t column, std::vector<std::vector<double>>& columns) {
+    const Parts parts = scalar_parts(v, split, t, s.size(), w, m);
+    const auto a = slice(s, parts.first), b = slice(s, parts.second);
+    for (size_t mi = 0; mi < methods.size(); ++mi)
+        columns[column + mi * kSplits.size()][t] = scalar_distance(methods[mi], v, a, b);
+}
+
+// Sums of s[t + offset + k] over k = 0 .. len - 1, in that order, for every
+// t in [t0, t1). Eight windows are summed side by side: each keeps its own
+// order of additions, the eight chains run independently.
+constexpr size_t kLanes = 8;
+
+void window_sums(std::span<const double> s, ptrdiff_t offset, size_t len, size_t t0, size_t t1, double* out) {
+    size_t t = t0;
+    for (; t + kLanes <= t1; t += kLanes) {
+        std::array<double, kLanes> acc{};
+        const double* base = s.data() + static_cast<ptrdiff_t>(t) + offset;
+        for (size_t k = 0; k < len; ++k)
+            for (size_t lane = 0; lane < kLanes; ++lane) acc[lane] += base[lane + k];
+        std::copy(acc.begin(), acc.end(), out + (t - t0));
+    }
+    for (; t < t1; ++t) {
+        double acc = 0.0;
+        const double* base = s.data() + static_cast<ptrdiff_t>(t) + offset;
+        for (size_t k = 0; k < len; ++k) acc += base[k];
+        out[t - t0] = acc;
+    }
+}
+
+// Sums of (s[t + a + k] - s[t + b + k])^2 over k = 0 .. len - 1, likewise.
+void lockstep_sums(std::span<const double> s, ptrdiff_t a, ptrdiff_t b, size_t len, size_t t0, size_t t1,
+                   double* out) {
+    size_t t = t0;
+    for (; t + kLanes <= t1; t += kLanes) {
+        std::array<double, kLanes> acc{};
+        const double* pa = s.data() + static_cast<ptrdiff_t>(t) + a;
+        const double* pb = s.data() + static_cast<ptrdiff_t>(t) + b;
+        for (size_t k = 0; k < len; ++k)
+            for (size_t lane = 0; lane < kLanes; ++lane) {
+                const double d = pa[lane + k] - pb[lane + k];
+                acc[lane] += d * d;
+            }
+        std::copy(acc.begin(), acc.end(), out + (t - t0));
+    }
+    for (; t < t1; ++t) {
+        double acc = 0.0;
+        const double* pa = s.data() + static_cast<ptrdiff_t>(t) + a;
+        const double* pb = s.data() + static_cast<ptrdiff_t>(t) + b;
+        for (size_t k = 0; k < len; ++k) acc += (pa[k] - pb[k]) * (pa[k] - pb[k]);
+        out[t - t0] = acc;
+    }
+}
+
+// The optimized variant's window sums, each computed once and shared by the
+// splits that cut the same window: the moving split's second part at t is
+// its first part at t + w, and the adjacent roll at t reads the moving
+// split's first parts at t - w and t.
+struct WindowTables {
+    std::vector<double> sum_w;   // t in [w, n]: s[t - w, t)
+    std::vector<double> pair_w;  // t in [w, n - w]: sum (s[t - w + k] - s[t + k])^2, k < w
+    std::vector<double> sum_m;   // t in [m, n]: s[t - m, t)
+    std::vector<double> sum_2m;  // t in [2m, n): s[t - 2m, t)
+    std::vector<double> pair_m;  // t in [2m, n): sum (s[t - 2m + k] - s[t - m + k])^2, k < m
+
+    WindowTables(std::span<const double> s, size_t w, size_t m) {
+        const size_t n = s.size();
+        auto off = [](size_t x) { return -static_cast<ptrdiff_t>(x); };
+        if (w >= 1 && w <= n) {
+            sum_w.resize(n - w + 1);
+            window_sums(s, off(w), w, w, n + 1, sum_w.data());
+            if (2 * w <= n) {
+                pair_w.resize(n - 2 * w + 1);
+                lockstep_sums(s, off(w), 0, w, w, n - w + 1, pair_w.data());
+            }
+        }
+        if (m >= 1 && m <= n) {
+            sum_m.resize(n - m + 1);
+            window_sums(s, off(m), m, m, n + 1, sum_m.data());
+            if (2 * m < n) {
+                sum_2m.resize(n - 2 * m);
+                window_sums(s, off(2 * m), 2 * m, 2 * m, n, sum_2m.data());
+                pair_m.resize(n - 2 * m);
+                lockstep_sums(s, off(2 * m), off(m), m, 2 * m, n, pair_m.data());
+            }
+        }
+    }
+};
+
 // Columns of one scalar sequence: method-major, then split.
 void add_scalar_features(std::span<const double> s, PatternVariant v, size_t w, size_t m,
                          std::vector<std::vector<double>>& columns) {
@@ -147,13 +304,50 @@ void add_scalar_features(std::span<const double> s, PatternVariant v, size_t w, 
     const size_t first = columns.size();
     const size_t n = s.size();
     columns.resize(first + methods.size() * kSplits.size(), std::vector<double>(n, kNaN));
-    for (size_t si = 0; si < kSplits.size(); ++si) {
-        for (size_t t = split_start(kSplits[si], w, m); t < n; ++t) {
-            const Parts parts = scalar_parts(v, kSplits[si], t, n, w, m);
-            const auto a = slice(s, parts.first), b = slice(s, parts.second);
-            for (size_t mi = 0; mi < methods.size(); ++mi)
-                columns[first + mi * kSplits.size() + si][t] = scalar_distance(methods[mi], v, a, b);
+    if (v == PatternVariant::base) {
+        for (size_t si = 0; si < kSplits.size(); ++si)
+            for (size_t t = split_start(kSplits[si], w, m); t < n; ++t)
+                scalar_position(s, v, kSplits[si], t, w, m, methods, first + si, columns);
+        return;
+    }
+    // Optimized: positions whose parts have full length read the shared
+    // window tables; the others (near the end, the early cumulative parts,
+    // empty parts) are computed one by one.
+    const WindowTables tab(s, w, m);
+    const double wd = static_cast<double>(w), md = static_cast<double>(m);
+    auto mean_col = [&](size_t si) -> std::vector<double>& { return columns[first + si]; };
+    auto step_col = [&](size_t si) -> std::vector<double>& { return columns[first + kSplits.size() + si]; };
+    auto one_by_one = [&](size_t si, size_t from, size_t to) {
+        for (size_t t = from; t < to; ++t) scalar_position(s, v, kSplits[si], t, w, m, methods, first + si, columns);
+    };
+    // moving split, regular for t <= n - w
+    if (!tab.pair_w.empty()) {
+        for (size_t t = w; t + w <= n; ++t) {
+            mean_col(0)[t] = tab.sum_w[t - w] / wd - tab.sum_w[t] / wd;
+            step_col(0)[t] = std::sqrt(tab.pair_w[t - w]);
         }
+        one_by_one(0, n - w + 1, n);
+    } else {
+        one_by_one(0, std::min(w, n), n);
+    }
+    // adjacent roll, regular wherever defined
+    if (!tab.pair_w.empty()) {
+        for (size_t t = 2 * w; t < n; ++t) {
+            mean_col(1)[t] = tab.sum_w[t - 2 * w] / wd - tab.sum_w[t - w] / wd;
+            step_col(1)[t] = std::sqrt(tab.pair_w[t - 2 * w]);
+        }
+    } else {
+        one_by_one(1, std::min(split_start(Split::adjacent, w, m), n), n);
+    }
+    // cumulative vs marginal, regular from t = 2m on
+    if (!tab.pair_m.empty()) {
+        one_by_one(2, m, 2 * m);
+        for (size_t t = 2 * m; t < n; ++t) {
+            mean_col(2)[t] = tab.sum_2m[t - 2 * m] / (2.0 * md) - tab.sum_m[t - m] / md;
+            step_col(2)[t] = std::sqrt(tab.pair_m[t - 2 * m]);
+        }
+    } else {
+        one_by_one(2, std::min(m, n), n);
     }
 }
 
@@ -182,6 +376,26 @@ void histogram_part(const Histograms& h, const std::vector<double>* prefix, Rang
         for (double& x : out) x /= total;
 }
 
+// The three histogram distances in one pass; each keeps its own order of
+// operations, so the values equal those of the single-method functions.
+struct HistogramDistances {
+    double wasserstein, js, ks;
+};
+HistogramDistances histogram_distances(std::span<const double> p, std::span<const double> q) {
+    double cum = 0.0, wasserstein = 0.0, js = 0.0, cp = 0.0, cq = 0.0, ks = 0.0;
+    for (size_t k = 0; k < p.size(); ++k) {
+        cum += p[k] - q[k];
+        wasserstein += std::abs(cum);
+        const double mid = (p[k] + q[k]) * 0.5;
+        if (p[k] > 1e-10) js += 0.5 * p[k] * std::log(p[k] / mid);
+        if (q[k] > 1e-10) js += 0.5 * q[k] * std::log(q[k] / mid);
+        cp += p[k];
+        cq += q[k];
+        ks = std::max(ks, std::abs(cp - cq));
+    }
+    return {wasserstein, js, ks};
+}
+
 void add_histogram_features(const Histograms& h, PatternVariant v, size_t w, size_t m,
                             std::vector<std::vector<double>>& columns) {
     const size_t first = columns.size();
@@ -189,31 +403,165 @@ void add_histogram_features(const Histograms& h, PatternVariant v, size_t w, siz
     columns.resize(first + kHistogramMethods.size() * kSplits.size(), std::vector<double>(n, kNaN));
     std::vector<double> prefix;
     if (v == PatternVariant::optimized) prefix = histogram_prefix_sums(h);
-    std::vector<double> p(h.bins), q(h.bins);
-    for (size_t si = 0; si < kSplits.size(); ++si) {
-        for (size_t t = split_start(kSplits[si], w, m); t < n; ++t) {
-            const Parts parts = histogram_parts(kSplits[si], t, n, w, m);
-            histogram_part(h, prefix.empty() ? nullptr : &prefix, parts.first, p);
-            histogram_part(h, prefix.empty() ? nullptr : &prefix, parts.second, q);
-            for (size_t mi = 0; mi < kHistogramMethods.size(); ++mi)
-                columns[first + mi * kSplits.size() + si][t] = histogram_distance(kHistogramMethods[mi], p, q);
+    const std::vector<double>* sums = prefix.empty() ? nullptr : &prefix;
+    std::vector<double> past(h.bins), p(h.bins), q(h.bins);
+    auto put = [&](Split s, size_t t, std::span<const double> a, std::span<const double> b) {
+        const size_t si = static_cast<size_t>(s);
+        const HistogramDistances d = histogram_distances(a, b);
+        columns[first + si][t] = d.wasserstein;
+        columns[first + kSplits.size() + si][t] = d.js;
+        columns[first + 2 * kSplits.size() + si][t] = d.ks;
+    };
+    const size_t start_adjacent = split_start(Split::adjacent, w, m);
+    for (size_t t = 0; t < n; ++t) {
+        // The moving and the cumulative split share their first part, the whole past.
+        if (t >= w || t >= m) histogram_part(h, sums, {0, t}, past);
+        if (t >= w) {
+            histogram_part(h, sums, {t, n}, q);
+            put(Split::moving, t, past, q);
+        }
+        if (t >= start_adjacent) {
+            const Parts parts = histogram_parts(Split::adjacent, t, n, w, m);
+            histogram_part(h, sums, parts.first, p);
+            histogram_part(h, sums, parts.second, q);
+            put(Split::adjacent, t, p, q);
+        }
+        if (t >= m) {
+            histogram_part(h, sums, {t - m, t}, q);
+            put(Split::cumulative, t, past, q);
         }
     }
 }
 
-void add_motif_features(const Motifs& motifs, bool normalised_equal_length, size_t w, size_t m,
-                        std::vector<std::vector<double>>& columns) {
-    const size_t first = columns.size();
-    const size_t n = motifs.size();
-    columns.resize(first + kMotifMethods.size() * kSplits.size(), std::vector<double>(n, kNaN));
-    for (size_t si = 0; si < kSplits.size(); ++si) {
-        for (size_t t = split_start(kSplits[si], w, m); t < n; ++t) {
-            const auto [ia, ib] = motif_pair(kSplits[si], t, w);
-            const auto a = motifs.at(ia), b = motifs.at(ib);
-            columns[first + si][t] = normalised_equal_length ? rank_edit_distance(a, b) : levenshtein_distance(a, b);
-            columns[first + kSplits.size() + si][t] = jaccard_distance(a, b);
-        }
+// Rank motifs position by position: the ranks of the current window in
+// window order, kept up to date as the window slides (order by value, NaN
+// after every number, ties by position), so no motif is stored.
+class RankMotifStream {
+public:
+    RankMotifStream(std::span<const double> values, size_t window, bool whole_prefix_without_window)
+        : values_(values),
+          w_(window == 0 ? (whole_prefix_without_window ? values.size() : 0) : window) {
+        ranks_.reserve(std::min(values.size(), w_) + 1);
     }
+    // The motif of the next position (positions 0, 1, ...).
+    std::span<const int32_t> next() {
+        const size_t t = t_++;
+        if (w_ == 0) return {};
+        if (t - start_ + 1 > w_) {
+            const int32_t removed = ranks_.front();
+            ranks_.erase(ranks_.begin());
+            for (int32_t& r : ranks_) r -= r > removed;
+            ++start_;
+        }
+        const double x = values_[t];
+        const double* window = values_.data() + start_;
+        int32_t after = 0;  // earlier elements ordered after x: larger values, or NaN
+        if (!std::isnan(x)) {  // a NaN orders after every number and after earlier NaNs
+            for (size_t k = 0; k < ranks_.size(); ++k) {
+                const int32_t later = !(window[k] <= x);
+                ranks_[k] += later;
+                after += later;
+            }
+        }
+        ranks_.push_back(static_cast<int32_t>(ranks_.size()) - after + 1);
+        return ranks_;
+    }
+    size_t position() const { return t_ - 1; }  // of the motif returned last
+
+private:
+    std::span<const double> values_;
+    size_t w_;
+    size_t t_ = 0, start_ = 0;
+    std::vector<int32_t> ranks_;
+};
+
+// Direction motifs position by position: signs (+1, -1, 0 within 1e-10) of
+// the trailing window of price changes.
+class DirectionMotifStream {
+public:
+    DirectionMotifStream(std::span<const double> changes, size_t window) : changes_(changes), w_(window) {}
+    std::span<const int32_t> next() {
+        const size_t t = t_++;
+        const size_t len = std::min(w_, t + 1);
+        signs_.clear();
+        for (double x : changes_.subspan(t + 1 - len, len)) signs_.push_back(x > 1e-10 ? 1 : (x < -1e-10 ? -1 : 0));
+        return signs_;
+    }
+    size_t position() const { return t_ - 1; }
+
+private:
+    std::span<const double> changes_;
+    size_t w_;
+    size_t t_ = 0;
+    std::vector<int32_t> signs_;
+};
+
+template <class Stream>
+Motifs collect(Stream stream, size_t n) {
+    Motifs out;
+    out.offsets.reserve(n + 1);
+    for (size_t t = 0; t < n; ++t) {
+        const auto motif = stream.next();
+        out.values.insert(out.values.end(), motif.begin(), motif.end());
+        out.offsets.push_back(out.values.size());
+    }
+    return out;
+}
+
+// Motif columns of n positions from a motif stream. Each motif is kept in
+// the narrowest integer type that holds its values (`Stored`), for the later
+// positions that compare against it (floor(t / 2) and t - w).
+// `rankings`: every motif is a ranking 1..len, so two motifs share exactly
+// their shorter length of distinct values.
+template <class Stored, class Stream>
+void add_motif_features(Stream stream, size_t n, size_t longest, bool normalised_equal_length, bool rankings,
+                        size_t w, size_t m, std::vector<std::vector<double>>& columns) {
+    const size_t first = columns.size();
+    columns.resize(first + kMotifMethods.size() * kSplits.size(), std::vector<double>(n, kNaN));
+    const size_t moving = 0, adjacent = 1, cumulative = 2;
+    auto edit_col = [&](size_t si) -> std::vector<double>& { return columns[first + si]; };
+    auto jaccard_col = [&](size_t si) -> std::vector<double>& { return columns[first + kSplits.size() + si]; };
+    std::vector<Stored> stored;
+    stored.reserve(n * longest);
+    std::vector<size_t> offsets{0};
+    offsets.reserve(n + 1);
+    auto motif = [&](size_t t) {
+        return std::span<const Stored>(stored.data() + offsets[t], offsets[t + 1] - offsets[t]);
+    };
+    auto fill = [&](size_t si, size_t t, std::span<const Stored> a, std::span<const int32_t> b) {
+        edit_col(si)[t] = normalised_equal_length ? rank_edit_of(a, b) : levenshtein_of(a, b);
+        jaccard_col(si)[t] = rankings ? ranking_jaccard_distance(a.size(), b.size()) : jaccard_of(a, b);
+    };
+    const size_t start_adjacent = split_start(Split::adjacent, w, m);
+    for (size_t t = 0; t < n; ++t) {
+        const auto b = stream.next();
+        for (int32_t x : b) stored.push_back(static_cast<Stored>(x));
+        offsets.push_back(stored.size());
+        const bool in_moving = t >= w, in_cumulative = t >= m;
+        if (in_moving || in_cumulative) {
+            // The moving and the cumulative split compare the same two motifs.
+            fill(in_moving ? moving : cumulative, t, motif(t / 2), b);
+            if (in_moving && in_cumulative) {
+                edit_col(cumulative)[t] = edit_col(moving)[t];
+                jaccard_col(cumulative)[t] = jaccard_col(moving)[t];
+            }
+        }
+        if (t >= start_adjacent) fill(adjacent, t, motif(t - w), b);
+    }
+}
+
+// Rank motif columns, stored in the narrowest type for ranks up to `longest`.
+void add_rank_features(std::span<const double> values, size_t w, size_t m, bool optimized,
+                       std::vector<std::vector<double>>& columns) {
+    const size_t n = values.size();
+    const RankMotifStream stream(values, w, optimized);  // the optimized motifs cover the prefix when w = 0
+    const size_t longest = w == 0 ? (optimized ? n : 0) : std::min(w, n);
+    if (longest <= std::numeric_limits<uint8_t>::max())
+        add_motif_features<uint8_t>(stream, n, longest, optimized, true, w, m, columns);
+    else if (longest <= std::numeric_limits<uint16_t>::max())
+        add_motif_features<uint16_t>(stream, n, longest, optimized, true, w, m, columns);
+    else
+        add_motif_features<int32_t>(stream, n, longest, optimized, true, w, m, columns);
 }
 
 // The optimized variant's last column: the capped cumulative split of the
@@ -281,15 +629,40 @@ struct SummaryContext {
     }
 };
 
+// First positions of the smallest and the largest non-NaN value (size()
+// when none). Four interleaved scans, each over every fourth position, are
+// merged keeping the earliest position among equal extremes.
+std::pair<size_t, size_t> first_extremes(std::span<const double> x) {
+    constexpr size_t kWays = 4;
+    std::array<double, kWays> lo, hi;
+    std::array<size_t, kWays> i_lo, i_hi;
+    lo.fill(kInf);
+    hi.fill(-kInf);
+    i_lo.fill(x.size());
+    i_hi.fill(x.size());
+    size_t i = 0;
+    for (; i + kWays <= x.size(); i += kWays)
+        for (size_t k = 0; k < kWays; ++k) {
+            const double v = x[i + k];
+            if (v < lo[k]) lo[k] = v, i_lo[k] = i + k;
+            if (v > hi[k]) hi[k] = v, i_hi[k] = i + k;
+        }
+    for (; i < x.size(); ++i) {
+        const double v = x[i];
+        if (v < lo[0]) lo[0] = v, i_lo[0] = i;
+        if (v > hi[0]) hi[0] = v, i_hi[0] = i;
+    }
+    size_t best_lo = 0, best_hi = 0;
+    for (size_t k = 1; k < kWays; ++k) {
+        if (lo[k] < lo[best_lo] || (lo[k] == lo[best_lo] && i_lo[k] < i_lo[best_lo])) best_lo = k;
+        if (hi[k] > hi[best_hi] || (hi[k] == hi[best_hi] && i_hi[k] < i_hi[best_hi])) best_hi = k;
+    }
+    return {i_lo[best_lo], i_hi[best_hi]};
+}
+
 void append_summary(const std::string& name, std::span<const double> x, const SummaryContext& ctx,
                     PatternResult& out) {
-    size_t i_min = x.size(), i_max = x.size();
-    double lo = kInf, hi = -kInf;
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i])) continue;
-        if (x[i] < lo) lo = x[i], i_min = i;
-        if (x[i] > hi) hi = x[i], i_max = i;
-    }
+    const auto [i_min, i_max] = first_extremes(x);
     static constexpr std::array<const char*, 6> kSuffixes = {"_min_time_diff", "_min_vol_ratio_diff",
                                                              "_min_buy_ratio_diff", "_max_time_diff",
                                                              "_max_vol_ratio_diff", "_max_buy_ratio_diff"};
@@ -319,85 +692,95 @@ std::vector<double> order_id_gaps(std::span<const int64_t> bid, std::span<const 
     return out;
 }
 
+namespace {
+
+// Minimum or maximum of a sliding window, NaN ignored: a monotonic queue of
+// positions (each position enters and leaves once).
+class SlidingExtreme {
+public:
+    SlidingExtreme(std::span<const double> values, bool maximum) : values_(values), maximum_(maximum) {}
+    void add(size_t i) {
+        const double x = values_[i];
+        if (std::isnan(x)) return;
+        while (queue_.size() > head_ && !beats(values_[queue_.back()], x)) queue_.pop_back();
+        queue_.push_back(i);
+    }
+    // The extreme over positions >= begin of those added (or +-infinity).
+    double value(size_t begin) {
+        while (queue_.size() > head_ && queue_[head_] < begin) ++head_;
+        if (queue_.size() == head_) return maximum_ ? -kInf : kInf;
+        return values_[queue_[head_]];
+    }
+
+private:
+    // An earlier value stays only while it is strictly better than the new one.
+    bool beats(double earlier, double x) const { return maximum_ ? earlier > x : earlier < x; }
+    std::span<const double> values_;
+    bool maximum_;
+    std::vector<size_t> queue_;
+    size_t head_ = 0;
+};
+
+size_t histogram_bin(double v, double lo, double width, size_t bins) {
+    if (std::isnan(v)) return bins - 1;
+    return std::min(bins - 1, saturating_cast<size_t>(std::floor((v - lo) / width)));
+}
+
+}  // namespace
+
 Histograms trailing_histograms(std::span<const double> values, size_t window, size_t bins) {
     Histograms h;
     h.bins = bins;
     h.cells.assign(values.size() * bins, 0.0);
     const double b = static_cast<double>(bins);
+    SlidingExtreme lows(values, false), highs(values, true);
+    // Bin counts of the previous window [prev_begin, i - 1] and the bounds
+    // they were counted with: when the bounds stay, only the element that
+    // left and the one that entered change bins.
+    std::vector<double> counts(bins, 0.0);
+    bool counted = false;
+    double prev_lo = 0.0, prev_hi = 0.0;
+    size_t prev_begin = 0;
     for (size_t i = 0; i < values.size(); ++i) {
+        lows.add(i);
+        highs.add(i);
         const size_t len = std::min(window, i + 1);
-        if (len <= 1) continue;
-        const auto w = values.subspan(i + 1 - len, len);
-        double lo = kInf, hi = -kInf;
-        for (double v : w) {
-            if (std::isnan(v)) continue;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
+        const size_t begin = i + 1 - len;
+        if (len <= 1) {
+            counted = false;
+            continue;
         }
+        const double lo = lows.value(begin), hi = highs.value(begin);
         double* row = h.cells.data() + i * bins;
         const double range = hi - lo;
         if (std::abs(range) < 1e-10) {
             std::fill(row, row + bins, 1.0 / b);
+            counted = false;
             continue;
         }
         const double width = range / b;
-        for (double v : w) {
-            const size_t k = std::isnan(v) ? bins - 1
-                                           : std::min(bins - 1, saturating_cast<size_t>(std::floor((v - lo) / width)));
-            row[k] += 1.0;
+        if (counted && lo == prev_lo && hi == prev_hi) {
+            for (size_t j = prev_begin; j < begin; ++j) counts[histogram_bin(values[j], lo, width, bins)] -= 1.0;
+            counts[histogram_bin(values[i], lo, width, bins)] += 1.0;
+        } else {
+            std::fill(counts.begin(), counts.end(), 0.0);
+            for (size_t j = begin; j <= i; ++j) counts[histogram_bin(values[j], lo, width, bins)] += 1.0;
         }
-        for (size_t k = 0; k < bins; ++k) row[k] /= static_cast<double>(len);
+        counted = true;
+        prev_lo = lo;
+        prev_hi = hi;
+        prev_begin = begin;
+        for (size_t k = 0; k < bins; ++k) row[k] = counts[k] / static_cast<double>(len);
     }
     return h;
 }
 
 Motifs trailing_rank_motifs(std::span<const double> values, size_t window, bool whole_prefix_without_window) {
-    Motifs out;
-    const size_t n = values.size();
-    out.offsets.reserve(n + 1);
-    if (window == 0 && !whole_prefix_without_window) {
-        out.offsets.assign(n + 1, 0);
-        return out;
-    }
-    const size_t w = window == 0 ? n : window;
-    out.values.reserve(std::min(n, w) * n);
-    // Ranks of the current window in window order, kept up to date as the
-    // window slides: the order is by value (NaN last), ties by position.
-    std::vector<int32_t> ranks;
-    ranks.reserve(std::min(n, w) + 1);
-    size_t start = 0;
-    for (size_t t = 0; t < n; ++t) {
-        if (t - start + 1 > w) {
-            const int32_t removed = ranks.front();
-            ranks.erase(ranks.begin());
-            for (int32_t& r : ranks)
-                if (r > removed) --r;
-            ++start;
-        }
-        const double x = values[t];
-        int32_t before = 0;
-        for (size_t k = 0; k < ranks.size(); ++k) {
-            if (NanLast{}(x, values[start + k])) ++ranks[k];
-            else ++before;  // equal or smaller value at an earlier position
-        }
-        ranks.push_back(before + 1);
-        out.values.insert(out.values.end(), ranks.begin(), ranks.end());
-        out.offsets.push_back(out.values.size());
-    }
-    return out;
+    return collect(RankMotifStream(values, window, whole_prefix_without_window), values.size());
 }
 
 Motifs trailing_direction_motifs(std::span<const double> changes, size_t window) {
-    Motifs out;
-    const size_t n = changes.size();
-    out.offsets.reserve(n + 1);
-    out.values.reserve(std::min(n, window) * n);
-    for (size_t t = 0; t < n; ++t) {
-        const size_t len = std::min(window, t + 1);
-        for (double x : changes.subspan(t + 1 - len, len)) out.values.push_back(x > 1e-10 ? 1 : (x < -1e-10 ? -1 : 0));
-        out.offsets.push_back(out.values.size());
-    }
-    return out;
+    return collect(DirectionMotifStream(changes, window), changes.size());
 }
 
 // ---- distances -----------------------------------------------------------------
@@ -468,59 +851,13 @@ double ks_statistic(std::span<const double> p, std::span<const double> q) {
     return ks;
 }
 
-double levenshtein_distance(std::span<const int32_t> a, std::span<const int32_t> b) {
-    if (a.empty()) return static_cast<double>(b.size());
-    if (b.empty()) return static_cast<double>(a.size());
-    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t substitute = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
-        }
-        std::swap(prev, cur);
-    }
-    return static_cast<double>(prev[b.size()]);
-}
+double levenshtein_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return levenshtein_of(a, b); }
+double rank_edit_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return rank_edit_of(a, b); }
+double jaccard_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return jaccard_of(a, b); }
 
-double rank_edit_distance(std::span<const int32_t> a, std::span<const int32_t> b) {
-    if (a.size() != b.size() || a.empty()) return levenshtein_distance(a, b);
-    double sum = 0.0;
-    for (size_t k = 0; k < a.size(); ++k)
-        sum += static_cast<double>(std::abs(static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k])));
-    const double len = static_cast<double>(a.size());
-    return sum / (len * len);
-}
-
-double jaccard_distance(std::span<const int32_t> a, std::span<const int32_t> b) {
-    if (a.empty() && b.empty()) return 1.0;
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (auto s : {a, b})
-        for (int32_t x : s) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
-    size_t common = 0, either = 0;
-    if (hi - lo <= int64_t{1} << 20) {
-        // Small value range (ranks, directions): mark the values directly.
-        thread_local std::vector<uint8_t> marks;
-        marks.assign(static_cast<size_t>(hi - lo + 1), 0);
-        for (int32_t x : a) marks[static_cast<size_t>(x - lo)] |= 1;
-        for (int32_t x : b) marks[static_cast<size_t>(x - lo)] |= 2;
-        for (uint8_t mk : marks) {
-            common += mk == 3;
-            either += mk != 0;
-        }
-    } else {
-        std::vector<int32_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
-        std::sort(sa.begin(), sa.end());
-        std::sort(sb.begin(), sb.end());
-        sa.erase(std::unique(sa.begin(), sa.end()), sa.end());
-        sb.erase(std::unique(sb.begin(), sb.end()), sb.end());
-        std::vector<int32_t> both;
-        std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(both));
-        common = both.size();
-        either = sa.size() + sb.size() - common;
-    }
-    return 1.0 - static_cast<double>(common) / static_cast<double>(either);
+double ranking_jaccard_distance(size_t len_a, size_t len_b) {
+    if (len_a == 0 && len_b == 0) return 1.0;
+    return 1.0 - static_cast<double>(std::min(len_a, len_b)) / static_cast<double>(std::max(len_a, len_b));
 }
 
 // ---- assembly ----------------------------------------------------------------
@@ -538,8 +875,12 @@ void assemble_pattern_result(const std::vector<std::vector<double>>& columns, co
     const size_t k = columns.size();
     out.rows = n;
     out.matrix.assign(n * k, kNaN);
-    for (size_t j = 0; j < k; ++j)
-        for (size_t i = 0; i < std::min(n, columns[j].size()); ++i) out.matrix[i * k + j] = columns[j][i];
+    constexpr size_t kBlock = 64;  // rows per block of the transpose
+    for (size_t i0 = 0; i0 < n; i0 += kBlock)
+        for (size_t j = 0; j < k; ++j) {
+            const size_t end = std::min({n, i0 + kBlock, columns[j].size()});
+            for (size_t i = i0; i < end; ++i) out.matrix[i * k + j] = columns[j][i];
+        }
     const SummaryContext ctx(trades, sums);
     out.summary_values.reserve(k * 6);
     out.summary_names.reserve(k * 6);
@@ -590,15 +931,25 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     std::vector<std::span<const double>> scalars = {gaps, volumes, volumes};
     if (base) scalars.push_back(changes);
     scalars.push_back(buys);
-    for (auto s : scalars) add_scalar_features(s, v, w, m, columns);
+    for (size_t i = 0; i < scalars.size(); ++i) {
+        if (i > 0 && scalars[i].data() == scalars[i - 1].data()) {
+            // The same series again ("turnover" repeats the volumes): the same columns.
+            const size_t block = scalar_methods(v).size() * kSplits.size();
+            const size_t from = columns.size() - block;
+            for (size_t j = 0; j < block; ++j) columns.push_back(columns[from + j]);
+            continue;
+        }
+        add_scalar_features(scalars[i], v, w, m, columns);
+    }
 
     add_histogram_features(trailing_histograms(volumes, w, bins), v, w, m, columns);
     add_histogram_features(trailing_histograms(gaps, w, bins), v, w, m, columns);
 
-    const bool whole_prefix = !base;  // the optimized motifs cover the prefix when w = 0
-    add_motif_features(trailing_rank_motifs(volumes, w, whole_prefix), !base, w, m, columns);
-    add_motif_features(trailing_rank_motifs(gaps, w, whole_prefix), !base, w, m, columns);
-    if (base) add_motif_features(trailing_direction_motifs(changes, w), false, w, m, columns);
+    add_rank_features(volumes, w, m, !base, columns);
+    add_rank_features(gaps, w, m, !base, columns);
+    if (base)
+        add_motif_features<int8_t>(DirectionMotifStream(changes, w), changes.size(), std::min(w, changes.size()), false,
+                                   false, w, m, columns);
     else columns.push_back(capped_cumulative_variance_ratio(changes, m));
 
     PatternResult out;

@@ -102,6 +102,8 @@ double levenshtein_distance(std::span<const int32_t> a, std::span<const int32_t>
 // Equal lengths L >= 1: sum |a - b| / L^2; otherwise the Levenshtein distance.
 double rank_edit_distance(std::span<const int32_t> a, std::span<const int32_t> b);
 double jaccard_distance(std::span<const int32_t> a, std::span<const int32_t> b);
+// The same for two rankings 1..len_a and 1..len_b.
+double ranking_jaccard_distance(size_t len_a, size_t len_b);
 
 // ---- the family summary -----------------------------------------------------
 
