@@ -137,8 +137,8 @@ def best_of(fn, repeat):
 def main():
     day = make_day()
     fn = korvanta.calculate_microstructure_pattern_features_optimized
-    native, result = best_of(lambda: fn(*day, window_size=W, histogram_bins=BINS, marginal_window=M), 5)
-    numpy_t, table = best_of(lambda: numpy_way(*day), 3)
+    native, result = best_of(lambda: fn(*day, window_size=W, histogram_bins=BINS, marginal_window=M), 15)
+    numpy_t, table = best_of(lambda: numpy_way(*day), 5)
     assert np.allclose(result[0][:, :42], table, rtol=1e-6, atol=1e-9, equal_nan=True)
     print(f"{TRADES} trades, window {W}, {BINS} bins, marginal window {M}")
     print(f"..._optimized (all 55 columns and the summary)   {native * 1e3:9.1f} ms")

@@ -59,6 +59,35 @@ SequenceNames sequence_names(PatternVariant v) {
 
 constexpr const char* kOptimizedLastColumn = "price_change_variance_ratio_cumul_vs_marginal";
 
+// The feature matrix being filled in place: rows x width, row-major, NaN
+// at first; `extend(k)` hands out the next k columns.
+class FeatureMatrix {
+public:
+    class Column {
+    public:
+        Column(double* first, size_t stride) : first_(first), stride_(stride) {}
+        double& operator[](size_t row) const { return first_[row * stride_]; }
+
+    private:
+        double* first_;
+        size_t stride_;
+    };
+
+    FeatureMatrix(size_t rows, size_t width) : rows_(rows), width_(width), cells_(rows * width, kNaN) {}
+    size_t size() const { return used_; }  // columns handed out so far
+    size_t rows() const { return rows_; }
+    void extend(size_t k) {
+        if (used_ + k > width_) throw_internal("feature matrix has fewer columns than features");
+        used_ += k;
+    }
+    Column operator[](size_t column) { return {cells_.data() + column, width_}; }
+    std::vector<double> take() { return std::move(cells_); }
+
+private:
+    size_t rows_, width_, used_ = 0;
+    std::vector<double> cells_;
+};
+
 // First position of a split; the positions run from there to the end.
 size_t split_start(Split s, size_t w, size_t m) {
     switch (s) {
@@ -209,7 +238,7 @@ double jaccard_of(std::span<const A> a, std::span<const B> b) {
 // Every method's distance of the two parts at one position; `column` is the
 // first method's column of the split.
 void scalar_position(std::span<const double> s, PatternVariant v, Split split, size_t t, size_t w, size_t m,
-                     const std::vector<Method>& methods, size_t column, std::vector<std::vector<double>>& columns) {
+                     const std::vector<Method>& methods, size_t column, FeatureMatrix& columns) {
     const Parts parts = scalar_parts(v, split, t, s.size(), w, m);
     const auto a = slice(s, parts.first), b = slice(s, parts.second);
     for (size_t mi = 0; mi < methods.size(); ++mi)
@@ -299,11 +328,11 @@ struct WindowTables {
 
 // Columns of one scalar sequence: method-major, then split.
 void add_scalar_features(std::span<const double> s, PatternVariant v, size_t w, size_t m,
-                         std::vector<std::vector<double>>& columns) {
+                         FeatureMatrix& columns) {
     const auto methods = scalar_methods(v);
     const size_t first = columns.size();
     const size_t n = s.size();
-    columns.resize(first + methods.size() * kSplits.size(), std::vector<double>(n, kNaN));
+    columns.extend(methods.size() * kSplits.size());
     if (v == PatternVariant::base) {
         for (size_t si = 0; si < kSplits.size(); ++si)
             for (size_t t = split_start(kSplits[si], w, m); t < n; ++t)
@@ -315,8 +344,8 @@ void add_scalar_features(std::span<const double> s, PatternVariant v, size_t w, 
     // empty parts) are computed one by one.
     const WindowTables tab(s, w, m);
     const double wd = static_cast<double>(w), md = static_cast<double>(m);
-    auto mean_col = [&](size_t si) -> std::vector<double>& { return columns[first + si]; };
-    auto step_col = [&](size_t si) -> std::vector<double>& { return columns[first + kSplits.size() + si]; };
+    auto mean_col = [&](size_t si) { return columns[first + si]; };
+    auto step_col = [&](size_t si) { return columns[first + kSplits.size() + si]; };
     auto one_by_one = [&](size_t si, size_t from, size_t to) {
         for (size_t t = from; t < to; ++t) scalar_position(s, v, kSplits[si], t, w, m, methods, first + si, columns);
     };
@@ -382,13 +411,21 @@ struct HistogramDistances {
     double wasserstein, js, ks;
 };
 HistogramDistances histogram_distances(std::span<const double> p, std::span<const double> q) {
+    constexpr size_t kMaxBins = 64;
+    if (p.size() > kMaxBins) return {wasserstein_distance(p, q), js_divergence(p, q), ks_statistic(p, q)};
+    // The quotients first, in a loop without branches.
+    std::array<double, kMaxBins> rp, rq;
+    for (size_t k = 0; k < p.size(); ++k) {
+        const double mid = (p[k] + q[k]) * 0.5;
+        rp[k] = p[k] / mid;
+        rq[k] = q[k] / mid;
+    }
     double cum = 0.0, wasserstein = 0.0, js = 0.0, cp = 0.0, cq = 0.0, ks = 0.0;
     for (size_t k = 0; k < p.size(); ++k) {
         cum += p[k] - q[k];
         wasserstein += std::abs(cum);
-        const double mid = (p[k] + q[k]) * 0.5;
-        if (p[k] > 1e-10) js += 0.5 * p[k] * std::log(p[k] / mid);
-        if (q[k] > 1e-10) js += 0.5 * q[k] * std::log(q[k] / mid);
+        if (p[k] > 1e-10) js += 0.5 * p[k] * std::log(rp[k]);
+        if (q[k] > 1e-10) js += 0.5 * q[k] * std::log(rq[k]);
         cp += p[k];
         cq += q[k];
         ks = std::max(ks, std::abs(cp - cq));
@@ -397,10 +434,10 @@ HistogramDistances histogram_distances(std::span<const double> p, std::span<cons
 }
 
 void add_histogram_features(const Histograms& h, PatternVariant v, size_t w, size_t m,
-                            std::vector<std::vector<double>>& columns) {
+                            FeatureMatrix& columns) {
     const size_t first = columns.size();
     const size_t n = h.rows();
-    columns.resize(first + kHistogramMethods.size() * kSplits.size(), std::vector<double>(n, kNaN));
+    columns.extend(kHistogramMethods.size() * kSplits.size());
     std::vector<double> prefix;
     if (v == PatternVariant::optimized) prefix = histogram_prefix_sums(h);
     const std::vector<double>* sums = prefix.empty() ? nullptr : &prefix;
@@ -447,19 +484,22 @@ public:
     std::span<const int32_t> next() {
         const size_t t = t_++;
         if (w_ == 0) return {};
+        // The element leaving the window lowers the ranks above its own.
+        int32_t removed = std::numeric_limits<int32_t>::max();
         if (t - start_ + 1 > w_) {
-            const int32_t removed = ranks_.front();
+            removed = ranks_.front();
             ranks_.erase(ranks_.begin());
-            for (int32_t& r : ranks_) r -= r > removed;
             ++start_;
         }
         const double x = values_[t];
         const double* window = values_.data() + start_;
         int32_t after = 0;  // earlier elements ordered after x: larger values, or NaN
-        if (!std::isnan(x)) {  // a NaN orders after every number and after earlier NaNs
+        if (std::isnan(x)) {  // a NaN orders after every number and after earlier NaNs
+            for (int32_t& r : ranks_) r -= r > removed;
+        } else {
             for (size_t k = 0; k < ranks_.size(); ++k) {
                 const int32_t later = !(window[k] <= x);
-                ranks_[k] += later;
+                ranks_[k] += later - (ranks_[k] > removed);
                 after += later;
             }
         }
@@ -515,12 +555,12 @@ Motifs collect(Stream stream, size_t n) {
 // their shorter length of distinct values.
 template <class Stored, class Stream>
 void add_motif_features(Stream stream, size_t n, size_t longest, bool normalised_equal_length, bool rankings,
-                        size_t w, size_t m, std::vector<std::vector<double>>& columns) {
+                        size_t w, size_t m, FeatureMatrix& columns) {
     const size_t first = columns.size();
-    columns.resize(first + kMotifMethods.size() * kSplits.size(), std::vector<double>(n, kNaN));
+    columns.extend(kMotifMethods.size() * kSplits.size());
     const size_t moving = 0, adjacent = 1, cumulative = 2;
-    auto edit_col = [&](size_t si) -> std::vector<double>& { return columns[first + si]; };
-    auto jaccard_col = [&](size_t si) -> std::vector<double>& { return columns[first + kSplits.size() + si]; };
+    auto edit_col = [&](size_t si) { return columns[first + si]; };
+    auto jaccard_col = [&](size_t si) { return columns[first + kSplits.size() + si]; };
     std::vector<Stored> stored;
     stored.reserve(n * longest);
     std::vector<size_t> offsets{0};
@@ -528,7 +568,7 @@ void add_motif_features(Stream stream, size_t n, size_t longest, bool normalised
     auto motif = [&](size_t t) {
         return std::span<const Stored>(stored.data() + offsets[t], offsets[t + 1] - offsets[t]);
     };
-    auto fill = [&](size_t si, size_t t, std::span<const Stored> a, std::span<const int32_t> b) {
+    auto fill = [&](size_t si, size_t t, std::span<const Stored> a, std::span<const Stored> b) {
         edit_col(si)[t] = normalised_equal_length ? rank_edit_of(a, b) : levenshtein_of(a, b);
         jaccard_col(si)[t] = rankings ? ranking_jaccard_distance(a.size(), b.size()) : jaccard_of(a, b);
     };
@@ -540,19 +580,19 @@ void add_motif_features(Stream stream, size_t n, size_t longest, bool normalised
         const bool in_moving = t >= w, in_cumulative = t >= m;
         if (in_moving || in_cumulative) {
             // The moving and the cumulative split compare the same two motifs.
-            fill(in_moving ? moving : cumulative, t, motif(t / 2), b);
+            fill(in_moving ? moving : cumulative, t, motif(t / 2), motif(t));
             if (in_moving && in_cumulative) {
                 edit_col(cumulative)[t] = edit_col(moving)[t];
                 jaccard_col(cumulative)[t] = jaccard_col(moving)[t];
             }
         }
-        if (t >= start_adjacent) fill(adjacent, t, motif(t - w), b);
+        if (t >= start_adjacent) fill(adjacent, t, motif(t - w), motif(t));
     }
 }
 
 // Rank motif columns, stored in the narrowest type for ranks up to `longest`.
 void add_rank_features(std::span<const double> values, size_t w, size_t m, bool optimized,
-                       std::vector<std::vector<double>>& columns) {
+                       FeatureMatrix& columns) {
     const size_t n = values.size();
     const RankMotifStream stream(values, w, optimized);  // the optimized motifs cover the prefix when w = 0
     const size_t longest = w == 0 ? (optimized ? n : 0) : std::min(w, n);
@@ -629,45 +669,15 @@ struct SummaryContext {
     }
 };
 
-// First positions of the smallest and the largest non-NaN value (size()
-// when none). Four interleaved scans, each over every fourth position, are
-// merged keeping the earliest position among equal extremes.
-std::pair<size_t, size_t> first_extremes(std::span<const double> x) {
-    constexpr size_t kWays = 4;
-    std::array<double, kWays> lo, hi;
-    std::array<size_t, kWays> i_lo, i_hi;
-    lo.fill(kInf);
-    hi.fill(-kInf);
-    i_lo.fill(x.size());
-    i_hi.fill(x.size());
-    size_t i = 0;
-    for (; i + kWays <= x.size(); i += kWays)
-        for (size_t k = 0; k < kWays; ++k) {
-            const double v = x[i + k];
-            if (v < lo[k]) lo[k] = v, i_lo[k] = i + k;
-            if (v > hi[k]) hi[k] = v, i_hi[k] = i + k;
-        }
-    for (; i < x.size(); ++i) {
-        const double v = x[i];
-        if (v < lo[0]) lo[0] = v, i_lo[0] = i;
-        if (v > hi[0]) hi[0] = v, i_hi[0] = i;
-    }
-    size_t best_lo = 0, best_hi = 0;
-    for (size_t k = 1; k < kWays; ++k) {
-        if (lo[k] < lo[best_lo] || (lo[k] == lo[best_lo] && i_lo[k] < i_lo[best_lo])) best_lo = k;
-        if (hi[k] > hi[best_hi] || (hi[k] == hi[best_hi] && i_hi[k] < i_hi[best_hi])) best_hi = k;
-    }
-    return {i_lo[best_lo], i_hi[best_hi]};
-}
-
-void append_summary(const std::string& name, std::span<const double> x, const SummaryContext& ctx,
+// Appends the six summary values and names of one feature whose smallest
+// and largest values first occur at i_min and i_max (`none` when absent).
+void append_summary(const std::string& name, size_t i_min, size_t i_max, size_t none, const SummaryContext& ctx,
                     PatternResult& out) {
-    const auto [i_min, i_max] = first_extremes(x);
     static constexpr std::array<const char*, 6> kSuffixes = {"_min_time_diff", "_min_vol_ratio_diff",
                                                              "_min_buy_ratio_diff", "_max_time_diff",
                                                              "_max_vol_ratio_diff", "_max_buy_ratio_diff"};
     for (size_t pos : {i_min, i_max}) {
-        if (pos < x.size()) {
+        if (pos != none) {
             for (double value : ctx.at(pos)) out.summary_values.push_back(value);
         } else {
             out.summary_values.insert(out.summary_values.end(), 3, kNaN);
@@ -869,22 +879,45 @@ void require_equal_lengths(const PatternTrades& t) {
         throw_value("输入数组长度不一致");
 }
 
-void assemble_pattern_result(const std::vector<std::vector<double>>& columns, const PatternTrades& trades,
-                             SummarySums sums, PatternResult& out) {
-    const size_t n = trades.times.size();
-    const size_t k = columns.size();
-    out.rows = n;
-    out.matrix.assign(n * k, kNaN);
-    constexpr size_t kBlock = 64;  // rows per block of the transpose
-    for (size_t i0 = 0; i0 < n; i0 += kBlock)
+namespace {
+
+// Moves the filled matrix into the result and appends every column's
+// summary. The extremes of all columns come from one pass over the rows: a
+// value replaces a column's extreme only when strictly beyond it, so the
+// first position of each extreme is kept (NaN never compares).
+void finish_pattern_result(FeatureMatrix& matrix, const PatternTrades& trades, SummarySums sums,
+                           PatternResult& out) {
+    const size_t k = matrix.size(), n = matrix.rows();
+    std::vector<double> lo(k, kInf), hi(k, -kInf);
+    std::vector<size_t> i_lo(k, n), i_hi(k, n);
+    std::vector<double> cells = matrix.take();
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = cells.data() + i * k;
         for (size_t j = 0; j < k; ++j) {
-            const size_t end = std::min({n, i0 + kBlock, columns[j].size()});
-            for (size_t i = i0; i < end; ++i) out.matrix[i * k + j] = columns[j][i];
+            if (row[j] < lo[j]) lo[j] = row[j], i_lo[j] = i;
+            if (row[j] > hi[j]) hi[j] = row[j], i_hi[j] = i;
         }
+    }
     const SummaryContext ctx(trades, sums);
     out.summary_values.reserve(k * 6);
     out.summary_names.reserve(k * 6);
-    for (size_t j = 0; j < k; ++j) append_summary(out.names[j], columns[j], ctx, out);
+    for (size_t j = 0; j < k; ++j) append_summary(out.names[j], i_lo[j], i_hi[j], n, ctx, out);
+    out.rows = n;
+    out.matrix = std::move(cells);
+}
+
+}  // namespace
+
+void assemble_pattern_result(const std::vector<std::vector<double>>& columns, const PatternTrades& trades,
+                             SummarySums sums, PatternResult& out) {
+    const size_t n = trades.times.size();
+    FeatureMatrix matrix(n, columns.size());
+    matrix.extend(columns.size());
+    for (size_t j = 0; j < columns.size(); ++j) {
+        auto cell = matrix[j];
+        for (size_t i = 0; i < std::min(n, columns[j].size()); ++i) cell[i] = columns[j][i];
+    }
+    finish_pattern_result(matrix, trades, sums, out);
 }
 
 PatternResult empty_pattern_result(std::vector<std::string> names) {
@@ -926,7 +959,10 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     std::vector<double> buys(trades.flags.size());
     for (size_t i = 0; i < buys.size(); ++i) buys[i] = trades.flags[i] == kBuyFlag ? 1.0 : 0.0;
 
-    std::vector<std::vector<double>> columns;
+    const size_t n = trades.times.size();
+    PatternResult out;
+    out.names = pattern_feature_names(v);
+    FeatureMatrix columns(n, out.names.size());
     const auto volumes = trades.volumes;
     std::vector<std::span<const double>> scalars = {gaps, volumes, volumes};
     if (base) scalars.push_back(changes);
@@ -936,7 +972,11 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
             // The same series again ("turnover" repeats the volumes): the same columns.
             const size_t block = scalar_methods(v).size() * kSplits.size();
             const size_t from = columns.size() - block;
-            for (size_t j = 0; j < block; ++j) columns.push_back(columns[from + j]);
+            columns.extend(block);
+            for (size_t j = 0; j < block; ++j) {
+                auto source = columns[from + j], target = columns[from + block + j];
+                for (size_t t = 0; t < n; ++t) target[t] = source[t];
+            }
             continue;
         }
         add_scalar_features(scalars[i], v, w, m, columns);
@@ -950,11 +990,13 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     if (base)
         add_motif_features<int8_t>(DirectionMotifStream(changes, w), changes.size(), std::min(w, changes.size()), false,
                                    false, w, m, columns);
-    else columns.push_back(capped_cumulative_variance_ratio(changes, m));
-
-    PatternResult out;
-    out.names = pattern_feature_names(v);
-    assemble_pattern_result(columns, trades, base ? SummarySums::direct : SummarySums::prefix, out);
+    else {
+        const auto last = capped_cumulative_variance_ratio(changes, m);
+        columns.extend(1);
+        auto cell = columns[columns.size() - 1];
+        for (size_t t = 0; t < std::min(n, last.size()); ++t) cell[t] = last[t];
+    }
+    finish_pattern_result(columns, trades, base ? SummarySums::direct : SummarySums::prefix, out);
     return out;
 }
 
