@@ -5,22 +5,9 @@ batched numpy.linalg.inv), on 100,000 trades with window 50, single-threaded.
     KORVANTA_BUILD_DIR=build/py python bench/patterns/bench_illusion_liquidity_distance.py
 """
 
-import os
+from single_thread import best_of, korvanta  # first: one thread before numpy loads
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("KORVANTA_NUM_THREADS", "1")
-
-import sys  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-_build = os.environ.get("KORVANTA_BUILD_DIR")
-if _build:
-    sys.path.insert(0, str(Path(_build).resolve()))
-import korvanta  # noqa: E402
+import numpy as np
 
 TRADES, WINDOW = 100_000, 50
 
@@ -106,13 +93,6 @@ def numpy_way(price, volume, turnover, ts, w):
     return out
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():

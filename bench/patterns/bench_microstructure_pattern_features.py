@@ -6,23 +6,10 @@ against a numpy sliding_window_view idiom of its scalar and histogram columns
     KORVANTA_BUILD_DIR=build/py python bench/patterns/bench_microstructure_pattern_features.py
 """
 
-import os
+from single_thread import best_of, korvanta  # first: one thread before numpy loads
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("KORVANTA_NUM_THREADS", "1")
-
-import sys  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-
-import numpy as np  # noqa: E402
-from numpy.lib.stride_tricks import sliding_window_view as windows  # noqa: E402
-
-_build = os.environ.get("KORVANTA_BUILD_DIR")
-if _build:
-    sys.path.insert(0, str(Path(_build).resolve()))
-import korvanta  # noqa: E402
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view as windows
 
 TRADES, W, BINS, M = 20_000, 100, 10, 50
 
@@ -125,13 +112,6 @@ def numpy_way(times, prices, volumes, flags, bid, ask):
     return np.vstack(cols).T
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():

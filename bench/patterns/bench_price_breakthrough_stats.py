@@ -5,22 +5,10 @@ each minute against the previous one), on 100,000 trades, single-threaded.
     KORVANTA_BUILD_DIR=build/py python bench/patterns/bench_price_breakthrough_stats.py
 """
 
-import os
+from single_thread import best_of, korvanta  # first: one thread before numpy loads
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("KORVANTA_NUM_THREADS", "1")
-
-import sys  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-
-_build = os.environ.get("KORVANTA_BUILD_DIR")
-if _build:
-    sys.path.insert(0, str(Path(_build).resolve()))
-import korvanta  # noqa: E402
+import numpy as np
+import pandas as pd
 
 TRADES = 100_000
 MINUTE = 60 * 10**9
@@ -79,13 +67,6 @@ def pandas_way(t, v, p, f):
     return np.column_stack([np.array(rows), [float(g.minute.iloc[0]) for g in groups]])
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():
