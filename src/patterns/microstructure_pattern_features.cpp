@@ -291,6 +291,34 @@ void lockstep_sums(std::span<const double> s, ptrdiff_t a, ptrdiff_t b, size_t l
     }
 }
 
+// Sample variances (two passes: the mean, then the squared deviations) of
+// s[t + offset, +len) for t in [t0, t1), in the lanes of window_sums.
+void window_variances(std::span<const double> s, ptrdiff_t offset, size_t len, size_t t0, size_t t1, double* out) {
+    std::vector<double> means(t1 - t0);
+    window_sums(s, offset, len, t0, t1, means.data());
+    for (double& x : means) x /= static_cast<double>(len);
+    size_t t = t0;
+    const double divisor = static_cast<double>(len - 1);
+    for (; t + kLanes <= t1; t += kLanes) {
+        std::array<double, kLanes> acc{};
+        const double* base = s.data() + static_cast<ptrdiff_t>(t) + offset;
+        const double* mean = means.data() + (t - t0);
+        for (size_t k = 0; k < len; ++k)
+            for (size_t lane = 0; lane < kLanes; ++lane) {
+                const double d = base[lane + k] - mean[lane];
+                acc[lane] += d * d;
+            }
+        for (size_t lane = 0; lane < kLanes; ++lane) out[t - t0 + lane] = acc[lane] / divisor;
+    }
+    for (; t < t1; ++t) {
+        double acc = 0.0;
+        const double* base = s.data() + static_cast<ptrdiff_t>(t) + offset;
+        const double mean = means[t - t0];
+        for (size_t k = 0; k < len; ++k) acc += (base[k] - mean) * (base[k] - mean);
+        out[t - t0] = acc / divisor;
+    }
+}
+
 // The optimized variant's window sums, each computed once and shared by the
 // splits that cut the same window: the moving split's second part at t is
 // its first part at t + w, and the adjacent roll at t reads the moving
@@ -413,19 +441,24 @@ struct HistogramDistances {
 HistogramDistances histogram_distances(std::span<const double> p, std::span<const double> q) {
     constexpr size_t kMaxBins = 64;
     if (p.size() > kMaxBins) return {wasserstein_distance(p, q), js_divergence(p, q), ks_statistic(p, q)};
-    // The quotients first, in a loop without branches.
-    std::array<double, kMaxBins> rp, rq;
+    // The quotients first, in a loop without branches, then their logarithms
+    // where they count, then the sums: no accumulator lives across a call.
+    std::array<double, kMaxBins> lp, lq;
     for (size_t k = 0; k < p.size(); ++k) {
         const double mid = (p[k] + q[k]) * 0.5;
-        rp[k] = p[k] / mid;
-        rq[k] = q[k] / mid;
+        lp[k] = p[k] / mid;
+        lq[k] = q[k] / mid;
+    }
+    for (size_t k = 0; k < p.size(); ++k) {
+        if (p[k] > 1e-10) lp[k] = std::log(lp[k]);
+        if (q[k] > 1e-10) lq[k] = std::log(lq[k]);
     }
     double cum = 0.0, wasserstein = 0.0, js = 0.0, cp = 0.0, cq = 0.0, ks = 0.0;
     for (size_t k = 0; k < p.size(); ++k) {
         cum += p[k] - q[k];
         wasserstein += std::abs(cum);
-        if (p[k] > 1e-10) js += 0.5 * p[k] * std::log(rp[k]);
-        if (q[k] > 1e-10) js += 0.5 * q[k] * std::log(rq[k]);
+        if (p[k] > 1e-10) js += 0.5 * p[k] * lp[k];
+        if (q[k] > 1e-10) js += 0.5 * q[k] * lq[k];
         cp += p[k];
         cq += q[k];
         ks = std::max(ks, std::abs(cp - cq));
@@ -480,12 +513,14 @@ public:
           w_(window == 0 ? (whole_prefix_without_window ? values.size() : 0) : window) {
         ranks_.reserve(std::min(values.size(), w_) + 1);
     }
-    // The motif of the next position (positions 0, 1, ...).
-    std::span<const int32_t> next() {
+    // The motif of the next position (positions 0, 1, ...). Ranks are held
+    // in 64 bits, the width of the values they are compared with, so that
+    // the update loop vectorises.
+    std::span<const int64_t> next() {
         const size_t t = t_++;
         if (w_ == 0) return {};
         // The element leaving the window lowers the ranks above its own.
-        int32_t removed = std::numeric_limits<int32_t>::max();
+        int64_t removed = std::numeric_limits<int64_t>::max();
         if (t - start_ + 1 > w_) {
             removed = ranks_.front();
             ranks_.erase(ranks_.begin());
@@ -493,17 +528,18 @@ public:
         }
         const double x = values_[t];
         const double* window = values_.data() + start_;
-        int32_t after = 0;  // earlier elements ordered after x: larger values, or NaN
+        int64_t after = 0;  // earlier elements ordered after x: larger values, or NaN
         if (std::isnan(x)) {  // a NaN orders after every number and after earlier NaNs
-            for (int32_t& r : ranks_) r -= r > removed;
+            for (int64_t& r : ranks_) r -= r > removed;
         } else {
+            int64_t* ranks = ranks_.data();
             for (size_t k = 0; k < ranks_.size(); ++k) {
-                const int32_t later = !(window[k] <= x);
-                ranks_[k] += later - (ranks_[k] > removed);
+                const int64_t later = !(window[k] <= x);
+                ranks[k] += later - (ranks[k] > removed);
                 after += later;
             }
         }
-        ranks_.push_back(static_cast<int32_t>(ranks_.size()) - after + 1);
+        ranks_.push_back(static_cast<int64_t>(ranks_.size()) - after + 1);
         return ranks_;
     }
     size_t position() const { return t_ - 1; }  // of the motif returned last
@@ -512,7 +548,7 @@ private:
     std::span<const double> values_;
     size_t w_;
     size_t t_ = 0, start_ = 0;
-    std::vector<int32_t> ranks_;
+    std::vector<int64_t> ranks_;
 };
 
 // Direction motifs position by position: signs (+1, -1, 0 within 1e-10) of
@@ -541,8 +577,7 @@ Motifs collect(Stream stream, size_t n) {
     Motifs out;
     out.offsets.reserve(n + 1);
     for (size_t t = 0; t < n; ++t) {
-        const auto motif = stream.next();
-        out.values.insert(out.values.end(), motif.begin(), motif.end());
+        for (auto x : stream.next()) out.values.push_back(static_cast<int32_t>(x));
         out.offsets.push_back(out.values.size());
     }
     return out;
@@ -575,7 +610,10 @@ void add_motif_features(Stream stream, size_t n, size_t longest, bool normalised
     const size_t start_adjacent = split_start(Split::adjacent, w, m);
     for (size_t t = 0; t < n; ++t) {
         const auto b = stream.next();
-        for (int32_t x : b) stored.push_back(static_cast<Stored>(x));
+        const size_t at = stored.size();
+        stored.resize(at + b.size());
+        std::transform(b.begin(), b.end(), stored.begin() + static_cast<ptrdiff_t>(at),
+                       [](auto x) { return static_cast<Stored>(x); });
         offsets.push_back(stored.size());
         const bool in_moving = t >= w, in_cumulative = t >= m;
         if (in_moving || in_cumulative) {
@@ -607,11 +645,23 @@ void add_rank_features(std::span<const double> values, size_t w, size_t m, bool 
 // The optimized variant's last column: the capped cumulative split of the
 // price changes with the variance ratio; NaN throughout below m = 2.
 std::vector<double> capped_cumulative_variance_ratio(std::span<const double> pc, size_t m) {
-    std::vector<double> out(pc.size(), kNaN);
+    const size_t n = pc.size();
+    std::vector<double> out(n, kNaN);
     if (m < 2) return out;
-    for (size_t t = m; t < pc.size(); ++t) {
-        const Parts parts = scalar_parts(PatternVariant::optimized, Split::cumulative, t, pc.size(), 0, m);
+    // From t = 2m on both parts have full length: their variances in batches.
+    const size_t regular = std::min(n, 2 * m);
+    for (size_t t = m; t < regular; ++t) {
+        const Parts parts = scalar_parts(PatternVariant::optimized, Split::cumulative, t, n, 0, m);
         out[t] = variance_ratio(slice(pc, parts.first), slice(pc, parts.second));
+    }
+    if (regular < n) {
+        std::vector<double> var_a(n - regular), var_b(n - regular);
+        window_variances(pc, -static_cast<ptrdiff_t>(2 * m), 2 * m, regular, n, var_a.data());
+        window_variances(pc, -static_cast<ptrdiff_t>(m), m, regular, n, var_b.data());
+        for (size_t t = regular; t < n; ++t) {
+            const double vb = var_b[t - regular];
+            out[t] = std::abs(vb) < 1e-10 ? kNaN : var_a[t - regular] / vb;
+        }
     }
     return out;
 }
