@@ -171,10 +171,46 @@ double histogram_distance(Method method, std::span<const double> p, std::span<co
 
 // ---- motif distances over any integer element type ----
 
+// Levenshtein distance with a pattern of at most 64 symbols held as bit
+// vectors (the bit-parallel recurrence of Myers in Hyyrö's form for the
+// whole-sequence distance); symbols index a table by their offset from the
+// smallest, so their range must be small. Returns -1 when it does not apply.
+template <class P, class T>
+int64_t bit_parallel_levenshtein(std::span<const P> pattern, std::span<const T> text) {
+    const size_t m = pattern.size();
+    if (m == 0 || m > 64) return -1;
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (auto x : pattern) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
+    constexpr int64_t kSymbols = 256;
+    if (hi - lo >= kSymbols) return -1;
+    std::array<uint64_t, kSymbols> peq{};
+    for (size_t i = 0; i < m; ++i) peq[static_cast<size_t>(pattern[i] - lo)] |= uint64_t{1} << i;
+    const uint64_t top = uint64_t{1} << (m - 1);
+    uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
+    int64_t score = static_cast<int64_t>(m);
+    for (auto c : text) {
+        const int64_t off = static_cast<int64_t>(c) - lo;
+        const uint64_t eq = off >= 0 && off < kSymbols ? peq[static_cast<size_t>(off)] : 0;
+        const uint64_t xv = eq | mv;
+        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+        uint64_t ph = mv | ~(xh | pv);
+        uint64_t mh = pv & xh;
+        if (ph & top) ++score;
+        else if (mh & top) --score;
+        ph = (ph << 1) | 1;  // the first row grows by one per text symbol
+        mh <<= 1;
+        pv = mh | ~(xv | ph);
+        mv = ph & xv;
+    }
+    return score;
+}
+
 template <class A, class B>
 double levenshtein_of(std::span<const A> a, std::span<const B> b) {
     if (a.empty()) return static_cast<double>(b.size());
     if (b.empty()) return static_cast<double>(a.size());
+    const int64_t fast = a.size() <= b.size() ? bit_parallel_levenshtein(a, b) : bit_parallel_levenshtein(b, a);
+    if (fast >= 0) return static_cast<double>(fast);
     std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
@@ -193,9 +229,20 @@ double rank_edit_of(std::span<const A> a, std::span<const B> b) {
     if (a.size() != b.size() || a.empty()) return levenshtein_of(a, b);
     // Integer sum: exact, so equal to the float sum of the same terms.
     int64_t sum = 0;
-    for (size_t k = 0; k < a.size(); ++k) {
-        const int64_t d = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
-        sum += d < 0 ? -d : d;
+    if constexpr (sizeof(A) == 1 && sizeof(B) == 1) {
+        // Bytes: a sum of absolute differences the compiler vectorises; it
+        // stays below 2^31 for motifs of up to 2^23 elements.
+        constexpr size_t kChunk = size_t{1} << 23;
+        for (size_t from = 0; from < a.size(); from += kChunk) {
+            int part = 0;
+            for (size_t k = from; k < std::min(a.size(), from + kChunk); ++k) part += std::abs(int(a[k]) - int(b[k]));
+            sum += part;
+        }
+    } else {
+        for (size_t k = 0; k < a.size(); ++k) {
+            const int64_t d = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
+            sum += d < 0 ? -d : d;
+        }
     }
     const double len = static_cast<double>(a.size());
     return static_cast<double>(sum) / (len * len);

@@ -193,3 +193,27 @@ TEST(Illusion, SingularMatricesFallBackToTheDiagonal) {
     EXPECT_EQ(standard.sequences[2].size(), 8u);
     EXPECT_TRUE(compute_combo(std::span<const Row3>(rows).first(3), 4, false).sequences[0].empty());
 }
+
+TEST(Distances, LevenshteinAgreesWithTheFullTable) {
+    // The full dynamic programme, for reference.
+    auto table = [](const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j)
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+        return static_cast<double>(d[a.size()][b.size()]);
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        const size_t la = rng() % 90, lb = rng() % 90;
+        const int range = round % 3 == 0 ? 3 : (round % 3 == 1 ? 100 : 1000);
+        std::vector<int32_t> a(la), b(lb);
+        for (auto& x : a) x = static_cast<int32_t>(rng() % range) - range / 2;
+        for (auto& x : b) x = static_cast<int32_t>(rng() % range) - range / 2;
+        ASSERT_EQ(levenshtein_distance(a, b), table(a, b)) << "round " << round;
+    }
+    const std::vector<int32_t> full(64, 1), other(70, 2);
+    EXPECT_EQ(levenshtein_distance(full, other), 70.0);
+}
