@@ -366,6 +366,50 @@ void window_variances(std::span<const double> s, ptrdiff_t offset, size_t len, s
     }
 }
 
+// Every integer up to 2^53 is a double: sums that stay below it are exact.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+struct IntegerBounds {
+    bool integral = true;  // every value a finite integer
+    double sum_magnitude = 0.0, max_magnitude = 0.0;
+};
+IntegerBounds integer_bounds(std::span<const double> s) {
+    IntegerBounds b;
+    for (double x : s) {
+        if (!std::isfinite(x) || x != std::trunc(x)) return {false, 0.0, 0.0};
+        b.sum_magnitude += std::abs(x);
+        b.max_magnitude = std::max(b.max_magnitude, std::abs(x));
+    }
+    return b;
+}
+
+// window_sums by a running sum: for values whose sums are all exact.
+void running_window_sums(std::span<const double> s, ptrdiff_t offset, size_t len, size_t t0, size_t t1,
+                         double* out) {
+    if (t0 >= t1) return;
+    window_sums(s, offset, len, t0, t0 + 1, out);
+    for (size_t t = t0 + 1; t < t1; ++t) {
+        const ptrdiff_t first = static_cast<ptrdiff_t>(t) + offset;
+        out[t - t0] = out[t - t0 - 1] + s[static_cast<size_t>(first + static_cast<ptrdiff_t>(len) - 1)] -
+                      s[static_cast<size_t>(first - 1)];
+    }
+}
+
+// lockstep_sums by a running sum, likewise.
+void running_lockstep_sums(std::span<const double> s, ptrdiff_t a, ptrdiff_t b, size_t len, size_t t0, size_t t1,
+                           double* out) {
+    if (t0 >= t1) return;
+    lockstep_sums(s, a, b, len, t0, t0 + 1, out);
+    auto square = [&](ptrdiff_t i) {
+        const double d = s[static_cast<size_t>(i + a)] - s[static_cast<size_t>(i + b)];
+        return d * d;
+    };
+    for (size_t t = t0 + 1; t < t1; ++t) {
+        const ptrdiff_t i = static_cast<ptrdiff_t>(t);
+        out[t - t0] = out[t - t0 - 1] + square(i + static_cast<ptrdiff_t>(len) - 1) - square(i - 1);
+    }
+}
+
 // The optimized variant's window sums, each computed once and shared by the
 // splits that cut the same window: the moving split's second part at t is
 // its first part at t + w, and the adjacent roll at t reads the moving
@@ -380,22 +424,38 @@ struct WindowTables {
     WindowTables(std::span<const double> s, size_t w, size_t m) {
         const size_t n = s.size();
         auto off = [](size_t x) { return -static_cast<ptrdiff_t>(x); };
+        const IntegerBounds bounds = integer_bounds(s);
+        // Small integers sum exactly in any order: then a running sum gives
+        // the same value as summing each window afresh.
+        auto window_sums = [&](ptrdiff_t offset, size_t len, size_t t0, size_t t1, double* out) {
+            if (bounds.integral && bounds.sum_magnitude <= kExactIntegers)
+                running_window_sums(s, offset, len, t0, t1, out);
+            else
+                patterns::window_sums(s, offset, len, t0, t1, out);
+        };
+        auto lockstep_sums = [&](ptrdiff_t a, ptrdiff_t b, size_t len, size_t t0, size_t t1, double* out) {
+            const double largest_square = 4.0 * bounds.max_magnitude * bounds.max_magnitude;
+            if (bounds.integral && largest_square * static_cast<double>(n + 1) <= kExactIntegers)
+                running_lockstep_sums(s, a, b, len, t0, t1, out);
+            else
+                patterns::lockstep_sums(s, a, b, len, t0, t1, out);
+        };
         if (w >= 1 && w <= n) {
             sum_w.resize(n - w + 1);
-            window_sums(s, off(w), w, w, n + 1, sum_w.data());
+            window_sums(off(w), w, w, n + 1, sum_w.data());
             if (2 * w <= n) {
                 pair_w.resize(n - 2 * w + 1);
-                lockstep_sums(s, off(w), 0, w, w, n - w + 1, pair_w.data());
+                lockstep_sums(off(w), 0, w, w, n - w + 1, pair_w.data());
             }
         }
         if (m >= 1 && m <= n) {
             sum_m.resize(n - m + 1);
-            window_sums(s, off(m), m, m, n + 1, sum_m.data());
+            window_sums(off(m), m, m, n + 1, sum_m.data());
             if (2 * m < n) {
                 sum_2m.resize(n - 2 * m);
-                window_sums(s, off(2 * m), 2 * m, 2 * m, n, sum_2m.data());
+                window_sums(off(2 * m), 2 * m, 2 * m, n, sum_2m.data());
                 pair_m.resize(n - 2 * m);
-                lockstep_sums(s, off(2 * m), off(m), m, 2 * m, n, pair_m.data());
+                lockstep_sums(off(2 * m), off(m), m, 2 * m, n, pair_m.data());
             }
         }
     }

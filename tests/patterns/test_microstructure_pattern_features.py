@@ -324,6 +324,16 @@ def test_family_agrees_with_reference(w, b, m, optimized):
     assert summary_names == [f"{nm}{s}" for nm in names for s in SUMMARY_SUFFIXES]
 
 
+def test_optimized_with_fractional_values_agrees_with_reference():
+    # Fractional volumes take the summing path that integers skip.
+    times, prices, volumes, flags, bid, ask = make_day(70, seed=11)
+    day = (times, prices, volumes * 1.37 + 0.01, flags, bid * 3 + 1, ask)
+    matrix, _, values, _ = OPTIMIZED(*day, window_size=6, histogram_bins=4, marginal_window=5)
+    want_matrix, want_summary = reference_family(day, 6, 4, 5, True)
+    np.testing.assert_allclose(matrix, want_matrix, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(values, want_summary, rtol=1e-9, atol=1e-9)
+
+
 def test_names_in_column_order():
     day = make_day(5)
     _, base_names, _, _ = BASE(*day)
