@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <emmintrin.h>
+
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -640,7 +642,28 @@ public:
             for (int64_t& r : ranks_) r -= r > removed;
         } else {
             int64_t* ranks = ranks_.data();
-            for (size_t k = 0; k < ranks_.size(); ++k) {
+            size_t k = 0;
+            if (w_ < static_cast<size_t>(std::numeric_limits<int32_t>::max()) &&
+                (removed <= std::numeric_limits<int32_t>::max() || removed == std::numeric_limits<int64_t>::max())) {
+                // Two elements at a time. Ranks are below 2^31, so the low
+                // halves of the 64-bit lanes compare them.
+                const __m128d xv = _mm_set1_pd(x);
+                const int32_t cut = static_cast<int32_t>(std::min<int64_t>(removed, std::numeric_limits<int32_t>::max()));
+                const __m128i rv = _mm_set1_epi32(cut);
+                __m128i count = _mm_setzero_si128();
+                for (; k + 2 <= ranks_.size(); k += 2) {
+                    const __m128i later = _mm_castpd_si128(_mm_cmpnle_pd(_mm_loadu_pd(window + k), xv));
+                    __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + k));
+                    const __m128i above = _mm_shuffle_epi32(_mm_cmpgt_epi32(r, rv), _MM_SHUFFLE(2, 2, 0, 0));
+                    r = _mm_add_epi64(_mm_sub_epi64(r, later), above);  // masks are -1: +later, -above
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(ranks + k), r);
+                    count = _mm_sub_epi64(count, later);
+                }
+                alignas(16) int64_t lanes[2];
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count);
+                after = lanes[0] + lanes[1];
+            }
+            for (; k < ranks_.size(); ++k) {
                 const int64_t later = !(window[k] <= x);
                 ranks[k] += later - (ranks[k] > removed);
                 after += later;
