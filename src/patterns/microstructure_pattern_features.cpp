@@ -777,7 +777,7 @@ void add_rank_features(std::span<const double> values, size_t w, size_t m, bool 
 std::vector<double> capped_cumulative_variance_ratio(std::span<const double> pc, size_t m) {
     const size_t n = pc.size();
     std::vector<double> out(n, kNaN);
-    if (m < 2) return out;
+    if (m < 2 || m >= n) return out;
     // From t = 2m on both parts have full length: their variances in batches.
     const size_t regular = std::min(n, 2 * m);
     for (size_t t = m; t < regular; ++t) {
@@ -921,7 +921,7 @@ size_t histogram_bin(double v, double lo, double width, size_t bins) {
 Histograms trailing_histograms(std::span<const double> values, size_t window, size_t bins) {
     Histograms h;
     h.bins = bins;
-    h.cells.assign(values.size() * bins, 0.0);
+    h.cells.assign(checked_mul(values.size(), bins, "histogram_bins is too large for this many trades"), 0.0);
     const double b = static_cast<double>(bins);
     SlidingExtreme lows(values, false), highs(values, true);
     // Bin counts of the previous window [prev_begin, i - 1] and the bounds
@@ -1132,6 +1132,8 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     require_equal_lengths(trades);
     if (bins == 0) throw_value("histogram_bins must be at least 1");
     if (trades.times.empty()) return empty_pattern_result(pattern_feature_names(v));
+    // One row of bins per trade (and one more for the running sums) must be addressable.
+    (void)checked_mul(trades.times.size() + 1, bins, "histogram_bins is too large for this many trades");
 
     const bool base = v == PatternVariant::base;
     const auto gaps = order_id_gaps(trades.bid_orders, trades.ask_orders);

@@ -186,7 +186,8 @@ std::vector<double> construct_curvature_peak(std::span<const double> x, size_t w
     const size_t n = x.size();
     std::vector<double> out(n, kNaN);
     const auto c = back_forward_difference(x, w);
-    for (size_t k = saturating_add<size_t>(w, 1); k + 1 < n; ++k) out[k] = std::abs(c[k - 1] - 2.0 * c[k] + c[k + 1]);
+    if (n < 2) return out;
+    for (size_t k = saturating_add<size_t>(w, 1); k < n - 1; ++k) out[k] = std::abs(c[k - 1] - 2.0 * c[k] + c[k + 1]);
     return out;
 }
 

@@ -421,6 +421,18 @@ def test_nan_volumes_rank_after_every_number(optimized):
     np.testing.assert_allclose(matrix[:, rank], want[:, rank], rtol=1e-12)
 
 
+@pytest.mark.parametrize("fn,k", [(BASE, 81), (OPTIMIZED, 55), (V2, 43)], ids=["base", "optimized", "v2"])
+@pytest.mark.parametrize("w,m", [(2**64 - 1, 2**63), (2**63, 2**64 - 1), (2**64 - 1, 3), (4, 2**64 - 1)])
+def test_huge_windows_leave_cells_undefined(fn, k, w, m):
+    matrix, *_ = fn(*make_day(30, seed=6), window_size=w, marginal_window=m)
+    assert matrix.shape == (30, k)
+
+
+def test_huge_bin_counts_are_refused():
+    with pytest.raises(ValueError, match="histogram_bins is too large"):
+        OPTIMIZED(*make_day(30), histogram_bins=2**62)
+
+
 def test_argument_conventions():
     day = make_day(5)
     with pytest.raises(TypeError, match="window_size"):
