@@ -83,6 +83,13 @@ public:
         used_ += k;
     }
     Column operator[](size_t column) { return {cells_.data() + column, width_}; }
+    // Columns [from, from + count) into [to, to + count), row by row.
+    void copy_columns(size_t from, size_t to, size_t count) {
+        for (size_t i = 0; i < rows_; ++i) {
+            double* row = cells_.data() + i * width_;
+            std::copy(row + from, row + from + count, row + to);
+        }
+    }
     std::vector<double> take() { return std::move(cells_); }
 
 private:
@@ -486,34 +493,29 @@ void add_scalar_features(std::span<const double> s, PatternVariant v, size_t w, 
     auto one_by_one = [&](size_t si, size_t from, size_t to) {
         for (size_t t = from; t < to; ++t) scalar_position(s, v, kSplits[si], t, w, m, methods, first + si, columns);
     };
-    // moving split, regular for t <= n - w
-    if (!tab.pair_w.empty()) {
-        for (size_t t = w; t + w <= n; ++t) {
+    const bool regular_w = !tab.pair_w.empty(), regular_m = !tab.pair_m.empty();
+    // The positions outside the tables: the end of the moving split, the
+    // early cumulative parts, and every split whose table is missing.
+    if (regular_w) one_by_one(0, n - w + 1, n);
+    else one_by_one(0, std::min(w, n), n);
+    if (!regular_w) one_by_one(1, std::min(split_start(Split::adjacent, w, m), n), n);
+    if (regular_m) one_by_one(2, m, 2 * m);
+    else one_by_one(2, std::min(m, n), n);
+    // The rest in one pass over the rows: moving split for w <= t <= n - w,
+    // adjacent roll from 2w, cumulative split from 2m.
+    for (size_t t = 0; t < n; ++t) {
+        if (regular_w && t >= w && t + w <= n) {
             mean_col(0)[t] = tab.sum_w[t - w] / wd - tab.sum_w[t] / wd;
             step_col(0)[t] = std::sqrt(tab.pair_w[t - w]);
         }
-        one_by_one(0, n - w + 1, n);
-    } else {
-        one_by_one(0, std::min(w, n), n);
-    }
-    // adjacent roll, regular wherever defined
-    if (!tab.pair_w.empty()) {
-        for (size_t t = 2 * w; t < n; ++t) {
+        if (regular_w && t >= 2 * w) {
             mean_col(1)[t] = tab.sum_w[t - 2 * w] / wd - tab.sum_w[t - w] / wd;
             step_col(1)[t] = std::sqrt(tab.pair_w[t - 2 * w]);
         }
-    } else {
-        one_by_one(1, std::min(split_start(Split::adjacent, w, m), n), n);
-    }
-    // cumulative vs marginal, regular from t = 2m on
-    if (!tab.pair_m.empty()) {
-        one_by_one(2, m, 2 * m);
-        for (size_t t = 2 * m; t < n; ++t) {
+        if (regular_m && t >= 2 * m) {
             mean_col(2)[t] = tab.sum_2m[t - 2 * m] / (2.0 * md) - tab.sum_m[t - m] / md;
             step_col(2)[t] = std::sqrt(tab.pair_m[t - 2 * m]);
         }
-    } else {
-        one_by_one(2, std::min(m, n), n);
     }
 }
 
@@ -620,7 +622,7 @@ public:
     RankMotifStream(std::span<const double> values, size_t window, bool whole_prefix_without_window)
         : values_(values),
           w_(window == 0 ? (whole_prefix_without_window ? values.size() : 0) : window) {
-        ranks_.reserve(std::min(values.size(), w_) + 1);
+        buffer_.resize(2 * (std::min(values.size(), w_) + 1));
     }
     // The motif of the next position (positions 0, 1, ...). Ranks are held
     // in 64 bits, the width of the values they are compared with, so that
@@ -631,17 +633,17 @@ public:
         // The element leaving the window lowers the ranks above its own.
         int64_t removed = std::numeric_limits<int64_t>::max();
         if (t - start_ + 1 > w_) {
-            removed = ranks_.front();
-            ranks_.erase(ranks_.begin());
+            removed = buffer_[head_++];
+            --size_;
             ++start_;
         }
         const double x = values_[t];
         const double* window = values_.data() + start_;
         int64_t after = 0;  // earlier elements ordered after x: larger values, or NaN
         if (std::isnan(x)) {  // a NaN orders after every number and after earlier NaNs
-            for (int64_t& r : ranks_) r -= r > removed;
+            for (size_t k = 0; k < size_; ++k) buffer_[head_ + k] -= buffer_[head_ + k] > removed;
         } else {
-            int64_t* ranks = ranks_.data();
+            int64_t* ranks = buffer_.data() + head_;
             size_t k = 0;
             if (w_ < static_cast<size_t>(std::numeric_limits<int32_t>::max()) &&
                 (removed <= std::numeric_limits<int32_t>::max() || removed == std::numeric_limits<int64_t>::max())) {
@@ -651,7 +653,7 @@ public:
                 const int32_t cut = static_cast<int32_t>(std::min<int64_t>(removed, std::numeric_limits<int32_t>::max()));
                 const __m128i rv = _mm_set1_epi32(cut);
                 __m128i count = _mm_setzero_si128();
-                for (; k + 2 <= ranks_.size(); k += 2) {
+                for (; k + 2 <= size_; k += 2) {
                     const __m128i later = _mm_castpd_si128(_mm_cmpnle_pd(_mm_loadu_pd(window + k), xv));
                     __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + k));
                     const __m128i above = _mm_shuffle_epi32(_mm_cmpgt_epi32(r, rv), _MM_SHUFFLE(2, 2, 0, 0));
@@ -663,14 +665,22 @@ public:
                 _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count);
                 after = lanes[0] + lanes[1];
             }
-            for (; k < ranks_.size(); ++k) {
+            for (; k < size_; ++k) {
                 const int64_t later = !(window[k] <= x);
                 ranks[k] += later - (ranks[k] > removed);
                 after += later;
             }
         }
-        ranks_.push_back(static_cast<int64_t>(ranks_.size()) - after + 1);
-        return ranks_;
+        // The window slides along a buffer twice its length, moved back to
+        // the start when it reaches the end.
+        if (head_ + size_ == buffer_.size()) {
+            std::copy(buffer_.begin() + static_cast<ptrdiff_t>(head_),
+                      buffer_.begin() + static_cast<ptrdiff_t>(head_ + size_), buffer_.begin());
+            head_ = 0;
+        }
+        buffer_[head_ + size_] = static_cast<int64_t>(size_) - after + 1;
+        ++size_;
+        return {buffer_.data() + head_, size_};
     }
     size_t position() const { return t_ - 1; }  // of the motif returned last
 
@@ -678,7 +688,8 @@ private:
     std::span<const double> values_;
     size_t w_;
     size_t t_ = 0, start_ = 0;
-    std::vector<int64_t> ranks_;
+    std::vector<int64_t> buffer_;  // the ranks are buffer_[head_, head_ + size_)
+    size_t head_ = 0, size_ = 0;
 };
 
 // Direction motifs position by position: signs (+1, -1, 0 within 1e-10) of
@@ -1068,20 +1079,26 @@ namespace {
 void finish_pattern_result(FeatureMatrix& matrix, const PatternTrades& trades, SummarySums sums,
                            PatternResult& out) {
     const size_t k = matrix.size(), n = matrix.rows();
-    std::vector<double> lo(k, kInf), hi(k, -kInf);
-    std::vector<size_t> i_lo(k, n), i_hi(k, n);
+    // Positions are kept as doubles (exact below 2^53) so that the selects
+    // of one row vectorise; -1 marks a column without an extreme yet.
+    std::vector<double> lo(k, kInf), hi(k, -kInf), i_lo(k, -1.0), i_hi(k, -1.0);
     std::vector<double> cells = matrix.take();
     for (size_t i = 0; i < n; ++i) {
         const double* row = cells.data() + i * k;
+        const double position = static_cast<double>(i);
         for (size_t j = 0; j < k; ++j) {
-            if (row[j] < lo[j]) lo[j] = row[j], i_lo[j] = i;
-            if (row[j] > hi[j]) hi[j] = row[j], i_hi[j] = i;
+            const bool below = row[j] < lo[j], above = row[j] > hi[j];
+            lo[j] = below ? row[j] : lo[j];
+            i_lo[j] = below ? position : i_lo[j];
+            hi[j] = above ? row[j] : hi[j];
+            i_hi[j] = above ? position : i_hi[j];
         }
     }
+    auto index = [n](double p) { return p < 0.0 ? n : static_cast<size_t>(p); };
     const SummaryContext ctx(trades, sums);
     out.summary_values.reserve(k * 6);
     out.summary_names.reserve(k * 6);
-    for (size_t j = 0; j < k; ++j) append_summary(out.names[j], i_lo[j], i_hi[j], n, ctx, out);
+    for (size_t j = 0; j < k; ++j) append_summary(out.names[j], index(i_lo[j]), index(i_hi[j]), n, ctx, out);
     out.rows = n;
     out.matrix = std::move(cells);
 }
@@ -1155,10 +1172,7 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
             const size_t block = scalar_methods(v).size() * kSplits.size();
             const size_t from = columns.size() - block;
             columns.extend(block);
-            for (size_t j = 0; j < block; ++j) {
-                auto source = columns[from + j], target = columns[from + block + j];
-                for (size_t t = 0; t < n; ++t) target[t] = source[t];
-            }
+            columns.copy_columns(from, from + block, block);
             continue;
         }
         add_scalar_features(scalars[i], v, w, m, columns);
