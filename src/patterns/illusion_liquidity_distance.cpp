@@ -15,6 +15,28 @@ constexpr double kRidge = 1e-8;
 
 using Mat3 = std::array<double, 9>;  // row-major
 
+// Inlined into the scorers, so that the distances of successive windows overlap.
+inline Distance mahalanobis_inline(const Row3& v, const Mat3& g) {
+    double diag = 0.0;
+    for (size_t k = 0; k < 3; ++k) diag += v[k] * v[k] / (g[k * 4] + 1e-15);
+    const double diagonal = std::sqrt(diag);
+    const double det = g[0] * (g[4] * g[8] - g[5] * g[7]) - g[1] * (g[3] * g[8] - g[5] * g[6]) +
+                       g[2] * (g[3] * g[7] - g[4] * g[6]);
+    if (std::abs(det) < 1e-15) return {diagonal, 0.0};
+    // Inverse as adjugate / determinant (one division, then products).
+    const double r = 1.0 / det;
+    const Mat3 inv = {(g[4] * g[8] - g[5] * g[7]) * r,  -(g[1] * g[8] - g[2] * g[7]) * r,
+                      (g[1] * g[5] - g[2] * g[4]) * r,  -(g[3] * g[8] - g[5] * g[6]) * r,
+                      (g[0] * g[8] - g[2] * g[6]) * r,  -(g[0] * g[5] - g[2] * g[3]) * r,
+                      (g[3] * g[7] - g[4] * g[6]) * r,  -(g[0] * g[7] - g[1] * g[6]) * r,
+                      (g[0] * g[4] - g[1] * g[3]) * r};
+    double q = 0.0;
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t l = 0; l < 3; ++l) q += v[k] * inv[k * 3 + l] * v[l];
+    const double full = std::sqrt(q);  // NaN for a negative form
+    return {full, full - diagonal};
+}
+
 // Running sums of K-vectors kept for the last w + 1 positions. The sum over
 // the latest w elements is the difference of two running sums, exactly as
 // from a full prefix table, without storing the table.
@@ -92,7 +114,7 @@ public:
         if (sink_.wants(0, m2_count_)) {
             Mat3 m = cov;
             for (size_t k = 0; k < 3; ++k) m[k * 4] += m2_ridge_;
-            sink_.put(0, m2_count_, mahalanobis(d, m));
+            sink_.put(0, m2_count_, mahalanobis_inline(d, m));
         }
         ++m2_count_;
         if (third_.full()) {
@@ -104,7 +126,7 @@ public:
                     const auto [k, l] = kOffDiagonal[u];
                     a[k * 3 + l] = cov[k * 3 + l] * (1.0 + 0.5 * k3[u]);
                 }
-                sink_.put(1, m3_count_, mahalanobis(d, a));
+                sink_.put(1, m3_count_, mahalanobis_inline(d, a));
             }
             ++m3_count_;
         }
@@ -237,26 +259,7 @@ std::vector<std::string> illusion_liquidity_feature_names() {
     return names;
 }
 
-Distance mahalanobis(const Row3& v, const Mat3& g) {
-    double diag = 0.0;
-    for (size_t k = 0; k < 3; ++k) diag += v[k] * v[k] / (g[k * 4] + 1e-15);
-    const double diagonal = std::sqrt(diag);
-    const double det = g[0] * (g[4] * g[8] - g[5] * g[7]) - g[1] * (g[3] * g[8] - g[5] * g[6]) +
-                       g[2] * (g[3] * g[7] - g[4] * g[6]);
-    if (std::abs(det) < 1e-15) return {diagonal, 0.0};
-    // Inverse as adjugate / determinant (one division, then products).
-    const double r = 1.0 / det;
-    const Mat3 inv = {(g[4] * g[8] - g[5] * g[7]) * r,  -(g[1] * g[8] - g[2] * g[7]) * r,
-                      (g[1] * g[5] - g[2] * g[4]) * r,  -(g[3] * g[8] - g[5] * g[6]) * r,
-                      (g[0] * g[8] - g[2] * g[6]) * r,  -(g[0] * g[5] - g[2] * g[3]) * r,
-                      (g[3] * g[7] - g[4] * g[6]) * r,  -(g[0] * g[7] - g[1] * g[6]) * r,
-                      (g[0] * g[4] - g[1] * g[3]) * r};
-    double q = 0.0;
-    for (size_t k = 0; k < 3; ++k)
-        for (size_t l = 0; l < 3; ++l) q += v[k] * inv[k * 3 + l] * v[l];
-    const double full = std::sqrt(q);  // NaN for a negative form
-    return {full, full - diagonal};
-}
+Distance mahalanobis(const Row3& v, const Mat3& g) { return mahalanobis_inline(v, g); }
 
 ComboResult compute_combo(std::span<const Row3> rows, size_t w, bool standardise) {
     ComboResult out;
