@@ -139,12 +139,6 @@ Parts histogram_parts(Split s, size_t t, size_t n, size_t w, size_t m) {
     return {};
 }
 
-// Positions of the two motifs compared at t.
-std::pair<size_t, size_t> motif_pair(Split s, size_t t, size_t w) {
-    if (s == Split::adjacent) return {t - w, t};
-    return {t / 2, t};
-}
-
 std::span<const double> slice(std::span<const double> s, Range r) { return s.subspan(r.begin, r.end - r.begin); }
 
 double mean_of(std::span<const double> a) {
@@ -165,15 +159,6 @@ double scalar_distance(Method method, PatternVariant v, std::span<const double> 
         case Method::mean_diff: return mean_difference(a, b);
         case Method::variance_ratio: return variance_ratio(a, b);
         case Method::dtw: return v == PatternVariant::base ? dtw_distance(a, b) : lockstep_distance(a, b);
-        default: return kNaN;
-    }
-}
-
-double histogram_distance(Method method, std::span<const double> p, std::span<const double> q) {
-    switch (method) {
-        case Method::wasserstein: return wasserstein_distance(p, q);
-        case Method::js_divergence: return js_divergence(p, q);
-        case Method::ks_stat: return ks_statistic(p, q);
         default: return kNaN;
     }
 }
@@ -616,7 +601,7 @@ void add_histogram_features(const Histograms& h, PatternVariant v, size_t w, siz
 
 // Rank motifs position by position: the ranks of the current window in
 // window order, kept up to date as the window slides (order by value, NaN
-// after every number, ties by position), so no motif is stored.
+// after every number, ties by position); the stream keeps only those.
 class RankMotifStream {
 public:
     RankMotifStream(std::span<const double> values, size_t window, bool whole_prefix_without_window)
