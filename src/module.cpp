@@ -73,6 +73,7 @@
     FUNCTION(order_contamination) \
     FUNCTION(order_contamination_parallel) \
     FUNCTION(order_contamination_bilateral) \
+    FUNCTION(trade_peak_analysis) \
     FUNCTION(order_neighborhood_analysis) \
     FUNCTION(calculate_trade_time_gap_and_price_percentile_ultra_sorted) \
     FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted) \
@@ -92,6 +93,8 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(analyze_long_orders) \
     FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
@@ -101,6 +104,10 @@
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v3) \
+    FUNCTION(calculate_microstructure_pattern_features) \
+    FUNCTION(calculate_microstructure_pattern_features_optimized) \
+    FUNCTION(compute_integer_small_peak_features) \
+    FUNCTION(calculate_microstructure_pattern_features_v2) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \
@@ -111,6 +118,7 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
     FUNCTION(compute_divergence) \
