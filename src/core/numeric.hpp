@@ -158,7 +158,6 @@ constexpr T saturating_mul(T a, T b) noexcept {
         return std::numeric_limits<T>::max();
 }
 
-<<<<<<< HEAD
 // A count given as text in a setting: an optional leading '+' and decimal
 // digits only (no blanks, no sign of its own), within 64 bits; nullopt for
 // anything else.
@@ -172,7 +171,8 @@ inline std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
             return std::nullopt;
     }
     return value;
-=======
+}
+
 // ---- exact differences of signed 64-bit integers ----------------------------
 
 // a - b as float64, computed without the overflow of a 64-bit subtraction.
@@ -189,7 +189,6 @@ constexpr uint64_t abs_difference(int64_t a, int64_t b) noexcept {
 // |a| in unsigned 64 bits (|INT64_MIN| included).
 constexpr uint64_t unsigned_abs(int64_t a) noexcept {
     return a < 0 ? uint64_t{0} - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
->>>>>>> patterns
 }
 
 // ---- bounds ---------------------------------------------------------------
