@@ -83,7 +83,7 @@ public:
             }
             serve();
             stop_child();
-            if (!restart_after_end_) break;
+            if (!restart_after_end_ || c_.interrupted->load()) break;
             if (!note_silent_child()) break;
         }
         c_.manager->remove_worker(id_);
@@ -321,7 +321,8 @@ private:
     }
 
     void put_back(TaskParam task, bool child_failed) {
-        if (child_failed && ++task.failed_attempts >= kMaxTaskAttempts) {
+        // An interrupted run stopped the child: not the task's fault.
+        if (child_failed && !c_.interrupted->load() && ++task.failed_attempts >= kMaxTaskAttempts) {
             log("ERROR", "TASK_ABANDONED",
                 "任务(" + task_text(task) + ") 连续" + std::to_string(task.failed_attempts) + "次失败，记为NaN");
             eprint_line("❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(task.failed_attempts) +
@@ -400,14 +401,21 @@ void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_pt
 
 std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     ctx->manager->add_worker(worker);
-    return std::thread([worker, ends = std::move(ends), ctx = std::move(ctx)]() mutable {
-        try {
-            run_persistent_task_worker(worker, std::move(ends), ctx);
-        } catch (const std::exception& e) {
-            eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
-            ctx->manager->remove_worker(worker);
-        }
-    });
+    ctx->running->add();
+    try {
+        return std::thread([worker, ends = std::move(ends), ctx]() mutable {
+            try {
+                run_persistent_task_worker(worker, std::move(ends), ctx);
+            } catch (const std::exception& e) {
+                eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
+                ctx->manager->remove_worker(worker);
+            }
+            ctx->running->leave();
+        });
+    } catch (...) {
+        ctx->running->leave();
+        throw;
+    }
 }
 
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {

@@ -82,6 +82,8 @@ std::string pickle_loader_code(PyObject* pickled) {
     return out;
 }
 
+bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
+
 namespace {
 
 std::vector<TaskParam> convert_tasks(PyObject* list) {
@@ -222,7 +224,9 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     const parallel::QueueRunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
-                                 run_start);
+                                 run_start, {}, python_signal_pending);
+    // Ctrl-C: the collected results are stored; the signal's exception is raised.
+    if (outcome.interrupted) throw py::PythonError{};
 
     // Scripts are per child and removed by their workers; a file under the
     // old shared name is not ours and stays untouched.
