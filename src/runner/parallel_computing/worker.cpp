@@ -375,8 +375,19 @@ ReplyFrame read_reply_frame(int fd) {
         frame.failure =
             "结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) + ")";
     } else {
-        frame.payload.assign(n, 0);
-        if (!proc::read_exact(fd, frame.payload, frame.error)) frame.failure = "读取结果数据失败";
+        // The buffer grows with the bytes that really arrive: a damaged
+        // length never costs more memory than the child has written.
+        constexpr size_t kStep = size_t{1} << 20;
+        for (size_t done = 0; done < n;) {
+            const size_t take = std::min<size_t>(n - done, std::max(kStep, done));
+            frame.payload.resize(done + take);
+            if (!proc::read_exact(fd, std::span<uint8_t>(frame.payload).subspan(done, take), frame.error)) {
+                frame.failure = "读取结果数据失败";
+                frame.payload.clear();
+                break;
+            }
+            done += take;
+        }
     }
     return frame;
 }
