@@ -64,6 +64,10 @@ struct Extent {
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
+    void merge(const Extent& o) {
+        if (o.lo < lo) lo = o.lo;
+        if (o.hi > hi) hi = o.hi;
+    }
     double range() const { return hi - lo; }
 };
 
@@ -118,19 +122,24 @@ uint64_t occupied_cells(const UnitPath& path, uint64_t k) {
     if (k == 0) return n > 0 ? 1 : 0;  // eps is infinite: every point in cell (0, 0)
     if (k <= 8) {  // k^2 <= 64 cells: one bit each
         // cell_index without branches, in blocks the compiler can vectorise.
+        // For k = 2, 4, 8 the step 1 / k is exact and v / eps equals v * k.
         constexpr size_t kBlock = 128;
         const double last = kd - 1.0;
-        auto index = [&](double v) {
-            const double q = v / eps;
-            return static_cast<uint32_t>(std::min(q >= 0.0 ? q : 0.0, last));
+        const bool exact_step = (k & (k - 1)) == 0;
+        auto clamp = [last](double q) { return static_cast<int32_t>(std::min(q >= 0.0 ? q : 0.0, last)); };
+        auto indices = [&](const double* v, size_t m, int32_t* out) {
+            if (exact_step)
+                for (size_t i = 0; i < m; ++i) out[i] = clamp(v[i] * kd);
+            else
+                for (size_t i = 0; i < m; ++i) out[i] = clamp(v[i] / eps);
         };
         uint64_t bits = 0;
-        std::array<uint32_t, kBlock> cx, cy;
+        std::array<int32_t, kBlock> cx, cy;
         for (size_t from = 0; from < n; from += kBlock) {
             const size_t m = std::min(kBlock, n - from);
-            for (size_t i = 0; i < m; ++i) cx[i] = index(path.x[from + i]);
-            for (size_t i = 0; i < m; ++i) cy[i] = index(path.y[from + i]);
-            for (size_t i = 0; i < m; ++i) bits |= uint64_t{1} << (cx[i] * k + cy[i]);
+            indices(path.x + from, m, cx.data());
+            indices(path.y + from, m, cy.data());
+            for (size_t i = 0; i < m; ++i) bits |= uint64_t{1} << (static_cast<uint32_t>(cx[i]) * k + static_cast<uint32_t>(cy[i]));
         }
         return static_cast<uint64_t>(std::popcount(bits));
     }
@@ -393,10 +402,16 @@ namespace {
 
 // The rules below on a window (x, x + 10] found once per order.
 
+// Four running extents side by side: the largest and smallest values do
+// not depend on the order in which they are met.
 Extent price_extent(const SortedTrades& trades, Window w) {
-    Extent e;
-    for (size_t i = w.begin; i < w.end; ++i) e.add(trades.prices[i]);
-    return e;
+    std::array<Extent, 4> lanes;
+    size_t i = w.begin;
+    for (; i + 4 <= w.end; i += 4)
+        for (size_t k = 0; k < 4; ++k) lanes[k].add(trades.prices[i + k]);
+    for (; i < w.end; ++i) lanes[0].add(trades.prices[i]);
+    for (size_t k = 1; k < 4; ++k) lanes[0].merge(lanes[k]);
+    return lanes[0];
 }
 
 // The largest |p - reference| / reference of the window's prices, signed by
@@ -949,8 +964,11 @@ void prepare_members(Day& day, const std::vector<OrderPair>& pairs, bool today_s
     }
     day.windows.reserve(day.members.size());
     WindowMemo memo(day.trades, day.times);
-    for (const OrderInfo* o : day.members)
-        day.windows.push_back(order_windows(*o, day.trades, day.times, day.values.price_range, memo));
+    constexpr size_t kAhead = 8;  // members lie scattered in the book: fetch ahead
+    for (size_t k = 0; k < day.members.size(); ++k) {
+        if (k + kAhead < day.members.size()) __builtin_prefetch(day.members[k + kAhead]);
+        day.windows.push_back(order_windows(*day.members[k], day.trades, day.times, day.values.price_range, memo));
+    }
     day.shadows = shadow_lists(day.book.orders, member_of_order, day.members.size());
     if (with_market) measure_members(day);
 }
