@@ -118,6 +118,34 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(gaussian_copula_cdf_py) \
+    FUNCTION(gaussian_copula_pdf_py) \
+    FUNCTION(gaussian_copula_cdf_batch) \
+    FUNCTION(gaussian_copula_pdf_batch) \
+    FUNCTION(gaussian_copula_sample_py) \
+    FUNCTION(gaussian_copula_estimate) \
+    FUNCTION(t_copula_cdf_py) \
+    FUNCTION(t_copula_pdf_py) \
+    FUNCTION(t_copula_cdf_batch) \
+    FUNCTION(t_copula_sample_py) \
+    FUNCTION(t_copula_estimate) \
+    FUNCTION(clayton_copula_cdf_py) \
+    FUNCTION(clayton_copula_pdf_py) \
+    FUNCTION(clayton_copula_cdf_batch) \
+    FUNCTION(clayton_copula_sample_py) \
+    FUNCTION(clayton_copula_estimate) \
+    FUNCTION(clayton_lower_tail_dependence_py) \
+    FUNCTION(gumbel_copula_cdf_py) \
+    FUNCTION(gumbel_copula_pdf_py) \
+    FUNCTION(gumbel_copula_cdf_batch) \
+    FUNCTION(gumbel_copula_sample_py) \
+    FUNCTION(gumbel_copula_estimate) \
+    FUNCTION(gumbel_upper_tail_dependence_py) \
+    FUNCTION(copula_kendall_tau) \
+    FUNCTION(to_uniform) \
+    FUNCTION(estimate_all_copulas) \
+    FUNCTION(empirical_tail_dependence) \
+    FUNCTION(copula_analysis) \
     FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
