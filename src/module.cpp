@@ -15,6 +15,16 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
+    FUNCTION(ols) \
+    FUNCTION(ols_predict) \
+    FUNCTION(ols_residuals) \
+    FUNCTION(min_range_loop) \
+    FUNCTION(max_range_loop) \
+    FUNCTION(rolling_volatility) \
+    FUNCTION(rolling_cv) \
+    FUNCTION(rolling_qcv) \
+    FUNCTION(dataframe_corrwith) \
+    FUNCTION(dataframe_corrwith_single_thread) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \
@@ -33,6 +43,14 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(matrix_eigenvalue_analysis) \
+    FUNCTION(matrix_eigenvalue_analysis_optimized) \
+    FUNCTION(matrix_eigenvalue_analysis_modified) \
+    FUNCTION(matrix_eigenvalue_analysis_modified_ultra) \
+    FUNCTION(fast_correlation_matrix) \
+    FUNCTION(fast_correlation_matrix_v2) \
+    FUNCTION(rolling_correlation_mean) \
+    FUNCTION(rolling_correlation_skew) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
