@@ -53,9 +53,16 @@
     FUNCTION(rolling_correlation_skew) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(vector_similarity_matrices) \
+    FUNCTION(cosine_similarity_matrix) \
+    FUNCTION(column_correlation_fast) \
+    FUNCTION(column_correlation_batch) \
+    FUNCTION(difference_matrix) \
+    FUNCTION(difference_matrix_memory_efficient) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(skew_numba) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
@@ -70,6 +77,8 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(dct_1d) \
+    FUNCTION(dct_2d) \
     FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 

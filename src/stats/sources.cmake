@@ -6,9 +6,19 @@ korvanta_kernels(
   statistics/dense_eigenvalues.cpp
   statistics/eigenvalue_analysis.cpp
   statistics/eigenvalue_analysis_modified.cpp
+  difference_matrix.cpp
+  vector_similarity_optimized.cpp
+  column_correlation.cpp
+  dct_transform.cpp
+  skewness.cpp
 )
 korvanta_entries(
   statistics/statistics.cpp
   statistics/correlation_matrices.cpp
   statistics/eigenvalue_analysis.cpp
+  difference_matrix.cpp
+  vector_similarity_optimized.cpp
+  column_correlation.cpp
+  dct_transform.cpp
+  skewness.cpp
 )
