@@ -43,6 +43,7 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(local_correlation) \
     FUNCTION(matrix_eigenvalue_analysis) \
     FUNCTION(matrix_eigenvalue_analysis_optimized) \
     FUNCTION(matrix_eigenvalue_analysis_modified) \
@@ -51,8 +52,13 @@
     FUNCTION(fast_correlation_matrix_v2) \
     FUNCTION(rolling_correlation_mean) \
     FUNCTION(rolling_correlation_skew) \
+    FUNCTION(rolling_window_core_feature) \
+    FUNCTION(rolling_window_core_feature_optimized) \
+    FUNCTION(rolling_window_core_feature_simd) \
+    FUNCTION(rolling_window_core_feature_ultra) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(hmm_trend_prediction) \
     FUNCTION(vector_similarity_matrices) \
     FUNCTION(cosine_similarity_matrix) \
     FUNCTION(column_correlation_fast) \

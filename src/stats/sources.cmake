@@ -6,6 +6,9 @@ korvanta_kernels(
   statistics/dense_eigenvalues.cpp
   statistics/eigenvalue_analysis.cpp
   statistics/eigenvalue_analysis_modified.cpp
+  statistics/hmm_trend_prediction.cpp
+  statistics/local_correlation.cpp
+  statistics/rolling_window_core_feature.cpp
   difference_matrix.cpp
   vector_similarity_optimized.cpp
   column_correlation.cpp
@@ -16,6 +19,9 @@ korvanta_entries(
   statistics/statistics.cpp
   statistics/correlation_matrices.cpp
   statistics/eigenvalue_analysis.cpp
+  statistics/hmm_trend_prediction.cpp
+  statistics/local_correlation.cpp
+  statistics/rolling_window_core_feature.cpp
   difference_matrix.cpp
   vector_similarity_optimized.cpp
   column_correlation.cpp
