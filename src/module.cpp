@@ -56,6 +56,7 @@
     FUNCTION(rolling_window_core_feature_optimized) \
     FUNCTION(rolling_window_core_feature_simd) \
     FUNCTION(rolling_window_core_feature_ultra) \
+    FUNCTION(price_volume_orderbook_correlation) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(hmm_trend_prediction) \
@@ -83,6 +84,7 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(topk_corr_matrix) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(py_compute_observable_order_metrics) \

@@ -14,6 +14,8 @@ korvanta_kernels(
   column_correlation.cpp
   dct_transform.cpp
   skewness.cpp
+  topk_corr_matrix.cpp
+  market_correlation.cpp
 )
 korvanta_entries(
   statistics/statistics.cpp
@@ -27,4 +29,6 @@ korvanta_entries(
   column_correlation.cpp
   dct_transform.cpp
   skewness.cpp
+  topk_corr_matrix.cpp
+  market_correlation.cpp
 )

@@ -17,9 +17,9 @@ namespace {
 namespace st = korvanta::stats;
 
 constexpr char kFastCorrelationDoc[] =
-    "fast_correlation_matrix(data, method=\"pearson\", min_periods=1, max_workers=10)\n--\n\n";
+    "fast_correlation_matrix(data, method=..., min_periods=..., max_workers=...)\n--\n\n";
 constexpr char kFastCorrelationV2Doc[] =
-    "fast_correlation_matrix_v2(data, method=\"pearson\", min_periods=1, max_workers=10)\n--\n\n";
+    "fast_correlation_matrix_v2(data, method=..., min_periods=..., max_workers=...)\n--\n\n";
 
 template <st::CorrelationLayout Layout>
 py::Object fast_correlation_impl(const py::Args& args) {
@@ -38,9 +38,9 @@ py::Object fast_correlation_impl(const py::Args& args) {
 }
 
 constexpr char kRollingCorrelationMeanDoc[] =
-    "rolling_correlation_mean(data, window_size, min_periods=None, max_workers=10)\n--\n\n";
+    "rolling_correlation_mean(data, window_size, min_periods=..., max_workers=...)\n--\n\n";
 constexpr char kRollingCorrelationSkewDoc[] =
-    "rolling_correlation_skew(data, window_size, min_periods=None, max_workers=10)\n--\n\n";
+    "rolling_correlation_skew(data, window_size, min_periods=..., max_workers=...)\n--\n\n";
 
 template <st::WindowSummary Summary>
 py::Object rolling_correlation_impl(const py::Args& args) {

@@ -15,7 +15,7 @@ namespace st = korvanta::stats;
 constexpr char kAnalysisDoc[] = "matrix_eigenvalue_analysis(matrix)\n--\n\n";
 constexpr char kAnalysisOptimizedDoc[] = "matrix_eigenvalue_analysis_optimized(matrix)\n--\n\n";
 constexpr char kModifiedDoc[] = "matrix_eigenvalue_analysis_modified(matrix)\n--\n\n";
-constexpr char kModifiedUltraDoc[] = "matrix_eigenvalue_analysis_modified_ultra(matrix, print_stats=False)\n--\n\n";
+constexpr char kModifiedUltraDoc[] = "matrix_eigenvalue_analysis_modified_ultra(matrix, print_stats=...)\n--\n\n";
 
 template <st::DifferenceFill Fill>
 py::Object analysis_impl(const py::Args& args) {

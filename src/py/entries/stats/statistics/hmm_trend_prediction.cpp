@@ -14,7 +14,7 @@ namespace {
 namespace st = korvanta::stats;
 
 constexpr char kHmmDoc[] =
-    "hmm_trend_prediction(prices, window=30, slope_threshold=0.0003, r2_threshold=0.4, learning_rate=0.1)\n--\n\n"
+    "hmm_trend_prediction(prices, window=..., slope_threshold=..., r2_threshold=..., learning_rate=...)\n--\n\n"
     "主要的HMM趋势预测函数";
 
 template <class Row>
