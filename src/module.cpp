@@ -87,6 +87,7 @@
     FUNCTION(topk_corr_matrix) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
+    FUNCTION(compute_corr_diff_features) \
     FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 

@@ -16,6 +16,7 @@ korvanta_kernels(
   skewness.cpp
   topk_corr_matrix.cpp
   market_correlation.cpp
+  corr_diff_features.cpp
 )
 korvanta_entries(
   statistics/statistics.cpp
@@ -31,4 +32,5 @@ korvanta_entries(
   skewness.cpp
   topk_corr_matrix.cpp
   market_correlation.cpp
+  corr_diff_features.cpp
 )
