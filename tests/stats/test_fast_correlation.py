@@ -187,3 +187,21 @@ def test_rolling_summary_errors(func):
         func(np.ones((3, 2)))
     with pytest.raises(OverflowError):
         func(np.ones((3, 2)), -2)
+
+
+@pytest.mark.parametrize("func", FUNCS)
+def test_pair_constant_over_its_common_rows_is_nan(func):
+    # Column 0 varies, but only where column 1 has gaps: over their common
+    # rows it is constant, so the pair has no correlation (the shared
+    # products must not turn rounding into a coefficient).
+    rng = np.random.default_rng(9)
+    data = rng.normal(size=(400, 6)) * 50 + 1000
+    data[:, 0] = 7.3
+    data[:200, 0] = rng.normal(size=200) * 100
+    data[:200, 1] = NAN
+    data[rng.random(400) < 0.05, 2] = NAN
+    out = func(data)
+    assert math.isnan(out[0, 1])
+    want = pd.DataFrame(data).corr().to_numpy()
+    np.testing.assert_allclose(np.delete(np.delete(out, 1, 0), 1, 1), np.delete(np.delete(want, 1, 0), 1, 1),
+                               rtol=1e-10, atol=1e-13, equal_nan=True)

@@ -158,6 +158,97 @@ void complete_pairs(const std::vector<double>& columns, size_t rows, size_t n, c
     });
 }
 
+// Columns with gaps (and finite values). With Z the columns centred by their
+// own means and 0 at a gap, the cross sums over the rows common to a pair
+// are one product ZᵀZ. The other sums over the common rows are a column's
+// totals minus what lies at the other column's gaps, and gaps are few: for
+// column j, walk its gap rows and subtract those rows of Z, Z² and the
+// presence mask. Centring keeps the cancellation in Sxx = Σx² − k·x̄² small;
+// a pair that still loses more than three digits to it is left for the
+// exact two-pass kernel (`exact` marks it), so near-constant pairs keep
+// their epsilon test.
+void masked_pairs(const std::vector<double>& columns, size_t rows, size_t n, const std::vector<size_t>& members,
+                  const std::vector<ColumnRecord>& records, const std::vector<char>& is_complete, uint64_t min_periods,
+                  std::vector<double>& out, std::vector<char>& exact) {
+    const size_t c = members.size();
+    if (c < 2) return;
+    const auto R = static_cast<Eigen::Index>(rows), C = static_cast<Eigen::Index>(c);
+    Eigen::MatrixXd z(R, C);
+    std::vector<double> zr(rows * c), z2r(rows * c), mr(rows * c);  // row-major copies
+    std::vector<double> total(c, 0.0), total_sq(c, 0.0), present(c, 0.0);
+    std::vector<std::vector<uint32_t>> gaps(c);
+    pool::parallel_for(c, 8, [&](size_t b, size_t e) {
+        for (size_t q = b; q < e; ++q) {
+            const double* x = &columns[members[q] * rows];
+            const double mean = records[members[q]].mean;
+            for (size_t r = 0; r < rows; ++r) {
+                const bool here = !std::isnan(x[r]);
+                const double d = here ? x[r] - mean : 0.0;
+                z(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)) = d;
+                zr[r * c + q] = d;
+                z2r[r * c + q] = d * d;
+                mr[r * c + q] = here ? 1.0 : 0.0;
+                if (here) total[q] += d, total_sq[q] += d * d, present[q] += 1;
+                else gaps[q].push_back(static_cast<uint32_t>(r));
+            }
+        }
+    });
+    // at_gaps_*[j * c + i]: the sums of column i over the gap rows of column j.
+    std::vector<double> at_gaps_sum(c * c, 0.0), at_gaps_sq(c * c, 0.0), at_gaps_count(c * c, 0.0);
+    pool::parallel_for(c, 4, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            double* s1 = &at_gaps_sum[j * c];
+            double* s2 = &at_gaps_sq[j * c];
+            double* s0 = &at_gaps_count[j * c];
+            for (uint32_t r : gaps[j]) {
+                const double* a = &zr[r * c];
+                const double* a2 = &z2r[r * c];
+                const double* a0 = &mr[r * c];
+                for (size_t i = 0; i < c; ++i) s1[i] += a[i], s2[i] += a2[i], s0[i] += a0[i];
+            }
+        }
+    });
+    constexpr size_t kBlock = 64;
+    const size_t blocks = (c + kBlock - 1) / kBlock;
+    std::vector<std::pair<size_t, size_t>> tiles;
+    for (size_t bi = 0; bi < blocks; ++bi)
+        for (size_t bj = bi; bj < blocks; ++bj) tiles.emplace_back(bi, bj);
+    const double need = static_cast<double>(std::max<uint64_t>(min_periods, 2));
+    pool::parallel_for(tiles.size(), 1, [&](size_t b, size_t e) {
+        for (size_t t = b; t < e; ++t) {
+            const auto i0 = static_cast<Eigen::Index>(tiles[t].first * kBlock);
+            const auto j0 = static_cast<Eigen::Index>(tiles[t].second * kBlock);
+            const auto ni = std::min<Eigen::Index>(kBlock, C - i0), nj = std::min<Eigen::Index>(kBlock, C - j0);
+            const Eigen::MatrixXd cross = z.middleCols(i0, ni).transpose() * z.middleCols(j0, nj);
+            for (Eigen::Index a = 0; a < ni; ++a) {
+                for (Eigen::Index b2 = 0; b2 < nj; ++b2) {
+                    const size_t qa = static_cast<size_t>(i0 + a), qb = static_cast<size_t>(j0 + b2);
+                    if (qb <= qa) continue;
+                    const size_t i = members[qa], j = members[qb];
+                    if (is_complete[i] && is_complete[j]) continue;
+                    const double k = present[qa] - at_gaps_count[qb * c + qa];
+                    double r = kNaN;
+                    if (k >= need) {
+                        const double sx = total[qa] - at_gaps_sum[qb * c + qa];
+                        const double sy = total[qb] - at_gaps_sum[qa * c + qb];
+                        const double qx = total_sq[qa] - at_gaps_sq[qb * c + qa];
+                        const double qy = total_sq[qb] - at_gaps_sq[qa * c + qb];
+                        const double mx = sx / k, my = sy / k;
+                        const double sxx = qx - k * mx * mx, syy = qy - k * my * my;
+                        if (!(sxx >= 1e-3 * qx) || !(syy >= 1e-3 * qy)) {
+                            exact[i * n + j] = 1;
+                            continue;
+                        }
+                        r = coefficient(cross(a, b2) - k * mx * my, sxx, syy);
+                    }
+                    out[i * n + j] = r;
+                    out[j * n + i] = r;
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void check_correlation_request(std::string_view method, size_t rows, uint64_t min_periods) {
@@ -192,6 +283,22 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
     }
     complete_pairs(columns, rows, n, complete, records, out);
 
+    // Pairs with gaps between columns of finite values share the masked
+    // products; everything else (infinite values, columns below min_periods,
+    // pairs the products cannot resolve) takes the exact kernel.
+    std::vector<char> exact(n * n, 0);
+    std::vector<size_t> finite;
+    for (size_t c = 0; c < n; ++c) {
+        if (records[c].count < min_periods || records[c].count == 0) continue;
+        const double* x = &columns[c * rows];
+        if (std::all_of(x, x + rows, [](double v) { return std::isnan(v) || std::isfinite(v); }))
+            finite.push_back(c);
+    }
+    std::vector<char> is_finite(n, 0);
+    for (size_t c : finite) is_finite[c] = 1;
+    const bool gaps = std::any_of(finite.begin(), finite.end(), [&](size_t c) { return !is_complete[c]; });
+    if (rows >= 2 && gaps) masked_pairs(columns, rows, n, finite, records, is_complete, min_periods, out, exact);
+
     pool::parallel_for(n, 1, [&](size_t b, size_t e) {
         std::vector<uint32_t> common;
         std::vector<double> xs, ys;
@@ -199,6 +306,7 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
             for (size_t j = i + 1; j < n; ++j) {
                 if (is_complete[i] && is_complete[j]) continue;
                 if (records[i].count < min_periods || records[j].count < min_periods) continue;
+                if (rows >= 2 && gaps && is_finite[i] && is_finite[j] && !exact[i * n + j]) continue;
                 const double* x = &columns[i * rows];
                 const double* y = &columns[j * rows];
                 const double r = layout == CorrelationLayout::IndexLists
