@@ -18,6 +18,14 @@
     FUNCTION(dtw_distance) \
     FUNCTION(fast_dtw_distance) \
     FUNCTION(super_dtw_distance) \
+    FUNCTION(ols) \
+    FUNCTION(ols_predict) \
+    FUNCTION(ols_residuals) \
+    FUNCTION(min_range_loop) \
+    FUNCTION(max_range_loop) \
+    FUNCTION(rolling_volatility) \
+    FUNCTION(rolling_cv) \
+    FUNCTION(rolling_qcv) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
@@ -40,6 +48,8 @@
     FUNCTION(calculate_window_entropy) \
     FUNCTION(brachistochrone_curve) \
     FUNCTION(brachistochrone_curve_v2) \
+    FUNCTION(dataframe_corrwith) \
+    FUNCTION(dataframe_corrwith_single_thread) \
     FUNCTION(rolling_dtw_distance) \
     FUNCTION(segment_and_correlate) \
     FUNCTION(test_function) \
@@ -91,15 +101,37 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
+    FUNCTION(local_correlation) \
+    FUNCTION(matrix_eigenvalue_analysis) \
+    FUNCTION(matrix_eigenvalue_analysis_optimized) \
+    FUNCTION(matrix_eigenvalue_analysis_modified) \
+    FUNCTION(matrix_eigenvalue_analysis_modified_ultra) \
+    FUNCTION(fast_correlation_matrix) \
+    FUNCTION(fast_correlation_matrix_v2) \
+    FUNCTION(rolling_correlation_mean) \
+    FUNCTION(rolling_correlation_skew) \
+    FUNCTION(rolling_window_core_feature) \
+    FUNCTION(rolling_window_core_feature_optimized) \
+    FUNCTION(rolling_window_core_feature_simd) \
+    FUNCTION(rolling_window_core_feature_ultra) \
+    FUNCTION(price_volume_orderbook_correlation) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(hmm_trend_prediction) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
+    FUNCTION(vector_similarity_matrices) \
+    FUNCTION(cosine_similarity_matrix) \
+    FUNCTION(column_correlation_fast) \
+    FUNCTION(column_correlation_batch) \
+    FUNCTION(difference_matrix) \
+    FUNCTION(difference_matrix_memory_efficient) \
     FUNCTION(analyze_long_orders) \
     FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(skew_numba) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
@@ -146,7 +178,11 @@
     FUNCTION(estimate_all_copulas) \
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
+    FUNCTION(topk_corr_matrix) \
+    FUNCTION(dct_1d) \
+    FUNCTION(dct_2d) \
     FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
     FUNCTION(compute_divergence) \
