@@ -67,6 +67,10 @@
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(gp_correlation_dimension_auto) \
+    FUNCTION(gp_correlation_dimension) \
+    FUNCTION(gp_create_default_options) \
+    FUNCTION(gp_create_options) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \

@@ -1,0 +1,8 @@
+# Nonlinear dynamics estimators.
+korvanta_kernels(
+  gp_correlation_dimension.cpp
+  gp_correlation_sum.cpp
+)
+korvanta_entries(
+  gp_correlation_dimension.cpp
+)
