@@ -71,6 +71,9 @@
     FUNCTION(gp_correlation_dimension) \
     FUNCTION(gp_create_default_options) \
     FUNCTION(gp_create_options) \
+    FUNCTION(fit_hawkes_process) \
+    FUNCTION(hawkes_event_indicators) \
+    FUNCTION(analyze_hawkes_indicators) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
