@@ -63,6 +63,7 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(calculate_lyapunov_exponent) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(reconstruct_limit_order_lifecycle) \

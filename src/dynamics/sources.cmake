@@ -4,9 +4,11 @@ korvanta_kernels(
   gp_correlation_sum.cpp
   hawkes_analysis.cpp
   hawkes_advisor.cpp
+  lyapunov.cpp
 )
 korvanta_entries(
   gp_correlation_dimension.cpp
   hawkes_analysis.cpp
   hawkes_advisor.cpp
+  lyapunov.cpp
 )
