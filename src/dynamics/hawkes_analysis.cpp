@@ -32,9 +32,11 @@ std::vector<double> hawkes_intensities(std::span<const double> t, const HawkesPa
     return lambda;
 }
 
-double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p) {
+namespace {
+
+// The log-likelihood from intensities already computed at the same parameters.
+double log_likelihood_from(std::span<const double> t, std::span<const double> lambda, const HawkesParams& p) {
     if (t.empty()) return 0.0;
-    const std::vector<double> lambda = hawkes_intensities(t, p);
     const double t_start = t.front(), t_end = t.back();
     double log_sum = 0.0, decay_sum = 0.0;
     for (double l : lambda) log_sum += std::log(l);
@@ -43,8 +45,14 @@ double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p
     return log_sum - (p.mu * (t_end - t_start) + (p.alpha / p.beta) * (n - decay_sum));
 }
 
-HawkesParams estimate_parameters_em(std::span<const double> t, uint64_t max_iterations, const HawkesParams& start,
-                                    double tolerance) {
+}  // namespace
+
+double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p) {
+    return log_likelihood_from(t, hawkes_intensities(t, p), p);
+}
+
+EmResult estimate_parameters_em(std::span<const double> t, uint64_t max_iterations, const HawkesParams& start,
+                                double tolerance) {
     const size_t n = t.size();
     const double nd = static_cast<double>(n);
     const double span = t.back() - t.front();
@@ -53,11 +61,13 @@ HawkesParams estimate_parameters_em(std::span<const double> t, uint64_t max_iter
     cur.alpha = bound(start.alpha, 0.001, 1000.0);
     cur.beta = start.beta > 0.01 ? start.beta : bound(5.0 / (span / nd), 0.01, 1000.0);
     if (cur.alpha / cur.beta >= 0.95) cur.alpha = 0.5 * cur.beta;
-    double ll_prev = calculate_log_likelihood(t, cur);
-    if (max_iterations == 0) return cur;
+    // The intensities behind each log-likelihood serve the next iteration
+    // and the result (the same computation at the same parameters).
+    std::vector<double> lambda = hawkes_intensities(t, cur);
+    double ll_prev = log_likelihood_from(t, lambda, cur);
+    if (max_iterations == 0) return {cur, ll_prev, std::move(lambda)};
 
     for (uint64_t k = 1;; ++k) {
-        const std::vector<double> lambda = hawkes_intensities(t, cur);
         const double cutoff = kEmCutoffFactor / cur.beta;
         double roots = 0.0;
         for (double l : lambda) roots += bound(cur.mu / l, 0.0, 1.0);
@@ -93,13 +103,15 @@ HawkesParams estimate_parameters_em(std::span<const double> t, uint64_t max_iter
             next.beta = cur.beta;
         }
         if (next.alpha / next.beta >= 0.95) next.alpha = 0.8 * next.beta;
-        const double ll_new = calculate_log_likelihood(t, next);
+        std::vector<double> lambda_new = hawkes_intensities(t, next);
+        const double ll_new = log_likelihood_from(t, lambda_new, next);
         const bool converged = tolerance > ll_new - ll_prev ||
                                (std::fabs(next.mu - cur.mu) < tolerance && std::fabs(next.alpha - cur.alpha) < tolerance &&
                                 std::fabs(next.beta - cur.beta) < tolerance);
-        if (converged || k == max_iterations) return next;
+        if (converged || k == max_iterations) return {next, ll_new, std::move(lambda_new)};
         cur = next;
         ll_prev = ll_new;
+        lambda = std::move(lambda_new);
     }
 }
 
@@ -131,13 +143,17 @@ ClusterIndicators calculate_cluster_indicators(std::span<const double> t, std::s
         out.expected_children[i] = child;
     }
 
+    const bool nearest_only = p.alpha >= 0 && p.beta >= 0;
     std::vector<double> earliest, latest;
     for (size_t i = 0; i < n; ++i) {
         const double root = p.mu / lambda[i];
         double best = root;
         std::optional<size_t> parent;
         const uint64_t scan = std::min<uint64_t>(i, merge_window);
-        for (uint64_t back = 1; back <= scan; ++back) {
+        // With α, β ≥ 0 the scores never grow along the scan over the sorted
+        // times, so only the nearest earlier event can become the parent.
+        const uint64_t examined = nearest_only ? std::min<uint64_t>(scan, 1) : scan;
+        for (uint64_t back = 1; back <= examined; ++back) {
             const size_t q = i - back;
             const double gap = t[i] - t[q];
             if (gap > merge_time) break;
@@ -204,9 +220,10 @@ HawkesParams heuristic_start(std::span<const double> t) {
 }
 
 void finish_fit(HawkesFit& fit, const HawkesParams& start, const HawkesOptions& o) {
-    fit.params = estimate_parameters_em(fit.times, o.max_iterations, start, o.tolerance);
-    fit.intensities = hawkes_intensities(fit.times, fit.params);
-    fit.log_likelihood = calculate_log_likelihood(fit.times, fit.params);
+    EmResult em = estimate_parameters_em(fit.times, o.max_iterations, start, o.tolerance);
+    fit.params = em.params;
+    fit.intensities = std::move(em.intensities);
+    fit.log_likelihood = em.log_likelihood;
     fit.clusters = calculate_cluster_indicators(fit.times, fit.volumes, fit.intensities, fit.params, o.clusters);
 }
 

@@ -35,8 +35,14 @@ struct ClusterIndicators {
 // Intensity just after each event, including its own jump.
 std::vector<double> hawkes_intensities(std::span<const double> t, const HawkesParams& p);
 double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p);
-HawkesParams estimate_parameters_em(std::span<const double> t, uint64_t max_iterations, const HawkesParams& start,
-                                    double tolerance);
+// The fitted parameters with the log-likelihood and intensities at them.
+struct EmResult {
+    HawkesParams params;
+    double log_likelihood;
+    std::vector<double> intensities;
+};
+EmResult estimate_parameters_em(std::span<const double> t, uint64_t max_iterations, const HawkesParams& start,
+                                double tolerance);
 ClusterIndicators calculate_cluster_indicators(std::span<const double> t, std::span<const double> volumes,
                                                std::span<const double> intensities, const HawkesParams& p,
                                                const ClusterSettings& s);
