@@ -60,16 +60,24 @@ CorrelationSum calculate_correlation_sum(const Embedding& e, uint64_t w, uint64_
     // One counting pass over the pairs outside the Theiler window: each
     // squared distance goes to the first radius whose square holds it; a
     // radius whose square equals a distance exactly is marked.
-    std::vector<double> r2(radii);
+    // Squares padded with +inf to a power of two for a branch-free search.
+    uint64_t width = 1;
+    while (width < radii) width *= 2;
+    std::vector<double> r2(width, std::numeric_limits<double>::infinity());
     for (uint64_t k = 0; k < radii; ++k) r2[k] = out.rs[k] * out.rs[k];
-    std::vector<uint64_t> bucket(radii + 1, 0);
+    const auto first_holding = [&](double d2) {
+        uint64_t k = 0;  // number of squares below d2
+        for (uint64_t step = width / 2; step > 0; step /= 2) k += (r2[k + step - 1] < d2) ? step : 0;
+        return k + (r2[k] < d2 ? 1 : 0);
+    };
+    std::vector<uint64_t> bucket(width + 1, 0);
     std::vector<char> exact(radii, 0);
     uint64_t counted = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const double* ri = e.row(i);
         for (uint64_t j = saturating_add<uint64_t>(saturating_add<uint64_t>(i, w), 1); j < n; ++j) {
             const double d2 = squared_distance(ri, e.row(j), e.dim);
-            const size_t k = static_cast<size_t>(std::lower_bound(r2.begin(), r2.end(), d2) - r2.begin());
+            const uint64_t k = first_holding(d2);
             ++bucket[k];
             for (size_t q = k; q < radii && r2[q] == d2; ++q) exact[q] = 1;
             ++counted;
