@@ -262,3 +262,20 @@ def test_strided_input_and_none_guess():
     a = korvanta.fit_hawkes_process(t[::2], np.ones(40)[::2], initial_guess=None)
     b = korvanta.fit_hawkes_process(t[::2].copy(), np.ones(20))
     assert a["log_likelihood"] == b["log_likelihood"]
+
+
+@pytest.mark.parametrize("theta, same_as", [(1.5, 1.0), (-2.0, 0.0)])
+def test_merge_threshold_is_bounded(process, theta, same_as):
+    t, v, _ = process
+    a = korvanta.fit_hawkes_process(t, v, cluster_merge_threshold=theta, max_iterations=3)
+    b = korvanta.fit_hawkes_process(t, v, cluster_merge_threshold=same_as, max_iterations=3)
+    assert a["cluster_assignments"].tolist() == b["cluster_assignments"].tolist()
+
+
+def test_equal_times_join_when_alpha_exceeds_mu():
+    t = np.sort(np.r_[np.arange(10.0) * 100, 450.0, 450.0])  # two events at 450, the rest far apart
+    d = korvanta.fit_hawkes_process(t, np.ones(len(t)), initial_guess=(0.001, 5.0, 100.0), max_iterations=0)
+    ids = d["cluster_assignments"]
+    pos = np.flatnonzero(t == 450.0)
+    assert d["alpha"] > d["mu"] and ids[pos[0]] == ids[pos[1]]
+    assert len(d["cluster_sizes"]) == len(t) - 1
