@@ -76,20 +76,22 @@ EmResult estimate_parameters_em(std::span<const double> t, uint64_t max_iteratio
         double children = 0.0, decay = 0.0;
         for (size_t i = 0; i < n; ++i) {
             double child = 0.0, dec = 0.0;
-            uint64_t terms = 0;
-            bool child_open = true;
-            for (size_t j = i + 1; j < n; ++j) {
+            // Followers within the cut-off: the first 200 also add a child weight.
+            const size_t child_end = std::min(n, i + 1 + static_cast<size_t>(kEmChildTerms));
+            size_t j = i + 1;
+            for (; j < child_end; ++j) {
                 const double gap = t[j] - t[i];
-                const bool within = gap <= cutoff;
-                if (child_open && (gap > cutoff || terms == kEmChildTerms)) child_open = false;
-                if (!within && !child_open) break;
+                if (gap > cutoff) break;
                 const double kernel = std::exp(-cur.beta * gap);
-                if (child_open) {
-                    child += cur.alpha * kernel / lambda[j];
-                    ++terms;
-                }
-                if (within) dec += gap * kernel;
+                child += cur.alpha * kernel / lambda[j];
+                if (gap <= cutoff) dec += gap * kernel;
             }
+            if (j == child_end)
+                for (; j < n; ++j) {
+                    const double gap = t[j] - t[i];
+                    if (!(gap <= cutoff)) break;
+                    dec += gap * std::exp(-cur.beta * gap);
+                }
             children += child;
             decay += dec;
         }
