@@ -101,6 +101,7 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
+    FUNCTION(calculate_lyapunov_exponent) \
     FUNCTION(local_correlation) \
     FUNCTION(matrix_eigenvalue_analysis) \
     FUNCTION(matrix_eigenvalue_analysis_optimized) \
@@ -130,6 +131,13 @@
     FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(gp_correlation_dimension_auto) \
+    FUNCTION(gp_correlation_dimension) \
+    FUNCTION(gp_create_default_options) \
+    FUNCTION(gp_create_options) \
+    FUNCTION(fit_hawkes_process) \
+    FUNCTION(hawkes_event_indicators) \
+    FUNCTION(analyze_hawkes_indicators) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(skew_numba) \
     FUNCTION(compute_allo_microstructure_features) \
