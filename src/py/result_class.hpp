@@ -1,5 +1,6 @@
 // Read-only record classes: a Python type whose instances carry one native
-// value and expose its fields as read-only attributes.
+// value and expose its fields as read-only attributes (and, optionally, a
+// repr of their own).
 //
 //   const py::RecordClass<Options>& options_class() {
 //       static const py::RecordClass<Options> cls("korvanta.Options", {
@@ -37,8 +38,12 @@ public:
         Getter get;
     };
 
-    RecordClass(const char* qualified_name, std::vector<Field> fields)
-        : name_(qualified_name), fields_(std::move(fields)) {}
+    using Repr = std::string (*)(const T&);
+
+    // `repr`, when given, is the text of repr(instance); otherwise the
+    // interpreter's default.
+    RecordClass(const char* qualified_name, std::vector<Field> fields, Repr repr = nullptr)
+        : name_(qualified_name), fields_(std::move(fields)), repr_(repr) {}
     RecordClass(const RecordClass&) = delete;
     RecordClass& operator=(const RecordClass&) = delete;
 
@@ -77,8 +82,16 @@ private:
         return boundary([&]() -> PyObject* { return field->get(reinterpret_cast<Instance*>(self)->value).release(); });
     }
 
+    static PyObject* repr(PyObject* self) noexcept {
+        return boundary([&]() -> PyObject* {
+            const std::string text = owner_->repr_(reinterpret_cast<Instance*>(self)->value);
+            return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        });
+    }
+
     PyTypeObject* type_object() const {
         if (type_) return type_;
+        owner_ = this;
         getset_.clear();
         for (const Field& f : fields_)
             getset_.push_back({f.name, &get_field, nullptr, nullptr, const_cast<Field*>(&f)});
@@ -86,8 +99,9 @@ private:
         slots_ = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
             {Py_tp_getset, getset_.data()},
-            {0, nullptr},
         };
+        if (repr_) slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr)});
+        slots_.push_back({0, nullptr});
         spec_ = {name_, static_cast<int>(sizeof(Instance)), 0,
                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots_.data()};
         type_ = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec_)));
@@ -96,6 +110,8 @@ private:
 
     const char* name_;
     std::vector<Field> fields_;
+    Repr repr_;
+    static inline const RecordClass* owner_ = nullptr;  // one record class per T
     // Kept alive with the type object, which refers to them.
     mutable std::vector<PyGetSetDef> getset_;
     mutable std::vector<PyType_Slot> slots_;

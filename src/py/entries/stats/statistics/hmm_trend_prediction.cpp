@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "py/binding.hpp"
-#include "py/record_type.hpp"
+#include "py/result_class.hpp"
 #include "stats/statistics/hmm_trend_prediction.hpp"
 
 namespace korvanta::entries {
@@ -36,8 +36,8 @@ py::Object matrices_to_lists(const std::vector<st::Matrix3>& ms) {
     return py::to_python(lists);
 }
 
-py::RecordType<st::HmmPrediction>& result_type() {
-    static py::RecordType<st::HmmPrediction> type(
+const py::RecordClass<st::HmmPrediction>& result_type() {
+    static const py::RecordClass<st::HmmPrediction> type(
         "korvanta.HMMPredictionResult",
         {
             {"state_predictions", [](const st::HmmPrediction& r) { return rows_to_lists(r.state_predictions); }},
