@@ -1,7 +1,9 @@
 # Information and complexity measures.
 korvanta_kernels(
   transfer_entropy.cpp
+  lz_complexity.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
+  lz_complexity.cpp
 )
