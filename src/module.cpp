@@ -40,6 +40,10 @@
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_effective_memory_length) \
+    FUNCTION(rolling_effective_memory_length) \
+    FUNCTION(rolling_information_gain) \
+    FUNCTION(rolling_information_gain_fast) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \

@@ -2,8 +2,10 @@
 korvanta_kernels(
   transfer_entropy.cpp
   lz_complexity.cpp
+  effective_memory_length.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
   lz_complexity.cpp
+  effective_memory_length.cpp
 )
