@@ -35,6 +35,12 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(calculate_entropy_1d) \
+    FUNCTION(calculate_entropy_2d) \
+    FUNCTION(calculate_entropy_discrete_1d) \
+    FUNCTION(calculate_entropy_discrete_2d) \
+    FUNCTION(calculate_binned_entropy_1d) \
+    FUNCTION(calculate_binned_entropy_2d) \
     FUNCTION(lz_complexity) \
     FUNCTION(lz_complexity_detailed) \
     FUNCTION(reconstruct_limit_order_lifecycle) \

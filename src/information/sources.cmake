@@ -3,9 +3,11 @@ korvanta_kernels(
   transfer_entropy.cpp
   lz_complexity.cpp
   effective_memory_length.cpp
+  entropy_analysis.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
   lz_complexity.cpp
   effective_memory_length.cpp
+  entropy_analysis.cpp
 )
