@@ -41,6 +41,10 @@
     FUNCTION(calculate_entropy_discrete_2d) \
     FUNCTION(calculate_binned_entropy_1d) \
     FUNCTION(calculate_binned_entropy_2d) \
+    FUNCTION(time_irreversibility_static_simple) \
+    FUNCTION(time_irreversibility_static_detailed) \
+    FUNCTION(time_irreversibility_transfer_simple) \
+    FUNCTION(time_irreversibility_transfer_detailed) \
     FUNCTION(lz_complexity) \
     FUNCTION(lz_complexity_detailed) \
     FUNCTION(reconstruct_limit_order_lifecycle) \

@@ -4,10 +4,12 @@ korvanta_kernels(
   lz_complexity.cpp
   effective_memory_length.cpp
   entropy_analysis.cpp
+  time_irreversibility.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
   lz_complexity.cpp
   effective_memory_length.cpp
   entropy_analysis.cpp
+  time_irreversibility.cpp
 )
