@@ -49,6 +49,12 @@
     FUNCTION(lz_complexity_detailed) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(mutual_information_knn) \
+    FUNCTION(mutual_information_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn) \
+    FUNCTION(mutual_information_2d_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn_fixed) \
+    FUNCTION(mutual_information_2d_knn_final) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(calculate_effective_memory_length) \
     FUNCTION(rolling_effective_memory_length) \

@@ -5,6 +5,7 @@ korvanta_kernels(
   effective_memory_length.cpp
   entropy_analysis.cpp
   time_irreversibility.cpp
+  mutual_information.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
@@ -12,4 +13,5 @@ korvanta_entries(
   effective_memory_length.cpp
   entropy_analysis.cpp
   time_irreversibility.cpp
+  mutual_information.cpp
 )
