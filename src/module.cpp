@@ -41,6 +41,7 @@
     FUNCTION(calculate_entropy_discrete_2d) \
     FUNCTION(calculate_binned_entropy_1d) \
     FUNCTION(calculate_binned_entropy_2d) \
+    FUNCTION(analyze_sequence_permutations_v0816_fixed) \
     FUNCTION(time_irreversibility_static_simple) \
     FUNCTION(time_irreversibility_static_detailed) \
     FUNCTION(time_irreversibility_transfer_simple) \

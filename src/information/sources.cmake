@@ -6,6 +6,7 @@ korvanta_kernels(
   entropy_analysis.cpp
   time_irreversibility.cpp
   mutual_information.cpp
+  permutation_analysis_v0816_fixed.cpp
 )
 korvanta_entries(
   transfer_entropy.cpp
@@ -14,4 +15,5 @@ korvanta_entries(
   entropy_analysis.cpp
   time_irreversibility.cpp
   mutual_information.cpp
+  permutation_analysis_v0816_fixed.cpp
 )
