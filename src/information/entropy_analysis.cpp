@@ -41,30 +41,40 @@ std::vector<double> gather(Strided values) {
 }
 
 // Integers in a range not much wider than their count are counted in a
-// dense table: same counts as the hash map, without hashing.
-double entropy_of_integers(Strided values) {
-    const size_t n = values.size;
+// dense table: the same counts as the hash map, without hashing.
+template <class Read>
+double entropy_of_integers(size_t n, Read&& read) {
     if (n == 0) return 0.0;
-    int64_t lo = values.at<int64_t>(0), hi = lo;
-    for (size_t i = 1; i < n; ++i) {
-        const int64_t v = values.at<int64_t>(i);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+    // Four running extremes: independent chains the processor overlaps.
+    int64_t lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) lo[j] = hi[j] = read(0);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const int64_t v = read(i + static_cast<size_t>(j));
+            lo[j] = v < lo[j] ? v : lo[j];
+            hi[j] = v > hi[j] ? v : hi[j];
+        }
+    for (; i < n; ++i) {
+        lo[0] = std::min(lo[0], read(i));
+        hi[0] = std::max(hi[0], read(i));
     }
-    const auto span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (span < 4 * static_cast<uint64_t>(n) + 1024) {
-        std::vector<size_t> table(span + 1, 0);
-        for (size_t i = 0; i < n; ++i) ++table[static_cast<uint64_t>(values.at<int64_t>(i)) - static_cast<uint64_t>(lo)];
-        const double total = static_cast<double>(n);
-        double sum = -0.0;
-        for (size_t c : table)
-            if (c > 0) {
-                const double p = static_cast<double>(c) / total;
-                sum += (-p) * std::log(p);
-            }
-        return sum;
-    }
-    return entropy_of_symbols<int64_t>(n, [&](size_t i) { return values.at<int64_t>(i); });
+    const int64_t low = std::min({lo[0], lo[1], lo[2], lo[3]});
+    const int64_t high = std::max({hi[0], hi[1], hi[2], hi[3]});
+    const auto span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    // 32-bit counters: the dense path takes fewer than 2^32 values.
+    if (span >= 4 * static_cast<uint64_t>(n) + 1024 || n >= (size_t{1} << 32))
+        return entropy_of_symbols<int64_t>(n, read);
+    std::vector<uint32_t> table(span + 1, 0);
+    for (size_t k = 0; k < n; ++k) ++table[static_cast<uint64_t>(read(k)) - static_cast<uint64_t>(low)];
+    const double total = static_cast<double>(n);
+    double sum = -0.0;
+    for (uint32_t c : table)
+        if (c > 0) {
+            const double p = static_cast<double>(c) / total;
+            sum += (-p) * std::log(p);
+        }
+    return sum;
 }
 
 double entropy_of_labels(std::span<const uint64_t> labels) {
@@ -102,7 +112,13 @@ double entropy_continuous(Strided values) {
     return entropy_of_symbols<std::string>(values.size, [&](size_t i) { return continuous_symbol(values.at<double>(i)); });
 }
 
-double entropy_discrete(Strided values) { return entropy_of_integers(values); }
+double entropy_discrete(Strided values) {
+    if (values.stride == sizeof(int64_t)) {
+        const auto* p = reinterpret_cast<const int64_t*>(values.data);
+        return entropy_of_integers(values.size, [p](size_t i) { return p[i]; });
+    }
+    return entropy_of_integers(values.size, [&](size_t i) { return values.at<int64_t>(i); });
+}
 
 std::vector<uint64_t> equal_width_binning(std::span<const double> values, uint64_t n_bins) {
     std::vector<uint64_t> labels(values.size(), 0);

@@ -1,7 +1,6 @@
 #include "information/time_irreversibility.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <string>
 
@@ -44,14 +43,37 @@ void check_m(uint64_t m, uint64_t bound) {
     if (m > bound) throw_value("嵌入维度m过大");
 }
 
-// The pattern index of every window t = 0 .. n - m.
-std::vector<uint64_t> window_indices(std::span<const double> data, uint64_t m) {
+// Without NaN the stable order is the order of (value, position), and the
+// Lehmer code follows from one comparison per pair: the entry of position e
+// sits at rank(e) and has inv(e) earlier positions with greater values.
+uint64_t index_without_nan(const double* w, size_t m, const uint64_t* factorials) {
+    uint32_t rank[kMaxStaticM] = {}, inv[kMaxStaticM] = {};
+    for (size_t a = 0; a < m; ++a)
+        for (size_t b = a + 1; b < m; ++b) {
+            const uint32_t greater = w[a] > w[b];
+            rank[a] += greater;
+            rank[b] += 1 - greater;
+            inv[b] += greater;
+        }
+    uint64_t index = 0;
+    for (size_t e = 0; e < m; ++e) index += inv[e] * factorials[m - 1 - rank[e]];
+    return index;
+}
+
+// The pattern index of every window t = 0 .. n - m (m <= 10, so 10! fits).
+std::vector<uint32_t> window_indices(std::span<const double> data, uint64_t m) {
     const size_t windows = data.size() - m + 1;
-    std::vector<uint64_t> out(windows);
+    std::vector<uint32_t> out(windows);
+    if (std::none_of(data.begin(), data.end(), [](double v) { return std::isnan(v); })) {
+        uint64_t factorials[kMaxStaticM];
+        for (uint64_t i = 0; i < m; ++i) factorials[i] = factorial(i);
+        for (size_t t = 0; t < windows; ++t) out[t] = static_cast<uint32_t>(index_without_nan(data.data() + t, m, factorials));
+        return out;
+    }
     std::vector<uint32_t> pattern(m), scratch(m);
     for (size_t t = 0; t < windows; ++t) {
         calculate_permutation_pattern(data.subspan(t, m), pattern, scratch);
-        out[t] = pattern_index(pattern);
+        out[t] = static_cast<uint32_t>(pattern_index(pattern));
     }
     return out;
 }
@@ -75,7 +97,7 @@ struct Transitions {
     double flow(uint64_t a, uint64_t b) const { return pi(a) * t(a, b); }
 };
 
-Transitions count_transitions(std::span<const uint64_t> states, uint64_t catalogue) {
+Transitions count_transitions(std::span<const uint32_t> states, uint64_t catalogue) {
     Transitions tr;
     tr.row_sums.assign(catalogue, 0);
     std::vector<std::pair<uint64_t, uint64_t>> all;
@@ -129,15 +151,14 @@ void calculate_permutation_pattern(std::span<const double> w, std::span<uint32_t
 }
 
 uint64_t pattern_index(std::span<const uint32_t> pattern) {
-    // Lehmer code: unused smaller values before each entry, in factorial base.
+    // Lehmer code: for each entry the later entries smaller than it, in
+    // factorial base.
     const size_t m = pattern.size();
     uint64_t index = 0;
-    uint32_t used = 0;
     for (size_t i = 0; i < m; ++i) {
-        const uint32_t v = pattern[i] - 1;
-        const auto smaller_unused = static_cast<uint64_t>(v - std::popcount(used & ((1u << v) - 1)));
-        index = index * (m - i) + smaller_unused;
-        used |= 1u << v;
+        uint64_t smaller_later = 0;
+        for (size_t j = i + 1; j < m; ++j) smaller_later += pattern[j] < pattern[i];
+        index = index * (m - i) + smaller_later;
     }
     return index;
 }
@@ -172,7 +193,7 @@ StaticDetailed static_detailed(std::span<const double> data, uint64_t m) {
     const auto indices = window_indices(data, m);
     const double n = static_cast<double>(indices.size());
     std::vector<uint64_t> counts(catalogue, 0);
-    for (uint64_t k : indices) ++counts[k];
+    for (uint32_t k : indices) ++counts[k];
     StaticDetailed out;
     auto& p = out.pattern_frequency_all;
     p.resize(catalogue);

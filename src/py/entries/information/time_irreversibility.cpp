@@ -1,5 +1,6 @@
 // Python entries of the ordinal-pattern time irreversibility.
 
+#include <span>
 #include <vector>
 
 #include "information/time_irreversibility.hpp"
@@ -34,14 +35,23 @@ constexpr char kTransferDetailedDoc[] =
     "返回:\n    包含全部转移指标与逐点数组的字典 (dict)";
 #undef KORVANTA_TI_PARAMS
 
+// Windows are read as contiguous runs: a strided series is copied first.
 struct Input {
-    std::vector<double> data;
+    py::Array<double, 1> array;
+    std::vector<double> copy;
+    std::span<const double> data;
     uint64_t m;
 };
 
 Input read_input(const py::Args& args) {
-    const auto data = args.get<py::Array<double, 1>>("data");
-    return {data.to_vector(), args.get<uint64_t>("m", 5)};
+    Input in{args.get<py::Array<double, 1>>("data"), {}, {}, args.get<uint64_t>("m", 5)};
+    if (in.array.is_contiguous()) {
+        in.data = in.array.span();
+    } else {
+        in.copy = in.array.to_vector();
+        in.data = in.copy;
+    }
+    return in;
 }
 
 double static_simple_impl(const py::Args& args) {
