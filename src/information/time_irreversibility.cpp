@@ -219,19 +219,20 @@ StaticDetailed static_detailed(std::span<const double> data, uint64_t m) {
     out.normalized_permutation_entropy = entropy / std::log(static_cast<double>(catalogue));
     out.forbidden_ratio = static_cast<double>(out.forbidden_count) / static_cast<double>(catalogue);
     out.kl_divergence = kl_infinite ? INFINITY : kl;
+    // Each per-position array is written once: NaN up to the first window end,
+    // then one value per window.
     const size_t len = data.size();
-    out.local_irreversibility.assign(len, NAN);
-    out.local_irreversibility_signed.assign(len, NAN);
-    out.relative_bias.assign(len, NAN);
-    out.pattern_frequencies.assign(len, NAN);
-    for (size_t t = 0; t < indices.size(); ++t) {
-        const uint64_t k = indices[t];
-        const size_t at = t + m - 1;
+    for (auto* v : {&out.local_irreversibility, &out.local_irreversibility_signed, &out.relative_bias,
+                    &out.pattern_frequencies}) {
+        v->reserve(len);
+        v->assign(static_cast<size_t>(m - 1), NAN);
+    }
+    for (uint32_t k : indices) {
         const double pk = p[k], qk = q(k);
-        out.local_irreversibility[at] = std::abs(pk - qk);
-        out.local_irreversibility_signed[at] = pk - qk;
-        out.relative_bias[at] = pk + qk > 0 ? pk / (pk + qk) - 0.5 : 0.0;
-        out.pattern_frequencies[at] = pk;
+        out.local_irreversibility.push_back(std::abs(pk - qk));
+        out.local_irreversibility_signed.push_back(pk - qk);
+        out.relative_bias.push_back(pk + qk > 0 ? pk / (pk + qk) - 0.5 : 0.0);
+        out.pattern_frequencies.push_back(pk);
     }
     return out;
 }
