@@ -43,6 +43,37 @@ std::vector<double> gather(Strided values) {
 // Integers in a range not much wider than their count are counted in a
 // dense table: the same counts as the hash map, without hashing.
 template <class Read>
+double entropy_of_integers(size_t n, Read&& read);
+
+double entropy_of_table(std::span<const uint32_t> table, size_t n) {
+    const double total = static_cast<double>(n);
+    double sum = -0.0;
+    for (uint32_t c : table)
+        if (c > 0) {
+            const double p = static_cast<double>(c) / total;
+            sum += (-p) * std::log(p);
+        }
+    return sum;
+}
+
+// One pass for the usual case: values near the first one are counted in a
+// table of 2^16 slots; the first value outside sends the call to the
+// two-pass form.
+template <class Read>
+double entropy_of_clustered_integers(size_t n, Read&& read) {
+    constexpr uint64_t kSlots = uint64_t{1} << 16;
+    if (n == 0 || n >= (size_t{1} << 32) || n < kSlots / 8) return entropy_of_integers(n, read);
+    const uint64_t base = static_cast<uint64_t>(read(0)) - kSlots / 2;
+    std::vector<uint32_t> table(kSlots, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t slot = static_cast<uint64_t>(read(i)) - base;
+        if (slot >= kSlots) return entropy_of_integers(n, read);
+        ++table[slot];
+    }
+    return entropy_of_table(table, n);
+}
+
+template <class Read>
 double entropy_of_integers(size_t n, Read&& read) {
     if (n == 0) return 0.0;
     // Four running extremes: independent chains the processor overlaps.
@@ -67,14 +98,7 @@ double entropy_of_integers(size_t n, Read&& read) {
         return entropy_of_symbols<int64_t>(n, read);
     std::vector<uint32_t> table(span + 1, 0);
     for (size_t k = 0; k < n; ++k) ++table[static_cast<uint64_t>(read(k)) - static_cast<uint64_t>(low)];
-    const double total = static_cast<double>(n);
-    double sum = -0.0;
-    for (uint32_t c : table)
-        if (c > 0) {
-            const double p = static_cast<double>(c) / total;
-            sum += (-p) * std::log(p);
-        }
-    return sum;
+    return entropy_of_table(table, n);
 }
 
 double entropy_of_labels(std::span<const uint64_t> labels) {
@@ -115,7 +139,7 @@ double entropy_continuous(Strided values) {
 double entropy_discrete(Strided values) {
     if (values.stride == sizeof(int64_t)) {
         const auto* p = reinterpret_cast<const int64_t*>(values.data);
-        return entropy_of_integers(values.size, [p](size_t i) { return p[i]; });
+        return entropy_of_clustered_integers(values.size, [p](size_t i) { return p[i]; });
     }
     return entropy_of_integers(values.size, [&](size_t i) { return values.at<int64_t>(i); });
 }

@@ -83,9 +83,12 @@ def test_continuous_symbols_are_correctly_rounded_ten_digit_texts():
 @pytest.mark.parametrize("seed", range(4))
 def test_discrete_entropy_matches_scipy(seed):
     rng = np.random.default_rng(seed)
-    data = rng.integers(-5, 5 + 10 ** seed, size=1000) * (1 if seed < 3 else 2 ** 40)
+    data = rng.integers(-5, 5 + 10 ** (seed + 1), size=20000) * (1 if seed < 3 else 2 ** 40)
+    data[-1] = 10 ** 9 if seed == 1 else data[-1]   # one far value, found last
     want = scipy.stats.entropy(np.unique(data, return_counts=True)[1])
     assert korvanta.calculate_entropy_discrete_1d(data) == pytest.approx(want, rel=1e-12)
+    assert korvanta.calculate_entropy_discrete_1d(data[::2]) == pytest.approx(
+        scipy.stats.entropy(np.unique(data[::2], return_counts=True)[1]), rel=1e-12)
     assert korvanta.calculate_entropy_discrete_1d(np.array([1, 1, 2, 2])) == pytest.approx(LN2)
     assert korvanta.calculate_entropy_discrete_1d(np.array([], np.int64)) == 0.0
     extremes = np.array([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0])
