@@ -18,6 +18,8 @@
     FUNCTION(dtw_distance) \
     FUNCTION(fast_dtw_distance) \
     FUNCTION(super_dtw_distance) \
+    FUNCTION(transfer_entropy) \
+    FUNCTION(transfer_entropy_safe) \
     FUNCTION(ols) \
     FUNCTION(ols_predict) \
     FUNCTION(ols_residuals) \
@@ -116,10 +118,21 @@
     FUNCTION(rolling_window_core_feature_simd) \
     FUNCTION(rolling_window_core_feature_ultra) \
     FUNCTION(price_volume_orderbook_correlation) \
+    FUNCTION(calculate_entropy_1d) \
+    FUNCTION(calculate_entropy_2d) \
+    FUNCTION(calculate_entropy_discrete_1d) \
+    FUNCTION(calculate_entropy_discrete_2d) \
+    FUNCTION(calculate_binned_entropy_1d) \
+    FUNCTION(calculate_binned_entropy_2d) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(analyze_sequence_permutations_v0816_fixed) \
     FUNCTION(hmm_trend_prediction) \
     FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(time_irreversibility_static_simple) \
+    FUNCTION(time_irreversibility_static_detailed) \
+    FUNCTION(time_irreversibility_transfer_simple) \
+    FUNCTION(time_irreversibility_transfer_detailed) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(vector_similarity_matrices) \
     FUNCTION(cosine_similarity_matrix) \
@@ -127,6 +140,8 @@
     FUNCTION(column_correlation_batch) \
     FUNCTION(difference_matrix) \
     FUNCTION(difference_matrix_memory_efficient) \
+    FUNCTION(lz_complexity) \
+    FUNCTION(lz_complexity_detailed) \
     FUNCTION(analyze_long_orders) \
     FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
@@ -135,10 +150,20 @@
     FUNCTION(gp_correlation_dimension) \
     FUNCTION(gp_create_default_options) \
     FUNCTION(gp_create_options) \
+    FUNCTION(mutual_information_knn) \
+    FUNCTION(mutual_information_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn) \
+    FUNCTION(mutual_information_2d_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn_fixed) \
+    FUNCTION(mutual_information_2d_knn_final) \
     FUNCTION(fit_hawkes_process) \
     FUNCTION(hawkes_event_indicators) \
     FUNCTION(analyze_hawkes_indicators) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_effective_memory_length) \
+    FUNCTION(rolling_effective_memory_length) \
+    FUNCTION(rolling_information_gain) \
+    FUNCTION(rolling_information_gain_fast) \
     FUNCTION(skew_numba) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
