@@ -94,6 +94,11 @@
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(rolling_lagged_regression) \
+    FUNCTION(rolling_lagged_regression_ridge) \
+    FUNCTION(rolling_lagged_regression_ridge_fast) \
+    FUNCTION(rolling_lagged_regression_ridge_simd) \
+    FUNCTION(rolling_lagged_regression_ridge_incremental) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(analyze_long_orders) \
     FUNCTION(analyze_long_orders_python) \

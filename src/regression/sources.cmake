@@ -1,0 +1,8 @@
+# Rolling lagged regressions and cross-stock transfer regressions.
+korvanta_kernels(
+  dense.cpp
+  lagged_regression.cpp
+)
+korvanta_entries(
+  lagged_regression.cpp
+)
