@@ -18,6 +18,15 @@
     FUNCTION(dtw_distance) \
     FUNCTION(fast_dtw_distance) \
     FUNCTION(super_dtw_distance) \
+    FUNCTION(cross_stock_autoreg_38) \
+    FUNCTION(cross_stock_crossvar_38) \
+    FUNCTION(cross_stock_autoreg_38_fast) \
+    FUNCTION(cross_stock_crossvar_38_fast) \
+    FUNCTION(cross_stock_autoreg_peak_38_fast) \
+    FUNCTION(cross_stock_crossvar_peak_38_fast) \
+    FUNCTION(find_density_peaks) \
+    FUNCTION(cross_stock_autoreg_38_weighted) \
+    FUNCTION(cross_stock_crossvar_38_weighted) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
