@@ -182,8 +182,11 @@ double median(std::span<const double> values) {
         if (std::isfinite(v)) finite.push_back(v);
     const size_t c = finite.size();
     if (c < 2) return kNaN;
-    sort_nan_last(finite);
-    return c % 2 ? finite[c / 2] : (finite[c / 2 - 1] + finite[c / 2]) * 0.5;
+    // Order statistics of finite values: selection instead of a full sort.
+    const auto mid = finite.begin() + static_cast<std::ptrdiff_t>(c / 2);
+    std::nth_element(finite.begin(), mid, finite.end());
+    if (c % 2) return *mid;
+    return (*std::max_element(finite.begin(), mid) + *mid) * 0.5;
 }
 
 double weighted_median(std::vector<std::pair<double, double>> pairs) {
