@@ -278,6 +278,7 @@ def test_constant_windows():
     ((np.arange(10.0), 2.5, 1), TypeError, "argument 'past_periods'"),
     ((np.arange(10.0), 2, "1"), TypeError, "argument 'future_periods'"),
     ((np.arange(10.0), 2**64 - 1, 0), OverflowError, None),
+    ((np.arange(10.0), 2**40, 0), MemoryError, None),       # a table of 10 x 2^41 cells
 ])
 def test_errors(function, args, error, text):
     if not isinstance(args, tuple):
