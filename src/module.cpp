@@ -28,6 +28,15 @@
     FUNCTION(rolling_volatility) \
     FUNCTION(rolling_cv) \
     FUNCTION(rolling_qcv) \
+    FUNCTION(cross_stock_autoreg_38) \
+    FUNCTION(cross_stock_crossvar_38) \
+    FUNCTION(cross_stock_autoreg_38_fast) \
+    FUNCTION(cross_stock_crossvar_38_fast) \
+    FUNCTION(cross_stock_autoreg_peak_38_fast) \
+    FUNCTION(cross_stock_crossvar_peak_38_fast) \
+    FUNCTION(find_density_peaks) \
+    FUNCTION(cross_stock_autoreg_38_weighted) \
+    FUNCTION(cross_stock_crossvar_38_weighted) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
@@ -133,6 +142,11 @@
     FUNCTION(time_irreversibility_static_detailed) \
     FUNCTION(time_irreversibility_transfer_simple) \
     FUNCTION(time_irreversibility_transfer_detailed) \
+    FUNCTION(rolling_lagged_regression) \
+    FUNCTION(rolling_lagged_regression_ridge) \
+    FUNCTION(rolling_lagged_regression_ridge_fast) \
+    FUNCTION(rolling_lagged_regression_ridge_simd) \
+    FUNCTION(rolling_lagged_regression_ridge_incremental) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(vector_similarity_matrices) \
     FUNCTION(cosine_similarity_matrix) \
