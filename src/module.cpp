@@ -118,6 +118,7 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(orderbook_volume_cov_factors) \
     FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \

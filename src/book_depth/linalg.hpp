@@ -1,0 +1,56 @@
+// Dense linear algebra shared by the book-depth factors: pseudo
+// log-determinants from symmetric eigenvalues and log-determinants from a
+// Cholesky factor that reports failure instead of regularising.
+#pragma once
+
+#include <cmath>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+namespace korvanta::book_depth {
+
+// Eigenvalues at or below this are treated as zero by the pseudo log-determinant.
+constexpr double kEigenFloor = 1e-10;
+
+// Sum of ln(lambda) over the eigenvalues lambda > 1e-10 (NaN ones skipped).
+template <class Matrix>
+double sum_log_above_floor(const Matrix& eigenvalues) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < eigenvalues.size(); ++i)
+        if (eigenvalues[i] > kEigenFloor) sum += std::log(eigenvalues[i]);
+    return sum;
+}
+
+template <class Matrix>
+auto symmetric_eigenvalues(const Matrix& m) {
+    using Plain = typename Matrix::PlainObject;
+    Eigen::SelfAdjointEigenSolver<Plain> solver(m, Eigen::EigenvaluesOnly);
+    return typename Eigen::SelfAdjointEigenSolver<Plain>::RealVectorType(solver.eigenvalues());
+}
+
+template <class Matrix>
+double pseudo_log_det(const Matrix& m) {
+    return sum_log_above_floor(symmetric_eigenvalues(m));
+}
+
+// 2 * sum ln L[i][i] of a successful factor; false when the factorisation
+// failed or the value is not finite.
+template <class Llt>
+bool log_det_of_factor(const Llt& llt, double* out) {
+    if (llt.info() != Eigen::Success) return false;
+    const auto& lu = llt.matrixLLT();
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < lu.rows(); ++i) sum += std::log(lu(i, i));
+    *out = 2.0 * sum;
+    return std::isfinite(*out);
+}
+
+template <class Matrix>
+bool log_det_cholesky(const Matrix& m, double* out) {
+    Eigen::LLT<typename Matrix::PlainObject> llt(m);
+    return log_det_of_factor(llt, out);
+}
+
+}  // namespace korvanta::book_depth

@@ -1,0 +1,7 @@
+# Order-book depth factors.
+korvanta_kernels(
+  orderbook_volume_cov_factors.cpp
+)
+korvanta_entries(
+  orderbook_volume_cov_factors.cpp
+)
