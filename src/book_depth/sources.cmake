@@ -1,7 +1,9 @@
 # Order-book depth factors.
 korvanta_kernels(
   orderbook_volume_cov_factors.cpp
+  frontier_dist.cpp
 )
 korvanta_entries(
   orderbook_volume_cov_factors.cpp
+  frontier_dist.cpp
 )
