@@ -64,7 +64,7 @@ def reference(r, g, ddof=1, ridge=1e-6):
 
 
 @pytest.mark.parametrize("n, g, ddof, ridge, seed", [(600, 20, 1, 1e-6, 0), (400, 40, 0, 1e-4, 1),
-                                                      (90, 3, 1, 1e-3, 2), (2000, 20, 1, 1e-6, 3)])
+                                                      (90, 3, 1, 1e-3, 2), (1200, 40, 1, 1e-6, 3)])
 def test_matches_numpy_reference(n, g, ddof, ridge, seed):
     rng = np.random.default_rng(seed)
     r = rng.normal(0.0, 1e-3, n) + rng.normal(0, 2e-4, n // g).repeat(g)[:n]
