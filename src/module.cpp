@@ -100,6 +100,7 @@
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(distances_to_frontier) \
+    FUNCTION(calculate_ghost_market_maker_factor_zelt) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \

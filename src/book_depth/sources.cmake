@@ -2,8 +2,10 @@
 korvanta_kernels(
   orderbook_volume_cov_factors.cpp
   frontier_dist.cpp
+  ghost_market_maker.cpp
 )
 korvanta_entries(
   orderbook_volume_cov_factors.cpp
   frontier_dist.cpp
+  ghost_market_maker.cpp
 )
