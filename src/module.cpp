@@ -93,6 +93,7 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(analyze_asks) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(analyze_long_orders) \

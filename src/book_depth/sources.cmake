@@ -3,9 +3,11 @@ korvanta_kernels(
   orderbook_volume_cov_factors.cpp
   frontier_dist.cpp
   ghost_market_maker.cpp
+  abnormal_asks_analyzer.cpp
 )
 korvanta_entries(
   orderbook_volume_cov_factors.cpp
   frontier_dist.cpp
   ghost_market_maker.cpp
+  abnormal_asks_analyzer.cpp
 )
