@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -50,7 +51,7 @@ void quartic_roots(std::vector<double>& out, double a4, double a3, double a2, do
         for (int step = 0; step < 3; ++step) {
             const std::complex<double> p = (((y + c3) * y + c2) * y + c1) * y + c0;
             const std::complex<double> dp = ((4.0 * y + 3.0 * c3) * y + 2.0 * c2) * y + c1;
-            if (std::abs(dp) == 0.0) break;
+            if (dp == 0.0) break;
             const std::complex<double> next = y - p / dp;
             if (!std::isfinite(next.real()) || !std::isfinite(next.imag())) break;
             y = next;
@@ -62,7 +63,7 @@ void quartic_roots(std::vector<double>& out, double a4, double a3, double a2, do
 // Sizes of the m x m matrices: checked so that a huge block count is a MemoryError.
 void require_square_allocatable(size_t m) {
     const size_t cells = checked_mul<size_t>(m, m, "cannot allocate the block covariance", ErrorKind::Memory);
-    checked_mul<size_t>(cells, 3 * sizeof(double), "cannot allocate the block covariance", ErrorKind::Memory);
+    checked_mul<size_t>(cells, 2 * sizeof(double), "cannot allocate the block covariance", ErrorKind::Memory);
 }
 
 double block_distance(double a, double b, double c, double delta, double s, double mu) {
@@ -145,9 +146,10 @@ FrontierDistances distances_to_frontier(std::span<const double> r, const Frontie
         input_error("块大小" + std::to_string(g) + "必须大于自由度调整" + std::to_string(options.ddof));
     require_square_allocatable(m);
     const RowMatrix centred = x.colwise() - mu;
-    Eigen::MatrixXd sigma(m, m);
-    sigma.noalias() = centred * centred.transpose();
-    sigma /= static_cast<double>(g - options.ddof);
+    // Only the lower triangle is formed: the factorisation and the diagonal read nothing else.
+    Eigen::MatrixXd sigma = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    sigma.selfadjointView<Eigen::Lower>().rankUpdate(centred);
+    sigma.triangularView<Eigen::Lower>() /= static_cast<double>(g - options.ddof);
 
     // Ridge escalation: nine attempts, each ten times the last.
     const double ridge = options.ridge;
@@ -156,13 +158,16 @@ FrontierDistances distances_to_frontier(std::span<const double> r, const Frontie
     double lambda = 0.0;
     if (ridge > 0) lambda = std::isnan(ridge * scale) ? ridge : std::max(ridge, ridge * scale);
     const double lambda_min = ridge > kTiny ? ridge : kTiny;
+    // W is factorised in place; its ridged diagonal is kept for the distances.
     Eigen::MatrixXd w(sigma.rows(), sigma.cols());
-    Eigen::LLT<Eigen::MatrixXd> llt(static_cast<Eigen::Index>(m));
+    Eigen::VectorXd w_diagonal;
+    std::optional<Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>> llt;
     for (int attempt = 0;; ++attempt) {
-        w = sigma;
+        w.triangularView<Eigen::Lower>() = sigma;
         if (lambda > 0) w.diagonal().array() += lambda;
-        llt.compute(w);
-        if (llt.info() == Eigen::Success) break;
+        w_diagonal = w.diagonal();
+        llt.emplace(w);
+        if (llt->info() == Eigen::Success) break;
         if (attempt == kRidgeAttempts - 1)
             linalg_error("协方差矩阵不是正定的，即使在岭化系数增大到" + format_exponent2(lambda) +
                          "后仍然失败，建议检查输入数据或增大ridge参数");
@@ -170,9 +175,9 @@ FrontierDistances distances_to_frontier(std::span<const double> r, const Frontie
     }
 
     // One factor serves both solves.
-    const Eigen::VectorXd x1 = llt.solve(Eigen::VectorXd::Ones(static_cast<Eigen::Index>(m)));
-    const Eigen::VectorXd x2 = llt.solve(mu);
-    if (llt.info() != Eigen::Success) linalg_error("协方差矩阵不是正定的，尝试增大ridge参数");
+    const Eigen::VectorXd x1 = llt->solve(Eigen::VectorXd::Ones(static_cast<Eigen::Index>(m)));
+    const Eigen::VectorXd x2 = llt->solve(mu);
+    if (llt->info() != Eigen::Success) linalg_error("协方差矩阵不是正定的，尝试增大ridge参数");
     const double a = x1.sum(), b = x2.sum(), c = mu.dot(x2);
     const double delta = a * c - b * b;
     if (delta <= 0)
@@ -184,7 +189,7 @@ FrontierDistances distances_to_frontier(std::span<const double> r, const Frontie
     for (size_t i = 0; i < m; ++i) {
         out.block_timestamps[i] = timestamps ? (*timestamps)[i * g] : static_cast<int64_t>(i);
         const auto k = static_cast<Eigen::Index>(i);
-        out.distances[i] = block_distance(a, b, c, delta, std::sqrt(w(k, k)), mu[k]);
+        out.distances[i] = block_distance(a, b, c, delta, std::sqrt(w_diagonal[k]), mu[k]);
     }
     return out;
 }
