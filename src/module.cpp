@@ -137,6 +137,7 @@
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(analyze_sequence_permutations_v0816_fixed) \
     FUNCTION(hmm_trend_prediction) \
+    FUNCTION(analyze_asks) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(time_irreversibility_static_simple) \
     FUNCTION(time_irreversibility_static_detailed) \
@@ -164,6 +165,7 @@
     FUNCTION(gp_correlation_dimension) \
     FUNCTION(gp_create_default_options) \
     FUNCTION(gp_create_options) \
+    FUNCTION(distances_to_frontier) \
     FUNCTION(mutual_information_knn) \
     FUNCTION(mutual_information_knn_chebyshev) \
     FUNCTION(mutual_information_2d_knn) \
@@ -173,6 +175,7 @@
     FUNCTION(fit_hawkes_process) \
     FUNCTION(hawkes_event_indicators) \
     FUNCTION(analyze_hawkes_indicators) \
+    FUNCTION(calculate_ghost_market_maker_factor_zelt) \
     FUNCTION(calculate_passive_order_features) \
     FUNCTION(calculate_effective_memory_length) \
     FUNCTION(rolling_effective_memory_length) \
@@ -228,6 +231,7 @@
     FUNCTION(topk_corr_matrix) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
+    FUNCTION(orderbook_volume_cov_factors) \
     FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
