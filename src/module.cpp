@@ -118,6 +118,8 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(verify_get_features_factors_zelt) \
+    FUNCTION(run_factor_pipeline) \
     FUNCTION(illusion_liquidity_distance_factors) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
