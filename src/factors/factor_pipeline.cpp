@@ -63,7 +63,10 @@ std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t 
                                    size_t backup_batch_size) {
     return std::thread([progress = std::move(progress), total, start, backup_batch_size] {
         for (uint64_t tick = 0;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // One tick is a second; the end of the run is noticed within a
+            // slice of it, so that a short run does not wait out the second.
+            for (int slice = 0; slice < 50 && progress->done_count.load() < total; ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const uint64_t d = progress->done_count.load();
             if (d >= total) return;
             if (++tick % 10 != 0) continue;
