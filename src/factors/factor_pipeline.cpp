@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <system_error>
+
+#include "error.hpp"
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
@@ -191,9 +194,18 @@ uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& optio
 
     std::vector<std::thread> threads;
     threads.reserve(options.n_jobs);
-    for (size_t i = 0; i < options.n_jobs; ++i) threads.emplace_back(compute_thread, i, task_rx);
-    task_rx = {};
-    std::thread monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
+    std::thread monitor;
+    try {
+        for (size_t i = 0; i < options.n_jobs; ++i) threads.emplace_back(compute_thread, i, task_rx);
+        task_rx = {};
+        monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
+    } catch (const std::system_error& e) {
+        // No task was queued: closing the queue ends the threads already running.
+        task_tx = {};
+        task_rx = {};
+        for (auto& t : threads) t.join();
+        throw_internal(std::string("创建计算线程失败: ") + e.what());
+    }
     for (const Task& t : tasks) task_tx.send(t);
     task_tx = {};
     for (auto& t : threads) t.join();

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+
+#include "error.hpp"
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
@@ -211,20 +214,33 @@ uint64_t run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& o
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
     shared.live_slots = options.n_jobs;
 
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < options.n_jobs; ++i) {
-        std::optional<size_t> core;
-        if (!cores.empty()) core = i % cores.size();
-        slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, task_rx, result_tx));
-        threads.emplace_back([slot = slots.back().get()] { slot->run(); });
-    }
-    result_tx = {};  // the channel closes when the last slot lets go of it
-    task_rx = {};
-    std::thread monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
+    // The sink starts first, so that the slots already running when a later
+    // thread cannot be created can still hand over their results.
     std::thread sink_worker(sink_thread, result_rx, std::ref(*progress), std::cref(sink), options.backup_batch_size,
                             std::ref(failures));
     result_rx = {};
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::thread> threads;
+    std::thread monitor;
+    try {
+        for (size_t i = 0; i < options.n_jobs; ++i) {
+            std::optional<size_t> core;
+            if (!cores.empty()) core = i % cores.size();
+            slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, task_rx, result_tx));
+            threads.emplace_back([slot = slots.back().get()] { slot->run(); });
+        }
+        monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
+    } catch (const std::system_error& e) {
+        result_tx = {};
+        task_rx = {};
+        if (slots.size() > threads.size()) slots.pop_back();  // never ran: let go of its channel ends
+        for (auto& t : threads) t.join();
+        slots.clear();
+        sink_worker.join();
+        throw_internal(std::string("创建通信线程失败: ") + e.what());
+    }
+    result_tx = {};  // the channel closes when the last slot lets go of it
+    task_rx = {};
     for (auto& t : threads) t.join();
     sink_worker.join();
     monitor.join();
