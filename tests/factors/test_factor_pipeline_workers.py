@@ -159,3 +159,20 @@ def test_missing_worker_variable_target_falls_back_to_the_installed_worker(tmp_p
     korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"]], 1, str(backup), 3, CALENDAR)
     assert "✅ [多进程] 完成 1 任务" in capfd.readouterr().out
     assert np.isnan(korvanta.query_backup(str(backup))[:, 3:]).all()
+
+
+def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd):
+    store = tmp_path / "store"
+    standin("echo", store_dir=str(store), backup_batch_size=2)
+    counts = [korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8)]
+    assert counts == [0, 2, 0, 0, 1, 0, 0, 0]  # 20240105 % 8 = 1, 20240108 % 8 = 4
+    assert korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
+
+    backup = tmp_path / "echo.bin"
+    backup.unlink(missing_ok=True)
+    korvanta.run_factor_pipeline("observable_order", TASKS[:1], 1, str(backup), 5, CALENDAR, mode="thread")
+    capfd.readouterr()
+    standin("echo", backup_batch_size=2)  # the file holds 5 factors, the run 3
+    cap = capfd.readouterr()
+    assert "✅ [多进程] 完成 3 任务" in cap.out
+    assert "⚠️ 3 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 3" in cap.err
