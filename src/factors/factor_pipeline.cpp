@@ -169,7 +169,11 @@ uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& optio
             try {
                 result = {date, code, 0, compute_row(date, code, config)};
             } catch (...) {
-                result = failure_record(date, code, config.expected_result_length);
+                try {
+                    result = failure_record(date, code, config.expected_result_length);
+                } catch (...) {
+                    result = {date, code, 0, {}};  // the sink fills the missing values
+                }
             }
             std::vector<backup::TaskResult> full;
             {

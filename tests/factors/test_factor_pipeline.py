@@ -254,6 +254,7 @@ BAD_ARGS = [
     (dict(trading_days="20240105"), TypeError, "argument 'trading_days'"),
     (dict(params={"q": "x"}), TypeError, None),
     (dict(params={"drop_min": -1}), OverflowError, None),
+    (dict(expected_result_length=2**40), ValueError, "expected_result_length"),
     (dict(bind_cores=None), TypeError, "argument 'bind_cores'"),
     (dict(export_n_jobs=None), TypeError, "argument 'export_n_jobs'"),
 ]

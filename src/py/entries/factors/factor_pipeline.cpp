@@ -97,6 +97,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (n_jobs == 0) throw_value("n_jobs 必须大于 0");
     const auto backup_file = args.get<std::string>("backup_file");
     const auto expected = args.get<uint64_t>("expected_result_length");
+    // A record of the backup file carries its size in 32 bits.
+    if (backup::v3_record_size(expected) > UINT32_MAX)
+        throw_value("expected_result_length 过大: " + std::to_string(expected));
     const auto trading_days = args.get<std::vector<int64_t>>("trading_days");
     PyObject* params_obj = args.raw("params");
     const auto update_mode = args.get<std::optional<bool>>("update_mode");
