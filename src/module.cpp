@@ -200,6 +200,8 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(verify_get_features_factors_zelt) \
+    FUNCTION(run_factor_pipeline) \
     FUNCTION(gaussian_copula_cdf_py) \
     FUNCTION(gaussian_copula_pdf_py) \
     FUNCTION(gaussian_copula_cdf_batch) \

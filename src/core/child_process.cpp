@@ -214,7 +214,7 @@ Child spawn_child(const SpawnOptions& options) {
     // dup2 onto 0/1/2 clears close-on-exec for the child's copies only.
     posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
+    if (!options.inherit_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
 
     // Signals the parent ignores (SIGPIPE in an interpreter) stay ignored
     // across exec unless reset; the child starts with default dispositions.
@@ -252,7 +252,7 @@ Child spawn_child(const SpawnOptions& options) {
     child.process = std::make_shared<ProcessHandle>(pid);
     child.stdin_fd = std::move(in.write_end);
     child.stdout_fd = std::move(out.read_end);
-    child.stderr_fd = std::move(err.read_end);
+    if (!options.inherit_stderr) child.stderr_fd = std::move(err.read_end);
     return child;
 }
 

@@ -133,6 +133,7 @@ struct SpawnOptions {
     std::string program;  // a path, or a name looked up in PATH
     std::vector<std::string> args;  // without the program itself
     std::vector<std::pair<std::string, std::string>> extra_env;
+    bool inherit_stderr = false;  // the child writes to our standard error (no stderr pipe)
 };
 
 struct Child {

@@ -5,7 +5,15 @@ korvanta_kernels(
   factor_store_v5_reader.cpp
   factor_store_v5_sinks.cpp
   factor_store_v5_writer.cpp
+  features.cpp
+  factor_pipeline.cpp
+  factor_pipeline_export.cpp
+  factor_pipeline_process.cpp
+  factor_pipeline_protocol.cpp
+  factor_pipeline_rows.cpp
 )
 korvanta_entries(
   factor_store_v5.cpp
+  features.cpp
+  factor_pipeline.cpp
 )

@@ -1,0 +1,221 @@
+// Runs of the factor pipeline: thread mode, process mode, the progress
+// thread and the accounting of batches that could not be stored.
+
+#include "factors/factor_pipeline.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+
+#include "error.hpp"
+
+#include "core/channel.hpp"
+#include "core/child_process.hpp"
+#include "core/pool.hpp"
+
+namespace korvanta::factors {
+
+// ---- progress ----------------------------------------------------------------
+
+std::string fmt_eta(double s) {
+    char buf[64];
+    if (std::isnan(s)) return "N/A";
+    if (s < 60) std::snprintf(buf, sizeof buf, "%.0fs", s);
+    else if (s < 3600) std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
+    else std::snprintf(buf, sizeof buf, "%.1fh", s / 3600);
+    return buf;
+}
+
+double seconds_since(Clock::time_point from) {
+    const auto now = Clock::now();
+    return now < from ? 0.0 : std::chrono::duration<double>(now - from).count();
+}
+
+std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t backup_batch_size,
+                          std::span<const double> batch_seconds) {
+    const double d = static_cast<double>(done), t = static_cast<double>(total);
+    const double share = d / t * 100.0, speed = d / elapsed;
+    const double global = speed > 0 ? (t - d) / speed : NAN;
+    double recent = NAN;
+    if (batch_seconds.size() >= 2) {
+        const size_t m = std::min<size_t>(batch_seconds.size(), 5);
+        double sum = 0;
+        for (double x : batch_seconds.last(m)) sum += x;
+        const double rate = static_cast<double>(backup_batch_size) / (sum / static_cast<double>(m));
+        if (rate > 0) recent = (t - d) / rate;
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "📊 进度: %" PRIu64 "/%" PRIu64 " (%.1f%%), 速度: %.0f/s, 已用: %s, 预估剩余(全局): %s, "
+                  "预估剩余(近5批): %s",
+                  done, total, share, speed, fmt_eta(elapsed).c_str(), fmt_eta(global).c_str(),
+                  fmt_eta(recent).c_str());
+    return buf;
+}
+
+std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t total, Clock::time_point start,
+                                   size_t backup_batch_size) {
+    return std::thread([progress = std::move(progress), total, start, backup_batch_size] {
+        for (uint64_t tick = 0;;) {
+            // One tick is a second; the end of the run is noticed within a
+            // slice of it, so that a short run does not wait out the second.
+            for (int slice = 0; slice < 50 && progress->done_count.load() < total; ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const uint64_t d = progress->done_count.load();
+            if (d >= total) return;
+            if (++tick % 10 != 0) continue;
+            std::vector<double> seconds;
+            {
+                std::lock_guard lock(progress->batch_mutex);
+                seconds = progress->batch_seconds;
+            }
+            const std::string line = progress_line(d, total, seconds_since(start), backup_batch_size, seconds);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    });
+}
+
+// ---- write failures --------------------------------------------------------
+
+void WriteFailures::note(size_t records, const std::string& error) {
+    std::lock_guard lock(m_);
+    if (batches_ == 0) first_ = error;
+    records_ += records;
+    ++batches_;
+}
+uint64_t WriteFailures::records() const {
+    std::lock_guard lock(m_);
+    return records_;
+}
+uint64_t WriteFailures::batches() const {
+    std::lock_guard lock(m_);
+    return batches_;
+}
+std::optional<std::string> WriteFailures::summary() const {
+    std::lock_guard lock(m_);
+    if (batches_ == 0) return std::nullopt;
+    return "⚠️ " + std::to_string(records_) + " 条结果写入失败（" + std::to_string(batches_) + " 批），首个错误: " +
+           first_;
+}
+
+void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& failures) const {
+    if (batch.empty()) return;
+    try {
+        if (shards) shards->append_batch(batch);
+        else backup.append_batch(batch);
+    } catch (const std::exception& e) {
+        failures.note(batch.size(), e.what());
+    }
+}
+
+// ---- cores -----------------------------------------------------------------
+
+std::vector<int> available_cores() {
+    std::vector<int> cores;
+    for (size_t size = CPU_SETSIZE; size <= (1u << 16); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        const size_t bytes = CPU_ALLOC_SIZE(size);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            for (size_t c = 0; c < size; ++c)
+                if (CPU_ISSET_S(c, bytes, set)) cores.push_back(static_cast<int>(c));
+            CPU_FREE(set);
+            return cores;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    return cores;
+}
+
+void pin_current_thread(int core) {
+    if (core < 0) return;
+    const size_t size = static_cast<size_t>(core) + 1;
+    cpu_set_t* set = CPU_ALLOC(size);
+    const size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    CPU_SET_S(static_cast<size_t>(core), bytes, set);
+    pthread_setaffinity_np(pthread_self(), bytes, set);  // best effort
+    CPU_FREE(set);
+}
+
+// ---- thread mode ------------------------------------------------------------
+
+uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                         WriteFailures& failures, Clock::time_point start) {
+    auto [task_tx, task_rx] = channel::unbounded<Task>();
+    auto progress = std::make_shared<Progress>();
+    std::mutex buffer_mutex, append_mutex;
+    std::vector<backup::TaskResult> buffer;
+    buffer.reserve(options.backup_batch_size);
+    const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
+
+    const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+        if (!cores.empty()) pin_current_thread(cores[index % cores.size()]);
+        const RowConfig config = options.rows;
+        auto last_write = Clock::now();
+        while (auto got = rx.recv()) {
+            auto& [date, code] = *got;
+            backup::TaskResult result;
+            try {
+                result = {date, code, 0, compute_row(date, code, config)};
+            } catch (...) {
+                try {
+                    result = failure_record(date, code, config.expected_result_length);
+                } catch (...) {
+                    result = {date, code, 0, {}};  // the sink fills the missing values
+                }
+            }
+            std::vector<backup::TaskResult> full;
+            {
+                std::lock_guard lock(buffer_mutex);
+                buffer.push_back(std::move(result));
+                if (buffer.size() >= options.backup_batch_size) {
+                    full.swap(buffer);
+                    buffer.reserve(options.backup_batch_size);
+                }
+            }
+            if (!full.empty()) {
+                {
+                    std::lock_guard lock(append_mutex);
+                    sink.append(full, failures);
+                }
+                progress->add_batch_seconds(seconds_since(last_write));
+                last_write = Clock::now();
+            }
+            progress->done_count.fetch_add(1);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(options.n_jobs);
+    std::thread monitor;
+    try {
+        for (size_t i = 0; i < options.n_jobs; ++i) threads.emplace_back(compute_thread, i, task_rx);
+        task_rx = {};
+        monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
+    } catch (const std::system_error& e) {
+        // No task was queued: closing the queue ends the threads already running.
+        task_tx = {};
+        task_rx = {};
+        for (auto& t : threads) t.join();
+        throw_internal(std::string("创建计算线程失败: ") + e.what());
+    }
+    for (const Task& t : tasks) task_tx.send(t);
+    task_tx = {};
+    for (auto& t : threads) t.join();
+    monitor.join();
+    sink.append(buffer, failures);
+    return progress->done_count.load();
+}
+
+}  // namespace korvanta::factors

@@ -1,0 +1,154 @@
+// The native factor pipeline: one row of factor values per (date, code)
+// task, computed on compute threads of this process or in external worker
+// processes, written in batches through the run's sink (a backup file or the
+// sharded factor store).
+//
+// No Python here: the entry converts the arguments and releases the
+// interpreter lock around the runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backup/backup_reader.hpp"
+#include "factors/factor_pipeline_protocol.hpp"
+#include "factors/factor_store_v5_sinks.hpp"
+
+namespace korvanta::factors {
+
+// ---- rows ------------------------------------------------------------------
+
+enum class Pipeline { ObservableOrder, OrderPairHm90 };
+inline constexpr char kObservableOrder[] = "observable_order";
+inline constexpr char kOrderPairHm90[] = "order_pair_hm90";
+std::optional<Pipeline> parse_pipeline(std::string_view name);
+const char* pipeline_name(Pipeline p);
+
+inline constexpr size_t kObservableBlockSize = 3834;  // 19*71 + 71*70/2
+inline constexpr size_t kObservableRowSize = 16 * kObservableBlockSize;
+
+// The 147 names of the observable order metric columns.
+std::vector<std::string> build_col_names();
+// rows x |cols| matrix of data[r*147 + cols[j]]; an index beyond data is an internal failure.
+std::vector<float> filter_array2(std::span<const float> data, size_t rows, std::span<const size_t> cols);
+
+struct RowConfig {
+    Pipeline pipeline = Pipeline::ObservableOrder;
+    PipelineParams params;
+    std::vector<int64_t> trading_days;  // ascending
+    uint64_t expected_result_length = 0;
+};
+
+// One task's row. Data that cannot be read or computed gives NaN values;
+// never throws for the task's data.
+std::vector<float> compute_row(int64_t date, const std::string& code, const RowConfig& config);
+// The row of a failed task: expected_result_length NaN values.
+backup::TaskResult failure_record(int64_t date, const std::string& code, uint64_t expected_result_length);
+
+// ---- progress ----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct Progress {
+    std::atomic<uint64_t> done_count{0};
+    std::mutex batch_mutex;
+    std::vector<double> batch_seconds;
+    void add_batch_seconds(double s) {
+        std::lock_guard lock(batch_mutex);
+        batch_seconds.push_back(s);
+    }
+};
+
+std::string fmt_eta(double seconds);
+// Seconds from `from` to now (0 when the clock reads earlier).
+double seconds_since(Clock::time_point from);
+// Prints a line every ten seconds; ends once done_count reaches total.
+std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t total, Clock::time_point start,
+                                   size_t backup_batch_size);
+// The progress line for the given state (exposed for tests).
+std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t backup_batch_size,
+                          std::span<const double> batch_seconds);
+
+// ---- sinks and write failures ------------------------------------------------
+
+// Batches that could not be stored: counted so that the run can say so.
+class WriteFailures {
+public:
+    void note(size_t records, const std::string& error);
+    uint64_t records() const;
+    uint64_t batches() const;
+    // "⚠️ {} 条结果写入失败（{} 批），首个错误: {}", or nothing when all were stored.
+    std::optional<std::string> summary() const;
+
+private:
+    mutable std::mutex m_;
+    uint64_t records_ = 0, batches_ = 0;
+    std::string first_;
+};
+
+// The run's sink: the sharded store when present, else the backup sink.
+struct RunSink {
+    BackupSink backup;
+    std::optional<ShardedBackupSink> shards;
+    // Appends one batch; a failure is noted, never thrown.
+    void append(std::span<const backup::TaskResult> batch, WriteFailures& failures) const;
+};
+
+using Task = std::pair<int64_t, std::string>;
+
+struct RunOptions {
+    RowConfig rows;
+    size_t n_jobs = 1;
+    bool bind_cores = true;
+    size_t backup_batch_size = 500;
+};
+
+// Cores this process may run on, ascending; empty when unreadable.
+std::vector<int> available_cores();
+// Pins the calling thread to one core (any index).
+void pin_current_thread(int core);
+
+// Thread mode; returns done_count.
+uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                         WriteFailures& failures, Clock::time_point start);
+
+// ---- process mode ----------------------------------------------------------
+
+inline constexpr char kWorkerBinVariable[] = "KORVANTA_WORKER_BIN";
+inline constexpr char kCoreAffinityVariable[] = "KORVANTA_CORE_AFFINITY_IDX";
+inline constexpr char kWorkerFileName[] = "korvanta_worker";
+// Consecutive failed starts or handshakes after which a slot gives up.
+inline constexpr unsigned kMaxStartFailures = 5;
+
+// KORVANTA_WORKER_BIN when it names an existing entry, else korvanta_worker
+// beside the loaded extension module; none otherwise.
+std::optional<std::string> locate_worker_binary();
+
+// Process mode; prints its closing line and returns done_count.
+uint64_t run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                             const std::string& worker_path, WriteFailures& failures);
+
+// ---- export ----------------------------------------------------------------
+
+// Whether a factor name may become a file name inside the export folder.
+bool is_safe_export_name(const std::string& name);
+// The default export folder of a backup file below `root`.
+std::string default_export_dir(const std::string& root, const std::string& backup_file);
+// The per-factor Parquet files of a backup file's chosen columns; IOError on
+// directory, cache, dictionary or pool failures, single factors reported as
+// failure lines.
+void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
+                                 const std::string& export_dir, size_t export_n_jobs);
+
+}  // namespace korvanta::factors

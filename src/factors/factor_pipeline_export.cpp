@@ -1,0 +1,126 @@
+// Export of chosen factor columns of a backup file as per-factor Parquet
+// files, through the backup's column-block cache.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "backup/backup_column_cache.hpp"
+#include "backup/backup_parquet_export.hpp"
+#include "core/pool.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "factors/factor_pipeline.hpp"
+
+namespace korvanta::factors {
+
+namespace {
+
+[[noreturn]] void io_error(const std::string& text) { throw Error(ErrorKind::IO, text); }
+
+bool path_entry_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+const char* exception_name(ErrorKind k) {
+    switch (k) {
+        case ErrorKind::Value: return "ValueError";
+        case ErrorKind::Type: return "TypeError";
+        case ErrorKind::IO: return "OSError";
+        case ErrorKind::FileNotFound: return "FileNotFoundError";
+        case ErrorKind::Overflow: return "OverflowError";
+        case ErrorKind::Memory: return "MemoryError";
+        default: return "RuntimeError";
+    }
+}
+
+// The debug rendering of the exception the cache builder raised.
+std::string debug_rendering(const char* type, const std::string& text) {
+    return std::string("PyErr { type: <class '") + type + "'>, value: " + type + "('" + text +
+           "'), traceback: None }";
+}
+
+}  // namespace
+
+bool is_safe_export_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string default_export_dir(const std::string& root, const std::string& backup_file) {
+    std::string trimmed = backup_file;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::filesystem::path last = std::filesystem::path(trimmed).filename();
+    std::string stem;
+    const std::string file = last.string();
+    if (!file.empty() && file != "." && file != ".." && file != "/") stem = utf8::lossy(last.stem().string());
+    const std::string name = stem.size() >= 7 && stem.starts_with("backup_") ? stem.substr(7) : "factors";
+    if (root.empty()) return name;
+    return root.back() == '/' ? root + name : root + "/" + name;
+}
+
+void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
+                                 const std::string& export_dir, size_t export_n_jobs) {
+    std::error_code ec;
+    std::filesystem::create_directories(export_dir, ec);
+    if (ec) io_error("创建输出目录失败: " + ec.message());
+
+    backup::BuildResult cache;
+    try {
+        cache = backup::build_cache_internal(backup_file, backup::kDefaultBlockCols, false, std::nullopt);
+    } catch (const Error& e) {
+        io_error("构建缓存失败: " + debug_rendering(exception_name(e.kind()), e.what()));
+    } catch (const SystemError& e) {
+        io_error("构建缓存失败: " + debug_rendering("OSError", e.what()));
+    }
+
+    backup::CodeTexts codes;
+    try {
+        const std::vector<std::string> book = backup::read_codebook(cache.cache_dir, cache.manifest);
+        for (size_t id = 0; id < book.size(); ++id) codes.emplace(static_cast<uint16_t>(id), book[id]);
+    } catch (const std::exception& e) {
+        io_error(e.what());
+    }
+
+    // Names that would leave the export folder are failures of their own.
+    std::vector<std::string> failures;
+    std::vector<backup::ExportItem> work;
+    for (size_t i = 0; i < export_names.size(); ++i) {
+        const std::string& name = export_names[i];
+        if (!is_safe_export_name(name)) {
+            failures.push_back(name + ": 因子名不能作为文件名（空、\".\"、\"..\"，或含 \"/\" 或 NUL）");
+            continue;
+        }
+        if (!path_entry_exists(export_dir + "/" + name + ".parquet")) work.push_back({i, name});
+    }
+
+    if (work.empty() && failures.empty()) {
+        std::printf("📋 全部 %zu 个因子已存在，跳过导出\n", export_names.size());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("📋 导出 %zu/%zu 个因子到 %s\n", work.size(), export_names.size(), export_dir.c_str());
+    std::fflush(stdout);
+
+    std::optional<pool::DedicatedPool> pool;
+    try {
+        pool.emplace(export_n_jobs, "创建线程池失败: ");
+    } catch (const Error& e) {
+        io_error(e.what());
+    }
+    std::vector<std::string> exported = pool->run([&] {
+        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir);
+    });
+    failures.insert(failures.end(), exported.begin(), exported.end());
+
+    if (!failures.empty()) {
+        std::fprintf(stderr, "⚠️ %zu 个因子导出失败:\n", failures.size());
+        for (size_t i = 0; i < failures.size() && i < 10; ++i) std::fprintf(stderr, "  %s\n", failures[i].c_str());
+    }
+    std::printf("✅ 导出完成: %s\n", export_dir.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace korvanta::factors

@@ -1,0 +1,202 @@
+// Python entry of the native factor pipeline. The interpreter lock is held
+// while the arguments are read, the store is opened, stored keys are read,
+// and at the end for the projection or export; the runs release it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factors/factor_pipeline.hpp"
+#include "py/binding.hpp"
+
+namespace korvanta::entries {
+
+namespace {
+
+namespace fp = factors;
+
+constexpr char kRunFactorPipelineDoc[] =
+    "run_factor_pipeline(pipeline, tasks, n_jobs, backup_file, expected_result_length, trading_days, params=..., "
+    "update_mode=..., bind_cores=..., backup_batch_size=..., progress_log=..., mode=..., export_names=..., "
+    "export_dir=..., export_n_jobs=..., store_dir=..., store_factor_names=...)\n--\n\n"
+    "在原生流水线中计算因子。\n\n"
+    "tasks: [[date, code], ...] 任务列表\n"
+    "n_jobs: 计算线程数（线程模式）或 worker 进程数（多进程模式）\n"
+    "backup_file: 备份文件路径\n"
+    "expected_result_length: 每个任务的因子个数\n"
+    "trading_days: 升序的交易日列表（YYYYMMDD）\n"
+    "params: 流水线参数字典\n"
+    "update_mode: 为 True 时跳过已存储的任务\n"
+    "bind_cores: 是否绑定 CPU 核心";
+
+constexpr char kExportRootVariable[] = "KORVANTA_EXPORT_ROOT";
+
+void read_float(PyObject* dict, const char* key, double& out) {
+    PyObject* v = PyDict_GetItemString(dict, key);
+    if (v && v != Py_None) out = py::from_python<double>(v);
+}
+void read_count(PyObject* dict, const char* key, uint64_t& out) {
+    PyObject* v = PyDict_GetItemString(dict, key);
+    if (v && v != Py_None) out = py::from_python<uint64_t>(v);
+}
+
+fp::PipelineParams read_params(PyObject* params, fp::Pipeline pipeline) {
+    fp::PipelineParams p;
+    if (!params || !PyDict_Check(params)) return p;
+    if (pipeline == fp::Pipeline::OrderPairHm90) {
+        read_float(params, "tolerance_v1", p.tolerance_v1);
+        read_float(params, "tolerance_v2", p.tolerance_v2);
+    } else {
+        read_float(params, "q", p.q);
+        read_count(params, "drop_min", p.drop_min);
+        read_float(params, "forward_sec", p.forward_sec);
+        read_float(params, "pre_minutes", p.pre_minutes);
+        read_count(params, "rolling_n", p.rolling_n);
+        read_count(params, "autocorr_lag", p.autocorr_lag);
+    }
+    return p;
+}
+
+std::vector<fp::Task> read_tasks(PyObject* list) {
+    std::vector<fp::Task> tasks;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    tasks.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyList_Check(item)) py::throw_cannot_convert(item, "PyList");
+        if (PyList_GET_SIZE(item) != 2) throw_value("每个任务应为 [date, code]");
+        const auto date = py::from_python<int64_t>(PyList_GET_ITEM(item, 0));
+        tasks.emplace_back(date, py::from_python<std::string>(PyList_GET_ITEM(item, 1)));
+    }
+    return tasks;
+}
+
+void print_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+py::Object run_factor_pipeline_impl(const py::Args& args) {
+    const auto pipeline_text = args.get<std::string>("pipeline");
+    const std::optional<fp::Pipeline> pipeline = fp::parse_pipeline(pipeline_text);
+    if (!pipeline)
+        throw_value("未知流水线: " + pipeline_text + "（支持: [\"order_pair_hm90\", \"observable_order\"]）");
+    PyObject* tasks_obj = args.raw("tasks");
+    if (!PyList_Check(tasks_obj)) {
+        try {
+            py::throw_cannot_convert(tasks_obj, "PyList");
+        } catch (const Error& e) {
+            throw_type(std::string("argument 'tasks': ") + e.what());
+        }
+    }
+    const auto n_jobs = args.get<uint64_t>("n_jobs");
+    // No compute thread or worker would ever take a task.
+    if (n_jobs == 0) throw_value("n_jobs 必须大于 0");
+    const auto backup_file = args.get<std::string>("backup_file");
+    const auto expected = args.get<uint64_t>("expected_result_length");
+    // A record of the backup file carries its size in 32 bits.
+    if (backup::v3_record_size(expected) > UINT32_MAX)
+        throw_value("expected_result_length 过大: " + std::to_string(expected));
+    const auto trading_days = args.get<std::vector<int64_t>>("trading_days");
+    PyObject* params_obj = args.raw("params");
+    const auto update_mode = args.get<std::optional<bool>>("update_mode");
+    const auto bind_cores = args.get<bool>("bind_cores", true);
+    const auto batch_size = args.get_or_none<uint64_t>("backup_batch_size", 500);
+    (void)args.get<std::optional<bool>>("progress_log");  // accepted, without effect
+    const auto mode = args.get_or_none<std::string>("mode", "multiprocess");
+    const auto export_names = args.get<std::optional<std::vector<std::string>>>("export_names");
+    const auto export_dir = args.get<std::optional<std::string>>("export_dir");
+    const auto export_n_jobs = args.get<uint64_t>("export_n_jobs", 80);
+    const auto store_dir = args.get<std::optional<std::string>>("store_dir");
+    const auto store_factor_names = args.get<std::optional<std::vector<std::string>>>("store_factor_names");
+
+    fp::RunSink sink{fp::BackupSink::backup_file(backup_file, expected), std::nullopt};
+    if (store_dir) {
+        std::vector<std::string> names;
+        if (store_factor_names) names = *store_factor_names;
+        else
+            for (uint64_t i = 0; i < expected; ++i) names.push_back("factor_" + std::to_string(i));
+        try {
+            sink.shards = fp::ShardedBackupSink::open(*store_dir, names);
+        } catch (const std::exception& e) {
+            throw_io(std::string("打开 colblk 存储失败: ") + e.what());
+        }
+    }
+
+    fp::RunOptions options;
+    options.rows.pipeline = *pipeline;
+    options.rows.params = read_params(params_obj, *pipeline);
+    options.rows.trading_days = trading_days;
+    options.rows.expected_result_length = expected;
+    options.n_jobs = n_jobs;
+    options.bind_cores = bind_cores;
+    options.backup_batch_size = batch_size;
+
+    std::vector<fp::Task> tasks = read_tasks(tasks_obj);
+    if (update_mode.value_or(false)) {
+        backup::TaskKeySet stored;
+        try {
+            stored = sink.shards ? sink.shards->check_completed() : sink.backup.check_completed();
+        } catch (const std::exception& e) {
+            throw_io(std::string("读取备份失败: ") + e.what());
+        }
+        std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
+    }
+    if (tasks.empty()) {
+        print_line("✅ 所有任务都已完成");
+        return py::none();
+    }
+    print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
+
+    fp::WriteFailures failures;
+    std::optional<std::string> worker;
+    if (mode == "multiprocess") {
+        worker = fp::locate_worker_binary();
+        if (!worker) print_line("⚠️ 找不到 korvanta_worker 二进制，回退到线程模式。可用 mode=thread 显式指定。");
+    }
+    if (worker) {
+        py::without_gil([&] { fp::run_multiprocess_v2(tasks, options, sink, *worker, failures); });
+    } else {
+        const auto start = fp::Clock::now();
+        const uint64_t done = py::without_gil([&] { return fp::run_thread_mode(tasks, options, sink, failures, start); });
+        const double elapsed = fp::seconds_since(start);
+        char line[256];
+        std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
+                      static_cast<unsigned long long>(done), tasks.size(), elapsed,
+                      static_cast<double>(done) / elapsed);
+        print_line(line);
+    }
+    if (auto summary = failures.summary()) {
+        std::fprintf(stderr, "%s\n", summary->c_str());
+        std::fflush(stderr);
+    }
+
+    if (sink.shards) {
+        try {
+            sink.shards->finish_and_project();
+        } catch (const std::exception& e) {
+            throw_io(std::string("投影失败: ") + e.what());
+        }
+    } else if (export_names) {
+        std::string dir;
+        if (export_dir) {
+            dir = *export_dir;
+        } else {
+            const char* root = std::getenv(kExportRootVariable);
+            const std::string parent =
+                root && *root ? std::string(root) : std::filesystem::path(backup_file).parent_path().string();
+            dir = fp::default_export_dir(parent.empty() ? "." : parent, backup_file);
+        }
+        fp::export_backup_to_parquet_py(backup_file, *export_names, dir, export_n_jobs);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+const py::Function& run_factor_pipeline = py::fastcall<run_factor_pipeline_impl, kRunFactorPipelineDoc>();
+
+}  // namespace korvanta::entries

@@ -1,0 +1,297 @@
+import math
+import os
+import re
+import stat
+import struct
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvanta
+import level2_sample as sample
+
+CODES = ("000001", "600000")
+DATES = (20240105, 20240108)
+CALENDAR = [20240104, 20240105, 20240108]
+GROUPS = ["bid_A", "bid_B", "ask_A", "ask_B"]
+M, BLOCK = 71, 3834
+OBS_LEN, PAIR_LEN = 16 * BLOCK, 3740
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pipeline_tree")
+    sample.write_tree(root, CODES, DATES, seed=3, trades=3000)
+    return root
+
+
+@pytest.fixture(autouse=True)
+def data_root(tree, monkeypatch):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tree))
+    monkeypatch.delenv("KORVANTA_WORKER_BIN", raising=False)
+    monkeypatch.delenv("KORVANTA_EXPORT_ROOT", raising=False)
+
+
+def tasks_of(dates=DATES, codes=CODES):
+    return [[d, c] for d in dates for c in codes]
+
+
+def run(pipeline, tasks, backup, length, mode="thread", n_jobs=2, **kw):
+    return korvanta.run_factor_pipeline(pipeline, tasks, n_jobs, str(backup), length, CALENDAR, mode=mode, **kw)
+
+
+def stored_rows(backup):
+    """{(date, code): facs} of a backup file."""
+    a = korvanta.query_backup(str(backup))
+    return {(int(r[0]), f"{int(r[1]):06d}"): r[3:] for r in a}
+
+
+def no_zombies():
+    try:
+        pid, _ = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return pid == 0
+
+
+# ---- references ----------------------------------------------------------------
+
+
+def drop_tails(values, m):
+    return values[:16 * m] + values[18 * m:]
+
+
+def block(view, m, tails):
+    if len(view) == 0:
+        return [NAN] * (19 * m + m * (m - 1) // 2)
+    values, _ = korvanta.verify_get_features_factors_zelt(view.astype(np.float64), [""] * m)
+    return values if tails else drop_tails(values, m)
+
+
+def observable_reference(code, date):
+    r = korvanta.py_compute_observable_order_metrics(code, date)
+    row = []
+    for g in GROUPS:
+        seg = np.asarray(r[g]["seg_flat"], dtype=np.float32).reshape(-1, M)
+        pre = np.asarray(r[g]["pre5_flat"], dtype=np.float32).reshape(-1, M)
+        with np.errstate(invalid="ignore"):
+            diff = seg - pre if len(seg) and len(seg) == len(pre) else np.zeros((0, M), np.float32)
+        for view in (seg, pre, diff, np.abs(diff)):
+            row += block(view, M, tails=False)
+    return np.asarray(row)
+
+
+def pair_reference(code, date, prev):
+    today = korvanta.read_trade_fast(code, date, 0, True)
+    yesterday = korvanta.read_trade_fast(code, prev, 0, True)
+    t1, _ = korvanta.calculate_order_pair_metrics_more(today, yesterday, 0.001)
+    t2, _ = korvanta.calculate_order_pair_metrics_more_v2(today, yesterday, 1e-5)
+    return np.asarray(block(np.asarray(t1, np.float32), 44, True) + block(np.asarray(t2, np.float32), 44, True))
+
+
+def assert_row(got, want):
+    np.testing.assert_allclose(got, want.astype(np.float32), rtol=2e-6, atol=1e-6, equal_nan=True)
+
+
+# ---- rows ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def observable_backup(tree, tmp_path_factory):
+    os.environ["KORVANTA_LEVEL2_PATH"] = str(tree)
+    backup = tmp_path_factory.mktemp("obs") / "obs.bin"
+    korvanta.run_factor_pipeline("observable_order", tasks_of() + [[20240105, "300750"]], 2, str(backup),
+                                 OBS_LEN, CALENDAR, mode="thread")
+    return stored_rows(backup)
+
+
+def test_observable_order_rows_equal_the_reference(observable_backup):
+    for date in DATES:
+        for code in CODES:
+            want = observable_reference(code, date)
+            assert len(want) == OBS_LEN
+            assert_row(observable_backup[(date, code)], want)
+
+
+def test_missing_files_give_nan_rows(observable_backup):
+    assert np.isnan(observable_backup[(20240105, "300750")]).all()
+
+
+def test_order_pair_rows_equal_the_reference(tmp_path):
+    backup = tmp_path / "pair.bin"
+    run("order_pair_hm90", tasks_of(dates=(20240108, 20240105)), backup, PAIR_LEN)
+    got = stored_rows(backup)
+    for code in CODES:
+        assert_row(got[(20240108, code)], pair_reference(code, 20240108, 20240105))
+        # The day before the first date of the calendar with files is missing.
+        assert np.isnan(got[(20240105, code)]).all()
+
+
+def test_order_pair_date_missing_from_calendar_takes_the_latest_earlier_day(tmp_path):
+    backup = tmp_path / "pair.bin"
+    korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 1, str(backup), PAIR_LEN,
+                                 [20240101, 20240105], mode="thread")
+    assert_row(stored_rows(backup)[(20240108, "000001")], pair_reference("000001", 20240108, 20240105))
+
+
+@pytest.mark.parametrize("calendar", [[], [20240108, 20240109]])
+def test_order_pair_without_an_earlier_trading_day_is_nan(tmp_path, calendar):
+    backup = tmp_path / "pair.bin"
+    korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 1, str(backup), PAIR_LEN, calendar,
+                                 mode="thread")
+    assert np.isnan(stored_rows(backup)[(20240108, "000001")]).all()
+
+
+def test_short_expected_length_keeps_the_first_values(tmp_path, observable_backup):
+    backup = tmp_path / "short.bin"
+    run("observable_order", [[20240108, "000001"]], backup, 100)
+    np.testing.assert_array_equal(stored_rows(backup)[(20240108, "000001")],
+                                  observable_backup[(20240108, "000001")][:100])
+
+
+def test_process_mode_with_the_real_worker_gives_the_thread_rows(tmp_path, observable_backup, capfd):
+    backup = tmp_path / "proc.bin"
+    run("observable_order", tasks_of(), backup, OBS_LEN, mode=None, n_jobs=2)
+    out = capfd.readouterr().out
+    assert "✅ [多进程] 完成 4 任务" in out and "回退到线程模式" not in out
+    got = stored_rows(backup)
+    for key, row in got.items():
+        np.testing.assert_array_equal(row, observable_backup[key])
+    assert len(got) == 4 and no_zombies()
+
+
+# ---- the run ---------------------------------------------------------------------
+
+
+def test_update_mode_skips_stored_tasks(tmp_path, capfd):
+    backup = tmp_path / "b.bin"
+    run("observable_order", tasks_of(dates=(20240105,)), backup, 10)
+    capfd.readouterr()
+    run("observable_order", tasks_of(), backup, 10, update_mode=True)
+    assert "📋 待处理任务: 2, n_jobs=2" in capfd.readouterr().out
+    run("observable_order", tasks_of(), backup, 10, update_mode=True)
+    out = capfd.readouterr().out
+    assert "✅ 所有任务都已完成" in out and "待处理任务" not in out
+    assert len(stored_rows(backup)) == 4
+
+
+def test_store_is_sharded_by_date_and_projected(tmp_path, capfd):
+    store, backup = tmp_path / "store", tmp_path / "b.bin"
+    tasks = [[20240105, "000001"], [20240108, "000001"], [20240113, "600000"]]  # shards 1, 4, 1
+    run("observable_order", tasks, backup, 4, store_dir=str(store), export_names=["f0"],
+        export_dir=str(tmp_path / "exp"))
+    assert not backup.exists() and not (tmp_path / "exp").exists()
+    counts = {k: korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8)}
+    assert counts == {0: 0, 1: 2, 2: 0, 3: 0, 4: 1, 5: 0, 6: 0, 7: 0}
+    info = korvanta.factor_store_v5_info(str(store / "shard_1"))
+    assert info["is_projected"] and info["factor_names"] == [f"factor_{i}" for i in range(4)]
+    # A later update run on the projected store still reads its stored keys.
+    capfd.readouterr()
+    run("observable_order", tasks, backup, 4, store_dir=str(store), update_mode=True)
+    assert "✅ 所有任务都已完成" in capfd.readouterr().out
+
+
+def test_empty_task_list_with_store_leaves_unprojected_shards(tmp_path, capfd):
+    store = tmp_path / "store"
+    assert run("observable_order", [], tmp_path / "b.bin", 3, store_dir=str(store),
+               store_factor_names=["a", "b"]) is None
+    assert capfd.readouterr().out.strip() == "✅ 所有任务都已完成"
+    for k in range(8):
+        info = korvanta.factor_store_v5_info(str(store / f"shard_{k}"))
+        assert not info["is_projected"] and info["factor_names"] == ["a", "b"]
+
+
+@pytest.mark.parametrize("mode, warned", [("thread", False), ("threads", False), ("", False),
+                                          ("multiprocess", True)])
+def test_mode_choice(tmp_path, monkeypatch, capfd, mode, warned):
+    monkeypatch.setenv("KORVANTA_WORKER_BIN", str(tmp_path / "missing"))
+    import factor_pipeline_support as support
+    with support.hidden_default_worker():
+        run("observable_order", [[20240105, "000001"]], tmp_path / "b.bin", 3, mode=mode)
+    out = capfd.readouterr().out
+    assert ("⚠️ 找不到 korvanta_worker 二进制，回退到线程模式。可用 mode=thread 显式指定。" in out) == warned
+    assert "✅ 完成 1/1 任务" in out
+
+
+@pytest.mark.parametrize("progress_log", [True, False, None])
+def test_progress_log_changes_nothing(tmp_path, progress_log):
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240105, "000001"]], backup, 3, progress_log=progress_log)
+    assert len(stored_rows(backup)) == 1
+
+
+@pytest.mark.parametrize("batch", [0, 1, 3, 100])
+def test_every_batch_size_stores_every_record_once(tmp_path, batch):
+    backup = tmp_path / "b.bin"
+    run("observable_order", tasks_of() * 2, backup, 2, backup_batch_size=batch, n_jobs=3)
+    assert len(korvanta.query_backup(str(backup))) == 8
+
+
+def test_failed_writes_are_reported(tmp_path, capfd):
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240105, "000001"]], backup, 5)
+    capfd.readouterr()
+    assert run("observable_order", tasks_of(), backup, 7, backup_batch_size=3) is None
+    cap = capfd.readouterr()
+    assert "✅ 完成 4/4 任务" in cap.out
+    assert "⚠️ 4 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 7" in cap.err
+    assert len(stored_rows(backup)) == 1
+
+
+BAD_ARGS = [
+    (dict(pipeline="Observable_order"), ValueError,
+     re.escape("未知流水线: Observable_order（支持: [\"order_pair_hm90\", \"observable_order\"]）")),
+    (dict(n_jobs=0), ValueError, "n_jobs"),
+    (dict(tasks=((20240105, "000001"),)), TypeError, "argument 'tasks'"),
+    (dict(tasks=[(20240105, "000001")]), TypeError, "tuple"),
+    (dict(tasks=[[20240105, "000001", 1]]), ValueError, r"每个任务应为 \[date, code\]"),
+    (dict(tasks=[["x", "000001"]]), TypeError, None),
+    (dict(tasks=[[20240105, 1]]), TypeError, None),
+    (dict(trading_days="20240105"), TypeError, "argument 'trading_days'"),
+    (dict(params={"q": "x"}), TypeError, None),
+    (dict(params={"drop_min": -1}), OverflowError, None),
+    (dict(expected_result_length=2**40), ValueError, "expected_result_length"),
+    (dict(bind_cores=None), TypeError, "argument 'bind_cores'"),
+    (dict(export_n_jobs=None), TypeError, "argument 'export_n_jobs'"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", BAD_ARGS)
+def test_argument_errors(tmp_path, change, error, message):
+    args = dict(pipeline="observable_order", tasks=[[20240105, "000001"]], n_jobs=1,
+                backup_file=str(tmp_path / "b.bin"), expected_result_length=3, trading_days=CALENDAR,
+                mode="thread", store_dir=str(tmp_path / "store"))
+    args.update(change)
+    with pytest.raises(error, match=message) as info:
+        korvanta.run_factor_pipeline(**args)
+    if message is None:  # a conversion error of an item carries no argument name
+        assert "argument" not in str(info.value)
+    if "pipeline" in change or "n_jobs" in change:
+        assert not (tmp_path / "store").exists()
+
+
+@pytest.mark.parametrize("params", [{"q": None}, [("q", 0.5)], {"tolerance_v1": 0.01}, {"unknown": "x"}])
+def test_params_that_keep_the_defaults(tmp_path, params, observable_backup):
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240108, "000001"]], backup, OBS_LEN, params=params)
+    np.testing.assert_array_equal(stored_rows(backup)[(20240108, "000001")],
+                                  observable_backup[(20240108, "000001")])
+
+
+def test_params_change_the_rows(tmp_path, observable_backup):
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240108, "000001"]], backup, OBS_LEN, params={"q": 0.3})
+    assert not np.array_equal(stored_rows(backup)[(20240108, "000001")], observable_backup[(20240108, "000001")],
+                              equal_nan=True)
+
+
+def test_docstring_signature():
+    import inspect
+    assert list(inspect.signature(korvanta.run_factor_pipeline).parameters) == [
+        "pipeline", "tasks", "n_jobs", "backup_file", "expected_result_length", "trading_days", "params",
+        "update_mode", "bind_cores", "backup_batch_size", "progress_log", "mode", "export_names", "export_dir",
+        "export_n_jobs", "store_dir", "store_factor_names"]

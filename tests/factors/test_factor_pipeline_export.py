@@ -1,0 +1,91 @@
+"""The backup export at the end of run_factor_pipeline, read back with pyarrow."""
+
+import math
+
+import numpy as np
+import pyarrow.parquet as pq
+import pytest
+
+import korvanta
+import level2_sample as sample
+
+CALENDAR = [20240105, 20240108]
+CODES = ["600000", "000001", "830799", "100001", "ABC", "000002.SZ"]
+COLUMNS = ["date", "600000.SH", "000001.SZ", "830799.BJ", "100001", "ABC", "000002.SZ.SZ"]
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("export_tree")
+    sample.write_tree(root, ("000001", "600000"), (20240105, 20240108), seed=5, trades=2000)
+    return root
+
+
+@pytest.fixture(autouse=True)
+def data_root(tree, monkeypatch):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tree))
+    monkeypatch.delenv("KORVANTA_EXPORT_ROOT", raising=False)
+
+
+def run(backup, tasks, **kw):
+    korvanta.run_factor_pipeline("observable_order", tasks, 1, str(backup), 4, CALENDAR, mode="thread", **kw)
+
+
+def test_export_layout_values_and_failure_lines(tmp_path, capfd):
+    backup, out = tmp_path / "b.bin", tmp_path / "out"
+    tasks = [[d, c] for d in (20240108, 20240105) for c in CODES]
+    names = ["f0", "f1", "", "..", "a/b", "f9", "f3"]
+    names[5:] = ["f4", "f5"]  # positions 5 and 6 lie beyond the 4 factor columns
+    run(backup, tasks, export_names=names, export_dir=str(out))
+    cap = capfd.readouterr()
+    assert f"📋 导出 4/7 个因子到 {out}" in cap.out and f"✅ 导出完成: {out}" in cap.out
+    assert "⚠️ 5 个因子导出失败:" in cap.err
+    assert "  f4: 列索引 5 超出范围 4" in cap.err and "  f5: 列索引 6 超出范围 4" in cap.err
+    assert sorted(p.name for p in out.iterdir()) == ["f0.parquet", "f1.parquet"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.bin", "b.bin.colblk_cache_v2", "out"]
+
+    # One compute thread: the records are stored in task order.
+    stored = {(d, c): r[3:] for (d, c), r in zip(tasks, korvanta.query_backup(str(backup)))}
+    for k in (0, 1):
+        table = pq.read_table(out / f"f{k}.parquet")
+        assert table.column_names == COLUMNS
+        assert str(table.schema.field("date").type) == "int64" and not table.schema.field("date").nullable
+        assert table.column("date").to_pylist() == [20240105, 20240108]
+        for name, code in zip(COLUMNS[1:], CODES):
+            col = table.column(name)
+            assert col.null_count == 0 and str(col.type) == "double"
+            got = col.to_numpy()
+            want = [stored[(date, code)][k] for date in (20240105, 20240108)]
+            np.testing.assert_array_equal(got, want)
+    # The tree's stocks have values, the others are NaN (not null).
+    assert not math.isnan(pq.read_table(out / "f0.parquet").column("000001.SZ").to_pylist()[0])
+
+
+def test_existing_files_are_skipped(tmp_path, capfd):
+    backup, out = tmp_path / "b.bin", tmp_path / "out"
+    run(backup, [[20240105, "000001"]], export_names=["f0", "f1"], export_dir=str(out))
+    (out / "f1.parquet").unlink()
+    (out / "f0.parquet").write_bytes(b"kept")
+    capfd.readouterr()
+    run(backup, [[20240108, "000001"]], export_names=["f0", "f1"], export_dir=str(out))
+    assert f"📋 导出 1/2 个因子到 {out}" in capfd.readouterr().out
+    assert (out / "f0.parquet").read_bytes() == b"kept"
+    assert pq.read_table(out / "f1.parquet").num_rows == 2
+    run(backup, [[20240108, "600000"]], export_names=["f0", "f1"], export_dir=str(out))
+    assert "📋 全部 2 个因子已存在，跳过导出" in capfd.readouterr().out
+    run(backup, [[20240105, "600000"]], export_names=[], export_dir=str(out))
+    assert "📋 全部 0 个因子已存在，跳过导出" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("backup_name, folder", [("backup_abc.bin", "abc"), ("res.bin", "factors"),
+                                                 ("backup_.bin", "")])
+@pytest.mark.parametrize("with_root", [True, False])
+def test_default_export_folder(tmp_path, monkeypatch, backup_name, folder, with_root):
+    root = tmp_path / "root"
+    work = tmp_path / "work"
+    work.mkdir()
+    if with_root:
+        monkeypatch.setenv("KORVANTA_EXPORT_ROOT", str(root) + "/")
+    run(work / backup_name, [[20240105, "000001"]], export_names=["f0"])
+    base = root if with_root else work
+    assert (base / folder / "f0.parquet").exists() if folder else (base / "f0.parquet").exists()
