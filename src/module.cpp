@@ -33,6 +33,16 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(tail_v2_backtest_block) \
+    FUNCTION(tail_v2_backtest_block_f32) \
+    FUNCTION(tail_v2_neutralize_block) \
+    FUNCTION(tail_v2_neutralize_block_f32) \
+    FUNCTION(tail_v2_neutralize_block_f32_out) \
+    FUNCTION(tail_v4_neutralize_block_f32_out_legacy) \
+    FUNCTION(tail_v4_neutralize_block_f64_out_legacy) \
+    FUNCTION(tail_v2_rank_roll_factor_f32) \
+    FUNCTION(tail_v3_rank_roll_block_f32) \
+    FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
