@@ -33,6 +33,7 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(batch_factor_neutralization_io_optimized) \
     FUNCTION(tail_v2_backtest_block) \
     FUNCTION(tail_v2_backtest_block_f32) \
     FUNCTION(tail_v2_neutralize_block) \
