@@ -235,5 +235,5 @@ def test_drawdown_of_cumulative_sums(spread, expected):
     ret = np.column_stack([np.zeros(T), spread])
     ret_sum = np.tile([0.0, 1.0], (T, 1))
     stats, ic = korvanta.tail_v2_backtest_block(factor, ret, ret_sum, np.zeros((T, 2)), np.zeros(T), 1, portf_num=2)
-    assert (ic == 1).all()
+    np.testing.assert_allclose(ic, 1.0)
     assert stats[0, 4] == pytest.approx(expected) and stats[0, 9] == pytest.approx(expected)
