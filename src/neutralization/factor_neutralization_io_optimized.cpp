@@ -428,7 +428,7 @@ std::vector<double> residuals_of(const FactorRows& rows, size_t n, const std::ve
         for (size_t i = 0; i < values.size(); ++i)
             for (size_t j = 0; j < kStyleCount; ++j) beta[j] += day->operator_at(j, style_row[i]) * ranks[i];
         for (size_t i = 0; i < values.size(); ++i) {
-            const double* x = day->exposures(style_row[i]);
+            const double* x = day->exposure_row(style_row[i]);
             double fit = 0.0;
             for (size_t j = 0; j < kStyleCount; ++j) fit += x[j] * beta[j];
             out[d * C + stock[i]] = ranks[i] - fit;

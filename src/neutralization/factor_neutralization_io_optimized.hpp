@@ -48,7 +48,7 @@ struct IOOptimizedStyleDayData {
     std::shared_ptr<const std::vector<double>> regression_operator;
 
     size_t rows() const { return stocks.size(); }
-    const double* exposures(size_t row) const { return style_matrix.data() + row * kStyleCount; }
+    const double* exposure_row(size_t row) const { return style_matrix.data() + row * kStyleCount; }
     double operator_at(size_t style, size_t row) const { return (*regression_operator)[style * rows() + row]; }
     // The row of `code`, or -1 when the date has no style row for it.
     ptrdiff_t row_of(std::string_view code) const;

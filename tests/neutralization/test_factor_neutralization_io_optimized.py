@@ -285,3 +285,26 @@ def test_call_errors(folder, capfd):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=-1)
     with pytest.raises(TypeError, match="log_detailed"):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), log_detailed="yes")
+
+
+@pytest.mark.parametrize("rows", [4 * 8192, 5 * 8192 + 1])  # four record batches, then five
+def test_many_record_batches_keep_row_order(folder, rows):
+    tmp, _ = folder
+    small, values = factor_table(DATES, CODES, seed=11)
+    index = np.arange(rows) % len(DATES)
+    big = small.take(pa.array(index))
+    pq.write_table(small, tmp / "factors" / "small.parquet")
+    pq.write_table(big, tmp / "factors" / "big.parquet")
+    run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
+    small_out = pq.read_table(tmp / "out" / "small.parquet")
+    big_out = pq.read_table(tmp / "out" / "big.parquet")
+    assert big_out.equals(small_out.take(pa.array(index)))
+
+
+def test_style_file_is_read_in_batches_of_8192_rows(tmp_path, capfd):
+    codes = stock_codes(2000)
+    write_style_file(tmp_path / "style.parquet", trading_dates(10), codes, seed=12)  # 20,000 rows
+    (tmp_path / "f").mkdir()
+    write_factor(tmp_path / "f" / "a.parquet", trading_dates(10), codes[:30])
+    run(str(tmp_path / "style.parquet"), str(tmp_path / "f"), str(tmp_path / "out"))
+    assert "📊 读取完成: 20000行数据, 3个批次\n" in capfd.readouterr().out

@@ -122,7 +122,7 @@ TEST(StyleDay, OperatorIsTheLeftInverseAndRepeatedCodesPointToTheLastRow) {
     for (size_t a = 0; a < io::kStyleCount; ++a)
         for (size_t b = 0; b < io::kStyleCount; ++b) {
             double s = 0;
-            for (size_t r = 0; r < day.rows(); ++r) s += day.operator_at(a, r) * day.exposures(r)[b];
+            for (size_t r = 0; r < day.rows(); ++r) s += day.operator_at(a, r) * day.exposure_row(r)[b];
             EXPECT_NEAR(s, a == b ? 1.0 : 0.0, 1e-9);
         }
 }
