@@ -35,7 +35,8 @@ struct StringEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-// One trading date: m >= max(12, 41) rows, each with all 41 exposures present.
+// One trading date: m >= 41 rows (enough for an invertible X^T X), each with
+// all 41 exposures present.
 struct IOOptimizedStyleDayData {
     // Codes in file row order (a code stored twice on the date appears twice).
     std::vector<std::string> stocks;
