@@ -48,14 +48,10 @@ void complain(const char* format, ...) {
     va_end(args);
 }
 
-namespace {
-
 int64_t batch_size_for(uint64_t file_size, int64_t rows) {
-    int64_t size = file_size <= 10485760 ? 8192 : file_size <= 104857600 ? 16384 : 32768;
+    const int64_t size = file_size <= 10485760 ? 8192 : file_size <= 104857600 ? 16384 : 32768;
     return std::max<int64_t>(1, std::min(size, rows));
 }
-
-}  // namespace
 
 BatchFile read_batches(const std::string& path, const std::string& open_error) {
     BatchFile out;

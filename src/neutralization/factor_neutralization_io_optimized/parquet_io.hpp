@@ -43,13 +43,16 @@ void parallel_for_current(size_t n, Body&& body) {
         pool::parallel_for(n, 1, body);
 }
 
-// A Parquet file read whole, in record batches of 8192, 16384 or 32768
-// rows by file size (never more than the row count).
+// A Parquet file read whole, in record batches of batch_size_for rows.
 struct BatchFile {
     uint64_t size = 0;
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     int64_t rows = 0;
 };
+
+// Rows per record batch: 8192 up to 10 MiB, 16384 up to 100 MiB, 32768
+// above; never more than the file's row count (and at least 1).
+int64_t batch_size_for(uint64_t file_size, int64_t rows);
 
 // `open_error` prefixes the text of a failed open (the other failures have
 // fixed prefixes: "获取文件元数据失败: ", "创建parquet读取器失败: ",

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "neutralization/dense_solve.hpp"
 #include "neutralization/factor_neutralization_io_optimized.hpp"
+#include "neutralization/factor_neutralization_io_optimized/parquet_io.hpp"
 #include "neutralization/ranks.hpp"
 #include "neutralization/tail_v2_rank_roll_factor.hpp"
 
@@ -135,6 +136,16 @@ TEST(StyleDay, FewerRowsThanStylesIsSingular) {
         EXPECT_EQ(e.kind(), korvanta::ErrorKind::Runtime);
         EXPECT_STREQ(e.what(), "风格因子矩阵不可逆，可能存在多重共线性");
     }
+}
+
+TEST(ParquetBatches, BatchSizeFollowsTheFileSize) {
+    using io::detail::batch_size_for;
+    EXPECT_EQ(batch_size_for(10485760, 1'000'000), 8192);
+    EXPECT_EQ(batch_size_for(10485761, 1'000'000), 16384);
+    EXPECT_EQ(batch_size_for(104857600, 1'000'000), 16384);
+    EXPECT_EQ(batch_size_for(104857601, 1'000'000), 32768);
+    EXPECT_EQ(batch_size_for(200, 30), 30);
+    EXPECT_EQ(batch_size_for(200, 0), 1);
 }
 
 TEST(FormatDuration, Forms) {
