@@ -281,6 +281,8 @@ def test_call_errors(folder, capfd):
     (tmp / "file").write_text("")
     with pytest.raises(RuntimeError, match="^创建输出目录失败: "):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "file" / "out"))
+    with pytest.raises(RuntimeError, match="^创建线程池失败: "):
+        run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=100000)
     with pytest.raises(OverflowError):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=-1)
     with pytest.raises(TypeError, match="log_detailed"):

@@ -3,8 +3,6 @@
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,9 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -143,30 +138,6 @@ private:
     std::thread thread_;
 };
 
-// Names the pool's threads "io-optimized-worker-{i}" while they work in it
-// (cut to the 15 bytes a Linux thread name holds) and gives them their
-// previous names back when they leave.
-class WorkerNames : public tbb::task_scheduler_observer {
-public:
-    explicit WorkerNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-    ~WorkerNames() override { observe(false); }
-
-    void on_scheduler_entry(bool) override {
-        char old[16] = "";
-        pthread_getname_np(pthread_self(), old, sizeof old);
-        previous_name() = old;
-        const std::string name = "io-optimized-worker-" + std::to_string(tbb::this_task_arena::current_thread_index());
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    }
-    void on_scheduler_exit(bool) override { pthread_setname_np(pthread_self(), previous_name().c_str()); }
-
-private:
-    static std::string& previous_name() {
-        thread_local std::string name;
-        return name;
-    }
-};
-
 void print_report(size_t N, size_t S, double E) {
     const size_t F = N - S;
     say("\n🎉 I/O优化版批量因子中性化处理完成!\n");
@@ -204,14 +175,10 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     const size_t T = num_threads ? (*num_threads == 0 ? pool::global_thread_count() : *num_threads)
                                  : automatic_thread_count(N);
     say("⚡ 使用%zu个线程进行I/O优化并行处理\n", T);
-    tbb::task_arena workers(static_cast<int>(std::min<size_t>(T, 4096)));
-    try {
-        if (T > 4096) throw std::runtime_error("too many threads requested");
-        workers.initialize();
-    } catch (const std::exception& e) {
-        throw_runtime(std::string("创建线程池失败: ") + e.what());
-    }
+    pool::DedicatedPool workers(T, "创建线程池失败: ");
 
+    // Every worker takes the next file of the list, so the files are handed
+    // out largest first and each exactly once.
     std::vector<uint8_t> succeeded(N, 0);
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -235,10 +202,7 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
             reporter.file_done();
         }
     };
-    {
-        WorkerNames names(workers);
-        workers.execute([&] { pool::parallel_for(T, 1, [&](size_t, size_t) { work(); }); });
-    }
+    workers.run([&] { pool::parallel_for(T, 1, [&](size_t, size_t) { work(); }); });
     reporter.stop();
 
     const size_t S = static_cast<size_t>(std::count(succeeded.begin(), succeeded.end(), 1));
