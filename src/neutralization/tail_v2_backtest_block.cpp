@@ -45,7 +45,7 @@ SharedTables build_tables(const BacktestInput<T>& in, uint64_t gap) {
         if ((d + 1) % gap == 0)
             t.ret_order[d] = stable_order_nan_last(t.N, [&](uint32_t j) { return in.ret_sum.raw(d, j); });
         for (size_t j = 0; j < t.N; ++j) {
-            const uint8_t tr = in.restrict_.raw(d, j) == T(0);
+            const uint8_t tr = in.restricted.raw(d, j) == T(0);
             const uint8_t rv = !std::isnan(in.ret.raw(d, j));
             t.tradable[d * t.N + j] = tr;
             t.ret_valid[d * t.N + j] = rv;
@@ -249,7 +249,7 @@ BacktestResult backtest_block(const BacktestInput<T>& in, uint64_t gap, uint64_t
     if (portf_num == 0) throw_value("portf_num 必须大于 0");
     const size_t Td = in.factor_block.dim[0], N = in.factor_block.dim[1], F = in.factor_block.dim[2];
     auto is_panel = [&](const neutralization::Strided2<T>& a) { return a.rows == Td && a.cols == N; };
-    if (!is_panel(in.ret) || !is_panel(in.ret_sum) || !is_panel(in.restrict_) || in.index_ret.size != Td)
+    if (!is_panel(in.ret) || !is_panel(in.ret_sum) || !is_panel(in.restricted) || in.index_ret.size != Td)
         throw_value("factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配");
     const size_t W = Td / gap;
     const SharedTables tables = build_tables(in, gap);

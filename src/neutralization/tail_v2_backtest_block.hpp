@@ -19,7 +19,7 @@ struct BacktestInput {
     neutralization::Strided3<T> factor_block;  // (T, N, F)
     neutralization::Strided2<T> ret;           // (T, N)
     neutralization::Strided2<T> ret_sum;       // (T, N)
-    neutralization::Strided2<T> restrict_;     // (T, N), tradable where exactly 0
+    neutralization::Strided2<T> restricted;    // (T, N), tradable where exactly 0
     neutralization::Strided1<T> index_ret;     // (T)
 };
 

@@ -16,12 +16,12 @@ py::Object backtest_impl(const py::Args& args) {
     const auto factor = args.get<py::Array<T, 3>>("factor_block");
     const auto ret = args.get<py::Array<T, 2>>("ret_array");
     const auto ret_sum = args.get<py::Array<T, 2>>("ret_sum_array");
-    const auto restrict_ = args.get<py::Array<T, 2>>("restrict_array");
+    const auto restricted = args.get<py::Array<T, 2>>("restrict_array");
     const auto index_ret = args.get<py::Array<T, 1>>("index_ret");
     const auto gap = args.get<uint64_t>("gap");
     const auto portf_num = args.get<uint64_t>("portf_num", 10);
     const bb::BacktestInput<T> input{strided_view(factor), strided_view(ret), strided_view(ret_sum),
-                                     strided_view(restrict_), strided_view(index_ret)};
+                                     strided_view(restricted), strided_view(index_ret)};
     bb::BacktestResult r = py::without_gil([&] { return bb::backtest_block(input, gap, portf_num); });
     const size_t F = r.factors, W = r.periods;
     return py::tuple(py::array(std::move(r.stats), {F, bb::kStatCount}), py::array(std::move(r.ic), {W, F}));
