@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -82,15 +83,24 @@ std::vector<WindowSpec> specs_of(std::span<const uint64_t> windows) {
     return specs;
 }
 
-// Rolls every column of `ranks` for each window; sink(k, s, t, j, value)
-// receives statistic s of window k at (t, j). Tiles run on the process-wide
-// pool when `parallel` is set; each tile is computed the same way either way.
-template <class Sink>
-void roll_columns(const BlockView& ranks, std::span<const WindowSpec> windows, bool parallel, Sink&& sink) {
+// Where statistic s of window k goes: element (t, j) at
+// base[t * row_step + j * col_step].
+struct Destination {
+    float* base;
+    size_t row_step, col_step;
+};
+
+// Rolls every column of `ranks` for each window into destination(k, s).
+// Tiles of columns run on the process-wide pool when `parallel` is set;
+// each tile is computed the same way either way.
+template <class Destinations>
+void roll_columns(const BlockView& ranks, std::span<const WindowSpec> windows, bool parallel,
+                  Destinations&& destination) {
     const size_t T = ranks.rows, S = ranks.cols;
     const size_t tiles = (S + kTileColumns - 1) / kTileColumns;
     auto run_tiles = [&](size_t begin, size_t end) {
         ColumnRoller roller;
+        // in: column-major (c, t); out: statistic s of column c at (4c + s, t).
         std::vector<float> in(T * kTileColumns), out(4 * T * kTileColumns);
         for (size_t tile = begin; tile < end; ++tile) {
             const size_t j0 = tile * kTileColumns, width = std::min(kTileColumns, S - j0);
@@ -104,9 +114,13 @@ void roll_columns(const BlockView& ranks, std::span<const WindowSpec> windows, b
                     float* o = out.data() + 4 * c * T;
                     roller.roll(in.data() + c * T, T, w, m, {o, o + T, o + 2 * T, o + 3 * T});
                 }
-                for (size_t t = 0; t < T; ++t)
-                    for (size_t c = 0; c < width; ++c)
-                        for (size_t s = 0; s < 4; ++s) sink(k, s, t, j0 + c, out[(4 * c + s) * T + t]);
+                for (size_t s = 0; s < 4; ++s) {
+                    const Destination d = destination(k, s);
+                    for (size_t t = 0; t < T; ++t) {
+                        float* dst = d.base + t * d.row_step + j0 * d.col_step;
+                        for (size_t c = 0; c < width; ++c) dst[c * d.col_step] = out[(4 * c + s) * T + t];
+                    }
+                }
             }
         }
     };
@@ -135,16 +149,26 @@ std::vector<float> rank_matrix(const BlockView& block, bool parallel) {
 }  // namespace
 
 std::vector<float> rank_average_row(std::span<const float> row) {
-    std::vector<std::pair<float, uint32_t>> pairs;
-    pairs.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i)
-        if (!std::isnan(row[i])) pairs.emplace_back(row[i], static_cast<uint32_t>(i));
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Each valid value as one integer: its bits turned into an order-keeping
+    // key, above its position. Sorting integers is cheaper than sorting
+    // pairs, and equal values stay adjacent (-0.0 sorts right below +0.0,
+    // with nothing between them).
+    std::vector<uint64_t> keyed;
+    keyed.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (std::isnan(row[i])) continue;
+        uint32_t bits;
+        std::memcpy(&bits, &row[i], sizeof bits);
+        bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+        keyed.push_back(static_cast<uint64_t>(bits) << 32 | i);
+    }
+    std::sort(keyed.begin(), keyed.end());
     std::vector<float> out(row.size(), kNaNf);
+    auto position = [](uint64_t k) { return static_cast<uint32_t>(k); };
     neutralization::for_each_average_rank_run(
-        pairs.begin(), pairs.end(), [](const auto& p) { return p.first; }, [](const auto&) { return true; },
+        keyed.begin(), keyed.end(), [&](uint64_t k) { return row[position(k)]; }, [](uint64_t) { return true; },
         [&](auto first, auto last, double rank) {
-            for (auto it = first; it != last; ++it) out[it->second] = static_cast<float>(rank);
+            for (auto it = first; it != last; ++it) out[position(*it)] = static_cast<float>(rank);
         });
     return out;
 }
@@ -168,9 +192,8 @@ std::array<std::vector<float>, 4> rolling_stats_f32(const BlockView& matrix, siz
     std::array<std::vector<float>, 4> out;
     for (auto& v : out) v.assign(cells, kNaNf);
     const WindowSpec spec{window, min_count};
-    roll_columns(matrix, {&spec, 1}, true, [&](size_t, size_t s, size_t t, size_t j, float v) {
-        out[s][t * matrix.cols + j] = v;
-    });
+    roll_columns(matrix, {&spec, 1}, true,
+                 [&](size_t, size_t s) { return Destination{out[s].data(), matrix.cols, 1}; });
     return out;
 }
 
@@ -182,9 +205,8 @@ std::vector<std::vector<float>> rank_roll_matrices(const BlockView& block, std::
     const size_t cells = mats[0].size();
     for (size_t i = 0; i < 4 * windows.size(); ++i) mats.emplace_back(cells, kNaNf);
     const BlockView ranks = BlockView::row_major(mats[0].data(), block.rows, block.cols);
-    roll_columns(ranks, specs_of(windows), true, [&](size_t k, size_t s, size_t t, size_t j, float v) {
-        mats[1 + 4 * k + s][t * block.cols + j] = v;
-    });
+    roll_columns(ranks, specs_of(windows), true,
+                 [&](size_t k, size_t s) { return Destination{mats[1 + 4 * k + s].data(), block.cols, 1}; });
     return mats;
 }
 
@@ -204,8 +226,8 @@ RankRollResult rank_roll_block_f32_with_parallel(const BlockView& block, std::sp
     out.values.assign(checked_mul(ranks.size(), out.depth, "data 形状无效"), kNaNf);
     for (size_t c = 0; c < ranks.size(); ++c) out.values[c * out.depth] = ranks[c];
     const BlockView rank_view = BlockView::row_major(ranks.data(), block.rows, block.cols);
-    roll_columns(rank_view, specs_of(windows), parallel, [&](size_t k, size_t s, size_t t, size_t j, float v) {
-        out.values[(t * block.cols + j) * out.depth + 1 + 4 * k + s] = v;
+    roll_columns(rank_view, specs_of(windows), parallel, [&](size_t k, size_t s) {
+        return Destination{out.values.data() + 1 + 4 * k + s, block.cols * out.depth, out.depth};
     });
     return result;
 }
