@@ -3,7 +3,7 @@
 A style file holds one row per (date, stock): column 0 the date (Int64 or
 Int32), column 1 the code (Utf8 or LargeUtf8), then the 41 style exposures
 (Float64 or Float32), optionally followed by extra columns. A factor file
-holds one row per date and one Float64 column per stock code, with the dates
+holds one row per date and one Float64 (or Float32) column per stock code, with the dates
 in the first column (any name) or in a last column named "date".
 
     python tools/style_factor_sample.py OUT --seed 3 --dates 20 --stocks 300 --files 4
@@ -84,12 +84,13 @@ def write_style_file(path, dates, codes, **kwargs) -> dict:
 
 
 def factor_table(dates, codes, seed: int = 0, missing: float = 0.05, date_last: bool = False,
-                 date_name: str = "date", date_type: str = "int64") -> tuple[pa.Table, np.ndarray]:
-    """A factor table (rows = dates, one Float64 column per code) and its values (NaN = null)."""
+                 date_name: str = "date", date_type: str = "int64",
+                 value_type: str = "float64") -> tuple[pa.Table, np.ndarray]:
+    """A factor table (rows = dates, one column per code) and its values (NaN = null)."""
     rng = np.random.default_rng(seed)
     values = rng.standard_normal((len(dates), len(codes)))
     values[rng.random(values.shape) < missing] = np.nan
-    columns = {code: pa.array(values[:, j], pa.float64(), from_pandas=True) for j, code in enumerate(codes)}
+    columns = {code: pa.array(values[:, j], _FLOAT[value_type], from_pandas=True) for j, code in enumerate(codes)}
     date_array = pa.array(np.asarray(dates, dtype=np.int64), _INT[date_type])
     if date_last:
         names, arrays = list(columns) + [date_name], list(columns.values()) + [date_array]

@@ -83,13 +83,14 @@ def write_factor(path, dates, codes, seed=0, missing=0.1, **kw):
     return values
 
 
-@pytest.mark.parametrize("date_last, date_name", [(False, "date"), (False, "trade_dt"), (True, "date")])
-def test_neutralised_file_matches_lstsq_of_the_ranks(folder, date_last, date_name, capfd):
+@pytest.mark.parametrize("date_last, date_name, date_type", [
+    (False, "date", "int64"), (False, "trade_dt", "int32"), (True, "date", "int64"), (True, "date", "int32")])
+def test_neutralised_file_matches_lstsq_of_the_ranks(folder, date_last, date_name, date_type, capfd):
     tmp, truth = folder
     dates = [DATES[2], DATES[0], 20991231, DATES[2]]  # any order, a date without style, a repeated date
     codes = CODES[:45][::-1] + ["999999.XX"]           # unsorted; one code unknown to the style data
     values = write_factor(tmp / "factors" / "f.parquet", dates, codes, seed=3, date_last=date_last,
-                          date_name=date_name)
+                          date_name=date_name, date_type=date_type)
     run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
     table = check_output(tmp / "out" / "f.parquet", truth, dates, codes, values)
     assert "999999.XX" not in table.column_names
@@ -160,10 +161,14 @@ def test_row_rules(folder):
     arrays[5] = arrays[5].cast(pa.float32())  # a Float32 stock column reads as missing
     pq.write_table(pa.Table.from_arrays(arrays, names=["d"] + codes), tmp / "factors" / "f.parquet")
     values[:, 4] = np.nan
+    # A file of Float32 columns only: every stock is missing, every cell null.
+    pq.write_table(factor_table(DATES[:3], codes, value_type="float32")[0], tmp / "factors" / "g.parquet")
     run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
     table = check_output(tmp / "out" / "f.parquet", truth, DATES[:3], codes, values)
     frame = table.drop(["date"]).to_pandas()
     assert frame.iloc[0].isna().all() and frame.iloc[1].notna().sum() == 12 and frame[codes[4]].isna().all()
+    g = pq.read_table(tmp / "out" / "g.parquet")
+    assert g.column_names == table.column_names and g.drop(["date"]).to_pandas().isna().all(axis=None)
 
 
 def test_ranks_make_a_positive_scale_irrelevant_and_only_date_names_the_date_column(folder):
