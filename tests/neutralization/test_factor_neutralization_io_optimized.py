@@ -315,3 +315,15 @@ def test_style_file_is_read_in_batches_of_8192_rows(tmp_path, capfd):
     write_factor(tmp_path / "f" / "a.parquet", trading_dates(10), codes[:30])
     run(str(tmp_path / "style.parquet"), str(tmp_path / "f"), str(tmp_path / "out"))
     assert "📊 读取完成: 20000行数据, 3个批次\n" in capfd.readouterr().out
+
+
+def test_a_repeated_stock_column_takes_the_first_columns_values(folder):
+    tmp, truth = folder
+    codes = CODES[:20]
+    values = np.random.default_rng(13).standard_normal((2, 20))
+    arrays = [pa.array(DATES[:2], pa.int64())] + [pa.array(values[:, j]) for j in range(20)]
+    arrays.append(pa.array(-values[:, 3]))  # the same code again, other values
+    pq.write_table(pa.Table.from_arrays(arrays, names=["date"] + codes + [codes[3]]), tmp / "factors" / "f.parquet")
+    run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
+    table = check_output(tmp / "out" / "f.parquet", truth, DATES[:2], codes, values)
+    assert table.column_names.count(codes[3]) == 1
