@@ -162,7 +162,7 @@ std::shared_ptr<arrow::RecordBatch> output_batch(const FactorRows& rows, const s
                 valid[d] = !std::isnan(column[d]);
             }
             arrow::DoubleBuilder b;
-            arrow::Status st = b.AppendValues(column, std::vector<bool>(valid.begin(), valid.end()));
+            arrow::Status st = b.AppendValues(column.data(), static_cast<int64_t>(R), valid.data());
             std::shared_ptr<arrow::Array> array;
             if (st.ok()) st = b.Finish(&array);
             if (st.ok()) columns[k + 1] = std::move(array);

@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-
 #include <filesystem>
+#include <optional>
 
 #include <boost/container_hash/hash.hpp>
 
