@@ -7,6 +7,16 @@
 //
 // Every failure is a korvanta::Error of kind Runtime (a RuntimeError in
 // Python) with the texts documented at each function.
+//
+// Regressing a cross-section y (over a subset R of a day's rows) on the
+// day's exposures costs two small products:
+//
+//   const IOOptimizedStyleDayData* day = style->find(date);   // nullptr: no style data
+//   beta[j] = sum over r in R of day->operator_at(j, r) * y[r]    (j < 41)
+//   residual[r] = y[r] - sum over j of day->exposure_row(r)[j] * beta[j]
+//
+// Rows of the day outside R count as if their y were 0; with R all rows
+// this is the least-squares fit of y on the 41 exposures.
 #pragma once
 
 #include <array>
