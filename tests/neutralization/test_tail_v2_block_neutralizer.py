@@ -217,3 +217,18 @@ def test_empty_and_shape_errors(fn):
         fn(np.zeros((2, 5, 2), dt), np.zeros((2, 5, 3), dt), rank_before=None)
     with pytest.raises(OverflowError):
         fn(np.zeros((2, 5, 2), dt), np.zeros((2, 5, 3), dt), min_valid=-1)
+
+
+@pytest.mark.parametrize("fn", LEGACY)
+def test_infinite_exposure_keeps_the_stock_in_the_operator(fn):
+    # Only NaN excludes a stock: an infinite exposure enters the date's operator
+    # (and spoils it), while a NaN exposure leaves the stock out.
+    dt = IN_DTYPE[fn]
+    rng = np.random.default_rng(9)
+    style = rng.standard_normal((2, 20, 3))
+    factor = rng.standard_normal((2, 20, 1))
+    style[0, 5, 1], style[1, 5, 1] = np.inf, np.nan
+    factor[:, 5, 0] = np.nan
+    got = fn(style.astype(dt), factor.astype(dt))
+    assert np.isnan(got[0]).all()
+    assert np.isfinite(np.delete(got[1], 5, axis=0)).all()
