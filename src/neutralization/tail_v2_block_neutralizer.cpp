@@ -1,5 +1,6 @@
 #include "neutralization/tail_v2_block_neutralizer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,72 +50,108 @@ void collect_style_rows(const Strided3<In>& style, size_t d, DateRows& rows) {
     }
 }
 
-// Scratch of one task, reused across its dates and factors.
-struct Scratch {
-    DateRows rows;
-    std::vector<uint32_t> used;   // rows of X with a factor value
-    std::vector<double> values;   // their values
-    std::vector<double> y;        // values or ranks
-    std::vector<uint32_t> order;  // rank scratch
-    std::vector<double> A, b, beta, solve;
+// One factor on one date: its used rows (style-valid rows with a value, in
+// stock order), their values or ranks, and its normal equations.
+struct FactorFit {
+    std::vector<uint32_t> used;  // rows of X
+    std::vector<double> y;
+    std::vector<double> A;       // lower triangle, packed by rows
+    std::vector<double> b;
+    size_t next = 0;             // accumulation cursor into `used`
 };
 
-// Used rows of factor f on date d; false when fewer than min_valid.
+// Scratch of one task, reused across its dates.
+struct Scratch {
+    DateRows rows;
+    std::vector<FactorFit> fits;
+    std::vector<double> values;   // rank scratch
+    std::vector<uint32_t> order;  // rank scratch
+    std::vector<double> products, full, beta, solve;
+};
+
+// The used rows of factor f on date d into `fit`; false when fewer than
+// min_valid.
 template <class In>
-bool collect_used(const Strided3<In>& factor, size_t d, size_t f, const NeutralizeOptions& options, Scratch& s) {
-    s.used.clear();
+bool collect_used(const Strided3<In>& factor, size_t d, size_t f, const NeutralizeOptions& options, Scratch& s,
+                  FactorFit& fit) {
+    fit.used.clear();
     s.values.clear();
     for (size_t r = 0; r < s.rows.n(); ++r) {
         const double v = factor(d, s.rows.stock[r], f);
         if (std::isnan(v)) continue;
-        s.used.push_back(static_cast<uint32_t>(r));
+        fit.used.push_back(static_cast<uint32_t>(r));
         s.values.push_back(v);
     }
-    if (s.used.size() < options.min_valid) return false;
-    s.y.resize(s.values.size());
-    if (options.rank_before) neutralization::ordinal_ranks(s.values, s.y, s.order);
-    else s.y = s.values;
+    if (fit.used.size() < options.min_valid) return false;
+    fit.y.resize(s.values.size());
+    if (options.rank_before) neutralization::ordinal_ranks(s.values, fit.y, s.order);
+    else fit.y = s.values;
     return true;
 }
 
 template <class Out>
-void write_residuals(const Scratch& s, size_t K, size_t F, size_t f, std::span<const double> beta,
-                     Out* slice) {
-    for (size_t i = 0; i < s.used.size(); ++i) {
-        const double* x = s.rows.X.data() + static_cast<size_t>(s.used[i]) * K;
-        double fit = 0.0;
-        for (size_t a = 0; a < K; ++a) fit += x[a] * beta[a];
-        slice[static_cast<size_t>(s.rows.stock[s.used[i]]) * F + f] = static_cast<Out>(s.y[i] - fit);
+void write_residuals(const Scratch& s, const FactorFit& fit, size_t K, size_t F, size_t f,
+                     std::span<const double> beta, Out* slice) {
+    for (size_t i = 0; i < fit.used.size(); ++i) {
+        const double* x = s.rows.X.data() + static_cast<size_t>(fit.used[i]) * K;
+        double fit_value = 0.0;
+        for (size_t a = 0; a < K; ++a) fit_value += x[a] * beta[a];
+        slice[static_cast<size_t>(s.rows.stock[fit.used[i]]) * F + f] = static_cast<Out>(fit.y[i] - fit_value);
     }
 }
 
+// The lower-triangle products x[g] * x[a] (g <= a) of one row, packed by rows.
+[[gnu::target_clones("avx2", "default")]] void row_products(const double* x, size_t K, double* products) {
+    for (size_t a = 0, offset = 0; a < K; offset += ++a) {
+        const double xa = x[a];
+        for (size_t g = 0; g <= a; ++g) products[offset + g] = x[g] * xa;
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void add_into(double* acc, const double* add, size_t n) {
+    for (size_t i = 0; i < n; ++i) acc[i] += add[i];
+}
+
+// Refit: every factor's normal equations summed row by row in stock order.
+// A row's products are formed once and added to every factor that uses it,
+// which leaves each factor's sums exactly as if it were summed alone.
 template <class In, class Out>
 void refit_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d, const NeutralizeOptions& options,
                 Scratch& s, Out* slice) {
-    const size_t K = style.dim[2], F = factor.dim[2];
-    s.A.resize(K * K);
-    s.b.resize(K);
+    const size_t K = style.dim[2], F = factor.dim[2], tri = K * (K + 1) / 2;
+    s.fits.resize(F);
+    std::vector<FactorFit*> active;
+    for (size_t f = 0; f < F; ++f) {
+        FactorFit& fit = s.fits[f];
+        // Fewer rows than styles: the normal matrix is singular, no fit.
+        if (!collect_used(factor, d, f, options, s, fit) || fit.used.size() < K) continue;
+        fit.A.assign(tri, 0.0);
+        fit.b.assign(K, 0.0);
+        fit.next = 0;
+        active.push_back(&fit);
+    }
+    if (active.empty()) return;
+    s.products.resize(tri);
+    for (size_t r = 0; r < s.rows.n(); ++r) {
+        const double* x = s.rows.X.data() + r * K;
+        bool formed = false;
+        for (FactorFit* fit : active) {
+            if (fit->next == fit->used.size() || fit->used[fit->next] != r) continue;
+            if (!formed) row_products(x, K, s.products.data()), formed = true;
+            const double yi = fit->y[fit->next++];
+            for (size_t a = 0; a < K; ++a) fit->b[a] += yi * x[a];
+            add_into(fit->A.data(), s.products.data(), tri);
+        }
+    }
+    s.full.resize(K * K);
     s.beta.resize(K);
     for (size_t f = 0; f < F; ++f) {
-        if (!collect_used(factor, d, f, options, s)) continue;
-        // Fewer rows than styles: the normal matrix is singular, no fit.
-        if (s.used.size() < K) continue;
-        std::fill(s.A.begin(), s.A.end(), 0.0);
-        std::fill(s.b.begin(), s.b.end(), 0.0);
-        for (size_t i = 0; i < s.used.size(); ++i) {
-            const double* x = s.rows.X.data() + static_cast<size_t>(s.used[i]) * K;
-            const double yi = s.y[i];
-            for (size_t a = 0; a < K; ++a) {
-                const double xa = x[a];
-                s.b[a] += yi * xa;
-                double* row = s.A.data() + a * K;
-                for (size_t g = 0; g <= a; ++g) row[g] += x[g] * xa;
-            }
-        }
-        for (size_t a = 0; a < K; ++a)
-            for (size_t g = a + 1; g < K; ++g) s.A[a * K + g] = s.A[g * K + a];
-        if (!neutralization::solve_beta(s.A, s.b, K, s.beta, s.solve)) continue;
-        write_residuals(s, K, F, f, s.beta, slice);
+        FactorFit& fit = s.fits[f];
+        if (std::find(active.begin(), active.end(), &fit) == active.end()) continue;
+        for (size_t a = 0, offset = 0; a < K; offset += ++a)
+            for (size_t g = 0; g <= a; ++g) s.full[a * K + g] = s.full[g * K + a] = fit.A[offset + g];
+        if (!neutralization::solve_beta(s.full, fit.b, K, s.beta, s.solve)) continue;
+        write_residuals(s, fit, K, F, f, s.beta, slice);
     }
 }
 
@@ -125,15 +162,17 @@ void legacy_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d
     const auto P = neutralization::compute_regression_operator(s.rows.X, n, K);
     if (!P) return;
     s.beta.resize(K);
+    s.fits.resize(1);
+    FactorFit& fit = s.fits[0];
     for (size_t f = 0; f < F; ++f) {
-        if (!collect_used(factor, d, f, options, s)) continue;
+        if (!collect_used(factor, d, f, options, s, fit)) continue;
         for (size_t j = 0; j < K; ++j) {
             const double* prow = P->data() + j * n;
             double sum = 0.0;
-            for (size_t i = 0; i < s.used.size(); ++i) sum += prow[s.used[i]] * s.y[i];
+            for (size_t i = 0; i < fit.used.size(); ++i) sum += prow[fit.used[i]] * fit.y[i];
             s.beta[j] = sum;
         }
-        write_residuals(s, K, F, f, s.beta, slice);
+        write_residuals(s, fit, K, F, f, s.beta, slice);
     }
 }
 
