@@ -2,14 +2,23 @@
 factors with about 5 % missing values, against numpy.linalg.lstsq per
 (date, factor) on the masked rows (with the same ordinal ranks). The numpy
 loop takes minutes on all dates: it is timed on the first SAMPLE_DATES dates
-and scaled to D (its cost is the same for every date)."""
+and scaled to D (its cost is the same for every date).
 
-import time
+The numpy loop runs with one BLAS thread: its problems are small, and a
+threaded BLAS makes it many times slower (tens of seconds per run here),
+so the peer is measured in its faster setting."""
 
-import numpy as np
-from scipy.stats import rankdata
+import os
 
-import korvanta
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+from scipy.stats import rankdata  # noqa: E402
+
+import korvanta  # noqa: E402
 
 D, N, K, F = 200, 5000, 41, 4
 SAMPLE_DATES = 20
