@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make libzstd-dev libtbb-dev libeigen3-dev libboost1.81-dev
               nlohmann-json3-dev libgtest-dev)
-PY_PACKAGES=(numpy "pyarrow>=26,<27" pytest msgpack psutil zstandard scipy pandas
+PY_PACKAGES=(numpy "pyarrow>=26,<27" pytest msgpack psutil zstandard scipy pandas dtaidistance dtw-python
              "scikit-build-core>=0.9" ninja)
 VENV=.venv
 PYTHON=${PYTHON:-python3}

@@ -15,6 +15,36 @@
 // routine `korvanta::entries::name(PyObject* module)` that adds its own group.
 #define KORVANTA_REGISTRATION_TABLE(FUNCTION, CLASS, ROUTINE) \
     FUNCTION(sum_as_string) \
+    FUNCTION(dtw_distance) \
+    FUNCTION(fast_dtw_distance) \
+    FUNCTION(super_dtw_distance) \
+    FUNCTION(identify_segments) \
+    FUNCTION(trend) \
+    FUNCTION(trend_fast) \
+    FUNCTION(trend_2d) \
+    FUNCTION(find_max_range_product) \
+    FUNCTION(find_local_peaks_within_window) \
+    FUNCTION(compute_max_eigenvalue) \
+    FUNCTION(find_follow_volume_sum_same_price) \
+    FUNCTION(find_follow_volume_sum_same_price_and_flag) \
+    FUNCTION(mark_follow_groups) \
+    FUNCTION(mark_follow_groups_with_flag) \
+    FUNCTION(find_half_energy_time) \
+    FUNCTION(find_half_extreme_time) \
+    FUNCTION(fast_find_half_extreme_time) \
+    FUNCTION(super_find_half_extreme_time) \
+    FUNCTION(calculate_large_order_nearby_small_order_time_gap) \
+    FUNCTION(calculate_shannon_entropy_change) \
+    FUNCTION(calculate_shannon_entropy_change_at_low) \
+    FUNCTION(calculate_base_entropy) \
+    FUNCTION(calculate_window_entropy) \
+    FUNCTION(brachistochrone_curve) \
+    FUNCTION(brachistochrone_curve_v2) \
+    FUNCTION(rolling_dtw_distance) \
+    FUNCTION(segment_and_correlate) \
+    FUNCTION(test_function) \
+    FUNCTION(analyze_retreat_advance) \
+    FUNCTION(analyze_retreat_advance_v2) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \
@@ -33,6 +63,34 @@
     FUNCTION(query_backup_codebook_cached_from_cache_dir) \
     FUNCTION(convert_backup_v2_to_v3_inplace) \
     FUNCTION(convert_backup_v3_to_v4) \
+    FUNCTION(factor_store_v5_open) \
+    FUNCTION(factor_store_v5_info) \
+    FUNCTION(factor_store_v5_read_factor) \
+    FUNCTION(factor_store_v5_template) \
+    FUNCTION(factor_store_v5_export_factors_parquet) \
+    FUNCTION(factor_store_v5_project_only) \
+    FUNCTION(factor_store_v5_decompress_inplace) \
+    FUNCTION(order_contamination) \
+    FUNCTION(order_contamination_parallel) \
+    FUNCTION(order_contamination_bilateral) \
+    FUNCTION(trade_peak_analysis) \
+    FUNCTION(order_neighborhood_analysis) \
+    FUNCTION(calculate_trade_time_gap_and_price_percentile_ultra_sorted) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v6) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed) \
+    FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v2) \
+    FUNCTION(calculate_trade_price_statistics_by_volume) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v2) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_order_level) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_optimized) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_ultra_fast) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v3) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_bucketed) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed) \
+    FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
     FUNCTION(batch_factor_neutralization_io_optimized) \
     FUNCTION(tail_v2_backtest_block) \
     FUNCTION(tail_v2_backtest_block_f32) \
@@ -44,9 +102,23 @@
     FUNCTION(tail_v2_rank_roll_factor_f32) \
     FUNCTION(tail_v3_rank_roll_block_f32) \
     FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
+    FUNCTION(tail_v4_run_fulltest_queue) \
+    FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
+    FUNCTION(analyze_long_orders) \
+    FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(compute_allo_microstructure_features) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
+    FUNCTION(compute_allo_microstructure_features_tris_expanded_v3) \
+    FUNCTION(calculate_microstructure_pattern_features) \
+    FUNCTION(calculate_microstructure_pattern_features_optimized) \
+    FUNCTION(compute_integer_small_peak_features) \
+    FUNCTION(calculate_microstructure_pattern_features_v2) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \
@@ -57,6 +129,12 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(debug_theta) \
+    FUNCTION(debug_compare_thetas) \
+    FUNCTION(compute_divergence) \
+    FUNCTION(compute_affine_centroid) \
+    FUNCTION(compute_ts_stats) \
     FUNCTION(py_compute_observable_order_metrics) \
     /* end of the table */
 

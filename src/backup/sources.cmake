@@ -7,6 +7,7 @@ korvanta_kernels(
   backup_reader/scan.cpp
   backup_column_cache.cpp
   backup_converter.cpp
+  backup_parquet_export.cpp
 )
 korvanta_entries(
   backup_reader.cpp

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/pool.hpp"
 #include "error.hpp"
 
 extern char** environ;
@@ -196,6 +197,15 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& single_thread_environment() {
+    static const std::vector<std::pair<std::string, std::string>> env = {
+        {"OMP_NUM_THREADS", "1"},        {"OPENBLAS_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"},
+        {"NUMEXPR_NUM_THREADS", "1"},    {"VECLIB_MAXIMUM_THREADS", "1"}, {"BLIS_NUM_THREADS", "1"},
+        {"POLARS_MAX_THREADS", "1"},     {pool::kThreadCountVariable, "1"},
+    };
+    return env;
+}
+
 Child spawn_child(const SpawnOptions& options) {
     PipePair in = make_pipe(), out = make_pipe(), err = make_pipe();
 
@@ -273,6 +283,23 @@ UniqueTempFile UniqueTempFile::create(const std::string& dir, const std::string&
 void UniqueTempFile::remove() {
     if (path_.empty()) return;
     ::unlink(path_.c_str());
+    path_.clear();
+}
+
+// ---- UniqueTempDir ----------------------------------------------------------------------
+
+UniqueTempDir UniqueTempDir::create(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = parent + "/" + prefix + "XXXXXX";
+    // mkdtemp creates the directory with mode 0700 under a fresh name.
+    if (!::mkdtemp(tmpl.data())) throw SystemError(errno, os_error_text(errno));
+    UniqueTempDir dir;
+    dir.path_ = std::move(tmpl);
+    return dir;
+}
+
+void UniqueTempDir::remove() {
+    if (path_.empty()) return;
+    ::rmdir(path_.c_str());
     path_.clear();
 }
 

@@ -89,6 +89,13 @@ private:
     bool failed_ = false;
 };
 
+// A line of a child's output without its "\n" or "\r\n" ending.
+inline std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 enum class PollState { Running, Exited, Failed };
 
 struct PollResult {
@@ -135,6 +142,10 @@ struct Child {
     Fd stderr_fd;
 };
 
+// The thread-count variables set to "1" for worker children, so that many
+// children side by side do not oversubscribe the processors.
+const std::vector<std::pair<std::string, std::string>>& single_thread_environment();
+
 // Starts the program; throws korvanta::SystemError with the system's text
 // when it cannot be started (missing program included).
 Child spawn_child(const SpawnOptions& options);
@@ -169,6 +180,32 @@ public:
         return *this;
     }
     ~UniqueTempFile() { remove(); }
+    const std::string& path() const { return path_; }
+    void remove();
+
+private:
+    std::string path_;
+};
+
+// A new directory {parent}/{prefix}{unique part}, created with owner-only
+// permissions under a name nobody else can have taken. Removed on
+// `remove()` or at destruction, which succeeds once it is empty: files put
+// into it are removed first by their owners.
+class UniqueTempDir {
+public:
+    static UniqueTempDir create(const std::string& parent, const std::string& prefix);
+    UniqueTempDir() = default;
+    UniqueTempDir(const UniqueTempDir&) = delete;
+    UniqueTempDir& operator=(const UniqueTempDir&) = delete;
+    UniqueTempDir(UniqueTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    UniqueTempDir& operator=(UniqueTempDir&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ~UniqueTempDir() { remove(); }
     const std::string& path() const { return path_; }
     void remove();
 

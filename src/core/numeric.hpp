@@ -3,7 +3,8 @@
 // - total orders for sorting floats (a comparison with NaN is not a strict
 //   weak ordering, and std::sort with one is undefined behaviour);
 // - a saturating float-to-integer cast (NaN -> 0, out of range -> the limit);
-// - checked and saturating integer arithmetic for sizes read from outside;
+// - checked and saturating integer arithmetic for sizes read from outside,
+//   and the parse of a count given in a setting;
 // - bounds-checked reads.
 #pragma once
 
@@ -13,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -153,6 +156,39 @@ constexpr T saturating_mul(T a, T b) noexcept {
         return ((a < 0) != (b < 0)) ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     else
         return std::numeric_limits<T>::max();
+}
+
+// A count given as text in a setting: an optional leading '+' and decimal
+// digits only (no blanks, no sign of its own), within 64 bits; nullopt for
+// anything else.
+inline std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (mul_overflows<uint64_t>(value, 10, &value) || add_overflows<uint64_t>(value, uint64_t(c - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+// ---- exact differences of signed 64-bit integers ----------------------------
+
+// a - b as float64, computed without the overflow of a 64-bit subtraction.
+constexpr double difference_as_double(int64_t a, int64_t b) noexcept {
+    return static_cast<double>(static_cast<__int128>(a) - static_cast<__int128>(b));
+}
+
+// |a - b|, exact in unsigned 64 bits for any two signed 64-bit values.
+constexpr uint64_t abs_difference(int64_t a, int64_t b) noexcept {
+    return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
+// |a| in unsigned 64 bits (|INT64_MIN| included).
+constexpr uint64_t unsigned_abs(int64_t a) noexcept {
+    return a < 0 ? uint64_t{0} - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
 }
 
 // ---- bounds ---------------------------------------------------------------

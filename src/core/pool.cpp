@@ -50,14 +50,38 @@ size_t global_thread_count() {
     return available_cpus();
 }
 
+namespace {
+std::mutex start_mutex;
+size_t requested_threads = 0;  // size asked for by start_global_arena, under start_mutex
+bool arena_created = false;
+}  // namespace
+
 tbb::task_arena& global_arena() {
     static tbb::task_arena* arena = [] {
-        auto* a = new tbb::task_arena(static_cast<int>(global_thread_count()));
+        size_t threads = 0;
+        {
+            std::lock_guard lock(start_mutex);
+            threads = requested_threads ? requested_threads : global_thread_count();
+            arena_created = true;
+        }
+        auto* a = new tbb::task_arena(static_cast<int>(threads));
         a->initialize();
         return a;
     }();
     return *arena;
 }
+
+bool start_global_arena(size_t threads) {
+    {
+        std::lock_guard lock(start_mutex);
+        if (arena_created || threads == 0) return false;
+        requested_threads = threads;
+    }
+    global_arena();
+    return true;
+}
+
+size_t global_arena_threads() { return static_cast<size_t>(global_arena().max_concurrency()); }
 
 DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix)
     : threads_(threads == 0 ? available_cpus() : threads) {

@@ -31,6 +31,13 @@ size_t global_thread_count();
 // The process-wide arena, created on first call.
 tbb::task_arena& global_arena();
 
+// Creates the process-wide arena with `threads` workers unless it exists
+// already; returns whether this call created it. The size then holds for the
+// rest of the process.
+bool start_global_arena(size_t threads);
+// Thread count of the process-wide arena (creating it when needed).
+size_t global_arena_threads();
+
 class DedicatedPool {
 public:
     // Builds an arena of `threads` workers (0 means available_cpus()). A

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
+#include "core/numeric.hpp"
+#include "core/quoted.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/text.hpp"
@@ -143,7 +145,7 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
 void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
     proc::LineReader reader(err.get());
     while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(parallel::without_line_end(*line)));
+        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(proc::without_line_end(*line)));
 }
 
 // Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.
@@ -182,18 +184,8 @@ void SimpleLogger::log_error(uint64_t worker, std::string_view category, std::st
 // ---- pieces of the protocol -------------------------------------------------------------
 
 uint64_t task_timeout_from_value(const char* value) {
-    if (!value) return kDefaultTaskTimeoutSecs;
-    std::string_view v(value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return kDefaultTaskTimeoutSecs;
-    uint64_t seconds = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return kDefaultTaskTimeoutSecs;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return kDefaultTaskTimeoutSecs;
-        seconds = seconds * 10 + digit;
-    }
-    return seconds == 0 ? kDefaultTaskTimeoutSecs : seconds;
+    const std::optional<uint64_t> seconds = value ? parse_decimal_u64(value) : std::nullopt;
+    return seconds && *seconds != 0 ? *seconds : kDefaultTaskTimeoutSecs;
 }
 
 std::string_view worker_script() { return kWorkerScript; }
@@ -219,32 +211,7 @@ Ack classify_ack(std::string_view line) {
     return Ack::Other;
 }
 
-std::string quote_line(std::string_view line) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : line) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
-                    out += "}";
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quote_line(std::string_view line) { return text::debug_quoted(line); }
 
 // ---- the worker ----------------------------------------------------------------------------
 
@@ -262,7 +229,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
 
     proc::Child child;
     try {
-        child = proc::spawn_child({interpreter, {script.path()}, parallel::single_thread_environment()});
+        child = proc::spawn_child({interpreter, {script.path()}, proc::single_thread_environment()});
     } catch (const std::exception& e) {
         logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
         return;

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/child_process.hpp"
+#include "core/local_time.hpp"
+
 namespace korvanta::parallel {
 
-// Local time in a strftime format; "%.3f" at the end adds milliseconds
-// (".125").
-std::string local_time(const char* format);
-// "%Y-%m-%d %H:%M:%S", the {time} of status lines.
-inline std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+using timetext::local_time;
+using timetext::now_text;
 
 // "[{time}] {text}": a status line with the local time in front.
 std::string stamped(std::string_view text);
@@ -43,13 +43,6 @@ int64_t unix_millis();
 // lines interleave with the children's and the caller's output).
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
-
-
-// A line of a child's output without its "\n" or "\r\n" ending.
-inline std::string_view without_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
+using proc::without_line_end;
 
 }  // namespace korvanta::parallel

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
-#include "core/pool.hpp"
 #include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker_script.hpp"
@@ -104,7 +103,7 @@ private:
             return false;
         }
         try {
-            child_ = proc::spawn_child({c_.interpreter, {script_.path()}, single_thread_environment()});
+            child_ = proc::spawn_child({c_.interpreter, {script_.path()}, proc::single_thread_environment()});
         } catch (const std::exception& e) {
             log("ERROR", "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
             script_.remove();
@@ -355,15 +354,6 @@ private:
 };
 
 }  // namespace
-
-const std::vector<std::pair<std::string, std::string>>& single_thread_environment() {
-    static const std::vector<std::pair<std::string, std::string>> env = {
-        {"OMP_NUM_THREADS", "1"},        {"OPENBLAS_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"},
-        {"NUMEXPR_NUM_THREADS", "1"},    {"VECLIB_MAXIMUM_THREADS", "1"}, {"BLIS_NUM_THREADS", "1"},
-        {"POLARS_MAX_THREADS", "1"},     {pool::kThreadCountVariable, "1"},
-    };
-    return env;
-}
 
 ReplyFrame read_reply_frame(int fd) {
     ReplyFrame frame;

@@ -88,7 +88,4 @@ void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stder
 // monitor table and reaps it.
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
 
-// The thread-count variables set to "1" for every child.
-const std::vector<std::pair<std::string, std::string>>& single_thread_environment();
-
 }  // namespace korvanta::parallel

@@ -97,3 +97,25 @@ TEST(UniqueTempFile, CreatesOwnerOnlyUniqueFilesAndRemovesThem) {
     EXPECT_FALSE(proc::path_exists(p1));
     EXPECT_FALSE(proc::path_exists(p2));
 }
+
+TEST(UniqueTempDir, CreatesOwnerOnlyUniqueDirectoriesAndRemovesThem) {
+    std::string d1, d2;
+    {
+        auto a = proc::UniqueTempDir::create("/tmp", "korvanta_test_dir_");
+        auto b = proc::UniqueTempDir::create("/tmp", "korvanta_test_dir_");
+        d1 = a.path();
+        d2 = b.path();
+        EXPECT_NE(d1, d2);
+        EXPECT_EQ(d1.rfind("/tmp/korvanta_test_dir_", 0), 0u);
+        struct stat st;
+        ASSERT_EQ(::stat(d1.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // A file inside, removed first by its owner, as the worker scripts are.
+        auto script = proc::UniqueTempFile::create(d1, "s_", ".py", "x");
+        EXPECT_EQ(script.path().rfind(d1 + "/s_", 0), 0u);
+    }
+    EXPECT_FALSE(proc::path_exists(d1));
+    EXPECT_FALSE(proc::path_exists(d2));
+    EXPECT_THROW(proc::UniqueTempDir::create("/nonexistent_korvanta_parent", "x_"), SystemError);
+}

@@ -46,6 +46,15 @@ TEST(CheckedArithmetic, ThrowsOnOverflow) {
     EXPECT_EQ(saturating_sub<uint32_t>(1u, 2u), 0u);
 }
 
+TEST(SettingCount, DigitsWithOptionalPlusOnly) {
+    EXPECT_EQ(parse_decimal_u64("60"), 60u);
+    EXPECT_EQ(parse_decimal_u64("+60"), 60u);
+    EXPECT_EQ(parse_decimal_u64("0"), 0u);
+    EXPECT_EQ(parse_decimal_u64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
+    for (const char* bad : {"", "+", "++5", "-5", " 60", "60 ", "5s", "18446744073709551616", "99999999999999999999"})
+        EXPECT_FALSE(parse_decimal_u64(bad).has_value()) << bad;
+}
+
 TEST(Pool, OrderedConcatDoesNotDependOnPieces) {
     auto square_range = [](size_t b, size_t e) {
         std::vector<size_t> out;

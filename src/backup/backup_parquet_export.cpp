@@ -1,0 +1,180 @@
+#include "backup/backup_parquet_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/child_process.hpp"
+#include "core/parquet_writer.hpp"
+#include "core/pool.hpp"
+#include "core/quoted.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+namespace {
+
+// The keys and value of every row of one cached column.
+struct Rows {
+    std::vector<int64_t> dates;
+    std::vector<uint16_t> code_ids;
+    std::vector<double> values;
+};
+
+// Reads a whole file; the failure text is "{prefix}: {system text}".
+std::optional<std::string> read_all(const std::string& path, const char* prefix, std::vector<uint8_t>& out) {
+    const std::string failed = std::string(prefix) + ": ";
+    try {
+        out = read_whole_file(path, failed.c_str(), failed.c_str());
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+void require(std::span<const uint8_t> bytes, uint64_t needed, const char* what) {
+    if (bytes.size() < needed)
+        throw_internal(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
+                       std::to_string(bytes.size()) + " 字节");
+}
+
+std::optional<std::string> read_generation2(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
+                                            std::span<const uint8_t> meta, Rows& rows) {
+    const uint64_t n = m.record_count;
+    std::vector<uint8_t> dict_dates;
+    struct stat st {};
+    const bool has_dates = ::stat((dir + "/dict_dates.bin").c_str(), &st) == 0;
+    if (has_dates)
+        if (auto e = read_all(dir + "/dict_dates.bin", "读取 dict_dates.bin 失败", dict_dates)) return e;
+    std::vector<uint8_t> block;
+    if (auto e = read_all(block_path(dir, pos.block), "读取块文件失败", block)) return e;
+    rows.values = read_factor_from_v2_block(block, n, pos.width, pos.column);
+    require(meta, n * 4, "meta.bin");
+    rows.dates.resize(n);
+    rows.code_ids.resize(n);
+    for (uint64_t r = 0; r < n; ++r) {
+        const uint16_t date_id = load_le<uint16_t>(meta.data() + 4 * r);
+        if (has_dates) {
+            require(dict_dates, 8 * (uint64_t{date_id} + 1), "dict_dates.bin");
+            rows.dates[r] = load_le<int64_t>(dict_dates.data() + 8 * size_t{date_id});
+        } else {
+            rows.dates[r] = date_id;
+        }
+        rows.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_generation1(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
+                                            std::span<const uint8_t> meta, Rows& rows) {
+    const uint64_t n = m.record_count;
+    proc::Fd fd(::open(block_path(dir, pos.block).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno);
+    MappedFile block;
+    if (st.st_size > 0)
+        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size))) return "映射块文件失败: " + proc::os_error_text(e);
+    const std::span<const uint8_t> cells = block.bytes();
+    require(meta, n * 12, "meta.bin");
+    rows.dates.resize(n);
+    rows.code_ids.resize(n);
+    rows.values.resize(n);
+    for (uint64_t r = 0; r < n; ++r) {
+        rows.dates[r] = load_le<int64_t>(meta.data() + 12 * r);
+        rows.code_ids[r] = static_cast<uint16_t>(load_le<uint32_t>(meta.data() + 12 * r + 8));
+        const uint64_t at = 8 * (r * pos.width + pos.column);
+        require(cells, at + 8, "块文件");
+        rows.values[r] = load_le<double>(cells.data() + at);
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::vector<T> sorted_distinct(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+template <class T>
+size_t position_in(const std::vector<T>& sorted, T value) {
+    return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+}
+
+std::string write_failure_text(const parquet_out::WriteFailure& f, const std::string& path) {
+    using parquet_out::WriteStep;
+    switch (f.step) {
+        case WriteStep::Batch: return "构建 RecordBatch 失败: " + f.detail;
+        case WriteStep::Create: return "创建文件 " + path + " 失败: " + f.detail;
+        case WriteStep::Writer: return "创建 ArrowWriter 失败: " + f.detail;
+        case WriteStep::Write: return "写入 parquet 失败: " + f.detail;
+        case WriteStep::Close: return "关闭 parquet 失败: " + f.detail;
+    }
+    return f.detail;
+}
+
+}  // namespace
+
+std::string backup_export_column_name(const std::string& code_text) {
+    if (code_text.empty()) return code_text;
+    switch (code_text.front()) {
+        case '0':
+        case '3': return code_text + ".SZ";
+        case '4':
+        case '8': return code_text + ".BJ";
+        case '6':
+        case '9': return code_text + ".SH";
+        default: return code_text;
+    }
+}
+
+std::optional<std::string> export_single_column(const std::string& dir, const CacheManifest& m,
+                                                const CodeTexts& codes, uint64_t column, const std::string& name,
+                                                const std::string& output_dir) {
+    // The name becomes a file name: it must not leave the output directory.
+    if (auto problem = parquet_out::file_name_problem(name)) return *problem + ": " + text::debug_quoted(name);
+    if (column >= m.factor_count)
+        return "列索引 " + std::to_string(column) + " 超出范围 " + std::to_string(m.factor_count);
+    const ColumnPosition pos = column_position(m, column);
+    std::vector<uint8_t> meta;
+    if (auto e = read_all(dir + "/meta.bin", "读取 meta.bin 失败", meta)) return e;
+    Rows rows;
+    if (auto e = m.is_generation2() ? read_generation2(dir, m, pos, meta, rows) : read_generation1(dir, m, pos, meta, rows))
+        return e;
+
+    const std::vector<int64_t> dates = sorted_distinct(rows.dates);
+    const std::vector<uint16_t> ids = sorted_distinct(rows.code_ids);
+    const size_t D = dates.size();
+    // Column j of the grid holds code ids[j]; the last row of a cell wins.
+    std::vector<double> grid(D * ids.size(), std::numeric_limits<double>::quiet_NaN());
+    for (size_t r = 0; r < rows.values.size(); ++r)
+        grid[position_in(ids, rows.code_ids[r]) * D + position_in(dates, rows.dates[r])] = rows.values[r];
+    std::vector<std::string> names;
+    names.reserve(ids.size());
+    for (uint16_t id : ids) {
+        const auto it = codes.find(id);
+        names.push_back(backup_export_column_name(it != codes.end() ? it->second : std::to_string(id)));
+    }
+    const std::string path = output_dir + "/" + name + ".parquet";
+    if (auto f = parquet_out::write_wide_table(path, dates, names, grid)) return write_failure_text(*f, path);
+    return std::nullopt;
+}
+
+std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
+                                        const CacheManifest& manifest, const CodeTexts& codes,
+                                        const std::string& output_dir) {
+    std::vector<std::optional<std::string>> outcomes(items.size());
+    pool::parallel_for(items.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            outcomes[i] = export_single_column(cache_dir, manifest, codes, items[i].column, items[i].name, output_dir);
+    });
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (outcomes[i]) failures.push_back(items[i].name + ": " + *outcomes[i]);
+    return failures;
+}
+
+}  // namespace korvanta::backup

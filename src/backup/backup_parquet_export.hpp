@@ -1,0 +1,44 @@
+// Per-factor Parquet files from a backup's column-block cache: one file per
+// factor column, one row per date, one float64 column per stock code with
+// its exchange suffix (the backup export's own rule: 0/3 ".SZ", 4/8 ".BJ",
+// 6/9 ".SH", anything else bare).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "backup/backup_column_cache.hpp"
+
+namespace korvanta::backup {
+
+// Code texts by code id; an id without an entry is named by its decimal value.
+using CodeTexts = boost::unordered_flat_map<uint16_t, std::string>;
+
+struct ExportItem {
+    uint64_t column = 0;  // factor position in the backup's records
+    std::string name;
+};
+
+// The column name of a code text under the backup export's suffix rule.
+std::string backup_export_column_name(const std::string& code_text);
+
+// Writes "{output_dir}/{name}.parquet" for factor column `column`, or returns
+// the failure text. A damaged cache (short block or key file, a bad frame, a
+// date id beyond the dictionary) is an internal failure, thrown.
+std::optional<std::string> export_single_column(const std::string& cache_dir, const CacheManifest& manifest,
+                                                const CodeTexts& codes, uint64_t column, const std::string& name,
+                                                const std::string& output_dir);
+
+// Runs every item on the pool the caller is in; returns "{name}: {text}" of
+// each failed item, in item order.
+std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
+                                        const CacheManifest& manifest, const CodeTexts& codes,
+                                        const std::string& output_dir);
+
+}  // namespace korvanta::backup

@@ -1,0 +1,48 @@
+// The one Parquet writer of the per-factor layout: a required Int64 "date"
+// column followed by nullable Float64 value columns (missing values are NaN,
+// never null), written as one record batch with the writer's default
+// properties and the Arrow schema stored in the file's metadata.
+//
+// The Arrow code is a module of its own, loaded on first use (importing the
+// Arrow libraries starts a thread).
+//
+// Failures come back as the step that failed and the library's or the
+// system's text, so that each caller words its own messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvanta::parquet_out {
+
+inline constexpr char kModuleFileName[] = "libkorvanta_parquet.so";
+
+enum class WriteStep {
+    Batch,   // the record batch was refused
+    Create,  // the file could not be created
+    Writer,  // the Parquet writer could not be opened
+    Write,   // the batch could not be written
+    Close,   // the footer could not be written
+};
+
+struct WriteFailure {
+    WriteStep step;
+    std::string detail;
+};
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes the
+// table; nothing on success. `values` holds the value columns one after the
+// other (column j at j * dates.size()), and is read in place, not copied.
+std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<const int64_t> dates,
+                                             std::span<const std::string> column_names,
+                                             std::span<const double> values);
+
+// Why `name` cannot name a file inside an output directory (empty, ".",
+// "..", or holding "/" or NUL), or nothing when it can.
+std::optional<std::string> file_name_problem(std::string_view name);
+
+}  // namespace korvanta::parquet_out

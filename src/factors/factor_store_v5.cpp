@@ -1,0 +1,276 @@
+#include "factors/factor_store_v5.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/child_process.hpp"
+#include "core/little_endian.hpp"
+#include "core/parquet_writer.hpp"
+#include "core/pool.hpp"
+
+namespace korvanta::factors {
+
+using backup::load_le;
+
+StoreInfo store_info(const std::string& store_dir) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+    return {reader.header().record_count, reader.dict().factor_names, reader.has_projection_index()};
+}
+
+void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
+    const FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
+    writer.dict().write_idx(writer.idx_path(), 0);
+}
+
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+    const size_t F = reader.dict().factor_names.size();
+    if (col_idx >= F)
+        throw_value("col_idx " + std::to_string(col_idx) + " 超出范围（共 " + std::to_string(F) + " 个因子）");
+    const TemplateAxes axes = reader.template_axes();
+    const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes);
+    FlatFactor out;
+    const size_t cols = axes.codes.size();
+    const size_t finite = static_cast<size_t>(
+        std::count_if(matrix.begin(), matrix.end(), [](float v) { return std::isfinite(v); }));
+    out.date_pos.resize(finite);
+    out.code_pos.resize(finite);
+    out.values.resize(finite);
+    size_t at = 0;
+    for (size_t i = 0; i < axes.dates.size(); ++i) {
+        const float* row = matrix.data() + i * cols;
+        for (size_t j = 0; j < cols; ++j) {
+            if (!std::isfinite(row[j])) continue;
+            out.date_pos[at] = static_cast<uint32_t>(i);
+            out.code_pos[at] = static_cast<uint32_t>(j);
+            out.values[at] = row[j];
+            ++at;
+        }
+    }
+    return out;
+}
+
+StoreTemplate store_template(const std::string& store_dir) {
+    TemplateAxes axes = FactorStoreReader::open(store_dir).template_axes();
+    StoreTemplate out{std::move(axes.dates), {}};
+    out.stocks.reserve(axes.codes.size());
+    for (const auto& code : axes.codes) out.stocks.push_back(add_exchange_suffix(code));
+    return out;
+}
+
+namespace {
+
+// Runs `step`, putting `prefix` in front of a store failure's text.
+template <class Step>
+decltype(auto) prefixed(const char* prefix, Step&& step) {
+    try {
+        return step();
+    } catch (const StoreError& e) {
+        fail(prefix + std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+void project_only(const std::string& store_dir) {
+    const std::string idx_path = join_path(store_dir, kIdxFileName);
+    const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] { return FactorDict::read_idx(idx_path); });
+    FactorStoreWriter writer =
+        prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
+    if (writer.projection_offset() != 0) return;
+    prefixed("投影失败: ", [&] { writer.finish_and_project(); });
+}
+
+// ---- conversion of compressed chunks ---------------------------------------------------
+
+namespace {
+
+void read_exactly_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+    const int e = read_exact_at(fd, offset, out);
+    if (e == kEndOfFile) fail("failed to fill whole buffer");
+    if (e != 0) fail(os_text(e));
+}
+
+void write_or_fail(int fd, std::span<const uint8_t> bytes) {
+    std::string error;
+    if (!proc::write_all(fd, bytes, error)) fail(error);
+}
+
+}  // namespace
+
+void decompress_inplace(const std::string& store_dir, std::FILE* out) {
+    const std::string data_path = join_path(store_dir, kDataFileName);
+    const std::string new_path = join_path(store_dir, kConvertedFileName);
+    size_t converted = 0;
+    {
+        proc::Fd source(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source) fail(os_text(errno));
+        std::array<uint8_t, kHeaderSize> raw{};
+        read_exactly_at(source.get(), 0, raw);
+        ColblkHeader header = ColblkHeader::parse(raw);
+        header.check_identity();
+        const uint64_t F = header.factor_count;
+        struct stat st {};
+        if (::fstat(source.get(), &st) != 0) fail(os_text(errno));
+        const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+        const uint64_t end = chunk_walk_end(header, file_length);
+
+        proc::Fd target(::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!target) fail(os_text(errno));
+        // The projection area is not carried over: the converted store reads
+        // through its chunks and can be projected again.
+        header.projection_offset = 0;
+        write_or_fail(target.get(), header.encode());
+
+        std::vector<uint8_t> stored;
+        Payload payload;
+        walk_chunks(
+            end, F,
+            [&](uint64_t at, uint8_t* head) {
+                const ssize_t n = ::pread(source.get(), head, kChunkHeadSize, static_cast<off_t>(at));
+                return n == static_cast<ssize_t>(kChunkHeadSize);
+            },
+            [&](const ChunkHead& c) {
+                const uint64_t expected = raw_payload_length(c.n, F);
+                // Nothing is allocated for bytes the file does not hold.
+                if (c.payload_end() > file_length) fail("failed to fill whole buffer");
+                stored.resize(static_cast<size_t>(c.stored_length));
+                read_exactly_at(source.get(), c.payload_offset, stored);
+                std::string error;
+                if (!decode_payload(stored, c.compressed_size != 0, expected, payload, &error))
+                    fail("解压失败: " + error);
+                // A chunk of another length would shift every later chunk.
+                if (auto problem = payload_length_problem(payload, expected))
+                    fail("解压失败: 第 " + std::to_string(converted) + " 个 chunk " + *problem);
+                uint8_t head[kChunkHeadSize];
+                le::store(head, uint32_t{0});
+                le::store(head + 4, c.n);
+                write_or_fail(target.get(), {head, kChunkHeadSize});
+                write_or_fail(target.get(), payload.view);
+                ++converted;
+                if (converted % 10000 == 0) {
+                    std::fprintf(out, "已转换 %zu chunks...\n", converted);
+                    std::fflush(out);
+                }
+                return true;
+            });
+        target.close();
+    }
+    // One rename replaces the data file: there is never a moment without one.
+    if (::rename(new_path.c_str(), data_path.c_str()) != 0) fail(os_text(errno));
+    std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
+    std::fflush(out);
+}
+
+// ---- Parquet export --------------------------------------------------------------------
+
+namespace {
+
+struct ExportJob {
+    std::string name;
+    uint64_t factor = 0;
+};
+
+std::string export_failure_text(const parquet_out::WriteFailure& f, const std::string& path) {
+    using parquet_out::WriteStep;
+    switch (f.step) {
+        case WriteStep::Batch: return "构造 RecordBatch 失败: " + f.detail;
+        case WriteStep::Create: return "创建 parquet 失败 " + debug_quoted(path) + ": " + f.detail;
+        case WriteStep::Writer: return "创建 ArrowWriter 失败: " + f.detail;
+        case WriteStep::Write: return "写 parquet 失败: " + f.detail;
+        case WriteStep::Close: return "关闭 parquet 失败: " + f.detail;
+    }
+    return f.detail;
+}
+
+// Row-major float matrix -> value columns of doubles, in cache-sized tiles.
+std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_t cols) {
+    std::vector<double> out(rows * cols);
+    constexpr size_t kTile = 64;
+    for (size_t i0 = 0; i0 < rows; i0 += kTile)
+        for (size_t j0 = 0; j0 < cols; j0 += kTile) {
+            const size_t i1 = std::min(rows, i0 + kTile), j1 = std::min(cols, j0 + kTile);
+            for (size_t j = j0; j < j1; ++j)
+                for (size_t i = i0; i < i1; ++i) out[j * rows + i] = matrix[i * cols + j];
+        }
+    return out;
+}
+
+}  // namespace
+
+size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
+                              std::span<const std::string> factor_names) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+    boost::unordered_flat_map<std::string, uint64_t, backup::StringHash, std::equal_to<>> position;
+    const auto& names = reader.dict().factor_names;
+    for (size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
+
+    const TemplateAxes axes = reader.template_axes();
+    const std::vector<int64_t> dates(axes.dates.begin(), axes.dates.end());
+    std::vector<std::string> stocks;
+    stocks.reserve(axes.codes.size());
+    for (const auto& code : axes.codes) stocks.push_back(add_exchange_suffix(code));
+
+    // Every requested name the store holds counts; each is written once, so
+    // two tasks never write one file at the same time.
+    size_t count = 0;
+    std::vector<ExportJob> jobs;
+    boost::unordered_flat_set<std::string_view> seen;
+    for (const auto& name : factor_names) {
+        const auto it = position.find(name);
+        if (it == position.end()) continue;
+        ++count;
+        if (!seen.insert(name).second) continue;
+        // The name becomes a file name: it must not leave the output directory.
+        if (auto problem = parquet_out::file_name_problem(name)) fail(*problem + ": " + debug_quoted(name));
+        jobs.push_back({name, it->second});
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir.empty() ? "." : output_dir, ec);
+    if (ec) fail_errno("创建输出目录失败", ec.value());
+
+    std::mutex first_failure_lock;
+    std::optional<std::string> first_failure;
+    std::atomic<bool> stop{false};
+    pool::parallel_for_global(jobs.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (stop.load()) return;
+            const ExportJob& job = jobs[i];
+            std::optional<std::string> failure;
+            try {
+                std::vector<double> values;
+                {
+                    const FactorStoreReader own = FactorStoreReader::open(store_dir);
+                    const std::vector<float> matrix = own.read_factor_to_matrix(job.factor, axes.dates, axes.codes);
+                    values = columns_of(matrix, dates.size(), stocks.size());
+                }
+                const std::string path = join_path(output_dir, job.name + ".parquet");
+                if (auto f = parquet_out::write_wide_table(path, dates, stocks, values))
+                    failure = export_failure_text(*f, path);
+            } catch (const StoreError& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                std::lock_guard lock(first_failure_lock);
+                if (!first_failure) first_failure = std::move(failure);
+                stop.store(true);
+            }
+        }
+    });
+    if (first_failure) fail(*first_failure);
+    return count;
+}
+
+}  // namespace korvanta::factors

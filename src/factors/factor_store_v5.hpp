@@ -1,0 +1,56 @@
+// Operations on one factor-store directory behind the Python functions:
+// metadata, flat and template reads, a late projection, the conversion of
+// compressed chunks into raw ones and the per-factor Parquet export.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "factors/factor_store_v5_format.hpp"
+#include "factors/factor_store_v5_reader.hpp"
+#include "factors/factor_store_v5_writer.hpp"
+
+namespace korvanta::factors {
+
+struct StoreInfo {
+    uint64_t record_count = 0;
+    std::vector<std::string> factor_names;
+    bool is_projected = false;  // the reader holds a projection index
+};
+StoreInfo store_info(const std::string& store_dir);
+
+// Creates or resumes the store and writes its idx with `is_projected` 0.
+void open_store(const std::string& store_dir, std::span<const std::string> factor_names);
+
+// The finite values of one factor, with positions in the sorted axes.
+struct FlatFactor {
+    std::vector<uint32_t> date_pos;
+    std::vector<uint32_t> code_pos;
+    std::vector<float> values;
+};
+// ValueError "col_idx {} 超出范围（共 {} 个因子）" for a factor the store does not name.
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx);
+
+struct StoreTemplate {
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;  // codes with their exchange suffix, in code order
+};
+StoreTemplate store_template(const std::string& store_dir);
+
+// Projects a store whose data file carries no projection area yet.
+void project_only(const std::string& store_dir);
+
+// Rewrites the data file with every chunk raw ("factors.colblk.new", then one
+// rename over the data file); progress lines go to `out`.
+void decompress_inplace(const std::string& store_dir, std::FILE* out);
+
+// Writes "{output_dir}/{name}.parquet" for every requested name the store
+// holds, on the process-wide pool; returns the number of requested names
+// found (a name asked twice counts twice, its file is written once).
+size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
+                              std::span<const std::string> factor_names);
+
+}  // namespace korvanta::factors

@@ -1,0 +1,352 @@
+#include "factors/factor_store_v5_format.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "core/child_process.hpp"
+#include "core/little_endian.hpp"
+#include "core/utf8.hpp"
+
+namespace korvanta::factors {
+
+using backup::load_le;
+
+// ---- errors ------------------------------------------------------------------
+
+void fail(std::string text) { throw StoreError(std::move(text)); }
+
+std::string os_text(int error_number) { return proc::os_error_text(error_number); }
+
+void fail_errno(std::string_view prefix, int error_number) {
+    if (prefix.empty()) fail(os_text(error_number));
+    fail(std::string(prefix) + ": " + os_text(error_number));
+}
+
+std::string byte_list(std::span<const uint8_t> bytes) {
+    std::string out = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    std::string out(dir);
+    if (out.back() != '/') out.push_back('/');
+    out += name;
+    return out;
+}
+
+std::string parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return kEndOfFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+backup::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
+    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) fail_errno(open_prefix, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_errno(map_prefix, errno);
+    backup::MappedFile map;
+    if (st.st_size > 0)
+        if (int e = map.map(fd.get(), static_cast<size_t>(st.st_size))) fail_errno(map_prefix, e);
+    return map;
+}
+
+// ---- the data file's header ----------------------------------------------------
+
+ColblkHeader ColblkHeader::parse(std::span<const uint8_t> b) {
+    ColblkHeader h;
+    std::memcpy(h.magic.data(), b.data(), 8);
+    h.version = load_le<uint32_t>(b.data() + 8);
+    h.record_count = load_le<uint64_t>(b.data() + 12);
+    h.factor_count = load_le<uint32_t>(b.data() + 20);
+    h.chunk_count = load_le<uint32_t>(b.data() + 24);
+    h.date_count = load_le<uint32_t>(b.data() + 28);
+    h.code_count = load_le<uint32_t>(b.data() + 32);
+    h.projection_offset = load_le<uint64_t>(b.data() + 36);
+    return h;
+}
+
+std::array<uint8_t, kHeaderSize> ColblkHeader::encode() const {
+    std::array<uint8_t, kHeaderSize> b{};
+    std::memcpy(b.data(), magic.data(), 8);
+    le::store(b.data() + 8, version);
+    le::store(b.data() + 12, record_count);
+    le::store(b.data() + 20, factor_count);
+    le::store(b.data() + 24, chunk_count);
+    le::store(b.data() + 28, date_count);
+    le::store(b.data() + 32, code_count);
+    le::store(b.data() + 36, projection_offset);
+    return b;
+}
+
+void ColblkHeader::check_identity() const {
+    if (magic != kColblkMagic)
+        fail("colblk 魔数错误: " + byte_list(magic) + "（期望 " + byte_list(kColblkMagic) + "）");
+    if (version != kStoreVersion)
+        fail("不支持的 colblk 版本 " + std::to_string(version) + "，期望 " + std::to_string(kStoreVersion));
+}
+
+ColblkHeader make_header(uint64_t record_count, uint32_t factor_count, uint32_t chunk_count, uint32_t date_count,
+                         uint32_t code_count, uint64_t projection_offset) {
+    ColblkHeader h;
+    h.magic = kColblkMagic;
+    h.version = kStoreVersion;
+    h.record_count = record_count;
+    h.factor_count = factor_count;
+    h.chunk_count = chunk_count;
+    h.date_count = date_count;
+    h.code_count = code_count;
+    h.projection_offset = projection_offset;
+    return h;
+}
+
+void write_colblk_header_fields(int fd, uint64_t record_count, uint32_t factor_count, uint32_t chunk_count,
+                                uint32_t date_count, uint32_t code_count, uint64_t projection_offset) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) fail_errno("seek header 失败", errno);
+    const auto bytes =
+        make_header(record_count, factor_count, chunk_count, date_count, code_count, projection_offset).encode();
+    std::string error;
+    if (!proc::write_all(fd, bytes, error)) fail("写 header 失败: " + error);
+}
+
+// ---- chunks --------------------------------------------------------------------
+
+uint64_t raw_payload_length(uint64_t n, uint64_t factor_count) {
+    return saturating_mul(n, saturating_add(uint64_t{8}, saturating_mul(uint64_t{4}, factor_count)));
+}
+
+bool decode_payload(std::span<const uint8_t> stored, bool compressed, uint64_t limit, Payload& out,
+                    std::string* error) {
+    if (!compressed) {
+        out.view = stored;
+        return true;
+    }
+    out.decoded.clear();
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) throw std::bad_alloc();
+    struct Free {
+        ZSTD_DCtx* c;
+        ~Free() { ZSTD_freeDCtx(c); }
+    } guard{ctx};
+    const uint64_t cap = saturating_add(limit, uint64_t{1});
+    const unsigned long long stated = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    // A stated size is a hint for the first allocation, never beyond the cap.
+    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN)
+        out.decoded.reserve(static_cast<size_t>(std::min<unsigned long long>({stated, cap, 1ull << 30})));
+    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+    std::vector<uint8_t> piece(ZSTD_DStreamOutSize());
+    while (out.decoded.size() < cap) {
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(piece.size(), cap - out.decoded.size()));
+        ZSTD_outBuffer o{piece.data(), room, 0};
+        const size_t pending = ZSTD_decompressStream(ctx, &o, &in);
+        if (ZSTD_isError(pending)) {
+            if (error) *error = ZSTD_getErrorName(pending);
+            return false;
+        }
+        out.decoded.insert(out.decoded.end(), piece.data(), piece.data() + o.pos);
+        if (pending == 0) break;
+        if (in.pos == in.size && o.pos < o.size) {
+            if (error) *error = ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_srcSize_wrong));
+            return false;
+        }
+    }
+    out.view = out.decoded;
+    return true;
+}
+
+std::optional<std::string> payload_length_problem(const Payload& p, uint64_t expected) {
+    if (p.view.size() == expected) return std::nullopt;
+    return std::string("解压后") + (p.view.size() > expected ? "超过 " + std::to_string(expected)
+                                                               : " " + std::to_string(p.view.size())) +
+           " 字节，期望 " + std::to_string(expected) + " 字节";
+}
+
+// ---- the dictionary file ---------------------------------------------------------
+
+std::string_view stored_code(std::string_view code) {
+    if (code.size() <= kMaxCodeBytes) return code;
+    size_t cut = kMaxCodeBytes;
+    // Back off over continuation bytes so that no sequence is split.
+    while (cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
+    return code.substr(0, cut);
+}
+
+std::string_view code_key(std::string_view stock) { return stock.substr(0, stock.find('.')); }
+
+std::string add_exchange_suffix(std::string_view code) {
+    if (code.empty()) return {};
+    std::string out(code);
+    switch (code.front()) {
+        case '6':
+        case '9': return out + ".SH";
+        case '4':
+        case '8': return out + ".BJ";
+        default: return out + ".SZ";
+    }
+}
+
+namespace {
+
+uint32_t next_id(size_t size, const char* what) {
+    if (size >= std::numeric_limits<uint32_t>::max())
+        fail(std::string(what) + "字典已满: 超过 4294967295 个条目");
+    return static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+uint32_t FactorDict::date_id(int64_t date) {
+    if (auto it = date_ids.find(date); it != date_ids.end()) return it->second;
+    const uint32_t id = next_id(dates.size(), "日期");
+    dates.push_back(date);
+    date_ids.emplace(date, id);
+    return id;
+}
+
+uint32_t FactorDict::code_id(std::string_view code) {
+    code = stored_code(code);
+    if (auto it = code_ids.find(code); it != code_ids.end()) return it->second;
+    const uint32_t id = next_id(codes.size(), "股票");
+    codes.emplace_back(code);
+    code_ids.emplace(std::string(code), id);
+    return id;
+}
+
+std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
+    size_t size = kIdxHeaderSize + 8 * dates.size() + kCodeEntrySize * codes.size();
+    for (const auto& name : factor_names) size += 2 + name.size();
+    std::vector<uint8_t> out(size, 0);
+    std::memcpy(out.data(), kIdxMagic.data(), 8);
+    le::store(out.data() + 8, kStoreVersion);
+    le::store(out.data() + 12, static_cast<uint32_t>(factor_names.size()));
+    le::store(out.data() + 16, static_cast<uint32_t>(dates.size()));
+    le::store(out.data() + 20, static_cast<uint32_t>(codes.size()));
+    le::store(out.data() + 24, is_projected);
+    uint8_t* p = out.data() + kIdxHeaderSize;
+    for (const auto& name : factor_names) {
+        le::store(p, static_cast<uint16_t>(name.size()));
+        std::memcpy(p + 2, name.data(), name.size());
+        p += 2 + name.size();
+    }
+    for (int64_t d : dates) {
+        le::store(p, d);
+        p += 8;
+    }
+    for (const auto& code : codes) {
+        const std::string_view kept = stored_code(code);
+        std::memcpy(p, kept.data(), kept.size());
+        p += kCodeEntrySize;
+    }
+    return out;
+}
+
+void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
+    const std::vector<uint8_t> bytes = encode_idx(is_projected);
+    const std::string temp = join_path(parent_dir(path), kIdxTempFileName);
+    {
+        proc::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) fail_errno("创建 idx 文件失败", errno);
+        std::string error;
+        if (!proc::write_all(fd.get(), bytes, error)) {
+            ::unlink(temp.c_str());
+            fail("写 idx 失败: " + error);
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        fail_errno("替换 idx 文件失败", e);
+    }
+}
+
+FactorDict::Loaded FactorDict::read_idx(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    {
+        proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) fail("读取 idx 文件失败 " + debug_quoted(path) + ": " + os_text(errno));
+        uint8_t buf[1 << 16];
+        while (true) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("读取 idx 文件失败 " + debug_quoted(path) + ": " + os_text(errno));
+            }
+            if (n == 0) break;
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+    }
+    return decode_idx(bytes);
+}
+
+FactorDict::Loaded FactorDict::decode_idx(std::span<const uint8_t> b) {
+    if (b.size() < kIdxHeaderSize) fail("idx header 过短");
+    if (!std::equal(kIdxMagic.begin(), kIdxMagic.end(), b.begin())) fail("idx 魔数错误: " + byte_list(b.first(8)));
+    const uint32_t F = load_le<uint32_t>(b.data() + 12);
+    const uint32_t D = load_le<uint32_t>(b.data() + 16);
+    const uint32_t C = load_le<uint32_t>(b.data() + 20);
+    Loaded out;
+    out.is_projected = load_le<uint64_t>(b.data() + 24);
+    FactorDict& dict = out.dict;
+    size_t p = kIdxHeaderSize;
+    // Counts come from the file: nothing is reserved beyond what the bytes hold.
+    for (uint32_t i = 0; i < F; ++i) {
+        if (b.size() - p < 2) fail("idx 因子名区截断");
+        const size_t len = load_le<uint16_t>(b.data() + p);
+        p += 2;
+        if (b.size() - p < len) fail("idx 因子名截断");
+        std::string name(reinterpret_cast<const char*>(b.data() + p), len);
+        if (!utf8::is_valid(name)) fail("idx 因子名 utf8 失败: invalid utf-8 sequence");
+        dict.factor_names.push_back(std::move(name));
+        p += len;
+    }
+    for (uint32_t i = 0; i < D; ++i) {
+        if (b.size() - p < 8) fail("idx 日期区截断");
+        const int64_t date = load_le<int64_t>(b.data() + p);
+        p += 8;
+        dict.date_ids[date] = static_cast<uint32_t>(dict.dates.size());
+        dict.dates.push_back(date);
+    }
+    for (uint32_t i = 0; i < C; ++i) {
+        if (b.size() - p < kCodeEntrySize) fail("idx 股票区截断");
+        const auto* entry = reinterpret_cast<const char*>(b.data() + p);
+        p += kCodeEntrySize;
+        const std::string_view text(entry, std::find(entry, entry + kCodeEntrySize, '\0') - entry);
+        if (!utf8::is_valid(text))
+            fail("idx 股票 utf8 失败: invalid utf-8 sequence");
+        dict.code_ids[std::string(text)] = static_cast<uint32_t>(dict.codes.size());
+        dict.codes.emplace_back(text);
+    }
+    return out;
+}
+
+void check_factor_names(std::span<const std::string> names) {
+    for (const auto& name : names)
+        if (name.size() > kMaxFactorNameBytes)
+            fail("因子名过长: " + std::to_string(name.size()) + " 字节，超过 65535 字节限制");
+    if (names.size() > std::numeric_limits<uint32_t>::max()) fail("因子数超过 4294967295");
+}
+
+}  // namespace korvanta::factors

@@ -1,0 +1,222 @@
+// The columnar factor store: byte layouts, the data file's header, the chunk
+// walk and the dictionary file.
+//
+// A store is a directory holding "factors.colblk" (a 64-byte header, then
+// chunks of records appended batch by batch, then after a projection one
+// zstd segment per factor) and "factors.idx" (factor names, the date and code
+// dictionaries and the `is_projected` flag). All fields are little-endian and
+// packed without alignment.
+//
+// Every failure of a store operation is a `StoreError`: one text, raised to
+// Python as IOError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "backup/backup_reader/scan.hpp"
+#include "core/numeric.hpp"
+#include "core/quoted.hpp"
+#include "error.hpp"
+
+namespace korvanta::factors {
+
+using Magic = std::array<uint8_t, 8>;
+inline constexpr Magic kColblkMagic = {'K', 'V', 'F', 'B', 'I', 'N', 'V', '5'};
+inline constexpr Magic kIdxMagic = {'K', 'V', 'F', 'B', 'I', 'D', 'X', '5'};
+inline constexpr uint32_t kStoreVersion = 5;
+
+inline constexpr uint64_t kHeaderSize = 64;
+inline constexpr uint64_t kChunkHeadSize = 8;
+inline constexpr uint64_t kFirstPayloadOffset = kHeaderSize + kChunkHeadSize;
+inline constexpr uint64_t kProjectionHeadSize = 12;  // u32 segment count, u64 record count
+inline constexpr uint64_t kSegmentEntrySize = 16;    // u64 offset, u64 length
+inline constexpr size_t kTripletSize = 12;           // u32 date id, u32 code id, f32 value
+inline constexpr int kSegmentZstdLevel = 1;
+inline constexpr uint64_t kIdxHeaderSize = 64;
+inline constexpr size_t kCodeEntrySize = 16;
+inline constexpr size_t kMaxCodeBytes = kCodeEntrySize - 1;
+inline constexpr size_t kMaxFactorNameBytes = 65535;
+inline constexpr uint32_t kNaNBits = 0x7fc00000u;
+
+inline constexpr char kDataFileName[] = "factors.colblk";
+inline constexpr char kIdxFileName[] = "factors.idx";
+inline constexpr char kScratchFileName[] = "factors.proj_tmp";
+inline constexpr char kConvertedFileName[] = "factors.colblk.new";
+// The idx is written here first and renamed over "factors.idx".
+inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
+
+// ---- errors ------------------------------------------------------------------
+
+class StoreError : public Error {
+public:
+    explicit StoreError(std::string text) : Error(ErrorKind::IO, std::move(text)) {}
+};
+[[noreturn]] void fail(std::string text);
+// "{prefix}: {system text}"; an empty prefix gives the system text alone.
+[[noreturn]] void fail_errno(std::string_view prefix, int error_number);
+std::string os_text(int error_number);
+
+// "[75, 86, 70, ...]": bytes as a bracketed list of decimal numbers.
+std::string byte_list(std::span<const uint8_t> bytes);
+using text::debug_quoted;
+std::string join_path(std::string_view dir, std::string_view name);
+// The part of a path before its last "/" (empty when there is none).
+std::string parent_dir(const std::string& path);
+
+// Reads exactly out.size() bytes at `offset`: 0, an errno value, or
+// kEndOfFile when the file ends first.
+inline constexpr int kEndOfFile = -1;
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
+
+// Maps a whole file read-only and closes its descriptor (an empty file gives
+// an empty map): open failures "{open_prefix}: {}" (the system text alone
+// when the prefix is empty), map failures "{map_prefix}: {}".
+backup::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
+
+// ---- the data file's header ----------------------------------------------------
+
+struct ColblkHeader {
+    Magic magic{};
+    uint32_t version = 0;
+    uint64_t record_count = 0;
+    uint32_t factor_count = 0;
+    uint32_t chunk_count = 0;
+    uint32_t date_count = 0;
+    uint32_t code_count = 0;
+    uint64_t projection_offset = 0;
+
+    // The first 64 bytes of `bytes` (at least that many).
+    static ColblkHeader parse(std::span<const uint8_t> bytes);
+    std::array<uint8_t, kHeaderSize> encode() const;
+    // "colblk 魔数错误: {}（期望 {}）" / "不支持的 colblk 版本 {}，期望 {}".
+    void check_identity() const;
+};
+
+ColblkHeader make_header(uint64_t record_count, uint32_t factor_count, uint32_t chunk_count, uint32_t date_count,
+                         uint32_t code_count, uint64_t projection_offset);
+
+// Writes the whole header at offset 0 of the open data file and leaves the
+// file position after it ("seek header 失败: {}", "写 header 失败: {}").
+void write_colblk_header_fields(int fd, uint64_t record_count, uint32_t factor_count, uint32_t chunk_count,
+                                uint32_t date_count, uint32_t code_count, uint64_t projection_offset);
+
+// ---- chunks --------------------------------------------------------------------
+
+// Decoded payload length of a chunk of n records: n * (8 + 4F), saturating.
+uint64_t raw_payload_length(uint64_t n, uint64_t factor_count);
+
+struct ChunkHead {
+    uint64_t payload_offset = 0;
+    uint32_t compressed_size = 0;  // 0: raw payload
+    uint32_t n = 0;
+    uint64_t stored_length = 0;  // compressed_size, or the raw payload length
+
+    uint64_t payload_end() const { return saturating_add(payload_offset, stored_length); }
+};
+
+// End bound of the chunk walk: the projection offset when there is one,
+// else the data file's length.
+inline uint64_t chunk_walk_end(const ColblkHeader& h, uint64_t file_length) {
+    return h.projection_offset != 0 ? h.projection_offset : file_length;
+}
+
+// The one chunk walk: from the head at 64, a chunk is visited while its head
+// ends at or before `end`. read_head(head_offset, uint8_t* out8) returns false
+// when the 8 bytes cannot be read (the walk ends); visit(head) returns false
+// to end it.
+template <class ReadHead, class Visit>
+void walk_chunks(uint64_t end, uint64_t factor_count, ReadHead&& read_head, Visit&& visit) {
+    uint64_t p = kFirstPayloadOffset;
+    while (p <= end) {
+        uint8_t raw[kChunkHeadSize];
+        if (!read_head(p - kChunkHeadSize, raw)) return;
+        ChunkHead head;
+        head.payload_offset = p;
+        head.compressed_size = backup::load_le<uint32_t>(raw);
+        head.n = backup::load_le<uint32_t>(raw + 4);
+        head.stored_length = head.compressed_size ? head.compressed_size : raw_payload_length(head.n, factor_count);
+        if (!visit(head)) return;
+        const uint64_t next = saturating_add(saturating_add(p, head.stored_length), kChunkHeadSize);
+        if (next == UINT64_MAX) return;
+        p = next;
+    }
+}
+
+// The same over bytes in memory (a mapped data file).
+template <class Visit>
+void walk_chunks_in(std::span<const uint8_t> file, uint64_t end, uint64_t factor_count, Visit&& visit) {
+    walk_chunks(end, factor_count,
+                [&](uint64_t at, uint8_t* out) {
+                    if (at + kChunkHeadSize > file.size()) return false;
+                    std::memcpy(out, file.data() + at, kChunkHeadSize);
+                    return true;
+                },
+                visit);
+}
+
+// A chunk's decoded payload: `view` points into the map (raw) or into
+// `decoded` (compressed). Decoding stops after `limit` + 1 bytes, so a frame
+// never expands beyond what its chunk can hold (a longer one shows as
+// limit + 1 bytes). Returns false when the zstd frame cannot be decoded.
+struct Payload {
+    std::span<const uint8_t> view;
+    std::vector<uint8_t> decoded;
+};
+bool decode_payload(std::span<const uint8_t> stored, bool compressed, uint64_t limit, Payload& out,
+                    std::string* error = nullptr);
+// "解压后 {} 字节，期望 {} 字节" (or "超过") when a payload is not `expected` long.
+std::optional<std::string> payload_length_problem(const Payload& p, uint64_t expected);
+
+// ---- the dictionary file ---------------------------------------------------------
+
+// The code as stored: at most 15 bytes, cut at a UTF-8 sequence boundary.
+std::string_view stored_code(std::string_view code);
+// The part of a stock name before its first ".".
+std::string_view code_key(std::string_view stock);
+// The code followed by ".SH" (first character 6 or 9), ".BJ" (4 or 8) or
+// ".SZ" (anything else); an empty code stays empty.
+std::string add_exchange_suffix(std::string_view code);
+
+struct FactorDict {
+    std::vector<std::string> factor_names;
+    std::vector<int64_t> dates;      // by date id
+    std::vector<std::string> codes;  // by code id
+    boost::unordered_flat_map<int64_t, uint32_t> date_ids;
+    boost::unordered_flat_map<std::string, uint32_t, backup::StringHash, std::equal_to<>> code_ids;
+
+    explicit FactorDict(std::vector<std::string> names = {}) : factor_names(std::move(names)) {}
+
+    // The id of a date or code, given the next one when it is new.
+    uint32_t date_id(int64_t date);
+    uint32_t code_id(std::string_view code);
+
+    std::vector<uint8_t> encode_idx(uint64_t is_projected) const;
+    // Writes the idx under a temporary name in the same directory and renames
+    // it over `path` ("创建 idx 文件失败: {}", "写 idx 失败: {}",
+    // "替换 idx 文件失败: {}"), so a reader never sees a torn idx.
+    void write_idx(const std::string& path, uint64_t is_projected) const;
+
+    struct Loaded;
+    static Loaded read_idx(const std::string& path);
+    static Loaded decode_idx(std::span<const uint8_t> bytes);
+};
+
+struct FactorDict::Loaded {
+    FactorDict dict;
+    uint64_t is_projected = 0;
+};
+
+// Refuses factor names that do not fit the idx's u16 length field.
+void check_factor_names(std::span<const std::string> names);
+
+}  // namespace korvanta::factors

@@ -1,0 +1,159 @@
+#include "factors/factor_store_v5_reader.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace korvanta::factors {
+
+using backup::load_le;
+
+namespace {
+
+constexpr int64_t kAbsent = -1;
+constexpr size_t kSegmentPiece = kTripletSize * 65536;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
+    const std::string data_path = join_path(store_dir, kDataFileName);
+    const std::string idx_path = join_path(store_dir, kIdxFileName);
+    if (!exists(data_path) || !exists(idx_path)) fail("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir));
+    FactorStoreReader r;
+    r.store_dir_ = store_dir;
+    r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
+    const std::span<const uint8_t> file = r.map_.bytes();
+    if (file.size() < kHeaderSize)
+        fail("colblk 文件过短: " + std::to_string(file.size()) + " 字节，不足 64 字节的 header");
+    r.header_ = ColblkHeader::parse(file);
+    r.header_.check_identity();
+    r.dict_ = FactorDict::read_idx(idx_path).dict;
+
+    const uint64_t P = r.header_.projection_offset;
+    if (P != 0 && P <= file.size() && file.size() - P >= kProjectionHeadSize) {
+        r.has_projection_ = true;
+        const uint32_t count = load_le<uint32_t>(file.data() + P);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t at = P + kProjectionHeadSize + kSegmentEntrySize * i;
+            if (at > file.size() || file.size() - at < kSegmentEntrySize) break;
+            r.segments_.push_back({load_le<uint64_t>(file.data() + at), load_le<uint64_t>(file.data() + at + 8)});
+        }
+    }
+    return r;
+}
+
+TemplateAxes FactorStoreReader::template_axes() const {
+    TemplateAxes axes;
+    axes.dates.reserve(dict_.dates.size());
+    for (int64_t d : dict_.dates) axes.dates.push_back(static_cast<int32_t>(static_cast<uint32_t>(d)));
+    std::sort(axes.dates.begin(), axes.dates.end());
+    axes.dates.erase(std::unique(axes.dates.begin(), axes.dates.end()), axes.dates.end());
+    axes.codes = dict_.codes;
+    std::sort(axes.codes.begin(), axes.codes.end());
+    axes.codes.erase(std::unique(axes.codes.begin(), axes.codes.end()), axes.codes.end());
+    return axes;
+}
+
+// Decodes the segment in pieces and hands every whole triplet to `cell`.
+template <class Cell>
+void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell) const {
+    const std::span<const uint8_t> frame = map_.bytes().subspan(segment.offset, segment.length);
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) throw std::bad_alloc();
+    struct Free {
+        ZSTD_DCtx* c;
+        ~Free() { ZSTD_freeDCtx(c); }
+    } guard{ctx};
+    std::vector<uint8_t> piece(kSegmentPiece + kTripletSize);
+    size_t carried = 0;  // bytes of a triplet split between two pieces
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    while (true) {
+        ZSTD_outBuffer out{piece.data() + carried, kSegmentPiece, 0};
+        const size_t pending = ZSTD_decompressStream(ctx, &out, &in);
+        if (ZSTD_isError(pending)) fail(std::string("投影段解压失败: ") + ZSTD_getErrorName(pending));
+        const size_t have = carried + out.pos;
+        const size_t whole = have - have % kTripletSize;
+        for (const uint8_t* t = piece.data(); t < piece.data() + whole; t += kTripletSize)
+            cell(load_le<uint32_t>(t), load_le<uint32_t>(t + 4), load_le<float>(t + 8));
+        carried = have - whole;
+        std::memmove(piece.data(), piece.data() + whole, carried);
+        if (pending == 0) {
+            if (in.pos == in.size) return;
+            ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);  // a following frame
+            continue;
+        }
+        if (in.pos == in.size && out.pos < out.size)
+            fail(std::string("投影段解压失败: ") + ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_srcSize_wrong)));
+    }
+}
+
+template <class Cell>
+void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
+    const std::span<const uint8_t> file = map_.bytes();
+    const uint64_t F = header_.factor_count;
+    Payload payload;
+    walk_chunks_in(file, chunk_walk_end(header_, file.size()), F, [&](const ChunkHead& c) {
+        if (c.payload_offset > file.size() || c.stored_length > file.size() - c.payload_offset) return false;
+        if (!decode_payload(file.subspan(c.payload_offset, c.stored_length), c.compressed_size != 0,
+                            raw_payload_length(c.n, F), payload))
+            return false;
+        const std::span<const uint8_t> p = payload.view;
+        const uint64_t n = c.n;
+        const uint64_t values = saturating_add(saturating_mul(uint64_t{8}, n), saturating_mul(saturating_mul(uint64_t{4}, factor), n));
+        // Records whose ids and value all lie inside the payload.
+        uint64_t usable = 0;
+        if (saturating_mul(uint64_t{8}, n) <= p.size() && values < p.size())
+            usable = std::min<uint64_t>(n, (p.size() - values) / 4);
+        for (uint64_t r = 0; r < usable; ++r)
+            cell(load_le<uint32_t>(p.data() + 4 * r), load_le<uint32_t>(p.data() + 4 * (n + r)),
+                 load_le<float>(p.data() + values + 4 * r));
+        return true;
+    });
+}
+
+std::vector<float> FactorStoreReader::read_factor_to_matrix(uint64_t factor, std::span<const int32_t> dates,
+                                                            std::span<const std::string> codes) const {
+    const size_t cols = codes.size();
+    std::vector<float> matrix(checked_mul(dates.size(), cols, "矩阵过大", ErrorKind::Memory),
+                              std::numeric_limits<float>::quiet_NaN());
+    if (matrix.empty()) return matrix;
+
+    // Row and column of every dictionary id (kAbsent when not requested).
+    boost::unordered_flat_map<int64_t, int64_t> row_of_date;
+    for (size_t i = 0; i < dates.size(); ++i) row_of_date[dates[i]] = static_cast<int64_t>(i);
+    boost::unordered_flat_map<std::string_view, int64_t> col_of_key;
+    for (size_t j = 0; j < cols; ++j) col_of_key[code_key(codes[j])] = static_cast<int64_t>(j);
+    std::vector<int64_t> row_of_id(dict_.dates.size(), kAbsent), col_of_id(dict_.codes.size(), kAbsent);
+    for (size_t id = 0; id < dict_.dates.size(); ++id)
+        if (auto it = row_of_date.find(dict_.dates[id]); it != row_of_date.end()) row_of_id[id] = it->second;
+    for (size_t id = 0; id < dict_.codes.size(); ++id)
+        if (auto it = col_of_key.find(std::string_view(dict_.codes[id])); it != col_of_key.end())
+            col_of_id[id] = it->second;
+
+    const auto cell = [&](uint32_t date_id, uint32_t code_id, float value) {
+        if (date_id >= row_of_id.size() || code_id >= col_of_id.size()) return;
+        const int64_t row = row_of_id[date_id], col = col_of_id[code_id];
+        if (row == kAbsent || col == kAbsent) return;
+        matrix[static_cast<size_t>(row) * cols + static_cast<size_t>(col)] =
+            std::isfinite(value) ? value : std::numeric_limits<float>::quiet_NaN();
+    };
+    const uint64_t size = file_size();
+    if (has_projection_ && factor < segments_.size() && segments_[factor].offset <= size &&
+        segments_[factor].length <= size - segments_[factor].offset)
+        read_projected(segments_[factor], cell);
+    else
+        read_chunks(factor, cell);
+    return matrix;
+}
+
+}  // namespace korvanta::factors

@@ -1,0 +1,67 @@
+// Read access to one factor store: its dictionaries, its sorted axes and one
+// factor at a time as a dates x stocks float32 matrix, from the factor's
+// projection segment or, in an unprojected store, from the chunks.
+//
+// A reader maps the data file as it was at `open` and is not changed by its
+// reads, so several reads may run on one reader at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "factors/factor_store_v5_format.hpp"
+
+namespace korvanta::factors {
+
+struct SegmentEntry {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+struct TemplateAxes {
+    std::vector<int32_t> dates;      // ascending, without repeats
+    std::vector<std::string> codes;  // byte-wise ascending, without repeats
+};
+
+class FactorStoreReader {
+public:
+    static FactorStoreReader open(const std::string& store_dir);
+
+    FactorStoreReader(FactorStoreReader&&) = default;
+    FactorStoreReader& operator=(FactorStoreReader&&) = default;
+
+    TemplateAxes template_axes() const;
+
+    // len(dates) x len(codes), row-major; NaN wherever no finite value is
+    // stored. Codes match by their part before the first "."; a date or key
+    // given twice receives values in its last place only.
+    std::vector<float> read_factor_to_matrix(uint64_t factor, std::span<const int32_t> dates,
+                                             std::span<const std::string> codes) const;
+
+    const FactorDict& dict() const { return dict_; }
+    const ColblkHeader& header() const { return header_; }
+    // True when the reader holds a projection index (the header points at an
+    // area whose 12-byte head lies in the file).
+    bool has_projection_index() const { return has_projection_; }
+    const std::vector<SegmentEntry>& segments() const { return segments_; }
+    uint64_t file_size() const { return map_.bytes().size(); }
+
+private:
+    FactorStoreReader() = default;
+    template <class Cell>
+    void read_projected(const SegmentEntry& segment, Cell&& cell) const;
+    template <class Cell>
+    void read_chunks(uint64_t factor, Cell&& cell) const;
+
+    std::string store_dir_;
+    FactorDict dict_;
+    backup::MappedFile map_;
+    ColblkHeader header_;
+    bool has_projection_ = false;
+    std::vector<SegmentEntry> segments_;
+};
+
+}  // namespace korvanta::factors

@@ -1,0 +1,116 @@
+#include "factors/factor_store_v5_sinks.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "backup/backup_writer.hpp"
+#include "core/pool.hpp"
+
+namespace korvanta::factors {
+
+using backup::load_le;
+
+BackupSink BackupSink::backup_file(std::string path, size_t factor_count) {
+    return BackupSink(BackupFile{std::move(path), factor_count});
+}
+
+BackupSink BackupSink::store(FactorStoreWriter writer) {
+    return BackupSink(std::make_shared<SharedWriter>(std::move(writer)));
+}
+
+const std::shared_ptr<SharedWriter>& BackupSink::shared_writer() const {
+    return std::get<std::shared_ptr<SharedWriter>>(target_);
+}
+
+void BackupSink::append_batch(std::span<const backup::TaskResult> batch) const {
+    if (const auto* file = std::get_if<BackupFile>(&target_)) {
+        backup::save_results_to_backup(batch, file->path, file->factor_count);
+        return;
+    }
+    shared_writer()->with_writer([&](FactorStoreWriter& w) { w.append_batch(batch); });
+}
+
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer) {
+    const backup::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
+    const std::span<const uint8_t> file = map.bytes();
+    const FactorDict& dict = writer.dict();
+    backup::TaskKeySet keys;
+    Payload payload;
+    for (const ChunkEntry& c : writer.chunks()) {
+        const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, writer.factor_count());
+        if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+        std::string error;
+        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                            raw_payload_length(c.n, writer.factor_count()), payload, &error))
+            fail("解压 chunk 失败: " + error);
+        const std::span<const uint8_t> p = payload.view;
+        const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
+            const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
+            if (date_id >= dict.dates.size()) fail("date_id " + std::to_string(date_id) + " 超出字典范围");
+            if (code_id >= dict.codes.size()) fail("code_id " + std::to_string(code_id) + " 超出字典范围");
+            keys.emplace(dict.dates[date_id], dict.codes[code_id]);
+        }
+    }
+    return keys;
+}
+
+backup::TaskKeySet BackupSink::check_completed() const {
+    if (const auto* file = std::get_if<BackupFile>(&target_))
+        return backup::read_existing_backup_with_filter(file->path, std::nullopt);
+    return shared_writer()->with_writer([](FactorStoreWriter& w) { return stored_keys(w); });
+}
+
+void BackupSink::finish_and_project() const {
+    if (!is_store()) return;
+    shared_writer()->with_writer([](FactorStoreWriter& w) { w.finish_and_project(); });
+}
+
+std::string shard_dir(const std::string& store_dir, size_t shard) {
+    return join_path(store_dir, "shard_" + std::to_string(shard));
+}
+
+ShardedBackupSink::ShardedBackupSink(std::vector<BackupSink> shards) : shards_(std::move(shards)) {
+    if (shards_.size() != kShardCount) throw_internal("a sharded sink needs 8 shards");
+}
+
+ShardedBackupSink ShardedBackupSink::open(const std::string& store_dir, std::span<const std::string> factor_names) {
+    std::vector<BackupSink> shards;
+    for (size_t k = 0; k < kShardCount; ++k)
+        shards.push_back(BackupSink::store(FactorStoreWriter::open(shard_dir(store_dir, k), factor_names)));
+    return ShardedBackupSink(std::move(shards));
+}
+
+void ShardedBackupSink::append_batch(std::span<const backup::TaskResult> batch) const {
+    std::array<std::vector<backup::TaskResult>, kShardCount> buckets;
+    for (const auto& r : batch) buckets[shard_of(r.date)].push_back(r);
+    std::array<std::exception_ptr, kShardCount> failures;
+    pool::parallel_for_global(kShardCount, 1, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            if (buckets[k].empty()) continue;
+            try {
+                shards_[k].append_batch(buckets[k]);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        }
+    });
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
+}
+
+backup::TaskKeySet ShardedBackupSink::check_completed() const {
+    backup::TaskKeySet keys;
+    for (const auto& shard : shards_) {
+        backup::TaskKeySet part = shard.check_completed();
+        keys.insert(part.begin(), part.end());
+    }
+    return keys;
+}
+
+void ShardedBackupSink::finish_and_project() const {
+    for (const auto& shard : shards_) shard.finish_and_project();
+}
+
+}  // namespace korvanta::factors

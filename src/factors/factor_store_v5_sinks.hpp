@@ -1,0 +1,103 @@
+// Where the factor pipeline puts finished batches: a backup file, one factor
+// store behind a shared lock, or eight stores sharded by date.
+//
+// Every failure is a StoreError (or the backup writer's korvanta::Error);
+// the caller takes its text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backup/backup_reader.hpp"
+#include "factors/factor_store_v5_writer.hpp"
+
+namespace korvanta::factors {
+
+inline constexpr size_t kShardCount = 8;
+inline constexpr char kPoisonedLockText[] = "poisoned lock: another task failed inside";
+
+// One writer and the lock that serialises its users. A failure other than a
+// store error that escapes while the lock is held poisons it for good.
+class SharedWriter {
+public:
+    explicit SharedWriter(FactorStoreWriter writer) : writer_(std::move(writer)) {}
+
+    // Runs f(writer) under the lock ("锁 writer 失败: {}" once poisoned).
+    template <class F>
+    decltype(auto) with_writer(F&& f) {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) fail(std::string("锁 writer 失败: ") + kPoisonedLockText);
+        try {
+            return f(writer_);
+        } catch (const Error&) {
+            throw;  // a reported failure, not an abnormal end
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    FactorStoreWriter writer_;
+};
+
+class BackupSink {
+public:
+    static BackupSink backup_file(std::string path, size_t factor_count);
+    static BackupSink store(FactorStoreWriter writer);
+
+    void append_batch(std::span<const backup::TaskResult> batch) const;
+    // A second handle: the same writer and lock for a store sink.
+    BackupSink clone_handle() const { return *this; }
+    backup::TaskKeySet check_completed() const;
+    void finish_and_project() const;
+
+    bool is_store() const { return std::holds_alternative<std::shared_ptr<SharedWriter>>(target_); }
+    const std::shared_ptr<SharedWriter>& shared_writer() const;
+
+private:
+    struct BackupFile {
+        std::string path;
+        size_t factor_count = 0;
+    };
+    explicit BackupSink(std::variant<BackupFile, std::shared_ptr<SharedWriter>> t) : target_(std::move(t)) {}
+    std::variant<BackupFile, std::shared_ptr<SharedWriter>> target_;
+};
+
+// The (date, code) keys of a writer's chunks, from its in-memory dictionaries.
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer);
+
+// Shard of a result: its date taken as an unsigned number, modulo 8.
+inline size_t shard_of(int64_t date) { return static_cast<size_t>(static_cast<uint64_t>(date) % kShardCount); }
+// "shard_{k}" inside the store directory.
+std::string shard_dir(const std::string& store_dir, size_t shard);
+
+class ShardedBackupSink {
+public:
+    // Sink k writes the store in "shard_{k}".
+    explicit ShardedBackupSink(std::vector<BackupSink> shards);
+    // Opens the writers of the eight shard stores of `store_dir`.
+    static ShardedBackupSink open(const std::string& store_dir, std::span<const std::string> factor_names);
+
+    // Appends each shard's part on the data-parallel pool; the lowest failing
+    // shard's error is raised after all of them ran.
+    void append_batch(std::span<const backup::TaskResult> batch) const;
+    backup::TaskKeySet check_completed() const;
+    // Projects shards 0 to 7 in turn; the first failure stops.
+    void finish_and_project() const;
+
+    const std::vector<BackupSink>& shards() const { return shards_; }
+
+private:
+    std::vector<BackupSink> shards_;
+};
+
+}  // namespace korvanta::factors

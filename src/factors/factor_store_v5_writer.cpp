@@ -1,0 +1,347 @@
+#include "factors/factor_store_v5_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <zstd.h>
+
+#include "core/little_endian.hpp"
+
+namespace korvanta::factors {
+
+using backup::load_le;
+
+namespace {
+
+constexpr size_t kScratchBufferSize = 8388608;
+
+bool path_exists(const std::string& path, uint64_t* size = nullptr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void create_directories(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
+    if (ec) fail_errno("创建 store_dir 失败", ec.value());
+}
+
+void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {
+    std::string error;
+    if (!proc::write_all(fd, bytes, error)) fail(std::string(prefix) + ": " + error);
+}
+
+bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) { return read_exact_at(fd, offset, out) == 0; }
+
+// Whether every date and code id of a chunk lies inside the dictionaries; a
+// chunk that cannot be read or decoded counts as outside.
+bool ids_within_dictionary(int fd, const ChunkEntry& c, uint32_t factor_count, const FactorDict& dict) {
+    const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
+    std::vector<uint8_t> bytes(static_cast<size_t>(stored));
+    if (!read_at(fd, c.payload_offset, bytes)) return false;
+    Payload payload;
+    if (!decode_payload(bytes, c.compressed_size != 0, raw_payload_length(c.n, factor_count), payload)) return false;
+    if (payload.view.size() < uint64_t{8} * c.n) return false;
+    const uint8_t* p = payload.view.data();
+    for (uint64_t r = 0; r < c.n; ++r)
+        if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
+            return false;
+    return true;
+}
+
+// The scratch file of a projection behind one large write buffer.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kScratchBufferSize); }
+    void write(std::span<const uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > kScratchBufferSize) flush("写临时文件失败");
+        if (bytes.size() >= kScratchBufferSize) {
+            write_or_fail(fd_, bytes, "写临时文件失败");
+            return;
+        }
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
+    void flush(const char* prefix) {
+        write_or_fail(fd_, buffer_, prefix);
+        buffer_.clear();
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+std::string beside_data_file(const std::string& data_path, std::string_view extension) {
+    const size_t slash = data_path.rfind('/');
+    const size_t dot = data_path.rfind('.');
+    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                           ? data_path.substr(0, dot)
+                           : data_path;
+    return stem + "." + std::string(extension);
+}
+
+FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) {
+    check_factor_names(names);
+    create_directories(store_dir);
+    const std::string data_path = join_path(store_dir, kDataFileName);
+    const std::string idx_path = join_path(store_dir, kIdxFileName);
+    uint64_t data_size = 0;
+    const bool has_data = path_exists(data_path, &data_size);
+    const bool has_idx = path_exists(idx_path);
+    if (has_data && has_idx) return resume(store_dir, names);
+    // A store that lost one of its files is not replaced by an empty one: that
+    // would cut a data file full of records. Only a data file that never got
+    // past its header (an interrupted creation) is created again.
+    if (has_idx) fail("存储目录不完整: 缺少 " + debug_quoted(data_path) + "，不会用空存储覆盖现有的 idx");
+    if (has_data && data_size > kHeaderSize)
+        fail("存储目录不完整: 缺少 " + debug_quoted(idx_path) + "，不会用空存储覆盖现有的数据文件");
+
+    FactorStoreWriter w;
+    w.store_dir_ = store_dir;
+    w.data_path_ = data_path;
+    w.idx_path_ = idx_path;
+    w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!w.file_) fail_errno("创建 colblk 失败", errno);
+    w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
+    w.factor_count_ = static_cast<uint32_t>(names.size());
+    w.write_header();
+    if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) fail_errno("seek 起始位置失败", errno);
+    w.dict_.write_idx(idx_path, 0);
+    return w;
+}
+
+FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::span<const std::string> names) {
+    FactorStoreWriter w;
+    w.data_path_ = join_path(store_dir, kDataFileName);
+    w.idx_path_ = join_path(store_dir, kIdxFileName);
+    w.store_dir_ = parent_dir(w.data_path_);
+    FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
+    if (loaded.dict.factor_names.size() != names.size())
+        fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
+             ", 期望=" + std::to_string(names.size()));
+    w.dict_ = std::move(loaded.dict);
+
+    w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (!w.file_) fail_errno("打开 colblk 失败", errno);
+    std::array<uint8_t, kHeaderSize> raw{};
+    {
+        std::string error;
+        if (!proc::read_exact(w.file_.get(), raw, error)) fail("读 colblk header 失败: " + error);
+    }
+    const ColblkHeader header = ColblkHeader::parse(raw);
+    header.check_identity();
+    if (header.factor_count != names.size())
+        fail("colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
+             std::to_string(names.size()) + " 不一致");
+    w.factor_count_ = header.factor_count;
+    w.projection_offset_ = header.projection_offset;
+
+    struct stat st {};
+    if (::fstat(w.file_.get(), &st) != 0) fail_errno("读 colblk 元数据失败", errno);
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const int fd = w.file_.get();
+    // Without a projection area everything after the chunks is the tail of an
+    // interrupted append (or projection): the chunk list ends at the last
+    // chunk that lies whole in the file, and the tail is cut off before
+    // anything is appended behind it.
+    const bool unprojected = header.projection_offset == 0;
+    uint64_t complete_end = kHeaderSize;
+    walk_chunks(
+        chunk_walk_end(header, length), w.factor_count_,
+        [&](uint64_t at, uint8_t* out) { return read_at(fd, at, {out, kChunkHeadSize}); },
+        [&](const ChunkHead& c) {
+            if (unprojected) {
+                if (c.n == 0 || c.payload_end() > length) return false;
+                if (c.compressed_size != 0) {
+                    uint8_t magic[4];
+                    if (c.compressed_size < 4 || !read_at(fd, c.payload_offset, magic) ||
+                        load_le<uint32_t>(magic) != ZSTD_MAGICNUMBER)
+                        return false;
+                }
+            }
+            w.chunks_.push_back({c.payload_offset, c.compressed_size, c.n});
+            w.record_count_ += c.n;
+            complete_end = c.payload_end();
+            return true;
+        });
+    // Only the last append can have been interrupted between its chunk and its
+    // idx: a last chunk naming ids the idx does not hold goes with the tail.
+    if (unprojected && !w.chunks_.empty() && !ids_within_dictionary(fd, w.chunks_.back(), w.factor_count_, w.dict_)) {
+        complete_end = w.chunks_.back().payload_offset - kChunkHeadSize;
+        w.record_count_ -= w.chunks_.back().n;
+        w.chunks_.pop_back();
+    }
+    w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
+    if (unprojected && length > complete_end && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
+        fail_errno("截断 colblk 残缺尾部失败", errno);
+    if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
+    return w;
+}
+
+void FactorStoreWriter::write_header() const {
+    write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
+                               static_cast<uint32_t>(dict_.dates.size()), static_cast<uint32_t>(dict_.codes.size()),
+                               projection_offset_);
+}
+
+void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
+    if (batch.empty()) return;
+    if (projection_offset_ != 0) fail("存储已投影，不能再追加数据");
+    if (batch.size() > std::numeric_limits<uint32_t>::max()) fail("一批记录数超过 4294967295");
+    const size_t n = batch.size();
+    const size_t F = factor_count_;
+    std::vector<uint8_t> chunk(kChunkHeadSize + raw_payload_length(n, F));
+    le::store(chunk.data(), uint32_t{0});
+    le::store(chunk.data() + 4, static_cast<uint32_t>(n));
+    uint8_t* payload = chunk.data() + kChunkHeadSize;
+    for (size_t r = 0; r < n; ++r) {
+        le::store(payload + 4 * r, dict_.date_id(batch[r].date));
+        le::store(payload + 4 * (n + r), dict_.code_id(batch[r].code));
+    }
+    uint8_t* values = payload + 8 * n;
+    for (size_t k = 0; k < F; ++k)
+        for (size_t r = 0; r < n; ++r) {
+            const auto& facs = batch[r].facs;
+            if (k < facs.size()) le::store(values + 4 * (k * n + r), facs[k]);
+            else le::store(values + 4 * (k * n + r), kNaNBits);
+        }
+
+    const off_t head = ::lseek(file_.get(), 0, SEEK_END);
+    if (head < 0) fail_errno("seek End 失败", errno);
+    std::string error;
+    if (!proc::write_all(file_.get(), chunk, error)) {
+        // A partial chunk would be taken for the head of the next one.
+        if (::ftruncate(file_.get(), head) == 0) ::lseek(file_.get(), head, SEEK_SET);
+        fail("写 chunk 数据失败: " + error);
+    }
+    chunks_.push_back({static_cast<uint64_t>(head) + kChunkHeadSize, 0, static_cast<uint32_t>(n)});
+    ++chunk_count_;
+    record_count_ += n;
+    write_header();
+    dict_.write_idx(idx_path_, 0);
+}
+
+void FactorStoreWriter::finish_and_project() {
+    // A store that already carries a projection area (or holds nothing) gets
+    // no new one: a second area would sit where the next resume looks for chunks.
+    if (projection_offset_ == 0 && record_count_ != 0) project_records();
+    dict_.write_idx(idx_path_, 1);
+}
+
+void FactorStoreWriter::project_records() {
+    const uint64_t N = record_count_;
+    const size_t F = factor_count_;
+    const backup::MappedFile data = map_whole_file(data_path_, "", "mmap colblk 失败");
+    const std::span<const uint8_t> file = data.bytes();
+
+    // First pass: the ids in record order, the value blocks to the scratch file.
+    std::vector<uint32_t> date_ids, code_ids;
+    date_ids.reserve(static_cast<size_t>(N));
+    code_ids.reserve(static_cast<size_t>(N));
+    std::vector<uint32_t> kept_counts;  // record counts of the chunks taken, in order
+    const std::string scratch_path = beside_data_file(data_path_, "proj_tmp");
+    {
+        proc::Fd scratch(::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!scratch) fail_errno("创建临时文件失败", errno);
+        BufferedWriter out(scratch.get());
+        Payload payload;
+        for (const ChunkEntry& c : chunks_) {
+            const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, F);
+            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+            std::string error;
+            const uint64_t expected = raw_payload_length(c.n, F);
+            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, expected, payload,
+                                &error))
+                fail("投影解压 chunk 失败: " + error);
+            if (auto problem = payload_length_problem(payload, expected)) fail("投影解压 chunk 失败: " + *problem);
+            const uint8_t* p = payload.view.data();
+            for (uint32_t r = 0; r < c.n; ++r) {
+                date_ids.push_back(load_le<uint32_t>(p + 4 * r));
+                code_ids.push_back(load_le<uint32_t>(p + 4 * (size_t{c.n} + r)));
+            }
+            out.write(payload.view.subspan(8 * size_t{c.n}));
+            kept_counts.push_back(c.n);
+        }
+        out.flush("flush临时文件失败");
+    }
+    backup::MappedFile scratch_map = map_whole_file(scratch_path, "打开临时文件失败", "mmap临时文件失败");
+    const std::span<const uint8_t> blocks = scratch_map.bytes();
+
+    const off_t start = ::lseek(file_.get(), 0, SEEK_END);
+    if (start < 0) fail_errno("seek 投影起点失败", errno);
+    const uint64_t P = static_cast<uint64_t>(start);
+    // Bytes of an unfinished area are cut off again, so that the chunk walk of
+    // the next resume never meets them.
+    struct CutOnFailure {
+        int fd;
+        uint64_t at;
+        bool armed = true;
+        ~CutOnFailure() {
+            if (armed && ::ftruncate(fd, static_cast<off_t>(at)) == 0) ::lseek(fd, static_cast<off_t>(at), SEEK_SET);
+        }
+    } cut{file_.get(), P};
+
+    std::vector<uint8_t> head(kProjectionHeadSize + kSegmentEntrySize * F, 0);
+    le::store(head.data(), static_cast<uint32_t>(F));
+    le::store(head.data() + 4, N);
+    write_or_fail(file_.get(), head, "写投影 header 失败");
+
+    // Second pass, one segment at a time: build, compress, write.
+    std::vector<uint8_t> segment, frame;
+    uint64_t offset = P + kProjectionHeadSize + kSegmentEntrySize * F;
+    for (size_t k = 0; k < F; ++k) {
+        segment.resize(static_cast<size_t>(N) * kTripletSize);
+        uint8_t* t = segment.data();
+        uint64_t block_start = 0;
+        size_t record = 0;
+        for (uint32_t n : kept_counts) {
+            const uint64_t run = block_start + 4 * k * n;
+            // The rest of a chunk is left out where the scratch file ends.
+            const uint64_t whole = run >= blocks.size() ? 0 : std::min<uint64_t>(n, (blocks.size() - run) / 4);
+            for (uint32_t r = 0; r < whole; ++r, t += kTripletSize) {
+                le::store(t, date_ids[record + r]);
+                le::store(t + 4, code_ids[record + r]);
+                std::memcpy(t + 8, blocks.data() + run + 4 * r, 4);
+            }
+            record += n;
+            block_start += 4 * F * uint64_t{n};
+        }
+        segment.resize(static_cast<size_t>(t - segment.data()));
+        frame.resize(ZSTD_compressBound(segment.size()));
+        const size_t size = ZSTD_compress(frame.data(), frame.size(), segment.data(), segment.size(), kSegmentZstdLevel);
+        if (ZSTD_isError(size)) fail(std::string("投影段压缩失败: ") + ZSTD_getErrorName(size));
+        write_or_fail(file_.get(), {frame.data(), size}, "写投影段失败");
+        le::store(head.data() + kProjectionHeadSize + kSegmentEntrySize * k, offset);
+        le::store(head.data() + kProjectionHeadSize + kSegmentEntrySize * k + 8, uint64_t{size});
+        offset += size;
+    }
+    const std::span<const uint8_t> index(head.data() + kProjectionHeadSize, kSegmentEntrySize * F);
+    size_t done = 0;
+    while (done < index.size()) {
+        const ssize_t n = ::pwrite(file_.get(), index.data() + done, index.size() - done,
+                                   static_cast<off_t>(P + kProjectionHeadSize + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail_errno("回填投影索引失败", n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    projection_offset_ = P;
+    try {
+        write_header();
+    } catch (...) {
+        projection_offset_ = 0;
+        throw;
+    }
+    cut.armed = false;
+    ::lseek(file_.get(), 0, SEEK_END);
+}
+
+}  // namespace korvanta::factors

@@ -1,0 +1,68 @@
+// The factor store's writer: creates or resumes a store, appends batches of
+// task results as raw chunks and projects the store into one zstd segment
+// per factor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backup/backup_reader.hpp"
+#include "core/child_process.hpp"
+#include "factors/factor_store_v5_format.hpp"
+
+namespace korvanta::factors {
+
+struct ChunkEntry {
+    uint64_t payload_offset = 0;
+    uint32_t compressed_size = 0;
+    uint32_t n = 0;
+};
+
+class FactorStoreWriter {
+public:
+    // Creates the store when neither file exists (or when the data file is
+    // alone and holds no more than its header), otherwise resumes it. A store
+    // missing one of its files is refused and left untouched.
+    static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
+    static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names);
+
+    FactorStoreWriter(FactorStoreWriter&&) = default;
+    FactorStoreWriter& operator=(FactorStoreWriter&&) = default;
+
+    // One chunk per non-empty batch; refused once the store is projected.
+    void append_batch(std::span<const backup::TaskResult> batch);
+    // Appends the projection area; a store that already has one only gets
+    // `is_projected` 1 in its idx.
+    void finish_and_project();
+
+    const FactorDict& dict() const { return dict_; }
+    const std::vector<ChunkEntry>& chunks() const { return chunks_; }
+    uint32_t factor_count() const { return factor_count_; }
+    uint64_t record_count() const { return record_count_; }
+    uint32_t chunk_count() const { return chunk_count_; }
+    uint64_t projection_offset() const { return projection_offset_; }
+    const std::string& store_dir() const { return store_dir_; }
+    const std::string& data_path() const { return data_path_; }
+    const std::string& idx_path() const { return idx_path_; }
+
+private:
+    FactorStoreWriter() = default;
+    void write_header() const;
+    void project_records();
+
+    std::string store_dir_, data_path_, idx_path_;
+    FactorDict dict_;
+    std::vector<ChunkEntry> chunks_;
+    uint32_t factor_count_ = 0;
+    uint64_t record_count_ = 0;
+    uint64_t projection_offset_ = 0;
+    uint32_t chunk_count_ = 0;
+    proc::Fd file_;
+};
+
+// Path of a file beside the data file, its extension replaced ("proj_tmp").
+std::string beside_data_file(const std::string& data_path, std::string_view extension);
+
+}  // namespace korvanta::factors

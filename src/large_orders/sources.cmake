@@ -1,0 +1,9 @@
+# Asymmetric large resting-order events.
+korvanta_kernels(
+  allo_microstructure.cpp
+  allo_microstructure_v2.cpp
+  allo_microstructure_v3.cpp
+)
+korvanta_entries(
+  allo_microstructure.cpp
+)

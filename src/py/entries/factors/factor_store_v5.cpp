@@ -1,0 +1,119 @@
+// Python entries of the columnar factor store. Every function holds the
+// interpreter lock for its whole call; store failures become IOError.
+
+#include <cstdio>
+
+#include "core/pool.hpp"
+#include "factors/factor_store_v5.hpp"
+#include "py/binding.hpp"
+
+namespace korvanta::entries {
+
+namespace {
+
+using factors::StoreError;
+
+constexpr char kOpenDoc[] =
+    "factor_store_v5_open(store_dir, factor_names)\n--\n\n"
+    "创建或打开一个列式因子存储写入器（Python 端主要用于测试，正式流程在 run_factor_pipeline 内部调用）。";
+
+py::Object open_impl(const py::Args& args) {
+    const auto store_dir = args.get<std::string>("store_dir");
+    const auto names = args.get<std::vector<std::string>>("factor_names");
+    factors::open_store(store_dir, names);
+    return py::none();
+}
+
+constexpr char kInfoDoc[] =
+    "factor_store_v5_info(store_dir)\n--\n\n"
+    "查询因子存储的元信息（因子名、记录数、是否已投影）。";
+
+py::Object info_impl(const py::Args& args) {
+    const factors::StoreInfo info = factors::store_info(args.get<std::string>("store_dir"));
+    return py::Dict()
+        .set("record_count", info.record_count)
+        .set("factor_count", info.factor_names.size())
+        .set("is_projected", info.is_projected)
+        .set("factor_names", info.factor_names)
+        .take();
+}
+
+constexpr char kReadFactorDoc[] =
+    "factor_store_v5_read_factor(store_dir, col_idx)\n--\n\n"
+    "读取第 col_idx 个因子，返回扁平数组 (date_id[], code_id[], factor[])，用于测试和调试。";
+
+py::Object read_factor_impl(const py::Args& args) {
+    const auto store_dir = args.get<std::string>("store_dir");
+    const auto col_idx = args.get<uint64_t>("col_idx");
+    factors::FlatFactor flat = factors::read_factor_flat(store_dir, col_idx);
+    return py::Dict()
+        .set("date_id", py::array(std::move(flat.date_pos)))
+        .set("code_id", py::array(std::move(flat.code_pos)))
+        .set("factor", py::array(std::move(flat.values)))
+        .take();
+}
+
+constexpr char kTemplateDoc[] =
+    "factor_store_v5_template(store_dir)\n--\n\n"
+    "从因子存储推断回测模板坐标轴（去重排序的日期 int 数组和带交易所后缀的股票列表），"
+    "供 quorvane 第五代筛选使用，代替读取 Parquet 文件推断模板。";
+
+py::Object template_impl(const py::Args& args) {
+    factors::StoreTemplate t = factors::store_template(args.get<std::string>("store_dir"));
+    return py::Dict().set("dates", py::array(std::move(t.dates))).set("stocks", t.stocks).take();
+}
+
+constexpr char kExportDoc[] =
+    "factor_store_v5_export_factors_parquet(store_dir, output_dir, factor_names, n_jobs=...)\n--\n\n"
+    "从因子存储批量导出指定因子为 Parquet 文件，每个因子一个文件，schema 为 date (Int64) "
+    "加每只股票一列 Float64，与备份文件导出的格式相同，保持后处理兼容；"
+    "quorvane 第五代筛选用它导出选中的因子，供全量测试和落盘使用。";
+
+uint64_t export_impl(const py::Args& args) {
+    const auto store_dir = args.get<std::string>("store_dir");
+    const auto output_dir = args.get<std::string>("output_dir");
+    const auto names = args.get<std::vector<std::string>>("factor_names");
+    const auto n_jobs = args.get<uint64_t>("n_jobs", 0);
+    // Starts the process-wide pool at this size only when it does not run yet;
+    // a pool that cannot start is left to start with its default size later.
+    if (n_jobs > 0) {
+        try {
+            pool::start_global_arena(static_cast<size_t>(n_jobs));
+        } catch (const std::exception&) {
+        }
+    }
+    return factors::export_factors_parquet(store_dir, output_dir, names);
+}
+
+constexpr char kProjectOnlyDoc[] =
+    "factor_store_v5_project_only(store_dir, n_jobs=...)\n--\n\n"
+    "对已有存储触发投影而不重新计算，用于计算已完成但投影失败或被中断的情况。";
+
+py::Object project_only_impl(const py::Args& args) {
+    const auto store_dir = args.get<std::string>("store_dir");
+    (void)args.get<uint64_t>("n_jobs", 0);  // checked, without effect
+    factors::project_only(store_dir);
+    return py::none();
+}
+
+constexpr char kDecompressDoc[] =
+    "factor_store_v5_decompress_inplace(store_dir)\n--\n\n"
+    "把含压缩 chunk 的数据文件原地转换为不压缩格式（压缩省空间有限，却让每次遍历都付出长时间解压，"
+    "不压缩的 chunk 可直接从内存映射读取）；每个压缩 chunk 解压后以 compressed_size 0 重新写入。";
+
+py::Object decompress_impl(const py::Args& args) {
+    factors::decompress_inplace(args.get<std::string>("store_dir"), stdout);
+    return py::none();
+}
+
+}  // namespace
+
+const py::Function& factor_store_v5_open = py::fastcall<open_impl, kOpenDoc>();
+const py::Function& factor_store_v5_info = py::fastcall<info_impl, kInfoDoc>();
+const py::Function& factor_store_v5_read_factor = py::fastcall<read_factor_impl, kReadFactorDoc>();
+const py::Function& factor_store_v5_template = py::fastcall<template_impl, kTemplateDoc>();
+const py::Function& factor_store_v5_export_factors_parquet = py::fastcall<export_impl, kExportDoc>();
+const py::Function& factor_store_v5_project_only = py::fastcall<project_only_impl, kProjectOnlyDoc>();
+const py::Function& factor_store_v5_decompress_inplace = py::fastcall<decompress_impl, kDecompressDoc>();
+
+}  // namespace korvanta::entries

@@ -1,0 +1,373 @@
+#include "screening/tail_v4_fulltest_worker.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "core/msgpack.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+
+namespace korvanta::fulltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopPollStep = std::chrono::milliseconds(100);
+
+constexpr std::string_view kReplyFields[] = {"ok", "task_key", "factor_name", "stage", "gap", "error"};
+constexpr size_t kErrorField = 5;
+constexpr char kReplyName[] = "TailV4FulltestWorkerResult";
+
+}  // namespace
+
+// ---- shared state -------------------------------------------------------------------
+
+std::optional<TailV4FulltestTask> FulltestTaskQueue::take_front() {
+    std::lock_guard lk(m_);
+    if (tasks_.empty()) return std::nullopt;
+    TailV4FulltestTask task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+}
+
+void WorkerPidRegistry::insert(size_t worker, std::shared_ptr<proc::ProcessHandle> child) {
+    std::lock_guard lk(m_);
+    children_[worker] = std::move(child);
+}
+
+void WorkerPidRegistry::remove(size_t worker) {
+    std::lock_guard lk(m_);
+    children_.erase(worker);
+}
+
+void WorkerPidRegistry::kill_all() {
+    std::lock_guard lk(m_);
+    for (auto& [worker, child] : children_) child->signal(SIGKILL);
+}
+
+std::vector<uint32_t> WorkerPidRegistry::pids() {
+    std::lock_guard lk(m_);
+    std::vector<uint32_t> out;
+    for (const auto& [worker, child] : children_) out.push_back(static_cast<uint32_t>(child->pid()));
+    return out;
+}
+
+TailV4WorkerPidGuard::TailV4WorkerPidGuard(std::shared_ptr<WorkerPidRegistry> registry, size_t worker,
+                                           std::shared_ptr<proc::ProcessHandle> child)
+    : registry_(std::move(registry)), worker_(worker) {
+    registry_->insert(worker_, std::move(child));
+}
+
+void TailV4WorkerPidGuard::release() {
+    if (!registry_) return;
+    registry_->remove(worker_);
+    registry_.reset();
+}
+
+// ---- the protocol ---------------------------------------------------------------------
+
+std::string encode_fulltest_task(const TailV4FulltestTask& task) {
+    msgpack::Writer w;
+    w.map_header(4);
+    w.str("task_key");
+    w.str(task.task_key);
+    w.str("factor_name");
+    w.str(task.factor_name);
+    w.str("stage");
+    w.str(task.stage);
+    w.str("gap");
+    w.integer(task.gap);
+    return w.take();
+}
+
+TailV4FulltestWorkerResult decode_fulltest_reply(std::span<const uint8_t> body) {
+    msgpack::Reader r(body);
+    // The array form holds every field, `error` included.
+    if (!r.at_end() && r.next_kind() == msgpack::Kind::Array) {
+        msgpack::Reader peek = r;
+        const uint32_t n = peek.read_array_len();
+        if (n != std::size(kReplyFields))
+            throw msgpack::DecodeError("invalid length " + std::to_string(n) + ", expected struct " + kReplyName +
+                                       " with 6 elements");
+    }
+    TailV4FulltestWorkerResult out;
+    auto read_field = [&](size_t field, msgpack::Reader& f) {
+        switch (field) {
+            case 0: out.ok = f.read_bool(); break;
+            case 1: out.task_key = f.read_string(); break;
+            case 2: out.factor_name = f.read_string(); break;
+            case 3: out.stage = f.read_string(); break;
+            case 4: {
+                const int64_t gap = f.read_i64();
+                if (gap < std::numeric_limits<int32_t>::min() || gap > std::numeric_limits<int32_t>::max())
+                    throw msgpack::DecodeError("invalid value: integer `" + std::to_string(gap) + "`, expected i32");
+                out.gap = static_cast<int32_t>(gap);
+                break;
+            }
+            default:
+                if (f.next_kind() == msgpack::Kind::Nil) {
+                    f.skip();
+                    out.error.reset();
+                } else {
+                    out.error = f.read_string();
+                }
+        }
+    };
+    msgpack::read_record(r, kReplyName, kReplyFields, read_field, uint64_t{1} << kErrorField);
+    return out;
+}
+
+std::string fulltest_worker_script(std::string_view project_root) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const char ch : project_root) {
+        const auto c = static_cast<unsigned char>(ch);
+        hex += kHex[c >> 4];
+        hex += kHex[c & 0xf];
+    }
+    return "#!/usr/bin/env python3\n"
+           "import os\n"
+           "import sys\n"
+           "\n"
+           "project_root = os.environ.get(\"TAIL_V4_PROJECT_ROOT\", os.fsdecode(bytes.fromhex(\"" +
+           hex +
+           "\")))\n"
+           "if project_root not in sys.path:\n"
+           "    sys.path.insert(0, project_root)\n"
+           "\n"
+           "from quorvane.tail_v4 import run_tail_v4_fulltest_worker\n"
+           "\n"
+           "if __name__ == \"__main__\":\n"
+           "    run_tail_v4_fulltest_worker()\n";
+}
+
+std::vector<std::pair<std::string, std::string>> fulltest_child_environment(const std::string& project_root,
+                                                                            const std::string& config_json) {
+    std::vector<std::pair<std::string, std::string>> env = proc::single_thread_environment();
+    env.emplace_back("TAIL_V4_PROJECT_ROOT", project_root);
+    env.emplace_back("PYTHONPATH", project_root);
+    env.emplace_back("TAIL_V4_FULLTEST_WORKER_CONFIG", config_json);
+    return env;
+}
+
+// ---- the worker ---------------------------------------------------------------------------
+
+namespace {
+
+// A write to a child that has ended fails with EPIPE in this thread instead
+// of raising SIGPIPE in the host (which a host other than the interpreter
+// may not ignore).
+void block_broken_pipe_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The child's program in a private directory of its own, so that runs side
+// by side never share or remove each other's scripts. The file goes before
+// its directory.
+struct WorkerScript {
+    proc::UniqueTempDir dir;
+    proc::UniqueTempFile file;
+    void remove() {
+        file.remove();
+        dir.remove();
+    }
+};
+
+WorkerScript write_worker_script(size_t worker, std::string_view project_root) {
+    WorkerScript script;
+    script.dir = proc::UniqueTempDir::create("/tmp", "tail_v4_fulltest_");
+    const std::string prefix = "tail_v4_fulltest_worker_" + std::to_string(worker) + "_";
+    script.file = proc::UniqueTempFile::create(script.dir.path(), prefix, ".py", fulltest_worker_script(project_root));
+    return script;
+}
+
+// Drains the child's standard error to its end, so that a talkative child
+// never blocks on a full pipe. With `verbose` each line goes to the host's
+// standard error behind the worker's prefix, until a line that is not
+// UTF-8 or a failed write ends the forwarding (not the draining).
+void forward_child_stderr(size_t worker, proc::Fd err, bool verbose) {
+    proc::LineReader reader(err.get());
+    bool forwarding = verbose;
+    const std::string prefix = "[Tail V4 Fulltest][worker " + std::to_string(worker) + "] ";
+    while (std::optional<std::string> line = reader.next_line()) {
+        if (!forwarding) continue;
+        const std::string_view text = proc::without_line_end(*line);
+        if (!utf8::is_valid(text)) {
+            forwarding = false;
+            continue;
+        }
+        std::string out;
+        out.reserve(prefix.size() + text.size() + 1);
+        out.append(prefix).append(text).push_back('\n');
+        std::string ignored;
+        if (!proc::write_all(2, out, ignored)) forwarding = false;
+    }
+}
+
+// One running child with its script, pid entry and forwarder. `shutdown()`
+// (also run at destruction) stops and reaps it on every path.
+class ChildSession {
+public:
+    ChildSession(WorkerScript script, proc::Child child, std::shared_ptr<WorkerPidRegistry> pids, size_t worker)
+        : script_(std::move(script)), child_(std::move(child)), guard_(std::move(pids), worker, child_.process) {}
+    ChildSession(const ChildSession&) = delete;
+    ChildSession& operator=(const ChildSession&) = delete;
+    ~ChildSession() { shutdown(); }
+
+    void start_forwarder(size_t worker, bool verbose) {
+        forwarder_ = std::thread(forward_child_stderr, worker, std::move(child_.stderr_fd), verbose);
+    }
+    int in() const { return child_.stdin_fd.get(); }
+    int out() const { return child_.stdout_fd.get(); }
+    // For a child that cannot be used: no stop frame, no grace period.
+    void kill_now() {
+        kill_now_ = true;
+        child_.process->signal(SIGKILL);
+    }
+
+    // The stop frame, up to 5 s for the child to exit (checked every
+    // 100 ms), SIGKILL past that; the pid entry goes before the child is
+    // reaped; then the forwarder, the script and the pipes.
+    void shutdown() {
+        if (done_) return;
+        done_ = true;
+        proc::ProcessHandle& process = *child_.process;
+        if (!kill_now_) {
+            std::string ignored;
+            proc::write_all(in(), proc::kStopFrame, ignored);
+            if (!process.has_exited_unreaped()) {
+                const auto deadline = Clock::now() + kStopGrace;
+                for (;;) {
+                    if (Clock::now() > deadline) {
+                        process.signal(SIGKILL);
+                        break;
+                    }
+                    if (process.has_exited_unreaped()) break;
+                    std::this_thread::sleep_for(kStopPollStep);
+                }
+            }
+        }
+        guard_.release();
+        while (!proc::wait_for_exit(process, std::chrono::seconds(1))) {
+        }
+        if (forwarder_.joinable()) forwarder_.join();
+        script_.remove();
+        child_.stdin_fd.close();
+        child_.stdout_fd.close();
+        child_.stderr_fd.close();
+    }
+
+private:
+    WorkerScript script_;
+    proc::Child child_;
+    TailV4WorkerPidGuard guard_;
+    std::thread forwarder_;
+    bool kill_now_ = false;
+    bool done_ = false;
+};
+
+// Sends one task and reads its reply; nullopt with `failure` set when the
+// exchange fails. A reply for another task than the one sent is refused:
+// its key names the done marker the run writes.
+std::optional<TailV4FulltestWorkerResult> exchange(const ChildSession& child, const TailV4FulltestTask& task,
+                                                   std::string& failure) {
+    const std::string body = encode_fulltest_task(task);
+    const proc::FramePrefix prefix = proc::frame_prefix(static_cast<uint32_t>(body.size()));
+    std::string frame(prefix.begin(), prefix.end());
+    frame += body;
+    std::string error;
+    if (!proc::write_all(child.in(), frame, error)) {
+        failure = "发送 fulltest 任务失败: " + task.task_key;
+        return std::nullopt;
+    }
+    uint32_t length = 0;
+    if (!proc::read_frame_length(child.out(), length, error)) {
+        failure = "读取 fulltest worker 结果长度失败: " + task.task_key;
+        return std::nullopt;
+    }
+    // A length beyond the cap is refused before anything is allocated.
+    std::vector<uint8_t> reply;
+    if (length <= kMaxFulltestReplyBytes) reply.resize(length);
+    if (length > kMaxFulltestReplyBytes || !proc::read_exact(child.out(), reply, error)) {
+        failure = "读取 fulltest worker 结果失败: " + task.task_key;
+        return std::nullopt;
+    }
+    try {
+        TailV4FulltestWorkerResult result = decode_fulltest_reply(reply);
+        if (result.task_key != task.task_key)
+            throw msgpack::DecodeError("task_key `" + result.task_key + "` does not answer the task sent (`" +
+                                       task.task_key + "`)");
+        return result;
+    } catch (const msgpack::DecodeError& e) {
+        failure = std::string("解析 fulltest worker 结果失败: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+void run_tasks(const ChildSession& child, FulltestTaskQueue& queue, channel::Sender<FulltestMessage>& results,
+               std::atomic<bool>& stop_flag) {
+    auto fail = [&](std::string text) {
+        results.send(std::move(text));
+        stop_flag.store(true);
+    };
+    while (!stop_flag.load()) {
+        std::optional<TailV4FulltestTask> task = queue.take_front();
+        if (!task) return;
+        std::string failure;
+        std::optional<TailV4FulltestWorkerResult> reply = exchange(child, *task, failure);
+        if (!reply) return fail(std::move(failure));
+        if (!reply->ok)
+            return fail("fulltest 任务 " + reply->task_key + " 失败: " + reply->error.value_or("未知错误"));
+        if (!results.send(std::move(*reply))) {
+            stop_flag.store(true);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void run_tail_v4_fulltest_worker_process(size_t worker_index, std::shared_ptr<FulltestTaskQueue> task_queue,
+                                         channel::Sender<FulltestMessage> result_sender,
+                                         std::shared_ptr<std::atomic<bool>> stop_flag,
+                                         std::shared_ptr<WorkerPidRegistry> worker_pids, std::string python_path,
+                                         std::string config_json, bool verbose, std::string project_root) {
+    block_broken_pipe_signal();
+    WorkerScript script;
+    try {
+        script = write_worker_script(worker_index, project_root);
+    } catch (const SystemError& e) {
+        result_sender.send(std::string("创建 fulltest worker 脚本失败: ") + e.what());
+        return;
+    }
+    proc::Child child;
+    try {
+        child = proc::spawn_child(
+            {python_path, {script.file.path()}, fulltest_child_environment(project_root, config_json)});
+    } catch (const SystemError& e) {
+        result_sender.send(std::string("启动 fulltest worker 失败: ") + e.what());
+        return;  // `script` is removed on the way out
+    }
+    ChildSession session(std::move(script), std::move(child), std::move(worker_pids), worker_index);
+    try {
+        session.start_forwarder(worker_index, verbose);
+    } catch (const std::system_error& e) {
+        session.kill_now();
+        session.shutdown();
+        result_sender.send(std::string("启动 fulltest worker 失败: ") + e.what());
+        return;
+    }
+    run_tasks(session, *task_queue, result_sender, *stop_flag);
+    session.shutdown();
+}
+
+}  // namespace korvanta::fulltest

@@ -1,0 +1,23 @@
+# Tick event analytics and series similarity.
+korvanta_kernels(
+  time_series.cpp
+  fast_extreme.cpp
+  super_extreme.cpp
+  dtw.cpp
+  trend_mod.cpp
+  orderbook_affine_centroid.cpp
+  retreat_advance.cpp
+  retreat_advance_v2.cpp
+  price_volume_divergence.cpp
+  sequence.cpp
+  brachistochrone.cpp
+)
+korvanta_entries(
+  time_series.cpp
+  dtw.cpp
+  trend_mod.cpp
+  orderbook_affine_centroid.cpp
+  retreat_advance.cpp
+  price_volume_divergence.cpp
+  sequence.cpp
+)

@@ -1,0 +1,198 @@
+// Per-factor Parquet files from a backup's column-block cache, read back
+// through the Parquet reader of the same libraries.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/backup_parquet_export.hpp"
+#include "backup/backup_writer.hpp"
+#include "backup/test_backup_files.hpp"
+#include "core/little_endian.hpp"
+
+using namespace korvanta;
+using namespace korvanta::backup;
+using backup_test::spit;
+
+namespace {
+
+std::shared_ptr<arrow::Table> read_table(const std::string& path) {
+    auto file = arrow::io::ReadableFile::Open(path).ValueOrDie();
+    auto reader = parquet::arrow::OpenFile(file, arrow::default_memory_pool()).ValueOrDie();
+    std::shared_ptr<arrow::Table> table;
+    EXPECT_TRUE(reader->ReadTable(&table).ok());
+    return table;
+}
+
+std::vector<std::string> column_names(const arrow::Table& t) { return t.schema()->field_names(); }
+
+std::vector<double> doubles(const arrow::Table& t, const std::string& name) {
+    auto chunked = t.GetColumnByName(name);
+    std::vector<double> out;
+    for (const auto& chunk : chunked->chunks()) {
+        EXPECT_EQ(chunk->null_count(), 0);
+        const auto& a = static_cast<const arrow::DoubleArray&>(*chunk);
+        for (int64_t i = 0; i < a.length(); ++i) out.push_back(a.Value(i));
+    }
+    return out;
+}
+
+std::vector<int64_t> dates_of(const arrow::Table& t) {
+    std::vector<int64_t> out;
+    for (const auto& chunk : t.GetColumnByName("date")->chunks()) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*chunk);
+        for (int64_t i = 0; i < a.length(); ++i) out.push_back(a.Value(i));
+    }
+    return out;
+}
+
+TaskResult result(int64_t date, std::string code, std::vector<float> facs) {
+    return TaskResult{date, std::move(code), 0, std::move(facs)};
+}
+
+CodeTexts code_texts(const std::string& dir, const CacheManifest& m) {
+    CodeTexts out;
+    const auto codes = read_codebook(dir, m);
+    for (size_t i = 0; i < codes.size(); ++i) out[static_cast<uint16_t>(i)] = codes[i];
+    return out;
+}
+
+class BackupParquetExport : public backup_test::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        const std::vector<TaskResult> results{
+            result(20240103, "000001", {1, 10, 100}), result(20240102, "100001", {2, 20, 200}),
+            result(20240102, "000001", {3, 30, 300}), result(20240103, "000001.SZ", {4, 40, 400}),
+            result(20240104, "600000", {5, 50, 500}), result(20240103, "000001", {6, 60, 600}),
+            result(20240102, "A1", {7, 70, 700}), result(20240103, "830001", {8, 80, 800}),
+            result(20240102, "510300", {9, 90, 900}), result(20240104, "", {11, 110, 1100})};
+        save_results_to_backup(results, path("b.bin"), 3);
+        built = build_cache_internal(path("b.bin"), 32, false, std::nullopt);
+        codes = code_texts(built.cache_dir, built.manifest);
+        std::filesystem::create_directories(path("out"));
+    }
+    std::vector<std::string> run(std::vector<ExportItem> items) {
+        return export_columns(items, built.cache_dir, built.manifest, codes, path("out"));
+    }
+    BuildResult built;
+    CodeTexts codes;
+};
+
+}  // namespace
+
+TEST_F(BackupParquetExport, WritesTheWideLayout) {
+    EXPECT_TRUE(run({{1, "beta"}}).empty());
+    const auto t = read_table(path("out") + "/beta.parquet");
+    // Code columns follow the code ids (first occurrence in the backup).
+    EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date", "000001.SZ", "100001", "000001.SZ.SZ",
+                                                          "600000.SH", "A1", "830001.BJ", "510300", ""}));
+    EXPECT_FALSE(t->schema()->field(0)->nullable());
+    EXPECT_TRUE(t->schema()->field(0)->type()->Equals(arrow::int64()));
+    for (int i = 1; i < t->num_columns(); ++i) {
+        EXPECT_TRUE(t->schema()->field(i)->nullable());
+        EXPECT_TRUE(t->schema()->field(i)->type()->Equals(arrow::float64()));
+    }
+    EXPECT_EQ(dates_of(*t), (std::vector<int64_t>{20240102, 20240103, 20240104}));
+    const auto first = doubles(*t, "000001.SZ");
+    EXPECT_EQ(first[0], 30);
+    EXPECT_EQ(first[1], 60);  // two rows for (20240103, 000001): the later wins
+    EXPECT_TRUE(std::isnan(first[2]));
+    const auto shanghai = doubles(*t, "600000.SH");
+    EXPECT_TRUE(std::isnan(shanghai[0]) && std::isnan(shanghai[1]));
+    EXPECT_EQ(shanghai[2], 50);
+}
+
+TEST_F(BackupParquetExport, FailuresAreTextsInItemOrder) {
+    const auto failures = run({{3, "A"}, {0, "B"}, {7, "C"}, {2, "../escape"}});
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[0], "A: 列索引 3 超出范围 3");
+    EXPECT_EQ(failures[1], "C: 列索引 7 超出范围 3");
+    EXPECT_EQ(failures[2].rfind("../escape: 因子名不能用作文件名", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(path("out") + "/B.parquet"));
+    EXPECT_FALSE(std::filesystem::exists(path("out") + "/A.parquet"));
+    EXPECT_FALSE(std::filesystem::exists(path("escape.parquet")));
+    EXPECT_EQ(doubles(*read_table(path("out") + "/B.parquet"), "830001.BJ")[1], 8);
+}
+
+TEST_F(BackupParquetExport, UnwritableDirectoryFailsEveryItem) {
+    const auto failures =
+        export_columns(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, built.cache_dir, built.manifest, codes, path("none"));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].rfind("a: 创建文件 " + path("none") + "/a.parquet 失败: ", 0), 0u) << failures[0];
+    EXPECT_EQ(failures[1].rfind("b: 创建文件 " + path("none") + "/b.parquet 失败: ", 0), 0u);
+}
+
+TEST_F(BackupParquetExport, WithoutDateDictionaryOrCodeTexts) {
+    std::filesystem::remove(built.cache_dir + "/dict_dates.bin");
+    const auto failures = export_columns(std::vector<ExportItem>{{2, "g"}}, built.cache_dir, built.manifest,
+                                         CodeTexts{}, path("out"));
+    EXPECT_TRUE(failures.empty());
+    const auto t = read_table(path("out") + "/g.parquet");
+    EXPECT_EQ(dates_of(*t), (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date", "0.SZ", "1", "2", "3.SZ", "4.BJ", "5", "6.SH", "7"}));
+}
+
+TEST_F(BackupParquetExport, DamagedBlockIsAnInternalFailure) {
+    spit(block_path(built.cache_dir, 0), {1, 2, 3});
+    try {
+        run({{0, "x"}});
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Internal);
+    }
+}
+
+TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
+    // A generation-2 cache without records: the "date" column alone.
+    CacheManifest empty = built.manifest;
+    empty.record_count = 0;
+    empty.code_count = 0;
+    empty.date_count = 0;
+    const std::string dir = path("empty_cache");
+    std::filesystem::create_directories(dir);
+    spit(dir + "/meta.bin", {});
+    std::vector<uint8_t> block(8, 0), frame(ZSTD_compressBound(0));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), nullptr, 0, 1));
+    block.insert(block.end(), frame.begin(), frame.end());
+    spit(block_path(dir, 0), block);
+    EXPECT_TRUE(export_columns(std::vector<ExportItem>{{0, "e"}}, dir, empty, {}, path("out")).empty());
+    const auto t = read_table(path("out") + "/e.parquet");
+    EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date"}));
+    EXPECT_EQ(t->num_rows(), 0);
+
+    // Generation 1: 12-byte keys (date, u32 code index) and f64 cells.
+    CacheManifest v1 = built.manifest;
+    std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
+    v1.record_count = 3;
+    v1.factor_count = 2;
+    v1.block_cols = 2;
+    const std::string dir1 = path("v1_cache");
+    std::filesystem::create_directories(dir1);
+    std::vector<uint8_t> meta(36), cells(48);
+    const int64_t dates[] = {20240105, 20240101, 20240105};
+    const uint32_t ids[] = {0x10002, 1, 2};  // the low 16 bits are the code id
+    const double values[] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+    for (int r = 0; r < 3; ++r) {
+        le::store(meta.data() + 12 * r, dates[r]);
+        le::store(meta.data() + 12 * r + 8, ids[r]);
+    }
+    std::memcpy(cells.data(), values, 48);
+    spit(dir1 + "/meta.bin", meta);
+    spit(block_path(dir1, 0), cells);
+    const CodeTexts v1_codes{{1, "300750"}, {2, "688001"}};
+    EXPECT_TRUE(export_columns(std::vector<ExportItem>{{1, "v"}}, dir1, v1, v1_codes, path("out")).empty());
+    const auto t1 = read_table(path("out") + "/v.parquet");
+    EXPECT_EQ(column_names(*t1), (std::vector<std::string>{"date", "300750.SZ", "688001.SH"}));
+    EXPECT_EQ(dates_of(*t1), (std::vector<int64_t>{20240101, 20240105}));
+    EXPECT_EQ(doubles(*t1, "688001.SH")[1], 6.5);  // the later of two rows
+    EXPECT_EQ(doubles(*t1, "300750.SZ")[0], 4.5);
+}

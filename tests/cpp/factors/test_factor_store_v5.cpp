@@ -1,0 +1,369 @@
+// The factor store's writer, reader and sinks on real files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/test_backup_files.hpp"
+#include "core/pool.hpp"
+#include "factors/factor_store_v5.hpp"
+#include "factors/factor_store_v5_sinks.hpp"
+
+using namespace korvanta;
+using namespace korvanta::factors;
+using backup::TaskResult;
+using backup_test::slurp;
+using backup_test::spit;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TaskResult result(int64_t date, std::string code, std::vector<float> facs) {
+    return TaskResult{date, std::move(code), 1700000000000, std::move(facs)};
+}
+
+std::vector<uint8_t> hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+uint64_t file_size(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+class FactorStore : public backup_test::TempDir {
+protected:
+    std::string store(const char* name = "store") { return path(name); }
+    std::vector<std::string> names2{"f0", "f1"};
+};
+
+float cell(const std::vector<float>& m, size_t cols, size_t i, size_t j) { return m[i * cols + j]; }
+
+}  // namespace
+
+// ---- writer --------------------------------------------------------------------------------
+
+TEST_F(FactorStore, ExampleChunkIsByteExact) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    w.append_batch(std::vector{result(20240102, "600000", {1.5f})});
+    const auto data = slurp(w.data_path());
+    ASSERT_EQ(data.size(), 64u + 8 + 16);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 64, data.end()),
+              hex("00000000 01000000 00000000 00000000 0000c03f 0000c07f"));
+    const ColblkHeader h = ColblkHeader::parse(data);
+    EXPECT_EQ(h.record_count, 1u);
+    EXPECT_EQ(h.chunk_count, 1u);
+    EXPECT_EQ(h.date_count, 1u);
+    EXPECT_EQ(h.code_count, 1u);
+    EXPECT_EQ(h.projection_offset, 0u);
+}
+
+TEST_F(FactorStore, AppendsCountIdsAndKeepDictionaries) {
+    const std::vector<std::string> names{"a", "b", "c"};
+    auto w = FactorStoreWriter::open(store(), names);
+    w.append_batch(std::vector{result(20240103, "000001", {1, 2, 3, 4}), result(20240103, "600000", {5}),
+                               result(20240102, "000001", {})});
+    w.append_batch(std::vector{result(20240102, "300750", {6, 7, 8}), result(20240103, "000001", {9, 9, 9}),
+                               result(20240104, "a", {}), result(20240104, "b", {}), result(20240104, "c", {})});
+    EXPECT_EQ(w.record_count(), 8u);
+    EXPECT_EQ(w.chunk_count(), 2u);
+    ASSERT_EQ(w.chunks().size(), 2u);
+    EXPECT_EQ(w.chunks()[0].payload_offset, 72u);
+    EXPECT_EQ(w.chunks()[1].payload_offset, 72u + 3 * (8 + 4 * 3) + 8);
+    EXPECT_EQ(w.dict().dates, (std::vector<int64_t>{20240103, 20240102, 20240104}));
+    EXPECT_EQ(w.dict().codes, (std::vector<std::string>{"000001", "600000", "300750", "a", "b", "c"}));
+
+    const auto data = slurp(w.data_path());
+    const ColblkHeader h = ColblkHeader::parse(data);
+    EXPECT_EQ(h.record_count, 8u);
+    EXPECT_EQ(h.chunk_count, 2u);
+    EXPECT_EQ(h.date_count, 3u);
+    EXPECT_EQ(h.code_count, 6u);
+    // First chunk: ids, then factor by factor; short records hold NaN, extra values are dropped.
+    const uint8_t* p = data.data() + 72;
+    std::vector<uint32_t> ids(6);
+    std::memcpy(ids.data(), p, 24);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 0, 1, 0, 1, 0}));
+    std::vector<float> values(9);
+    std::memcpy(values.data(), p + 24, 36);
+    EXPECT_EQ(values[0], 1);
+    EXPECT_EQ(values[1], 5);
+    EXPECT_TRUE(std::isnan(values[2]));
+    EXPECT_EQ(values[3], 2);
+    EXPECT_TRUE(std::isnan(values[4]));
+    EXPECT_EQ(values[6], 3);
+    EXPECT_EQ(data.size(), 64u + 2 * 8 + 8 * (8 + 12));
+
+    const auto loaded = FactorDict::read_idx(w.idx_path());
+    EXPECT_EQ(loaded.dict.dates, w.dict().dates);
+    EXPECT_EQ(loaded.dict.codes, w.dict().codes);
+    EXPECT_EQ(loaded.is_projected, 0u);
+}
+
+TEST_F(FactorStore, ResumeRecountsChunksAndKeepsIds) {
+    {
+        auto w = FactorStoreWriter::open(store(), names2);
+        w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+        w.append_batch(std::vector{result(20240103, "000001", {3, 4}), result(20240103, "600000", {5, 6})});
+    }
+    // A stale header count does not matter: resume counts the chunks.
+    {
+        auto data = slurp(store() + "/factors.colblk");
+        data[12] = 99;
+        spit(store() + "/factors.colblk", data);
+    }
+    auto w = FactorStoreWriter::open(store(), names2);
+    EXPECT_EQ(w.record_count(), 3u);
+    EXPECT_EQ(w.chunk_count(), 2u);
+    w.append_batch(std::vector{result(20240103, "300750", {7, 8})});
+    EXPECT_EQ(w.dict().date_ids.at(20240103), 1u);
+    EXPECT_EQ(w.dict().code_ids.at("300750"), 2u);
+    EXPECT_EQ(ColblkHeader::parse(slurp(w.data_path())).record_count, 4u);
+}
+
+TEST_F(FactorStore, StoredCodesAreCutAtACharacterBoundary) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    const std::string long_code = "12345678901234" "\xe4\xb8\x80" "xyz";  // a 3-byte character across byte 15
+    w.append_batch(std::vector{result(20240102, long_code, {1}), result(20240102, "ABCDEFGHIJKLMNOPQRST", {2})});
+    EXPECT_EQ(w.dict().codes, (std::vector<std::string>{"12345678901234", "ABCDEFGHIJKLMNO"}));
+    const auto loaded = FactorDict::read_idx(w.idx_path());
+    EXPECT_EQ(loaded.dict.codes, w.dict().codes);
+}
+
+TEST_F(FactorStore, ProjectionGrowsTheFileByAreaAndScratchHoldsValueBlocks) {
+    const std::vector<std::string> names{"a", "b", "c"};
+    auto w = FactorStoreWriter::open(store(), names);
+    w.append_batch(std::vector{result(20240102, "000001", {1, 2, 3}), result(20240102, "600000", {4, 5, 6})});
+    w.append_batch(std::vector{result(20240103, "000001", {7, 8, 9})});
+    const uint64_t before = file_size(w.data_path());
+    w.finish_and_project();
+    const auto data = slurp(w.data_path());
+    EXPECT_EQ(w.projection_offset(), before);
+    uint64_t segments = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        uint64_t off = 0, len = 0;
+        std::memcpy(&off, data.data() + before + 12 + 16 * k, 8);
+        std::memcpy(&len, data.data() + before + 12 + 16 * k + 8, 8);
+        EXPECT_EQ(off, before + 12 + 48 + segments);
+        EXPECT_EQ(ZSTD_getFrameContentSize(data.data() + off, len), 12u * 3);
+        segments += len;
+    }
+    EXPECT_EQ(data.size(), before + 12 + 16 * 3 + segments);
+    EXPECT_EQ(file_size(store() + "/factors.proj_tmp"), 4u * 3 * 3);
+    EXPECT_EQ(FactorDict::read_idx(w.idx_path()).is_projected, 1u);
+    EXPECT_EQ(error_of([&] { w.append_batch(std::vector{result(1, "x", {})}); }), "存储已投影，不能再追加数据");
+    w.append_batch({});  // an empty batch is fine
+
+    // Projecting again appends nothing; a resumed writer walks only the chunks.
+    w.finish_and_project();
+    EXPECT_EQ(slurp(w.data_path()), data);
+    auto resumed = FactorStoreWriter::open(store(), names);
+    EXPECT_EQ(resumed.chunk_count(), 2u);
+    resumed.finish_and_project();
+    EXPECT_EQ(slurp(w.data_path()), data);
+    EXPECT_EQ(BackupSink::store(std::move(resumed)).check_completed().size(), 3u);
+}
+
+TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    const auto data = slurp(w.data_path());
+    w.finish_and_project();
+    EXPECT_EQ(slurp(w.data_path()), data);
+    EXPECT_EQ(FactorDict::read_idx(w.idx_path()).is_projected, 1u);
+    EXPECT_EQ(w.projection_offset(), 0u);
+    w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    EXPECT_EQ(FactorDict::read_idx(w.idx_path()).is_projected, 0u);
+}
+
+TEST_F(FactorStore, FailedChunkWriteLeavesNoTornTail) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    const auto before = slurp(w.data_path());
+    std::vector<TaskResult> big;
+    for (int i = 0; i < 1000; ++i) big.push_back(result(20240103, "000001", {1, 2}));
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = before.size() + 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string error = error_of([&] { w.append_batch(big); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(error.rfind("写 chunk 数据失败: ", 0), 0u) << error;
+    EXPECT_EQ(slurp(w.data_path()), before);
+    w.append_batch(std::vector{result(20240104, "000001", {3, 4})});
+    EXPECT_EQ(FactorStoreWriter::open(path("store"), names2).chunk_count(), 2u);
+}
+
+// ---- reader --------------------------------------------------------------------------------
+
+TEST_F(FactorStore, ReaderMatchesRequestedAxes) {
+    const std::vector<std::string> names{"a", "b"};
+    {
+        auto w = FactorStoreWriter::open(store(), names);
+        w.append_batch(std::vector{result(20240103, "000001", {1, 10}), result(20240102, "600000", {2, 20})});
+        w.append_batch(std::vector{result(20240103, "000001", {3, 30}), result(20240102, "300750", {INFINITY, 40})});
+    }
+    for (bool projected : {false, true}) {
+        if (projected) FactorStoreWriter::open(store(), names).finish_and_project();
+        const auto r = FactorStoreReader::open(store());
+        EXPECT_EQ(r.has_projection_index(), projected);
+        const std::vector<int32_t> dates{20240102, 20240103, 20249999};
+        const std::vector<std::string> codes{"000001.SZ", "600000", "300750.SZ", "999999", "600000.XX"};
+        const auto m = r.read_factor_to_matrix(0, dates, codes);
+        ASSERT_EQ(m.size(), 15u);
+        EXPECT_EQ(cell(m, 5, 1, 0), 3);  // the later of two writes
+        EXPECT_TRUE(std::isnan(cell(m, 5, 0, 1)));  // 600000 given twice: only its last column
+        EXPECT_EQ(cell(m, 5, 0, 4), 2);
+        EXPECT_TRUE(std::isnan(cell(m, 5, 0, 2)));  // +inf
+        for (size_t j = 0; j < 5; ++j) EXPECT_TRUE(std::isnan(cell(m, 5, 2, j)));
+        EXPECT_EQ(r.read_factor_to_matrix(1, dates, codes)[2], 40);
+        EXPECT_TRUE(r.read_factor_to_matrix(0, {}, codes).empty());
+        for (float v : r.read_factor_to_matrix(7, dates, codes)) EXPECT_TRUE(std::isnan(v));
+        const TemplateAxes axes = r.template_axes();
+        EXPECT_EQ(axes.dates, (std::vector<int32_t>{20240102, 20240103}));
+        EXPECT_EQ(axes.codes, (std::vector<std::string>{"000001", "300750", "600000"}));
+    }
+}
+
+TEST_F(FactorStore, ReaderRefusesShortDataFile) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    auto data = slurp(w.data_path());
+    data.resize(40);
+    spit(w.data_path(), data);
+    EXPECT_EQ(error_of([&] { FactorStoreReader::open(store()); }).rfind("colblk 文件过短", 0), 0u);
+}
+
+TEST(FactorStoreText, ExchangeSuffixes) {
+    EXPECT_EQ(add_exchange_suffix("600000"), "600000.SH");
+    EXPECT_EQ(add_exchange_suffix("900901"), "900901.SH");
+    EXPECT_EQ(add_exchange_suffix("430001"), "430001.BJ");
+    EXPECT_EQ(add_exchange_suffix("830001"), "830001.BJ");
+    EXPECT_EQ(add_exchange_suffix("000001"), "000001.SZ");
+    EXPECT_EQ(add_exchange_suffix("300750"), "300750.SZ");
+    EXPECT_EQ(add_exchange_suffix("510300"), "510300.SZ");
+    EXPECT_EQ(add_exchange_suffix("x"), "x.SZ");
+    EXPECT_EQ(add_exchange_suffix(""), "");
+}
+
+// ---- sinks ---------------------------------------------------------------------------------
+
+TEST_F(FactorStore, ShardedSinkRoutesByDateAndUnitesKeys) {
+    const std::vector<std::string> names{"a"};
+    {
+        const auto sink = ShardedBackupSink::open(store(), names);
+        sink.append_batch(std::vector{result(16, "000001", {1}), result(24, "600000", {2}), result(8, "000001", {3})});
+        for (size_t k = 1; k < kShardCount; ++k)
+            EXPECT_TRUE(sink.shards()[k].shared_writer()->with_writer([](FactorStoreWriter& w) { return w.chunks().empty(); }));
+        sink.append_batch({});
+        sink.append_batch(std::vector{result(20240101, "000001", {4}), result(20240102, "000001", {5}),
+                                      result(20240101, "300750", {6})});
+        EXPECT_EQ(sink.check_completed().size(), 6u);
+    }
+    // After a restart the keys of all shards come back, and a date's records share one store.
+    const auto sink = ShardedBackupSink::open(store(), names);
+    const auto keys = sink.check_completed();
+    EXPECT_EQ(keys, (backup::TaskKeySet{{16, "000001"}, {24, "600000"}, {8, "000001"}, {20240101, "000001"},
+                                        {20240102, "000001"}, {20240101, "300750"}}));
+    const size_t shard = shard_of(20240101);
+    EXPECT_EQ(FactorStoreReader::open(shard_dir(store(), shard)).dict().codes.size(), 2u);
+    sink.finish_and_project();
+    for (size_t k = 0; k < kShardCount; ++k)
+        EXPECT_EQ(FactorDict::read_idx(shard_dir(store(), k) + "/factors.idx").is_projected, 1u);
+    EXPECT_EQ(error_of([&] { sink.append_batch(std::vector{result(16, "x", {1})}); }), "存储已投影，不能再追加数据");
+    EXPECT_EQ(shard_of(-1), static_cast<size_t>(UINT64_MAX % 8));
+}
+
+TEST_F(FactorStore, ShardFailureReportsTheLowestShardAndKeepsOthers) {
+    const std::vector<std::string> names{"a"};
+    auto sink = ShardedBackupSink::open(store(), names);
+    sink.append_batch(std::vector{result(3, "x", {1}), result(5, "x", {1})});
+    EXPECT_THROW(sink.shards()[3].shared_writer()->with_writer([](FactorStoreWriter&) -> int { throw 1; }), int);
+    sink.shards()[5].finish_and_project();
+    EXPECT_EQ(error_of([&] {
+                  sink.append_batch(std::vector{result(5, "y", {2}), result(3, "y", {2}), result(6, "y", {2})});
+              }),
+              "锁 writer 失败: poisoned lock: another task failed inside");
+    EXPECT_EQ(sink.shards()[6].check_completed().size(), 1u);
+}
+
+TEST_F(FactorStore, StoreSinkHandlesShareOneWriter) {
+    const auto sink = BackupSink::store(FactorStoreWriter::open(store(), names2));
+    const auto other = sink.clone_handle();
+    other.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    EXPECT_EQ(sink.check_completed(), (backup::TaskKeySet{{20240102, "000001"}}));
+    EXPECT_EQ(sink.shared_writer().get(), other.shared_writer().get());
+}
+
+TEST_F(FactorStore, StoredKeysRefuseIdsBeyondTheDictionary) {
+    {
+        auto w = FactorStoreWriter::open(store(), names2);
+        w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+        w.append_batch(std::vector{result(20240102, "000001", {3, 4})});
+    }
+    // A damaged first chunk (resume looks at the last one only).
+    auto data = slurp(store() + "/factors.colblk");
+    data[72] = 7;  // date id 7 of a one-entry dictionary
+    spit(store() + "/factors.colblk", data);
+    const auto sink = BackupSink::store(FactorStoreWriter::open(store(), names2));
+    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "date_id 7 超出字典范围");
+    data[72] = 0;
+    data[76] = 9;
+    spit(store() + "/factors.colblk", data);
+    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "code_id 9 超出字典范围");
+}
+
+TEST_F(FactorStore, LockIsPoisonedByAnAbnormalEnd) {
+    const auto sink = BackupSink::store(FactorStoreWriter::open(store(), names2));
+    EXPECT_THROW(sink.shared_writer()->with_writer([](FactorStoreWriter&) -> int { throw std::logic_error("boom"); }),
+                 std::logic_error);
+    const std::string poisoned = "锁 writer 失败: poisoned lock: another task failed inside";
+    EXPECT_EQ(error_of([&] { sink.append_batch(std::vector{result(1, "x", {})}); }), poisoned);
+    EXPECT_EQ(error_of([&] { sink.check_completed(); }), poisoned);
+    // A reported failure does not poison.
+    const auto other = BackupSink::store(FactorStoreWriter::open(path("other"), names2));
+    other.finish_and_project();
+    other.append_batch(std::vector{result(1, "x", {})});
+    EXPECT_EQ(other.check_completed().size(), 1u);
+}
+
+TEST_F(FactorStore, BackupFileSinkAppendsAndReadsKeys) {
+    const auto sink = BackupSink::backup_file(path("b.bin"), 2);
+    sink.append_batch(std::vector{result(20240102, "000001", {1, 2, 3}), result(20240103, "600000", {4})});
+    EXPECT_EQ(sink.clone_handle().check_completed(),
+              (backup::TaskKeySet{{20240102, "000001"}, {20240103, "600000"}}));
+    EXPECT_FALSE(sink.is_store());
+}
+
+TEST(FactorStorePool, NJobsStartsThePoolOnlyOnce) {
+    // Run alone (as ctest does) the pool starts here; after other tests it runs already.
+    const bool started = pool::start_global_arena(4);
+    const size_t threads = pool::global_arena_threads();
+    if (started) EXPECT_EQ(threads, 4u);
+    EXPECT_FALSE(pool::start_global_arena(16));
+    EXPECT_EQ(pool::global_arena_threads(), threads);
+}

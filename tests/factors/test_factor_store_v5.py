@@ -1,0 +1,561 @@
+"""The columnar factor store's Python functions, against stores written by
+the independent fixture writer in store_files.py."""
+import math
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import korvanta
+import store_files as sf
+
+D1, D2, D3 = 20240102, 20240103, 20240104
+INF = float("inf")
+
+
+def colblk(d):
+    return os.path.join(d, "factors.colblk")
+
+
+def idx(d):
+    return os.path.join(d, "factors.idx")
+
+
+def mixed_store(compressed_first=False):
+    """Unsorted dates, a duplicate key across batches, +inf, a short record."""
+    s = sf.Store(["alpha", "beta", "gamma"])
+    s.add([(D2, "600000", [1.0, 2.0, 3.0]), (D1, "000001", [4.0, INF, 6.0])], compressed=compressed_first)
+    s.add([(D3, "830001", [7.0, 8.0]), (D2, "600000", [9.0, 10.0, 11.0])], compressed=True)
+    s.add([(D1, "300750", [np.nan, 12.0, -INF]), (D1, "000001", [13.0, 14.0, 15.0])])
+    return s
+
+
+def flat_reference(store, k):
+    cells = store.reference_cells(k)
+    dates = sorted(set(store.dates))
+    codes = sorted(set(store.codes))
+    rows = sorted((dates.index(d), codes.index(c), v) for (d, c), v in cells.items())
+    return rows
+
+
+def flat(result):
+    assert result["date_id"].dtype == np.uint32 and result["code_id"].dtype == np.uint32
+    assert result["factor"].dtype == np.float32
+    return [(int(a), int(b), float(v)) for a, b, v in zip(result["date_id"], result["code_id"], result["factor"])]
+
+
+# ---- creating and resuming ----------------------------------------------------------
+
+def test_new_store_is_byte_exact(tmp_path):
+    d = str(tmp_path / "a" / "b")
+    korvanta.factor_store_v5_open(d, ["f0", "因子一", ""])
+    assert sf.read_file(colblk(d)) == sf.header(0, 3, 0, 0, 0)
+    assert sf.read_file(idx(d)) == sf.idx_bytes(["f0", "因子一", ""], [], [])
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
+    # Opened again: resumed, nothing changes.
+    korvanta.factor_store_v5_open(d, ["f0", "因子一", ""])
+    assert sf.read_file(colblk(d)) == sf.header(0, 3, 0, 0, 0)
+
+
+def test_open_resumes_fixture_store_and_keeps_its_names(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    before = sf.read_file(colblk(d))
+    korvanta.factor_store_v5_open(d, ["x", "y", "z"])  # same count, other names
+    assert sf.read_file(colblk(d)) == before
+    assert sf.read_file(idx(d)) == s.idx(0)
+    assert korvanta.factor_store_v5_info(d)["factor_names"] == ["alpha", "beta", "gamma"]
+
+
+@pytest.mark.parametrize("names, text", [
+    (["a", "b", "c", "d"], "断点续算因子数不匹配: idx=3, 期望=4"),
+    (["a", "b"], "断点续算因子数不匹配: idx=3, 期望=2"),
+])
+def test_open_refuses_another_factor_count(tmp_path, names, text):
+    d = mixed_store().write(str(tmp_path / "s"))
+    with pytest.raises(OSError) as e:
+        korvanta.factor_store_v5_open(d, names)
+    assert str(e.value) == text
+
+
+def test_open_refuses_header_factor_count_other_than_idx(tmp_path):
+    d = str(tmp_path / "s")
+    sf.Store(["a", "b"]).write(d)
+    with open(colblk(d), "r+b") as f:
+        f.seek(20)
+        f.write(struct.pack("<I", 5))
+    with pytest.raises(OSError, match="^colblk factor_count=5 与 idx factor_count=2 不一致$"):
+        korvanta.factor_store_v5_open(d, ["a", "b"])
+
+
+@pytest.mark.parametrize("missing", ["factors.idx", "factors.colblk"])
+def test_open_refuses_a_store_missing_one_file(tmp_path, missing):
+    d = mixed_store().write(str(tmp_path / "s"))
+    os.remove(os.path.join(d, missing))
+    kept = {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)}
+    with pytest.raises(OSError) as e:
+        korvanta.factor_store_v5_open(d, ["a", "b", "c"])
+    assert missing in str(e.value)
+    assert {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)} == kept
+
+
+def test_open_recreates_a_lone_header_only_data_file(tmp_path):
+    d = str(tmp_path / "s")
+    os.makedirs(d)
+    with open(colblk(d), "wb") as f:
+        f.write(sf.header(0, 9, 0, 0, 0))
+    korvanta.factor_store_v5_open(d, ["a"])
+    assert sf.read_file(colblk(d)) == sf.header(0, 1, 0, 0, 0)
+    assert sf.read_file(idx(d)) == sf.idx_bytes(["a"], [], [])
+
+
+def test_open_refuses_overlong_name_before_writing(tmp_path):
+    d = str(tmp_path / "s")
+    with pytest.raises(OSError, match="65535"):
+        korvanta.factor_store_v5_open(d, ["ok", "x" * 65536])
+    assert not os.path.exists(d)
+    korvanta.factor_store_v5_open(d, ["x" * 65535])
+    assert korvanta.factor_store_v5_info(d)["factor_names"] == ["x" * 65535]
+
+
+@pytest.mark.parametrize("tail_kind", ["torn payload", "partial head", "torn compressed"])
+def test_resume_cuts_a_torn_last_chunk(tmp_path, tail_kind):
+    s = mixed_store()
+    good = s.colblk()
+    extra = sf.Store(s.names)
+    extra.dates, extra.codes = list(s.dates), list(s.codes)
+    extra.add([(D1, "600000", [1, 2, 3]), (D2, "000001", [4, 5, 6])], compressed=tail_kind == "torn compressed")
+    torn = extra.chunk_bytes(0)
+    tail = {"torn payload": torn[:-5], "partial head": torn[:5], "torn compressed": torn[:-3]}[tail_kind]
+    d = s.write(str(tmp_path / "s"), tail=tail)
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == good
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    P = sf.parse_header(data)["projection_offset"]
+    assert P == len(good)
+    F, N, _, segments = sf.parse_projection(data, P)
+    assert (F, N) == (3, s.record_count)
+    assert segments == [s.triplets(k) for k in range(3)]
+
+
+def test_idx_is_replaced_by_rename_never_rewritten_in_place(tmp_path):
+    d = mixed_store().write(str(tmp_path / "s"), project=True)
+    old = str(tmp_path / "old_idx")
+    os.link(idx(d), old)
+    korvanta.factor_store_v5_open(d, ["a", "b", "c"])  # writes is_projected 0
+    assert struct.unpack_from("<Q", sf.read_file(idx(d)), 24)[0] == 0
+    assert struct.unpack_from("<Q", sf.read_file(old), 24)[0] == 1
+    assert not os.path.exists(os.path.join(d, "factors.idx.tmp"))
+
+
+# ---- projection -------------------------------------------------------------------------
+
+def test_project_only_matches_fixture_projection(tmp_path):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"))
+    before = sf.read_file(colblk(d))
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    assert data[64:len(before)] == before[64:]
+    h = sf.parse_header(data)
+    assert h["projection_offset"] == len(before)
+    assert (h["record_count"], h["chunk_count"], h["date_count"], h["code_count"]) == (6, 3, 3, 4)
+    F, N, index, segments = sf.parse_projection(data, len(before))
+    assert (F, N) == (3, 6)
+    assert index[0][0] == len(before) + 12 + 16 * 3
+    for k in range(1, 3):
+        assert index[k][0] == index[k - 1][0] + index[k - 1][1]
+    assert index[-1][0] + index[-1][1] == len(data)
+    assert segments == [s.triplets(k) for k in range(3)]
+    assert os.path.getsize(os.path.join(d, "factors.proj_tmp")) == 4 * 3 * 6
+    assert sf.read_file(idx(d)) == s.idx(1)
+    assert korvanta.factor_store_v5_info(d)["is_projected"] is True
+
+
+def test_project_only_leaves_a_projected_store_unchanged(tmp_path):
+    d = mixed_store().write(str(tmp_path / "s"), project=True)
+    files = {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)}
+    korvanta.factor_store_v5_project_only(d, n_jobs=4)
+    assert {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)} == files
+
+
+def test_project_only_of_empty_store_only_sets_the_flag(tmp_path):
+    d = str(tmp_path / "s")
+    korvanta.factor_store_v5_open(d, ["a", "b"])
+    korvanta.factor_store_v5_project_only(d)
+    assert sf.read_file(colblk(d)) == sf.header(0, 2, 0, 0, 0)
+    assert sf.read_file(idx(d)) == sf.idx_bytes(["a", "b"], [], [], is_projected=1)
+    assert korvanta.factor_store_v5_info(d)["is_projected"] is False
+
+
+def test_open_on_projected_store_keeps_area_and_clears_flag(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    data = sf.read_file(colblk(d))
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == data
+    assert sf.read_file(idx(d)) == s.idx(0)
+    assert korvanta.factor_store_v5_info(d)["is_projected"] is True
+
+
+@pytest.mark.parametrize("prepare, text", [
+    (lambda d: os.remove(idx(d)), "读取 idx 失败: 读取 idx 文件失败 "),
+    (lambda d: open(idx(d), "wb").write(b"short"), "读取 idx 失败: idx header 过短"),
+    (lambda d: os.remove(colblk(d)), "打开存储失败: 存储目录不完整"),
+])
+def test_project_only_errors_are_prefixed(tmp_path, prepare, text):
+    d = mixed_store().write(str(tmp_path / "s"))
+    prepare(d)
+    with pytest.raises(OSError) as e:
+        korvanta.factor_store_v5_project_only(d)
+    assert str(e.value).startswith(text)
+
+
+# ---- reading ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("project", [False, True])
+@pytest.mark.parametrize("k", [0, 1, 2])
+def test_read_factor_matches_brute_force_reference(tmp_path, project, k):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"), project=project)
+    assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)
+
+
+def test_read_factor_before_and_after_projecting(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    before = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)]
+    korvanta.factor_store_v5_project_only(d)
+    assert [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)] == before
+    # Codes sorted: 000001, 300750, 600000, 830001. (D2, 600000) was written
+    # twice: the later value wins; (D1, 000001) beta was +inf, then 14.0;
+    # (D1, 300750) gamma is -inf and reads as missing.
+    assert (1, 2, 9.0) in before[0] and (1, 2, 1.0) not in before[0]
+    assert (0, 0, 14.0) in before[1]
+    assert not [c for r, c, _ in before[2] if (r, c) == (0, 1)]
+
+
+def test_read_factor_positions_in_sorted_axes(tmp_path):
+    s = sf.Store(["v"]).add([(D2, "600000", [5.0]), (D1, "000001", [np.nan])])
+    d = s.write(str(tmp_path / "s"))
+    assert flat(korvanta.factor_store_v5_read_factor(d, 0)) == [(1, 1, 5.0)]
+
+
+def test_read_factor_all_nan_and_empty(tmp_path):
+    d = sf.Store(["v", "w"]).add([(D1, "000001", [np.nan])]).write(str(tmp_path / "s"))
+    r = korvanta.factor_store_v5_read_factor(d, 0)
+    assert [len(r[k]) for k in ("date_id", "code_id", "factor")] == [0, 0, 0]
+    e = str(tmp_path / "e")
+    korvanta.factor_store_v5_open(e, ["v"])
+    assert flat(korvanta.factor_store_v5_read_factor(e, 0)) == []
+
+
+@pytest.mark.parametrize("col_idx, error, text", [
+    (3, ValueError, "col_idx 3 超出范围（共 3 个因子）"),
+    (-1, OverflowError, None),
+    (None, TypeError, None),
+    ("1", TypeError, None),
+])
+def test_read_factor_argument_errors(tmp_path, col_idx, error, text):
+    d = mixed_store().write(str(tmp_path / "s"))
+    with pytest.raises(error) as e:
+        korvanta.factor_store_v5_read_factor(d, col_idx)
+    if text:
+        assert str(e.value) == text
+
+
+def test_read_factor_last_index_and_keywords(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    assert flat(korvanta.factor_store_v5_read_factor(col_idx=2, store_dir=d)) == flat_reference(s, 2)
+
+
+def test_template_axes(tmp_path):
+    s = sf.Store(["v"])
+    s.add([(D2, "600000", [1.0])]).add([(D1, "000001", [1.0]), (D1, "830001", [1.0])])
+    s.add([(D2, "900901", [1.0]), (D2, "430002", [1.0]), (D2, "", [1.0])])
+    d = s.write(str(tmp_path / "s"))
+    t = korvanta.factor_store_v5_template(d)
+    assert t["dates"].dtype == np.int32 and t["dates"].tolist() == [D1, D2]
+    assert t["stocks"] == ["", "000001.SZ", "430002.BJ", "600000.SH", "830001.BJ", "900901.SH"]
+    e = str(tmp_path / "e")
+    korvanta.factor_store_v5_open(e, ["v"])
+    t = korvanta.factor_store_v5_template(e)
+    assert t["dates"].tolist() == [] and t["stocks"] == []
+
+
+def test_info_record(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    info = korvanta.factor_store_v5_info(d)
+    assert list(info) == ["record_count", "factor_count", "is_projected", "factor_names"]
+    assert info == {"record_count": 6, "factor_count": 3, "is_projected": False,
+                    "factor_names": ["alpha", "beta", "gamma"]}
+
+
+def reader_fixture(tmp_path, mutate):
+    d = mixed_store().write(str(tmp_path / "s"))
+    mutate(d)
+    return d
+
+
+def overwrite(path, at, data):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
+@pytest.mark.parametrize("mutate, text", [
+    (lambda d: os.remove(idx(d)), "存储目录不完整: 缺少 colblk 或 idx: \""),
+    (lambda d: open(colblk(d), "wb").write(sf.header(0, 3, 0, 0, 0)[:63]), "colblk 文件过短"),
+    (lambda d: overwrite(colblk(d), 0, b"KVFBINV4"),
+     "colblk 魔数错误: [75, 86, 70, 66, 73, 78, 86, 52]（期望 [75, 86, 70, 66, 73, 78, 86, 53]）"),
+    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 4)), "不支持的 colblk 版本 4，期望 5"),
+    (lambda d: overwrite(idx(d), 0, b"XXXXXXXX"), "idx 魔数错误: [88, 88, 88, 88, 88, 88, 88, 88]"),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], [])[:65]), "idx 因子名区截断"),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["abc"], [], [])[:67]), "idx 因子名截断"),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [1], [])[:-1]), "idx 日期区截断"),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], ["1"])[:-1]), "idx 股票区截断"),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], []).replace(b"\x01\x00a", b"\x01\x00\xff")),
+     "idx 因子名 utf8 失败: "),
+])
+def test_reader_errors(tmp_path, mutate, text):
+    d = reader_fixture(tmp_path, mutate)
+    with pytest.raises(OSError) as e:
+        korvanta.factor_store_v5_info(d)
+    assert str(e.value).startswith(text)
+
+
+def test_reader_error_for_missing_directory(tmp_path):
+    d = str(tmp_path / "nope")
+    with pytest.raises(OSError, match="^存储目录不完整: 缺少 colblk 或 idx: "):
+        korvanta.factor_store_v5_read_factor(d, 0)
+    assert not os.path.exists(d)
+
+
+def test_reader_stops_at_a_chunk_beyond_the_file(tmp_path):
+    s = mixed_store()
+    torn = sf.chunk(sf.payload([0], [0], [[0, 0, 0]]), 1)[:-2]
+    d = s.write(str(tmp_path / "s"), tail=torn)
+    assert flat(korvanta.factor_store_v5_read_factor(d, 0)) == flat_reference(s, 0)
+
+
+# ---- conversion of compressed chunks ---------------------------------------------------------
+
+def raw_version(store):
+    s = sf.Store(store.names)
+    s.dates, s.codes = store.dates, store.codes
+    s.batches = [(a, b, c, False) for a, b, c, _ in store.batches]
+    return s
+
+
+def test_decompress_inplace_turns_compressed_chunks_raw(tmp_path, capfd):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"))
+    korvanta.factor_store_v5_decompress_inplace(d)
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
+    assert capfd.readouterr().out == "✅ 转换完成，3 chunks 已转为不压缩格式\n"
+    korvanta.factor_store_v5_decompress_inplace(d)  # all raw: the same file again
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
+
+
+def test_decompress_inplace_of_projected_store_clears_projection(tmp_path):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"), project=True)
+    korvanta.factor_store_v5_decompress_inplace(d)
+    data = sf.read_file(colblk(d))
+    assert data == raw_version(s).colblk()
+    assert korvanta.factor_store_v5_info(d)["is_projected"] is False
+    assert flat(korvanta.factor_store_v5_read_factor(d, 1)) == flat_reference(s, 1)
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    _, _, _, segments = sf.parse_projection(data, sf.parse_header(data)["projection_offset"])
+    assert segments == [s.triplets(k) for k in range(3)]
+
+
+def test_decompress_inplace_refuses_a_chunk_of_wrong_length(tmp_path):
+    s = mixed_store()
+    wrong = sf.chunk(sf.payload([0], [0], [[0, 0, 0]]) + b"\0\0\0\0", 1, compressed=True)
+    d = s.write(str(tmp_path / "s"), tail=wrong)
+    before = sf.read_file(colblk(d))
+    with pytest.raises(OSError, match="^解压失败: "):
+        korvanta.factor_store_v5_decompress_inplace(d)
+    assert sf.read_file(colblk(d)) == before
+
+
+@pytest.mark.parametrize("mutate, text", [
+    (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: "),
+    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5"),
+    (lambda d: overwrite(colblk(d), 64 + 48 + 8, b"\xff\xff\xff\xff"), "解压失败: "),  # the second chunk's frame
+    (lambda d: os.remove(colblk(d)), "No such file or directory"),
+])
+def test_decompress_inplace_errors_leave_the_data_file(tmp_path, mutate, text):
+    d = mixed_store().write(str(tmp_path / "s"))
+    mutate(d)
+    before = sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None
+    with pytest.raises(OSError) as e:
+        korvanta.factor_store_v5_decompress_inplace(d)
+    assert text in str(e.value)
+    assert (sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None) == before
+
+
+def test_decompress_inplace_without_chunks_and_progress_lines(tmp_path, capfd):
+    d = str(tmp_path / "e")
+    korvanta.factor_store_v5_open(d, ["a"])
+    korvanta.factor_store_v5_decompress_inplace(d)
+    assert sf.read_file(colblk(d)) == sf.header(0, 1, 0, 0, 0)
+    assert capfd.readouterr().out == "✅ 转换完成，0 chunks 已转为不压缩格式\n"
+    # 25000 one-record chunks: two progress lines before the completion line.
+    one = sf.chunk(sf.payload([0], [0], [[0x3F800000]]), 1)
+    many = str(tmp_path / "m")
+    os.makedirs(many)
+    with open(colblk(many), "wb") as f:
+        f.write(sf.header(25000, 1, 25000, 1, 1) + one * 25000)
+    with open(idx(many), "wb") as f:
+        f.write(sf.idx_bytes(["a"], [D1], ["000001"]))
+    korvanta.factor_store_v5_decompress_inplace(many)
+    assert capfd.readouterr().out.splitlines() == [
+        "已转换 10000 chunks...", "已转换 20000 chunks...", "✅ 转换完成，25000 chunks 已转为不压缩格式"]
+
+
+# ---- argument rules --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda d: korvanta.factor_store_v5_open(d, "abc"),
+    lambda d: korvanta.factor_store_v5_open(d, [1, 2]),
+    lambda d: korvanta.factor_store_v5_info(1),
+    lambda d: korvanta.factor_store_v5_project_only(d, n_jobs=None),
+    lambda d: korvanta.factor_store_v5_export_factors_parquet(d, d + "/o", "alpha"),
+    lambda d: korvanta.factor_store_v5_export_factors_parquet(d, d + "/o", ["alpha"], n_jobs=None),
+])
+def test_type_errors(tmp_path, call):
+    d = mixed_store().write(str(tmp_path / "s"))
+    with pytest.raises(TypeError):
+        call(d)
+
+
+def test_negative_counts_overflow(tmp_path):
+    d = mixed_store().write(str(tmp_path / "s"))
+    with pytest.raises(OverflowError):
+        korvanta.factor_store_v5_project_only(d, n_jobs=-1)
+    with pytest.raises(OverflowError):
+        korvanta.factor_store_v5_export_factors_parquet(d, d + "/o", ["alpha"], n_jobs=-1)
+
+
+def test_docstrings_open_with_their_signatures():
+    import inspect
+    assert str(inspect.signature(korvanta.factor_store_v5_export_factors_parquet)) == \
+        "(store_dir, output_dir, factor_names, n_jobs=Ellipsis)"
+    assert str(inspect.signature(korvanta.factor_store_v5_read_factor)) == "(store_dir, col_idx)"
+    assert "col_idx" in korvanta.factor_store_v5_read_factor.__doc__
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_store_reads_like_the_reference_before_and_after_projection(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    s = sf.Store([f"f{k}" for k in range(5)])
+    dates = rng.choice(np.arange(20200101, 20200161), size=12, replace=False).tolist()
+    codes = [f"{c:06d}" for c in rng.choice(999999, size=15, replace=False)]
+    for b in range(25):
+        n = int(rng.integers(1, 30))
+        records = []
+        for _ in range(n):
+            values = rng.standard_normal(int(rng.integers(0, 7))).astype(np.float32)
+            values[rng.random(len(values)) < 0.1] = np.inf
+            records.append((int(rng.choice(dates)), str(rng.choice(codes)), values.tolist()))
+        s.add(records, compressed=bool(rng.random() < 0.4))
+    d = s.write(str(tmp_path / "s"))
+    for k in range(5):
+        assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    _, _, _, segments = sf.parse_projection(data, sf.parse_header(data)["projection_offset"])
+    assert segments == [s.triplets(k) for k in range(5)]
+    for k in range(5):
+        assert flat(korvanta.factor_store_v5_read_factor(d, k)) == flat_reference(s, k)
+
+
+def damaged_variants(data, rng):
+    """Truncations at every length, then random overwrites of a few bytes."""
+    for n in range(len(data)):
+        yield data[:n]
+    for _ in range(300):
+        d = bytearray(data)
+        for at in rng.integers(0, len(d), size=int(rng.integers(1, 4))):
+            d[at] = int(rng.integers(0, 256))
+        yield bytes(d)
+    for at in range(64, len(data) - 8, 4):  # huge counts and sizes in every u32 place
+        yield data[:at] + b"\xff\xff\xff\x7f" + data[at + 4:]
+
+
+@pytest.mark.parametrize("project", [False, True])
+def test_damaged_data_files_give_errors_or_results_never_a_crash(tmp_path, project):
+    s = mixed_store(compressed_first=True)
+    d = s.write(str(tmp_path / "s"), project=project)
+    data = sf.read_file(colblk(d))
+    idx_data = sf.read_file(idx(d))
+    rng = np.random.default_rng(3)
+    readers = (lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_read_factor(d, 1),
+               lambda: korvanta.factor_store_v5_template(d))
+    writers = (lambda: korvanta.factor_store_v5_project_only(d), lambda: korvanta.factor_store_v5_decompress_inplace(d))
+    for i, variant in enumerate(damaged_variants(data, rng)):
+        # The calls that write files run on every fifth variant: they cost a file each.
+        for call in readers + (writers if i % 5 == 0 else ()):
+            with open(colblk(d), "wb") as f:
+                f.write(variant)
+            with open(idx(d), "wb") as f:
+                f.write(idx_data)
+            try:
+                call()
+            except (OSError, ValueError):
+                pass
+
+
+def test_damaged_idx_files_give_errors_or_results_never_a_crash(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    idx_data = sf.read_file(idx(d))
+    rng = np.random.default_rng(4)
+    for variant in damaged_variants(idx_data, rng):
+        with open(idx(d), "wb") as f:
+            f.write(variant)
+        try:
+            korvanta.factor_store_v5_read_factor(d, 0)
+        except (OSError, ValueError):
+            pass
+
+
+def test_resume_drops_a_last_chunk_newer_than_the_idx(tmp_path):
+    # The last append wrote its chunk, with a new date, but not its idx.
+    s = mixed_store()
+    newer = sf.Store(s.names)
+    newer.dates, newer.codes = list(s.dates), list(s.codes)
+    newer.add([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])])
+    d = s.write(str(tmp_path / "s"), tail=newer.chunk_bytes(0))
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == s.colblk()
+    # A last chunk with known ids is kept.
+    known = sf.Store(s.names)
+    known.dates, known.codes = list(s.dates), list(s.codes)
+    known.add([(D1, "600000", [1, 2, 3])])
+    d2 = s.write(str(tmp_path / "s2"), tail=known.chunk_bytes(0))
+    korvanta.factor_store_v5_open(d2, s.names)
+    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count  # header not rewritten by open
+    korvanta.factor_store_v5_project_only(d2)
+    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1
+
+
+def test_resume_cuts_the_area_of_an_interrupted_projection(tmp_path):
+    # The projection area was appended, but the header still says unprojected.
+    s = mixed_store(compressed_first=True)
+    good = s.colblk()
+    d = s.write(str(tmp_path / "s"), tail=s.projection(len(good)))
+    korvanta.factor_store_v5_project_only(d)
+    data = sf.read_file(colblk(d))
+    assert data[:64] != good[:64] and data[64:len(good)] == good[64:]
+    assert sf.parse_header(data)["projection_offset"] == len(good)
+    _, _, _, segments = sf.parse_projection(data, len(good))
+    assert segments == [s.triplets(k) for k in range(3)]

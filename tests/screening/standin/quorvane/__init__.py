@@ -1,0 +1,1 @@
+"""Test stand-in for the researcher's package: only its full-test worker."""
