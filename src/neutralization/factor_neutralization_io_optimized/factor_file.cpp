@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <span>
 
 #include "error.hpp"
 #include "neutralization/factor_neutralization_io_optimized/parquet_io.hpp"
@@ -23,59 +24,70 @@ struct FactorRows {
     std::vector<double> values;  // rows x n, row-major, NaN where nothing is read
 };
 
-FactorRows process_factor_batch_optimized(const arrow::RecordBatch& batch, int date_column,
-                                          const std::vector<int>& position_columns, size_t n) {
-    FactorRows out;
-    if (!read_dates(*batch.column(date_column), out.dates)) throw_runtime(kDateTypeError);
-    std::vector<std::pair<size_t, const arrow::DoubleArray*>> readable;
-    for (size_t p = 0; p < n; ++p) {
-        const auto& column = batch.column(position_columns[p]);
-        if (column->type_id() == arrow::Type::DOUBLE)
-            readable.emplace_back(p, static_cast<const arrow::DoubleArray*>(column.get()));
-    }
-    const size_t rows = static_cast<size_t>(batch.num_rows());
-    out.values.assign(rows * n, kNaN);
-    for (auto [p, column] : readable)
-        for (size_t i = 0; i < rows; ++i)
-            if (!column->IsNull(static_cast<int64_t>(i))) out.values[i * n + p] = column->Value(static_cast<int64_t>(i));
-    return out;
-}
-
-// Stock columns of the first batch's schema: the date column is the last
-// one when it is named exactly "date", else the first.
+// Stock columns of the file's schema: the date column is the last one when
+// it is named exactly "date", else the first.
 struct FactorLayout {
     int date_column = 0;
     std::vector<std::string> names;          // per stock position, schema order
     std::vector<int> position_columns;       // position -> first column of its name
     boost::unordered_flat_map<std::string, size_t, StringHash, StringEqual> position_of;  // last position
+    std::vector<int> read_columns;           // the date column, then every Float64 position column once
+    std::vector<int> batch_column;           // schema column -> its column in a read batch, or -1
 };
 
-FactorLayout layout_of(const arrow::Schema& schema) {
-    const int columns = schema.num_fields();
-    if (columns == 0) throw_runtime("因子文件没有任何列");
+FactorLayout layout_of(const pq::Schema& schema) {
     FactorLayout layout;
-    layout.date_column = schema.field(columns - 1)->name() == "date" ? columns - 1 : 0;
+    const int columns = static_cast<int>(schema.fields.size());
+    if (columns == 0) return layout;
+    layout.date_column = schema.fields[static_cast<size_t>(columns - 1)].name == "date" ? columns - 1 : 0;
     boost::unordered_flat_map<std::string, int, StringHash, StringEqual> first_column;
     for (int c = 0; c < columns; ++c) {
         if (c == layout.date_column) continue;
-        const std::string& name = schema.field(c)->name();
+        const std::string& name = schema.fields[static_cast<size_t>(c)].name;
         first_column.emplace(name, c);
         layout.position_of.insert_or_assign(name, layout.names.size());
         layout.names.push_back(name);
     }
     for (const std::string& name : layout.names) layout.position_columns.push_back(first_column.at(name));
+    // Only Float64 stock columns are read; the others stay NaN.
+    layout.batch_column.assign(static_cast<size_t>(columns), -1);
+    auto read = [&](int c) {
+        if (layout.batch_column[static_cast<size_t>(c)] >= 0) return;
+        layout.batch_column[static_cast<size_t>(c)] = static_cast<int>(layout.read_columns.size());
+        layout.read_columns.push_back(c);
+    };
+    read(layout.date_column);
+    for (int c : layout.position_columns)
+        if (schema.fields[static_cast<size_t>(c)].type == pq::ColumnType::Float64) read(c);
     return layout;
 }
 
-FactorRows rows_of(const BatchFile& file, const FactorLayout& layout) {
+FactorRows process_factor_batch_optimized(const pq::Batch& batch, const FactorLayout& layout) {
+    FactorRows out;
+    if (!read_dates(batch.columns[static_cast<size_t>(layout.batch_column[static_cast<size_t>(layout.date_column)])],
+                    out.dates))
+        throw_runtime(kDateTypeError);
     const size_t n = layout.names.size();
+    std::vector<std::pair<size_t, const pq::Column*>> readable;
+    for (size_t p = 0; p < n; ++p) {
+        const int c = layout.batch_column[static_cast<size_t>(layout.position_columns[p])];
+        if (c >= 0) readable.emplace_back(p, &batch.columns[static_cast<size_t>(c)]);
+    }
+    const size_t rows = static_cast<size_t>(batch.rows);
+    out.values.assign(rows * n, kNaN);
+    for (auto [p, column] : readable)
+        for (size_t i = 0; i < rows; ++i)
+            if (!column->is_null(static_cast<int64_t>(i))) out.values[i * n + p] = column->float64s[i];
+    return out;
+}
+
+FactorRows rows_of(const BatchFile& file, const FactorLayout& layout) {
     std::vector<FactorRows> parts(file.batches.size());
     std::vector<std::string> errors(file.batches.size());
     auto convert = [&](size_t begin, size_t end) {
         for (size_t b = begin; b < end; ++b) {
             try {
-                parts[b] = process_factor_batch_optimized(*file.batches[b], layout.date_column,
-                                                          layout.position_columns, n);
+                parts[b] = process_factor_batch_optimized(file.batches[b], layout);
             } catch (const Error& e) {
                 errors[b] = e.what();
             }
@@ -140,40 +152,38 @@ std::vector<double> residuals_of(const FactorRows& rows, size_t n, const std::ve
     return out;
 }
 
-std::shared_ptr<arrow::RecordBatch> output_batch(const FactorRows& rows, const std::vector<std::string>& common,
-                                                 const std::vector<double>& residuals) {
-    const size_t R = rows.dates.size(), C = common.size();
-    arrow::FieldVector fields{arrow::field("date", arrow::int64(), false)};
-    for (const std::string& code : common) fields.push_back(arrow::field(code, arrow::float64(), true));
-    std::vector<std::shared_ptr<arrow::Array>> columns(C + 1);
-    std::vector<std::string> errors(C + 1);
-    {
-        arrow::Int64Builder b;
-        const arrow::Status st = b.AppendValues(rows.dates);
-        if (st.ok()) columns[0] = value_or_throw(b.Finish(), "创建RecordBatch失败: ");
-        else errors[0] = st.ToString();
-    }
+// The output columns, one per common stock: residuals and validity bytes
+// (a residual not computed is null).
+struct OutputColumns {
+    std::vector<double> values;  // C x R, column-major
+    std::vector<uint8_t> valid;
+};
+
+OutputColumns output_columns(size_t R, size_t C, const std::vector<double>& residuals) {
+    OutputColumns out;
+    out.values.resize(R * C);
+    out.valid.resize(R * C);
     parallel_for_current(C, [&](size_t begin, size_t end) {
-        std::vector<double> column(R);
-        std::vector<uint8_t> valid(R);
-        for (size_t k = begin; k < end; ++k) {
+        for (size_t k = begin; k < end; ++k)
             for (size_t d = 0; d < R; ++d) {
-                column[d] = residuals[d * C + k];
-                valid[d] = !std::isnan(column[d]);
+                const double v = residuals[d * C + k];
+                out.values[k * R + d] = v;
+                out.valid[k * R + d] = !std::isnan(v);
             }
-            arrow::DoubleBuilder b;
-            arrow::Status st = b.AppendValues(column.data(), static_cast<int64_t>(R), valid.data());
-            std::shared_ptr<arrow::Array> array;
-            if (st.ok()) st = b.Finish(&array);
-            if (st.ok()) columns[k + 1] = std::move(array);
-            else errors[k + 1] = st.ToString();
-        }
     });
-    for (const std::string& e : errors)
-        if (!e.empty()) throw_runtime("创建RecordBatch失败: " + e);
-    auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(R), columns);
-    ok_or_throw(batch->Validate(), "创建RecordBatch失败: ");
-    return batch;
+    return out;
+}
+
+pq::WriteTable output_table(const FactorRows& rows, const std::vector<std::string>& common,
+                            const OutputColumns& columns) {
+    const size_t R = rows.dates.size();
+    pq::WriteTable table{static_cast<int64_t>(R), {}};
+    table.columns.reserve(common.size() + 1);
+    table.columns.push_back(pq::int64_column("date", rows.dates, /*nullable=*/false));
+    for (size_t k = 0; k < common.size(); ++k)
+        table.columns.push_back(pq::float64_column(common[k], std::span(columns.values).subspan(k * R, R), true,
+                                                   columns.valid.data() + k * R));
+    return table;
 }
 
 }  // namespace
@@ -181,9 +191,13 @@ std::shared_ptr<arrow::RecordBatch> output_batch(const FactorRows& rows, const s
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
                             const std::string& output_dir) {
     const auto start = Clock::now();
-    const BatchFile file = read_batches(path, "打开因子文件失败 " + path + ": ");
+    FactorLayout layout;
+    const BatchFile file = read_batches(path, "打开因子文件失败 " + path + ": ", [&](const pq::Schema& schema) {
+        layout = layout_of(schema);
+        return layout.read_columns;
+    });
     if (file.batches.empty()) throw_runtime("因子文件为空");
-    const FactorLayout layout = layout_of(*file.batches.front()->schema());
+    if (file.schema.fields.empty()) throw_runtime("因子文件没有任何列");
     const FactorRows rows = rows_of(file, layout);
     const size_t n = layout.names.size();
     if (log_detailed) {
@@ -201,7 +215,8 @@ void neutralize_factor_file(const std::string& path, bool log_detailed, const IO
 
     const fs::path input(path);
     if (!input.has_filename()) throw_runtime("无效的文件名");
-    write_parquet(output_batch(rows, common, residuals), fs::path(output_dir) / input.filename());
+    const OutputColumns columns = output_columns(rows.dates.size(), common.size(), residuals);
+    write_parquet(output_table(rows, common, columns), fs::path(output_dir) / input.filename());
 }
 
 }  // namespace korvanta::io_neutralization

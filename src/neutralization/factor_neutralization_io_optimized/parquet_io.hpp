@@ -1,19 +1,20 @@
 // Shared pieces of the style loader and the factor-file neutraliser: whole
 // output lines, timing, the caller's pool, and Parquet files read into
-// record batches or written from one.
+// record batches of plain columns or written from a plain table.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <arrow/api.h>
 #include <tbb/task_arena.h>
 
+#include "core/parquet_table.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -46,7 +47,8 @@ void parallel_for_current(size_t n, Body&& body) {
 // A Parquet file read whole, in record batches of batch_size_for rows.
 struct BatchFile {
     uint64_t size = 0;
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    pq::Schema schema;
+    std::vector<pq::Batch> batches;
     int64_t rows = 0;
 };
 
@@ -54,30 +56,23 @@ struct BatchFile {
 // above; never more than the file's row count (and at least 1).
 int64_t batch_size_for(uint64_t file_size, int64_t rows);
 
+// The fields to read of a file, chosen from its schema (empty: every field).
+using ColumnChoice = std::function<std::vector<int>(const pq::Schema&)>;
+
 // `open_error` prefixes the text of a failed open (the other failures have
 // fixed prefixes: "获取文件元数据失败: ", "创建parquet读取器失败: ",
 // "构建记录批次读取器失败: ", "读取记录批次失败: ").
-BatchFile read_batches(const std::string& path, const std::string& open_error);
+BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose);
 
 // Appends the Int64 or Int32 values of a date column (widened); false for
 // any other column type.
-bool read_dates(const arrow::Array& column, std::vector<int64_t>& dates);
+bool read_dates(const pq::Column& column, std::vector<int64_t>& dates);
 
-// Writes `batch` as a Parquet file at `target` (LZ4, PLAIN, write batches
+// Writes `table` as a Parquet file at `target` (LZ4, PLAIN, write batches
 // of 10,000 rows, row groups of at most 200,000): beside it first, then
 // renamed into place, so that a failed write never destroys a file already
 // there.
-void write_parquet(const std::shared_ptr<arrow::RecordBatch>& batch, const std::filesystem::path& target);
-
-// The value of an Arrow result, or RuntimeError `prefix` + its error text.
-template <class T>
-T value_or_throw(arrow::Result<T> r, const char* prefix) {
-    if (!r.ok()) throw_runtime(prefix + r.status().ToString());
-    return std::move(r).ValueUnsafe();
-}
-inline void ok_or_throw(const arrow::Status& st, const char* prefix) {
-    if (!st.ok()) throw_runtime(prefix + st.ToString());
-}
+void write_parquet(const pq::WriteTable& table, const std::filesystem::path& target);
 
 // The last path component, shown lossily as UTF-8.
 std::string file_name_of(const std::string& path);

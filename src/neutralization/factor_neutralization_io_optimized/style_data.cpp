@@ -32,41 +32,48 @@ using GroupingMap = boost::unordered_flat_map<int64_t, std::vector<StyleRow>>;
 
 // Value at a row of a Float64 or Float32 style column, NaN for a null cell.
 struct StyleColumn {
-    const arrow::Array* array = nullptr;
-    bool is_f64 = true;
+    const pq::Column* column = nullptr;
     double at(int64_t i) const {
-        if (array->IsNull(i)) return kNaN;
-        if (is_f64) return static_cast<const arrow::DoubleArray*>(array)->Value(i);
-        return static_cast<const arrow::FloatArray*>(array)->Value(i);
+        if (column->is_null(i)) return kNaN;
+        const auto r = static_cast<size_t>(i);
+        return column->type == pq::ColumnType::Float64 ? column->float64s[r] : column->float32s[r];
     }
 };
 
-std::string_view code_at(const arrow::Array& column, int64_t i) {
-    if (column.type_id() == arrow::Type::STRING) return static_cast<const arrow::StringArray&>(column).GetView(i);
-    if (column.type_id() == arrow::Type::LARGE_STRING)
-        return static_cast<const arrow::LargeStringArray&>(column).GetView(i);
+std::string_view code_at(const pq::Column& column, int64_t i) {
+    if (column.type == pq::ColumnType::Utf8 || column.type == pq::ColumnType::LargeUtf8) return column.text(i);
     throw_runtime("股票代码列类型错误：期望StringArray或LargeStringArray类型");
 }
 
-void process_batch_vectorized(const arrow::RecordBatch& batch, GroupingMap& groups) {
-    if (batch.num_columns() < static_cast<int>(2 + kStyleCount))
+constexpr size_t kStyleFileColumns = 2 + kStyleCount;
+
+// The date, the code and the 41 exposures; every column of a file too
+// narrow for them, so that the batch check reports its width.
+std::vector<int> style_columns(const pq::Schema& schema) {
+    if (schema.fields.size() < kStyleFileColumns) return {};
+    std::vector<int> columns(kStyleFileColumns);
+    for (size_t c = 0; c < kStyleFileColumns; ++c) columns[c] = static_cast<int>(c);
+    return columns;
+}
+
+void process_batch_vectorized(const pq::Batch& batch, GroupingMap& groups) {
+    if (batch.columns.size() < kStyleFileColumns)
         throw_runtime("风格数据列数不足：需要日期、股票代码和41个风格因子共43列，实际" +
-                      std::to_string(batch.num_columns()) + "列");
+                      std::to_string(batch.columns.size()) + "列");
     std::vector<int64_t> dates;
-    dates.reserve(static_cast<size_t>(batch.num_rows()));
-    if (!read_dates(*batch.column(0), dates)) throw_runtime(kDateTypeError);
+    dates.reserve(static_cast<size_t>(batch.rows));
+    if (!read_dates(batch.columns[0], dates)) throw_runtime(kDateTypeError);
     std::array<StyleColumn, kStyleCount> styles;
     for (size_t k = 0; k < kStyleCount; ++k) {
-        const arrow::Array* column = batch.column(static_cast<int>(2 + k)).get();
-        const auto type = column->type_id();
-        if (type != arrow::Type::DOUBLE && type != arrow::Type::FLOAT)
+        const pq::Column& column = batch.columns[2 + k];
+        if (column.type != pq::ColumnType::Float64 && column.type != pq::ColumnType::Float32)
             throw_runtime("风格因子列" + std::to_string(k) + "类型错误：期望Float64或Float32");
-        styles[k] = {column, type == arrow::Type::DOUBLE};
+        styles[k] = {&column};
     }
-    const auto codes = batch.column(1);
-    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    const pq::Column& codes = batch.columns[1];
+    for (int64_t i = 0; i < batch.rows; ++i) {
         StyleRow row;
-        row.code = std::string(code_at(*codes, i));
+        row.code = std::string(code_at(codes, i));
         for (size_t k = 0; k < kStyleCount; ++k) row.exposures[k] = styles[k].at(i);
         groups[dates[static_cast<size_t>(i)]].push_back(std::move(row));
     }
@@ -149,13 +156,13 @@ std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const
     if (ec) throw_runtime("获取文件元数据失败: " + ec.message());
     const double mib = static_cast<double>(size) / kMiB;
     say("📁 文件大小: %.2fMB\n", mib);
-    const BatchFile file = read_batches(path, "打开风格数据文件失败: ");
+    const BatchFile file = read_batches(path, "打开风格数据文件失败: ", style_columns);
     say("📊 读取完成: %lld行数据, %zu个批次\n", static_cast<long long>(file.rows), file.batches.size());
 
     GroupingMap groups;
     groups.reserve(std::max<size_t>(100, static_cast<size_t>(file.rows) / 1000));
     const auto parse_start = Clock::now();
-    for (const auto& batch : file.batches) process_batch_vectorized(*batch, groups);
+    for (const auto& batch : file.batches) process_batch_vectorized(batch, groups);
     say("⚡ 数据解析耗时: %.3fs\n", seconds_since(parse_start));
 
     auto style = std::make_shared<IOOptimizedStyleData>();
