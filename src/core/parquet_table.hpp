@@ -163,7 +163,9 @@ struct WriteOptions {
     std::optional<Encoding> encoding;              // the encoding of pages not dictionary-encoded
     std::optional<int64_t> write_batch_size;
     std::optional<int64_t> max_row_group_length;  // also the rows handed to each row group
-    bool store_schema = false;                    // the Arrow schema in the file's metadata
+    // The Arrow schema in the file's metadata: without it a LargeUtf8 column
+    // reads back as Utf8.
+    bool store_schema = false;
 };
 
 enum class WriteStep : int32_t {

@@ -105,7 +105,8 @@ std::vector<io::StyleRow> style_rows(size_t m, unsigned seed) {
     std::normal_distribution<double> normal;
     std::vector<io::StyleRow> rows(m);
     for (size_t r = 0; r < m; ++r) {
-        rows[r].code = "S" + std::to_string(r);
+        rows[r].code = std::to_string(r);
+        rows[r].code.insert(0, 1, 'S');
         for (double& x : rows[r].exposures) x = normal(gen);
     }
     return rows;
