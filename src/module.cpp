@@ -133,6 +133,17 @@
     FUNCTION(calculate_entropy_discrete_2d) \
     FUNCTION(calculate_binned_entropy_1d) \
     FUNCTION(calculate_binned_entropy_2d) \
+    FUNCTION(batch_factor_neutralization_io_optimized) \
+    FUNCTION(tail_v2_backtest_block) \
+    FUNCTION(tail_v2_backtest_block_f32) \
+    FUNCTION(tail_v2_neutralize_block) \
+    FUNCTION(tail_v2_neutralize_block_f32) \
+    FUNCTION(tail_v2_neutralize_block_f32_out) \
+    FUNCTION(tail_v4_neutralize_block_f32_out_legacy) \
+    FUNCTION(tail_v4_neutralize_block_f64_out_legacy) \
+    FUNCTION(tail_v2_rank_roll_factor_f32) \
+    FUNCTION(tail_v3_rank_roll_block_f32) \
+    FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(analyze_sequence_permutations_v0816_fixed) \

@@ -3,11 +3,9 @@
 // never null), written as one record batch with the writer's default
 // properties and the Arrow schema stored in the file's metadata.
 //
-// The Arrow code is a module of its own, loaded on first use (importing the
-// Arrow libraries starts a thread).
-//
-// Failures come back as the step that failed and the library's or the
-// system's text, so that each caller words its own messages.
+// Written through core/parquet_table (the Arrow code is a module of its own,
+// loaded on first use); failures come back as the step that failed and the
+// library's or the system's text, so that each caller words its own messages.
 #pragma once
 
 #include <cstddef>
@@ -17,22 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/parquet_table.hpp"
+
 namespace korvanta::parquet_out {
 
-inline constexpr char kModuleFileName[] = "libkorvanta_parquet.so";
-
-enum class WriteStep {
-    Batch,   // the record batch was refused
-    Create,  // the file could not be created
-    Writer,  // the Parquet writer could not be opened
-    Write,   // the batch could not be written
-    Close,   // the footer could not be written
-};
-
-struct WriteFailure {
-    WriteStep step;
-    std::string detail;
-};
+using WriteStep = pq::WriteStep;
+using WriteFailure = pq::WriteFailure;
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes the
 // table; nothing on success. `values` holds the value columns one after the

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -59,9 +60,12 @@ public:
     bool empty() const { return size() == 0; }
     bool is_contiguous() const { return PyArray_IS_C_CONTIGUOUS(arr_); }
     PyObject* object() const { return ref_.get(); }
+    // Byte step between neighbours along axis d (any sign), and the address
+    // of element [0, ..., 0]: for kernels that read a view through strides.
+    ptrdiff_t stride(int d) const { return static_cast<ptrdiff_t>(PyArray_STRIDE(arr_, d)); }
+    const T* base() const { return static_cast<const T*>(PyArray_DATA(arr_)); }
     // The raw layout, for kernels that walk any memory layout themselves.
     const char* bytes() const { return static_cast<const char*>(PyArray_DATA(arr_)); }
-    ptrdiff_t stride(int d) const { return static_cast<ptrdiff_t>(PyArray_STRIDE(arr_, d)); }
 
     // The elements in C order; TypeError when the memory is not contiguous.
     std::span<const T> span() const {

@@ -1,0 +1,222 @@
+#include "core/parquet_table.hpp"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/parquet_module.hpp"
+
+namespace korvanta::pq {
+
+namespace {
+
+struct Module {
+    module::OpenFn open = nullptr;
+    module::ReadFn read = nullptr;
+    module::CloseFn close = nullptr;
+    module::WriteFn write = nullptr;
+    std::string error;  // empty once every entry is found
+};
+
+template <class Fn>
+bool find_entry(void* handle, const char* name, Fn& fn, std::string& error) {
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (!fn) error = std::string("Parquet 模块缺少函数 ") + name + ": " + dlerror();
+    return fn != nullptr;
+}
+
+// The Arrow half lives in libkorvanta_parquet.so beside the binary that holds
+// this code (the extension module, or a test program in the build tree).
+const Module& parquet_module() {
+    static const Module module = [] {
+        Module m;
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(&parquet_module), &info) || !info.dli_fname) {
+            m.error = "无法确定 Parquet 模块的位置";
+            return m;
+        }
+        std::string path = info.dli_fname;
+        const size_t slash = path.rfind('/');
+        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kModuleFileName;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            m.error = std::string("无法加载 Parquet 模块: ") + dlerror();
+            return m;
+        }
+        find_entry(handle, module::kOpen, m.open, m.error) && find_entry(handle, module::kRead, m.read, m.error) &&
+            find_entry(handle, module::kClose, m.close, m.error) &&
+            find_entry(handle, module::kWrite, m.write, m.error);
+        return m;
+    }();
+    return module;
+}
+
+bool is_fixed_width(ColumnType t) {
+    return t == ColumnType::Int32 || t == ColumnType::Int64 || t == ColumnType::Float32 || t == ColumnType::Float64;
+}
+
+// Why the module would refuse `table`, or nothing.
+std::optional<std::string> table_problem(const WriteTable& table) {
+    if (table.rows < 0) return "Invalid: negative row count " + std::to_string(table.rows);
+    const auto rows = static_cast<size_t>(table.rows);
+    for (const WriteColumn& c : table.columns) {
+        if (c.length != rows)
+            return "Invalid: column " + c.name + " holds " + std::to_string(c.length) + " cells, the table needs " +
+                   std::to_string(rows);
+        const bool text = c.type == ColumnType::Utf8 || c.type == ColumnType::LargeUtf8;
+        if (!text && !is_fixed_width(c.type)) return "Invalid: column " + c.name + " has no writable type";
+        if (rows > 0 && (text ? c.texts == nullptr : c.values == nullptr))
+            return "Invalid: column " + c.name + " has no values";
+    }
+    return std::nullopt;
+}
+
+mode_t file_creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+WriteColumn column_of(std::string name, ColumnType type, size_t length, const void* values, bool nullable,
+                      const uint8_t* valid) {
+    WriteColumn c;
+    c.name = std::move(name);
+    c.type = type;
+    c.nullable = nullable;
+    c.length = length;
+    c.values = values;
+    c.valid = valid;
+    return c;
+}
+
+}  // namespace
+
+std::optional<std::string> load_module() {
+    const Module& m = parquet_module();
+    if (m.error.empty()) return std::nullopt;
+    return m.error;
+}
+
+// ---- Reader --------------------------------------------------------------------------
+
+Reader::Reader(Reader&& other) noexcept : handle_(other.handle_), schema_(std::move(other.schema_)) {
+    other.handle_ = nullptr;
+}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+    if (this != &other) {
+        if (handle_) parquet_module().close(handle_);
+        handle_ = other.handle_;
+        schema_ = std::move(other.schema_);
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Reader::~Reader() {
+    if (handle_) parquet_module().close(handle_);
+}
+
+std::optional<ReadFailure> Reader::open(const std::string& path) {
+    const Module& m = parquet_module();
+    if (!m.error.empty()) return ReadFailure{ReadStep::Open, m.error};
+    if (handle_) {
+        m.close(handle_);
+        handle_ = nullptr;
+    }
+    schema_ = Schema{};
+    std::string detail;
+    const int failed = m.open(&path, &schema_, &handle_, &detail);
+    if (failed == 0) return std::nullopt;
+    handle_ = nullptr;
+    return ReadFailure{static_cast<ReadStep>(failed - 1), std::move(detail)};
+}
+
+std::optional<ReadFailure> Reader::read(const ReadOptions& options, const std::function<void(Batch&&)>& on_batch) {
+    if (!handle_) return ReadFailure{ReadStep::Open, "no file is open"};
+    for (int c : options.columns)
+        if (c < 0 || static_cast<size_t>(c) >= schema_.fields.size())
+            return ReadFailure{ReadStep::BatchReader, "Invalid: no field " + std::to_string(c)};
+    if (options.batch_rows < 1)
+        return ReadFailure{ReadStep::Reader, "Invalid: batch size " + std::to_string(options.batch_rows)};
+    std::string detail;
+    const int failed = parquet_module().read(handle_, &options, &on_batch, &detail);
+    if (failed == 0) return std::nullopt;
+    return ReadFailure{static_cast<ReadStep>(failed - 1), std::move(detail)};
+}
+
+std::optional<ReadFailure> Reader::read_all(const ReadOptions& options, std::vector<Batch>& batches) {
+    return read(options, [&](Batch&& b) { batches.push_back(std::move(b)); });
+}
+
+// ---- Writing -------------------------------------------------------------------------
+
+WriteColumn int32_column(std::string name, std::span<const int32_t> values, bool nullable, const uint8_t* valid) {
+    return column_of(std::move(name), ColumnType::Int32, values.size(), values.data(), nullable, valid);
+}
+WriteColumn int64_column(std::string name, std::span<const int64_t> values, bool nullable, const uint8_t* valid) {
+    return column_of(std::move(name), ColumnType::Int64, values.size(), values.data(), nullable, valid);
+}
+WriteColumn float32_column(std::string name, std::span<const float> values, bool nullable, const uint8_t* valid) {
+    return column_of(std::move(name), ColumnType::Float32, values.size(), values.data(), nullable, valid);
+}
+WriteColumn float64_column(std::string name, std::span<const double> values, bool nullable, const uint8_t* valid) {
+    return column_of(std::move(name), ColumnType::Float64, values.size(), values.data(), nullable, valid);
+}
+WriteColumn utf8_column(std::string name, std::span<const std::string> values, bool nullable, const uint8_t* valid,
+                        bool large) {
+    WriteColumn c = column_of(std::move(name), large ? ColumnType::LargeUtf8 : ColumnType::Utf8, values.size(),
+                              nullptr, nullable, valid);
+    c.texts = values.data();
+    return c;
+}
+
+std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const WriteOptions& options) {
+    std::optional<std::string> problem = load_module();
+    if (!problem) problem = table_problem(table);
+    if (problem) {
+        ::close(fd);
+        return WriteFailure{WriteStep::Batch, std::move(*problem)};
+    }
+    std::string detail;
+    const int failed = parquet_module().write(fd, &table, &options, &detail);
+    if (failed == 0) return std::nullopt;
+    return WriteFailure{static_cast<WriteStep>(failed - 1), std::move(detail)};
+}
+
+std::optional<WriteFailure> write_file_replacing(const std::string& target, const WriteTable& table,
+                                                 const WriteOptions& options) {
+    namespace fs = std::filesystem;
+    std::optional<std::string> problem = load_module();
+    if (!problem) problem = table_problem(table);
+    if (problem) return WriteFailure{WriteStep::Batch, std::move(*problem)};
+    const fs::path path(target);
+    std::string scratch_name = ".";
+    scratch_name += path.filename().string();
+    scratch_name += ".tmp-XXXXXX";
+    std::string temp = (path.parent_path() / scratch_name).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
+    ::fchmod(fd, 0666 & ~file_creation_mask());
+    if (auto failure = write_file(fd, table, options)) {
+        ::unlink(temp.c_str());
+        return failure;
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        ::unlink(temp.c_str());
+        return WriteFailure{WriteStep::Create, ec.message()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvanta::pq

@@ -1,0 +1,19 @@
+# Factor block kernels and style neutralisation.
+korvanta_kernels(
+  dense_solve.cpp
+  tail_v2_block_neutralizer.cpp
+  tail_v2_rank_roll_factor.cpp
+  tail_v2_backtest_block.cpp
+  tail_v2_ic_corr_filter.cpp
+  factor_neutralization_io_optimized/parquet_io.cpp
+  factor_neutralization_io_optimized/style_data.cpp
+  factor_neutralization_io_optimized/factor_file.cpp
+  factor_neutralization_io_optimized/batch.cpp
+)
+korvanta_entries(
+  tail_v2_block_neutralizer.cpp
+  tail_v2_rank_roll_factor.cpp
+  tail_v2_backtest_block.cpp
+  tail_v2_ic_corr_filter.cpp
+  factor_neutralization_io_optimized.cpp
+)

@@ -1,0 +1,221 @@
+// Plain Parquet tables: written and read back through the Parquet module,
+// the file itself checked with the Parquet library.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+
+#include "core/parquet_table.hpp"
+
+using namespace korvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ParquetTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kv_parquet_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+// Seven rows of every readable type, with nulls in the nullable columns.
+struct Sample {
+    std::vector<int32_t> i32{1, -2, 3, 4, 5, 6, 7};
+    std::vector<int64_t> i64{20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 1LL << 40};
+    std::vector<float> f32{0.5f, 1.5f, -2.5f, 3.25f, 0.0f, 7.0f, 8.0f};
+    std::vector<double> f64{1.0, NAN, 3.0, 4.0, -0.0, 6.0, 1e300};
+    std::vector<uint8_t> f64_valid{1, 1, 0, 1, 1, 0, 1};
+    std::vector<std::string> codes{"000001.SZ", "600000.SH", "", "830001.BJ", "股票", "x", "000002.SZ"};
+    std::vector<uint8_t> code_valid{1, 1, 1, 0, 1, 1, 1};
+
+    pq::WriteTable table() const {
+        return pq::WriteTable{7,
+                              {pq::int32_column("i32", i32, false), pq::int64_column("date", i64, false),
+                               pq::float32_column("f32", f32, true),
+                               pq::float64_column("f64", f64, true, f64_valid.data()),
+                               pq::utf8_column("code", codes, true, code_valid.data()),
+                               pq::utf8_column("large", codes, false, nullptr, /*large=*/true)}};
+    }
+};
+
+std::vector<pq::Batch> read_all(const std::string& file, pq::ReadOptions options, pq::Schema* schema = nullptr) {
+    pq::Reader reader;
+    auto failed = reader.open(file);
+    EXPECT_FALSE(failed) << failed->detail;
+    if (schema) *schema = reader.schema();
+    std::vector<pq::Batch> batches;
+    failed = reader.read_all(options, batches);
+    EXPECT_FALSE(failed) << failed->detail;
+    return batches;
+}
+
+TEST_F(ParquetTable, EveryTypeRoundTripsWithItsNullsInBatchesOfTheChosenSize) {
+    const Sample s;
+    pq::WriteOptions options;
+    options.compression = pq::Compression::Zstd;
+    options.store_schema = true;  // else a LargeUtf8 column reads back as Utf8
+    ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), options));
+
+    pq::Schema schema;
+    const auto batches = read_all(path("t.parquet"), {.batch_rows = 3, .columns = {}}, &schema);
+    EXPECT_EQ(schema.rows, 7);
+    ASSERT_EQ(schema.fields.size(), 6u);
+    const std::vector<std::pair<pq::ColumnType, std::string>> types{
+        {pq::ColumnType::Int32, "int32"},   {pq::ColumnType::Int64, "int64"}, {pq::ColumnType::Float32, "float"},
+        {pq::ColumnType::Float64, "double"}, {pq::ColumnType::Utf8, "string"},
+        {pq::ColumnType::LargeUtf8, "large_string"}};
+    for (size_t c = 0; c < 6; ++c) {
+        EXPECT_EQ(schema.fields[c].type, types[c].first) << c;
+        EXPECT_EQ(schema.fields[c].type_name, types[c].second) << c;
+    }
+    EXPECT_EQ(schema.fields[1].name, "date");
+    EXPECT_FALSE(schema.fields[1].nullable);
+    EXPECT_TRUE(schema.fields[3].nullable);
+
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].rows, 3);
+    EXPECT_EQ(batches[2].rows, 1);
+    std::vector<int32_t> i32;
+    std::vector<int64_t> i64;
+    std::vector<float> f32;
+    std::vector<std::string> codes, large;
+    std::vector<uint8_t> f64_valid, code_valid;
+    std::vector<double> f64;
+    for (const auto& b : batches) {
+        ASSERT_EQ(b.columns.size(), 6u);
+        i32.insert(i32.end(), b.columns[0].int32s.begin(), b.columns[0].int32s.end());
+        i64.insert(i64.end(), b.columns[1].int64s.begin(), b.columns[1].int64s.end());
+        f32.insert(f32.end(), b.columns[2].float32s.begin(), b.columns[2].float32s.end());
+        EXPECT_TRUE(b.columns[2].valid.empty());
+        for (int64_t i = 0; i < b.rows; ++i) {
+            f64_valid.push_back(!b.columns[3].is_null(i));
+            if (!b.columns[3].is_null(i)) f64.push_back(b.columns[3].float64s[static_cast<size_t>(i)]);
+            code_valid.push_back(!b.columns[4].is_null(i));
+            codes.emplace_back(b.columns[4].text(i));
+            large.emplace_back(b.columns[5].text(i));
+        }
+    }
+    EXPECT_EQ(i32, s.i32);
+    EXPECT_EQ(i64, s.i64);
+    EXPECT_EQ(f32, s.f32);
+    EXPECT_EQ(f64_valid, s.f64_valid);
+    ASSERT_EQ(f64.size(), 5u);
+    EXPECT_TRUE(std::isnan(f64[1]));  // NaN is a value, not a null
+    EXPECT_TRUE(std::signbit(f64[3]));
+    EXPECT_EQ(f64[4], 1e300);
+    EXPECT_EQ(code_valid, s.code_valid);
+    EXPECT_EQ(codes[4], "股票");
+    EXPECT_EQ(codes[3], "");  // a null text reads empty
+    EXPECT_EQ(large, s.codes);
+}
+
+TEST_F(ParquetTable, ChosenColumnsComeInTheCallersOrder) {
+    const Sample s;
+    ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), {}));
+    const auto batches = read_all(path("t.parquet"), {.batch_rows = 100, .columns = {4, 1}});
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].columns.size(), 2u);
+    EXPECT_EQ(batches[0].columns[0].type, pq::ColumnType::Utf8);
+    EXPECT_EQ(batches[0].columns[1].int64s, s.i64);
+
+    pq::Reader reader;
+    ASSERT_FALSE(reader.open(path("t.parquet")));
+    std::vector<pq::Batch> none;
+    const auto failed = reader.read_all({.batch_rows = 10, .columns = {6}}, none);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, pq::ReadStep::BatchReader);
+}
+
+TEST_F(ParquetTable, OtherTypesAreNamedAndNotRead) {
+    auto schema = arrow::schema({arrow::field("flag", arrow::boolean()), arrow::field("x", arrow::float64())});
+    arrow::BooleanBuilder flags;
+    ASSERT_TRUE(flags.AppendValues(std::vector<bool>{true, false}).ok());
+    arrow::DoubleBuilder xs;
+    ASSERT_TRUE(xs.AppendValues(std::vector<double>{1.0, 2.0}).ok());
+    auto table = arrow::Table::Make(schema, {flags.Finish().ValueOrDie(), xs.Finish().ValueOrDie()});
+    auto sink = arrow::io::FileOutputStream::Open(path("b.parquet")).ValueOrDie();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink).ok());
+    ASSERT_TRUE(sink->Close().ok());
+
+    pq::Schema read_schema;
+    const auto batches = read_all(path("b.parquet"), {.batch_rows = 10, .columns = {}}, &read_schema);
+    EXPECT_EQ(read_schema.fields[0].type, pq::ColumnType::Other);
+    EXPECT_EQ(read_schema.fields[0].type_name, "bool");
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].columns[0].length, 2);
+    EXPECT_EQ(batches[0].columns[1].float64s, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST_F(ParquetTable, WriterOptionsReachTheFile) {
+    std::vector<int64_t> dates(5);
+    for (size_t i = 0; i < dates.size(); ++i) dates[i] = static_cast<int64_t>(i);
+    pq::WriteOptions options;
+    options.compression = pq::Compression::Lz4Hadoop;
+    options.encoding = pq::Encoding::Plain;
+    options.max_row_group_length = 2;
+    options.store_schema = true;
+    ASSERT_FALSE(pq::write_file_replacing(path("g.parquet"), {5, {pq::int64_column("date", dates, false)}}, options));
+    auto reader = parquet::ParquetFileReader::OpenFile(path("g.parquet"));
+    const auto meta = reader->metadata();
+    EXPECT_EQ(meta->num_row_groups(), 3);
+    EXPECT_EQ(meta->RowGroup(0)->ColumnChunk(0)->compression(), arrow::Compression::LZ4_HADOOP);
+    ASSERT_TRUE(meta->key_value_metadata());
+    EXPECT_GE(meta->key_value_metadata()->FindKey("ARROW:schema"), 0);
+}
+
+TEST_F(ParquetTable, FailuresNameTheirStepAndKeepAnExistingFile) {
+    pq::Reader reader;
+    auto open_failed = reader.open(path("missing.parquet"));
+    ASSERT_TRUE(open_failed);
+    EXPECT_EQ(open_failed->step, pq::ReadStep::Open);
+    EXPECT_NE(open_failed->detail.find("missing.parquet"), std::string::npos) << open_failed->detail;
+
+    std::ofstream(path("text.parquet")) << "not a parquet file at all";
+    open_failed = reader.open(path("text.parquet"));
+    ASSERT_TRUE(open_failed);
+    EXPECT_EQ(open_failed->step, pq::ReadStep::Reader);
+
+    const std::vector<int64_t> dates{1, 2};
+    const std::vector<double> short_values{1.0};
+    const pq::WriteTable uneven{2, {pq::int64_column("date", dates, false), pq::float64_column("x", short_values, true)}};
+    auto write_failed = pq::write_file_replacing(path("text.parquet"), uneven, {});
+    ASSERT_TRUE(write_failed);
+    EXPECT_EQ(write_failed->step, pq::WriteStep::Batch);
+    write_failed = pq::write_file_replacing(path("no/such/dir.parquet"), {2, {pq::int64_column("d", dates, false)}}, {});
+    ASSERT_TRUE(write_failed);
+    EXPECT_EQ(write_failed->step, pq::WriteStep::Create);
+
+    std::ifstream kept(path("text.parquet"));
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not a parquet file at all");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);  // no scratch file left behind
+
+    const int fd = ::open(path("fd.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(pq::write_file(fd, {2, {pq::int64_column("d", dates, false)}}, {}));
+    EXPECT_EQ(read_all(path("fd.parquet"), {.batch_rows = 1, .columns = {}}).size(), 2u);
+}
+
+}  // namespace
