@@ -24,6 +24,8 @@
     FUNCTION(trend_2d) \
     FUNCTION(find_max_range_product) \
     FUNCTION(find_local_peaks_within_window) \
+    FUNCTION(rolling_window_stat) \
+    FUNCTION(rolling_window_stat_backward) \
     FUNCTION(compute_max_eigenvalue) \
     FUNCTION(find_follow_volume_sum_same_price) \
     FUNCTION(find_follow_volume_sum_same_price_and_flag) \
@@ -45,6 +47,8 @@
     FUNCTION(test_function) \
     FUNCTION(analyze_retreat_advance) \
     FUNCTION(analyze_retreat_advance_v2) \
+    FUNCTION(fast_merge) \
+    FUNCTION(fast_inner_join_dataframes) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \

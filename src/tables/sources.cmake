@@ -1,0 +1,9 @@
+# Table, price-tree and text utilities.
+korvanta_kernels(
+  pandas_ext.cpp
+  pandas_ext_rolling.cpp
+)
+korvanta_entries(
+  pandas_ext.cpp
+  pandas_ext_rolling.cpp
+)
