@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/binding.hpp"
+#include "py/gc.hpp"
 #include "tables/pandas_ext.hpp"
 
 namespace korvanta::entries {
@@ -38,6 +39,7 @@ py::Object row_numbers(const std::vector<size_t>& rows) {
 // The float rows of a merge: first table's cells, then the second's.
 py::Object merged_rows(const tb::RowPairs& pairs, const tb::TableView& first, const tb::TableView& second) {
     const size_t n = pairs.first.size();
+    const py::GcPause pause;
     py::Object rows = py::Object::checked(PyList_New(static_cast<Py_ssize_t>(n)));
     const auto width = static_cast<Py_ssize_t>(first.cols + second.cols);
     for (size_t i = 0; i < n; ++i) {
@@ -97,6 +99,7 @@ py::Object fast_inner_join_dataframes_impl(const py::Args& args) {
     for (size_t c = 0; c < rv.cols; ++c)
         if (std::find(right_keys.begin(), right_keys.end(), c) == right_keys.end()) kept.push_back(c);
     const auto width = static_cast<Py_ssize_t>(lv.cols + kept.size());
+    const py::GcPause pause;
     py::Object rows = py::Object::checked(PyList_New(static_cast<Py_ssize_t>(pairs.first.size())));
     for (size_t i = 0; i < pairs.first.size(); ++i) {
         PyObject* row = py::check(PyList_New(width));
