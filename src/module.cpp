@@ -47,6 +47,7 @@
     FUNCTION(test_function) \
     FUNCTION(analyze_retreat_advance) \
     FUNCTION(analyze_retreat_advance_v2) \
+    FUNCTION(rank_axis1) \
     FUNCTION(fast_merge) \
     FUNCTION(fast_inner_join_dataframes) \
     FUNCTION(run_pools_queue) \
@@ -97,6 +98,7 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(pandas_series_rank) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(analyze_long_orders) \

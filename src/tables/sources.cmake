@@ -2,8 +2,10 @@
 korvanta_kernels(
   pandas_ext.cpp
   pandas_ext_rolling.cpp
+  series_rank.cpp
 )
 korvanta_entries(
   pandas_ext.cpp
   pandas_ext_rolling.cpp
+  series_rank.cpp
 )
