@@ -49,6 +49,7 @@
     FUNCTION(analyze_retreat_advance_v2) \
     FUNCTION(rank_axis1) \
     FUNCTION(fast_merge) \
+    FUNCTION(fast_merge_mixed) \
     FUNCTION(fast_inner_join_dataframes) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \

@@ -47,6 +47,30 @@ private:
     std::vector<uint64_t> words_;
 };
 
+// One key cell of a mixed-type table. Cells of different kinds never match;
+// numbers compare by bit pattern, texts by their bytes.
+enum class KeyKind : uint8_t { Text, Float, Int, Timestamp };
+
+struct MergeKey {
+    KeyKind kind = KeyKind::Float;
+    uint64_t bits = 0;  // Float: the double's pattern; Int, Timestamp: the integer
+    std::string text;   // Text only: UTF-8 bytes
+};
+
+// The keys of every row of a mixed-type table, `width` per row, appended
+// row by row.
+class MergeKeyTable {
+public:
+    explicit MergeKeyTable(size_t width) : width_(width) {}
+    void push(MergeKey key) { keys_.push_back(std::move(key)); }
+    size_t hash(size_t row) const;
+    bool equal(size_t row, const MergeKeyTable& other, size_t other_row) const;
+
+private:
+    size_t width_;
+    std::vector<MergeKey> keys_;
+};
+
 enum class MergeHow { Inner, Left, Right, Outer };
 
 // Checks the key lists of a merge in the documented order and parses `how`;
@@ -57,6 +81,14 @@ MergeHow check_merge(size_t left_cols, size_t right_cols, std::span<const size_t
 // Checks each key against its table's column count (left first).
 void check_key_ranges(size_t left_cols, size_t right_cols, std::span<const size_t> left_keys,
                       std::span<const size_t> right_keys);
+
+// Parses a merge mode text; ValueError "不支持的连接类型: {}" otherwise.
+MergeHow parse_how(const std::string& how);
+
+// Row pairs of a mixed-key merge over key tables already built (for "right"
+// the first side is the right table).
+RowPairs merge_rows(const MergeKeyTable& left, size_t left_rows, const MergeKeyTable& right, size_t right_rows,
+                    MergeHow how);
 
 // Row pairs of a float64 merge. For "right" the first side is the right
 // table (the left join with the tables exchanged); otherwise it is the left.

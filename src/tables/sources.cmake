@@ -6,6 +6,7 @@ korvanta_kernels(
 )
 korvanta_entries(
   pandas_ext.cpp
+  pandas_ext_mixed.cpp
   pandas_ext_rolling.cpp
   series_rank.cpp
 )
