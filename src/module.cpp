@@ -51,6 +51,8 @@
     FUNCTION(fast_merge) \
     FUNCTION(fast_merge_mixed) \
     FUNCTION(fast_inner_join_dataframes) \
+    FUNCTION(factor_grouping) \
+    FUNCTION(factor_correlation_by_date) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \

@@ -3,10 +3,12 @@ korvanta_kernels(
   pandas_ext.cpp
   pandas_ext_rolling.cpp
   series_rank.cpp
+  grouping.cpp
 )
 korvanta_entries(
   pandas_ext.cpp
   pandas_ext_mixed.cpp
   pandas_ext_rolling.cpp
   series_rank.cpp
+  grouping.cpp
 )
