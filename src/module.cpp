@@ -23,6 +23,10 @@
     FUNCTION(trend_fast) \
     FUNCTION(trend_2d) \
     FUNCTION(find_max_range_product) \
+    FUNCTION(check_string_proximity) \
+    FUNCTION(check_string_proximity_matrix) \
+    FUNCTION(check_string_proximity_with_tolerance) \
+    FUNCTION(check_string_proximity_matrix_with_tolerance) \
     FUNCTION(find_local_peaks_within_window) \
     FUNCTION(rolling_window_stat) \
     FUNCTION(rolling_window_stat_backward) \

@@ -4,6 +4,7 @@ korvanta_kernels(
   pandas_ext_rolling.cpp
   series_rank.cpp
   grouping.cpp
+  text/string_proximity.cpp
 )
 korvanta_entries(
   pandas_ext.cpp
@@ -11,4 +12,5 @@ korvanta_entries(
   pandas_ext_rolling.cpp
   series_rank.cpp
   grouping.cpp
+  text/string_proximity.cpp
 )
