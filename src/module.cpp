@@ -18,11 +18,15 @@
     FUNCTION(dtw_distance) \
     FUNCTION(fast_dtw_distance) \
     FUNCTION(super_dtw_distance) \
+    FUNCTION(vectorize_sentences) \
+    FUNCTION(vectorize_sentences_list) \
+    FUNCTION(jaccard_similarity) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
     FUNCTION(trend_2d) \
     FUNCTION(find_max_range_product) \
+    FUNCTION(min_word_edit_distance) \
     FUNCTION(check_string_proximity) \
     FUNCTION(check_string_proximity_matrix) \
     FUNCTION(check_string_proximity_with_tolerance) \

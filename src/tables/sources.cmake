@@ -5,6 +5,7 @@ korvanta_kernels(
   series_rank.cpp
   grouping.cpp
   text/string_proximity.cpp
+  text/words.cpp
 )
 korvanta_entries(
   pandas_ext.cpp
@@ -13,4 +14,5 @@ korvanta_entries(
   series_rank.cpp
   grouping.cpp
   text/string_proximity.cpp
+  text/words.cpp
 )
