@@ -59,10 +59,9 @@ public:
     bool empty() const { return size() == 0; }
     bool is_contiguous() const { return PyArray_IS_C_CONTIGUOUS(arr_); }
     PyObject* object() const { return ref_.get(); }
-    // Byte stride of dimension d and the first element's address, for
-    // kernels that walk any layout through a strided view.
-    ptrdiff_t stride(int d) const { return PyArray_STRIDE(arr_, d); }
-    const char* raw_data() const { return static_cast<const char*>(PyArray_DATA(arr_)); }
+    // The raw layout, for kernels that walk any memory layout themselves.
+    const char* bytes() const { return static_cast<const char*>(PyArray_DATA(arr_)); }
+    ptrdiff_t stride(int d) const { return static_cast<ptrdiff_t>(PyArray_STRIDE(arr_, d)); }
 
     // The elements in C order; TypeError when the memory is not contiguous.
     std::span<const T> span() const {

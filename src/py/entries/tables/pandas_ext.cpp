@@ -14,7 +14,7 @@ namespace {
 namespace tb = tables;
 
 tb::TableView view_of(const py::Array<double, 2>& a) {
-    return {a.raw_data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
+    return {a.bytes(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
 }
 
 PyObject* new_float(double v) { return py::check(PyFloat_FromDouble(v)); }
