@@ -35,14 +35,24 @@
     FUNCTION(cross_stock_autoreg_peak_38_fast) \
     FUNCTION(cross_stock_crossvar_peak_38_fast) \
     FUNCTION(find_density_peaks) \
+    FUNCTION(vectorize_sentences) \
     FUNCTION(cross_stock_autoreg_38_weighted) \
     FUNCTION(cross_stock_crossvar_38_weighted) \
+    FUNCTION(vectorize_sentences_list) \
+    FUNCTION(jaccard_similarity) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
     FUNCTION(trend_2d) \
     FUNCTION(find_max_range_product) \
+    FUNCTION(min_word_edit_distance) \
+    FUNCTION(check_string_proximity) \
+    FUNCTION(check_string_proximity_matrix) \
+    FUNCTION(check_string_proximity_with_tolerance) \
+    FUNCTION(check_string_proximity_matrix_with_tolerance) \
     FUNCTION(find_local_peaks_within_window) \
+    FUNCTION(rolling_window_stat) \
+    FUNCTION(rolling_window_stat_backward) \
     FUNCTION(compute_max_eigenvalue) \
     FUNCTION(find_follow_volume_sum_same_price) \
     FUNCTION(find_follow_volume_sum_same_price_and_flag) \
@@ -66,6 +76,12 @@
     FUNCTION(test_function) \
     FUNCTION(analyze_retreat_advance) \
     FUNCTION(analyze_retreat_advance_v2) \
+    FUNCTION(rank_axis1) \
+    FUNCTION(fast_merge) \
+    FUNCTION(fast_merge_mixed) \
+    FUNCTION(fast_inner_join_dataframes) \
+    FUNCTION(factor_grouping) \
+    FUNCTION(factor_correlation_by_date) \
     FUNCTION(run_pools_queue) \
     FUNCTION(run_pools_queue_date_only) \
     FUNCTION(run_pools_simple) \
@@ -149,6 +165,7 @@
     FUNCTION(analyze_sequence_permutations_v0816_fixed) \
     FUNCTION(hmm_trend_prediction) \
     FUNCTION(analyze_asks) \
+    FUNCTION(pandas_series_rank) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(time_irreversibility_static_simple) \
     FUNCTION(time_irreversibility_static_detailed) \
