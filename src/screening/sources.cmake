@@ -6,3 +6,9 @@ korvanta_kernels(
 korvanta_entries(
   tail_v4_fulltest.cpp
 )
+# Candidate screening: records, the per-source result cache and the group back-test.
+korvanta_kernels(
+  tail_v4_pipeline_records.cpp
+  tail_v4_pipeline_backtest.cpp
+  tail_v4_pipeline_neutralize.cpp
+)
