@@ -12,3 +12,6 @@ korvanta_kernels(
   tail_v4_pipeline_backtest.cpp
   tail_v4_pipeline_neutralize.cpp
 )
+korvanta_entries(
+  tail_v4_pipeline.cpp
+)
