@@ -104,8 +104,10 @@
     FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v4_neutralize_block_exact) \
+    CLASS(TailV4LegacyStyleData) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(tail_v5_neutralize_block_exact) \
+    CLASS(TailV5LegacyStyleData) \
     FUNCTION(compute_non_breakthrough_stats) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
     FUNCTION(analyze_long_orders) \

@@ -94,3 +94,28 @@ def test_shapes_and_errors(style, tmp_path):
         fn(path, [2**40] * 3, STOCKS, sample_block())
     with pytest.raises(OverflowError):
         fn(path, DATES, STOCKS, sample_block(), min_valid=-1)
+
+
+@pytest.mark.parametrize("cls", [korvanta.TailV4LegacyStyleData, korvanta.TailV5LegacyStyleData])
+def test_class_loads_once_and_matches_the_function(style, tmp_path, cls):
+    path, _ = style
+    copy = tmp_path / "style.parquet"
+    copy.write_bytes(open(path, "rb").read())
+    data = cls(str(copy))
+    copy.unlink()  # later calls never read the file again
+    block = sample_block(seed=2)
+    want = korvanta.tail_v4_neutralize_block_exact(path, DATES, STOCKS, block, False, 5)
+    got = data.neutralize_block_exact(DATES, STOCKS, block, rank_before=False, min_valid=5)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(data.neutralize_block_exact(DATES, STOCKS, block),
+                                  korvanta.tail_v4_neutralize_block_exact(path, DATES, STOCKS, block))
+    assert cls.neutralize_block_exact.__text_signature__ == (
+        "($self, dates, stocks, factor_block, rank_before=..., min_valid=...)")
+    with pytest.raises(RuntimeError, match="legacy neutralize exact 输入形状不匹配"):
+        data.neutralize_block_exact(DATES[:2], STOCKS, block)
+    with pytest.raises(TypeError, match="rank_before"):
+        data.neutralize_block_exact(DATES, STOCKS, block, rank_before=None)
+    with pytest.raises(RuntimeError, match="获取文件元数据失败"):
+        cls(str(tmp_path / "missing.parquet"))
+    with pytest.raises(TypeError):
+        cls(3)

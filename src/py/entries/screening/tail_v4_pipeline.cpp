@@ -66,7 +66,83 @@ constexpr char kV4Doc[] = KORVANTA_EXACT_DOC("tail_v4_neutralize_block_exact");
 constexpr char kV5Doc[] = KORVANTA_EXACT_DOC("tail_v5_neutralize_block_exact");
 #undef KORVANTA_EXACT_DOC
 
+// ---- the style data classes ---------------------------------------------
+//
+// An instance holds one loaded style file, shared read-only by every call of
+// its method (several threads may call it at once).
+
+struct StyleDataObject {
+    PyObject_HEAD
+    std::shared_ptr<const io_neutralization::IOOptimizedStyleData>* style;
+};
+
+constexpr char kMethodDoc[] =
+    "neutralize_block_exact($self, dates, stocks, factor_block, rank_before=..., min_valid=...)\n--\n\n";
+// The same parameters without the instance, for the argument layer.
+constexpr char kMethodParams[] = "neutralize_block_exact(dates, stocks, factor_block, rank_before=..., min_valid=...)";
+
+PyObject* style_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return py::boundary([&]() -> PyObject* {
+        static const char* names[] = {"style_data_path", nullptr};
+        PyObject* path_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &path_obj))
+            throw py::PythonError();
+        if (!PyUnicode_Check(path_obj)) throw_type("argument 'style_data_path': 'str' object expected");
+        const auto path = py::from_python<std::string>(path_obj);
+        auto style = io_neutralization::load_from_parquet_io_optimized(path);
+        py::Object self = py::Object::checked(type->tp_alloc(type, 0));
+        reinterpret_cast<StyleDataObject*>(self.get())->style =
+            new std::shared_ptr<const io_neutralization::IOOptimizedStyleData>(std::move(style));
+        return self.release();
+    });
+}
+
+void style_data_dealloc(PyObject* self) {
+    auto* obj = reinterpret_cast<StyleDataObject*>(self);
+    delete obj->style;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* style_data_neutralize(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::boundary([&]() -> PyObject* {
+        static const py::Signature sig = py::Signature::parse(kMethodParams);
+        py::Args args(sig, argv, nargs, kwnames);
+        const BlockCall call(args);
+        // Keep the data alive for the call even if the instance goes away meanwhile.
+        const auto style = *reinterpret_cast<StyleDataObject*>(self)->style;
+        return call.run(*style).release();
+    });
+}
+
+PyMethodDef kStyleDataMethods[] = {
+    {"neutralize_block_exact",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&style_data_neutralize)),
+     METH_FASTCALL | METH_KEYWORDS, kMethodDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void add_style_data_class(PyObject* module, const char* qualified, const char* name) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&style_data_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&style_data_dealloc)},
+        {Py_tp_methods, kStyleDataMethods},
+        {0, nullptr},
+    };
+    PyType_Spec spec{qualified, sizeof(StyleDataObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    py::add_to_module(module, name, std::move(type));
+}
+
 }  // namespace
+
+void add_TailV4LegacyStyleData(PyObject* module) {
+    add_style_data_class(module, "korvanta.TailV4LegacyStyleData", "TailV4LegacyStyleData");
+}
+void add_TailV5LegacyStyleData(PyObject* module) {
+    add_style_data_class(module, "korvanta.TailV5LegacyStyleData", "TailV5LegacyStyleData");
+}
 
 const py::Function& tail_v4_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV4Doc>();
 const py::Function& tail_v5_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV5Doc>();
