@@ -11,6 +11,7 @@ korvanta_kernels(
   tail_v4_pipeline_records.cpp
   tail_v4_pipeline_backtest.cpp
   tail_v4_pipeline_neutralize.cpp
+  tail_v4_pipeline_outputs.cpp
 )
 korvanta_entries(
   tail_v4_pipeline.cpp

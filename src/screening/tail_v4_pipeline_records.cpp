@@ -129,24 +129,26 @@ IcRecord read_ic(Reader& r) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// Writes all of `bytes` to an open descriptor; the system error text on failure.
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+std::optional<FileWriteError> write_file_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                              bool append) {
+    const int fd = ::open(path.c_str(), (append ? O_APPEND : O_TRUNC) | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return FileWriteError{true, errno_text(errno)};
+    std::optional<FileWriteError> failure;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_text(errno);
+        if (n < 0) {
+            failure = FileWriteError{false, errno_text(errno)};
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return std::nullopt;
+    if (::close(fd) != 0 && !failure) failure = FileWriteError{false, errno_text(errno)};
+    return failure;
 }
-
-// Files are created with mode 0666 before the umask.
-int open_for_writing(const std::filesystem::path& path, int flags) {
-    return ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-}
-
-}  // namespace
 
 SummaryRowRecord summary_from_row(std::string factor_name, std::string stage, int32_t gap,
                                   std::string source_factor, const std::array<double, 10>& row) {
@@ -253,11 +255,7 @@ std::optional<std::string> write_task_result(const std::filesystem::path& cache_
     } catch (const std::exception& e) {
         return std::string("序列化任务结果失败: ") + e.what();
     }
-    const int fd = open_for_writing(tmp_path, O_TRUNC);
-    if (fd < 0) return "写入任务结果失败: " + errno_text(errno);
-    const auto write_err = write_all(fd, bytes);
-    if (::close(fd) != 0 && !write_err) return "写入任务结果失败: " + errno_text(errno);
-    if (write_err) return "写入任务结果失败: " + *write_err;
+    if (auto err = write_file_bytes(tmp_path, bytes)) return "写入任务结果失败: " + err->text;
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return "原子替换任务结果失败: " + errno_text(errno);
     return std::nullopt;
 }
@@ -266,11 +264,8 @@ std::optional<std::string> append_completed_source(const std::filesystem::path& 
     std::error_code ec;
     if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path(), ec);
     if (ec) return "创建日志目录失败: " + ec.message();
-    const int fd = open_for_writing(log_path, O_APPEND);
-    if (fd < 0) return "打开 completed log 失败: " + errno_text(errno);
-    const auto write_err = write_all(fd, std::string(name) + "\n");
-    ::close(fd);
-    if (write_err) return "写 completed log 失败: " + *write_err;
+    if (auto err = write_file_bytes(log_path, std::string(name) + "\n", true))
+        return (err->at_open ? "打开 completed log 失败: " : "写 completed log 失败: ") + err->text;
     return std::nullopt;
 }
 

@@ -83,6 +83,15 @@ std::optional<std::string> source_name_error(std::string_view name);
 std::filesystem::path task_result_path(const std::filesystem::path& cache_root, std::string_view source);
 std::filesystem::path completed_log_path(const std::filesystem::path& cache_root);
 
+// Creates or truncates `path` (or appends to it), mode 0666 before the umask,
+// and writes `bytes`; on failure whether opening failed, and the system error.
+struct FileWriteError {
+    bool at_open;
+    std::string text;
+};
+std::optional<FileWriteError> write_file_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                              bool append = false);
+
 // Creates "task_results" and then "logs" under the root; an error text on failure.
 std::optional<std::string> create_cache_folders(const std::filesystem::path& cache_root);
 // Writes the record whole under the temporary name and renames it over the
