@@ -11,6 +11,7 @@
 
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
+#include "core/quoted.hpp"
 
 namespace korvanta::screening {
 
@@ -225,7 +226,7 @@ std::optional<std::string> source_name_error(std::string_view name) {
     const bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
                      name.find('\0') != std::string_view::npos;
     if (!bad) return std::nullopt;
-    return "因子名不能用作文件名: \"" + std::string(name) + "\"";
+    return "因子名不能用作文件名: " + text::debug_quoted(name);
 }
 
 std::filesystem::path task_result_path(const std::filesystem::path& cache_root, std::string_view source) {
