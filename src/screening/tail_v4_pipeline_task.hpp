@@ -1,12 +1,34 @@
 // Pieces of the per-source screening.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "screening/tail_v4_pipeline_backtest.hpp"
 
 namespace korvanta::screening {
 
 // YYYYMMDD of the UTC calendar day holding a nanosecond time stamp (floor
 // division, so 1 ns before midnight belongs to the previous day).
 int32_t timestamp_ns_to_date_key(int64_t ns);
+
+// Mean over dates of covered / tradable, counting dates with tradable stocks
+// and at least 10 covered ones (a tradable stock with a factor value and a
+// finite gap-1 return); 1.0 when no date counts.
+double raw_cover_rate(const MatrixViewF32& factor, const MatrixViewF32& restrict_mask, const MatrixViewF32& ret_gap1);
+
+// Row by row |x - mean| over the finite values (mean summed in 64 bits,
+// difference in 32 bits); NaN elsewhere. Row-major result.
+std::vector<float> fold_matrix(const MatrixViewF32& factor);
+
+// Value-quality means of one derived factor (slice `k` of a rolled block).
+struct PreflightStats {
+    double majority_count_mean = 0.0;
+    double zero_ratio_mean = 0.0;
+    double nan_ratio_mean = 0.0;
+};
+PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const MatrixViewF32& restrict_mask);
 
 }  // namespace korvanta::screening
