@@ -5,13 +5,126 @@
 #include <cstring>
 #include <limits>
 
+#include <cstdio>
+#include <optional>
+#include <utility>
+
 #include <boost/unordered/unordered_flat_map.hpp>
+
+#include "neutralization/tail_v2_rank_roll_factor.hpp"
+#include "screening/tail_v4_pipeline_neutralize.hpp"
 
 namespace korvanta::screening {
 
 namespace {
 
 constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// One line written whole, so lines of concurrent tasks do not mix.
+void print_line(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::vector<std::string> derived_names(const std::string& base, std::span<const uint64_t> windows) {
+    std::vector<std::string> names{base + "_smooth_1"};
+    for (uint64_t w : windows)
+        for (const char* stat : {"mean", "max", "min", "std"})
+            names.push_back(base + "_" + stat + "_smooth_" + std::to_string(w));
+    return names;
+}
+
+bool pair_passes(const SummaryRowRecord& row, double ret_point, double ic_point) {
+    return row.hedge_annualized_return >= ret_point || std::fabs(row.IC_mean) >= ic_point;
+}
+
+IcRecord ic_record(const std::string& name, const LegacyBacktestResult& r) { return {name, r.ic_dates, r.ic_values}; }
+
+// Records of one base's derived factors into `out`.
+std::optional<std::string> screen_base(const std::string& base_name, const std::vector<float>& matrix,
+                                       const SharedInputs& in, TailTaskResult& out) {
+    const size_t D = in.dates.size(), S = in.stocks.size();
+    auto rolled = rank_roll::rank_roll_block_f32_with_parallel(rank_roll::BlockView::row_major(matrix.data(), D, S),
+                                                               in.windows, false);
+    if (!rolled.ok()) return rolled.error;
+    const size_t K = rolled.block.depth;
+    out.derived_factor_count += K;
+    const BlockViewF32 block = BlockViewF32::dense(rolled.block.values.data(), D, S, K);
+    auto backtest = [&](const BlockViewF32& b, const std::vector<float>& ret, const std::vector<float>& ret_sum,
+                        uint64_t gap) {
+        return legacy_backtest_block_f32(b, in.matrix(ret), in.matrix(ret_sum), in.matrix(in.restrict_mask),
+                                         in.index_ret, in.dates, in.backtest_start, gap);
+    };
+    using Results = std::vector<LegacyBacktestResult>;
+    auto r1 = backtest(block, in.ret_gap1, in.ret_sum_gap1, 1);
+    if (auto* e = std::get_if<std::string>(&r1)) return *e;
+    auto r5 = backtest(block, in.ret_gap5, in.ret_sum_gap5, 5);
+    if (auto* e = std::get_if<std::string>(&r5)) return *e;
+    auto neu = neutralize_block_legacy_exact(*in.style, block, in.dates, in.stocks, true, in.min_valid);
+    if (auto* e = std::get_if<std::string>(&neu)) return *e;
+    const auto& neu_values = std::get<std::vector<float>>(neu);
+    const BlockViewF32 neu_block = BlockViewF32::dense(neu_values.data(), D, S, K);
+    auto n1 = backtest(neu_block, in.ret_gap1, in.ret_sum_gap1, 1);
+    if (auto* e = std::get_if<std::string>(&n1)) return *e;
+    auto n5 = backtest(neu_block, in.ret_gap5, in.ret_sum_gap5, 5);
+    if (auto* e = std::get_if<std::string>(&n5)) return *e;
+    const Results& rolled1 = std::get<Results>(r1);
+    const Results& rolled5 = std::get<Results>(r5);
+    const Results& neu1 = std::get<Results>(n1);
+    const Results& neu5 = std::get<Results>(n5);
+
+    const auto names = derived_names(base_name, in.windows);
+    const ScreeningThresholds& th = in.thresholds;
+    for (size_t k = 0; k < K; ++k) {
+        const PreflightStats p = preflight_stats(block, k, in.matrix(in.restrict_mask));
+        const bool maj_bad = !(p.majority_count_mean <= th.majority_count_threshold);
+        const bool zero_bad = !(p.zero_ratio_mean < th.zero_max_threshold);
+        const bool nan_bad = !(p.nan_ratio_mean < th.nan_max_threshold);
+        if (maj_bad || zero_bad || nan_bad) {
+            std::string reasons;
+            auto add = [&](const std::string& r) { reasons += (reasons.empty() ? "" : "; ") + r; };
+            if (maj_bad) {
+                ++out.preflight_maj_failed_windows;
+                add("majority_count_mean=" + fixed(p.majority_count_mean, 2) + ", 标准<=" +
+                    fixed(th.majority_count_threshold, 2));
+            }
+            if (zero_bad) {
+                ++out.preflight_zero_failed_windows;
+                add("zero_ratio_mean=" + fixed(p.zero_ratio_mean, 4) + ", 标准<" + fixed(th.zero_max_threshold, 4));
+            }
+            if (nan_bad) {
+                ++out.preflight_nan_failed_windows;
+                add("nan_ratio_mean=" + fixed(p.nan_ratio_mean, 4) + ", 标准<" + fixed(th.nan_max_threshold, 4));
+            }
+            print_line("[preflight] 剔除因子 " + names[k] + "，该因子指标不达标: " + reasons);
+            continue;
+        }
+        out.any_window_passed_preflight = true;
+        const auto row_r1 = summary_from_row(names[k], "rolled", 1, base_name, rolled1[k].stats);
+        const auto row_r5 = summary_from_row(names[k], "rolled", 5, base_name, rolled5[k].stats);
+        const auto row_n1 = summary_from_row(names[k], "neu", 1, base_name, neu1[k].stats);
+        const auto row_n5 = summary_from_row(names[k], "neu", 5, base_name, neu5[k].stats);
+        const bool pass_r1 = pair_passes(row_r1, th.ret_point_gap1, th.ic_point_gap1);
+        const bool pass_r5 = pair_passes(row_r5, th.ret_point_gap5, th.ic_point_gap5);
+        const bool pass_n1 = pair_passes(row_n1, th.ret_point_neu_gap1, th.ic_point_neu_gap1);
+        const bool pass_n5 = pair_passes(row_n5, th.ret_point_neu_gap5, th.ic_point_neu_gap5);
+        out.passed = out.passed || pass_r1 || pass_r5 || pass_n1 || pass_n5;
+        if (pass_r1) out.raw_summary_gap1.push_back(row_r1), out.raw_ic_gap1.push_back(ic_record(names[k], rolled1[k]));
+        if (pass_r5) out.raw_summary_gap5.push_back(row_r5), out.raw_ic_gap5.push_back(ic_record(names[k], rolled5[k]));
+        if (pass_n1) out.neu_summary_gap1.push_back(row_n1);
+        if (pass_n5) out.neu_summary_gap5.push_back(row_n5);
+        if (pass_r1 || pass_n1) out.neu_ic_gap1.push_back(ic_record(names[k], neu1[k]));
+        if (pass_r5 || pass_n5) out.neu_ic_gap5.push_back(ic_record(names[k], neu5[k]));
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -91,6 +204,28 @@ PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const Matrix
         s.nan_ratio_mean = nan_sum / static_cast<double>(tradable_rows);
     }
     return s;
+}
+
+std::variant<TailTaskResult, std::string> process_task_with_values(const std::string& name,
+                                                                   std::vector<float> factor,
+                                                                   const SharedInputs& in) {
+    TailTaskResult out;
+    out.source_factor = name;
+    const size_t D = in.dates.size(), S = in.stocks.size();
+    const double cover = raw_cover_rate(MatrixViewF32::dense(factor.data(), D, S), in.matrix(in.restrict_mask),
+                                        in.matrix(in.ret_gap1));
+    if (cover < in.thresholds.cover_rate) {
+        print_line("[raw_cover] 剔除因子 " + name + "，原始覆盖率不达标: raw_cover_rate=" + fixed(cover, 4) +
+                   ", 标准>=" + fixed(in.thresholds.cover_rate, 4));
+        out.eliminated_by_raw_cover = true;
+        return out;
+    }
+    std::vector<float> folded;
+    if (in.fold) folded = fold_matrix(MatrixViewF32::dense(factor.data(), D, S));
+    if (auto err = screen_base(name, factor, in, out)) return *err;
+    if (in.fold)
+        if (auto err = screen_base(name + "_fold", folded, in, out)) return *err;
+    return out;
 }
 
 }  // namespace korvanta::screening

@@ -61,3 +61,83 @@ TEST(TailTask, FoldAndPreflight) {
     EXPECT_DOUBLE_EQ(s.zero_ratio_mean, (2.0 / 3.0 + 0.0) / 2.0);
     EXPECT_DOUBLE_EQ(s.nan_ratio_mean, (0.0 + 1.0 / 3.0) / 2.0);
 }
+
+namespace {
+
+// 30 dates x 20 stocks; the factor ranks tomorrow's returns exactly. The
+// style data has no dates, so every neutralised factor stays NaN.
+SharedInputs screening_inputs(bool fold) {
+    SharedInputs in;
+    const size_t D = 30, S = 20;
+    for (size_t d = 0; d < D; ++d) in.dates.push_back(20220101 + static_cast<int32_t>(d));
+    for (size_t s = 0; s < S; ++s) in.stocks.push_back(std::to_string(600000 + s) + ".SH");
+    in.windows = {2, 3};
+    in.style = std::make_shared<korvanta::io_neutralization::IOOptimizedStyleData>();
+    for (auto* m : {&in.ret_gap1, &in.ret_sum_gap1, &in.ret_gap5, &in.ret_sum_gap5, &in.restrict_mask})
+        m->assign(D * S, 0.0f);
+    for (size_t d = 0; d < D; ++d)
+        for (size_t s = 0; s < S; ++s) {
+            const float r = static_cast<float>((s * 7 + d * 3) % S) / 100.0f;
+            in.ret_gap1[d * S + s] = in.ret_gap5[d * S + s] = r;
+            in.ret_sum_gap1[d * S + s] = in.ret_sum_gap5[d * S + s] = r;
+        }
+    in.index_ret.assign(D, 0.0f);
+    in.thresholds = {0.5, 1e9, 1e9, 1e9, 1e9, 0.0, 0.0, 0.0, 0.0, 1e9, 1.0, 1.0};
+    in.fold = fold;
+    return in;
+}
+
+std::vector<float> predictive_factor(const SharedInputs& in) {
+    const size_t D = in.dates.size(), S = in.stocks.size();
+    std::vector<float> f(D * S, kNaN);
+    for (size_t d = 0; d + 1 < D; ++d)
+        for (size_t s = 0; s < S; ++s) f[d * S + s] = in.ret_gap1[(d + 1) * S + s] + 0.001f * static_cast<float>(s);
+    return f;
+}
+
+}  // namespace
+
+TEST(TailTask, ScreeningKeepsRolledPairsWithFiniteIc) {
+    for (bool fold : {false, true}) {
+        const SharedInputs in = screening_inputs(fold);
+        auto out = process_task_with_values("src", predictive_factor(in), in);
+        ASSERT_TRUE(std::holds_alternative<TailTaskResult>(out)) << std::get<std::string>(out);
+        const TailTaskResult& t = std::get<TailTaskResult>(out);
+        EXPECT_EQ(t.source_factor, "src");
+        EXPECT_EQ(t.derived_factor_count, fold ? 18u : 9u);
+        EXPECT_TRUE(t.passed);
+        EXPECT_TRUE(t.any_window_passed_preflight);
+        EXPECT_FALSE(t.eliminated_by_raw_cover);
+        ASSERT_FALSE(t.raw_summary_gap1.empty());
+        EXPECT_EQ(t.raw_summary_gap1[0].factor_name, "src_smooth_1");
+        EXPECT_EQ(t.raw_summary_gap1[0].source_factor, "src");
+        EXPECT_GT(t.raw_summary_gap1[0].IC_mean, 0.5);
+        EXPECT_EQ(t.raw_ic_gap1.size(), t.raw_summary_gap1.size());
+        // NaN neutralised statistics never pass; their IC series follow the rolled passes.
+        EXPECT_TRUE(t.neu_summary_gap1.empty() && t.neu_summary_gap5.empty());
+        EXPECT_EQ(t.neu_ic_gap1.size(), t.raw_summary_gap1.size());
+        if (fold) {
+            EXPECT_EQ(t.raw_summary_gap1.back().source_factor, "src_fold");
+        }
+    }
+}
+
+TEST(TailTask, RawCoverAndPreflightEliminations) {
+    SharedInputs in = screening_inputs(false);
+    in.thresholds.cover_rate = 1.01;
+    auto out = process_task_with_values("src", predictive_factor(in), in);
+    const TailTaskResult& t = std::get<TailTaskResult>(out);
+    EXPECT_TRUE(t.eliminated_by_raw_cover);
+    EXPECT_EQ(t.derived_factor_count, 0u);
+    EXPECT_FALSE(t.passed);
+
+    in.thresholds.cover_rate = 0.5;
+    in.thresholds.zero_max_threshold = 0.0;  // no zero ratio is below 0
+    const TailTaskResult z = std::get<TailTaskResult>(process_task_with_values("src", predictive_factor(in), in));
+    EXPECT_EQ(z.preflight_zero_failed_windows, 9u);
+    EXPECT_EQ(z.preflight_maj_failed_windows + z.preflight_nan_failed_windows, 0u);
+    EXPECT_FALSE(z.any_window_passed_preflight || z.passed);
+
+    in.windows = {0};
+    EXPECT_EQ(std::get<std::string>(process_task_with_values("src", predictive_factor(in), in)), "window 必须大于 0");
+}
