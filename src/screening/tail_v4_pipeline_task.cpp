@@ -6,11 +6,18 @@
 #include <limits>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <system_error>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/numeric.hpp"
+#include "core/parquet_table.hpp"
 #include "neutralization/tail_v2_rank_roll_factor.hpp"
 #include "screening/tail_v4_pipeline_neutralize.hpp"
 
@@ -19,6 +26,16 @@ namespace korvanta::screening {
 namespace {
 
 constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Date keys of one batch's date column, or nothing for an unsupported type.
+std::optional<std::vector<int32_t>> date_keys(const pq::Column& c) {
+    std::vector<int32_t> keys;
+    if (c.type == pq::ColumnType::Int32) return c.int32s;
+    if (c.type != pq::ColumnType::Int64) return std::nullopt;
+    keys.reserve(c.int64s.size());
+    for (int64_t v : c.int64s) keys.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));  // low 32 bits
+    return keys;
+}
 
 std::string fixed(double v, int digits) {
     char buf[64];
@@ -204,6 +221,72 @@ PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const Matrix
         s.nan_ratio_mean = nan_sum / static_cast<double>(tradable_rows);
     }
     return s;
+}
+
+std::variant<std::vector<float>, std::string> read_factor_file(const std::string& path,
+                                                               std::span<const int32_t> dates,
+                                                               std::span<const std::string> stocks) {
+    if (path.size() >= 3 && path.ends_with(".h5"))
+        return std::string("HDF5 支持未启用（此构建未包含 HDF5 读取包）");
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return "打开因子文件失败 " + path + ": " + std::generic_category().message(errno);
+    ::close(probe);
+    pq::Reader reader;
+    if (auto f = reader.open(path)) return "创建 parquet 读取器失败 " + path + ": " + f->detail;
+
+    boost::unordered_flat_map<std::string, size_t> stock_cols;
+    for (size_t j = 0; j < stocks.size(); ++j) stock_cols[stocks[j]] = j;  // a repeated code: its last column
+    int date_field = -1;
+    std::vector<std::pair<int, size_t>> pairs;  // (file field, run column)
+    const auto& fields = reader.schema().fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == "date") {
+            date_field = static_cast<int>(i);
+        } else if (auto it = stock_cols.find(fields[i].name); it != stock_cols.end()) {
+            pairs.emplace_back(static_cast<int>(i), it->second);
+        }
+    }
+    if (date_field < 0) return "因子文件缺少 date 列: " + path;
+    boost::unordered_flat_map<int32_t, size_t> date_rows;
+    for (size_t d = 0; d < dates.size(); ++d) date_rows[dates[d]] = d;
+
+    pq::ReadOptions options;
+    options.batch_rows = std::clamp<int64_t>(reader.schema().rows, 1, 8192);
+    options.columns.push_back(date_field);
+    for (const auto& [field, col] : pairs) options.columns.push_back(field);
+    const size_t S = stocks.size();
+    std::vector<float> matrix(checked_mul(dates.size(), S), std::numeric_limits<float>::quiet_NaN());
+    std::optional<std::string> error;
+    auto failure = reader.read(options, [&](pq::Batch&& batch) {
+        if (error) return;
+        const auto keys = date_keys(batch.columns[0]);
+        if (!keys) {
+            error = "不支持的 date 列类型";
+            return;
+        }
+        for (int64_t r = 0; r < batch.rows && !error; ++r) {
+            const auto row = date_rows.find((*keys)[static_cast<size_t>(r)]);
+            if (row == date_rows.end()) continue;
+            for (size_t p = 0; p < pairs.size(); ++p) {
+                const pq::Column& c = batch.columns[p + 1];
+                float v;
+                if (c.type == pq::ColumnType::Float64) v = static_cast<float>(c.float64s[static_cast<size_t>(r)]);
+                else if (c.type == pq::ColumnType::Float32) v = c.float32s[static_cast<size_t>(r)];
+                else {
+                    error = "股票列类型不是 float: " + path + " / col_idx=" + std::to_string(pairs[p].first);
+                    return;
+                }
+                if (c.is_null(r) || !std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+                matrix[row->second * S + pairs[p].second] = v;
+            }
+        }
+    });
+    if (failure) {
+        const char* what = failure->step == pq::ReadStep::Batch ? "读取 parquet batch 失败 " : "构建 parquet 批读取器失败 ";
+        return what + path + ": " + failure->detail;
+    }
+    if (error) return *error;
+    return matrix;
 }
 
 std::variant<TailTaskResult, std::string> process_task_with_values(const std::string& name,

@@ -37,6 +37,13 @@ struct PreflightStats {
 };
 PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const MatrixViewF32& restrict_mask);
 
+// The factor file of one source as a row-major (dates x stocks) matrix, NaN
+// where no row sets a cell; the date column is "date", stock columns are
+// named by the run's codes. An error text on failure.
+std::variant<std::vector<float>, std::string> read_factor_file(const std::string& path,
+                                                               std::span<const int32_t> dates,
+                                                               std::span<const std::string> stocks);
+
 struct ScreeningThresholds {
     double cover_rate = 0.0;
     double ret_point_gap1 = 0.0, ret_point_gap5 = 0.0, ret_point_neu_gap1 = 0.0, ret_point_neu_gap5 = 0.0;

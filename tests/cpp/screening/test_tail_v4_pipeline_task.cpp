@@ -5,6 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/parquet_table.hpp"
 #include "screening/tail_v4_pipeline_task.hpp"
 
 using korvanta::screening::timestamp_ns_to_date_key;
@@ -140,4 +147,53 @@ TEST(TailTask, RawCoverAndPreflightEliminations) {
 
     in.windows = {0};
     EXPECT_EQ(std::get<std::string>(process_task_with_values("src", predictive_factor(in), in)), "window 必须大于 0");
+}
+
+namespace {
+
+std::string write_parquet(const std::string& name, const korvanta::pq::WriteTable& table) {
+    const auto path = std::filesystem::temp_directory_path() / ("kv_task_" + std::to_string(::getpid()) + name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_FALSE(korvanta::pq::write_file(fd, table, {}).has_value());
+    return path.string();
+}
+
+}  // namespace
+
+TEST(TailTask, FactorFileReading) {
+    namespace pq = korvanta::pq;
+    const std::vector<int64_t> dates{20220103, 20220101, 20220105, 20220103};
+    const std::vector<double> a{1.0, 2.0, 3.0, 1e300};  // 1e300 narrows to infinity: NaN
+    const std::vector<float> b{5.0f, 6.0f, 7.0f, 8.0f};
+    const std::vector<uint8_t> b_valid{1, 0, 1, 1};
+    const std::vector<int32_t> ints{1, 2, 3, 4};
+    const std::string path = write_parquet(
+        "f.parquet", pq::WriteTable{4, {pq::float64_column("000001.SZ", a, false), pq::int64_column("date", dates, false),
+                                        pq::float32_column("600000.SH", b, true, b_valid.data()),
+                                        pq::int32_column("other", ints, false)}});
+    const std::vector<int32_t> run_dates{20220101, 20220102, 20220103};
+    const std::vector<std::string> stocks{"600000.SH", "000001.SZ", "300001.SZ"};
+    auto out = read_factor_file(path, run_dates, stocks);
+    ASSERT_TRUE(std::holds_alternative<std::vector<float>>(out)) << std::get<std::string>(out);
+    const auto& m = std::get<std::vector<float>>(out);
+    // row 0 (20220101): b null -> NaN, a = 2; row 1 untouched; row 2: last of the two rows wins
+    EXPECT_TRUE(std::isnan(m[0]));
+    EXPECT_EQ(m[1], 2.0f);
+    EXPECT_TRUE(std::isnan(m[3]) && std::isnan(m[4]) && std::isnan(m[5]));
+    EXPECT_EQ(m[6], 8.0f);
+    EXPECT_TRUE(std::isnan(m[7]));
+    EXPECT_TRUE(std::isnan(m[8]));
+
+    const std::string bad = write_parquet(
+        "g.parquet", pq::WriteTable{4, {pq::int64_column("date", dates, false), pq::int32_column("000001.SZ", ints, false)}});
+    EXPECT_EQ(std::get<std::string>(read_factor_file(bad, run_dates, stocks)), "股票列类型不是 float: " + bad + " / col_idx=1");
+    const std::vector<int32_t> far{19990101};
+    EXPECT_TRUE(std::holds_alternative<std::vector<float>>(read_factor_file(bad, far, stocks)));
+
+    const std::string nodate =
+        write_parquet("h.parquet", pq::WriteTable{4, {pq::int32_column("day", ints, false)}});
+    EXPECT_EQ(std::get<std::string>(read_factor_file(nodate, run_dates, stocks)), "因子文件缺少 date 列: " + nodate);
+    EXPECT_EQ(std::get<std::string>(read_factor_file("/nonexistent/x.h5", run_dates, stocks)).rfind("HDF5 支持未启用", 0), 0u);
+    EXPECT_EQ(std::get<std::string>(read_factor_file("/nonexistent/x.H5", run_dates, stocks)).rfind("打开因子文件失败", 0), 0u);
+    for (const auto& p : {path, bad, nodate}) std::filesystem::remove(p);
 }
