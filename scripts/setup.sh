@@ -6,8 +6,25 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make libzstd-dev libtbb-dev libeigen3-dev libboost1.81-dev
               nlohmann-json3-dev libgtest-dev)
-PY_PACKAGES=(numpy "pyarrow>=26,<27" pytest msgpack psutil zstandard scipy pandas dtaidistance dtw-python
-             "scikit-build-core>=0.9" ninja)
+# The module's own build and run needs, then test-only references.
+PY_PACKAGES=(
+  numpy
+  "pyarrow>=26,<27"
+  "scikit-build-core>=0.9"
+  ninja
+  pytest
+  msgpack
+  psutil
+  zstandard
+  scipy
+  pandas
+  statsmodels
+  scikit-learn
+  dtaidistance
+  dtw-python
+  antropy
+  ordpy
+)
 VENV=.venv
 PYTHON=${PYTHON:-python3}
 

@@ -18,6 +18,25 @@
     FUNCTION(dtw_distance) \
     FUNCTION(fast_dtw_distance) \
     FUNCTION(super_dtw_distance) \
+    FUNCTION(transfer_entropy) \
+    FUNCTION(transfer_entropy_safe) \
+    FUNCTION(ols) \
+    FUNCTION(ols_predict) \
+    FUNCTION(ols_residuals) \
+    FUNCTION(min_range_loop) \
+    FUNCTION(max_range_loop) \
+    FUNCTION(rolling_volatility) \
+    FUNCTION(rolling_cv) \
+    FUNCTION(rolling_qcv) \
+    FUNCTION(cross_stock_autoreg_38) \
+    FUNCTION(cross_stock_crossvar_38) \
+    FUNCTION(cross_stock_autoreg_38_fast) \
+    FUNCTION(cross_stock_crossvar_38_fast) \
+    FUNCTION(cross_stock_autoreg_peak_38_fast) \
+    FUNCTION(cross_stock_crossvar_peak_38_fast) \
+    FUNCTION(find_density_peaks) \
+    FUNCTION(cross_stock_autoreg_38_weighted) \
+    FUNCTION(cross_stock_crossvar_38_weighted) \
     FUNCTION(identify_segments) \
     FUNCTION(trend) \
     FUNCTION(trend_fast) \
@@ -40,6 +59,8 @@
     FUNCTION(calculate_window_entropy) \
     FUNCTION(brachistochrone_curve) \
     FUNCTION(brachistochrone_curve_v2) \
+    FUNCTION(dataframe_corrwith) \
+    FUNCTION(dataframe_corrwith_single_thread) \
     FUNCTION(rolling_dtw_distance) \
     FUNCTION(segment_and_correlate) \
     FUNCTION(test_function) \
@@ -91,6 +112,27 @@
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed) \
     FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3) \
+    FUNCTION(calculate_lyapunov_exponent) \
+    FUNCTION(local_correlation) \
+    FUNCTION(matrix_eigenvalue_analysis) \
+    FUNCTION(matrix_eigenvalue_analysis_optimized) \
+    FUNCTION(matrix_eigenvalue_analysis_modified) \
+    FUNCTION(matrix_eigenvalue_analysis_modified_ultra) \
+    FUNCTION(fast_correlation_matrix) \
+    FUNCTION(fast_correlation_matrix_v2) \
+    FUNCTION(rolling_correlation_mean) \
+    FUNCTION(rolling_correlation_skew) \
+    FUNCTION(rolling_window_core_feature) \
+    FUNCTION(rolling_window_core_feature_optimized) \
+    FUNCTION(rolling_window_core_feature_simd) \
+    FUNCTION(rolling_window_core_feature_ultra) \
+    FUNCTION(price_volume_orderbook_correlation) \
+    FUNCTION(calculate_entropy_1d) \
+    FUNCTION(calculate_entropy_2d) \
+    FUNCTION(calculate_entropy_discrete_1d) \
+    FUNCTION(calculate_entropy_discrete_2d) \
+    FUNCTION(calculate_binned_entropy_1d) \
+    FUNCTION(calculate_binned_entropy_2d) \
     FUNCTION(batch_factor_neutralization_io_optimized) \
     FUNCTION(tail_v2_backtest_block) \
     FUNCTION(tail_v2_backtest_block_f32) \
@@ -108,13 +150,50 @@
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(tail_v5_neutralize_block_exact) \
     CLASS(TailV5LegacyStyleData) \
+    FUNCTION(analyze_sequence_permutations_v0816_fixed) \
+    FUNCTION(hmm_trend_prediction) \
     FUNCTION(compute_non_breakthrough_stats) \
+    FUNCTION(time_irreversibility_static_simple) \
+    FUNCTION(time_irreversibility_static_detailed) \
+    FUNCTION(time_irreversibility_transfer_simple) \
+    FUNCTION(time_irreversibility_transfer_detailed) \
+    FUNCTION(rolling_lagged_regression) \
+    FUNCTION(rolling_lagged_regression_ridge) \
+    FUNCTION(rolling_lagged_regression_ridge_fast) \
+    FUNCTION(rolling_lagged_regression_ridge_simd) \
+    FUNCTION(rolling_lagged_regression_ridge_incremental) \
     FUNCTION(compute_price_cycle_features_b_segments_enhanced) \
+    FUNCTION(vector_similarity_matrices) \
+    FUNCTION(cosine_similarity_matrix) \
+    FUNCTION(column_correlation_fast) \
+    FUNCTION(column_correlation_batch) \
+    FUNCTION(difference_matrix) \
+    FUNCTION(difference_matrix_memory_efficient) \
+    FUNCTION(lz_complexity) \
+    FUNCTION(lz_complexity_detailed) \
     FUNCTION(analyze_long_orders) \
     FUNCTION(analyze_long_orders_python) \
     FUNCTION(reconstruct_limit_order_lifecycle) \
     FUNCTION(reconstruct_limit_order_lifecycle_v2) \
+    FUNCTION(gp_correlation_dimension_auto) \
+    FUNCTION(gp_correlation_dimension) \
+    FUNCTION(gp_create_default_options) \
+    FUNCTION(gp_create_options) \
+    FUNCTION(mutual_information_knn) \
+    FUNCTION(mutual_information_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn) \
+    FUNCTION(mutual_information_2d_knn_chebyshev) \
+    FUNCTION(mutual_information_2d_knn_fixed) \
+    FUNCTION(mutual_information_2d_knn_final) \
+    FUNCTION(fit_hawkes_process) \
+    FUNCTION(hawkes_event_indicators) \
+    FUNCTION(analyze_hawkes_indicators) \
     FUNCTION(calculate_passive_order_features) \
+    FUNCTION(calculate_effective_memory_length) \
+    FUNCTION(rolling_effective_memory_length) \
+    FUNCTION(rolling_information_gain) \
+    FUNCTION(rolling_information_gain_fast) \
+    FUNCTION(skew_numba) \
     FUNCTION(compute_allo_microstructure_features) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded) \
     FUNCTION(compute_allo_microstructure_features_tris_expanded_v2) \
@@ -133,7 +212,39 @@
     FUNCTION(read_market_fast) \
     FUNCTION(verify_order_pair_metrics_more) \
     FUNCTION(verify_order_pair_metrics_more_v2) \
+    FUNCTION(gaussian_copula_cdf_py) \
+    FUNCTION(gaussian_copula_pdf_py) \
+    FUNCTION(gaussian_copula_cdf_batch) \
+    FUNCTION(gaussian_copula_pdf_batch) \
+    FUNCTION(gaussian_copula_sample_py) \
+    FUNCTION(gaussian_copula_estimate) \
+    FUNCTION(t_copula_cdf_py) \
+    FUNCTION(t_copula_pdf_py) \
+    FUNCTION(t_copula_cdf_batch) \
+    FUNCTION(t_copula_sample_py) \
+    FUNCTION(t_copula_estimate) \
+    FUNCTION(clayton_copula_cdf_py) \
+    FUNCTION(clayton_copula_pdf_py) \
+    FUNCTION(clayton_copula_cdf_batch) \
+    FUNCTION(clayton_copula_sample_py) \
+    FUNCTION(clayton_copula_estimate) \
+    FUNCTION(clayton_lower_tail_dependence_py) \
+    FUNCTION(gumbel_copula_cdf_py) \
+    FUNCTION(gumbel_copula_pdf_py) \
+    FUNCTION(gumbel_copula_cdf_batch) \
+    FUNCTION(gumbel_copula_sample_py) \
+    FUNCTION(gumbel_copula_estimate) \
+    FUNCTION(gumbel_upper_tail_dependence_py) \
+    FUNCTION(copula_kendall_tau) \
+    FUNCTION(to_uniform) \
+    FUNCTION(estimate_all_copulas) \
+    FUNCTION(empirical_tail_dependence) \
+    FUNCTION(copula_analysis) \
+    FUNCTION(topk_corr_matrix) \
+    FUNCTION(dct_1d) \
+    FUNCTION(dct_2d) \
     FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
     FUNCTION(compute_divergence) \

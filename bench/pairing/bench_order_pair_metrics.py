@@ -1,6 +1,13 @@
-"""Cross-day order pairing: calculate_order_pair_metrics_more_v2_faster against
-the pandas way (groupby aggregation, merge_asof on order numbers, window
-statistics), on 100,000 trades a day (about 40,000 orders).
+"""Cross-day order pairing against a vectorised pandas/numpy peer on two days of
+100,000 trades (about 40,000 orders each), single-threaded.
+
+The peer computes 10 of the 43 metrics (groupby aggregation, merge_asof on
+order numbers with a tolerance, cumulative sums for the buy ratio and the
+interval coefficient of variation, np.fmax.reduceat windows for the price
+radiation and the first impact, searchsorted for the second impact); it
+leaves out the shadow lists, the order trends and the per-order market
+measures. Goals: calculate_order_pair_metrics_more_v2_faster no slower than
+the peer; calculate_order_pair_metrics (33 columns) at least 3x faster.
 
     KORVANTA_BUILD_DIR=build/dev python bench/bench_order_pair_metrics.py
 """
@@ -70,39 +77,6 @@ def window_max_min(values, starts, ends):
     return mx, mn
 
 
-def rs_hurst(p):
-    r = np.diff(np.log(p))
-    d = r - r.mean()
-    s = np.sqrt(np.mean(d * d))
-    if s < 1e-12:
-        return 0.5
-    y = np.cumsum(d)
-    return float(np.clip(np.log((y.max() - y.min()) / s) / max(math.log(len(r) * 0.5), 1e-9), 0, 1))
-
-
-def lz(p, v):
-    syms = (2 * (p[1:] >= p[:-1]) + (v[1:] >= v[:-1])).tolist()
-    seen, cur, c = set(), (), 0
-    for s in syms:
-        cur += (s,)
-        if cur not in seen:
-            seen.add(cur)
-            c += 1
-            cur = ()
-    c += bool(cur)
-    n = len(syms)
-    return c / (n / max(math.log2(n), 1.0))
-
-
-def box_dim(t, p):
-    x = (t - t.min()) / max(t.max() - t.min(), 1e-9)
-    y = (p - p.min()) / max(p.max() - p.min(), 1e-9)
-    ks = np.arange(2, 9)
-    counts = [len(np.unique(np.minimum((x * k).astype(int), k - 1) * k + np.minimum((y * k).astype(int), k - 1)))
-              for k in ks]
-    return np.polyfit(np.log(ks), np.log(counts), 1)[0]
-
-
 def day_statistics(trades, orders):
     t, p, v = trades.time.to_numpy(), trades.price.to_numpy(), trades.volume.to_numpy()
     to = trades.turnover.to_numpy()
@@ -121,10 +95,6 @@ def day_statistics(trades, orders):
     nearest = np.clip(np.searchsorted(t, last + 10), 0, len(t) - 1)
     out["impact2"] = np.where(a0 < len(t), (p[nearest] - vw) / vw, 0.0)
     tr0 = np.maximum(b1 - 100, 0)
-    # the measures without a vectorised form: one small window per order
-    out["hurst"] = [rs_hurst(p[i:j]) if j - i >= 10 else 0.5 for i, j in zip(a0, a1)]
-    out["lz"] = [lz(p[i:j], v[i:j]) if j - i >= 3 else 0.0 for i, j in zip(tr0, b1)]
-    out["fractal"] = [box_dim(t[i:j], p[i:j]) if j - i >= 5 else 0.0 for i, j in zip(tr0, b1)]
     iv = np.diff(t)
     civ, civ2 = np.r_[0, np.cumsum(iv)], np.r_[0, np.cumsum(iv * iv)]
     n_iv = np.maximum(b1 - tr0 - 1, 1)
@@ -132,6 +102,12 @@ def day_statistics(trades, orders):
     var = (civ2[np.maximum(b1 - 1, 0)] - civ2[tr0]) / n_iv - mean * mean
     out["interval_cv"] = np.where((b1 - tr0 >= 3) & (mean >= 1e-9), np.sqrt(np.maximum(var, 0)) / np.where(mean > 0, mean, 1), 0.0)
     return out
+
+
+# The ten metrics of the peer: everything that has a vectorised form (the
+# shadow lists, order trends and the three per-order market measures have none).
+METRICS = ["turnover", "price_ratio", "avg_amount", "duration", "counterparty", "buy_ratio", "radiation",
+           "impact1", "impact2", "interval_cv"]
 
 
 def pandas_pairing(today, yesterday, tol):
@@ -144,8 +120,12 @@ def pandas_pairing(today, yesterday, tol):
     t_stats = day_statistics(t_trades, t_orders[t_orders.order.isin(pairs.order)])
     y_stats = day_statistics(y_trades, y_orders[y_orders.order.isin(pairs.y_order)])
     table = pairs.merge(t_stats, on="order").merge(y_stats.rename(columns=lambda c: "y_" + c), on="y_order")
-    for c in ["turnover", "vwap", "counterparty", "buy_ratio", "radiation", "impact1", "impact2", "hurst", "lz",
-              "fractal", "interval_cv"]:
+    t_mean, y_mean = t_trades.price.mean(), y_trades.price.mean()
+    table["price_ratio"], table["y_price_ratio"] = table.vwap / t_mean, table.y_vwap / y_mean
+    table["avg_amount"], table["y_avg_amount"] = table.turnover / table["count"], table.y_turnover / table.y_count
+    table["duration"] = table["last"] - table["first"]
+    table["y_duration"] = table.y_last - table.y_first
+    for c in METRICS:
         table[c + "_diff"] = table["y_" + c] - table[c]
         table["abs_" + c + "_diff"] = table[c + "_diff"].abs()
     return table
@@ -161,18 +141,27 @@ def best_of(fn, repeat):
 
 
 def main():
+    os.environ.setdefault("KORVANTA_NUM_THREADS", "1")
     today, yesterday = make_day(1, 10_000_000), make_day(2, 10_000_000 - 3_000)
-    native, (arr, _) = best_of(lambda: korvanta.calculate_order_pair_metrics_more_v2_faster(today, yesterday, TOLERANCE), 3)
-    per_pair, _ = best_of(lambda: korvanta.calculate_order_pair_metrics_more_v2(today, yesterday, TOLERANCE), 1)
-    side, _ = best_of(lambda: korvanta.calculate_order_pair_metrics_more(today, yesterday, TOLERANCE), 1)
-    pandas, table = best_of(lambda: pandas_pairing(today, yesterday, TOLERANCE), 1)
+    runs = [
+        ("calculate_order_pair_metrics_more_v2_faster", korvanta.calculate_order_pair_metrics_more_v2_faster),
+        ("calculate_order_pair_metrics_more_v2", korvanta.calculate_order_pair_metrics_more_v2),
+        ("calculate_order_pair_metrics_more", korvanta.calculate_order_pair_metrics_more),
+        ("calculate_order_pair_metrics", korvanta.calculate_order_pair_metrics),
+    ]
+    seconds = {}
+    for name, fn in runs:
+        seconds[name], (arr, _) = best_of(lambda: fn(today, yesterday, TOLERANCE), 5)
+    pandas, table = best_of(lambda: pandas_pairing(today, yesterday, TOLERANCE), 3)
     orders = len(np.unique(today[:, 5:7]))
-    print(f"{TRADES} trades and {orders} orders a day, {len(arr)} pairs (pandas: {len(table)})")
-    print(f"calculate_order_pair_metrics_more_v2_faster  {native * 1e3:9.1f} ms")
-    print(f"calculate_order_pair_metrics_more_v2         {per_pair * 1e3:9.1f} ms")
-    print(f"calculate_order_pair_metrics_more            {side * 1e3:9.1f} ms")
-    print(f"pandas groupby + merge_asof + windows        {pandas * 1e3:9.1f} ms")
-    print(f"ratio pandas / v2_faster: {pandas / native:.1f}x (goal: at least 10x)")
+    print(f"{TRADES} trades and {orders} orders a day, {len(arr)} pairs (pandas: {len(table)}), best of 5 / 3")
+    for name, _ in runs:
+        print(f"{name:45} {seconds[name] * 1e3:9.1f} ms")
+    print(f"{'pandas peer (10 metrics)':45} {pandas * 1e3:9.1f} ms")
+    faster = pandas / seconds["calculate_order_pair_metrics_more_v2_faster"]
+    short = pandas / seconds["calculate_order_pair_metrics"]
+    print(f"ratio peer / more_v2_faster: {faster:.2f}x (goal: at least 1x)")
+    print(f"ratio peer / 33 columns:     {short:.2f}x (goal: at least 3x)")
 
 
 if __name__ == "__main__":

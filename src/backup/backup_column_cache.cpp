@@ -114,8 +114,12 @@ public:
         if (!buffer_.empty()) write_all(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
+    // Flushes, syncs the data to disk and closes: the manifest written after
+    // the cache files must never describe blocks still in flight.
     void close() {
         flush();
+        while (::fsync(fd_) != 0)
+            if (errno != EINTR) throw_errno(errno);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) throw_errno(errno);
@@ -427,15 +431,32 @@ CacheManifest load_manifest(const std::string& cache_dir) {
     return CacheManifest::decode(bytes);
 }
 
+// The manifest is written last, to a temporary file that is synced and then
+// renamed over manifest.bin (the directory synced after): whatever moment
+// power is lost, manifest.bin is either absent, the old one, or complete
+// over blocks already on disk.
 void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) {
     const auto bytes = manifest.encode();
     const std::string path = cache_dir + "/manifest.bin";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw_io("写入 manifest.bin 失败: " + errno_text(errno));
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    const int write_error = put < 0 ? errno : (put == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
-    const int close_error = ::close(fd) == 0 ? 0 : errno;
-    if (write_error || close_error) throw_io("写入 manifest.bin 失败: " + errno_text(write_error ? write_error : close_error));
+    int error = put < 0 ? errno : (put == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
+    if (!error && ::fchmod(fd, 0644) != 0) error = errno;
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temp.c_str());
+        throw_io("写入 manifest.bin 失败: " + errno_text(error));
+    }
+    // Make the rename itself durable; a failure here loses nothing.
+    const int dir = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
 }
 
 SourceFingerprint source_fingerprint(const std::string& backup_file) {

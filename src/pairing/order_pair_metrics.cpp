@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -14,6 +15,10 @@ namespace {
 constexpr double kWindowSec = 10.0;
 constexpr size_t kTrailingTrades = 100;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// fmin / fmax without the library call: a NaN operand loses to the other.
+inline double min_skip_nan(double a, double b) { return std::isnan(a) ? b : (b < a ? b : a); }
+inline double max_skip_nan(double a, double b) { return std::isnan(a) ? b : (b > a ? b : a); }
 
 // ---- time windows over the sorted times ---------------------------------------
 //
@@ -48,18 +53,20 @@ Window window_after(std::span<const double> times, double x) {
 Window window_before(std::span<const double> times, double x) {
     return {count_before(times, x - kWindowSec), count_before(times, x)};
 }
-// At most the 100 trades immediately before x.
-Window window_trailing(std::span<const double> times, double x) {
-    const size_t b = count_before(times, x);
-    return {b > kTrailingTrades ? b - kTrailingTrades : 0, b};
-}
+// At most the 100 trades before position b (the first trade at or after x).
+Window trailing_of(size_t b) { return {b > kTrailingTrades ? b - kTrailingTrades : 0, b}; }
+Window window_trailing(std::span<const double> times, double x) { return trailing_of(count_before(times, x)); }
 
 // Largest and smallest value, NaN skipped (-inf / +inf when nothing is left).
 struct Extent {
     double lo = kInf, hi = -kInf;
     void add(double v) {
-        lo = std::fmin(lo, v);
-        hi = std::fmax(hi, v);
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    void merge(const Extent& o) {
+        if (o.lo < lo) lo = o.lo;
+        if (o.hi > hi) hi = o.hi;
     }
     double range() const { return hi - lo; }
 };
@@ -90,45 +97,49 @@ uint64_t cell_index(double scaled, uint64_t k) {
     return static_cast<uint64_t>(f);
 }
 
-// Points of a path normalised into the unit square.
+// Points of a path normalised into the unit square, in storage of the caller.
 struct UnitPath {
-    std::vector<double> x, y;
+    const double* x;
+    const double* y;
+    size_t n;
 };
 
-UnitPath normalise(std::span<const double> times, std::span<const double> prices) {
+UnitPath normalise(std::span<const double> times, std::span<const double> prices, double* x, double* y) {
     Extent t, p;
     for (double v : times) t.add(v);
     for (double v : prices) p.add(v);
     const double tr = std::fmax(t.range(), 1e-9), pr = std::fmax(p.range(), 1e-9);
-    UnitPath out;
-    out.x.resize(times.size());
-    out.y.resize(prices.size());
-    for (size_t i = 0; i < times.size(); ++i) out.x[i] = (times[i] - t.lo) / tr;
-    for (size_t i = 0; i < prices.size(); ++i) out.y[i] = (prices[i] - p.lo) / pr;
-    return out;
+    for (size_t i = 0; i < times.size(); ++i) x[i] = (times[i] - t.lo) / tr;
+    for (size_t i = 0; i < prices.size(); ++i) y[i] = (prices[i] - p.lo) / pr;
+    return {x, y, times.size()};
 }
 
 // Number of distinct cells of a k x k grid that the points occupy.
 uint64_t occupied_cells(const UnitPath& path, uint64_t k) {
     const double kd = static_cast<double>(k);
     const double eps = 1.0 / kd;
-    const size_t n = path.x.size();
+    const size_t n = path.n;
     if (k == 0) return n > 0 ? 1 : 0;  // eps is infinite: every point in cell (0, 0)
     if (k <= 8) {  // k^2 <= 64 cells: one bit each
         // cell_index without branches, in blocks the compiler can vectorise.
+        // For k = 2, 4, 8 the step 1 / k is exact and v / eps equals v * k.
         constexpr size_t kBlock = 128;
         const double last = kd - 1.0;
-        auto index = [&](double v) {
-            const double q = v / eps;
-            return static_cast<uint32_t>(std::min(q >= 0.0 ? q : 0.0, last));
+        const bool exact_step = (k & (k - 1)) == 0;
+        auto clamp = [last](double q) { return static_cast<int32_t>(std::min(q >= 0.0 ? q : 0.0, last)); };
+        auto indices = [&](const double* v, size_t m, int32_t* out) {
+            if (exact_step)
+                for (size_t i = 0; i < m; ++i) out[i] = clamp(v[i] * kd);
+            else
+                for (size_t i = 0; i < m; ++i) out[i] = clamp(v[i] / eps);
         };
         uint64_t bits = 0;
-        std::array<uint32_t, kBlock> cx, cy;
+        std::array<int32_t, kBlock> cx, cy;
         for (size_t from = 0; from < n; from += kBlock) {
             const size_t m = std::min(kBlock, n - from);
-            for (size_t i = 0; i < m; ++i) cx[i] = index(path.x[from + i]);
-            for (size_t i = 0; i < m; ++i) cy[i] = index(path.y[from + i]);
-            for (size_t i = 0; i < m; ++i) bits |= uint64_t{1} << (cx[i] * k + cy[i]);
+            indices(path.x + from, m, cx.data());
+            indices(path.y + from, m, cy.data());
+            for (size_t i = 0; i < m; ++i) bits |= uint64_t{1} << (static_cast<uint32_t>(cx[i]) * k + static_cast<uint32_t>(cy[i]));
         }
         return static_cast<uint64_t>(std::popcount(bits));
     }
@@ -178,15 +189,14 @@ double market_box_count_dimension(const UnitPath& path) {
     return least_squares_slope(std::span(fit).first(n));
 }
 
-// Rescaled-range estimate over prices p0 .. pN (N >= 1).
-double rescaled_range_hurst(std::span<const double> prices) {
-    const size_t m = prices.size() - 1;
-    std::vector<double> returns(m);
+// Log return of prices i and i + 1.
+double log_return(std::span<const double> prices, size_t i) { return std::log(prices[i + 1] / prices[i]); }
+
+// Rescaled-range estimate over the log returns of prices p0 .. pN (N >= 1).
+double hurst_of_returns(std::span<const double> returns) {
+    const size_t m = returns.size();
     double sum = 0;
-    for (size_t i = 0; i < m; ++i) {
-        returns[i] = std::log(prices[i + 1] / prices[i]);
-        sum += returns[i];
-    }
+    for (double r : returns) sum += r;
     const double md = static_cast<double>(m);
     const double mean = sum / md;
     Extent cumulative;
@@ -205,14 +215,14 @@ double rescaled_range_hurst(std::span<const double> prices) {
     return h;
 }
 
-double mean_order_number(const std::vector<int64_t>& orders) {
-    __int128 sum = 0;  // exact where a 64-bit sum would overflow
-    for (int64_t o : orders) sum += o;
-    return static_cast<double>(sum) / static_cast<double>(orders.size());
+double rescaled_range_hurst(std::span<const double> prices) {
+    std::vector<double> returns(prices.size() - 1);
+    for (size_t i = 0; i < returns.size(); ++i) returns[i] = log_return(prices, i);
+    return hurst_of_returns(returns);
 }
 
 // |S_T n S_Y| / |S_T u S_Y| of two ascending lists; 0 when both are empty.
-double overlap_ratio(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+double overlap_ratio(std::span<const int64_t> a, std::span<const int64_t> b) {
     size_t i = 0, j = 0, common = 0, steps = 0;
     while (i < a.size() && j < b.size()) {
         ++steps;
@@ -230,56 +240,85 @@ double overlap_ratio(const std::vector<int64_t>& a, const std::vector<int64_t>& 
     return united == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(united);
 }
 
-const std::vector<int64_t>& shadow_of(const ShadowMap& shadows, int64_t order_id) {
-    static const std::vector<int64_t> kNone;
-    auto it = shadows.find(order_id);
-    return it == shadows.end() ? kNone : it->second;
-}
-
 double signed_turnover(const OrderInfo& o) { return o.is_buy ? o.total_turnover : -o.total_turnover; }
+
+double mean_counterparty(const OrderInfo& o) {
+    return static_cast<double>(o.counterparty_sum) / static_cast<double>(o.trade_count);
+}
 
 // ---- order aggregation -----------------------------------------------------------
 
-OrderInfo& order_entry(OrderMap& orders, int64_t key, double time, bool is_buy) {
-    auto [it, inserted] = orders.try_emplace(key);
+// The orders of one day in order of first appearance, found by number.
+struct OrderBook {
+    boost::unordered_flat_map<int64_t, uint32_t> index;
+    std::vector<OrderInfo> orders;
+};
+
+OrderInfo& order_entry(OrderBook& book, int64_t key, double time, bool is_buy) {
+    auto [it, inserted] = book.index.try_emplace(key, static_cast<uint32_t>(book.orders.size()));
     if (inserted) {
-        OrderInfo& o = it->second;
+        OrderInfo& o = book.orders.emplace_back();
         o.order_id = key;
         o.first_time = o.last_time = time;
         o.is_buy = is_buy;
     }
-    return it->second;
+    return book.orders[it->second];
 }
 
 void add_trade(OrderInfo& o, const WideTradeRecord& r, int64_t counterparty) {
     o.total_turnover += r.turnover;
     o.total_volume += r.volume;
-    o.last_time = std::fmax(o.last_time, r.time_sec);
-    o.first_time = std::fmin(o.first_time, r.time_sec);
-    o.counterparty_orders.push_back(counterparty);
+    o.last_time = max_skip_nan(o.last_time, r.time_sec);
+    o.first_time = min_skip_nan(o.first_time, r.time_sec);
+    o.counterparty_sum += counterparty;
     o.trade_count += 1;
-    o.trade_times.push_back(r.time_sec);
-    o.trade_prices.push_back(r.price);
-    o.trade_volumes.push_back(r.volume);
-    o.trade_flags.push_back(r.flag);
+    if (r.flag == kBuyFlag) o.buy_amount += r.volume * r.price;
+    else if (r.flag == kSellFlag) o.sell_amount += r.volume * r.price;
 }
 
-void finish_orders(OrderMap& orders) {
-    for (auto& [key, o] : orders) {
+void finish_orders(std::vector<OrderInfo>& orders) {
+    for (OrderInfo& o : orders) {
         o.vwap = o.total_turnover / o.total_volume;
         o.mid_time = (o.first_time + o.last_time) * 0.5;
     }
 }
 
-// Buyer-initiated amount at least the seller-initiated amount.
-bool buys_by_amount(const OrderInfo& o) {
-    const size_t m = std::min({o.trade_flags.size(), o.trade_volumes.size(), o.trade_prices.size()});
-    double buy = 0, sell = 0;
-    for (size_t i = 0; i < m; ++i) {
-        if (o.trade_flags[i] == kBuyFlag) buy += o.trade_volumes[i] * o.trade_prices[i];
-        else if (o.trade_flags[i] == kSellFlag) sell += o.trade_volumes[i] * o.trade_prices[i];
+// Each trade joins its active order (bid when flagged 66, else ask); the
+// side is that of the order's first trade.
+OrderBook active_side_orders(std::span<const WideTradeRecord> records) {
+    OrderBook book;
+    book.index.reserve(records.size() / 2);
+    book.orders.reserve(records.size() / 2);
+    for (const WideTradeRecord& r : records) {
+        const bool buy = r.flag == kBuyFlag;
+        const int64_t key = buy ? r.bid_order : r.ask_order;
+        const int64_t counterparty = buy ? r.ask_order : r.bid_order;
+        add_trade(order_entry(book, key, r.time_sec, buy), r, counterparty);
     }
-    return buy >= sell;
+    finish_orders(book.orders);
+    return book;
+}
+
+// Each trade joins its bid order and its ask order; an order is a buy when
+// its buyer-initiated amount is at least its seller-initiated amount.
+OrderBook both_side_orders(std::span<const WideTradeRecord> records) {
+    OrderBook book;
+    book.index.reserve(records.size());
+    book.orders.reserve(records.size());
+    for (const WideTradeRecord& r : records) {
+        add_trade(order_entry(book, r.bid_order, r.time_sec, true), r, r.ask_order);
+        add_trade(order_entry(book, r.ask_order, r.time_sec, false), r, r.bid_order);
+    }
+    finish_orders(book.orders);
+    for (OrderInfo& o : book.orders) o.is_buy = o.buy_amount >= o.sell_amount;
+    return book;
+}
+
+OrderMap order_map(OrderBook&& book) {
+    OrderMap out;
+    out.reserve(book.orders.size());
+    for (OrderInfo& o : book.orders) out.emplace(o.order_id, std::move(o));
+    return out;
 }
 
 }  // namespace
@@ -290,10 +329,18 @@ void throw_too_few_columns(size_t columns) {
                 std::to_string(columns));
 }
 
-SortedTrades SortedTrades::from_records(std::vector<WideTradeRecord> records) {
-    std::stable_sort(records.begin(), records.end(), [](const WideTradeRecord& a, const WideTradeRecord& b) {
+SortedTrades SortedTrades::from_records(std::span<const WideTradeRecord> input) {
+    auto by_time = [](const WideTradeRecord& a, const WideTradeRecord& b) {
         return NanLast{}(a.time_sec, b.time_sec);
-    });
+    };
+    // Trades usually come in time order: then no copy and no sort.
+    std::vector<WideTradeRecord> sorted;
+    std::span<const WideTradeRecord> records = input;
+    if (!std::is_sorted(input.begin(), input.end(), by_time)) {
+        sorted.assign(input.begin(), input.end());
+        std::stable_sort(sorted.begin(), sorted.end(), by_time);
+        records = sorted;
+    }
     SortedTrades s;
     const size_t n = records.size();
     s.times.resize(n);
@@ -316,30 +363,9 @@ SortedTrades SortedTrades::from_records(std::vector<WideTradeRecord> records) {
     return s;
 }
 
-OrderMap aggregate_orders(std::span<const WideTradeRecord> records) {
-    OrderMap orders;
-    orders.reserve(records.size() / 2);
-    for (const WideTradeRecord& r : records) {
-        const bool buy = r.flag == kBuyFlag;
-        const int64_t key = buy ? r.bid_order : r.ask_order;
-        const int64_t counterparty = buy ? r.ask_order : r.bid_order;
-        add_trade(order_entry(orders, key, r.time_sec, buy), r, counterparty);
-    }
-    finish_orders(orders);
-    return orders;
-}
+OrderMap aggregate_orders(std::span<const WideTradeRecord> records) { return order_map(active_side_orders(records)); }
 
-OrderMap aggregate_orders_v2(std::span<const WideTradeRecord> records) {
-    OrderMap orders;
-    orders.reserve(records.size());
-    for (const WideTradeRecord& r : records) {
-        add_trade(order_entry(orders, r.bid_order, r.time_sec, true), r, r.ask_order);
-        add_trade(order_entry(orders, r.ask_order, r.time_sec, false), r, r.bid_order);
-    }
-    finish_orders(orders);
-    for (auto& [key, o] : orders) o.is_buy = buys_by_amount(o);
-    return orders;
-}
+OrderMap aggregate_orders_v2(std::span<const WideTradeRecord> records) { return order_map(both_side_orders(records)); }
 
 std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<const int64_t> yesterday,
                                   double tolerance) {
@@ -376,20 +402,41 @@ namespace {
 
 // The rules below on a window (x, x + 10] found once per order.
 
-double impact1_in(const SortedTrades& trades, Window w, double reference_price) {
+// Four running extents side by side: the largest and smallest values do
+// not depend on the order in which they are met.
+Extent price_extent(const SortedTrades& trades, Window w) {
+    std::array<Extent, 4> lanes;
+    size_t i = w.begin;
+    for (; i + 4 <= w.end; i += 4)
+        for (size_t k = 0; k < 4; ++k) lanes[k].add(trades.prices[i + k]);
+    for (; i < w.end; ++i) lanes[0].add(trades.prices[i]);
+    for (size_t k = 1; k < 4; ++k) lanes[0].merge(lanes[k]);
+    return lanes[0];
+}
+
+// The largest |p - reference| / reference of the window's prices, signed by
+// whether the last price lies above the reference. The term rises with
+// |p - reference| under rounding too, so the largest one belongs to the
+// highest or the lowest price; NaN terms never count.
+double impact1_of(const SortedTrades& trades, Window w, const Extent& prices, double reference_price) {
     if (w.empty()) return 0.0;
     double m = 0.0;
-    for (size_t i = w.begin; i < w.end; ++i) {
-        const double term = std::fabs((trades.prices[i] - reference_price) / reference_price);
-        if (term > m) m = term;
+    if (prices.lo <= prices.hi) {  // some price is not NaN
+        for (double p : {prices.hi, prices.lo}) {
+            const double term = std::fabs((p - reference_price) / reference_price);
+            if (term > m) m = term;
+        }
     }
     return reference_price < trades.prices[w.end - 1] ? m : -m;
 }
 
-// `start`: the first trade after x.
-double impact2_from(const SortedTrades& trades, std::span<const double> times, size_t start, double x,
-                    double vwap) {
-    if (start >= times.size()) return 0.0;
+double impact1_in(const SortedTrades& trades, Window w, double reference_price) {
+    return impact1_of(trades, w, price_extent(trades, w), reference_price);
+}
+
+// The trade nearest to x + 10 from `start` (the first trade after x) until
+// the first trade after x + 20; the earlier one wins a tie.
+size_t nearest_to_window_end(std::span<const double> times, size_t start, double x) {
     const double target = x + kWindowSec, stop_after = x + 2 * kWindowSec;
     size_t best = start;
     double best_distance = std::fabs(times[start] - target);
@@ -401,43 +448,90 @@ double impact2_from(const SortedTrades& trades, std::span<const double> times, s
         }
         if (times[i] > stop_after) break;
     }
-    return (trades.prices[best] - vwap) / vwap;
+    return best;
+}
+
+double impact2_from(const SortedTrades& trades, std::span<const double> times, size_t start, double x,
+                    double vwap) {
+    if (start >= times.size()) return 0.0;
+    return (trades.prices[nearest_to_window_end(times, start, x)] - vwap) / vwap;
+}
+
+double price_radiation_of(Window w, const Extent& prices, double price_range) {
+    if (price_range == 0.0 || w.empty()) return 0.0;
+    return prices.range() / price_range;
 }
 
 double price_radiation_in(const SortedTrades& trades, Window w, double price_range) {
-    if (price_range == 0.0 || w.empty()) return 0.0;
-    Extent e;
-    for (size_t i = w.begin; i < w.end; ++i) e.add(trades.prices[i]);
-    return e.range() / price_range;
+    return price_radiation_of(w, price_extent(trades, w), price_range);
 }
 
-// Pearson correlation of positions 1..n with the active order numbers of one side.
-double order_trend_in(const SortedTrades& trades, Window w, bool buy_side) {
-    const int32_t flag = buy_side ? kBuyFlag : kSellFlag;
-    const std::vector<int64_t>& numbers = buy_side ? trades.bid_orders : trades.ask_orders;
+// Pearson correlation of positions 1..n with the active order numbers of one
+// side, from the side's count and sum of numbers in the window.
+struct TrendSums {
     size_t n = 0;
     double sum = 0;
-    for (size_t i = w.begin; i < w.end; ++i)
-        if (trades.flags[i] == flag) {
-            ++n;
-            sum += static_cast<double>(numbers[i]);
-        }
-    if (n < 2) return 0.0;
-    const double nd = static_cast<double>(n);
-    const double mean_position = (nd + 1.0) / 2.0;
-    const double mean_value = sum / nd;
-    double cov = 0, sxx = 0, syy = 0;
+    // Second pass.
+    double mean_position = 0, mean_value = 0, cov = 0, sxx = 0, syy = 0;
     size_t position = 0;
-    for (size_t i = w.begin; i < w.end; ++i) {
-        if (trades.flags[i] != flag) continue;
+
+    void count(int64_t number) {
+        ++n;
+        sum += static_cast<double>(number);
+    }
+    bool wanted() const { return n >= 2; }
+    void start() {
+        const double nd = static_cast<double>(n);
+        mean_position = (nd + 1.0) / 2.0;
+        mean_value = sum / nd;
+    }
+    void add(int64_t number) {
         const double dx = static_cast<double>(++position) - mean_position;
-        const double dy = static_cast<double>(numbers[i]) - mean_value;
+        const double dy = static_cast<double>(number) - mean_value;
         cov += dx * dy;
         sxx += dx * dx;
         syy += dy * dy;
     }
-    if (sxx == 0.0 || syy == 0.0) return 0.0;
-    return cov / (std::sqrt(sxx) * std::sqrt(syy));
+    double correlation() const {
+        if (!wanted() || sxx == 0.0 || syy == 0.0) return 0.0;
+        return cov / (std::sqrt(sxx) * std::sqrt(syy));
+    }
+};
+
+// Both sides' trends over one window, in two passes.
+std::pair<double, double> order_trends_in(const SortedTrades& trades, Window w) {
+    TrendSums buy, sell;
+    for (size_t i = w.begin; i < w.end; ++i) {
+        if (trades.flags[i] == kBuyFlag) buy.count(trades.bid_orders[i]);
+        else if (trades.flags[i] == kSellFlag) sell.count(trades.ask_orders[i]);
+    }
+    if (buy.wanted() || sell.wanted()) {
+        buy.start();
+        sell.start();
+        for (size_t i = w.begin; i < w.end; ++i) {
+            if (trades.flags[i] == kBuyFlag) {
+                if (buy.wanted()) buy.add(trades.bid_orders[i]);
+            } else if (trades.flags[i] == kSellFlag) {
+                if (sell.wanted()) sell.add(trades.ask_orders[i]);
+            }
+        }
+    }
+    return {buy.correlation(), sell.correlation()};
+}
+
+double order_trend_in(const SortedTrades& trades, Window w, bool buy_side) {
+    const auto [buy, sell] = order_trends_in(trades, w);
+    return buy_side ? buy : sell;
+}
+
+double buy_ratio_in(const SortedTrades& trades, Window w) {
+    if (w.empty()) return 0.5;
+    double total = 0, buy = 0;
+    for (size_t i = w.begin; i < w.end; ++i) {
+        total += trades.turnovers[i];
+        if (trades.flags[i] == kBuyFlag) buy += trades.turnovers[i];
+    }
+    return total > 0.0 ? buy / total : 0.5;
 }
 
 // The window values of one order in its own day.
@@ -447,15 +541,55 @@ struct OrderWindows {
     double trend(bool buy_side) const { return buy_side ? trend_buy : trend_sell; }
 };
 
-OrderWindows order_windows(const OrderInfo& o, const SortedTrades& trades, double price_range) {
-    const auto times = timed_prefix(trades);
-    const Window after = window_after(times, o.last_time);
-    return {impact1_in(trades, after, o.vwap),
-            impact2_from(trades, times, after.begin, o.last_time, o.vwap),
-            calculate_buy_ratio_before(trades, o.first_time),
-            price_radiation_in(trades, after, price_range),
-            order_trend_in(trades, after, true),
-            order_trend_in(trades, after, false)};
+// What the window after an order's last trade gives, whatever the order.
+struct AfterWindow {
+    Window w;
+    Extent prices;
+    double trend_buy = 0, trend_sell = 0;
+    size_t nearest = 0;  // for the second impact; meaningless when w.begin is past the end
+};
+
+// The window values of one day, computed once per distinct time: trades
+// carry whole seconds, so many orders end (or start) in the same second.
+class WindowMemo {
+public:
+    WindowMemo(const SortedTrades& trades, std::span<const double> times) : trades_(trades), times_(times) {}
+
+    const AfterWindow& after(double x) {
+        auto [it, fresh] = after_.try_emplace(std::bit_cast<uint64_t>(x));
+        if (fresh) {
+            AfterWindow& a = it->second;
+            a.w = window_after(times_, x);
+            a.prices = price_extent(trades_, a.w);
+            std::tie(a.trend_buy, a.trend_sell) = order_trends_in(trades_, a.w);
+            if (a.w.begin < times_.size()) a.nearest = nearest_to_window_end(times_, a.w.begin, x);
+        }
+        return it->second;
+    }
+    double buy_ratio_before(double x) {
+        auto [it, fresh] = before_.try_emplace(std::bit_cast<uint64_t>(x), 0.0);
+        if (fresh) it->second = buy_ratio_in(trades_, window_before(times_, x));
+        return it->second;
+    }
+
+private:
+    const SortedTrades& trades_;
+    std::span<const double> times_;
+    boost::unordered_flat_map<uint64_t, AfterWindow> after_;
+    boost::unordered_flat_map<uint64_t, double> before_;
+};
+
+OrderWindows order_windows(const OrderInfo& o, const SortedTrades& trades, std::span<const double> times,
+                           double price_range, WindowMemo& memo) {
+    const AfterWindow& a = memo.after(o.last_time);
+    const double impact2 =
+        a.w.begin < times.size() ? (trades.prices[a.nearest] - o.vwap) / o.vwap : 0.0;
+    return {impact1_of(trades, a.w, a.prices, o.vwap),
+            impact2,
+            memo.buy_ratio_before(o.first_time),
+            price_radiation_of(a.w, a.prices, price_range),
+            a.trend_buy,
+            a.trend_sell};
 }
 
 }  // namespace
@@ -470,14 +604,7 @@ double calculate_impact2(const SortedTrades& trades, double x, double vwap) {
 }
 
 double calculate_buy_ratio_before(const SortedTrades& trades, double x) {
-    const Window w = window_before(timed_prefix(trades), x);
-    if (w.empty()) return 0.5;
-    double total = 0, buy = 0;
-    for (size_t i = w.begin; i < w.end; ++i) {
-        total += trades.turnovers[i];
-        if (trades.flags[i] == kBuyFlag) buy += trades.turnovers[i];
-    }
-    return total > 0.0 ? buy / total : 0.5;
+    return buy_ratio_in(trades, window_before(timed_prefix(trades), x));
 }
 
 double calculate_price_radiation(const SortedTrades& trades, double x, double price_range) {
@@ -493,46 +620,91 @@ double calculate_order_trend(const SortedTrades& trades, bool buy_side, double x
 
 namespace {
 
+constexpr uint32_t kNotChosen = std::numeric_limits<uint32_t>::max();
+
 struct Span {
     double first, last;
     int64_t id;
+    uint32_t chosen;  // index among the chosen orders, or kNotChosen
 };
 
-// Shadow lists of the orders `wanted` accepts (every order when it is null).
-ShadowMap shadow_lists(const OrderMap& orders, const boost::unordered_flat_set<int64_t>* wanted) {
+// Shadow lists of the chosen orders: `chosen_index(id)` gives an order's
+// index among them (kNotChosen for the others).
+// Insertion sort for a list that is nearly ascending; past a budget of moves
+// it hands over to std::sort, so a list in any order stays O(n log n).
+void sort_nearly_ascending(int64_t* first, int64_t* last) {
+    size_t budget = 8 * static_cast<size_t>(last - first) + 64;
+    for (int64_t* i = first + 1; i < last; ++i) {
+        const int64_t v = *i;
+        int64_t* j = i;
+        for (; j > first && *(j - 1) > v; --j) {
+            *j = *(j - 1);
+            if (--budget == 0) {
+                *(j - 1) = v;  // still a permutation of the list
+                std::sort(first, last);
+                return;
+            }
+        }
+        *j = v;
+    }
+}
+
+// `chosen[i]`: the index of orders[i] among the chosen orders, or kNotChosen.
+ShadowLists shadow_lists(std::span<const OrderInfo> orders, std::span<const uint32_t> chosen, size_t chosen_count) {
     std::vector<Span> spans;
     spans.reserve(orders.size());
-    for (const auto& [key, o] : orders) spans.push_back({o.first_time, o.last_time, o.order_id});
+    for (size_t i = 0; i < orders.size(); ++i)
+        spans.push_back({orders[i].first_time, orders[i].last_time, orders[i].order_id, chosen[i]});
     // By first time (NaN last), then by order number.
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         if (NanLast{}(a.first, b.first)) return true;
         if (NanLast{}(b.first, a.first)) return false;
         return a.id < b.id;
     });
-    ShadowMap shadows;
-    shadows.reserve(wanted ? wanted->size() : spans.size());
+    ShadowLists out;
+    out.first.assign(chosen_count, 0);
+    out.last.assign(chosen_count, 0);
+    out.ids.reserve(chosen_count * 16);
     for (size_t i = 0; i < spans.size(); ++i) {
         const Span& u = spans[i];
-        if (wanted && !wanted->contains(u.id)) continue;
-        std::vector<int64_t> list;
+        if (u.chosen == kNotChosen) continue;
+        const size_t from = out.ids.size();
         for (size_t j = i; j-- > 0;) {
             if (spans[j].last < u.first) break;
-            list.push_back(spans[j].id);
+            out.ids.push_back(spans[j].id);
         }
+        // Order numbers mostly rise with the first time: the earlier orders
+        // reversed, then the later ones, are nearly ascending already.
+        std::reverse(out.ids.begin() + static_cast<ptrdiff_t>(from), out.ids.end());
         for (size_t j = i + 1; j < spans.size(); ++j) {
             if (spans[j].first > u.last) break;
-            list.push_back(spans[j].id);
+            out.ids.push_back(spans[j].id);
         }
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-        shadows.insert_or_assign(u.id, std::move(list));
+        // Every order number occurs once in `spans`: the list needs no
+        // de-duplication, only ascending order.
+        sort_nearly_ascending(out.ids.data() + from, out.ids.data() + out.ids.size());
+        out.first[u.chosen] = from;
+        out.last[u.chosen] = out.ids.size();
     }
-    return shadows;
+    return out;
 }
 
 }  // namespace
 
-ShadowMap compute_shadow_orders(const OrderMap& orders) { return shadow_lists(orders, nullptr); }
+ShadowMap compute_shadow_orders(const OrderMap& orders) {
+    std::vector<OrderInfo> all;
+    all.reserve(orders.size());
+    for (const auto& [key, o] : orders) all.push_back(o);
+    std::vector<uint32_t> chosen(all.size());
+    for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = static_cast<uint32_t>(i);
+    const ShadowLists lists = shadow_lists(all, chosen, all.size());
+    ShadowMap out;
+    for (size_t k = 0; k < all.size(); ++k) {
+        const auto list = lists.list(k);
+        out.emplace(all[k].order_id, std::vector<int64_t>(list.begin(), list.end()));
+    }
+    return out;
+}
 
 DayValues day_values(const SortedTrades& trades) {
     DayValues d;
@@ -552,36 +724,11 @@ DayValues day_values(const SortedTrades& trades) {
     return d;
 }
 
-PairMetrics compute_metrics(const OrderInfo& t, const OrderInfo& y, const DayView& today, const DayView& yday) {
-    const DayValues& tv = today.values;
-    const DayValues& yv = yday.values;
-    const OrderWindows tw = order_windows(t, today.trades, tv.price_range);
-    const OrderWindows yw = order_windows(y, yday.trades, yv.price_range);
-    PairMetrics m{};
-    m[0] = (y.mid_time - yv.start) / (yv.end - yv.start) - (t.mid_time - tv.start) / (tv.end - tv.start);
-    m[1] = y.total_turnover - t.total_turnover;
-    m[2] = signed_turnover(y) - signed_turnover(t);
-    m[3] = y.vwap / yv.mean_price - t.vwap / tv.mean_price;
-    m[4] = yw.impact1 - tw.impact1;
-    m[5] = yw.impact2 - tw.impact2;
-    m[6] = std::fabs(yw.buy_ratio - tw.buy_ratio);
-    m[7] = y.total_turnover / static_cast<double>(y.trade_count) -
-           t.total_turnover / static_cast<double>(t.trade_count);
-    m[8] = (y.last_time - y.first_time) - (t.last_time - t.first_time);
-    m[9] = overlap_ratio(shadow_of(today.shadows, t.order_id), shadow_of(yday.shadows, y.order_id));
-    m[10] = yw.radiation - tw.radiation;
-    m[11] = mean_order_number(y.counterparty_orders) - mean_order_number(t.counterparty_orders);
-    m[12] = yw.trend(y.is_buy) - tw.trend(t.is_buy);
-    m[13] = yw.trend(!y.is_buy) - tw.trend(!t.is_buy);
-    m[14] = yw.trend_buy - tw.trend_buy;
-    m[15] = yw.trend_sell - tw.trend_sell;
-    return m;
-}
-
 // ---- market measures ----------------------------------------------------------------------
 
-double calculate_interval_cv_market(std::span<const double> times, double x) {
-    const Window w = window_trailing(times, x);
+namespace {
+
+double interval_cv_in(std::span<const double> times, Window w) {
     if (w.size() < 3) return 0.0;
     const size_t count = w.size() - 1;
     const double cd = static_cast<double>(count);
@@ -597,14 +744,15 @@ double calculate_interval_cv_market(std::span<const double> times, double x) {
     return std::sqrt(squares / cd) / mean;
 }
 
-double calculate_lz_complexity_market(const SortedTrades& trades, double x) {
-    const Window w = window_trailing(timed_prefix(trades), x);
+// Lempel-Ziv 1978 parse of a trailing window (at most 100 trades) over the
+// symbols 0..3, with a dictionary trie of at most one node per symbol.
+double lz_complexity_in(const SortedTrades& trades, Window w) {
     if (w.size() < 3) return 0.0;
     const size_t n = w.size() - 1;
-    // Lempel-Ziv 1978 parse over the symbols 0..3 with a dictionary trie.
-    std::vector<std::array<uint32_t, 4>> trie(1, {0, 0, 0, 0});
-    trie.reserve(n + 1);
-    uint32_t node = 0;
+    std::array<std::array<uint8_t, 4>, kTrailingTrades + 1> trie;
+    trie[0] = {0, 0, 0, 0};
+    size_t nodes = 1;
+    uint8_t node = 0;
     size_t phrases = 0;
     for (size_t i = w.begin; i + 1 < w.end; ++i) {
         const unsigned symbol = (trades.prices[i + 1] >= trades.prices[i] ? 2u : 0u) +
@@ -612,8 +760,8 @@ double calculate_lz_complexity_market(const SortedTrades& trades, double x) {
         if (trie[node][symbol] != 0) {
             node = trie[node][symbol];
         } else {
-            trie[node][symbol] = static_cast<uint32_t>(trie.size());
-            trie.push_back({0, 0, 0, 0});
+            trie[node][symbol] = static_cast<uint8_t>(nodes);
+            trie[nodes++] = {0, 0, 0, 0};
             ++phrases;
             node = 0;
         }
@@ -623,22 +771,16 @@ double calculate_lz_complexity_market(const SortedTrades& trades, double x) {
     return static_cast<double>(phrases) / (nd / std::fmax(std::log2(nd), 1.0));
 }
 
-double calculate_hurst_exponent_market(const SortedTrades& trades, double x) {
-    const Window w = window_after(timed_prefix(trades), x);
-    if (w.size() < 10) return 0.5;
-    return rescaled_range_hurst(std::span<const double>(trades.prices).subspan(w.begin, w.size()));
-}
-
-double calculate_fractal_dimension_market(const SortedTrades& trades, double x) {
-    const Window w = window_trailing(timed_prefix(trades), x);
+double fractal_dimension_in(const SortedTrades& trades, Window w) {
     if (w.size() < 5) return 0.0;
+    std::array<double, kTrailingTrades> x, y;
     const UnitPath path = normalise(std::span<const double>(trades.times).subspan(w.begin, w.size()),
-                                    std::span<const double>(trades.prices).subspan(w.begin, w.size()));
+                                    std::span<const double>(trades.prices).subspan(w.begin, w.size()), x.data(),
+                                    y.data());
     return market_box_count_dimension(path);
 }
 
-double calculate_predation_pressure_market(const SortedTrades& trades, double x) {
-    const Window w = window_trailing(timed_prefix(trades), x);
+double predation_pressure_in(const SortedTrades& trades, Window w) {
     if (w.end == 0 || w.size() < 3) return 0.5;
     double total = 0, buy = 0;
     for (size_t i = w.begin; i < w.end; ++i) {
@@ -648,12 +790,45 @@ double calculate_predation_pressure_market(const SortedTrades& trades, double x)
     return total < 1e-9 ? 0.5 : buy / total;
 }
 
+// The trailing-window measures: lz_complexity, fractal_dim, predation_pressure, interval_cv.
+using TrailingMeasures = std::array<double, 4>;
+
+TrailingMeasures trailing_measures(const SortedTrades& trades, Window w) {
+    return {lz_complexity_in(trades, w), fractal_dimension_in(trades, w), predation_pressure_in(trades, w),
+            interval_cv_in(trades.times, w)};
+}
+
+MarketMeasures combine(const TrailingMeasures& t, double hurst) { return {t[0], t[1], hurst, t[2], t[3]}; }
+
+}  // namespace
+
+double calculate_interval_cv_market(std::span<const double> times, double x) {
+    return interval_cv_in(times, window_trailing(times, x));
+}
+
+double calculate_lz_complexity_market(const SortedTrades& trades, double x) {
+    return lz_complexity_in(trades, window_trailing(timed_prefix(trades), x));
+}
+
+double calculate_hurst_exponent_market(const SortedTrades& trades, double x) {
+    const Window w = window_after(timed_prefix(trades), x);
+    if (w.size() < 10) return 0.5;
+    return rescaled_range_hurst(std::span<const double>(trades.prices).subspan(w.begin, w.size()));
+}
+
+double calculate_fractal_dimension_market(const SortedTrades& trades, double x) {
+    return fractal_dimension_in(trades, window_trailing(timed_prefix(trades), x));
+}
+
+double calculate_predation_pressure_market(const SortedTrades& trades, double x) {
+    return predation_pressure_in(trades, window_trailing(timed_prefix(trades), x));
+}
+
 MarketMeasures market_measures(const SortedTrades& trades, const OrderInfo& order) {
-    return {calculate_lz_complexity_market(trades, order.first_time),
-            calculate_fractal_dimension_market(trades, order.first_time),
-            calculate_hurst_exponent_market(trades, order.last_time),
-            calculate_predation_pressure_market(trades, order.first_time),
-            calculate_interval_cv_market(trades.times, order.first_time)};
+    // The trailing windows over all times and over the timed prefix begin at
+    // the same place: trades without a time sort last and are never "before".
+    return combine(trailing_measures(trades, window_trailing(trades.times, order.first_time)),
+                   calculate_hurst_exponent_market(trades, order.last_time));
 }
 
 double hurst_exponent_rs(std::span<const double> prices) {
@@ -670,7 +845,8 @@ BoxCount fractal_dimension_boxcount(std::span<const double> prices, std::span<co
         return out;
     }
     out.coverage.reserve(levels.size());
-    out.dimension = box_count_dimension(normalise(times, prices), levels, &out.coverage);
+    std::vector<double> x(times.size()), y(prices.size());
+    out.dimension = box_count_dimension(normalise(times, prices, x.data(), y.data()), levels, &out.coverage);
     return out;
 }
 
@@ -700,33 +876,39 @@ std::vector<std::string> column_names(size_t column_count) {
 
 namespace {
 
-// One day's working data.
+// One day's working data. The orders that stand in a pair ("members", in
+// the order of their first pair) get their window values, shadow lists and
+// market measures once each; only those are ever read.
 struct Day {
     SortedTrades trades;
+    std::span<const double> times;  // the timed prefix of trades.times
     DayValues values;
-    OrderMap orders;
-    ShadowMap shadows;
-    boost::unordered_flat_map<int64_t, MarketMeasures> market;  // per-order cache
-
-    DayView view() const { return {trades, shadows, values}; }
-    const OrderInfo& order(int64_t id) const { return orders.find(id)->second; }
+    OrderBook book;
+    std::vector<const OrderInfo*> members;
+    std::vector<uint32_t> member_of_pair;  // per pair: the index of this day's order
+    std::vector<OrderWindows> windows;     // per member
+    ShadowLists shadows;                   // per member
+    std::vector<MarketMeasures> market;    // per member, with market columns
 };
 
-SortedTrades sorted_day(const std::vector<WideTradeRecord>& records, const char* name) {
+void load_day(Day& day, const std::vector<WideTradeRecord>& records, const char* name, OrderSides sides) {
     if (records.empty()) throw_value(std::string(name) + " holds no trades: each day needs at least one trade");
-    return SortedTrades::from_records(records);
+    day.trades = SortedTrades::from_records(records);
+    day.times = timed_prefix(day.trades);
+    day.values = day_values(day.trades);
+    day.book = sides == OrderSides::Both ? both_side_orders(records) : active_side_orders(records);
 }
 
-std::vector<int64_t> sorted_keys(const OrderMap& orders, int side) {  // side: -1 all, 1 buys, 0 sells
+std::vector<int64_t> sorted_keys(const OrderBook& book, int side) {  // side: -1 all, 1 buys, 0 sells
     std::vector<int64_t> keys;
-    keys.reserve(orders.size());
-    for (const auto& [key, o] : orders)
-        if (side < 0 || o.is_buy == (side == 1)) keys.push_back(key);
+    keys.reserve(book.orders.size());
+    for (const OrderInfo& o : book.orders)
+        if (side < 0 || o.is_buy == (side == 1)) keys.push_back(o.order_id);
     std::sort(keys.begin(), keys.end());
     return keys;
 }
 
-std::vector<OrderPair> pair_orders(const OrderMap& today, const OrderMap& yesterday, double tolerance,
+std::vector<OrderPair> pair_orders(const OrderBook& today, const OrderBook& yesterday, double tolerance,
                                    OrderSides sides) {
     if (sides == OrderSides::Both) return find_pairs(sorted_keys(today, -1), sorted_keys(yesterday, -1), tolerance);
     std::vector<OrderPair> pairs = find_pairs(sorted_keys(today, 1), sorted_keys(yesterday, 1), tolerance);
@@ -735,24 +917,88 @@ std::vector<OrderPair> pair_orders(const OrderMap& today, const OrderMap& yester
     return pairs;
 }
 
-// The orders of one day that stand in a pair: only their shadow lists and
-// market measures are ever read.
-boost::unordered_flat_set<int64_t> paired_orders(const std::vector<OrderPair>& pairs, bool today_side) {
-    boost::unordered_flat_set<int64_t> ids;
-    ids.reserve(pairs.size());
-    for (const auto& [t, y] : pairs) ids.insert(today_side ? t : y);
-    return ids;
+// Distinct memo keys of the market windows: trades carry whole seconds, so
+// many orders share their windows.
+struct MarketMemo {
+    boost::unordered_flat_map<size_t, TrailingMeasures> trailing;  // by the trailing window's end
+    boost::unordered_flat_map<uint64_t, double> hurst;             // by the window after the order
+    std::vector<double> log_returns;                               // of the day's consecutive prices
+};
+
+double memo_hurst(const Day& day, MarketMemo& memo, double x) {
+    const Window w = window_after(day.times, x);
+    if (w.size() < 10) return 0.5;
+    const uint64_t key = static_cast<uint64_t>(w.begin) * (day.trades.size() + 1) + w.end;
+    auto [it, fresh] = memo.hurst.try_emplace(key, 0.0);
+    if (fresh) it->second = hurst_of_returns(std::span<const double>(memo.log_returns).subspan(w.begin, w.size() - 1));
+    return it->second;
 }
 
-// Market measures once per paired order (a partner shared by several of
-// today's orders is evaluated once), in pair order: order numbers rise with
-// time, so the windows are read front to back.
-void build_market_cache(Day& day, const std::vector<OrderPair>& pairs, bool today_side, size_t orders) {
-    day.market.reserve(orders);
-    for (const auto& [t, y] : pairs) {
-        const int64_t id = today_side ? t : y;
-        if (!day.market.contains(id)) day.market.emplace(id, market_measures(day.trades, day.order(id)));
+void measure_members(Day& day) {
+    MarketMemo memo;
+    const auto& prices = day.trades.prices;
+    memo.log_returns.resize(day.times.empty() ? 0 : day.times.size() - 1);
+    for (size_t i = 0; i < memo.log_returns.size(); ++i) memo.log_returns[i] = log_return(prices, i);
+    memo.trailing.reserve(day.members.size());
+    day.market.reserve(day.members.size());
+    for (const OrderInfo* o : day.members) {
+        const size_t b = count_before(day.times, o->first_time);
+        auto [it, fresh] = memo.trailing.try_emplace(b);
+        if (fresh) it->second = trailing_measures(day.trades, trailing_of(b));
+        day.market.push_back(combine(it->second, memo_hurst(day, memo, o->last_time)));
     }
+}
+
+// Members of one side of the pairs, their windows and shadow lists.
+void prepare_members(Day& day, const std::vector<OrderPair>& pairs, bool today_side, bool with_market) {
+    std::vector<uint32_t> member_of_order(day.book.orders.size(), kNotChosen);
+    day.member_of_pair.reserve(pairs.size());
+    for (const auto& [t, y] : pairs) {
+        const uint32_t order = day.book.index.find(today_side ? t : y)->second;
+        uint32_t& member = member_of_order[order];
+        if (member == kNotChosen) {
+            member = static_cast<uint32_t>(day.members.size());
+            day.members.push_back(&day.book.orders[order]);
+        }
+        day.member_of_pair.push_back(member);
+    }
+    day.windows.reserve(day.members.size());
+    WindowMemo memo(day.trades, day.times);
+    constexpr size_t kAhead = 8;  // members lie scattered in the book: fetch ahead
+    for (size_t k = 0; k < day.members.size(); ++k) {
+        if (k + kAhead < day.members.size()) __builtin_prefetch(day.members[k + kAhead]);
+        day.windows.push_back(order_windows(*day.members[k], day.trades, day.times, day.values.price_range, memo));
+    }
+    day.shadows = shadow_lists(day.book.orders, member_of_order, day.members.size());
+    if (with_market) measure_members(day);
+}
+
+PairMetrics pair_metrics(const Day& today, size_t tk, const Day& yday, size_t yk) {
+    const OrderInfo& t = *today.members[tk];
+    const OrderInfo& y = *yday.members[yk];
+    const DayValues& tv = today.values;
+    const DayValues& yv = yday.values;
+    const OrderWindows& tw = today.windows[tk];
+    const OrderWindows& yw = yday.windows[yk];
+    PairMetrics m{};
+    m[0] = (y.mid_time - yv.start) / (yv.end - yv.start) - (t.mid_time - tv.start) / (tv.end - tv.start);
+    m[1] = y.total_turnover - t.total_turnover;
+    m[2] = signed_turnover(y) - signed_turnover(t);
+    m[3] = y.vwap / yv.mean_price - t.vwap / tv.mean_price;
+    m[4] = yw.impact1 - tw.impact1;
+    m[5] = yw.impact2 - tw.impact2;
+    m[6] = std::fabs(yw.buy_ratio - tw.buy_ratio);
+    m[7] = y.total_turnover / static_cast<double>(y.trade_count) -
+           t.total_turnover / static_cast<double>(t.trade_count);
+    m[8] = (y.last_time - y.first_time) - (t.last_time - t.first_time);
+    m[9] = overlap_ratio(today.shadows.list(tk), yday.shadows.list(yk));
+    m[10] = yw.radiation - tw.radiation;
+    m[11] = mean_counterparty(y) - mean_counterparty(t);
+    m[12] = yw.trend(y.is_buy) - tw.trend(t.is_buy);
+    m[13] = yw.trend(!y.is_buy) - tw.trend(!t.is_buy);
+    m[14] = yw.trend_buy - tw.trend_buy;
+    m[15] = yw.trend_sell - tw.trend_sell;
+    return m;
 }
 
 }  // namespace
@@ -761,53 +1007,40 @@ PairTable compute_pair_table(std::vector<WideTradeRecord> today_records,
                              std::vector<WideTradeRecord> yesterday_records, double tolerance,
                              PairingVariant variant) {
     Day today, yday;
-    today.trades = sorted_day(today_records, "today_trades");
-    yday.trades = sorted_day(yesterday_records, "yesterday_trades");
-    today.values = day_values(today.trades);
-    yday.values = day_values(yday.trades);
-    const bool both = variant.sides == OrderSides::Both;
-    today.orders = both ? aggregate_orders_v2(today_records) : aggregate_orders(today_records);
-    yday.orders = both ? aggregate_orders_v2(yesterday_records) : aggregate_orders(yesterday_records);
+    load_day(today, today_records, "today_trades", variant.sides);
+    load_day(yday, yesterday_records, "yesterday_trades", variant.sides);
     today_records = {};
     yesterday_records = {};
 
-    const std::vector<OrderPair> pairs = pair_orders(today.orders, yday.orders, tolerance, variant.sides);
-    const auto today_ids = paired_orders(pairs, true), yday_ids = paired_orders(pairs, false);
-    today.shadows = shadow_lists(today.orders, &today_ids);
-    yday.shadows = shadow_lists(yday.orders, &yday_ids);
-    if (variant.market == MarketColumns::PerOrder) {
-        build_market_cache(today, pairs, true, today_ids.size());
-        build_market_cache(yday, pairs, false, yday_ids.size());
-    }
+    const std::vector<OrderPair> pairs = pair_orders(today.book, yday.book, tolerance, variant.sides);
+    const bool with_market = variant.market != MarketColumns::None;
+    prepare_members(today, pairs, true, with_market);
+    prepare_members(yday, pairs, false, with_market);
 
     PairTable table;
-    table.names = column_names(variant.market == MarketColumns::None ? kShortColumnCount : kFullColumnCount);
+    table.names = column_names(with_market ? kFullColumnCount : kShortColumnCount);
     const size_t cols = table.names.size();
     table.rows = pairs.size();
-    table.values.assign(checked_mul(table.rows, cols), 0.0);
-    const DayView today_view = today.view(), yday_view = yday.view();
+    table.values.resize(checked_mul(table.rows, cols));
     for (size_t r = 0; r < pairs.size(); ++r) {
-        const OrderInfo& t = today.order(pairs[r].first);
-        const OrderInfo& y = yday.order(pairs[r].second);
+        const size_t tk = today.member_of_pair[r], yk = yday.member_of_pair[r];
         double* row = table.values.data() + r * cols;
-        row[0] = static_cast<double>(t.order_id);
-        const PairMetrics m = compute_metrics(t, y, today_view, yday_view);
+        row[0] = static_cast<double>(today.members[tk]->order_id);
+        const PairMetrics m = pair_metrics(today, tk, yday, yk);
         for (size_t k = 0; k < kPairMetricCount; ++k) {
             row[1 + k] = m[k];
             row[1 + kPairMetricCount + k] = std::fabs(m[k]);
         }
-        if (variant.market == MarketColumns::None) continue;
-        const MarketMeasures ym = variant.market == MarketColumns::PerOrder ? yday.market.find(y.order_id)->second
-                                                                             : market_measures(yday.trades, y);
-        const MarketMeasures tm = variant.market == MarketColumns::PerOrder ? today.market.find(t.order_id)->second
-                                                                             : market_measures(today.trades, t);
+        if (!with_market) continue;
+        const MarketMeasures& ym = yday.market[yk];
+        const MarketMeasures& tm = today.market[tk];
         constexpr size_t kMarketFirst = 1 + 2 * kPairMetricCount;
         for (size_t k = 0; k < kMarketMeasureCount; ++k) {
             const double d = ym[k] - tm[k];
             row[kMarketFirst + k] = d;
             row[kMarketFirst + kMarketMeasureCount + k] = std::fabs(d);
         }
-        row[cols - 1] = static_cast<double>(t.trade_count);
+        row[cols - 1] = static_cast<double>(today.members[tk]->trade_count);
     }
     return table;
 }

@@ -51,15 +51,16 @@ struct SortedTrades {
     std::vector<int64_t> bid_orders, ask_orders;
 
     // Stable by time; trades without a time (NaN) go last, in input order.
-    static SortedTrades from_records(std::vector<WideTradeRecord> records);
+    static SortedTrades from_records(std::span<const WideTradeRecord> records);
     size_t size() const { return times.size(); }
 };
 
-// One order rebuilt from the trades in which its number occurs.
+// One order rebuilt from the trades in which its number occurs. Only sums
+// are kept, each added up in input order.
 struct OrderInfo {
-    std::vector<int64_t> counterparty_orders;
-    std::vector<double> trade_times, trade_prices, trade_volumes;
-    std::vector<int32_t> trade_flags;
+    __int128 counterparty_sum = 0;  // exact where a 64-bit sum would overflow
+    double buy_amount = 0;          // volume x price of its buyer-initiated trades (flag 66)
+    double sell_amount = 0;         // ... and of its seller-initiated ones (flag 83)
     int64_t order_id = 0;
     double total_turnover = 0;
     double total_volume = 0;
@@ -74,6 +75,16 @@ struct OrderInfo {
 using OrderMap = boost::unordered_flat_map<int64_t, OrderInfo>;
 // Per order number: the ascending numbers of the orders active at the same time.
 using ShadowMap = boost::unordered_flat_map<int64_t, std::vector<int64_t>>;
+
+// The shadow lists of chosen orders in one buffer: list k is
+// ids[first[k], last[k]).
+struct ShadowLists {
+    std::vector<uint64_t> first, last;
+    std::vector<int64_t> ids;
+    std::span<const int64_t> list(size_t k) const {
+        return std::span<const int64_t>(ids).subspan(first[k], last[k] - first[k]);
+    }
+};
 
 // ---- records ---------------------------------------------------------------
 
@@ -136,18 +147,8 @@ struct DayValues {
 };
 DayValues day_values(const SortedTrades& trades);
 
-// One day as the per-pair metrics see it.
-struct DayView {
-    const SortedTrades& trades;
-    const ShadowMap& shadows;
-    DayValues values;
-};
-
 constexpr size_t kPairMetricCount = 16;
 using PairMetrics = std::array<double, kPairMetricCount>;
-
-PairMetrics compute_metrics(const OrderInfo& today, const OrderInfo& yesterday, const DayView& today_day,
-                            const DayView& yesterday_day);
 
 // ---- market measures around an order ---------------------------------------------
 
@@ -179,10 +180,12 @@ enum class OrderSides {
     Active,  // side-aware: active order of each trade, buys paired with buys
     Both,    // direction-agnostic: both orders of each trade, paired regardless of side
 };
+// The measures depend on an order's windows only: both 44-column variants
+// evaluate them once per distinct window and give equal tables.
 enum class MarketColumns {
     None,      // the 33-column table
-    PerPair,   // 44 columns, the measures evaluated for every pair
-    PerOrder,  // 44 columns, the measures evaluated once per order of each day
+    PerPair,   // 44 columns, the measures of both orders of every pair
+    PerOrder,  // 44 columns, the measures cached per order of each day
 };
 struct PairingVariant {
     OrderSides sides = OrderSides::Active;

@@ -64,6 +64,8 @@ public:
     // of element [0, ..., 0]: for kernels that read a view through strides.
     ptrdiff_t stride(int d) const { return static_cast<ptrdiff_t>(PyArray_STRIDE(arr_, d)); }
     const T* base() const { return static_cast<const T*>(PyArray_DATA(arr_)); }
+    // The raw layout, for kernels that walk any memory layout themselves.
+    const char* bytes() const { return static_cast<const char*>(PyArray_DATA(arr_)); }
 
     // The elements in C order; TypeError when the memory is not contiguous.
     std::span<const T> span() const {

@@ -308,7 +308,7 @@ public:
             start_failures = 0;
             const bool restart = serve();
             end_child();
-            if (!restart) break;
+            if (!restart || r_.stop->load()) break;
         }
         r_.manager->remove_worker(id_);
     }
@@ -366,6 +366,9 @@ private:
                 continue;
             }
             if (got.status == channel::RecvStatus::Disconnected) return false;
+            // The driver's wake-up after the end of the run (or a date
+            // taken just then: it stays pending for the next call).
+            if (r_.stop->load()) return false;
             DateTask task = *got.value;
             if (r_.restart_flag->load()) {
                 requeue_.send(task);
@@ -418,6 +421,11 @@ private:
     // The child failed while it had the date.
     bool child_failed(DateTask task, const std::string& message) {
         log("ERROR", "COMMUNICATION", message);
+        // A child stopped because the run ended is not the date's fault.
+        if (r_.stop->load()) {
+            requeue_.send(task);
+            return false;
+        }
         if (++task.failed_attempts >= parallel::kMaxTaskAttempts) {
             // Answered without records: the run can end, and the date stays
             // pending for the next call.
@@ -632,7 +640,17 @@ struct Joinable {
 
 }  // namespace
 
-void run_date_only(RunConfig c) {
+namespace {
+
+// One wake-up per worker waiting for a date: each leaves on seeing the stop flag.
+void wake_workers(const RunShared& run, size_t workers) {
+    channel::Sender<DateTask> wake = run.requeue;
+    for (size_t i = 0; i < workers; ++i) wake.send(DateTask{});
+}
+
+}  // namespace
+
+bool run_date_only(RunConfig c) {
     auto [task_tx, task_rx] = channel::unbounded<DateTask>();
     for (const int64_t d : c.pending_dates) task_tx.send(DateTask{d, 0});
     auto [reply_tx, reply_rx] = channel::unbounded<DateReply>();
@@ -729,12 +747,36 @@ void run_date_only(RunConfig c) {
     cs.expected_result_length = c.expected_result_length;
     cs.restart_interval = c.restart_interval;
     cs.progress_log = c.progress_log;
-    Joinable collector = Joinable::start([cs = std::move(cs)]() mutable { run_collector(std::move(cs)); });
+    auto collecting = std::make_shared<parallel::Countdown>();
+    collecting->add();
+    Joinable collector = Joinable::start([cs = std::move(cs), collecting]() mutable {
+        struct Leave {
+            parallel::Countdown& c;
+            ~Leave() { c.leave(); }
+        } leave{*collecting};
+        run_collector(std::move(cs));
+    });
 
     // Shutdown: the driver lets go of its sending ends, so that the result
     // channel closes with the last worker, and waits for the collector.
     reply_tx.reset();
     controller_replies.reset();
+    const bool interrupted = !parallel::wait_unless_interrupted(*collecting, c.interrupted);
+    if (interrupted) {
+        // Ctrl-C: no further date is taken and no child restarted; the
+        // children are stopped now, and the collector stores what came in
+        // once the last worker has left.
+        print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
+        run->stop->store(true);
+        std::vector<std::shared_ptr<proc::ProcessHandle>> children;
+        {
+            std::lock_guard lk(run->manager->monitors_mutex);
+            for (auto& [id, rec] : run->manager->monitors)
+                if (rec.process) children.push_back(rec.process);
+        }
+        wake_workers(*run, c.n_jobs);
+        parallel::stop_children(children);
+    }
     const std::string collector_failure = collector.join();
     if (collector_failure.empty()) {
         print_line(stamped("✅ 结果收集器已完成"));
@@ -743,8 +785,13 @@ void run_date_only(RunConfig c) {
         parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
     }
     // The collector has ended: nothing more can be stored, so every thread
-    // that still polls the stop flag may leave (the controller included).
+    // that still polls the stop flag may leave (the controller included);
+    // workers waiting for a date are woken instead of noticing it later.
     run->stop->store(true);
+    {
+        std::lock_guard lk(*handles_mutex);
+        wake_workers(*run, workers->size());
+    }
 
     const std::string controller_failure = controller ? controller->join() : std::string();
     std::vector<Joinable> all_workers;
@@ -780,6 +827,7 @@ void run_date_only(RunConfig c) {
         run->manager->stuck_tasks.clear();
     }
     print_line("✅ 任务完成");
+    return interrupted;
 }
 
 }  // namespace korvanta::date_only

@@ -22,6 +22,7 @@
 #include "backup/backup_reader.hpp"
 #include "core/channel.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
 namespace korvanta::date_only {
@@ -130,10 +131,13 @@ struct RunConfig {
     bool dynamic_njobs = false;
     parallel::DebugLogger logger;
     Clock::time_point started;
+    // Polled while the run goes on; an interrupt stops the children at once,
+    // stores what was collected and ends the run as at a normal end.
+    parallel::InterruptCheck interrupted;
 };
 
 // Starts the threads, waits for the run to end and cleans up; never raises
-// once the threads are running.
-void run_date_only(RunConfig config);
+// once the threads are running. True when the interrupt check ended it.
+bool run_date_only(RunConfig config);
 
 }  // namespace korvanta::date_only

@@ -215,9 +215,19 @@ std::string quote_line(std::string_view line) { return text::debug_quoted(line);
 
 // ---- the worker ----------------------------------------------------------------------------
 
+void RunChildren::stop_all() {
+    stopping.store(true);
+    std::vector<std::shared_ptr<proc::ProcessHandle>> all;
+    {
+        std::lock_guard lk(m);
+        all = processes;
+    }
+    parallel::stop_children(all);
+}
+
 void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
                        const std::string& interpreter, channel::Sender<Outcome> progress,
-                       std::shared_ptr<SimpleLogger> logger) {
+                       std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children) {
     proc::UniqueTempFile script;
     try {
         script = proc::UniqueTempFile::create("/tmp", "simple_worker_" + std::to_string(worker) + "_", ".py",
@@ -234,6 +244,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
         logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
         return;
     }
+    if (children) children->add(child.process);
     const std::pair<const proc::Fd*, const char*> pipes[] = {
         {&child.stdin_fd, "STDIN"}, {&child.stdout_fd, "STDOUT"}, {&child.stderr_fd, "STDERR"}};
     for (const auto& [fd, name] : pipes) {
@@ -262,7 +273,10 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
     }
 
     const int in = child.stdin_fd.get();
-    while (std::optional<TaskParam> task = tasks.recv()) {
+    auto stopping = [&] { return children && children->stopping.load(); };
+    while (!stopping()) {
+        std::optional<TaskParam> task = tasks.recv();
+        if (!task || stopping()) break;
         const std::string payload = encode_task(function_code, *task);
         std::string error;
         if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error)) {
@@ -323,6 +337,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     print_out("[" + parallel::now_text() + "] 🚀 启动 " + std::to_string(config.n_jobs) + " 个worker处理任务\n");
 
     auto [progress_tx, progress_rx] = channel::unbounded<Outcome>();
+    auto children = std::make_shared<RunChildren>();
     struct Slot {
         std::thread thread;
         std::string failure;
@@ -334,10 +349,10 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
             auto slot = std::make_shared<Slot>();
             slot->thread = std::thread([slot_ref = std::weak_ptr<Slot>(slot), i, rx = task_rx,
                                         code = config.function_code, interp = config.interpreter, tx = progress_tx,
-                                        logger]() mutable {
+                                        logger, children]() mutable {
                 std::string failure;
                 try {
-                    run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger));
+                    run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger), children);
                     return;
                 } catch (const std::exception& e) {
                     failure = e.what();
@@ -360,8 +375,19 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     progress_tx.reset();
 
     RunCounts counts;
-    while (std::optional<Outcome> outcome = progress_rx.recv()) {
-        if (*outcome == Outcome::Done) ++counts.completed;
+    for (;;) {
+        // Woken by every outcome and by the end of the last worker; the
+        // interrupt check in between.
+        channel::Received<Outcome> got = progress_rx.recv_timeout(parallel::kInterruptPoll);
+        if (got.status == channel::RecvStatus::Disconnected) break;
+        if (!counts.interrupted && config.interrupted && config.interrupted()) {
+            counts.interrupted = true;
+            print_out("\n[" + parallel::now_text() + "] ⚠️ 收到中断信号，正在停止所有worker...\n");
+            children->stop_all();
+        }
+        if (got.status == channel::RecvStatus::Timeout) continue;
+        const Outcome outcome = *got.value;
+        if (outcome == Outcome::Done) ++counts.completed;
         else ++counts.failed;
         std::string line = "\r[" + parallel::now_text() + "] 📊 已完成 " + std::to_string(counts.completed) + "/" +
                            std::to_string(total) + " 个任务";

@@ -4,6 +4,7 @@
 // counts and an error log behind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 
 namespace korvanta::simple_parallel {
 
@@ -71,10 +73,24 @@ enum class Outcome { Done, Failed };
 // and control characters ("DONE\n" shows as "\"DONE\\n\"").
 std::string quote_line(std::string_view line);
 
+// The children of a run, for stopping them all at once (Ctrl-C).
+struct RunChildren {
+    std::atomic<bool> stopping{false};  // no worker takes a further task
+    std::mutex m;
+    std::vector<std::shared_ptr<proc::ProcessHandle>> processes;
+
+    void add(std::shared_ptr<proc::ProcessHandle> p) {
+        std::lock_guard lk(m);
+        processes.push_back(std::move(p));
+    }
+    // Raises `stopping` and stops every child started so far.
+    void stop_all();
+};
+
 // Worker body: one child for the worker's whole life (see simple_parallel.cpp).
 void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
                        const std::string& interpreter, channel::Sender<Outcome> progress,
-                       std::shared_ptr<SimpleLogger> logger);
+                       std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children = {});
 
 struct RunConfig {
     std::vector<TaskParam> tasks;
@@ -83,11 +99,15 @@ struct RunConfig {
     uint64_t n_jobs = 0;
     std::string log_path;
     std::chrono::steady_clock::time_point started;  // elapsed time counts from here
+    // Polled while the tasks run; an interrupt stops every child at once and
+    // ends the run as at a normal end.
+    parallel::InterruptCheck interrupted;
 };
 
 struct RunCounts {
     int32_t completed = 0;
     int32_t failed = 0;
+    bool interrupted = false;
 };
 
 // Runs the tasks once each over `n_jobs` workers, printing the start line,

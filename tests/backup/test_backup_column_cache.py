@@ -1,5 +1,6 @@
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -493,3 +494,43 @@ def test_repeated_queries_are_equal(built):
     b = korvanta.query_backup_single_column_compact_cached(str(path), 33)
     for k in a:
         np.testing.assert_array_equal(a[k], b[k])
+
+
+BUILD_UNDER_TRACE = """
+import sys
+sys.path.insert(0, {build!r})
+import korvanta
+korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=16)
+"""
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tmp_path, records):
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    trace = tmp_path / "trace"
+    script = BUILD_UNDER_TRACE.format(build=str(Path(korvanta.__file__).parent))
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,close,rename", "-o", str(trace),
+                    sys.executable, "-c", script, str(path)], check=True, timeout=60)
+    calls = trace.read_text().splitlines()
+    opened, written, synced, order = {}, set(), set(), []
+    for line in calls:
+        m = re.search(r'openat\(AT_FDCWD, "([^"]+)", ([^)]*)\)\s+= (\d+)', line)
+        if m and m.group(1).startswith(cache_dir(path)) and ("O_WRONLY" in m.group(2) or "O_RDWR" in m.group(2)):
+            opened[m.group(3)] = m.group(1)
+            written.add(m.group(1))
+        m = re.search(r"fsync\((\d+)\)\s+= 0", line)
+        if m and m.group(1) in opened:
+            synced.add(opened[m.group(1)])
+        m = re.search(r'rename\("([^"]+)", "([^"]+)"\)\s+= 0', line)
+        if m:
+            order.append((m.group(2), set(synced)))
+    assert {os.path.basename(p) for p in written if os.path.basename(p).startswith("blk_")} == {"blk_000.bin", "blk_001.bin", "blk_002.bin",
+                                                                  "blk_003.bin", "blk_004.bin"}
+    assert order and order[-1][0] == cache_dir(path) + "/manifest.bin"
+    temp = [p for p in written if "/manifest.bin." in p]
+    assert len(temp) == 1  # written under a temporary name, not in place
+    assert order[-1][1] == written  # every file, the temporary manifest too, synced before the rename
+    assert sorted(os.listdir(cache_dir(path))) == sorted(
+        ["dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"] + [f"blk_{b:03d}.bin" for b in range(5)])
+

@@ -141,6 +141,15 @@ def test_query_backup_version1_slots_and_numeric_code(write):
     assert np.isnan(got[1, 5:]).all()  # slots beyond stored_factor_count are NaN
 
 
+def test_version1_table_wider_than_memory_is_refused_before_allocating(write):
+    # Sixteen records of 2116 bytes whose header claims 2^32 - 1 factors: the
+    # NaN-padded table would need 512 GiB.
+    rows = [(20240102, "000001", 5, [1.0])] * 16
+    path = write(header(1, 16, 2116, 2**32 - 1) + b"".join(v1_record(*r) for r in rows))
+    with pytest.raises(MemoryError, match="backup too large for memory"):
+        korvanta.query_backup(path)
+
+
 @pytest.mark.parametrize("code, number", [
     ("000001", 1.0), ("000001.SZ", np.nan), ("nan", np.nan), ("1e3", 1000.0), ("", np.nan), ("-2.5", -2.5),
     ("+7", 7.0), ("INF", np.inf), ("-Infinity", -np.inf), (" 1", np.nan), ("1.", 1.0), (".5", 0.5),

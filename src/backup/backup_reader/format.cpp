@@ -240,8 +240,9 @@ struct DCtx {
 };
 
 // One chunk after another through a streaming decoder: memory grows only
-// with real output and stops at the expected total; beyond it the output is
-// only counted, for the size-mismatch message.
+// with real output. Output beyond the header's total marks the file as
+// damaged at once: the rest is never decompressed (a small damaged file may
+// claim far more output than it is worth decoding).
 DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan>& chunks) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
     DecodedChunks out;
@@ -260,8 +261,9 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
             pending = ZSTD_decompressStream(d.ctx, &o, &in);
             if (ZSTD_isError(pending)) throw_zstd(pending);
             if (o.pos) {
-                if (total + o.pos <= expected) out.records.insert(out.records.end(), scratch.data(), scratch.data() + o.pos);
                 total += o.pos;
+                if (total > expected) throw_size_mismatch(h, total);
+                out.records.insert(out.records.end(), scratch.data(), scratch.data() + o.pos);
             }
             if (in.pos == in.size && o.pos < o.size) break;
         }

@@ -1,5 +1,7 @@
 #include "backup/backup_reader/queries.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -19,6 +21,19 @@ void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>
     t.factors.assign(rows.size() * width, kNaN);
     for (size_t i = 0; i < rows.size(); ++i)
         std::copy(rows[i].begin(), rows[i].end(), t.factors.begin() + static_cast<ptrdiff_t>(i * width));
+}
+
+// Values of a result array: the width comes from the header, and for
+// version 1 (whose 256 slots are padded with NaN up to the header's factor
+// count) it is not bounded by the file's size. A table larger than the
+// machine's memory is refused before anything is allocated.
+size_t result_array_values(size_t rows, size_t width) {
+    const size_t values = checked_mul(rows, width, "backup too large for memory", ErrorKind::Memory);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0 &&
+        values / (static_cast<size_t>(page) / sizeof(double)) >= static_cast<size_t>(pages))
+        throw Error(ErrorKind::Memory, "backup too large for memory");
+    return values;
 }
 
 }  // namespace
@@ -61,7 +76,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
         out.kind = ResultArray::Kind::Array;
         out.rows = selected_count(table, kept);
         out.width = width;
-        out.values.resize(checked_mul(out.rows, width, "backup too large for memory", ErrorKind::Memory));
+        out.values.resize(result_array_values(out.rows, width));
         emit_rows(table, kept, [&](size_t j, const RecordRef& r) {
             double* row = out.values.data() + j * width;
             row[0] = static_cast<double>(r.date());

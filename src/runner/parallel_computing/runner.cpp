@@ -127,6 +127,21 @@ void clean_up_manager(WorkerMonitorManager& m) {
     say("✅ 监控器: 资源清理完成");
 }
 
+// Ctrl-C: no further task is taken and no child restarted; the children
+// still running are stopped now instead of after their current task.
+void stop_for_interrupt(WorkerContext& ctx) {
+    print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
+    ctx.interrupted->store(true);
+    ctx.all_done->store(true);
+    std::vector<std::shared_ptr<proc::ProcessHandle>> children;
+    {
+        std::lock_guard lk(ctx.manager->monitors_mutex);
+        for (auto& [id, rec] : ctx.manager->monitors)
+            if (rec.process) children.push_back(rec.process);
+    }
+    stop_children(children);
+}
+
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
     std::vector<std::thread> taken;
     {
@@ -157,7 +172,7 @@ std::vector<std::string> stuck_task_table(const std::vector<StuckTaskInfo>& task
 
 QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> pending, std::string function_code,
                                std::string interpreter, DebugLogger logger, Clock::time_point run_start,
-                               SaveBatch save) {
+                               SaveBatch save, const InterruptCheck& interrupted) {
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     auto [result_tx, result_rx] = channel::unbounded<backup::TaskResult>();
     const uint64_t pending_count = pending.size();
@@ -250,6 +265,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     task_rx.reset();
 
     print_line(stamped("⏳ 等待所有worker完成..."));
+    const bool was_interrupted = !wait_unless_interrupted(*ctx->running, interrupted);
+    if (was_interrupted) stop_for_interrupt(*ctx);
     join_all(*handles_mutex, *worker_handles);
 
     if (o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");
@@ -281,7 +298,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     clean_up_manager(manager);
     print_line(stamped("⏳ 等待资源完全释放..."));
     std::this_thread::sleep_for(100ms);
-    QueueRunOutcome out{lost->load(), ctx->abandoned_tasks->load(), collected->load(), 0, {}};
+    QueueRunOutcome out{lost->load(), ctx->abandoned_tasks->load(), collected->load(), 0, {}, was_interrupted};
     std::lock_guard lk(ctx->start_failures->m);
     out.workers_without_child = ctx->start_failures->workers;
     out.start_error = ctx->start_failures->last_error;

@@ -8,6 +8,7 @@
 
 #include "runner/parallel_computing/collector.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
 namespace korvanta::parallel {
@@ -31,14 +32,19 @@ struct QueueRunOutcome {
     uint64_t collected = 0;        // results the collector received
     uint64_t workers_without_child = 0;  // workers that could not start a child
     std::string start_error;       // why, the last time
+    bool interrupted = false;      // stopped early by the caller's interrupt check
 };
 
 // Runs `pending` (all queued before any thread starts) and returns after
 // every thread has ended and the leftover children are stopped. `save`
-// replaces the backup append when set (tests).
+// replaces the backup append when set (tests). While the workers run, the
+// driver polls `interrupted`; when it reports an interrupt, the children are
+// stopped at once, their tasks go back unstored, the results collected so
+// far are appended, and the stop sequence runs as at a normal end.
 QueueRunOutcome run_task_queue(const QueueRunOptions& options, std::vector<TaskParam> pending,
                                std::string function_code, std::string interpreter, DebugLogger logger,
-                               Clock::time_point run_start, SaveBatch save = {});
+                               Clock::time_point run_start, SaveBatch save = {},
+                               const InterruptCheck& interrupted = {});
 
 // The lines of the end-of-run table of tasks skipped as stuck: title, frame,
 // one row per task, and the count.

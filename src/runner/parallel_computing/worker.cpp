@@ -82,7 +82,7 @@ public:
             }
             serve();
             stop_child();
-            if (!restart_after_end_) break;
+            if (!restart_after_end_ || c_.interrupted->load()) break;
             if (!note_silent_child()) break;
         }
         c_.manager->remove_worker(id_);
@@ -320,7 +320,8 @@ private:
     }
 
     void put_back(TaskParam task, bool child_failed) {
-        if (child_failed && ++task.failed_attempts >= kMaxTaskAttempts) {
+        // An interrupted run stopped the child: not the task's fault.
+        if (child_failed && !c_.interrupted->load() && ++task.failed_attempts >= kMaxTaskAttempts) {
             log("ERROR", "TASK_ABANDONED",
                 "任务(" + task_text(task) + ") 连续" + std::to_string(task.failed_attempts) + "次失败，记为NaN");
             eprint_line("❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(task.failed_attempts) +
@@ -364,8 +365,19 @@ ReplyFrame read_reply_frame(int fd) {
         frame.failure =
             "结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) + ")";
     } else {
-        frame.payload.assign(n, 0);
-        if (!proc::read_exact(fd, frame.payload, frame.error)) frame.failure = "读取结果数据失败";
+        // The buffer grows with the bytes that really arrive: a damaged
+        // length never costs more memory than the child has written.
+        constexpr size_t kStep = size_t{1} << 20;
+        for (size_t done = 0; done < n;) {
+            const size_t take = std::min<size_t>(n - done, std::max(kStep, done));
+            frame.payload.resize(done + take);
+            if (!proc::read_exact(fd, std::span<uint8_t>(frame.payload).subspan(done, take), frame.error)) {
+                frame.failure = "读取结果数据失败";
+                frame.payload.clear();
+                break;
+            }
+            done += take;
+        }
     }
     return frame;
 }
@@ -390,14 +402,21 @@ void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_pt
 
 std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     ctx->manager->add_worker(worker);
-    return std::thread([worker, ends = std::move(ends), ctx = std::move(ctx)]() mutable {
-        try {
-            run_persistent_task_worker(worker, std::move(ends), ctx);
-        } catch (const std::exception& e) {
-            eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
-            ctx->manager->remove_worker(worker);
-        }
-    });
+    ctx->running->add();
+    try {
+        return std::thread([worker, ends = std::move(ends), ctx]() mutable {
+            try {
+                run_persistent_task_worker(worker, std::move(ends), ctx);
+            } catch (const std::exception& e) {
+                eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
+                ctx->manager->remove_worker(worker);
+            }
+            ctx->running->leave();
+        });
+    } catch (...) {
+        ctx->running->leave();
+        throw;
+    }
 }
 
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {

@@ -12,6 +12,7 @@
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
 namespace korvanta::parallel {
@@ -60,6 +61,11 @@ struct WorkerContext {
     // Workers that gave up because their child could not be started, and
     // the last reason.
     std::shared_ptr<StartFailures> start_failures;
+    // Raised (with all_done) when the caller interrupts the run: workers
+    // start no further child and put their tasks back uncounted.
+    std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+    // Running worker threads; the driver waits on it.
+    std::shared_ptr<Countdown> running = std::make_shared<Countdown>();
 };
 
 // A worker's own ends of the run's channels.

@@ -175,6 +175,21 @@ TEST(ChunkWalker, DamagedFilesGiveTheirMessages) {
     EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(garbage); }).rfind("zstd 解压失败: ", 0), 0u);
 }
 
+TEST(ChunkWalker, OutputBeyondTheHeaderTotalIsRefusedWithoutDecodingTheRest) {
+    // One record claimed; the chunk expands to 256 MiB of zeros (a few KiB
+    // compressed). The reader stops as soon as the output passes 36 bytes.
+    const std::vector<uint8_t> zeros(size_t{256} << 20, 0);
+    for (bool with_size : {true, false}) {
+        std::vector<uint8_t> file = header(4, 1, 36, 0, 1);
+        append_chunk(file, compress(zeros, with_size), 1);
+        const std::string message = message_of([&] { decompress_all_chunks_v4(file); });
+        ASSERT_EQ(message.rfind("解压后大小不匹配: 期望 36 (1 * 36), 实际 ", 0), 0u) << message;
+        const uint64_t actual = std::stoull(message.substr(message.rfind(' ') + 1));
+        EXPECT_GT(actual, 36u);
+        EXPECT_LE(actual, 36u + ZSTD_DStreamOutSize());
+    }
+}
+
 TEST(ChunkWalker, HugeHeaderCountsAllocateNothing) {
     // 2^40 records claimed, one tiny real chunk: a size mismatch, not an allocation.
     const std::vector<uint8_t> raw = v3_records(sample(2, 0), 0);

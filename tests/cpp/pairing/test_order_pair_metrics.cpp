@@ -86,11 +86,12 @@ TEST(AggregateOrders, ActiveSideKeysAndFirstTradeSide) {
     const op::OrderInfo& o = m.at(7);
     EXPECT_TRUE(o.is_buy);
     EXPECT_EQ(o.trade_count, 2u);
-    EXPECT_EQ(o.trade_times, (std::vector<double>{5, 3}));  // input order
     EXPECT_EQ(o.first_time, 3);
     EXPECT_EQ(o.last_time, 5);
     EXPECT_EQ(o.mid_time, 4);
-    EXPECT_EQ(o.counterparty_orders, (std::vector<int64_t>{8, 9}));
+    EXPECT_EQ(o.counterparty_sum, 8 + 9);
+    EXPECT_EQ(o.buy_amount, 1000.0);
+    EXPECT_EQ(o.sell_amount, 2200.0);
     EXPECT_DOUBLE_EQ(o.vwap, (1000.0 + 2200.0) / 300.0);
     EXPECT_FALSE(m.at(2).is_buy);
 }

@@ -82,6 +82,8 @@ std::string pickle_loader_code(PyObject* pickled) {
     return out;
 }
 
+bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
+
 namespace {
 
 std::vector<TaskParam> convert_tasks(PyObject* list) {
@@ -220,9 +222,26 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const std::string interpreter_used = interpreter;
     const uint64_t tasks_pending = pending.size();
 
+    // While the workers run, the driver loads NumPy for the results it
+    // returns (the first import takes a tenth of a second), then only looks
+    // for Ctrl-C.
+    bool numpy_loaded = !return_results;
+    auto while_waiting = [&numpy_loaded] {
+        if (!numpy_loaded) {
+            numpy_loaded = true;
+            try {
+                py::ensure_numpy();
+            } catch (const py::PythonError&) {
+                PyErr_Clear();  // raised again when the results are read
+            }
+        }
+        return python_signal_pending();
+    };
     const parallel::QueueRunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
-                                 run_start);
+                                 run_start, {}, while_waiting);
+    // Ctrl-C: the collected results are stored; the signal's exception is raised.
+    if (outcome.interrupted) throw py::PythonError{};
 
     // Scripts are per child and removed by their workers; a file under the
     // old shared name is not ours and stays untouched.

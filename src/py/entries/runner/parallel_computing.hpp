@@ -20,4 +20,9 @@ void require_list(PyObject* value, const char* argument);
 // The loader text for a function pickled to the bytes object `pickled`.
 std::string pickle_loader_code(PyObject* pickled);
 
+// The runs' interrupt check: the calling thread holds the interpreter lock
+// and runs the pending signal handlers; true once one raised (Ctrl-C gives
+// KeyboardInterrupt), with the exception left set for the caller to raise.
+bool python_signal_pending();
+
 }  // namespace korvanta::entries

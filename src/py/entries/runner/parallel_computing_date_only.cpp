@@ -84,7 +84,9 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     c.function_code = extract_python_function_code(function);
     c.interpreter = parallel::detect_python_interpreter();
     c.pending_dates = std::move(plan.pending);
-    date_only::run_date_only(std::move(c));
+    c.interrupted = python_signal_pending;
+    // Ctrl-C: the collected dates are stored; the signal's exception is raised.
+    if (date_only::run_date_only(std::move(c))) throw py::PythonError{};
     return py::none();
 }
 

@@ -93,8 +93,10 @@ Object run_pools_simple_impl(const py::Args& args) {
 
     config.function_code = pickled_function_code(function);
     config.interpreter = parallel::detect_python_interpreter();
+    config.interrupted = python_signal_pending;
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
-    sp::run_tasks(std::move(config), std::move(logger));
+    // Ctrl-C: every child is stopped; the signal's exception is raised.
+    if (sp::run_tasks(std::move(config), std::move(logger)).interrupted) throw py::PythonError{};
     return py::none();
 }
 

@@ -1,0 +1,38 @@
+# Statistics, correlation matrices and copulas.
+korvanta_kernels(
+  statistics/statistics.cpp
+  statistics/fast_correlation.cpp
+  statistics/rolling_correlation_mean.cpp
+  statistics/dense_eigenvalues.cpp
+  statistics/eigenvalue_analysis.cpp
+  statistics/eigenvalue_analysis_modified.cpp
+  statistics/hmm_trend_prediction.cpp
+  statistics/local_correlation.cpp
+  statistics/rolling_window_core_feature.cpp
+  difference_matrix.cpp
+  vector_similarity_optimized.cpp
+  column_correlation.cpp
+  dct_transform.cpp
+  skewness.cpp
+  topk_corr_matrix.cpp
+  market_correlation.cpp
+  corr_diff_features.cpp
+  copula.cpp
+)
+korvanta_entries(
+  statistics/statistics.cpp
+  statistics/correlation_matrices.cpp
+  statistics/eigenvalue_analysis.cpp
+  statistics/hmm_trend_prediction.cpp
+  statistics/local_correlation.cpp
+  statistics/rolling_window_core_feature.cpp
+  difference_matrix.cpp
+  vector_similarity_optimized.cpp
+  column_correlation.cpp
+  dct_transform.cpp
+  skewness.cpp
+  topk_corr_matrix.cpp
+  market_correlation.cpp
+  corr_diff_features.cpp
+  copula.cpp
+)
