@@ -161,7 +161,11 @@
     FUNCTION(tail_v3_rank_roll_block_f32) \
     FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
     FUNCTION(tail_v4_run_fulltest_queue) \
+    FUNCTION(tail_v4_neutralize_block_exact) \
+    CLASS(TailV4LegacyStyleData) \
     FUNCTION(tail_v5_run_fulltest_queue) \
+    FUNCTION(tail_v5_neutralize_block_exact) \
+    CLASS(TailV5LegacyStyleData) \
     FUNCTION(analyze_sequence_permutations_v0816_fixed) \
     FUNCTION(hmm_trend_prediction) \
     FUNCTION(analyze_asks) \

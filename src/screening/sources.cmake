@@ -6,3 +6,14 @@ korvanta_kernels(
 korvanta_entries(
   tail_v4_fulltest.cpp
 )
+# Candidate screening: records, the per-source result cache and the group back-test.
+korvanta_kernels(
+  tail_v4_pipeline_records.cpp
+  tail_v4_pipeline_backtest.cpp
+  tail_v4_pipeline_neutralize.cpp
+  tail_v4_pipeline_outputs.cpp
+  tail_v4_pipeline_task.cpp
+)
+korvanta_entries(
+  tail_v4_pipeline.cpp
+)

@@ -1,0 +1,150 @@
+// Python entries of the exact legacy style neutralisation (both generations
+// share one implementation; only the names differ).
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "neutralization/factor_neutralization_io_optimized.hpp"
+#include "py/binding.hpp"
+#include "screening/tail_v4_pipeline_neutralize.hpp"
+
+namespace korvanta::entries {
+namespace {
+
+using screening::BlockViewF32;
+
+// The block read in place when its strides are whole elements, else through a C-order copy.
+BlockViewF32 block_view(const py::Array<float, 3>& a, std::vector<float>& storage) {
+    const size_t D = a.shape(0), S = a.shape(1), F = a.shape(2);
+    constexpr ptrdiff_t w = sizeof(float);
+    if (a.stride(0) % w == 0 && a.stride(1) % w == 0 && a.stride(2) % w == 0)
+        return {a.base(), D, S, F, a.stride(0) / w, a.stride(1) / w, a.stride(2) / w};
+    storage = a.to_vector();
+    return BlockViewF32::dense(storage.data(), D, S, F);
+}
+
+// The arguments after the style data, converted before anything is loaded.
+struct BlockCall {
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;
+    py::Array<float, 3> factor;
+    bool rank_before;
+    size_t min_valid;
+
+    explicit BlockCall(const py::Args& args)
+        : dates(args.get<std::vector<int32_t>>("dates")),
+          stocks(args.get<std::vector<std::string>>("stocks")),
+          factor(args.get<py::Array<float, 3>>("factor_block")),
+          rank_before(args.get<bool>("rank_before", true)),
+          min_valid(args.get<size_t>("min_valid", 12)) {}
+
+    // Runs the kernel without the interpreter lock and wraps the result.
+    py::Object run(const io_neutralization::IOOptimizedStyleData& style) const {
+        std::vector<float> storage;
+        const BlockViewF32 block = block_view(factor, storage);
+        auto out = py::without_gil([&] {
+            return screening::neutralize_block_legacy_exact(style, block, dates, stocks, rank_before, min_valid);
+        });
+        if (auto* err = std::get_if<std::string>(&out)) throw_runtime(*err);
+        return py::array(std::move(std::get<std::vector<float>>(out)), {block.dates, block.stocks, block.factors});
+    }
+};
+
+py::Object neutralize_exact_impl(const py::Args& args) {
+    const auto path = args.get<std::string>("style_data_path");
+    const BlockCall call(args);
+    const auto style = io_neutralization::load_from_parquet_io_optimized(path);
+    return call.run(*style);
+}
+
+#define KORVANTA_EXACT_DOC(name) \
+    name "(style_data_path, dates, stocks, factor_block, rank_before=..., min_valid=...)\n--\n\n"
+constexpr char kV4Doc[] = KORVANTA_EXACT_DOC("tail_v4_neutralize_block_exact");
+constexpr char kV5Doc[] = KORVANTA_EXACT_DOC("tail_v5_neutralize_block_exact");
+#undef KORVANTA_EXACT_DOC
+
+// ---- the style data classes ---------------------------------------------
+//
+// An instance holds one loaded style file, shared read-only by every call of
+// its method (several threads may call it at once).
+
+struct StyleDataObject {
+    PyObject_HEAD
+    std::shared_ptr<const io_neutralization::IOOptimizedStyleData>* style;
+};
+
+constexpr char kMethodDoc[] =
+    "neutralize_block_exact($self, dates, stocks, factor_block, rank_before=..., min_valid=...)\n--\n\n";
+// The same parameters without the instance, for the argument layer.
+constexpr char kMethodParams[] = "neutralize_block_exact(dates, stocks, factor_block, rank_before=..., min_valid=...)";
+
+PyObject* style_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return py::boundary([&]() -> PyObject* {
+        static const char* names[] = {"style_data_path", nullptr};
+        PyObject* path_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &path_obj))
+            throw py::PythonError();
+        if (!PyUnicode_Check(path_obj)) throw_type("argument 'style_data_path': 'str' object expected");
+        const auto path = py::from_python<std::string>(path_obj);
+        auto style = io_neutralization::load_from_parquet_io_optimized(path);
+        py::Object self = py::Object::checked(type->tp_alloc(type, 0));
+        reinterpret_cast<StyleDataObject*>(self.get())->style =
+            new std::shared_ptr<const io_neutralization::IOOptimizedStyleData>(std::move(style));
+        return self.release();
+    });
+}
+
+void style_data_dealloc(PyObject* self) {
+    auto* obj = reinterpret_cast<StyleDataObject*>(self);
+    delete obj->style;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* style_data_neutralize(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::boundary([&]() -> PyObject* {
+        static const py::Signature sig = py::Signature::parse(kMethodParams);
+        py::Args args(sig, argv, nargs, kwnames);
+        const BlockCall call(args);
+        // Keep the data alive for the call even if the instance goes away meanwhile.
+        const auto style = *reinterpret_cast<StyleDataObject*>(self)->style;
+        return call.run(*style).release();
+    });
+}
+
+PyMethodDef kStyleDataMethods[] = {
+    {"neutralize_block_exact",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&style_data_neutralize)),
+     METH_FASTCALL | METH_KEYWORDS, kMethodDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void add_style_data_class(PyObject* module, const char* qualified, const char* name) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&style_data_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&style_data_dealloc)},
+        {Py_tp_methods, kStyleDataMethods},
+        {0, nullptr},
+    };
+    PyType_Spec spec{qualified, sizeof(StyleDataObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    py::add_to_module(module, name, std::move(type));
+}
+
+}  // namespace
+
+void add_TailV4LegacyStyleData(PyObject* module) {
+    add_style_data_class(module, "korvanta.TailV4LegacyStyleData", "TailV4LegacyStyleData");
+}
+void add_TailV5LegacyStyleData(PyObject* module) {
+    add_style_data_class(module, "korvanta.TailV5LegacyStyleData", "TailV5LegacyStyleData");
+}
+
+const py::Function& tail_v4_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV4Doc>();
+const py::Function& tail_v5_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV5Doc>();
+
+}  // namespace korvanta::entries

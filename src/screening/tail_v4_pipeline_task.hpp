@@ -1,0 +1,79 @@
+// Pieces of the per-source screening.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "neutralization/factor_neutralization_io_optimized.hpp"
+#include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline_records.hpp"
+
+namespace korvanta::screening {
+
+// YYYYMMDD of the UTC calendar day holding a nanosecond time stamp (floor
+// division, so 1 ns before midnight belongs to the previous day).
+int32_t timestamp_ns_to_date_key(int64_t ns);
+
+// Mean over dates of covered / tradable, counting dates with tradable stocks
+// and at least 10 covered ones (a tradable stock with a factor value and a
+// finite gap-1 return); 1.0 when no date counts.
+double raw_cover_rate(const MatrixViewF32& factor, const MatrixViewF32& restrict_mask, const MatrixViewF32& ret_gap1);
+
+// Row by row |x - mean| over the finite values (mean summed in 64 bits,
+// difference in 32 bits); NaN elsewhere. Row-major result.
+std::vector<float> fold_matrix(const MatrixViewF32& factor);
+
+// Value-quality means of one derived factor (slice `k` of a rolled block).
+struct PreflightStats {
+    double majority_count_mean = 0.0;
+    double zero_ratio_mean = 0.0;
+    double nan_ratio_mean = 0.0;
+};
+PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const MatrixViewF32& restrict_mask);
+
+// The factor file of one source as a row-major (dates x stocks) matrix, NaN
+// where no row sets a cell; the date column is "date", stock columns are
+// named by the run's codes. An error text on failure.
+std::variant<std::vector<float>, std::string> read_factor_file(const std::string& path,
+                                                               std::span<const int32_t> dates,
+                                                               std::span<const std::string> stocks);
+
+struct ScreeningThresholds {
+    double cover_rate = 0.0;
+    double ret_point_gap1 = 0.0, ret_point_gap5 = 0.0, ret_point_neu_gap1 = 0.0, ret_point_neu_gap5 = 0.0;
+    double ic_point_gap1 = 0.0, ic_point_gap5 = 0.0, ic_point_neu_gap1 = 0.0, ic_point_neu_gap5 = 0.0;
+    double majority_count_threshold = 0.0, zero_max_threshold = 0.0, nan_max_threshold = 0.0;
+};
+
+// The read-only inputs of one candidate run, shared by its threads. The five
+// matrices are row-major (dates x stocks); the caller checks their shapes.
+struct SharedInputs {
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;
+    std::vector<uint64_t> windows;
+    std::shared_ptr<const io_neutralization::IOOptimizedStyleData> style;
+    std::vector<float> ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_mask, index_ret;
+    ScreeningThresholds thresholds;
+    size_t min_valid = 12;
+    int32_t backtest_start = 0;
+    bool fold = false;
+
+    MatrixViewF32 matrix(const std::vector<float>& m) const {
+        return MatrixViewF32::dense(m.data(), dates.size(), stocks.size());
+    }
+};
+
+// Screens one source from its aligned factor matrix (row-major dates x
+// stocks): raw cover, bases, rank roll, back-tests, neutralisation,
+// preflight and pass rules. Prints its elimination lines to standard output.
+std::variant<TailTaskResult, std::string> process_task_with_values(const std::string& name,
+                                                                   std::vector<float> factor,
+                                                                   const SharedInputs& in);
+
+}  // namespace korvanta::screening
