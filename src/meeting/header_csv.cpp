@@ -121,7 +121,10 @@ int CsvReader::get() {
         end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
         pos_ = 0;
         if (end_ == 0) {
-            if (std::ferror(file_)) failed_ = true;
+            if (std::ferror(file_)) {
+                failed_ = true;
+                error_number_ = errno;
+            }
             return -1;
         }
     }
@@ -210,7 +213,7 @@ std::unique_ptr<OpenedCsv> open_csv(FileKind kind, const std::string& path) {
     auto opened = std::make_unique<OpenedCsv>(path, file);
     opened->reader.next(opened->header);
     if (opened->reader.failed()) {
-        throw_runtime(std::string(header_message(kind)) + path + ", err=" + std::strerror(EIO));
+        throw_runtime(std::string(header_message(kind)) + path + ", err=" + std::strerror(opened->reader.error_number()));
     }
     return opened;
 }

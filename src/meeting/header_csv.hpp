@@ -42,6 +42,7 @@ public:
     // read error. Empty lines are no records.
     bool next(Record& out);
     bool failed() const { return failed_; }
+    int error_number() const { return error_number_; }
 
 private:
     int get();
@@ -54,6 +55,7 @@ private:
     int pushback_ = -1;
     bool started_ = false;
     bool failed_ = false;
+    int error_number_ = 0;
 };
 
 // An open file positioned after its header, with the header record.

@@ -24,6 +24,8 @@ struct IntCase {
     std::optional<int64_t> expected;
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class IntegerField : public testing::TestWithParam<IntCase> {};
 
 TEST_P(IntegerField, ParsesOrGivesNothing) {
@@ -49,6 +51,8 @@ struct FloatCase {
     const char* text;
     std::optional<double> expected;  // NaN: expect NaN
 };
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class FloatField : public testing::TestWithParam<FloatCase> {};
 
@@ -231,6 +235,12 @@ TEST_F(Level2Tree, ErrorsNameTheFile) {
     std::string msg = error_of(20240105, "9", &kind);
     EXPECT_EQ(kind, korvanta::ErrorKind::Runtime);
     EXPECT_EQ(msg.rfind("打开交易CSV失败: file=" + trade("9").string() + ", err=", 0), 0u) << msg;
+    // A trade path that is a folder opens but its header cannot be read.
+    fs::create_directories(trade("9"));
+    msg = error_of(20240105, "9", &kind);
+    EXPECT_EQ(kind, korvanta::ErrorKind::Runtime);
+    EXPECT_EQ(msg.rfind("读取交易CSV表头失败: file=" + trade("9").string() + ", err=", 0), 0u) << msg;
+    fs::remove(trade("9"));
     // A header name with a leading space does not provide time.
     write(trade("9"), " time,price,volume,turnover,flag\n");
     msg = error_of(20240105, "9", &kind);
