@@ -1,0 +1,7 @@
+# Agent simulation and agent trade factors.
+korvanta_kernels(
+  agent_simulator/agent_simulator.cpp
+)
+korvanta_entries(
+  agent_simulator.cpp
+)

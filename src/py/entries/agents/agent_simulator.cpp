@@ -1,0 +1,240 @@
+// Python entries of the agent simulator: one function per agent family.
+//
+// Every call checks, in this order: the arguments' types, the contiguity of
+// the four trade arrays, the tape, the agent lists' lengths and the family's
+// range checks; only then are the agents built and replayed.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agents/agent_simulator/agent_simulator.hpp"
+#include "core/numeric.hpp"
+#include "error.hpp"
+#include "py/binding.hpp"
+
+namespace korvanta::entries {
+
+namespace {
+
+namespace ag = agents;
+
+constexpr char kFollowFlowDoc[] =
+    "simulate_follow_flow_agents_py(timestamps, prices, volumes, flags, agent_names, short_window_ms_list, "
+    "trend_window_ms_list, amount_thresholds, cooldown_ms_list)\n--\n\n"
+    "Python可调用的跟随型Agent模拟函数";
+constexpr char kBottomFishingDoc[] =
+    "simulate_bottom_fishing_agents_py(timestamps, prices, volumes, flags, agent_names, short_window_ms_list, "
+    "trend_window_ms_list, cooldown_ms_list)\n--\n\n"
+    "Python可调用的抄底型Agent模拟函数";
+constexpr char kAccelerationFollowDoc[] =
+    "simulate_acceleration_follow_agents_py(timestamps, prices, volumes, flags, agent_names, "
+    "short_window_ms_list, trend_window_ms_list, amount_thresholds, acceleration_factors, cooldown_ms_list)"
+    "\n--\n\n"
+    "Python可调用的加速跟随型Agent模拟函数";
+constexpr char kExhaustionReversalDoc[] =
+    "simulate_exhaustion_reversal_agents_py(timestamps, prices, volumes, flags, agent_names, "
+    "short_window_ms_list, trend_window_ms_list, amount_thresholds, decay_factors, cooldown_ms_list)\n--\n\n"
+    "Python可调用的衰竭抄底型Agent模拟函数";
+
+[[noreturn]] void value_error(std::string message) { throw Error(ErrorKind::Value, std::move(message)); }
+
+// The trade arrays as converted; `tape()` checks their contiguity in order,
+// then builds the tape.
+struct TradeArrays {
+    py::Array<int64_t> timestamps;
+    py::Array<double> prices;
+    py::Array<double> volumes;
+    py::Array<int32_t> flags;
+
+    std::vector<ag::MarketTrade> tape() const {
+        const auto ts = timestamps.span();
+        const auto px = prices.span();
+        const auto vol = volumes.span();
+        const auto fl = flags.span();
+        return ag::build_market_trades(ts, px, vol, fl);
+    }
+};
+
+TradeArrays trade_arrays(const py::Args& args) {
+    return {args.get<py::Array<int64_t>>("timestamps"), args.get<py::Array<double>>("prices"),
+            args.get<py::Array<double>>("volumes"), args.get<py::Array<int32_t>>("flags")};
+}
+
+struct IntList {
+    const char* name;
+    std::vector<int64_t> values;
+};
+
+struct FloatList {
+    const char* name;
+    std::vector<double> values;
+};
+
+IntList int_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<int64_t>>(name)}; }
+FloatList float_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<double>>(name)}; }
+
+void check_lengths(size_t agents, std::initializer_list<size_t> lengths) {
+    if (agents == 0) value_error("agent_names 不能为空");
+    for (size_t n : lengths)
+        if (n != agents) value_error("所有配置参数列表的长度必须相同");
+}
+
+void check_non_negative(const IntList& list) {
+    for (int64_t v : list.values)
+        if (v < 0) value_error(std::string(list.name) + " 不能为负数");
+}
+
+void check_non_negative(const FloatList& list) {
+    for (double v : list.values)
+        if (v < 0) value_error(std::string(list.name) + " 不能为负数");  // NaN passes
+}
+
+void check_at_least_one(const FloatList& list) {
+    for (double v : list.values)
+        if (v < 1.0) value_error(std::string(list.name) + " 的每个值都必须 >= 1");
+}
+
+void check_unit_interval(const FloatList& list) {
+    for (double v : list.values)
+        if (v < 0.0 || v > 1.0) value_error(std::string(list.name) + " 的每个值都必须在 [0, 1] 区间内");
+}
+
+int64_t ms_to_ns(int64_t ms) { return saturating_mul<int64_t>(ms, 1'000'000); }
+
+py::Object convert_results_to_py(const std::vector<ag::AgentSimulationResult>& results) {
+    py::Object list = py::Object::checked(PyList_New(0));
+    for (const ag::AgentSimulationResult& r : results) {
+        std::vector<uint64_t> indices;
+        std::vector<int32_t> directions;
+        std::vector<double> volumes;
+        std::vector<double> prices;
+        for (const ag::AgentTrade& t : r.trades) {
+            indices.push_back(t.market_index);
+            directions.push_back(t.side);
+            volumes.push_back(t.volume);
+            prices.push_back(t.price);
+        }
+        py::Dict d;
+        d.set("name", r.name)
+            .set("n_trades", r.n_trades)
+            .set("total_buy_volume", r.total_buy_volume)
+            .set("total_sell_volume", r.total_sell_volume)
+            .set("final_position", r.final_position)
+            .set("market_indices", py::array(std::move(indices)))
+            .set("directions", py::array(std::move(directions)))
+            .set("volumes", py::array(std::move(volumes)))
+            .set("prices", py::array(std::move(prices)));
+        py::Object item = d.take();
+        py::check_status(PyList_Append(list.get(), item.get()));
+    }
+    return list;
+}
+
+// The two window lists and the cooldowns every thematic family takes.
+struct WindowLists {
+    IntList short_window;
+    IntList trend_window;
+    IntList cooldown;
+
+    void check() const {
+        check_non_negative(short_window);
+        check_non_negative(trend_window);
+        check_non_negative(cooldown);
+    }
+};
+
+WindowLists window_lists(const py::Args& args) {
+    return {int_list(args, "short_window_ms_list"), int_list(args, "trend_window_ms_list"),
+            int_list(args, "cooldown_ms_list")};
+}
+
+template <class Agent, class Make>
+py::Object replay(const std::vector<ag::MarketTrade>& tape, size_t count, Make make) {
+    std::vector<Agent> agents;
+    agents.reserve(count);
+    for (size_t i = 0; i < count; ++i) agents.push_back(make(i));
+    return convert_results_to_py(ag::run_simulation(ag::Tape(tape), agents));
+}
+
+py::Object follow_flow_impl(const py::Args& args) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const WindowLists w = window_lists(args);
+    const FloatList thresholds = float_list(args, "amount_thresholds");
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), thresholds.values.size(),
+                      w.cooldown.values.size()});
+    w.check();
+    check_non_negative(thresholds);
+    return replay<ag::FollowFlowAgent>(tape, n, [&](size_t i) {
+        return ag::FollowFlowAgent(names[i], ms_to_ns(w.short_window.values[i]), ms_to_ns(w.trend_window.values[i]),
+                                   ms_to_ns(w.cooldown.values[i]), thresholds.values[i]);
+    });
+}
+
+py::Object bottom_fishing_impl(const py::Args& args) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const WindowLists w = window_lists(args);
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), w.cooldown.values.size()});
+    w.check();
+    return replay<ag::BottomFishingAgent>(tape, n, [&](size_t i) {
+        return ag::BottomFishingAgent(names[i], ms_to_ns(w.short_window.values[i]),
+                                      ms_to_ns(w.trend_window.values[i]), ms_to_ns(w.cooldown.values[i]));
+    });
+}
+
+// Acceleration and exhaustion agents differ only in their factor list's
+// name and range.
+template <class Agent>
+py::Object two_window_impl(const py::Args& args, const char* factor_name, void (*check_factor)(const FloatList&)) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const WindowLists w = window_lists(args);
+    const FloatList thresholds = float_list(args, "amount_thresholds");
+    const FloatList factors = float_list(args, factor_name);
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), thresholds.values.size(),
+                      factors.values.size(), w.cooldown.values.size()});
+    w.check();
+    check_non_negative(thresholds);
+    check_factor(factors);
+    return replay<Agent>(tape, n, [&](size_t i) {
+        return Agent(names[i], ms_to_ns(w.short_window.values[i]), ms_to_ns(w.trend_window.values[i]),
+                     ms_to_ns(w.cooldown.values[i]), thresholds.values[i], factors.values[i]);
+    });
+}
+
+py::Object acceleration_follow_impl(const py::Args& args) {
+    return two_window_impl<ag::AccelerationFollowAgent>(args, "acceleration_factors", check_at_least_one);
+}
+
+py::Object exhaustion_reversal_impl(const py::Args& args) {
+    return two_window_impl<ag::ExhaustionReversalAgent>(args, "decay_factors", check_unit_interval);
+}
+
+const py::Function& simulate_bottom_fishing_agents_py = py::fastcall<bottom_fishing_impl, kBottomFishingDoc>();
+const py::Function& simulate_follow_flow_agents_py = py::fastcall<follow_flow_impl, kFollowFlowDoc>();
+const py::Function& simulate_acceleration_follow_agents_py =
+    py::fastcall<acceleration_follow_impl, kAccelerationFollowDoc>();
+const py::Function& simulate_exhaustion_reversal_agents_py =
+    py::fastcall<exhaustion_reversal_impl, kExhaustionReversalDoc>();
+
+void add(PyObject* module, const py::Function& f) { py::add_to_module(module, f.name().c_str(), f.create(module)); }
+
+}  // namespace
+
+// Adds the simulate functions in their fixed order.
+void register_agent_simulator(PyObject* module) {
+    add(module, simulate_bottom_fishing_agents_py);
+    add(module, simulate_follow_flow_agents_py);
+    add(module, simulate_acceleration_follow_agents_py);
+    add(module, simulate_exhaustion_reversal_agents_py);
+}
+
+}  // namespace korvanta::entries

@@ -1,0 +1,196 @@
+"""The single-family thematic agent simulators against a plain-Python replay."""
+import inspect
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvanta
+
+sys.path.insert(0, str(Path(__file__).parent))
+from agent_replay import replay, stamps_in_ns  # noqa: E402
+from trade_days import MS_BASE, trade_day  # noqa: E402
+
+FAMILIES = {
+    "follow_flow": (korvanta.simulate_follow_flow_agents_py, ["threshold"], None),
+    "bottom_fishing": (korvanta.simulate_bottom_fishing_agents_py, [], None),
+    "acceleration_follow": (korvanta.simulate_acceleration_follow_agents_py, ["threshold", "factor"],
+                            "acceleration_factors"),
+    "exhaustion_reversal": (korvanta.simulate_exhaustion_reversal_agents_py, ["threshold", "factor"],
+                            "decay_factors"),
+}
+
+
+def call(family, day, agents):
+    function, extra, factor_name = FAMILIES[family]
+    kwargs = dict(agent_names=[a["name"] for a in agents],
+                  short_window_ms_list=[a["short_ms"] for a in agents],
+                  trend_window_ms_list=[a["trend_ms"] for a in agents],
+                  cooldown_ms_list=[a["cooldown_ms"] for a in agents])
+    if "threshold" in extra:
+        kwargs["amount_thresholds"] = [a["threshold"] for a in agents]
+    if factor_name:
+        kwargs[factor_name] = [a["factor"] for a in agents]
+    return function(*day, **kwargs)
+
+
+def agents_for(family, seed):
+    rng = np.random.default_rng(seed)
+    factor = {"acceleration_follow": [1.0, 1.5, 3.0], "exhaustion_reversal": [0.0, 0.4, 1.0]}.get(family, [1.0])
+    agents = []
+    for k in range(5):
+        agents.append(dict(family=family, name=f"a{k}", short_ms=int(rng.choice([0, 1, 5, 50, 400])),
+                           trend_ms=int(rng.choice([0, 2, 100, 3000])), cooldown_ms=int(rng.choice([0, 0, 3, 200])),
+                           threshold=float(rng.choice([0.0, 500.0, 20000.0])), factor=float(rng.choice(factor))))
+    return agents
+
+
+def assert_same(got, expected):
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert list(g) == ["name", "n_trades", "total_buy_volume", "total_sell_volume", "final_position",
+                           "market_indices", "directions", "volumes", "prices"]
+        for key in ("name", "n_trades", "total_buy_volume", "total_sell_volume", "final_position"):
+            assert g[key] == e[key], key
+        assert g["market_indices"].dtype == np.uint64 and g["directions"].dtype == np.int32
+        for key in ("market_indices", "directions", "volumes", "prices"):
+            assert g[key].tolist() == e[key], key
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("seed,unit", [(1, "ms"), (2, "ms"), (3, "ns"), (4, "ns")])
+def test_matches_replay(family, seed, unit):
+    day = trade_day(seed, 300, unit)
+    agents = agents_for(family, seed)
+    assert_same(call(family, day, agents), replay(*day, agents))
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_decreasing_stamps_give_well_formed_results(family):
+    ts, px, vol, fl = trade_day(7, 200)
+    day = (ts[::-1].copy(), px, vol, fl)
+    agents = agents_for(family, 7)
+    got = call(family, day, agents)
+    assert_same(got, replay(*day, agents))
+    for r in got:
+        assert r["n_trades"] == len(r["market_indices"]) and all(r["market_indices"] < 200)
+
+
+@pytest.mark.parametrize("stamps,expected_ns", [
+    ([MS_BASE], [MS_BASE * 10**6]),
+    ([1_700_000_000_000_000_000], [2**63 - 1]),                 # one trade: milliseconds, saturating
+    ([5 * 10**18, 5 * 10**18], [5 * 10**18, 5 * 10**18]),       # no increasing pair: nanoseconds
+    ([0, 1_000_000], [0, 1_000_000]),                           # step above 999,999: nanoseconds
+    ([0, 999_999], [0, 999_999 * 10**6]),                       # milliseconds
+    ([0, 1, 99_999_999_999], [0, 10**6, 99_999_999_999 * 10**6]),
+    ([0, 1, 100_000_000_000], [0, 1, 100_000_000_000]),        # span above 100 s of nanoseconds
+])
+def test_unit_rule(stamps, expected_ns):
+    assert stamps_in_ns(stamps) == expected_ns
+
+
+def test_unit_rule_reads_only_the_first_20000_pairs():
+    # The first 20,000 pairs tie, so the stamps stay nanoseconds although later steps are 1.
+    stamps = [0] * 20001 + [1, 2, 3]
+    assert stamps_in_ns(stamps) == stamps
+    n = len(stamps)
+    day = (np.array(stamps, np.int64), 10.0 + (np.arange(n) % 3) / 8.0, np.full(n, 100.0),
+           np.where(np.arange(n) % 2 == 0, 66, 83).astype(np.int32))
+    agents = [dict(family="follow_flow", name="f", short_ms=1, trend_ms=1, cooldown_ms=0, threshold=0.0, factor=1.0)]
+    assert_same(call("follow_flow", day, agents), replay(*day, agents))
+
+
+def base_kwargs(family):
+    kwargs = dict(agent_names=["x"], short_window_ms_list=[1], trend_window_ms_list=[1], cooldown_ms_list=[0])
+    if family != "bottom_fishing":
+        kwargs["amount_thresholds"] = [0.0]
+    factor_name = FAMILIES[family][2]
+    if factor_name:
+        kwargs[factor_name] = [1.0]
+    return kwargs
+
+
+DAY = trade_day(5, 20)
+EMPTY = (np.zeros(0, np.int64), np.zeros(0), np.zeros(0), np.zeros(0, np.int32))
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("day,change,error,message", [
+    (EMPTY, dict(agent_names=[]), ValueError, "市场数据为空"),
+    ((DAY[0], DAY[1][:5], DAY[2], DAY[3]), {}, ValueError,
+     "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"),
+    (DAY, "all_empty", ValueError, "agent_names 不能为空"),
+    (DAY, dict(agent_names=["x", "y"]), ValueError, "所有配置参数列表的长度必须相同"),
+    (DAY, dict(short_window_ms_list=[-1], cooldown_ms_list=[-1]), ValueError, "short_window_ms_list 不能为负数"),
+    (DAY, dict(trend_window_ms_list=[-1], cooldown_ms_list=[-1]), ValueError, "trend_window_ms_list 不能为负数"),
+    (DAY, dict(cooldown_ms_list=[-5]), ValueError, "cooldown_ms_list 不能为负数"),
+    (DAY, dict(short_window_ms_list=[1.0]), TypeError, "short_window_ms_list"),
+    (DAY, dict(short_window_ms_list=[2**63]), OverflowError, None),
+    (DAY, dict(agent_names="x"), TypeError, "agent_names"),
+    ((DAY[0].astype(np.int32), *DAY[1:]), {}, TypeError, "timestamps"),
+    ((DAY[0], DAY[1], DAY[2], DAY[3].astype(np.int64)), {}, TypeError, "flags"),
+    ((DAY[0].reshape(4, 5), *DAY[1:]), {}, TypeError, "timestamps"),
+    ((DAY[0], np.repeat(DAY[1], 2)[::2], DAY[2], DAY[3]), {}, TypeError, "The given array is not contiguous"),
+])
+def test_checks_and_messages(family, day, change, error, message):
+    kwargs = base_kwargs(family)
+    if change == "all_empty":
+        kwargs = {k: [] for k in kwargs}
+    else:
+        kwargs.update(change)
+    with pytest.raises(error, match=message):
+        FAMILIES[family][0](*day, **kwargs)
+
+
+@pytest.mark.parametrize("family,change,message", [
+    ("follow_flow", dict(amount_thresholds=[-0.5]), "amount_thresholds 不能为负数"),
+    ("acceleration_follow", dict(amount_thresholds=[-0.5], acceleration_factors=[0.5]),
+     "amount_thresholds 不能为负数"),
+    ("acceleration_follow", dict(acceleration_factors=[0.999]), "acceleration_factors 的每个值都必须 >= 1$"),
+    ("exhaustion_reversal", dict(decay_factors=[-0.1]), r"decay_factors 的每个值都必须在 \[0, 1\] 区间内"),
+    ("exhaustion_reversal", dict(decay_factors=[1.5]), r"decay_factors 的每个值都必须在 \[0, 1\] 区间内"),
+    ("exhaustion_reversal", dict(cooldown_ms_list=[-1], decay_factors=[2.0]), "cooldown_ms_list 不能为负数"),
+])
+def test_float_checks(family, change, message):
+    kwargs = base_kwargs(family)
+    kwargs.update(change)
+    with pytest.raises(ValueError, match=message):
+        FAMILIES[family][0](*DAY, **kwargs)
+
+
+@pytest.mark.parametrize("family,change", [
+    ("acceleration_follow", dict(acceleration_factors=[1.0])),
+    ("acceleration_follow", dict(acceleration_factors=[float("nan")], amount_thresholds=[float("nan")])),
+    ("exhaustion_reversal", dict(decay_factors=[0.0])),
+    ("exhaustion_reversal", dict(decay_factors=[1.0])),
+    ("exhaustion_reversal", dict(decay_factors=[float("nan")])),
+    ("follow_flow", dict(amount_thresholds=[3])),
+])
+def test_accepted_boundaries(family, change):
+    kwargs = base_kwargs(family)
+    kwargs.update(change)
+    assert len(FAMILIES[family][0](*DAY, **kwargs)) == 1
+
+
+def test_huge_cooldown_saturates_and_never_trades():
+    ts, px, vol, fl = trade_day(9, 100)
+    got = korvanta.simulate_follow_flow_agents_py(ts, px, vol, fl, ["slow", "fast"], [400, 400], [100, 100],
+                                                  [0.0, 0.0], [10**13, 0])
+    assert got[0]["n_trades"] == 0 and got[0]["market_indices"].shape == (0,)
+    assert got[0]["prices"].dtype == np.float64 and got[0]["final_position"] == 0
+    assert got[1]["n_trades"] > 0
+
+
+def test_zero_short_window_never_fires_for_two_window_families():
+    day = trade_day(11, 200)
+    for family in ("acceleration_follow", "exhaustion_reversal"):
+        agents = [dict(family=family, name="z", short_ms=0, trend_ms=100, cooldown_ms=0, threshold=0.0, factor=1.0)]
+        assert call(family, day, agents)[0]["n_trades"] == 0
+
+
+def test_signature_and_doc():
+    assert korvanta.simulate_bottom_fishing_agents_py.__doc__.endswith("Python可调用的抄底型Agent模拟函数")
+    assert list(inspect.signature(korvanta.simulate_follow_flow_agents_py).parameters) == [
+        "timestamps", "prices", "volumes", "flags", "agent_names", "short_window_ms_list",
+        "trend_window_ms_list", "amount_thresholds", "cooldown_ms_list"]
