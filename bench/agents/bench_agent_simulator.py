@@ -1,5 +1,5 @@
 """Eight thematic agents (two per family) on a 20,000-trade day: the native
-single-family simulators against a plain-Python replay with bisect windows."""
+mixed batch against a plain-Python replay with bisect windows."""
 import sys
 import time
 from pathlib import Path
@@ -23,23 +23,13 @@ AGENTS = [
 
 
 def native(day):
-    out = []
-    for family, function in [("follow_flow", korvanta.simulate_follow_flow_agents_py),
-                             ("bottom_fishing", korvanta.simulate_bottom_fishing_agents_py),
-                             ("acceleration_follow", korvanta.simulate_acceleration_follow_agents_py),
-                             ("exhaustion_reversal", korvanta.simulate_exhaustion_reversal_agents_py)]:
-        agents = [a for a in AGENTS if a["family"] == family]
-        kwargs = dict(agent_names=[a["name"] for a in agents], short_window_ms_list=[a["short_ms"] for a in agents],
-                      trend_window_ms_list=[a["trend_ms"] for a in agents],
-                      cooldown_ms_list=[a["cooldown_ms"] for a in agents])
-        if family != "bottom_fishing":
-            kwargs["amount_thresholds"] = [a["threshold"] for a in agents]
-        if family == "acceleration_follow":
-            kwargs["acceleration_factors"] = [a["factor"] for a in agents]
-        if family == "exhaustion_reversal":
-            kwargs["decay_factors"] = [a["factor"] for a in agents]
-        out += function(*day, **kwargs)
-    return out
+    return korvanta.simulate_thematic_agents_py(
+        *day, agent_names=[a["name"] for a in AGENTS], agent_types=[a["family"] for a in AGENTS],
+        short_window_ms_list=[a["short_ms"] for a in AGENTS], trend_window_ms_list=[a["trend_ms"] for a in AGENTS],
+        amount_thresholds=[a["threshold"] for a in AGENTS],
+        acceleration_factors=[a["factor"] if a["family"] == "acceleration_follow" else 1.0 for a in AGENTS],
+        decay_factors=[a["factor"] if a["family"] == "exhaustion_reversal" else 1.0 for a in AGENTS],
+        cooldown_ms_list=[a["cooldown_ms"] for a in AGENTS])
 
 
 def best_of(f, repeat):
@@ -54,8 +44,9 @@ def best_of(f, repeat):
 def main():
     day = trade_day(2024, 20_000)
     t_native = best_of(lambda: native(day), 5)
+    assert [r["n_trades"] for r in native(day)] == [r["n_trades"] for r in replay(*day, AGENTS)]
     t_python = best_of(lambda: replay(*day, AGENTS), 1)
-    print(f"native (four single-family calls, 8 agents): {t_native * 1e3:.2f} ms")
+    print(f"simulate_thematic_agents_py (8 agents)      : {t_native * 1e3:.2f} ms")
     print(f"python replay (bisect windows):              {t_python * 1e3:.2f} ms")
     print(f"ratio: {t_python / t_native:.1f}x (goal: at least 10x)")
 

@@ -194,3 +194,83 @@ def test_signature_and_doc():
     assert list(inspect.signature(korvanta.simulate_follow_flow_agents_py).parameters) == [
         "timestamps", "prices", "volumes", "flags", "agent_names", "short_window_ms_list",
         "trend_window_ms_list", "amount_thresholds", "cooldown_ms_list"]
+
+
+def thematic(day, agents, types=None, **override):
+    kwargs = dict(agent_names=[a["name"] for a in agents],
+                  agent_types=types or [a["family"] for a in agents],
+                  short_window_ms_list=[a["short_ms"] for a in agents],
+                  trend_window_ms_list=[a["trend_ms"] for a in agents],
+                  amount_thresholds=[a["threshold"] for a in agents],
+                  acceleration_factors=[a["factor"] if a["family"] == "acceleration_follow" else 0.5 for a in agents],
+                  decay_factors=[a["factor"] if a["family"] == "exhaustion_reversal" else -3.0 for a in agents],
+                  cooldown_ms_list=[a["cooldown_ms"] for a in agents])
+    kwargs.update(override)
+    return korvanta.simulate_thematic_agents_py(*day, **kwargs)
+
+
+@pytest.mark.parametrize("seed,unit", [(21, "ms"), (22, "ns")])
+def test_thematic_batch_equals_single_family_runs(seed, unit):
+    day = trade_day(seed, 300, unit)
+    agents = [a for k, family in enumerate(FAMILIES) for a in agents_for(family, seed + k)[:3]]
+    agents = agents[::2] + agents[1::2]  # families interleaved
+    got = thematic(day, agents)
+    assert_same(got, replay(*day, agents))
+    by_name = {}
+    for family in FAMILIES:
+        mine = [dict(a, name=f"{family}{i}") for i, a in enumerate(agents) if a["family"] == family]
+        for r in call(family, day, mine):
+            by_name[r["name"]] = r
+    singles = [by_name[f"{a['family']}{i}"] for i, a in enumerate(agents)]
+    for g, s in zip(got, singles):
+        assert g["n_trades"] == s["n_trades"] and g["market_indices"].tolist() == s["market_indices"].tolist()
+
+
+@pytest.mark.parametrize("text,family", [
+    (" follow ", "follow_flow"), ("FOLLOW_FLOW_AGENT", "follow_flow"), ("\u3000跟随\u3000", "follow_flow"),
+    ("gensui", "follow_flow"), ("Bottom", "bottom_fishing"), ("抄底", "bottom_fishing"), ("chaodi", "bottom_fishing"),
+    ("bottom_fishing_agent", "bottom_fishing"), ("accel_follow", "acceleration_follow"),
+    ("加速跟随", "acceleration_follow"), ("\tJIASU_GENSUI\n", "acceleration_follow"),
+    ("acceleration_follow_agent", "acceleration_follow"), ("exhaustion", "exhaustion_reversal"),
+    ("衰竭抄底", "exhaustion_reversal"), ("衰竭反转", "exhaustion_reversal"),
+    ("shuaijie_fanzhuan", "exhaustion_reversal"), ("Exhaustion_Reversal_Agent", "exhaustion_reversal"),
+    ("follow-flow", None), ("followflow", None), ("", None), ("   ", None), ("跟 随", None),
+])
+def test_thematic_aliases(text, family):
+    day = trade_day(31, 120)
+    agent = dict(family=family or "follow_flow", name="a", short_ms=50, trend_ms=300, cooldown_ms=0,
+                 threshold=0.0, factor=1.0 if family != "exhaustion_reversal" else 0.5)
+    if family is None:
+        with pytest.raises(ValueError) as info:
+            thematic(day, [agent], types=[text])
+        assert str(info.value) == (f"agent_types[0] 无效: {text}，可选: bottom_fishing/follow_flow/"
+                                   "acceleration_follow/exhaustion_reversal（含中英文别名）")
+    else:
+        assert_same(thematic(day, [agent], types=[text]), replay(*day, [agent]))
+
+
+A3 = [dict(family="follow_flow", name=n, short_ms=1, trend_ms=1, cooldown_ms=0, threshold=0.0, factor=1.0)
+      for n in "abc"]
+
+
+@pytest.mark.parametrize("types,override,message", [
+    (["follow", "bottom", " nope "], {}, r"^agent_types\[2\] 无效:  nope ，"),
+    (["follow", "accel_follow", "bottom"], dict(acceleration_factors=[1.0, 0.99, 1.0]),
+     r"^acceleration_factors\[1\] 必须 >= 1\.0$"),
+    (["exhaustion", "follow", "bottom"], dict(decay_factors=[float("nan"), 0.0, 0.0]),
+     r"^decay_factors\[0\] 必须在 \[0, 1\] 区间内$"),
+    (["follow", "bottom", "nope"], dict(amount_thresholds=[0.0, -1.0, 0.0]), "^amount_thresholds 不能为负数$"),
+    (["follow", "bottom", "nope"], dict(cooldown_ms_list=[0, 0, -1]), "^cooldown_ms_list 不能为负数$"),
+    (["follow", "bottom"], {}, "^所有配置参数列表的长度必须相同$"),
+])
+def test_thematic_checks(types, override, message):
+    with pytest.raises(ValueError, match=message):
+        thematic(trade_day(5, 20), A3, types=types, **override)
+
+
+def test_thematic_ignores_unused_factors_and_accepts_nan_acceleration():
+    day = trade_day(5, 40)
+    got = thematic(day, A3, types=["follow", "accel_follow", "bottom"],
+                   acceleration_factors=[0.5, float("nan"), -1.0], decay_factors=[-1.0, 5.0, float("nan")])
+    assert [r["name"] for r in got] == ["a", "b", "c"]
+    assert all(v == 100.0 for r in got for v in r["volumes"].tolist())

@@ -3,6 +3,8 @@
 #include "agents/agent_simulator/agent_simulator.hpp"
 
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <limits>
 #include <utility>
 
@@ -166,20 +168,34 @@ Trigger ExhaustionReversalAgent::check_trigger(Tape tape, size_t j) const {
     return {};
 }
 
+namespace {
+
+// The loop's view of an agent: a family agent itself, or one behind the interface.
 template <class Agent>
-std::vector<AgentSimulationResult> run_simulation(Tape tape, std::vector<Agent>& agents) {
+    requires std::derived_from<Agent, AgentState>
+Agent& loop_agent(Agent& agent) {
+    return agent;
+}
+TradingAgent& loop_agent(std::unique_ptr<TradingAgent>& agent) { return *agent; }
+std::string_view name_of(const AgentState& agent) { return agent.name; }
+std::string_view name_of(const TradingAgent& agent) { return agent.name(); }
+int64_t size_of(const AgentState& agent) { return agent.trade_size; }
+int64_t size_of(const TradingAgent& agent) { return agent.trade_size(); }
+
+template <class Agent>
+std::vector<AgentSimulationResult> replay_agents(Tape tape, std::vector<Agent>& agents) {
     std::vector<AgentSimulationResult> results(agents.size());
-    for (size_t a = 0; a < agents.size(); ++a) results[a].name = agents[a].name;
+    for (size_t a = 0; a < agents.size(); ++a) results[a].name = std::string(name_of(loop_agent(agents[a])));
     for (size_t j = 0; j < tape.size(); ++j) {
         const int64_t now = tape[j].timestamp_ns;
         const double price = tape[j].price;
         for (size_t a = 0; a < agents.size(); ++a) {
-            Agent& agent = agents[a];
+            auto& agent = loop_agent(agents[a]);
             if (!agent.can_trade(now)) continue;
             const Trigger trigger = agent.check_trigger(tape, j);
             if (!trigger.fired) continue;
             agent.record_trade(now, j, trigger.side, price);
-            const double volume = static_cast<double>(agent.trade_size);
+            const double volume = static_cast<double>(size_of(agent));
             const int64_t delta = saturating_cast<int64_t>(volume);
             AgentSimulationResult& result = results[a];
             if (trigger.side == kBuy) {
@@ -196,6 +212,94 @@ std::vector<AgentSimulationResult> run_simulation(Tape tape, std::vector<Agent>&
         }
     }
     return results;
+}
+
+}  // namespace
+
+namespace {
+
+// The code point starting at byte i of valid UTF-8 and its length in bytes.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) return {b, 1};
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    size_t first = 0;
+    while (first < s.size()) {
+        const auto [cp, len] = decode_at(s, first);
+        if (!is_unicode_space(cp)) break;
+        first += len;
+    }
+    size_t end = s.size();
+    while (end > first) {
+        size_t start = end - 1;
+        while (start > first && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(s, start).first)) break;
+        end = start;
+    }
+    return s.substr(first, end - first);
+}
+
+struct Alias {
+    std::string_view text;
+    ThematicFamily family;
+};
+
+constexpr std::array<Alias, 21> kAliases{{
+    {"bottom", ThematicFamily::BottomFishing},
+    {"抄底", ThematicFamily::BottomFishing},
+    {"chaodi", ThematicFamily::BottomFishing},
+    {"bottom_fishing", ThematicFamily::BottomFishing},
+    {"bottom_fishing_agent", ThematicFamily::BottomFishing},
+    {"follow", ThematicFamily::FollowFlow},
+    {"跟随", ThematicFamily::FollowFlow},
+    {"gensui", ThematicFamily::FollowFlow},
+    {"follow_flow", ThematicFamily::FollowFlow},
+    {"follow_flow_agent", ThematicFamily::FollowFlow},
+    {"accel_follow", ThematicFamily::AccelerationFollow},
+    {"加速跟随", ThematicFamily::AccelerationFollow},
+    {"jiasu_gensui", ThematicFamily::AccelerationFollow},
+    {"acceleration_follow", ThematicFamily::AccelerationFollow},
+    {"acceleration_follow_agent", ThematicFamily::AccelerationFollow},
+    {"exhaustion", ThematicFamily::ExhaustionReversal},
+    {"衰竭抄底", ThematicFamily::ExhaustionReversal},
+    {"衰竭反转", ThematicFamily::ExhaustionReversal},
+    {"shuaijie_fanzhuan", ThematicFamily::ExhaustionReversal},
+    {"exhaustion_reversal", ThematicFamily::ExhaustionReversal},
+    {"exhaustion_reversal_agent", ThematicFamily::ExhaustionReversal},
+}};
+
+}  // namespace
+
+std::optional<ThematicFamily> parse_thematic_agent_type(std::string_view text) {
+    std::string key(trim_unicode_space(text));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const Alias& alias : kAliases)
+        if (alias.text == key) return alias.family;
+    return std::nullopt;
+}
+
+template <class Agent>
+std::vector<AgentSimulationResult> run_simulation(Tape tape, std::vector<Agent>& agents) {
+    return replay_agents(tape, agents);
+}
+
+std::vector<AgentSimulationResult> run_simulation_mixed(Tape tape,
+                                                        std::vector<std::unique_ptr<TradingAgent>>& agents) {
+    return replay_agents(tape, agents);
 }
 
 template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<FollowFlowAgent>&);

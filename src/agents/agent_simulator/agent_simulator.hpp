@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,8 +132,58 @@ struct ExhaustionReversalAgent : AccelerationFollowAgent {
     Trigger check_trigger(Tape tape, size_t j) const;
 };
 
+// Any agent family behind one interface, for mixed batches.
+class TradingAgent {
+public:
+    virtual ~TradingAgent() = default;
+    virtual std::string_view name() const = 0;
+    virtual Trigger check_trigger(Tape tape, size_t j) const = 0;
+    virtual int64_t trade_size() const = 0;
+    virtual bool can_trade(int64_t now) const = 0;
+    virtual void record_trade(int64_t timestamp_ns, size_t row, int32_t side, double price) = 0;
+    virtual std::span<const AgentTrade> trades() const = 0;
+    virtual std::vector<AgentTrade>& trades_mut() = 0;
+    virtual int64_t last_trade_time() const = 0;
+    virtual void set_last_trade_time(int64_t t) = 0;
+};
+
+// A family agent held behind the interface.
+template <class Agent>
+class HeldAgent final : public TradingAgent {
+public:
+    explicit HeldAgent(Agent agent) : agent_(std::move(agent)) {}
+    std::string_view name() const override { return agent_.name; }
+    Trigger check_trigger(Tape tape, size_t j) const override { return agent_.check_trigger(tape, j); }
+    int64_t trade_size() const override { return agent_.trade_size; }
+    bool can_trade(int64_t now) const override { return agent_.can_trade(now); }
+    void record_trade(int64_t timestamp_ns, size_t row, int32_t side, double price) override {
+        agent_.record_trade(timestamp_ns, row, side, price);
+    }
+    std::span<const AgentTrade> trades() const override { return agent_.trades; }
+    std::vector<AgentTrade>& trades_mut() override { return agent_.trades; }
+    int64_t last_trade_time() const override { return agent_.last_trade_time; }
+    void set_last_trade_time(int64_t t) override { agent_.last_trade_time = t; }
+
+private:
+    Agent agent_;
+};
+
+template <class Agent>
+std::unique_ptr<TradingAgent> hold(Agent agent) {
+    return std::make_unique<HeldAgent<Agent>>(std::move(agent));
+}
+
+enum class ThematicFamily { BottomFishing, FollowFlow, AccelerationFollow, ExhaustionReversal };
+
+// The family a text names (English, Chinese or pinyin alias; surrounding
+// Unicode white space and ASCII case ignored), none for any other text.
+std::optional<ThematicFamily> parse_thematic_agent_type(std::string_view text);
+
 // The replay: every row, every agent in order; the trigger is the family's.
+// One typed instance per family, and one over agents behind the interface.
 template <class Agent>
 std::vector<AgentSimulationResult> run_simulation(Tape tape, std::vector<Agent>& agents);
+
+std::vector<AgentSimulationResult> run_simulation_mixed(Tape tape, std::vector<std::unique_ptr<TradingAgent>>& agents);
 
 }  // namespace korvanta::agents

@@ -1,10 +1,12 @@
-// Python entries of the agent simulator: one function per agent family.
+// Python entries of the agent simulator: one function per agent family and
+// the mixed batch of the thematic families.
 //
 // Every call checks, in this order: the arguments' types, the contiguity of
 // the four trade arrays, the tape, the agent lists' lengths and the family's
 // range checks; only then are the agents built and replayed.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ constexpr char kExhaustionReversalDoc[] =
     "simulate_exhaustion_reversal_agents_py(timestamps, prices, volumes, flags, agent_names, "
     "short_window_ms_list, trend_window_ms_list, amount_thresholds, decay_factors, cooldown_ms_list)\n--\n\n"
     "Python可调用的衰竭抄底型Agent模拟函数";
+
+constexpr char kThematicDoc[] =
+    "simulate_thematic_agents_py(timestamps, prices, volumes, flags, agent_names, agent_types, "
+    "short_window_ms_list, trend_window_ms_list, amount_thresholds, acceleration_factors, decay_factors, "
+    "cooldown_ms_list)\n--\n\n"
+    "Python可调用的统一主题Agent模拟函数（可在同一批次混合多种agent_type）";
 
 [[noreturn]] void value_error(std::string message) { throw Error(ErrorKind::Value, std::move(message)); }
 
@@ -218,6 +226,55 @@ py::Object exhaustion_reversal_impl(const py::Args& args) {
     return two_window_impl<ag::ExhaustionReversalAgent>(args, "decay_factors", check_unit_interval);
 }
 
+// One agent of the mixed batch; the per-agent factor checks of its family.
+std::unique_ptr<ag::TradingAgent> thematic_agent(size_t i, const std::string& name, const std::string& type,
+                                                 int64_t short_ns, int64_t trend_ns, int64_t cooldown_ns,
+                                                 double threshold, double acceleration, double decay) {
+    const auto family = ag::parse_thematic_agent_type(type);
+    if (!family)
+        value_error("agent_types[" + std::to_string(i) + "] 无效: " + type +
+                    "，可选: bottom_fishing/follow_flow/acceleration_follow/exhaustion_reversal（含中英文别名）");
+    switch (*family) {
+        case ag::ThematicFamily::FollowFlow:
+            return ag::hold(ag::FollowFlowAgent(name, short_ns, trend_ns, cooldown_ns, threshold));
+        case ag::ThematicFamily::AccelerationFollow:
+            if (acceleration < 1.0) value_error("acceleration_factors[" + std::to_string(i) + "] 必须 >= 1.0");
+            return ag::hold(ag::AccelerationFollowAgent(name, short_ns, trend_ns, cooldown_ns, threshold, acceleration));
+        case ag::ThematicFamily::ExhaustionReversal:
+            if (!(decay >= 0.0 && decay <= 1.0))  // NaN fails
+                value_error("decay_factors[" + std::to_string(i) + "] 必须在 [0, 1] 区间内");
+            return ag::hold(ag::ExhaustionReversalAgent(name, short_ns, trend_ns, cooldown_ns, threshold, decay));
+        case ag::ThematicFamily::BottomFishing:
+            break;
+    }
+    return ag::hold(ag::BottomFishingAgent(name, short_ns, trend_ns, cooldown_ns));
+}
+
+py::Object thematic_impl(const py::Args& args) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const auto types = args.get<std::vector<std::string>>("agent_types");
+    const WindowLists w = window_lists(args);
+    const FloatList thresholds = float_list(args, "amount_thresholds");
+    const FloatList acceleration = float_list(args, "acceleration_factors");
+    const FloatList decay = float_list(args, "decay_factors");
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    check_lengths(n, {types.size(), w.short_window.values.size(), w.trend_window.values.size(),
+                      thresholds.values.size(), acceleration.values.size(), decay.values.size(),
+                      w.cooldown.values.size()});
+    w.check();
+    check_non_negative(thresholds);
+    std::vector<std::unique_ptr<ag::TradingAgent>> agents;
+    agents.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        agents.push_back(thematic_agent(i, names[i], types[i], ms_to_ns(w.short_window.values[i]),
+                                        ms_to_ns(w.trend_window.values[i]), ms_to_ns(w.cooldown.values[i]),
+                                        thresholds.values[i], acceleration.values[i], decay.values[i]));
+    return convert_results_to_py(ag::run_simulation_mixed(ag::Tape(tape), agents));
+}
+
+const py::Function& simulate_thematic_agents_py = py::fastcall<thematic_impl, kThematicDoc>();
 const py::Function& simulate_bottom_fishing_agents_py = py::fastcall<bottom_fishing_impl, kBottomFishingDoc>();
 const py::Function& simulate_follow_flow_agents_py = py::fastcall<follow_flow_impl, kFollowFlowDoc>();
 const py::Function& simulate_acceleration_follow_agents_py =
@@ -231,6 +288,7 @@ void add(PyObject* module, const py::Function& f) { py::add_to_module(module, f.
 
 // Adds the simulate functions in their fixed order.
 void register_agent_simulator(PyObject* module) {
+    add(module, simulate_thematic_agents_py);
     add(module, simulate_bottom_fishing_agents_py);
     add(module, simulate_follow_flow_agents_py);
     add(module, simulate_acceleration_follow_agents_py);
