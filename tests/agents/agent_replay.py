@@ -36,6 +36,7 @@ class Tape:
         self.price = [float(p) for p in prices]
         self.amount = [float(p) * float(v) for p, v in zip(prices, volumes)]
         self.flag = [int(f) for f in flags]
+        self.volume = [float(v) for v in volumes]
 
     def reference_price(self, j, w):
         k = bisect_right(self.ts, sat(self.ts[j] - w))
@@ -103,16 +104,48 @@ def exhaustion_reversal(tape, j, a):
     return None
 
 
-RULES = {"follow_flow": follow_flow, "bottom_fishing": bottom_fishing,
+def momentum(tape, j, a):
+    ref = tape.reference_price(j, a["lookback"])
+    change = tape.price[j] - ref
+    if a["pct"]:
+        if abs(ref) < 1e-10:
+            return None
+        change /= ref
+    if change > a["threshold"]:
+        return 66
+    if change < -a["threshold"] and a["short_ok"]:
+        return 83
+    return None
+
+
+def buy_ratio(tape, j, a):
+    first = bisect_left(tape.ts, sat(tape.ts[j] - a["lookback"]))
+    buy = 0.0
+    total = 0.0
+    for i in range(first, j + 1):
+        total += tape.volume[i]
+        if tape.flag[i] == 66:
+            buy += tape.volume[i]
+    ratio = 0.0 if first > j or total < 1e-10 else buy / total
+    if ratio > a["threshold"]:
+        return 66
+    if ratio < 1 - a["threshold"] and a["short_ok"]:
+        return 83
+    return None
+
+
+RULES = {"momentum": momentum, "buy_ratio": buy_ratio, "follow_flow": follow_flow, "bottom_fishing": bottom_fishing,
          "acceleration_follow": acceleration_follow, "exhaustion_reversal": exhaustion_reversal}
 
 
 def replay(timestamps, prices, volumes, flags, agents):
-    """agents: dicts with family, name and short/trend/cooldown in ms, threshold, factor."""
+    """agents: dicts with family, name, short/trend/lookback/cooldown in ms, threshold, factor,
+    and for momentum and buy ratio agents pct, size and short_ok."""
     tape = Tape(timestamps, prices, volumes, flags)
     state = []
     for a in agents:
-        state.append(dict(a, short=sat(a["short_ms"] * 1_000_000), trend=sat(a["trend_ms"] * 1_000_000),
+        state.append(dict(a, short=sat(a.get("short_ms", 0) * 1_000_000), trend=sat(a.get("trend_ms", 0) * 1_000_000),
+                          lookback=sat(a.get("lookback_ms", 0) * 1_000_000), size=a.get("size", 100),
                           cooldown=sat(a["cooldown_ms"] * 1_000_000), last=-1,
                           out={"name": a["name"], "n_trades": 0, "total_buy_volume": 0.0,
                                "total_sell_volume": 0.0, "final_position": 0, "market_indices": [],
@@ -127,14 +160,15 @@ def replay(timestamps, prices, volumes, flags, agents):
             a["last"] = now
             out = a["out"]
             out["n_trades"] += 1
+            size = float(a["size"])
             if side == 66:
-                out["total_buy_volume"] += 100.0
-                out["final_position"] += 100
+                out["total_buy_volume"] += size
+                out["final_position"] += a["size"]
             else:
-                out["total_sell_volume"] += 100.0
-                out["final_position"] -= 100
+                out["total_sell_volume"] += size
+                out["final_position"] -= a["size"]
             out["market_indices"].append(j)
             out["directions"].append(side)
-            out["volumes"].append(100.0)
+            out["volumes"].append(size)
             out["prices"].append(tape.price[j])
     return [a["out"] for a in state]

@@ -274,3 +274,59 @@ def test_thematic_ignores_unused_factors_and_accepts_nan_acceleration():
                    acceleration_factors=[0.5, float("nan"), -1.0], decay_factors=[-1.0, 5.0, float("nan")])
     assert [r["name"] for r in got] == ["a", "b", "c"]
     assert all(v == 100.0 for r in got for v in r["volumes"].tolist())
+
+
+def gated_agents(family, seed):
+    rng = np.random.default_rng(seed)
+    thresholds = [-0.1, 0.0, 0.125, 0.01] if family == "momentum" else [0.5, 0.3, 0.7, 1.0]
+    return [dict(family=family, name=f"g{k}", lookback_ms=int(rng.choice([0, 2, 50, 2000])),
+                 threshold=float(rng.choice(thresholds)), pct=bool(rng.integers(2)), size=int(rng.choice([0, 1, 300])),
+                 cooldown_ms=int(rng.choice([0, 5, 400])), short_ok=bool(rng.integers(2))) for k in range(6)]
+
+
+def call_gated(family, day, agents):
+    common = dict(agent_names=[a["name"] for a in agents], lookback_ms_list=[a["lookback_ms"] for a in agents],
+                  thresholds=[a["threshold"] for a in agents], fixed_trade_sizes=[a["size"] for a in agents],
+                  cooldown_ms_list=[a["cooldown_ms"] for a in agents], allow_shorts=[a["short_ok"] for a in agents])
+    if family == "momentum":
+        return korvanta.simulate_momentum_agents_py(*day, is_percentages=[a["pct"] for a in agents], **common)
+    return korvanta.simulate_buy_ratio_agents_py(*day, **common)
+
+
+@pytest.mark.parametrize("family", ["momentum", "buy_ratio"])
+@pytest.mark.parametrize("seed,unit,reverse", [(41, "ms", False), (42, "ns", False), (43, "ms", True)])
+def test_momentum_and_buy_ratio_match_replay(family, seed, unit, reverse):
+    ts, px, vol, fl = trade_day(seed, 300, unit)
+    if reverse:
+        ts = ts[::-1].copy()
+    px[:3] = 0.0  # a zero reference price never fires a percentage agent
+    agents = gated_agents(family, seed)
+    got = call_gated(family, (ts, px, vol, fl), agents)
+    assert_same(got, replay(ts, px, vol, fl, agents))
+    for a, r in zip(agents, got):
+        if not a["short_ok"]:
+            assert 83 not in r["directions"].tolist()
+
+
+@pytest.mark.parametrize("family", ["momentum", "buy_ratio"])
+@pytest.mark.parametrize("change,error,message", [
+    (dict(fixed_trade_sizes=[-1]), ValueError, "^fixed_trade_sizes 不能为负数$"),
+    (dict(fixed_trade_sizes=[-1], cooldown_ms_list=[-1]), ValueError, "^cooldown_ms_list 不能为负数$"),
+    (dict(fixed_trade_sizes=[-1], lookback_ms_list=[-1]), ValueError, "^lookback_ms_list 不能为负数$"),
+    (dict(allow_shorts=[1]), TypeError, "allow_shorts"),
+    (dict(thresholds=[0.5, 0.5]), ValueError, "^所有配置参数列表的长度必须相同$"),
+])
+def test_momentum_and_buy_ratio_checks(family, change, error, message):
+    agent = dict(family=family, name="g", lookback_ms=1, threshold=0.5, pct=False, size=100, cooldown_ms=0,
+                 short_ok=True)
+    common = dict(agent_names=["g"], lookback_ms_list=[1], thresholds=[0.5], fixed_trade_sizes=[100],
+                  cooldown_ms_list=[0], allow_shorts=[True])
+    common.update(change)
+    if family == "momentum":
+        common["is_percentages"] = [False]
+        function = korvanta.simulate_momentum_agents_py
+    else:
+        function = korvanta.simulate_buy_ratio_agents_py
+    with pytest.raises(error, match=message):
+        function(*DAY, **common)
+    assert call_gated(family, DAY, [agent])[0]["name"] == "g"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <limits>
 #include <utility>
@@ -109,6 +110,50 @@ bool AgentState::can_trade(int64_t now) const {
 void AgentState::record_trade(int64_t timestamp_ns, size_t row, int32_t side, double price) {
     trades.push_back({timestamp_ns, row, static_cast<double>(trade_size), price, side});
     last_trade_time = timestamp_ns;
+}
+
+MomentumAgent::MomentumAgent(std::string agent_name, int64_t lookback, bool percentage, int64_t size,
+                             double change_threshold, int64_t cooldown, bool shorts)
+    : AgentState(std::move(agent_name), cooldown),
+      lookback_ns(lookback), is_percentage(percentage), threshold(change_threshold), allow_short(shorts) {
+    trade_size = size;
+}
+
+Trigger MomentumAgent::check_trigger(Tape tape, size_t j) const {
+    if (j >= tape.size()) return {};
+    const double ref = reference_price(tape, j, lookback_ns);
+    double change = tape[j].price - ref;
+    if (is_percentage) {
+        if (std::abs(ref) < 1e-10) return {};
+        change /= ref;
+    }
+    if (change > threshold) return {true, kBuy};
+    if (change < -threshold && allow_short) return {true, kSell};
+    return {};
+}
+
+BuyRatioAgent::BuyRatioAgent(std::string agent_name, int64_t lookback, int64_t size, int64_t cooldown,
+                             double ratio_threshold, bool shorts)
+    : AgentState(std::move(agent_name), cooldown),
+      lookback_ns(lookback), threshold(ratio_threshold), allow_short(shorts) {
+    trade_size = size;
+}
+
+Trigger BuyRatioAgent::check_trigger(Tape tape, size_t j) const {
+    if (j >= tape.size()) return {};
+    const int64_t start = saturating_sub(tape[j].timestamp_ns, std::max<int64_t>(lookback_ns, 0));
+    double total = 0.0;
+    double buy = 0.0;
+    bool empty = true;
+    for (size_t i = first_at_or_above(tape, start); i <= j; ++i) {
+        empty = false;
+        total += tape[i].volume;
+        if (tape[i].flag == kBuy) buy += tape[i].volume;
+    }
+    const double ratio = (empty || total < 1e-10) ? 0.0 : buy / total;
+    if (ratio > threshold) return {true, kBuy};
+    if (ratio < 1.0 - threshold && allow_short) return {true, kSell};
+    return {};
 }
 
 FollowFlowAgent::FollowFlowAgent(std::string agent_name, int64_t short_window, int64_t trend_window,
@@ -302,6 +347,8 @@ std::vector<AgentSimulationResult> run_simulation_mixed(Tape tape,
     return replay_agents(tape, agents);
 }
 
+template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<MomentumAgent>&);
+template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<BuyRatioAgent>&);
 template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<FollowFlowAgent>&);
 template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<BottomFishingAgent>&);
 template std::vector<AgentSimulationResult> run_simulation(Tape, std::vector<AccelerationFollowAgent>&);

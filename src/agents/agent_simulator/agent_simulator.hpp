@@ -98,6 +98,25 @@ struct AgentState {
     void record_trade(int64_t timestamp_ns, size_t row, int32_t side, double price);
 };
 
+struct MomentumAgent : AgentState {
+    MomentumAgent(std::string agent_name, int64_t lookback, bool percentage, int64_t size, double change_threshold,
+                  int64_t cooldown, bool shorts);
+    Trigger check_trigger(Tape tape, size_t j) const;
+    int64_t lookback_ns;
+    bool is_percentage;
+    double threshold;
+    bool allow_short;
+};
+
+struct BuyRatioAgent : AgentState {
+    BuyRatioAgent(std::string agent_name, int64_t lookback, int64_t size, int64_t cooldown, double ratio_threshold,
+                  bool shorts);
+    Trigger check_trigger(Tape tape, size_t j) const;
+    int64_t lookback_ns;
+    double threshold;
+    bool allow_short;
+};
+
 struct FollowFlowAgent : AgentState {
     FollowFlowAgent(std::string agent_name, int64_t short_window, int64_t trend_window, int64_t cooldown,
                     double threshold);

@@ -21,6 +21,14 @@ namespace {
 
 namespace ag = agents;
 
+constexpr char kMomentumDoc[] =
+    "simulate_momentum_agents_py(timestamps, prices, volumes, flags, agent_names, lookback_ms_list, thresholds, "
+    "is_percentages, fixed_trade_sizes, cooldown_ms_list, allow_shorts)\n--\n\n"
+    "Python可调用的动量型Agent模拟函数";
+constexpr char kBuyRatioDoc[] =
+    "simulate_buy_ratio_agents_py(timestamps, prices, volumes, flags, agent_names, lookback_ms_list, thresholds, "
+    "fixed_trade_sizes, cooldown_ms_list, allow_shorts)\n--\n\n"
+    "Python可调用的主买占比型Agent模拟函数";
 constexpr char kFollowFlowDoc[] =
     "simulate_follow_flow_agents_py(timestamps, prices, volumes, flags, agent_names, short_window_ms_list, "
     "trend_window_ms_list, amount_thresholds, cooldown_ms_list)\n--\n\n"
@@ -82,7 +90,7 @@ struct FloatList {
 IntList int_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<int64_t>>(name)}; }
 FloatList float_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<double>>(name)}; }
 
-void check_lengths(size_t agents, std::initializer_list<size_t> lengths) {
+void check_lengths(size_t agents, const std::vector<size_t>& lengths) {
     if (agents == 0) value_error("agent_names 不能为空");
     for (size_t n : lengths)
         if (n != agents) value_error("所有配置参数列表的长度必须相同");
@@ -163,6 +171,58 @@ py::Object replay(const std::vector<ag::MarketTrade>& tape, size_t count, Make m
     agents.reserve(count);
     for (size_t i = 0; i < count; ++i) agents.push_back(make(i));
     return convert_results_to_py(ag::run_simulation(ag::Tape(tape), agents));
+}
+
+// The lists of the momentum and buy-ratio agents, which trade their own sizes.
+struct GatedLists {
+    IntList lookback;
+    std::vector<double> thresholds;
+    IntList sizes;
+    IntList cooldown;
+    std::vector<bool> shorts;
+
+    void check(size_t agents, std::initializer_list<size_t> more) const {
+        std::vector<size_t> lengths{lookback.values.size(), thresholds.size(), sizes.values.size(),
+                                    cooldown.values.size(), shorts.size()};
+        lengths.insert(lengths.end(), more.begin(), more.end());
+        check_lengths(agents, lengths);
+        check_non_negative(lookback);
+        check_non_negative(cooldown);
+        check_non_negative(sizes);
+    }
+};
+
+GatedLists gated_lists(const py::Args& args) {
+    return {int_list(args, "lookback_ms_list"), args.get<std::vector<double>>("thresholds"),
+            int_list(args, "fixed_trade_sizes"), int_list(args, "cooldown_ms_list"),
+            args.get<std::vector<bool>>("allow_shorts")};
+}
+
+py::Object momentum_impl(const py::Args& args) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const GatedLists g = gated_lists(args);
+    const auto percentages = args.get<std::vector<bool>>("is_percentages");
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    g.check(n, {percentages.size()});
+    return replay<ag::MomentumAgent>(tape, n, [&](size_t i) {
+        return ag::MomentumAgent(names[i], ms_to_ns(g.lookback.values[i]), percentages[i], g.sizes.values[i],
+                                 g.thresholds[i], ms_to_ns(g.cooldown.values[i]), g.shorts[i]);
+    });
+}
+
+py::Object buy_ratio_impl(const py::Args& args) {
+    const TradeArrays arrays = trade_arrays(args);
+    const auto names = args.get<std::vector<std::string>>("agent_names");
+    const GatedLists g = gated_lists(args);
+    const auto tape = arrays.tape();
+    const size_t n = names.size();
+    g.check(n, {});
+    return replay<ag::BuyRatioAgent>(tape, n, [&](size_t i) {
+        return ag::BuyRatioAgent(names[i], ms_to_ns(g.lookback.values[i]), g.sizes.values[i],
+                                 ms_to_ns(g.cooldown.values[i]), g.thresholds[i], g.shorts[i]);
+    });
 }
 
 py::Object follow_flow_impl(const py::Args& args) {
@@ -274,6 +334,8 @@ py::Object thematic_impl(const py::Args& args) {
     return convert_results_to_py(ag::run_simulation_mixed(ag::Tape(tape), agents));
 }
 
+const py::Function& simulate_momentum_agents_py = py::fastcall<momentum_impl, kMomentumDoc>();
+const py::Function& simulate_buy_ratio_agents_py = py::fastcall<buy_ratio_impl, kBuyRatioDoc>();
 const py::Function& simulate_thematic_agents_py = py::fastcall<thematic_impl, kThematicDoc>();
 const py::Function& simulate_bottom_fishing_agents_py = py::fastcall<bottom_fishing_impl, kBottomFishingDoc>();
 const py::Function& simulate_follow_flow_agents_py = py::fastcall<follow_flow_impl, kFollowFlowDoc>();
@@ -288,6 +350,8 @@ void add(PyObject* module, const py::Function& f) { py::add_to_module(module, f.
 
 // Adds the simulate functions in their fixed order.
 void register_agent_simulator(PyObject* module) {
+    add(module, simulate_momentum_agents_py);
+    add(module, simulate_buy_ratio_agents_py);
     add(module, simulate_thematic_agents_py);
     add(module, simulate_bottom_fishing_agents_py);
     add(module, simulate_follow_flow_agents_py);
