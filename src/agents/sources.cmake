@@ -1,4 +1,8 @@
 # Agent simulation and agent trade factors.
 korvanta_kernels(
+  agent_simulator/agent_simulator.cpp
   agent_validation/factors_extra.cpp
+)
+korvanta_entries(
+  agent_simulator.cpp
 )
