@@ -139,7 +139,7 @@ void build_design(const Variables& v, size_t stock, size_t first_target, size_t 
     for (size_t r = 0; r < count; ++r) {
         const size_t t = first_target + r;
         target[r] = v.y(t, stock);
-        double* row = &design[r * p];
+        double* row = design.data() + r * p;  // p may be 0: no element is touched
         for (size_t k = 0; k < lags; ++k) row[k] = v.y(t - 1 - k, stock);
         if (v.x)
             for (size_t k = 0; k < lags; ++k) row[lags + k] = (*v.x)(t - 1 - k, stock);
