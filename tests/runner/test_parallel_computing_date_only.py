@@ -139,6 +139,8 @@ def test_unreadable_backup_raises_ioerror(tmp_path):
 # ---- real children --------------------------------------------------------------------------------
 
 @pytest.mark.slow
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="bound to a 2 s task time-out, which sanitized children overrun; runs in the plain suite")
 def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(marks, tmp_path, capfd):
     backup = tmp_path / "backup_run.bin"
     # The controller raises the worker count from 2 to 3 while the run goes on.
