@@ -191,8 +191,8 @@ std::array<std::vector<float>, 4> rolling_stats_f32(const BlockView& matrix, siz
     const size_t cells = matrix.rows * matrix.cols;
     std::array<std::vector<float>, 4> out;
     for (auto& v : out) v.assign(cells, kNaNf);
-    const WindowSpec spec{window, min_count};
-    roll_columns(matrix, {&spec, 1}, true,
+    const WindowSpec single{window, min_count};
+    roll_columns(matrix, {&single, 1}, true,
                  [&](size_t, size_t s) { return Destination{out[s].data(), matrix.cols, 1}; });
     return out;
 }

@@ -128,7 +128,7 @@ struct RowSpec {
 };
 
 // D(n, m) of rows `a` against columns `b`; throws Timeout when over budget.
-double two_row_dtw(std::span<const double> a, std::span<const double> b, const RowSpec& spec,
+double two_row_dtw(std::span<const double> a, std::span<const double> b, const RowSpec& form,
                    const Budget& budget) {
     const size_t n = a.size(), m = b.size();
     const bool timed = budget.limited();
@@ -138,8 +138,8 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
     const bool finite = all_finite(a) && all_finite(b);
     std::vector<double> prev(m + 1, kInf), curr(m + 1, kInf);
     prev[0] = 0.0;
-    const size_t band = spec.band.value_or(std::numeric_limits<size_t>::max());
-    if (spec.band && spec.prefill) {
+    const size_t band = form.band.value_or(std::numeric_limits<size_t>::max());
+    if (form.band && form.prefill) {
         double acc = 0.0;
         for (size_t l = 1; l <= std::min(m, band); ++l) prev[l] = (acc += std::fabs(a[0] - b[l - 1]));
     }
@@ -147,9 +147,9 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
     double column_prefix = 0.0;  // |a[0]-b[0]| + ... + |a[i-1]-b[0]|
     uint64_t computed = 0;
     for (size_t i = 1; i <= n; ++i) {
-        if (spec.spacing == BudgetSpacing::CellIndex) check();
+        if (form.spacing == BudgetSpacing::CellIndex) check();
         const double ai = a[i - 1];
-        if (spec.band && spec.prefill && m > 0) {
+        if (form.band && form.prefill && m > 0) {
             column_prefix += std::fabs(ai - b[0]);
             curr[0] = i <= band ? column_prefix : kInf;
         } else {
@@ -162,11 +162,11 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
         } else if (j0 > 1) {
             curr[j0 - 1] = kInf;
         }
-        const bool track_min = spec.row_threshold.has_value();
+        const bool track_min = form.row_threshold.has_value();
         double row_min = kInf;
         if (j0 <= j1) {
             auto cell_check = [&](size_t j) {
-                if (spec.spacing == BudgetSpacing::CellIndex) {
+                if (form.spacing == BudgetSpacing::CellIndex) {
                     if ((i * m + j) % 500 == 0) check();
                 } else if (++computed % 1000 == 0) {
                     check();
@@ -179,10 +179,10 @@ double two_row_dtw(std::span<const double> a, std::span<const double> b, const R
             else if (finite) fill_row<false, true>(ai, cols, up, row, j0, j1, kNoCheck);
             else fill_row<false, false>(ai, cols, up, row, j0, j1, kNoCheck);
         }
-        if (track_min && row_min > *spec.row_threshold) return kInf;
+        if (track_min && row_min > *form.row_threshold) return kInf;
         std::swap(prev, curr);
     }
-    if (spec.spacing == BudgetSpacing::CellIndex || (computed + 1) % 1000 == 0) check();
+    if (form.spacing == BudgetSpacing::CellIndex || (computed + 1) % 1000 == 0) check();
     return prev[m];
 }
 
@@ -248,19 +248,19 @@ double fast_dtw_distance(std::span<const double> s1, std::span<const double> s2,
     if (s1.empty() || s2.empty()) return kNaN;
     const Budget budget(o.timeout_seconds);
     try {
-        RowSpec spec;
-        spec.prefill = true;
-        if (!o.radius) return two_row_dtw(s1, s2, spec, budget);
+        RowSpec form;
+        form.prefill = true;
+        if (!o.radius) return two_row_dtw(s1, s2, form, budget);
         uint64_t tried = *o.radius;
-        spec.band = static_cast<size_t>(tried);
-        double result = two_row_dtw(s1, s2, spec, budget);
+        form.band = static_cast<size_t>(tried);
+        double result = two_row_dtw(s1, s2, form, budget);
         const uint64_t longest = std::max(s1.size(), s2.size());
         for (uint64_t candidate : {longest / 4, longest / 2, longest}) {
             if (!std::isinf(result)) break;
             if (candidate <= tried) continue;
             tried = candidate;
-            spec.band = static_cast<size_t>(candidate);
-            result = two_row_dtw(s1, s2, spec, budget);
+            form.band = static_cast<size_t>(candidate);
+            result = two_row_dtw(s1, s2, form, budget);
         }
         return result;
     } catch (const Timeout& t) {
@@ -280,12 +280,12 @@ double super_dtw_distance(std::span<const double> s1, std::span<const double> s2
         const double bound = std::fabs(rows.front() - cols.front()) + std::fabs(rows.back() - cols.back());
         if (bound > *threshold) return kInf;
     }
-    RowSpec spec;
-    spec.band = o.base.radius ? static_cast<size_t>(*o.base.radius) : cols.size();
-    spec.spacing = BudgetSpacing::ComputedCells;
-    spec.row_threshold = threshold;
+    RowSpec form;
+    form.band = o.base.radius ? static_cast<size_t>(*o.base.radius) : cols.size();
+    form.spacing = BudgetSpacing::ComputedCells;
+    form.row_threshold = threshold;
     try {
-        return two_row_dtw(rows, cols, spec, budget);
+        return two_row_dtw(rows, cols, form, budget);
     } catch (const Timeout& t) {
         throw_series_timeout(kMessage, t.elapsed);
     }

@@ -130,8 +130,8 @@ void add_style_data_class(PyObject* module, const char* qualified, const char* n
         {Py_tp_methods, kStyleDataMethods},
         {0, nullptr},
     };
-    PyType_Spec spec{qualified, sizeof(StyleDataObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    PyType_Spec type_spec{qualified, sizeof(StyleDataObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     py::add_to_module(module, name, std::move(type));
 }
 
