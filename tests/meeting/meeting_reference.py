@@ -560,10 +560,65 @@ CORRELATION_FIELDS = {
     "turnover_corr": ("turnover_ratio", True, False), "amplitude_corr": ("amplitude", False, True),
     "book_tilt_corr": ("book_tilt", False, True), "buy_ratio_corr": ("buy_ratio", True, False),
 }
+OTHER_METHODS = {"co_move": (False, True), "co_burst": (True, False), "granger": (False, True),
+                 "multidim": (True, True)}
+
+
+def mean_finite(xs):
+    return mean([x for x in xs if math.isfinite(x)])
+
+
+def std_finite(xs):
+    return sample_std([x for x in xs if math.isfinite(x)])
+
+
+def co_move(a, c):
+    pairs = finite_pairs(a, c)
+    same_sign = [1 for x, y in pairs if (x >= 0 and y >= 0) or (x <= 0 and y <= 0)]
+    return len(same_sign) / len(pairs) if pairs else 0.0
+
+
+def co_burst(a, c):
+    n = min(len(a), len(c))
+    hits = sum(1 for x, y in zip(a, c) if math.isfinite(x) and math.isfinite(y) and x >= 1.5 and y >= 1.5)
+    return hits / n if n else 0.0
+
+
+def granger(a, c):
+    values = [0.0]
+    for lag in (1, 2, 3):
+        r1 = correlation(a[lag:], c[:-lag]) if len(a) > lag and len(c) > lag else 0.0
+        r2 = correlation(c[lag:], a[:-lag]) if len(a) > lag and len(c) > lag else 0.0
+        values += [abs(r) for r in (r1, r2) if not math.isnan(r)]
+    return max(values)
+
+
+def moment(x, power):
+    n = len(x)
+    if n < power:
+        return 0.0
+    m = sum(x) / n
+    s = math.sqrt(sum((v - m) ** 2 for v in x) / (n - 1))
+    if s <= 1e-12:
+        return 0.0
+    return sum(((v - m) / s) ** power for v in x) / n - (3.0 if power == 4 else 0.0)
+
+
+def multidim_scores(series: list[dict], anchor_index: int) -> list[float]:
+    vectors = [[std_finite(p["returns"]), math.log(mean_finite(p["volume"]) + 1), mean_finite(p["turnover_ratio"]),
+                mean_finite(p["amplitude"]), mean_finite(p["buy_ratio"]), mean_finite(p["book_tilt"]),
+                moment(p["returns"], 3), moment(p["returns"], 4)] for p in series]
+    for j in range(8):
+        column = [v[j] for v in vectors]
+        m, sd = mean_finite(column), max(std_finite(column), 1e-6)
+        for v in vectors:
+            v[j] = (v[j] - m) / sd
+    za = vectors[anchor_index]
+    return [-math.sqrt(sum((x - y) ** 2 for x, y in zip(za, z))) for z in vectors]
 
 
 def select(date: int, anchor: str, size: int, method: str) -> list[str]:
-    """The "code" window, or one of the six correlation methods (optionally code_ pooled)."""
+    """The "code" window or a similarity method (optionally code_ pooled)."""
     trade_codes = set(listed_codes(date, "transaction"))
     both = sorted(c for c in listed_codes(date, "market_data") if c in trade_codes)
     same = [c for c in both if bucket(c) == bucket(anchor)]
@@ -573,14 +628,19 @@ def select(date: int, anchor: str, size: int, method: str) -> list[str]:
     if method.startswith("code_"):
         candidates = code_window(same, anchor, min(max(3 * size, 300), len(same)))
         method = method[len("code_"):]
-    field, trades, snapshots = CORRELATION_FIELDS[method]
-    loaded = [(c, prepared(date, c, trades, snapshots)[field]) for c in candidates]
+    field, trades, snapshots = CORRELATION_FIELDS.get(method, (None,) + OTHER_METHODS.get(method, (True, True)))
+    loaded = [prepared(date, c, trades, snapshots) for c in candidates]
     target = min(len(candidates), size)
     if target == len(candidates):
         return sorted(candidates)
-    mine = next(series for c, series in loaded if c == anchor)
-    scores = {c: correlation(mine, series) for i, (c, series) in enumerate(loaded)
-              if i != [c for c, _ in loaded].index(anchor)}
+    a = candidates.index(anchor)
+    if method == "multidim":
+        scored = multidim_scores(loaded, a)
+    else:
+        score, key = {"co_move": (co_move, "returns"), "co_burst": (co_burst, "volume_ratio"),
+                      "granger": (granger, "returns")}.get(method, (correlation, field))
+        scored = [score(loaded[a][key], p[key]) for p in loaded]
+    scores = {c: scored[i] for i, c in enumerate(candidates) if i != a}
     ranked = sorted(scores.items(), key=lambda kv: (-total_key(kv[1]), kv[0]))
     return sorted([c for c, _ in ranked[:target - 1]] + [anchor])
 
