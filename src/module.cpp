@@ -264,6 +264,8 @@
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
     FUNCTION(topk_corr_matrix) \
+    FUNCTION(personalized_meeting_feature_names) \
+    FUNCTION(personalized_meeting_features) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(orderbook_volume_cov_factors) \

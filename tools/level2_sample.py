@@ -16,6 +16,19 @@ line end, lines cut short, a snapshot with an empty ask side, and a trade and
 a snapshot without a time.
 
     python tools/level2_sample.py ROOT --seed 7 --codes 000001 600000 --dates 20240105 20240108
+
+With --clock-columns the files carry the header variant that is read by
+column name: trades with `time` (HHMMSSmmm on the Beijing clock), `price`,
+`volume`, `turnover` and `flag`; snapshots with `time`, `last_prc`,
+`bid_vol1`, `ask_vol1`, `bid_vol10`, `ask_vol10`; beside other columns, in a
+shuffled order, with an optional byte-order mark, CRLF line ends, a quoted
+header name and a repeated one (the later column is the real one), and edge
+rows (times 93000000.0 and 93000000.5, flag 70, `last_prc` 0, rows outside
+the trading minutes, short rows). --trade-only / --market-only codes get only
+one of their two files.
+
+    python tools/level2_sample.py ROOT --clock-columns --codes 000001 300750 600000 688001 \
+        --trade-only 000002 --dates 20240105
 """
 
 from __future__ import annotations
@@ -242,19 +255,197 @@ def write_tree(root: Path, codes=("000001", "600000", "300750"), dates=(20240105
     return [write_day(Path(root), code, date, seed, trades, **day_options) for date in dates for code in codes]
 
 
+# ---- header variant read by column name ("clock" columns) ----------------------
+
+CLOCK_TRADE_COLUMNS = ["time", "price", "volume", "turnover", "flag"]
+CLOCK_MARKET_COLUMNS = ["time", "last_prc", "bid_vol1", "ask_vol1", "bid_vol10", "ask_vol10"]
+CLOCK_TRADE_EXTRA = ["exchange", "code", "date", "seq", "ask_order", "bid_order", "kind"]
+CLOCK_MARKET_EXTRA = (
+    ["exchange", "code", "date", "status", "prev_close", "open", "high", "low", "num_trades", "total_volume",
+     "total_turnover"]
+    + [f"{kind}{k}" for k in range(1, 11) for kind in ("ask_prc", "bid_prc")]
+    + [f"{kind}{k}" for k in range(2, 10) for kind in ("ask_vol", "bid_vol")]
+)
+
+
+@dataclass(frozen=True)
+class ClockStyle:
+    """How one file is written: line ends, byte-order mark, header quirks."""
+    crlf: bool = False
+    bom: bool = False
+    quoted_name: bool = False    # one required header name written in quotes
+    repeated_name: bool = False  # a decoy column of a required name before the real one
+    final_newline: bool = True
+
+
+def clock_time(seconds: float) -> int:
+    """HHMMSSmmm of a second of the day."""
+    ms = int(round(seconds * 1000))
+    hh, rest = divmod(ms, 3_600_000)
+    mm, rest = divmod(rest, 60_000)
+    ss, mmm = divmod(rest, 1000)
+    return hh * 10_000_000 + mm * 100_000 + ss * 1000 + mmm
+
+
+def _clock_style(seed: int, code: str, date: int, kind: int) -> ClockStyle:
+    r = _rng(seed, code, date, 10 + kind)
+    u = r.random(5)
+    return ClockStyle(crlf=bool(u[0] < 0.5), bom=bool(u[1] < 0.4), quoted_name=bool(u[2] < 0.5),
+                      repeated_name=bool(u[3] < 0.5), final_newline=bool(u[4] < 0.8))
+
+
+def clock_trade_records(code: str, date: int, n: int = 3000, seed: int = 0, edge_rows: bool = True,
+                        cancel_share: float = 0.08) -> list[list[str]]:
+    """Trade records in the column order CLOCK_TRADE_COLUMNS + CLOCK_TRADE_EXTRA, in time order.
+
+    About 3% of the rows fall outside the trading minutes (09:25 auction,
+    lunch break, 14:58 to 15:00); cancellations carry price 0.
+    """
+    rng = _rng(seed, code, date, 21)
+    seconds = _session_seconds(rng, n, 0.03)
+    base = 5.0 + (zlib.crc32(code.encode()) % 4000) / 100.0
+    price = np.round(base * np.exp(np.cumsum(rng.normal(0, 4e-4, n))), 2)
+    volume = rng.choice([100, 200, 300, 500, 1000, 2000, 5000], size=n, p=[0.3, 0.2, 0.15, 0.15, 0.1, 0.06, 0.04])
+    u = rng.random(n)
+    flag = np.where(u < 0.48, 66, 83)
+    flag[u > 1 - cancel_share] = 32
+    exchange = "SZ" if code.startswith(("0", "3")) else "SH"
+    records = []
+    for i in range(n):
+        p = 0.0 if flag[i] == 32 else price[i]
+        records.append([str(clock_time(seconds[i])), f"{p:.2f}", str(volume[i]), f"{p * volume[i]:.2f}",
+                        str(flag[i]), exchange, code, str(date), str(i + 1), str(1000 + 3 * i), str(2000 + 5 * i),
+                        "F" if flag[i] == 32 else "0"])
+    if edge_rows and n > 40:
+        at = sorted(rng.choice(np.arange(5, n - 5), size=4, replace=False))
+        records[at[0]][4] = "70"                        # neither buyer- nor seller-initiated
+        records[at[1]] = records[at[1]][:2]             # a short row
+        records[at[2]][0] = records[at[2]][0] + ".5"    # a time that is no integer
+        first = next(i for i in range(n) if records[i][0].isdigit() and int(records[i][0]) >= 93000000)
+        records.insert(first, ["93000000.0", f"{price[first]:.2f}", "100", f"{price[first] * 100:.2f}", "66",
+                               exchange, code, str(date), "0", "0", "0", "0"])
+        records.insert(first + 1, ["93000000.5", f"{price[first]:.2f}", "100", f"{price[first] * 100:.2f}", "83",
+                                   exchange, code, str(date), "0", "0", "0", "0"])
+    return records
+
+
+def clock_market_records(code: str, date: int, seed: int = 0, step_seconds: int = 3,
+                         edge_rows: bool = True) -> list[list[str]]:
+    """Snapshot records in the column order CLOCK_MARKET_COLUMNS + CLOCK_MARKET_EXTRA.
+
+    One book every `step_seconds` from 09:25 to 11:30 and 13:00 to 15:00;
+    the rows before the first trade of the day show `last_prc` 0.
+    """
+    rng = _rng(seed, code, date, 22)
+    seconds = np.concatenate([np.arange(9 * 3600 + 25 * 60, MORNING_CLOSE + 1, step_seconds),
+                              np.arange(AFTERNOON_OPEN, CLOSE + 1, step_seconds)]).astype(np.float64)
+    seconds = seconds + rng.integers(0, 900, len(seconds)) / 1000.0
+    n = len(seconds)
+    base = 5.0 + (zlib.crc32(code.encode()) % 4000) / 100.0
+    last = np.round(base * np.exp(np.cumsum(rng.normal(0, 6e-4, n))), 2)
+    last[:3] = 0.0
+    depth = rng.integers(5, 400, (n, 4)) * 100
+    exchange = "SZ" if code.startswith(("0", "3")) else "SH"
+    records = []
+    for i in range(n):
+        fields = [str(clock_time(seconds[i])), f"{last[i]:.2f}", str(depth[i, 0]), str(depth[i, 1]),
+                  str(depth[i, 2]), str(depth[i, 3])]
+        extra = [exchange, code, str(date), "T", f"{base:.2f}", f"{base:.2f}", f"{base * 1.05:.2f}",
+                 f"{base * 0.95:.2f}", str(7 * i), str(1000 * i), f"{1000 * i * base:.2f}"]
+        extra += [f"{last[i] + d * 0.01:.2f}" for k in range(10) for d in (k + 1, -k)]
+        extra += [str(depth[i, k % 4]) for k in range(16)]
+        records.append(fields + extra)
+    if edge_rows and n > 200:
+        at = sorted(rng.choice(np.arange(100, n - 10), size=3, replace=False))
+        records[at[0]][1] = "0"                     # no last price: ignored
+        records[at[1]] = records[at[1]][:3]         # a short row
+        records[at[2]][0] = "93000000.5"            # a time that is no integer
+    return records
+
+
+def write_clock_file(path: Path, columns: list[str], extra: list[str], records: list[list[str]],
+                     style: ClockStyle, order_seed: int) -> None:
+    """Writes `records` (columns + extra) with the columns shuffled by `order_seed`."""
+    names = columns + extra
+    order = list(np.random.default_rng(order_seed).permutation(len(names)))
+    header = [names[k] for k in order]
+    # A short record keeps only its first fields as written (a line cut short).
+    body = [[(r[k] if k < len(r) else "0") for k in order][:len(r)] for r in records]
+    if style.repeated_name:
+        # A decoy column of the first required name, placed first; the real
+        # column comes later and wins.
+        header = [columns[0]] + header
+        body = [["-1"] + row if len(row) else row for row in body]
+    if style.quoted_name:
+        k = header.index(columns[-1], 1 if style.repeated_name else 0)
+        header[k] = f'"{header[k]}"'
+    end = "\r\n" if style.crlf else "\n"
+    text = end.join([",".join(header)] + [",".join(row) for row in body])
+    if style.final_newline:
+        text += end
+    data = text.encode("ascii")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes((b"\xef\xbb\xbf" if style.bom else b"") + data)
+
+
+def write_clock_day(root: Path, code: str, date: int, seed: int = 0, trades: int = 3000, step_seconds: int = 3,
+                    edge_rows: bool = True, write_trades: bool = True, write_market: bool = True,
+                    trade_style: ClockStyle | None = None, market_style: ClockStyle | None = None) -> DayFiles:
+    """Writes one stock-day in the header variant; None draws the style."""
+    tp, mp = trade_path(root, code, date), market_path(root, code, date)
+    if write_trades:
+        write_clock_file(tp, CLOCK_TRADE_COLUMNS, CLOCK_TRADE_EXTRA,
+                         clock_trade_records(code, date, trades, seed, edge_rows),
+                         trade_style or _clock_style(seed, code, date, 1), zlib.crc32(f"t{seed}{code}".encode()))
+    if write_market:
+        write_clock_file(mp, CLOCK_MARKET_COLUMNS, CLOCK_MARKET_EXTRA,
+                         clock_market_records(code, date, seed, step_seconds, edge_rows),
+                         market_style or _clock_style(seed, code, date, 2), zlib.crc32(f"m{seed}{code}".encode()))
+    return DayFiles(code, date, tp, mp)
+
+
+def write_clock_tree(root: Path, codes=("000001", "000002", "300750", "600000", "600036", "688001"),
+                     dates=(20240105,), seed: int = 0, trades: int = 3000, step_seconds: int = 3,
+                     trade_only=(), market_only=(), **day_options) -> list[DayFiles]:
+    """Writes a tree in the header variant; `trade_only` / `market_only` codes get one file each."""
+    days = []
+    for date in dates:
+        for code in codes:
+            days.append(write_clock_day(Path(root), code, date, seed, trades, step_seconds, **day_options))
+        for code in trade_only:
+            days.append(write_clock_day(Path(root), code, date, seed, trades, step_seconds, write_market=False,
+                                        **day_options))
+        for code in market_only:
+            days.append(write_clock_day(Path(root), code, date, seed, trades, step_seconds, write_trades=False,
+                                        **day_options))
+    return days
+
+
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description="Write a sample level-2 day-file tree.")
     parser.add_argument("root", type=Path)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--codes", nargs="+", default=["000001", "600000", "300750"])
-    parser.add_argument("--dates", nargs="+", type=int, default=[20240105, 20240108])
+    parser.add_argument("--codes", nargs="+", default=None)
+    parser.add_argument("--dates", nargs="+", type=int, default=None)
     parser.add_argument("--trades", type=int, default=3000, help="trade lines per stock-day")
     parser.add_argument("--step", type=int, default=3, help="seconds between snapshots")
+    parser.add_argument("--clock-columns", action="store_true",
+                        help="header variant read by column name (time as HHMMSSmmm)")
+    parser.add_argument("--trade-only", nargs="*", default=[], help="codes with a trade file only (clock columns)")
+    parser.add_argument("--market-only", nargs="*", default=[], help="codes with a snapshot file only (clock columns)")
     args = parser.parse_args(argv)
-    days = write_tree(args.root, args.codes, args.dates, args.seed, args.trades, step_seconds=args.step)
+    if args.clock_columns:
+        days = write_clock_tree(args.root, args.codes or ["000001", "000002", "300750", "600000", "600036", "688001"],
+                                args.dates or [20240105], args.seed, args.trades, args.step,
+                                trade_only=args.trade_only, market_only=args.market_only)
+    else:
+        days = write_tree(args.root, args.codes or ["000001", "600000", "300750"], args.dates or [20240105, 20240108],
+                          args.seed, args.trades, step_seconds=args.step)
     for day in days:
-        print(day.trades)
-        print(day.market)
+        if day.trades.exists():
+            print(day.trades)
+        if day.market.exists():
+            print(day.market)
 
 
 if __name__ == "__main__":

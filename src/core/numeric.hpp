@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -55,6 +56,18 @@ struct NanLastDescending {
         if (std::isnan(b)) return true;
         return a > b;
     }
+};
+
+// IEEE 754 totalOrder as a signed key: -NaN < -inf < ... < -0.0 < +0.0 < ...
+// < +inf < +NaN. Keys compare as plain integers.
+inline int64_t total_order_key(double v) noexcept {
+    const auto bits = std::bit_cast<int64_t>(v);
+    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+// Ascending in IEEE 754 totalOrder (a strict weak ordering over every value).
+struct TotalOrderLess {
+    bool operator()(double a, double b) const noexcept { return total_order_key(a) < total_order_key(b); }
 };
 
 template <class T>

@@ -132,7 +132,6 @@ int CsvReader::get() {
 }
 
 bool CsvReader::next(Record& out) {
-    out.clear();
     if (!started_) {
         started_ = true;
         const int a = get();
@@ -161,9 +160,20 @@ bool CsvReader::next(Record& out) {
     // Skip empty lines between records.
     int c = get();
     while (c == '\n' || c == '\r') c = get();
-    if (c < 0) return false;
+    if (c < 0) {
+        out.clear();
+        return false;
+    }
 
-    std::string field;
+    // Fields reuse the strings (and their capacity) of the previous record.
+    size_t count = 0;
+    auto next_field = [&]() -> std::string& {
+        if (count == out.size()) out.emplace_back();
+        std::string& f = out[count++];
+        f.clear();
+        return f;
+    };
+    std::string* field = &next_field();
     bool quoted = false;
     while (true) {
         if (quoted) {
@@ -171,14 +181,15 @@ bool CsvReader::next(Record& out) {
             if (c == '"') {
                 const int d = get();
                 if (d == '"') {
-                    field += '"';
+                    *field += '"';
                 } else {
                     quoted = false;
                     c = d;
                     continue;
                 }
             } else {
-                field += static_cast<char>(c);
+                *field += static_cast<char>(c);
+                append_run(*field, /*quoted=*/true);
             }
         } else {
             if (c < 0 || c == '\n' || c == '\r') {
@@ -189,18 +200,34 @@ bool CsvReader::next(Record& out) {
                 break;
             }
             if (c == ',') {
-                out.push_back(std::move(field));
-                field.clear();
+                field = &next_field();
             } else if (c == '"') {
                 quoted = true;
             } else {
-                field += static_cast<char>(c);
+                *field += static_cast<char>(c);
+                append_run(*field, /*quoted=*/false);
             }
         }
         c = get();
     }
-    out.push_back(std::move(field));
+    out.resize(count);
     return true;
+}
+
+// Appends the plain bytes that follow in the buffer up to the next byte that
+// needs a decision: '"' inside quotes, ',', '"', CR or LF outside.
+void CsvReader::append_run(std::string& field, bool quoted) {
+    if (pushback_ >= 0) return;
+    const char* begin = buffer_.data() + pos_;
+    const char* end = buffer_.data() + end_;
+    const char* p = begin;
+    if (quoted) {
+        while (p < end && *p != '"') ++p;
+    } else {
+        while (p < end && *p != ',' && *p != '\n' && *p != '\r' && *p != '"') ++p;
+    }
+    field.append(begin, p);
+    pos_ += static_cast<size_t>(p - begin);
 }
 
 // ---- opening and header ---------------------------------------------------------

@@ -47,6 +47,7 @@ public:
 private:
     int get();
     void unget(int c) { pushback_ = c; }
+    void append_run(std::string& field, bool quoted);
 
     std::FILE* file_;
     std::vector<char> buffer_ = std::vector<char>(1 << 16);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "meeting/grid_series.hpp"
 
 namespace korvanta::meeting {
 
@@ -11,29 +12,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void fill_forward_then_backward(Series& s) {
-    for (size_t m = 1; m < s.size(); ++m) {
-        if (std::isnan(s[m]) && !std::isnan(s[m - 1])) s[m] = s[m - 1];
-    }
-    for (size_t m = s.size() - 1; m-- > 0;) {
-        if (std::isnan(s[m]) && !std::isnan(s[m + 1])) s[m] = s[m + 1];
-    }
-}
-
 double book_mean(double sum, uint64_t count) {
     return sum / static_cast<double>(count > 0 ? count : 1);
-}
-
-// Trailing mean over the last `w` slots (fewer at the start), running sums.
-Series trailing_mean(const Series& values, size_t w) {
-    Series mean(values.size());
-    double sum = 0.0;
-    for (size_t m = 0; m < values.size(); ++m) {
-        sum += values[m];
-        if (m >= w) sum -= values[m - w];
-        mean[m] = sum / static_cast<double>(std::min(m + 1, w));
-    }
-    return mean;
 }
 
 Matrix zero_matrix(size_t rows) { return Matrix(rows, Series(kGridSlots, 0.0)); }
@@ -80,7 +60,7 @@ FilledRoleData fill_role_data(const SymbolData& data) {
         f.bid_vol10[m] = book_mean(book.bid_vol10_sum, book.snapshot_count);
         f.ask_vol10[m] = book_mean(book.ask_vol10_sum, book.snapshot_count);
     }
-    for (Series* s : {&f.close, &f.bid_vol1, &f.ask_vol1, &f.bid_vol10, &f.ask_vol10}) fill_forward_then_backward(*s);
+    for (Series* s : {&f.close, &f.bid_vol1, &f.ask_vol1, &f.bid_vol10, &f.ask_vol10}) fill_forward_backward(*s);
     for (int m = 0; m < kGridSlots; ++m) {
         if (std::isnan(f.open[m])) f.open[m] = f.close[m];
         if (std::isnan(f.high[m])) f.high[m] = f.close[m];

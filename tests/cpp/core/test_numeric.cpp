@@ -28,6 +28,16 @@ TEST(TotalOrder, StableArgsortKeepsTies) {
     EXPECT_EQ(idx, (std::vector<size_t>{3, 0, 2, 1}));
 }
 
+TEST(TotalOrder, IeeeTotalOrderKey) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> ascending = {-nan, -INFINITY, -1.0, -0.0, 0.0, 1e-300, 1.0, INFINITY, nan};
+    for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+        EXPECT_TRUE(TotalOrderLess{}(ascending[i], ascending[i + 1])) << i;
+        EXPECT_FALSE(TotalOrderLess{}(ascending[i + 1], ascending[i])) << i;
+    }
+    EXPECT_FALSE(TotalOrderLess{}(1.0, 1.0));
+}
+
 TEST(SaturatingCast, NanAndRange) {
     EXPECT_EQ(saturating_cast<int64_t>(std::nan("")), 0);
     EXPECT_EQ(saturating_cast<int64_t>(1e300), std::numeric_limits<int64_t>::max());
