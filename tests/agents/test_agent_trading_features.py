@@ -416,3 +416,24 @@ def test_first_failing_check_wins_across_agents():
 def test_argument_types(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+def test_order_number_gap_beyond_63_bits():
+    m = small_market([10.0, 10.0])
+    m[5] = np.array([-(2**63), 0], np.int64)
+    m[6] = np.array([I64_MAX, 0], np.int64)
+    ev = single(m, agent([0, 1], [66, 83], [100, 100]))[0]
+    assert ev[:, COL["order_id_diff"]].tolist() == [float(2**64 - 1), 0.0]
+
+
+def test_non_finite_values_give_a_full_result():
+    m = market(41, 120)
+    m[1][5:9] = np.nan
+    m[2][10] = np.inf
+    m[3][11] = np.nan
+    idx, directions, volumes = random_agent(41, 120, 30)
+    volumes[::4] = np.nan
+    volumes[1] = np.inf
+    ev, _, grid, _, axis, _ = multi(m, [(idx, directions, volumes), random_agent(42, 120, 10)], 0,
+                                    all_agent_params=[np.nan, np.inf])
+    assert ev.shape == (30, 32) and axis.shape == (30, 13) and grid[:, GRID["trade_count"]].sum() == 30
