@@ -437,3 +437,10 @@ def test_non_finite_values_give_a_full_result():
     ev, _, grid, _, axis, _ = multi(m, [(idx, directions, volumes), random_agent(42, 120, 10)], 0,
                                     all_agent_params=[np.nan, np.inf])
     assert ev.shape == (30, 32) and axis.shape == (30, 13) and grid[:, GRID["trade_count"]].sum() == 30
+
+
+def test_equal_indices_and_other_directions_are_accepted():
+    ev = single(M10, agent([3, 3, 5], [66, 0, 83], [100, 100, 100]))[0]
+    assert ev.shape == (3, 32)
+    assert ev[:, COL["signed_volume"]].tolist() == [100, 0, -100]
+    assert ev[1, COL["impact_inst_1s"]] == 0 and ev[1, COL["current_position"]] == 100
