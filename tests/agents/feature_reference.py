@@ -215,11 +215,11 @@ def event_rows(tape, trades, base):
         if i:
             spacings.append(dt)
         # Burstiness by a plain mean and deviation of the spacings so far.
+        mu = sigma = 0.0
         if spacings:
             mu = sum_seq(spacings) / len(spacings)
-            sigma = math.sqrt(sum_seq([(x - mu) * (x - mu) for x in spacings]) / len(spacings)) if len(spacings) > 1 else 0.0
-        else:
-            mu = sigma = 0.0
+        if len(spacings) > 1:
+            sigma = math.sqrt(sum_seq([(x - mu) * (x - mu) for x in spacings]) / len(spacings))
         burst = 0.0 if abs(sigma + mu) < 1e-12 else (sigma - mu) / (sigma + mu)
         mv = tape.volume[tr["m"]]
         rev = 0.0 if abs(i1[i]) < 1e-12 else (i1[i] - i5[i]) / i1[i]

@@ -130,10 +130,11 @@ public:
         uint64_t considered = 0;
         uint64_t synced = 0;
         for (const auto& keys : agents_) {
-            auto first = std::lower_bound(keys.begin(), keys.end(), std::pair{direction, std::numeric_limits<int64_t>::min()});
+            const auto first =
+                std::lower_bound(keys.begin(), keys.end(), std::pair{direction, std::numeric_limits<int64_t>::min()});
             if (first == keys.end() || first->first != direction) continue;
             ++considered;
-            auto at = std::lower_bound(first, keys.end(), std::pair{direction, lo});
+            const auto at = std::lower_bound(first, keys.end(), std::pair{direction, lo});
             if (at != keys.end() && at->first == direction && at->second <= hi) ++synced;
         }
         return considered == 0 ? 0.0 : static_cast<double>(synced) / static_cast<double>(considered);

@@ -141,6 +141,7 @@ FeatureMatrix build_time_grid_feature_array(Trades agent_trades, std::span<const
 // axis; ValueError when `params` does not hold one value per agent.
 FeatureMatrix build_param_axis_feature_array(Trades target_trades, size_t target_index,
                                              const std::vector<std::vector<AgentTrade>>& all_trades,
-                                             int64_t param_window_ns, const std::optional<std::vector<double>>& params);
+                                             int64_t param_window_ns,
+                                             const std::optional<std::vector<double>>& params);
 
 }  // namespace korvanta::agents::features

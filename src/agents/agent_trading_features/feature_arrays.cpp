@@ -23,8 +23,8 @@ double direction_sign(int32_t direction) {
 }
 
 std::vector<std::string> fast_event_feature_names() {
-    return {"inter_trade_dt_ns",        "signed_volume",  "direction_flip", "run_length_same_direction",
-            "volume_participation",     "impact_inst_1s", "impact_inst_5s", "impact_reversion_5s",
+    return {"inter_trade_dt_ns",    "signed_volume",  "direction_flip", "run_length_same_direction",
+            "volume_participation", "impact_inst_1s", "impact_inst_5s", "impact_reversion_5s",
             "burstiness_running"};
 }
 
@@ -51,20 +51,29 @@ private:
 };
 
 void put_base_row(const BaseFeatures& f, double* out) {
-    const double values[kBaseColumns] = {
-        static_cast<double>(f.timestamp),  f.post_trade_price_trend,
-        f.order_id_diff,                   static_cast<double>(f.pre_trade_count),
-        static_cast<double>(f.post_trade_count), f.price_deviation,
-        f.pre_trade_volatility,            f.post_trade_volatility,
-        f.sync_rate_same_direction,        f.max_drawdown,
-        static_cast<double>(f.max_drawdown_duration), f.profit_concentration,
-        f.gain_loss_ratio,                 f.avg_holding_duration,
-        f.exposure_utilization,            f.trading_density,
-        f.sharpe_ratio,                    f.sortino_ratio,
-        f.calmar_ratio,                    f.cumulative_return,
-        f.excess_return,                   f.current_position,
-        f.cumulative_volume,
-    };
+    const double values[kBaseColumns] = {static_cast<double>(f.timestamp),
+                                         f.post_trade_price_trend,
+                                         f.order_id_diff,
+                                         static_cast<double>(f.pre_trade_count),
+                                         static_cast<double>(f.post_trade_count),
+                                         f.price_deviation,
+                                         f.pre_trade_volatility,
+                                         f.post_trade_volatility,
+                                         f.sync_rate_same_direction,
+                                         f.max_drawdown,
+                                         static_cast<double>(f.max_drawdown_duration),
+                                         f.profit_concentration,
+                                         f.gain_loss_ratio,
+                                         f.avg_holding_duration,
+                                         f.exposure_utilization,
+                                         f.trading_density,
+                                         f.sharpe_ratio,
+                                         f.sortino_ratio,
+                                         f.calmar_ratio,
+                                         f.cumulative_return,
+                                         f.excess_return,
+                                         f.current_position,
+                                         f.cumulative_volume};
     std::copy(std::begin(values), std::end(values), out);
 }
 
@@ -183,7 +192,7 @@ std::vector<std::string> get_event_feature_names() {
 }
 
 std::vector<std::string> get_time_grid_feature_names() {
-    return {"grid_timestamp",      "trade_count",         "trade_density", "signed_volume_sum",
+    return {"grid_timestamp",      "trade_count",         "trade_density",    "signed_volume_sum",
             "buy_ratio",           "flip_rate",           "impact_inst_1s_mean", "impact_inst_5s_mean",
             "position_last",       "cum_return_delta",    "cum_volume_delta"};
 }
@@ -238,8 +247,8 @@ EventFeatures build_event_feature_array(std::span<const BaseFeatures> rows, Trad
         double* row = out.matrix.values.data() + i * kEventColumns;
         put_base_row(rows[i], row);
         const bool same_as_before = i > 0 && t.side == agent_trades[i - 1].side;
-        const double spacing =
-            i == 0 ? 0.0 : static_cast<double>(std::max<int64_t>(saturating_sub(t.timestamp_ns, agent_trades[i - 1].timestamp_ns), 0));
+        const int64_t gap = i == 0 ? 0 : saturating_sub(t.timestamp_ns, agent_trades[i - 1].timestamp_ns);
+        const double spacing = static_cast<double>(std::max<int64_t>(gap, 0));
         if (i > 0) burstiness.add(spacing);
         run_length = same_as_before ? run_length + 1.0 : 1.0;
         const double market_volume = t.market_index < tape.size() ? tape[t.market_index].volume : 0.0;
@@ -332,7 +341,8 @@ FeatureMatrix build_time_grid_feature_array(Trades agent_trades, std::span<const
 
 FeatureMatrix build_param_axis_feature_array(Trades target_trades, size_t target_index,
                                              const std::vector<std::vector<AgentTrade>>& all_trades,
-                                             int64_t param_window_ns, const std::optional<std::vector<double>>& params) {
+                                             int64_t param_window_ns,
+                                             const std::optional<std::vector<double>>& params) {
     FeatureMatrix out;
     out.names = get_param_axis_feature_names();
     const size_t agents = all_trades.size();

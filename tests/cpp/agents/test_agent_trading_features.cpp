@@ -65,7 +65,8 @@ TEST(AgentTradingFeatureGrid, RefusesMoreBinsThanTheLimit) {
     const auto rows = af::compute_agent_features(tape, trades, kSecond, nullptr);
     const auto events = af::build_event_feature_array(rows, trades, tape);
     EXPECT_THROW(af::build_time_grid_feature_array(trades, rows, events, 1), korvanta::Error);
-    EXPECT_EQ(af::build_time_grid_feature_array(trades, rows, events, std::numeric_limits<int64_t>::max()).rows, 4u);  // from -2 grids on
+    // bins of 2^63 - 1 ns from -2 bins on
+    EXPECT_EQ(af::build_time_grid_feature_array(trades, rows, events, std::numeric_limits<int64_t>::max()).rows, 4u);
 }
 
 TEST(AgentTradingFeatureParamAxis, NoTargetTradesOrAgentsGiveNoRows) {
