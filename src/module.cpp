@@ -222,6 +222,7 @@
     FUNCTION(calculate_microstructure_pattern_features_optimized) \
     FUNCTION(compute_integer_small_peak_features) \
     FUNCTION(calculate_microstructure_pattern_features_v2) \
+    ROUTINE(register_agent_trading_features) \
     ROUTINE(register_agent_simulator) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \

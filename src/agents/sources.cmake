@@ -1,8 +1,11 @@
 # Agent simulation and agent trade factors.
 korvanta_kernels(
   agent_simulator/agent_simulator.cpp
+  agent_trading_features/agent_trading_features.cpp
+  agent_trading_features/feature_arrays.cpp
   agent_validation/factors_extra.cpp
 )
 korvanta_entries(
+  agent_trading_features.cpp
   agent_simulator.cpp
 )
