@@ -53,6 +53,7 @@
     FUNCTION(find_local_peaks_within_window) \
     FUNCTION(rolling_window_stat) \
     FUNCTION(rolling_window_stat_backward) \
+    CLASS(PriceTree) \
     FUNCTION(compute_max_eigenvalue) \
     FUNCTION(find_follow_volume_sum_same_price) \
     FUNCTION(find_follow_volume_sum_same_price_and_flag) \

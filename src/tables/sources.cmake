@@ -4,6 +4,7 @@ korvanta_kernels(
   pandas_ext_rolling.cpp
   series_rank.cpp
   grouping.cpp
+  price_tree.cpp
   text/string_proximity.cpp
   text/words.cpp
 )
@@ -13,6 +14,7 @@ korvanta_entries(
   pandas_ext_rolling.cpp
   series_rank.cpp
   grouping.cpp
+  price_tree.cpp
   text/string_proximity.cpp
   text/words.cpp
 )

@@ -21,11 +21,14 @@ N_FACTORS = 4
 def date_task(date):
     # Runs in the child from its source text, with only the builtins around.
     import os
+    import sys
     import time
     import pandas as pd
     marks = os.environ["DATE_ONLY_TEST_DIR"]
     with open(os.path.join(marks, f"ran_{date}_{os.getpid()}_{time.monotonic_ns()}"), "w"):
         pass
+    with open(os.path.join(marks, f"script_{os.getpid()}"), "w") as script:
+        script.write(sys.argv[0])                   # the child's worker script, for the clean-up checks
     first = os.path.join(marks, f"first_{date}")
     if date % 100 == 13:
         return []                                   # a date without rows
@@ -74,8 +77,9 @@ def runs_of(marks, date):
     return len(glob.glob(str(marks / f"ran_{date}_*")))
 
 
-def scripts_left():
-    return set(glob.glob("/tmp/date_only_worker_*.py"))
+def scripts_of_children(marks):
+    """The worker scripts of this test's children that ran a date (other runs may share /tmp meanwhile)."""
+    return {path.read_text() for path in marks.glob("script_*")}
 
 
 def stored_by_key(backup):
@@ -138,18 +142,25 @@ def test_unreadable_backup_raises_ioerror(tmp_path):
 
 # ---- real children --------------------------------------------------------------------------------
 
+# Only the hanging dates come near the task time-out: they sleep far past it,
+# while an ordinary date (a child's start included) takes a second or two
+# even on a loaded or sanitized machine. A child's heartbeat counts as stale
+# after three check intervals; a check comes at most one interval after the
+# time-out, so with 8 s < 2 x 5 s a hang is reported as a task time-out.
+TASK_TIMEOUT = 8
+HEALTH_CHECK_INTERVAL = 5
+
+
 @pytest.mark.slow
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="bound to a 2 s task time-out, which sanitized children overrun; runs in the plain suite")
 def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(marks, tmp_path, capfd):
     backup = tmp_path / "backup_run.bin"
     # The controller raises the worker count from 2 to 3 while the run goes on.
     (tmp_path / "backup_run.bin.control").write_text('{"n_jobs": 3}')
     dates = [20240000 + k for k in range(1, 201)]
-    before = scripts_left()
     assert korvanta.run_pools_queue_date_only(
-        date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=50, task_timeout=2,
-        health_check_interval=1, debug_monitor=True, debug_log=True, progress_log=True, dynamic_njobs=True) is None
+        date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=50, task_timeout=TASK_TIMEOUT,
+        health_check_interval=HEALTH_CHECK_INTERVAL, debug_monitor=True, debug_log=True, progress_log=True,
+        dynamic_njobs=True) is None
     out = capfd.readouterr().out
     assert re.search(r"⚠️ Worker \d+ 卡死 \(原因: task_timeout\), date=Some\(202401?29\)", out)
     assert "监控器" not in out  # the queue runner's monitor lines
@@ -182,7 +193,11 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
     assert records[0]["status"] == "started" and records[0]["total_dates"] == 200
     assert records[-1]["status"] == "completed" and records[-1]["total_collected"] == len(stored)
     assert all(r["collected"] % 4 == 0 for r in records[1:-1])  # appends never split a date
-    assert scripts_left() <= before
+    # Every child's script is gone: the four that crashed or hung, and those that ran the dates again.
+    scripts = scripts_of_children(marks)
+    assert len(scripts) >= 5
+    assert all(path.startswith("/tmp/date_only_worker_") for path in scripts)
+    assert not [path for path in scripts if os.path.exists(path)]
 
 
 @pytest.mark.slow
@@ -229,7 +244,6 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
     script = tmp_path / "runner.py"
     script.write_text(RUNNER.format(tests=os.path.dirname(__file__), backup=str(backup)))
     monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "30")  # dates ending in 31 keep the run going
-    before = scripts_left()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -249,8 +263,9 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
 
-    for path in scripts_left() - before:
-        os.remove(path)  # left behind by the killed run's workers
+    for path in scripts_of_children(marks):
+        if os.path.exists(path):
+            os.remove(path)  # left behind by the killed run's children
     first = stored_by_key(backup)
     done_dates = {d for d, _ in first}
     print("stored before the kill:", len(done_dates), "dates")
