@@ -223,6 +223,7 @@
     FUNCTION(compute_integer_small_peak_features) \
     FUNCTION(calculate_microstructure_pattern_features_v2) \
     ROUTINE(register_agent_simulator) \
+    FUNCTION(compute_agent_validation_factors_py) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \
