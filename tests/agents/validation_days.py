@@ -17,7 +17,8 @@ def validation_day(seed, n_trades=200, n_agents=3, agent_trades=None, n_snapshot
                        size=n_trades)
     steps[0] = 0
     ts = (NS_BASE + np.cumsum(steps)).astype(np.int64)
-    prices = (10.0 + np.cumsum(rng.integers(-2, 3, size=n_trades)) / 8.0).astype(np.float64)
+    prices = 10.0 + np.cumsum(rng.integers(-2, 3, size=n_trades)) / 8.0
+    prices = np.where(prices > 1.0, prices, 2.0 - prices).astype(np.float64)  # long days stay above 1
     volumes = (rng.integers(1, 20, size=n_trades) * 100.0).astype(np.float64)
     flags = rng.choice([66, 66, 83, 83, 32], size=n_trades).astype(np.int32)
     bid_ids = rng.integers(1, 10**6, size=n_trades).astype(np.int64)

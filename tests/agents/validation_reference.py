@@ -37,6 +37,15 @@ def trunc_div(a, b):
     return q if (a >= 0) == (b > 0) else -q
 
 
+def ieee_div(a, b):
+    """a / b with the float rules of a zero divisor."""
+    if b != 0:
+        return a / b
+    if a == 0 or math.isnan(a):
+        return math.nan
+    return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
 def finite(v):
     return math.isfinite(v)
 
@@ -278,7 +287,7 @@ def post_trade_block(D, a):
             t = D.ts[j]
             q = lower(D.ts[j:], sat(t + H))
             if q > 0 and j + q < D.n:
-                rets[k] = (D.p[j + q] - D.p[j]) / D.p[j] * sign[k]
+                rets[k] = ieee_div(D.p[j + q] - D.p[j], D.p[j]) * sign[k]
             if D.n_ob >= 1:
                 s0, r = D.snap[j], lower(D.ob_ts, sat(t + H))
                 if r < D.n_ob and s0 < r:
@@ -326,7 +335,7 @@ def cross_agent_block(D, a, b):
     rets = []
     for k in range(L):
         j, fp = ia[k], D.fwd_price[3][ia[k]]
-        rets.append((fp - D.p[j]) / D.p[j] * sa[k] if finite(fp) else None)
+        rets.append(ieee_div(fp - D.p[j], D.p[j]) * sa[k] if finite(fp) else None)
 
     def flagged(flags):
         picked = [rets[k] for k in range(L) if flags[k] and rets[k] is not None]
@@ -521,7 +530,7 @@ def path_block(D, a):
             W[0][k] = hurst(shape)
             length = plain_sum([abs(shape[q] - shape[q - 1]) for q in range(1, len(shape))])
             reach = max(abs(v - shape[0]) for v in shape)
-            W[1][k] = 1.0 if reach < 1e-15 or length < 1e-15 else min(math.log(length) / math.log(reach), 2.0)
+            W[1][k] = 1.0 if reach < 1e-15 or length < 1e-15 else min(ieee_div(math.log(length), math.log(reach)), 2.0)
             W[2][k] = perm_entropy(shape)
             W[3][k] = curvature(shape)
             peak = max([0.0] + path)
