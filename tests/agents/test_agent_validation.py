@@ -76,6 +76,19 @@ def test_busy_agents_fill_every_block():
         assert np.count_nonzero(got[list(pos)]) > 0, name
 
 
+@pytest.mark.parametrize("n_snapshots", [0, 1, 2])
+def test_few_snapshots(n_snapshots):
+    # With fewer than two snapshots every trade maps to snapshot 0; with none
+    # the order-book values stay 0.0 while market confirmation is computed.
+    day = validation_day(9, 120, 2, agent_trades=[15, 15], n_snapshots=n_snapshots)
+    got = assert_matches_reference(day, [1, 3], [1])
+    B = 13 * 2 + 4 + 31
+    mc, ob = slice(26, 35), slice(35, 46)
+    assert got[mc].any()
+    assert got[ob].any() == (n_snapshots > 0)
+    assert got[B + 35:B + 46].any() == (n_snapshots > 0)
+
+
 # ---- layout ---------------------------------------------------------------------
 
 
@@ -209,10 +222,14 @@ def test_cross_agent_returns_need_a_fourth_horizon():
     assert list(one[1:]) == [0.0, 0.0, 0.0]
 
 
-@pytest.mark.parametrize("pt", [[-5.0], [0.0], [1e300], [-1e300], [math.nan]])
-def test_post_trade_horizons_outside_the_day(pt):
+@pytest.mark.parametrize("fwd, pt", [
+    ([1, 3, 5, 10], [-5.0]), ([1, 3, 5, 10], [0.0]), ([1, 3, 5, 10], [1e300]), ([1, 3, 5, 10], [-1e300]),
+    ([1, 3, 5, 10], [math.nan]), ([1, -2.0, 0.0, 1e300], [2.0]), ([-1e300, 1, 3, math.nan], [2.0]),
+])
+def test_horizons_outside_the_day(fwd, pt):
+    # Reversed post-trade windows are empty; stamp-plus-horizon sums saturate.
     day = validation_day(12, 150, 2, agent_trades=[20, 20])
-    got = assert_matches_reference(day, [1, 3, 5, 10], pt)
+    got = assert_matches_reference(day, fwd, pt)
     assert len(got) == 2 * (13 * 4 + 4 + 31) + 4 + 2 * 238 + 7
     assert np.isfinite(got).all()
 
