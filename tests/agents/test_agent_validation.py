@@ -198,6 +198,17 @@ def test_inputs_outside_the_limits_are_refused(changes, text):
         f(**with_(DAY, **changes), fwd_horizons_sec=[1], pt_horizons_sec=[1])
 
 
+def test_stamps_out_of_order_stay_inside_the_tape():
+    # Order is a promise of the caller, not checked; breaking it gives
+    # arbitrary values but a full-length result.
+    day = validation_day(17, 200, 3, agent_trades=[30, 30, 30])
+    rng = np.random.default_rng(0)
+    shuffled = with_(day, market_timestamps=rng.permutation(day["market_timestamps"]),
+                     ob_timestamps=rng.permutation(day["ob_timestamps"]),
+                     per_agent_market_indices=[rng.permutation(i) for i in day["per_agent_market_indices"]])
+    assert len(run(shuffled)) == len(run(day))
+
+
 def test_longer_agent_sequences_are_accepted():
     longer = with_(DAY, per_agent_directions=[np.append(d, 66).astype(np.int32) for d in DAY["per_agent_directions"]],
                    per_agent_volumes=[np.append(v, 100.0) for v in DAY["per_agent_volumes"]])

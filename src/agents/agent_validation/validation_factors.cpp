@@ -562,8 +562,15 @@ std::vector<double> compute_validation_factors(const ValidationInputs& in) {
     if (in.market_timestamps.size() < kMinTrades) return out;
 
     const Prepared prep = prepare(in);
-    const Context c{in,     prep, in.market_timestamps.size(), prep.spread1.size(), n_agents, n_fwd, n_pt,
-                    block_size(n_fwd, n_pt), out};
+    const Context c{.in = in,
+                    .prep = prep,
+                    .n_market = in.market_timestamps.size(),
+                    .n_ob = prep.spread1.size(),
+                    .n_agents = n_agents,
+                    .n_fwd = n_fwd,
+                    .n_pt = n_pt,
+                    .block = block_size(n_fwd, n_pt),
+                    .out = out};
     forward_pass(c);
     market_confirmation_pass(c);
     order_book_pass(c);

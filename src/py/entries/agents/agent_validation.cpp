@@ -75,9 +75,22 @@ std::vector<double> validation_impl(const py::Args& args) {
     const auto directions = collect_agent_arrays(agent_directions);
     const auto agent_vols = collect_agent_arrays(agent_volumes);
 
-    const av::ValidationInputs in{ts,      prices,  volumes, flags,      ob_ts,      bid_prc,      ask_prc, bid_vol,
-                                  ask_vol, bid_ids, ask_ids, indices,    directions, agent_vols, fwd_horizons,
-                                  pt_horizons};
+    const av::ValidationInputs in{.market_timestamps = ts,
+                                  .market_prices = prices,
+                                  .market_volumes = volumes,
+                                  .market_flags = flags,
+                                  .ob_timestamps = ob_ts,
+                                  .ob_bid_prc1 = bid_prc,
+                                  .ob_ask_prc1 = ask_prc,
+                                  .ob_bid_vol1 = bid_vol,
+                                  .ob_ask_vol1 = ask_vol,
+                                  .bid_order_ids = bid_ids,
+                                  .ask_order_ids = ask_ids,
+                                  .per_agent_market_indices = indices,
+                                  .per_agent_directions = directions,
+                                  .per_agent_volumes = agent_vols,
+                                  .fwd_horizons_sec = fwd_horizons,
+                                  .pt_horizons_sec = pt_horizons};
     av::check_validation_inputs(in);
     return av::compute_validation_factors(in);
 }
