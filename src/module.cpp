@@ -225,6 +225,7 @@
     FUNCTION(calculate_microstructure_pattern_features_v2) \
     ROUTINE(register_agent_trading_features) \
     ROUTINE(register_agent_simulator) \
+    FUNCTION(compute_agent_validation_factors_py) \
     FUNCTION(calculate_order_pair_metrics) \
     FUNCTION(calculate_order_pair_metrics_more) \
     FUNCTION(calculate_order_pair_metrics_more_v2) \

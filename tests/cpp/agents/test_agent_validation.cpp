@@ -257,4 +257,12 @@ TEST(AgentValidationForward, HorizonLookupTolerance) {
     EXPECT_EQ(av::find_horizon(twice, kNaN), std::nullopt);
 }
 
+TEST(AgentValidationOutcomes, LempelZivPhraseCounts) {
+    struct Case { std::vector<uint8_t> outcomes; size_t phrases; };
+    const Case cases[] = {
+        {{1, 1, 1, 1}, 2}, {{0, 1, 0, 1}, 3}, {{0, 1, 1, 0, 1}, 4}, {{}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(av::lz_phrase_count(c.outcomes), c.phrases);
+}
+
 }  // namespace
