@@ -264,6 +264,11 @@
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
     FUNCTION(topk_corr_matrix) \
+    FUNCTION(theme_cluster_factors) \
+    FUNCTION(theme_cluster_factors_batch) \
+    FUNCTION(theme_cluster_factors_batch_multi_segments) \
+    FUNCTION(get_theme_cluster_factor_names) \
+    FUNCTION(clear_theme_cluster_cache) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(orderbook_volume_cov_factors) \
