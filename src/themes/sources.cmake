@@ -1,0 +1,6 @@
+# Theme clustering factors.
+korvanta_kernels(
+  minute_block.cpp
+)
+korvanta_entries(
+)
