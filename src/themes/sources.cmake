@@ -7,6 +7,7 @@ korvanta_kernels(
   theme_cluster_factors_batch.cpp
   theme_cluster_factors.cpp
   theme_cluster_minute.cpp
+  minute_block.cpp
 )
 korvanta_entries(
   theme_cluster_factors.cpp
