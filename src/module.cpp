@@ -267,6 +267,7 @@
     FUNCTION(theme_cluster_factors) \
     FUNCTION(theme_cluster_factors_batch) \
     FUNCTION(theme_cluster_factors_batch_multi_segments) \
+    FUNCTION(theme_cluster_factors_from_minute) \
     FUNCTION(get_theme_cluster_factor_names) \
     FUNCTION(clear_theme_cluster_cache) \
     FUNCTION(dct_1d) \

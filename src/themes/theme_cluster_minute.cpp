@@ -139,15 +139,9 @@ void micro_metrics(const StockMinutes& x, double* out) {
 
 }  // namespace
 
-void check_segment_bounds(const std::string& name, size_t start, size_t end, size_t n_minutes) {
-    if (!(start < end && end <= n_minutes))
-        throw_value("segment '" + name + "': bounds (" + std::to_string(start) + ", " + std::to_string(end) +
-                    ") must satisfy 0 <= start < end <= n_minutes (" + std::to_string(n_minutes) + ")");
-}
-
 SegmentDayMatrices segment_day_matrices(std::span<const double> day_block, size_t n_minutes, size_t n_stocks,
                                         size_t n_fields, size_t start, size_t end) {
-    if (!(start < end && end <= n_minutes) || n_fields < kMinuteFieldsRead ||
+    if (!(start < end && end <= n_minutes) || n_fields < kFromMinuteFields ||
         day_block.size() < n_minutes * n_stocks * n_fields)
         throw_value("segment outside the minute block");
     SegmentDayMatrices out;
@@ -157,6 +151,24 @@ SegmentDayMatrices segment_day_matrices(std::span<const double> day_block, size_
         const StockMinutes x(day_block, n_stocks, n_fields, s, start, end);
         day_features(x, out.features.data() + s * kSegmentFeatureColumns);
         micro_metrics(x, out.micro.data() + s * kSegmentMicroColumns);
+    }
+    return out;
+}
+
+std::vector<DaySeries> minute_segment_series(const MinuteBlock& block, std::span<const std::string> names,
+                                             std::span<const SegmentBounds> bounds) {
+    const MinuteShape& shape = block.shape();
+    std::vector<DaySeries> out;
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        DaySeries series;
+        series.name = names[i];
+        for (size_t d = 0; d < shape.n_days; ++d) {
+            SegmentDayMatrices m = segment_day_matrices(block.day(d), shape.n_minutes, shape.n_stocks,
+                                                        shape.n_fields, bounds[i].start, bounds[i].end);
+            series.features.push_back({std::move(m.features), shape.n_stocks, kSegmentFeatureColumns});
+            series.micro.push_back({std::move(m.micro), shape.n_stocks, kSegmentMicroColumns});
+        }
+        out.push_back(std::move(series));
     }
     return out;
 }

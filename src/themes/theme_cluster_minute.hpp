@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "themes/minute_block.hpp"
+#include "themes/theme_cluster_factors_batch.hpp"
+
 namespace korvanta::themes {
 
 inline constexpr size_t kSegmentFeatureColumns = 12;
 inline constexpr size_t kSegmentMicroColumns = 8;
-inline constexpr size_t kMinuteFieldsRead = 20;
 
 struct SegmentDayMatrices {
     std::vector<double> features;  // n_stocks x 12
@@ -21,11 +23,13 @@ struct SegmentDayMatrices {
 };
 
 // Minutes [start, end) of one day block; needs start < end <= n_minutes and
-// n_fields >= 20.
+// n_fields >= kFromMinuteFields.
 SegmentDayMatrices segment_day_matrices(std::span<const double> day_block, size_t n_minutes, size_t n_stocks,
                                         size_t n_fields, size_t start, size_t end);
 
-// ValueError naming the segment when its bounds leave 0 <= start < end <= n_minutes.
-void check_segment_bounds(const std::string& name, size_t start, size_t end, size_t n_minutes);
+// The day matrices of every segment (checked with check_segments), each
+// segment in the caller's order with every day of the block.
+std::vector<DaySeries> minute_segment_series(const MinuteBlock& block, std::span<const std::string> names,
+                                             std::span<const SegmentBounds> bounds);
 
 }  // namespace korvanta::themes

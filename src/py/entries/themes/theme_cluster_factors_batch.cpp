@@ -10,6 +10,7 @@
 #include "py/binding.hpp"
 #include "py/entries/themes/theme_cluster_arrays.hpp"
 #include "themes/theme_cluster_factors_batch.hpp"
+#include "themes/minute_block.hpp"
 #include "themes/theme_cluster_minute.hpp"
 
 namespace korvanta::entries {
@@ -21,10 +22,6 @@ using theme_args::Matrices;
 // `segments_data` element: (segment name, features list, micro list).
 struct SegmentEntry {
     th::DaySeries series;
-};
-// `segment_bounds` element: (start, end).
-struct SegmentBounds {
-    size_t start = 0, end = 0;
 };
 
 }  // namespace
@@ -42,9 +39,10 @@ struct Convert<entries::SegmentEntry> {
         return e;
     }
 };
+// `segment_bounds` element: (start, end).
 template <>
-struct Convert<entries::SegmentBounds> {
-    static entries::SegmentBounds from(PyObject* o) {
+struct Convert<themes::SegmentBounds> {
+    static themes::SegmentBounds from(PyObject* o) {
         const auto items = entries::theme_args::tuple_items(o, 2);
         return {Convert<size_t>::from(items[0]), Convert<size_t>::from(items[1])};
     }
@@ -160,6 +158,45 @@ py::Object theme_cluster_factors_batch_multi_segments_impl(const py::Args& args)
                        std::move(names));
 }
 
+constexpr char kFromMinuteDoc[] =
+    "theme_cluster_factors_from_minute(minute_data, segments, segment_bounds, k_values, align_methods, "
+    "distance_metrics, distance_thresholds, lookback_values, n_threads)\n--\n\n"
+    "从分钟数据计算主题聚类因子 (分段与特征提取均在原生代码中完成)\n\n"
+    "优化点：\n"
+    "    1. Python只传入分钟原始数据，减少数据传输\n"
+    "    2. 分段、特征提取、聚类与因子计算全部在原生代码中完成，全流程并行\n"
+    "    3. 各时段独立聚类\n\n"
+    "参数:\n"
+    "    minute_data: ndarray, shape=(n_days, n_minutes, n_stocks, n_fields)\n"
+    "    segments: 时段名称列表\n"
+    "    segment_bounds: 每个时段的 (start, end) 分钟区间, 左闭右开\n"
+    "    k_values, align_methods, distance_metrics, distance_thresholds (None用负数表示), lookback_values: 参数网格\n"
+    "    n_threads: 并行线程数 (不超过10)\n\n"
+    "返回: (因子矩阵, 列名列表)\n"
+    "    列名格式: {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}";
+
+py::Object theme_cluster_factors_from_minute_impl(const py::Args& args) {
+    const auto minute_data = args.get<py::Array<double, 0>>("minute_data");
+    std::vector<size_t> dims;
+    for (int d = 0; d < minute_data.ndim(); ++d) dims.push_back(minute_data.shape(d));
+    const th::MinuteShape shape = th::check_minute_shape(dims, th::kFromMinuteChecks);
+    const auto segments = args.get<std::vector<std::string>>("segments");
+    const auto bounds = args.get<std::vector<th::SegmentBounds>>("segment_bounds");
+    const th::ParameterGrid grid = read_grid(args);
+    const auto n_threads = args.get<size_t>("n_threads");
+    const auto combos = th::grid_combinations(grid);
+    th::check_segments(shape, segments, bounds, !combos.empty());
+
+    const th::MinuteBlock block(shape, minute_data.to_vector());
+    const std::vector<th::DaySeries> series = th::minute_segment_series(block, segments, bounds);
+    std::vector<size_t> own_clustering(series.size());
+    for (size_t i = 0; i < series.size(); ++i) own_clustering[i] = i;
+    auto names = th::theme_factor_names(segments, combos, th::kSegmentMicroColumns, th::NameStyle::Minute);
+    return grid_result(th::run_theme_grid(series, own_clustering, combos, shape.n_stocks, th::kSegmentMicroColumns,
+                                          n_threads),
+                       std::move(names));
+}
+
 constexpr char kNamesDoc[] =
     "get_theme_cluster_factor_names(segments, k_values, align_methods, distance_metrics, distance_thresholds, "
     "lookback_values)\n--\n\n"
@@ -184,6 +221,8 @@ const py::Function& theme_cluster_factors_batch =
     py::fastcall<theme_cluster_factors_batch_impl, kBatchDoc>();
 const py::Function& theme_cluster_factors_batch_multi_segments =
     py::fastcall<theme_cluster_factors_batch_multi_segments_impl, kMultiSegmentsDoc>();
+const py::Function& theme_cluster_factors_from_minute =
+    py::fastcall<theme_cluster_factors_from_minute_impl, kFromMinuteDoc>();
 const py::Function& get_theme_cluster_factor_names = py::fastcall<get_theme_cluster_factor_names_impl, kNamesDoc>();
 const py::Function& clear_theme_cluster_cache = py::noargs<clear_theme_cluster_cache_impl, kClearCacheDoc>();
 
