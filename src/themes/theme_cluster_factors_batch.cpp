@@ -90,7 +90,8 @@ void check_day_series(const DaySeries& series, size_t n_stocks, size_t n_feature
     if (series.micro.size() < n_days)
         throw_value(prefix + "micro_list: expected a matrix for each of the " + std::to_string(n_days) +
                     " days, got " + std::to_string(series.micro.size()));
-    for (size_t d = 0; d < n_days; ++d) {
+    // The factor set reads the micro matrices of the last two days only.
+    for (size_t d = n_days >= 2 ? n_days - 2 : 0; d < n_days; ++d) {
         const auto& m = series.micro[d];
         if (m.rows < n_stocks || m.cols < n_micro)
             throw_value(prefix + "micro_list[" + std::to_string(d) + "]: expected at least shape " +

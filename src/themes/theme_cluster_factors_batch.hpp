@@ -59,7 +59,8 @@ size_t grid_pool_size(size_t n_threads);
 // feature matrices of another shape than (n_stocks, n_features) or with
 // fewer than 4 columns, and (unless empty) micro lists with fewer matrices
 // than days, a first micro matrix with another column count than n_micro, or
-// micro matrices with fewer rows than stocks or fewer columns than n_micro.
+// micro matrices of the last two days with fewer rows than stocks or fewer
+// columns than n_micro.
 // `where` prefixes the message ("" or "segment 'am': ").
 void check_day_series(const DaySeries& series, size_t n_stocks, size_t n_features, size_t n_micro,
                       std::string_view where);

@@ -95,6 +95,13 @@ def test_micro_column_counts_and_unknown_names():
     np.testing.assert_array_equal(batch(features, micro + [micro[0][:3]])[0], batch(features, micro)[0])
 
 
+def test_micro_matrices_that_are_never_read_are_not_checked():
+    # Only the last two days' micro matrices enter the factor set.
+    features, micro = day_matrices(15, 3)
+    short_first = [micro[0][:4]] + micro[1:]
+    np.testing.assert_array_equal(batch(features, short_first)[0], batch(features, micro)[0])
+
+
 def test_clear_cache_returns_none():
     assert korvanta.clear_theme_cluster_cache() is None
     assert korvanta.clear_theme_cluster_cache() is None
@@ -290,7 +297,7 @@ ERRORS = [
     (lambda: single(NARROW, []), ValueError, "at least 4 feature columns"),
     (lambda: multi([("am", NARROW, MICRO)]), ValueError, "segment 'am': .*at least 4"),
     (lambda: batch(FEATURES, MICRO[:2]), ValueError, "micro_list: expected a matrix for each of the 3 days"),
-    (lambda: batch(FEATURES, [MICRO[0], MICRO[1][:9], MICRO[2]]), ValueError, r"micro_list\[1\]"),
+    (lambda: batch(FEATURES, [MICRO[0], MICRO[1][:9], MICRO[2]]), ValueError, r"micro_list\[1\]: expected at least shape \(10, 8\), got \(9, 8\)"),
     (lambda: single(FEATURES, [MICRO[0], MICRO[1], MICRO[2][:, :5]]), ValueError, r"micro_list\[2\]"),
     (lambda: multi([("am", FEATURES, MICRO), ("pm", FEATURES, MICRO[:2])]), ValueError, "segment 'pm': micro_list"),
     (lambda: multi([("am", FEATURES, MICRO), ("pm", FEATURES, [])]), ValueError, "segment 'pm': micro_list"),
