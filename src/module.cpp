@@ -264,10 +264,12 @@
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
     FUNCTION(topk_corr_matrix) \
+    FUNCTION(compute_theme_feature_expansion_from_minute) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(orderbook_volume_cov_factors) \
     FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(get_theme_cluster_scatter_3d) \
     FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \
