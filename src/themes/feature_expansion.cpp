@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <string>
 
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -216,12 +217,10 @@ class Writer {
 public:
     Writer(ThemeExpansion& out, size_t stock) : out_(out), s_(stock) {}
     void scalar(size_t col, double v) { out_.scalars[col][s_] = v; }
-    void vector(size_t feature, std::initializer_list<double> values) {
-        std::copy(values.begin(), values.end(), out_.vectors[feature].begin() + s_ * kVectorFeatures[feature].width);
-    }
+    void vector(size_t feature, std::initializer_list<double> values) { put(feature, values.begin(), values.size()); }
     template <size_t N>
     void vector(size_t feature, const std::array<double, N>& values) {
-        std::copy(values.begin(), values.end(), out_.vectors[feature].begin() + s_ * kVectorFeatures[feature].width);
+        put(feature, values.data(), N);
     }
     // Element-wise a - b of two paths of the feature's width.
     void path_difference(size_t feature, std::span<const double> a, std::span<const double> b) {
@@ -230,6 +229,12 @@ public:
     }
 
 private:
+    void put(size_t feature, const double* values, size_t n) {
+        const size_t width = kVectorFeatures[feature].width;
+        if (n != width) throw_internal("vector feature " + std::string(kVectorFeatures[feature].name) + ": wrong width");
+        std::copy(values, values + n, out_.vectors[feature].begin() + s_ * width);
+    }
+
     ThemeExpansion& out_;
     size_t s_;
 };

@@ -139,7 +139,7 @@ def cluster_summaries(summary, k, settings=SEGMENT):
 
 
 def pos_sum(values):
-    return sum(max(v, 0.0) for v in values if math.isfinite(v))
+    return sum(max(float(v), 0.0) for v in values if math.isfinite(v))
 
 
 def whole_day_basics(day):
