@@ -1,5 +1,5 @@
-// The minute block argument of the theme entry points: shape checks before
-// any copy, then one copy in logical order whatever the strides.
+// The minute block argument of the theme entry points: shape checks first,
+// then the values in logical order whatever the strides.
 #pragma once
 
 #include <vector>
@@ -16,7 +16,11 @@ inline std::vector<size_t> array_dims(const py::Array<double, 0>& array) {
     return dims;
 }
 
-inline themes::MinuteBlock copy_minute_block(const py::Array<double, 0>& array, const themes::MinuteShape& shape) {
+// The block in logical order: a C-contiguous array is read in place (the
+// call holds the interpreter lock and the array for its whole duration, and
+// nothing writes to it), any other layout is copied once.
+inline themes::MinuteBlock minute_block_of(const py::Array<double, 0>& array, const themes::MinuteShape& shape) {
+    if (array.is_contiguous()) return themes::MinuteBlock::borrowed(shape, array.span());
     return themes::MinuteBlock(shape, array.to_vector());
 }
 

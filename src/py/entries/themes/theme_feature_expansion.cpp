@@ -24,7 +24,7 @@ py::Object compute_theme_feature_expansion_from_minute_impl(const py::Args& args
     const themes::MinuteShape shape = themes::check_minute_shape(array_dims(minute_data), themes::kSegmentDayChecks);
     if (!themes::is_summary_dim(summary_dim)) throw_value("summary_dim必须是3、7或17");
     themes::ThemeExpansion out =
-        themes::compute_theme_feature_expansion(copy_minute_block(minute_data, shape), k, summary_dim, n_threads);
+        themes::compute_theme_feature_expansion(minute_block_of(minute_data, shape), k, summary_dim, n_threads);
 
     std::vector<py::Object> vectors, scalars;
     std::vector<std::string_view> vector_names, scalar_names;

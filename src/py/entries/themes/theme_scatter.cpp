@@ -21,7 +21,7 @@ py::Object get_theme_cluster_scatter_3d_impl(const py::Args& args) {
     const auto k = args.get<size_t>("k", 30);
     const auto n_threads = args.get<size_t>("n_threads", 8);
     const themes::MinuteShape shape = themes::check_minute_shape(array_dims(minute_data), themes::kSegmentDayChecks);
-    themes::ThemeScatter out = themes::theme_cluster_scatter(copy_minute_block(minute_data, shape), k, n_threads);
+    themes::ThemeScatter out = themes::theme_cluster_scatter(minute_block_of(minute_data, shape), k, n_threads);
     const size_t n_clusters = out.n_clusters;
     return py::tuple(py::array(std::move(out.coords), {shape.n_stocks, 3}), py::array(std::move(out.labels)),
                      py::array(std::move(out.centers), {n_clusters, 3}), n_clusters);
