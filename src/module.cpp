@@ -270,10 +270,12 @@
     FUNCTION(theme_cluster_factors_from_minute) \
     FUNCTION(get_theme_cluster_factor_names) \
     FUNCTION(clear_theme_cluster_cache) \
+    FUNCTION(compute_theme_feature_expansion_from_minute) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(orderbook_volume_cov_factors) \
     FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(get_theme_cluster_scatter_3d) \
     FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \

@@ -52,15 +52,23 @@ void check_segments(const MinuteShape& shape, std::span<const std::string> names
 }
 
 MinuteBlock::MinuteBlock(MinuteShape shape, std::vector<double> values)
-    : shape_(shape), values_(std::move(values)) {
+    : shape_(shape), owned_(std::move(values)), values_(owned_) {
     if (values_.size() != shape_.size()) throw_value("minute_data: value count does not match its shape");
+}
+
+MinuteBlock MinuteBlock::borrowed(MinuteShape shape, std::span<const double> values) {
+    if (values.size() != shape.size()) throw_value("minute_data: value count does not match its shape");
+    MinuteBlock block;
+    block.shape_ = shape;
+    block.values_ = values;
+    return block;
 }
 
 std::span<const double> MinuteBlock::day(size_t d) const {
     if (d >= shape_.n_days)
         throw_internal("day " + std::to_string(d) + " outside a block of " + std::to_string(shape_.n_days));
     const size_t n = shape_.day_size();
-    return std::span<const double>(values_).subspan(d * n, n);
+    return values_.subspan(d * n, n);
 }
 
 }  // namespace korvanta::themes

@@ -68,13 +68,22 @@ struct SegmentBounds {
 void check_segments(const MinuteShape& shape, std::span<const std::string> names,
                     std::span<const SegmentBounds> bounds, bool has_combination);
 
-// The owned, contiguous copy of a block.
+// A block's values in logical order: an owned copy, or a borrowed view of a
+// contiguous buffer that outlives the block (the caller's array while the
+// call holds it).
 class MinuteBlock {
 public:
     MinuteBlock() = default;
     // Takes the values in logical order; throws ValueError when their count
     // is not the shape's.
     MinuteBlock(MinuteShape shape, std::vector<double> values);
+    // Reads `values` in place; the same count check.
+    static MinuteBlock borrowed(MinuteShape shape, std::span<const double> values);
+
+    MinuteBlock(MinuteBlock&&) = default;
+    MinuteBlock& operator=(MinuteBlock&&) = default;
+    MinuteBlock(const MinuteBlock&) = delete;
+    MinuteBlock& operator=(const MinuteBlock&) = delete;
 
     const MinuteShape& shape() const { return shape_; }
     std::span<const double> values() const { return values_; }
@@ -86,7 +95,8 @@ public:
 
 private:
     MinuteShape shape_;
-    std::vector<double> values_;
+    std::vector<double> owned_;
+    std::span<const double> values_;  // owned_ or the borrowed buffer
 };
 
 }  // namespace korvanta::themes

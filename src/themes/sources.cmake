@@ -8,8 +8,14 @@ korvanta_kernels(
   theme_cluster_factors.cpp
   theme_cluster_minute.cpp
   minute_block.cpp
+  segment_features.cpp
+  segment_clustering.cpp
+  feature_expansion.cpp
+  scatter.cpp
 )
 korvanta_entries(
   theme_cluster_factors.cpp
   theme_cluster_factors_batch.cpp
+  theme_feature_expansion.cpp
+  theme_scatter.cpp
 )

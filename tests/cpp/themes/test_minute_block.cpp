@@ -59,6 +59,20 @@ TEST(MinuteBlock, DayBlocksAreContiguousRuns) {
     EXPECT_NE(value_error([&] { th::MinuteBlock(shape, std::vector<double>(3)); }), "");
 }
 
+TEST(MinuteBlock, BorrowedBlocksReadInPlace) {
+    const th::MinuteShape shape{2, 1, 2, 3};
+    std::vector<double> v(shape.size());
+    std::iota(v.begin(), v.end(), 0.0);
+    th::MinuteBlock block = th::MinuteBlock::borrowed(shape, v);
+    EXPECT_EQ(block.day(1).data(), v.data() + 6);
+    const th::MinuteBlock moved = std::move(block);
+    EXPECT_EQ(moved.at(1, 0, 1, 2), 11.0);
+    th::MinuteBlock owned(shape, v);
+    const th::MinuteBlock owned_moved = std::move(owned);
+    EXPECT_EQ(owned_moved.day(1)[0], 6.0);
+    EXPECT_NE(value_error([&] { th::MinuteBlock::borrowed(shape, std::span<const double>(v).first(5)); }), "");
+}
+
 struct SegmentCase {
     std::vector<th::SegmentBounds> bounds;
     size_t n_days, n_fields;
