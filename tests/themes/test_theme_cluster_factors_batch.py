@@ -58,6 +58,23 @@ def test_days_match_the_warm_started_reference(align, threshold):
     np.testing.assert_allclose(values, want, rtol=1e-9, atol=1e-12, equal_nan=True)
 
 
+def test_warm_start_keeps_the_previous_numbering():
+    # Three separated groups whose members rotate between the days: the
+    # warm-start run ties with the best random run and, being first, keeps
+    # yesterday's numbering, which moves every distance to the centre.
+    rng = np.random.default_rng(1)
+    centres = np.eye(3, 4) * 5
+    group = np.arange(12) % 3
+    days = [centres[(group + d) % 3] + rng.normal(0, 0.1, size=(12, 4)) for d in range(2)]
+    warm = ref.factor_set(ref.day_chain(days, 3, warm_start=True), days, [], 12, lookback=2)
+    cold = ref.factor_set(ref.day_chain(days, 3, warm_start=False), days, [], 12, lookback=2)
+    assert np.nanmax(np.abs(warm - cold)) > 1.0
+    values, _ = batch(days, [], lookback_values=[2])
+    np.testing.assert_allclose(values, warm, rtol=1e-9, atol=1e-12, equal_nan=True)
+    single = korvanta.theme_cluster_factors(days, [], 3, "hungarian", "euclidean", -1.0, 2)
+    np.testing.assert_allclose(single, cold, rtol=1e-9, atol=1e-12, equal_nan=True)
+
+
 def test_grid_layout_threads_and_twin_blocks():
     features, micro = day_matrices(13, 3)
     grid = dict(k_values=[2, 4], align_methods=["hungarian", "overlap"], lookback_values=[1, 2, 5])
