@@ -264,6 +264,12 @@
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
     FUNCTION(topk_corr_matrix) \
+    FUNCTION(theme_cluster_factors) \
+    FUNCTION(theme_cluster_factors_batch) \
+    FUNCTION(theme_cluster_factors_batch_multi_segments) \
+    FUNCTION(theme_cluster_factors_from_minute) \
+    FUNCTION(get_theme_cluster_factor_names) \
+    FUNCTION(clear_theme_cluster_cache) \
     FUNCTION(compute_theme_feature_expansion_from_minute) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \

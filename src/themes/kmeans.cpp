@@ -1,6 +1,7 @@
 #include "themes/kmeans.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -20,6 +21,46 @@ double squared_distance(const double* a, const double* b, size_t dim) {
         s += d * d;
     }
     return s;
+}
+
+// Centres are stored column by column with the centre count padded to a
+// multiple of four (padding centres at zero, their distances unused), so the
+// distances to all centres advance together, one column at a time. Each
+// distance still sums its columns in column order: the values do not depend
+// on the instruction set.
+constexpr size_t kLanes = 4;
+constexpr size_t padded_count(size_t k) { return (k + kLanes - 1) / kLanes * kLanes; }
+
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+
+// V groups of four centres: lane-wise subtractions, products and sums, the
+// same IEEE operations in the same order as one distance at a time.
+template <size_t V>
+inline void distance_block(const double* x, const double* by_column, size_t dim, size_t stride, double* d) {
+    Lanes acc[V] = {};
+    for (size_t c = 0; c < dim; ++c) {
+        const Lanes xc = {x[c], x[c], x[c], x[c]};
+        const double* column = by_column + c * stride;
+        for (size_t v = 0; v < V; ++v) {
+            Lanes centre;
+            std::memcpy(&centre, column + v * kLanes, sizeof centre);
+            const Lanes diff = xc - centre;
+            acc[v] += diff * diff;
+        }
+    }
+    std::memcpy(d, acc, sizeof acc);
+}
+
+__attribute__((target_clones("avx2", "default"))) void distances_to_centers(const double* x, const double* by_column,
+                                                                            size_t dim, size_t padded, double* d) {
+    size_t j0 = 0;
+    for (; j0 + 4 * kLanes <= padded; j0 += 4 * kLanes) distance_block<4>(x, by_column + j0, dim, padded, d + j0);
+    switch ((padded - j0) / kLanes) {
+        case 3: distance_block<3>(x, by_column + j0, dim, padded, d + j0); break;
+        case 2: distance_block<2>(x, by_column + j0, dim, padded, d + j0); break;
+        case 1: distance_block<1>(x, by_column + j0, dim, padded, d + j0); break;
+        default: break;
+    }
 }
 
 struct Run {
@@ -74,10 +115,14 @@ public:
         run.labels.assign(n_, 0);
         std::vector<double> sums(k_used_ * dim_);
         std::vector<size_t> counts(k_used_);
+        const size_t padded = padded_count(k_used_);
+        std::vector<double> by_column(padded * dim_, 0.0), distances(padded);
         for (size_t iteration = 0; iteration < settings_.max_iterations; ++iteration) {
             bool changed = false;
+            transpose(centers, by_column);
             for (size_t i = 0; i < n_; ++i) {
-                const size_t label = nearest_center(row(i), centers);
+                distances_to_centers(row(i), by_column.data(), dim_, padded, distances.data());
+                const size_t label = nearest_center(distances.data());
                 if (label != run.labels[i]) changed = true;
                 run.labels[i] = label;
             }
@@ -109,14 +154,19 @@ private:
     void copy_row(size_t i, std::vector<double>& centers, size_t c) const {
         std::copy(row(i), row(i) + dim_, centers.begin() + static_cast<ptrdiff_t>(c * dim_));
     }
-    // Strictly smaller distances win, so ties go to the lower index and a NaN never wins.
-    size_t nearest_center(const double* x, const std::vector<double>& centers) const {
+    // Centres column by column (dim x padded k).
+    void transpose(const std::vector<double>& centers, std::vector<double>& by_column) const {
+        for (size_t j = 0; j < k_used_; ++j)
+            for (size_t c = 0; c < dim_; ++c) by_column[c * padded_count(k_used_) + j] = centers[j * dim_ + c];
+    }
+    // Strictly smaller distances win, so ties go to the lower index and a
+    // NaN never wins.
+    size_t nearest_center(const double* d) const {
         double best = kLargest;
         size_t label = 0;
         for (size_t j = 0; j < k_used_; ++j) {
-            const double d = squared_distance(x, centers.data() + j * dim_, dim_);
-            if (d < best) {
-                best = d;
+            if (d[j] < best) {
+                best = d[j];
                 label = j;
             }
         }

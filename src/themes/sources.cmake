@@ -3,6 +3,10 @@ korvanta_kernels(
   kernels.cpp
   kmeans.cpp
   alignment.cpp
+  factor_set.cpp
+  theme_cluster_factors_batch.cpp
+  theme_cluster_factors.cpp
+  theme_cluster_minute.cpp
   minute_block.cpp
   segment_features.cpp
   segment_clustering.cpp
@@ -10,6 +14,8 @@ korvanta_kernels(
   scatter.cpp
 )
 korvanta_entries(
+  theme_cluster_factors.cpp
+  theme_cluster_factors_batch.cpp
   theme_feature_expansion.cpp
   theme_scatter.cpp
 )
