@@ -1,6 +1,7 @@
-"""Plain-Python references of the theme clustering: the seeded generator and
-k-means (same draws, same order of sums as the module), the column z-score,
-the cluster statistics, cross-day alignment and the per-stock factor set.
+"""Plain-Python references of the daily theme clustering (the seeded k-means
+of segment_reference with a warm-start run), the column z-score over finite
+values, the cluster statistics, cross-day alignment and the per-stock factor
+set.
 
 Written from the rules, not from the module; only the test files import it.
 """
@@ -9,109 +10,26 @@ import math
 import numpy as np
 from scipy.optimize import linear_sum_assignment
 
-LARGEST = 1.7976931348623157e308
-MASK = (1 << 64) - 1
+import segment_reference as seg
+
 NO_THEME = -1
 
 
-class ThemeRng:
-    def __init__(self, seed):
-        self.state = seed & MASK
-
-    def next(self):
-        self.state = (self.state * 6364136223846793005 + 1442695040888963407) & MASK
-        return (self.state >> 33) / 2.0 ** 31
-
-
-DAILY = dict(seeds=[42 + 1000 * j for j in range(10)], floor=1e-15, inclusive=False, iterations=300,
-             keep_empty=False)
-SEGMENT = dict(seeds=[42 + 997 * r for r in range(8)], floor=1e-12, inclusive=True, iterations=80,
-               keep_empty=True)
-
-
-def sqdist(a, b):
-    s = 0.0
-    for x, y in zip(a, b):
-        s += (x - y) * (x - y)
-    return s
-
-
-def _seed(z, k_seed, k_used, seed, settings):
-    n, dim = len(z), len(z[0]) if z else 0
-    rng = ThemeRng(seed)
-    centers = [[0.0] * dim for _ in range(k_used)]
-    centers[0] = list(z[int(rng.next() * n) % n])
-    nearest = [LARGEST] * n
-    for c in range(1, k_seed):
-        for i in range(n):
-            d = sqdist(z[i], centers[c - 1])
-            if d < nearest[i] or math.isnan(nearest[i]):
-                nearest[i] = d
-        total = 0.0
-        for d in nearest:
-            total += d
-        stop = total <= settings["floor"] if settings["inclusive"] else total < settings["floor"]
-        chosen = 0
-        if not stop:
-            threshold = rng.next() * total
-            running = 0.0
-            for i in range(n):
-                running += nearest[i]
-                if running >= threshold:
-                    chosen = i
-                    break
-        centers[c] = list(z[chosen])
-    return centers
-
-
-def _lloyd(z, centers, settings):
-    n, dim, k = len(z), len(z[0]), len(centers)
-    labels = [0] * n
-    for _ in range(settings["iterations"]):
-        changed = False
-        for i in range(n):
-            best, label = LARGEST, 0
-            for j in range(k):
-                d = sqdist(z[i], centers[j])
-                if d < best:
-                    best, label = d, j
-            changed |= label != labels[i]
-            labels[i] = label
-        sums = [[0.0] * dim for _ in range(k)]
-        counts = [0] * k
-        for i in range(n):
-            for c in range(dim):
-                sums[labels[i]][c] += z[i][c]
-            counts[labels[i]] += 1
-        for j in range(k):
-            if counts[j]:
-                centers[j] = [s / counts[j] for s in sums[j]]
-            elif not settings["keep_empty"]:
-                centers[j] = [0.0] * dim
-        if not changed:
-            break
-    inertia = 0.0
-    for i in range(n):
-        inertia += sqdist(z[i], centers[labels[i]])
-    return labels, centers, inertia
-
-
-def kmeans(z, k, settings=DAILY, warm=None):
-    """Labels and centres of the best run over the rows z (lists of floats)."""
-    n = len(z)
-    k_seed = min(k, n)
-    k_used = max(1, k_seed)
-    runs = []
-    if warm is not None and len(warm) == k_used:
-        runs.append([list(c) for c in warm])
-    best = ([0] * n, [[0.0] * len(z[0])] * k_used)
-    best_inertia = LARGEST
-    candidates = [("warm", c) for c in runs] + [("seed", s) for s in settings["seeds"]]
-    for kind, value in candidates:
-        centers = value if kind == "warm" else _seed(z, k_seed, k_used, value, settings)
-        labels, centers, inertia = _lloyd(z, centers, settings)
+def kmeans(z, k, warm=None):
+    """The daily clustering's best run over the rows z: (labels, centres).
+    `warm` centres of the right count add a first run started from them."""
+    settings = seg.DAILY
+    k_init = min(k, len(z))
+    k_used = max(1, k_init)
+    starts = [[list(c) for c in warm]] if warm is not None and len(warm) == k_used else []
+    starts += [seg._seed_centres(z, k_init, k_used, seg.Generator(seed), settings["floor"],
+                                 settings["floor_inclusive"]) for seed in settings["seeds"]]
+    best = ([0] * len(z), [[0.0] * len(z[0])] * k_used)
+    best_inertia = seg.LARGEST
+    for centres in starts:
+        labels, centres, inertia = seg._lloyd(z, centres, settings["max_iterations"], settings["keep_empty"])
         if inertia < best_inertia:
-            best_inertia, best = inertia, (labels, centers)
+            best_inertia, best = inertia, (labels, centres)
     return best
 
 
@@ -146,7 +64,7 @@ def cluster_day(features, k, warm=None):
     if not valid:
         return dict(labels=labels, valid=[], centers=[[0.0] * features.shape[1]], rows=[], k=0)
     rows = [list(map(float, features[s])) for s in valid]
-    best_labels, centers = kmeans(zscore(rows), k, DAILY, warm)
+    best_labels, centers = kmeans(zscore(rows), k, warm)
     for p, s in enumerate(valid):
         labels[s] = best_labels[p]
     return dict(labels=labels, valid=valid, centers=centers, rows=rows, k=max(1, min(k, len(valid))))
