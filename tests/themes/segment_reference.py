@@ -1,12 +1,128 @@
-"""Plain-Python references of the segment-day side of the theme clustering:
-the whole-day features the scatter clusters on, bucket returns, the
-segment-day clustering of summary rows (with the seeded k-means reference of
-theme_cluster_reference) and random minute blocks."""
+"""Plain-Python references of the theme clustering: the seeded generator, the
+k-means of the daily and the segment-day clustering (same sums in the same
+order) and the whole-day segment features the scatter clusters on."""
 import math
 
 import numpy as np
 
-from theme_cluster_reference import SEGMENT, kmeans, zscore
+MULTIPLIER = 6364136223846793005
+INCREMENT = 1442695040888963407
+LARGEST = 1.7976931348623157e308
+
+# The two settings of the one k-means routine.
+DAILY = dict(seeds=[42 + 1000 * j for j in range(10)], floor=1e-15, floor_inclusive=False,
+             max_iterations=300, keep_empty=False)
+SEGMENT = dict(seeds=[42 + 997 * r for r in range(8)], floor=1e-12, floor_inclusive=True,
+               max_iterations=80, keep_empty=True)
+
+
+class Generator:
+    def __init__(self, seed):
+        self.state = seed % 2**64
+
+    def draw(self):
+        self.state = (self.state * MULTIPLIER + INCREMENT) % 2**64
+        return (self.state >> 33) / 2**31
+
+
+def sq(a, b):
+    s = 0.0
+    for x, y in zip(a, b):
+        s += (x - y) * (x - y)
+    return s
+
+
+def zscore(rows, floor):
+    """Column z-scores over finite rows: population deviation, floored."""
+    n, dim = len(rows), len(rows[0])
+    out = [[0.0] * dim for _ in rows]
+    for c in range(dim):
+        total = -0.0
+        for r in rows:
+            total += r[c]
+        mu = total / n
+        ss = 0.0
+        for r in rows:
+            ss += (r[c] - mu) ** 2
+        sigma = max(math.sqrt(ss / n), floor)
+        for i, r in enumerate(rows):
+            out[i][c] = (r[c] - mu) / sigma
+    return out
+
+
+def _seed_centres(z, k_init, k_eff, rng, floor, inclusive):
+    n = len(z)
+    centres = [list(z[int(rng.draw() * n) % n])]
+    nearest = [LARGEST] * n
+    for c in range(1, k_init):
+        for p in range(n):
+            d = sq(z[p], centres[c - 1])
+            if d < nearest[p] or math.isnan(nearest[p]):
+                nearest[p] = d
+        total = -0.0
+        for d in nearest:
+            total += d
+        if (total <= floor) if inclusive else (total < floor):
+            centres.append(list(z[0]))
+            continue
+        threshold = rng.draw() * total
+        running, chosen = 0.0, 0
+        for p in range(n):
+            running += nearest[p]
+            if running >= threshold:
+                chosen = p
+                break
+        centres.append(list(z[chosen]))
+    assert len(centres) == k_eff
+    return centres
+
+
+def _lloyd(z, centres, max_iterations, keep_empty):
+    n, dim, k = len(z), len(z[0]), len(centres)
+    labels = [0] * n
+    for _ in range(max_iterations):
+        changed = False
+        for p in range(n):
+            best, label = LARGEST, 0
+            for j in range(k):
+                d = sq(z[p], centres[j])
+                if d < best:
+                    best, label = d, j
+            if label != labels[p]:
+                changed = True
+            labels[p] = label
+        sums = [[0.0] * dim for _ in range(k)]
+        counts = [0] * k
+        for p in range(n):
+            counts[labels[p]] += 1
+            for c in range(dim):
+                sums[labels[p]][c] += z[p][c]
+        for j in range(k):
+            if counts[j]:
+                centres[j] = [v / counts[j] for v in sums[j]]
+            elif not keep_empty:
+                centres[j] = [0.0] * dim
+        if not changed:
+            break
+    inertia = 0.0
+    for p in range(n):
+        inertia += sq(z[p], centres[labels[p]])
+    return labels, centres, inertia
+
+
+def kmeans(z, k, seeds, floor, floor_inclusive, max_iterations, keep_empty):
+    """Best of the seeded k-means++ runs: (labels, centres)."""
+    n = len(z)
+    k_init = min(k, n)
+    k_eff = max(1, k_init)
+    best = (LARGEST, None, None)
+    for seed in seeds:
+        rng = Generator(seed)
+        centres = _seed_centres(z, k_init, k_eff, rng, floor, floor_inclusive)
+        labels, centres, inertia = _lloyd(z, centres, max_iterations, keep_empty)
+        if inertia < best[0]:
+            best = (inertia, labels, centres)
+    return best[1], best[2]
 
 
 def cluster_summaries(summary, k, settings=SEGMENT):
@@ -16,8 +132,8 @@ def cluster_summaries(summary, k, settings=SEGMENT):
     labels = np.full(len(summary), -1, dtype=np.int64)
     if not valid:
         return labels, np.zeros((0, summary.shape[1] if summary.ndim == 2 else 0)), {}
-    z = zscore([list(map(float, summary[s])) for s in valid])
-    got, centres = kmeans(z, k, settings)
+    z = zscore([list(map(float, summary[s])) for s in valid], settings["floor"])
+    got, centres = kmeans(z, k, **settings)
     labels[valid] = got
     return labels, np.array(centres), dict(zip(valid, z))
 
