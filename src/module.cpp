@@ -267,12 +267,20 @@
     FUNCTION(empirical_tail_dependence) \
     FUNCTION(copula_analysis) \
     FUNCTION(topk_corr_matrix) \
+    FUNCTION(theme_cluster_factors) \
+    FUNCTION(theme_cluster_factors_batch) \
+    FUNCTION(theme_cluster_factors_batch_multi_segments) \
+    FUNCTION(theme_cluster_factors_from_minute) \
+    FUNCTION(get_theme_cluster_factor_names) \
+    FUNCTION(clear_theme_cluster_cache) \
+    FUNCTION(compute_theme_feature_expansion_from_minute) \
     FUNCTION(personalized_meeting_feature_names) \
     FUNCTION(personalized_meeting_features) \
     FUNCTION(dct_1d) \
     FUNCTION(dct_2d) \
     FUNCTION(orderbook_volume_cov_factors) \
     FUNCTION(illusion_liquidity_distance_factors) \
+    FUNCTION(get_theme_cluster_scatter_3d) \
     FUNCTION(compute_corr_diff_features) \
     FUNCTION(debug_theta) \
     FUNCTION(debug_compare_thetas) \

@@ -1,0 +1,21 @@
+# Theme clustering factors.
+korvanta_kernels(
+  kernels.cpp
+  kmeans.cpp
+  alignment.cpp
+  factor_set.cpp
+  theme_cluster_factors_batch.cpp
+  theme_cluster_factors.cpp
+  theme_cluster_minute.cpp
+  minute_block.cpp
+  segment_features.cpp
+  segment_clustering.cpp
+  feature_expansion.cpp
+  scatter.cpp
+)
+korvanta_entries(
+  theme_cluster_factors.cpp
+  theme_cluster_factors_batch.cpp
+  theme_feature_expansion.cpp
+  theme_scatter.cpp
+)
