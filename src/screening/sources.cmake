@@ -13,6 +13,7 @@ korvanta_kernels(
   tail_v4_pipeline_neutralize.cpp
   tail_v4_pipeline_outputs.cpp
   tail_v4_pipeline_task.cpp
+  tail_v4_pipeline_inputs.cpp
 )
 korvanta_entries(
   tail_v4_pipeline.cpp
