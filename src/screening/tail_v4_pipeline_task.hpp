@@ -45,6 +45,17 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
                                                                std::span<const int32_t> dates,
                                                                std::span<const std::string> stocks);
 
+// One source of a candidate run: its name and its factor file (or, in
+// generation 5, its store spec).
+struct TailTask {
+    std::string name;
+    std::string path;
+};
+
+// Screens one source from its factor file: `read_factor_file` followed by
+// `process_task_with_values`. An error text from the reading or the screening.
+std::variant<TailTaskResult, std::string> process_task(const TailTask& task, const SharedInputs& in);
+
 // Screens one source from its aligned factor matrix (row-major dates x
 // stocks): raw cover, bases, rank roll, back-tests, neutralisation,
 // preflight and pass rules. Prints its elimination lines to standard output.
