@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -87,6 +88,48 @@ std::vector<size_t> argsort_stable_nan_last(std::span<const T> keys) {
     std::stable_sort(idx.begin(), idx.end(),
                      [&](size_t a, size_t b) { return NanLast{}(keys[a], keys[b]); });
     return idx;
+}
+
+// A key whose unsigned order is the NanLast order of float32 values: -0.0
+// equals 0.0, every NaN equals every other and comes last.
+inline uint32_t nan_last_key(float v) noexcept {
+    if (std::isnan(v)) return 0xFFFFFFFFu;
+    uint32_t b = std::bit_cast<uint32_t>(v);
+    if ((b & 0x7FFFFFFFu) == 0) b = 0;
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// argsort_stable_nan_last for float32 keys (fewer than 2^32): a stable
+// least-significant-digit radix sort of (key, position) pairs, or one sort of
+// packed pairs for short inputs; `order` and `scratch` are reused buffers.
+inline void argsort_stable_nan_last_f32(std::span<const float> keys, std::vector<uint32_t>& order,
+                                        std::vector<uint64_t>& scratch) {
+    const size_t n = keys.size();
+    order.resize(n);
+    scratch.resize(2 * n);
+    if (n <= 64) {
+        for (size_t i = 0; i < n; ++i) scratch[i] = (uint64_t{nan_last_key(keys[i])} << 32) | i;
+        std::sort(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(n));
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(scratch[i]);
+        return;
+    }
+    uint64_t* a = scratch.data();
+    uint64_t* b = a + n;
+    size_t counts[4][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = nan_last_key(keys[i]);
+        a[i] = (uint64_t{k} << 32) | i;
+        for (int d = 0; d < 4; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    }
+    for (int d = 0; d < 4; ++d) {
+        const int shift = 32 + 8 * d;
+        if (counts[d][(a[0] >> shift) & 0xFF] == n) continue;  // one digit value: order unchanged
+        size_t offset = 0;
+        for (size_t& c : counts[d]) offset += std::exchange(c, offset);
+        for (size_t i = 0; i < n; ++i) b[counts[d][(a[i] >> shift) & 0xFF]++] = a[i];
+        std::swap(a, b);
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(a[i]);
 }
 
 // Throws the internal-failure error when a NaN would have to be compared:

@@ -71,38 +71,93 @@ double max_drawdown(std::span<const double> x) {
     return dd;
 }
 
-// Average ranks (1-based) of `values`, ties by position.
-std::vector<double> average_ranks(std::span<const float> values) {
-    const std::vector<size_t> order = argsort_stable_nan_last(values);
-    std::vector<double> ranks(values.size());
-    for (size_t i = 0; i < order.size();) {
-        size_t j = i;
-        while (j + 1 < order.size() && values[order[j + 1]] == values[order[i]]) ++j;
-        const double r = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2.0;
-        for (size_t m = i; m <= j; ++m) ranks[order[m]] = r;
-        i = j + 1;
-    }
-    return ranks;
-}
+// What every factor of one back-test shares: per date, the stable order of
+// all stocks by summed return (NaN last) and the tradable count of the row,
+// each computed on first use.
+class SharedRows {
+public:
+    SharedRows(const MatrixViewF32& ret_sum, const MatrixViewF32& restrict_mask)
+        : ret_sum_(ret_sum), restrict_(restrict_mask), orders_(ret_sum.rows), tradable_(ret_sum.rows, kUnset) {}
 
-double rank_ic(std::span<const float> ret_sum, std::span<const float> factor) {
-    const size_t u = factor.size();
+    const std::vector<uint32_t>& ret_sum_order(size_t t) {
+        std::vector<uint32_t>& order = orders_[t];
+        if (order.empty() && ret_sum_.cols > 0) {
+            values_.resize(ret_sum_.cols);
+            for (size_t s = 0; s < ret_sum_.cols; ++s) values_[s] = ret_sum_.at(t, s);
+            argsort_stable_nan_last_f32(values_, order, packed_);
+        }
+        return order;
+    }
+    size_t tradable(size_t t) {
+        if (tradable_[t] == kUnset) {
+            size_t n = 0;
+            for (size_t s = 0; s < restrict_.cols; ++s) n += restrict_.at(t, s) == 0.0f;
+            tradable_[t] = n;
+        }
+        return tradable_[t];
+    }
+
+private:
+    static constexpr size_t kUnset = static_cast<size_t>(-1);
+    const MatrixViewF32& ret_sum_;
+    const MatrixViewF32& restrict_;
+    std::vector<std::vector<uint32_t>> orders_;
+    std::vector<size_t> tradable_;
+    std::vector<float> values_;
+    std::vector<uint64_t> packed_;
+};
+
+// The usable stocks of one date in a stable order (a subset keeps the order
+// of the whole row, ties by stock), with their places by factor value and by
+// summed return, indexed by stock.
+struct DateScratch {
+    std::vector<float> row;              // factor values of the rebalance row
+    std::vector<uint32_t> row_order;     // every stock of the row, by value
+    std::vector<uint64_t> packed;
+    std::vector<uint8_t> usable;         // by stock
+    std::vector<uint32_t> by_factor;     // the usable stocks, by value
+    std::vector<uint32_t> factor_place, ret_sum_place, group;  // by stock
+};
+
+// Spearman IC of the usable stocks: 1 - 6 sum (p - q)^2 / ((u^2 - 1) u) with
+// the ordinal places p by summed return and q by factor value.
+double rank_ic(size_t u, const std::vector<uint32_t>& ret_sum_order, DateScratch& d) {
     if (u < 2) return kNaN;
-    const std::vector<uint32_t> p = ordinal_ranks(ret_sum);
-    const std::vector<uint32_t> q = ordinal_ranks(factor);
+    uint32_t place = 0;
+    for (uint32_t s : ret_sum_order)
+        if (d.usable[s]) d.ret_sum_place[s] = place++;
+    place = 0;
+    for (uint32_t s : d.by_factor) d.factor_place[s] = place++;
     double ss = 0.0;
-    for (size_t i = 0; i < u; ++i) {
-        const double diff = static_cast<double>(p[i]) - static_cast<double>(q[i]);
+    for (size_t s = 0; s < d.usable.size(); ++s) {
+        if (!d.usable[s]) continue;
+        const double diff = static_cast<double>(d.ret_sum_place[s]) - static_cast<double>(d.factor_place[s]);
         ss += diff * diff;
     }
     const double du = static_cast<double>(u);
     return 1.0 - 6.0 * ss / ((du * du - 1.0) * du);
 }
 
+// Group of each usable stock from its average rank R among the u usable
+// values (a run of equal values at places i..j shares (i + j) / 2):
+// min(9, floor(R / u * 10)).
+void assign_groups(size_t u, DateScratch& d) {
+    const auto& order = d.by_factor;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        while (j + 1 < order.size() && d.row[order[j + 1]] == d.row[order[i]]) ++j;
+        const double r = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2.0;
+        const double g = std::floor((r / static_cast<double>(u)) * 10.0);
+        const auto group = static_cast<uint32_t>(std::min<double>(9.0, g));
+        for (size_t m = i; m <= j; ++m) d.group[order[m]] = group;
+        i = j + 1;
+    }
+}
+
 LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const MatrixViewF32& ret,
-                                 const MatrixViewF32& ret_sum, const MatrixViewF32& restrict_mask,
-                                 std::span<const float> index_ret, std::span<const int32_t> dates,
-                                 int32_t backtest_start, uint64_t gap) {
+                                 const MatrixViewF32& restrict_mask, std::span<const float> index_ret,
+                                 std::span<const int32_t> dates, int32_t backtest_start, uint64_t gap,
+                                 SharedRows& shared) {
     if (!has_ten_distinct(block, k)) return neutral_result();
     const size_t D = block.dates, S = block.stocks;
     std::vector<size_t> usable_dates;
@@ -121,38 +176,43 @@ LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const Matr
     std::vector<double> ics;
     std::vector<std::array<double, kGroups>> groups(n, std::array<double, kGroups>{});
     std::vector<double> ratios(n, kNaN);
-    std::vector<float> f, r, rs;
-    size_t rebalance = 0;
+    DateScratch d;
+    d.row.resize(S), d.usable.resize(S), d.factor_place.resize(S), d.ret_sum_place.resize(S), d.group.resize(S);
+    size_t rebalance = 0, sorted_row = static_cast<size_t>(-1);
     for (size_t a = 0; a < n; ++a) {
         const size_t t = usable_dates[a];
         if (a % gap == 0) rebalance = t - 1;
-        f.clear(), r.clear(), rs.clear();
-        for (size_t s = 0; s < S; ++s) {
-            const float fv = block.at(rebalance, s, k);
-            const float rv = ret.at(t, s);
-            if (std::isfinite(fv) && restrict_mask.at(rebalance, s) == 0.0f && std::isfinite(rv)) {
-                f.push_back(fv), r.push_back(rv), rs.push_back(ret_sum.at(t, s));
-            }
+        if (sorted_row != rebalance) {
+            for (size_t s = 0; s < S; ++s) d.row[s] = block.at(rebalance, s, k);
+            argsort_stable_nan_last_f32(d.row, d.row_order, d.packed);
+            sorted_row = rebalance;
         }
-        const size_t u = f.size();
+        size_t u = 0;
+        for (size_t s = 0; s < S; ++s) {
+            const bool ok = std::isfinite(d.row[s]) && restrict_mask.at(rebalance, s) == 0.0f &&
+                            std::isfinite(ret.at(t, s));
+            d.usable[s] = ok;
+            u += ok;
+        }
+        d.by_factor.clear();
+        for (uint32_t s : d.row_order)
+            if (d.usable[s]) d.by_factor.push_back(s);
         if ((a + 1) % gap == 0) {
-            const double ic = rank_ic(rs, f);
+            const double ic = u >= 2 ? rank_ic(u, shared.ret_sum_order(t), d) : kNaN;
             res.ic_dates.push_back(dates[t]);
             res.ic_values.push_back(static_cast<float>(ic));
             ics.push_back(ic);
         }
         if (u < kMinStocks) continue;
-        size_t tradable_before = 0;
-        for (size_t s = 0; s < S; ++s) tradable_before += restrict_mask.at(t - 1, s) == 0.0f;
+        const size_t tradable_before = shared.tradable(t - 1);
         if (tradable_before > 0) ratios[a] = static_cast<double>(u) / static_cast<double>(tradable_before);
-        const std::vector<double> ranks = average_ranks(f);
+        assign_groups(u, d);
         std::array<double, kGroups> sums{};
         std::array<size_t, kGroups> counts{};
-        for (size_t i = 0; i < u; ++i) {
-            const double g = std::floor((ranks[i] / static_cast<double>(u)) * 10.0);
-            const size_t group = std::min<size_t>(9, static_cast<size_t>(g));
-            sums[group] += static_cast<double>(r[i]);
-            ++counts[group];
+        for (size_t s = 0; s < S; ++s) {  // in stock order, as the usable stocks were gathered
+            if (!d.usable[s]) continue;
+            sums[d.group[s]] += static_cast<double>(ret.at(t, s));
+            ++counts[d.group[s]];
         }
         for (size_t g = 0; g < kGroups; ++g)
             groups[a][g] = counts[g] == 0 ? 0.0 : sums[g] / static_cast<double>(counts[g]);
@@ -196,8 +256,9 @@ bool is_shape(const MatrixViewF32& m, size_t rows, size_t cols) { return m.rows 
 }  // namespace
 
 std::vector<uint32_t> ordinal_ranks(std::span<const float> values) {
-    const std::vector<size_t> order = argsort_stable_nan_last(values);
-    std::vector<uint32_t> ranks(values.size());
+    std::vector<uint32_t> order, ranks(values.size());
+    std::vector<uint64_t> packed;
+    argsort_stable_nan_last_f32(values, order, packed);
     for (size_t i = 0; i < order.size(); ++i) ranks[order[i]] = static_cast<uint32_t>(i);
     return ranks;
 }
@@ -213,9 +274,10 @@ std::variant<std::vector<LegacyBacktestResult>, std::string> legacy_backtest_blo
     gap = std::max<uint64_t>(gap, 1);
     std::vector<LegacyBacktestResult> out;
     out.reserve(block.factors);
+    SharedRows shared(ret_sum, restrict_mask);
     for (size_t k = 0; k < block.factors; ++k) {
         if (D <= 1 || S == 0) out.push_back(neutral_result());
-        else out.push_back(test_factor(block, k, ret, ret_sum, restrict_mask, index_ret, dates, backtest_start, gap));
+        else out.push_back(test_factor(block, k, ret, restrict_mask, index_ret, dates, backtest_start, gap, shared));
     }
     return out;
 }

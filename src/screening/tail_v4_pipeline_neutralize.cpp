@@ -33,18 +33,22 @@ std::vector<std::pair<size_t, std::string_view>> candidate_stocks(const IOOptimi
 struct Gathered {
     size_t stock;
     size_t row;
-    double value;
+    float value;
 };
 
-// Ranks 1..n by value, ties in gather order.
-void ranks_in_place(std::vector<double>& y) {
-    std::vector<size_t> order(y.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return y[a] < y[b]; });
-    std::vector<double> ranks(y.size());
-    for (size_t i = 0; i < order.size(); ++i) ranks[order[i]] = static_cast<double>(i + 1);
-    y = std::move(ranks);
-}
+// Ranks 1..n of the gathered (finite) values into y, ties in gather order.
+struct Ranker {
+    std::vector<float> values;
+    std::vector<uint32_t> order;
+    std::vector<uint64_t> packed;
+
+    void ranks_into(const std::vector<Gathered>& gathered, std::vector<double>& y) {
+        values.resize(gathered.size());
+        for (size_t k = 0; k < gathered.size(); ++k) values[k] = gathered[k].value;
+        argsort_stable_nan_last_f32(values, order, packed);
+        for (size_t i = 0; i < order.size(); ++i) y[order[i]] = static_cast<double>(i + 1);
+    }
+};
 
 }  // namespace
 
@@ -64,26 +68,39 @@ std::variant<std::vector<float>, std::string> neutralize_block_legacy_exact(
     std::vector<ptrdiff_t> rows(candidates.size());
     std::vector<Gathered> gathered;
     std::vector<double> y;
+    Ranker ranker;
+    std::vector<double> op_t;
     std::array<double, K> beta{};
     for (size_t d = 0; d < D; ++d) {
         const IOOptimizedStyleDayData* day = style.find(dates[d]);
         if (day == nullptr || !day->regression_operator) continue;
         for (size_t c = 0; c < candidates.size(); ++c) rows[c] = day->row_of(candidates[c].second);
+        // The operator transposed once per date: column r of P at op_t[r * K].
+        const size_t m = day->rows();
+        op_t.resize(m * K);
+        for (size_t l = 0; l < K; ++l)
+            for (size_t r = 0; r < m; ++r) op_t[r * K + l] = day->operator_at(l, r);
         for (size_t f = 0; f < F; ++f) {
             gathered.clear();
             for (size_t c = 0; c < candidates.size(); ++c) {
                 if (rows[c] < 0) continue;
                 const float x = block.at(d, candidates[c].first, f);
                 if (std::isfinite(x))
-                    gathered.push_back({candidates[c].first, static_cast<size_t>(rows[c]), static_cast<double>(x)});
+                    gathered.push_back({candidates[c].first, static_cast<size_t>(rows[c]), x});
             }
             if (gathered.size() < min_valid) continue;
             y.resize(gathered.size());
-            for (size_t k = 0; k < gathered.size(); ++k) y[k] = gathered[k].value;
-            if (rank_before) ranks_in_place(y);
+            if (rank_before) ranker.ranks_into(gathered, y);
+            else
+                for (size_t k = 0; k < gathered.size(); ++k) y[k] = static_cast<double>(gathered[k].value);
+            // Each beta_l sums over the gathered stocks in gather order; the
+            // operator's column of a stock is contiguous in `op_t`.
             beta.fill(0.0);
-            for (size_t k = 0; k < gathered.size(); ++k)
-                for (size_t l = 0; l < K; ++l) beta[l] += day->operator_at(l, gathered[k].row) * y[k];
+            for (size_t k = 0; k < gathered.size(); ++k) {
+                const double* column = op_t.data() + gathered[k].row * K;
+                const double yk = y[k];
+                for (size_t l = 0; l < K; ++l) beta[l] += column[l] * yk;
+            }
             for (size_t k = 0; k < gathered.size(); ++k) {
                 const double* x = day->exposure_row(gathered[k].row);
                 double fit = 0.0;

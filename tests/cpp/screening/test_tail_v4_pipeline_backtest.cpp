@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +52,33 @@ Case ladder(size_t D, size_t S) {
 TEST(LegacyBacktest, OrdinalRanksStableWithNaNLast) {
     const std::vector<float> v{3.0f, kNaN, 1.0f, 3.0f, kNaN, -2.0f};
     EXPECT_EQ(ordinal_ranks(v), (std::vector<uint32_t>{2, 4, 1, 3, 5, 0}));
+}
+
+// The radix path (long inputs) and the short path against a plain stable sort:
+// ties (also -0.0 against 0.0 and NaN against NaN) keep input order.
+TEST(LegacyBacktest, OrdinalRanksMatchAStableSort) {
+    std::mt19937 rng(3);
+    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::denorm_min(), -1e30f, 1.5f};
+    for (size_t n : {0u, 1u, 7u, 64u, 65u, 1000u, 5000u}) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            const unsigned pick = rng() % 4;
+            x = pick == 0 ? specials[rng() % std::size(specials)]
+                          : pick == 1 ? static_cast<float>(static_cast<int>(rng() % 20) - 10)
+                                      : std::normal_distribution<float>(0.0f, 1e3f)(rng);
+        }
+        std::vector<size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            if (std::isnan(v[a])) return false;
+            return std::isnan(v[b]) || v[a] < v[b];
+        });
+        std::vector<uint32_t> want(n);
+        for (size_t i = 0; i < n; ++i) want[order[i]] = static_cast<uint32_t>(i);
+        EXPECT_EQ(ordinal_ranks(v), want) << n;
+    }
 }
 
 TEST(LegacyBacktest, ShapeMismatchIsAnError) {
