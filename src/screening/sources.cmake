@@ -17,3 +17,7 @@ korvanta_kernels(
 korvanta_entries(
   tail_v4_pipeline.cpp
 )
+# Candidate screening, generation 5: store specs, loader and compute threads.
+korvanta_kernels(
+  tail_v5_pipeline_threads.cpp
+)
