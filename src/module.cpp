@@ -160,6 +160,7 @@
     FUNCTION(tail_v2_rank_roll_factor_f32) \
     FUNCTION(tail_v3_rank_roll_block_f32) \
     FUNCTION(tail_v2_select_by_ic_corr_abs_f32) \
+    FUNCTION(tail_v4_run_candidates) \
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v4_neutralize_block_exact) \
     CLASS(TailV4LegacyStyleData) \

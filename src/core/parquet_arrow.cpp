@@ -57,8 +57,20 @@ ColumnType column_type(const arrow::DataType& type) {
         case arrow::Type::DOUBLE: return ColumnType::Float64;
         case arrow::Type::STRING: return ColumnType::Utf8;
         case arrow::Type::LARGE_STRING: return ColumnType::LargeUtf8;
+        case arrow::Type::TIMESTAMP: return ColumnType::Timestamp;
         default: return ColumnType::Other;
     }
+}
+
+pq::TimeUnit time_unit_of(const arrow::DataType& type) {
+    if (type.id() != arrow::Type::TIMESTAMP) return pq::TimeUnit::Nano;
+    switch (static_cast<const arrow::TimestampType&>(type).unit()) {
+        case arrow::TimeUnit::SECOND: return pq::TimeUnit::Second;
+        case arrow::TimeUnit::MILLI: return pq::TimeUnit::Milli;
+        case arrow::TimeUnit::MICRO: return pq::TimeUnit::Micro;
+        case arrow::TimeUnit::NANO: return pq::TimeUnit::Nano;
+    }
+    return pq::TimeUnit::Nano;
 }
 
 template <class T, class ArrayT>
@@ -82,6 +94,7 @@ void texts_of(const arrow::Array& array, pq::Column& out) {
 pq::Column column_of(const arrow::Array& array) {
     pq::Column c;
     c.type = column_type(*array.type());
+    c.time_unit = time_unit_of(*array.type());
     c.length = array.length();
     if (array.null_count() > 0) {
         c.valid.resize(static_cast<size_t>(c.length));
@@ -94,6 +107,7 @@ pq::Column column_of(const arrow::Array& array) {
         case ColumnType::Float64: c.float64s = values_of<double, arrow::DoubleArray>(array); break;
         case ColumnType::Utf8: texts_of<arrow::StringArray>(array, c); break;
         case ColumnType::LargeUtf8: texts_of<arrow::LargeStringArray>(array, c); break;
+        case ColumnType::Timestamp: c.int64s = values_of<int64_t, arrow::TimestampArray>(array); break;
         case ColumnType::Other: break;
     }
     return c;
@@ -123,7 +137,8 @@ extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(cons
     if (!st.ok()) return fail(ReadStep::Reader, st.ToString(), detail);
     schema->fields.clear();
     for (const auto& f : arrow_schema->fields())
-        schema->fields.push_back({f->name(), column_type(*f->type()), f->type()->ToString(), f->nullable()});
+        schema->fields.push_back(
+            {f->name(), column_type(*f->type()), f->type()->ToString(), f->nullable(), time_unit_of(*f->type())});
     *handle = new OpenFile{std::move(*reader)};
     return 0;
 }
@@ -175,6 +190,7 @@ std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
         case ColumnType::Float64: return arrow::float64();
         case ColumnType::Utf8: return arrow::utf8();
         case ColumnType::LargeUtf8: return arrow::large_utf8();
+        case ColumnType::Timestamp:
         case ColumnType::Other: break;
     }
     return nullptr;

@@ -36,14 +36,17 @@ namespace korvanta::pq {
 inline constexpr char kModuleFileName[] = "libkorvanta_parquet.so";
 
 // Column types read into values; any other type is Other (its type_name
-// says which, its values are not read).
-enum class ColumnType : int32_t { Int32, Int64, Float32, Float64, Utf8, LargeUtf8, Other };
+// says which, its values are not read). A Timestamp column holds its 64-bit
+// counts of `time_unit` in `int64s` (a time zone of the column is not kept).
+enum class ColumnType : int32_t { Int32, Int64, Float32, Float64, Utf8, LargeUtf8, Other, Timestamp };
+enum class TimeUnit : int32_t { Second, Milli, Micro, Nano };
 
 struct Field {
     std::string name;
     ColumnType type = ColumnType::Other;
     std::string type_name;  // the library's name of the type: "int64", "double", "string", "timestamp[ns]", ...
     bool nullable = true;
+    TimeUnit time_unit = TimeUnit::Nano;  // Timestamp only
 };
 
 struct Schema {
@@ -57,8 +60,9 @@ struct Column {
     ColumnType type = ColumnType::Other;
     int64_t length = 0;
     std::vector<uint8_t> valid;  // 1 present, 0 null; empty when no cell is null
+    TimeUnit time_unit = TimeUnit::Nano;  // Timestamp only
     std::vector<int32_t> int32s;
-    std::vector<int64_t> int64s;
+    std::vector<int64_t> int64s;  // Int64 and Timestamp
     std::vector<float> float32s;
     std::vector<double> float64s;
     // Utf8 and LargeUtf8: value i is chars[offsets[i], offsets[i + 1]).

@@ -13,6 +13,10 @@ korvanta_kernels(
   tail_v4_pipeline_neutralize.cpp
   tail_v4_pipeline_outputs.cpp
   tail_v4_pipeline_task.cpp
+  tail_v4_pipeline_inputs.cpp
+  tail_v4_pipeline_status.cpp
+  tail_v4_pipeline_collect.cpp
+  tail_v4_pipeline_run.cpp
 )
 korvanta_entries(
   tail_v4_pipeline.cpp

@@ -31,9 +31,22 @@ constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0)
 std::optional<std::vector<int32_t>> date_keys(const pq::Column& c) {
     std::vector<int32_t> keys;
     if (c.type == pq::ColumnType::Int32) return c.int32s;
-    if (c.type != pq::ColumnType::Int64) return std::nullopt;
     keys.reserve(c.int64s.size());
-    for (int64_t v : c.int64s) keys.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));  // low 32 bits
+    if (c.type == pq::ColumnType::Int64) {
+        for (int64_t v : c.int64s) keys.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));  // low 32 bits
+        return keys;
+    }
+    if (c.type != pq::ColumnType::Timestamp) return std::nullopt;
+    uint64_t to_ns;
+    switch (c.time_unit) {
+        case pq::TimeUnit::Nano: to_ns = 1; break;
+        case pq::TimeUnit::Micro: to_ns = 1'000; break;
+        case pq::TimeUnit::Milli: to_ns = 1'000'000; break;
+        default: return std::nullopt;  // seconds are no supported date unit
+    }
+    // Wrapping multiplication, as the stored counts are taken at face value.
+    for (int64_t v : c.int64s)
+        keys.push_back(timestamp_ns_to_date_key(static_cast<int64_t>(static_cast<uint64_t>(v) * to_ns)));
     return keys;
 }
 
@@ -309,6 +322,12 @@ std::variant<TailTaskResult, std::string> process_task_with_values(const std::st
     if (in.fold)
         if (auto err = screen_base(name + "_fold", folded, in, out)) return *err;
     return out;
+}
+
+std::variant<TailTaskResult, std::string> process_task(const TailTask& task, const SharedInputs& in) {
+    auto factor = read_factor_file(task.path, in.dates, in.stocks);
+    if (auto* err = std::get_if<std::string>(&factor)) return std::move(*err);
+    return process_task_with_values(task.name, std::move(std::get<std::vector<float>>(factor)), in);
 }
 
 }  // namespace korvanta::screening

@@ -12,6 +12,7 @@
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 #include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline_inputs.hpp"
 #include "screening/tail_v4_pipeline_records.hpp"
 
 namespace korvanta::screening {
@@ -44,30 +45,16 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
                                                                std::span<const int32_t> dates,
                                                                std::span<const std::string> stocks);
 
-struct ScreeningThresholds {
-    double cover_rate = 0.0;
-    double ret_point_gap1 = 0.0, ret_point_gap5 = 0.0, ret_point_neu_gap1 = 0.0, ret_point_neu_gap5 = 0.0;
-    double ic_point_gap1 = 0.0, ic_point_gap5 = 0.0, ic_point_neu_gap1 = 0.0, ic_point_neu_gap5 = 0.0;
-    double majority_count_threshold = 0.0, zero_max_threshold = 0.0, nan_max_threshold = 0.0;
+// One source of a candidate run: its name and its factor file (or, in
+// generation 5, its store spec).
+struct TailTask {
+    std::string name;
+    std::string path;
 };
 
-// The read-only inputs of one candidate run, shared by its threads. The five
-// matrices are row-major (dates x stocks); the caller checks their shapes.
-struct SharedInputs {
-    std::vector<int32_t> dates;
-    std::vector<std::string> stocks;
-    std::vector<uint64_t> windows;
-    std::shared_ptr<const io_neutralization::IOOptimizedStyleData> style;
-    std::vector<float> ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_mask, index_ret;
-    ScreeningThresholds thresholds;
-    size_t min_valid = 12;
-    int32_t backtest_start = 0;
-    bool fold = false;
-
-    MatrixViewF32 matrix(const std::vector<float>& m) const {
-        return MatrixViewF32::dense(m.data(), dates.size(), stocks.size());
-    }
-};
+// Screens one source from its factor file: `read_factor_file` followed by
+// `process_task_with_values`. An error text from the reading or the screening.
+std::variant<TailTaskResult, std::string> process_task(const TailTask& task, const SharedInputs& in);
 
 // Screens one source from its aligned factor matrix (row-major dates x
 // stocks): raw cover, bases, rank roll, back-tests, neutralisation,

@@ -1,5 +1,6 @@
-// Python entries of the exact legacy style neutralisation (both generations
-// share one implementation; only the names differ).
+// Python entries of the candidate run and of the exact legacy style
+// neutralisation (both generations share one implementation of the
+// neutralisation; only the names differ).
 
 #include <memory>
 #include <string>
@@ -10,11 +11,80 @@
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 #include "py/binding.hpp"
 #include "screening/tail_v4_pipeline_neutralize.hpp"
+#include "screening/tail_v4_pipeline_run.hpp"
 
 namespace korvanta::entries {
+
 namespace {
 
 using screening::BlockViewF32;
+
+// ---- the candidate run --------------------------------------------------
+
+constexpr char kRunCandidatesDoc[] =
+    "tail_v4_run_candidates(factor_names, factor_paths, dates, stocks, windows, fold, n_jobs, min_valid, "
+    "cache_root, style_data_path, ret_gap1_path, ret_sum_gap1_path, ret_gap5_path, ret_sum_gap5_path, "
+    "restrict_path, index_ret_path, backtest_start, cover_rate=..., ret_point_neu_gap5=..., "
+    "ret_point_neu_gap1=..., ic_point_neu_gap5=..., ic_point_neu_gap1=..., ret_point_gap5=..., "
+    "ret_point_gap1=..., ic_point_gap5=..., ic_point_gap1=..., ic_more_important_gap5=..., "
+    "ic_more_important_gap1=..., majority_count_threshold=..., zero_max_threshold=..., "
+    "nan_max_threshold=...)\n--\n\n";
+
+py::Object run_candidates_impl(const py::Args& args) {
+    screening::CandidateRunRequest r;
+    r.factor_names = args.get<std::vector<std::string>>("factor_names");
+    r.factor_paths = args.get<std::vector<std::string>>("factor_paths");
+    screening::SharedInputs& s = r.settings;
+    s.dates = args.get<std::vector<int32_t>>("dates");
+    s.stocks = args.get<std::vector<std::string>>("stocks");
+    s.windows = args.get<std::vector<uint64_t>>("windows");
+    s.fold = args.get<bool>("fold");
+    const auto n_jobs = args.get<uint64_t>("n_jobs");
+    s.min_valid = args.get<uint64_t>("min_valid");
+    r.cache_root = args.get<std::string>("cache_root");
+    r.inputs.style_data = args.get<std::string>("style_data_path");
+    r.inputs.ret_gap1 = args.get<std::string>("ret_gap1_path");
+    r.inputs.ret_sum_gap1 = args.get<std::string>("ret_sum_gap1_path");
+    r.inputs.ret_gap5 = args.get<std::string>("ret_gap5_path");
+    r.inputs.ret_sum_gap5 = args.get<std::string>("ret_sum_gap5_path");
+    r.inputs.restrict_mask = args.get<std::string>("restrict_path");
+    r.inputs.index_ret = args.get<std::string>("index_ret_path");
+    s.backtest_start = args.get<int32_t>("backtest_start");
+    screening::ScreeningThresholds& t = s.thresholds;
+    t.cover_rate = args.get<double>("cover_rate", t.cover_rate);
+    t.ret_point_neu_gap5 = args.get<double>("ret_point_neu_gap5", t.ret_point_neu_gap5);
+    t.ret_point_neu_gap1 = args.get<double>("ret_point_neu_gap1", t.ret_point_neu_gap1);
+    t.ic_point_neu_gap5 = args.get<double>("ic_point_neu_gap5", t.ic_point_neu_gap5);
+    t.ic_point_neu_gap1 = args.get<double>("ic_point_neu_gap1", t.ic_point_neu_gap1);
+    t.ret_point_gap5 = args.get<double>("ret_point_gap5", t.ret_point_gap5);
+    t.ret_point_gap1 = args.get<double>("ret_point_gap1", t.ret_point_gap1);
+    t.ic_point_gap5 = args.get<double>("ic_point_gap5", t.ic_point_gap5);
+    t.ic_point_gap1 = args.get<double>("ic_point_gap1", t.ic_point_gap1);
+    t.ic_more_important_gap5 = args.get<std::optional<double>>("ic_more_important_gap5", t.ic_more_important_gap5);
+    t.ic_more_important_gap1 = args.get<std::optional<double>>("ic_more_important_gap1", t.ic_more_important_gap1);
+    t.majority_count_threshold = args.get<double>("majority_count_threshold", t.majority_count_threshold);
+    t.zero_max_threshold = args.get<double>("zero_max_threshold", t.zero_max_threshold);
+    t.nan_max_threshold = args.get<double>("nan_max_threshold", t.nan_max_threshold);
+
+    if (auto err = screening::validate_candidate_arguments(r.factor_names, r.factor_paths, n_jobs,
+                                                           t.ic_more_important_gap5.has_value(),
+                                                           t.ic_more_important_gap1.has_value()))
+        throw_value(*err);
+    r.n_jobs = static_cast<size_t>(n_jobs);
+    const screening::CandidateCounts c = py::without_gil([&] { return screening::run_candidates_v4(r); });
+    return py::Dict()
+        .set("processed_sources", c.processed)
+        .set("restored_sources", c.restored)
+        .set("candidate_counts", py::Dict()
+                                     .set("rolled_gap1", c.rolled_gap1)
+                                     .set("rolled_gap5", c.rolled_gap5)
+                                     .set("neu_gap1", c.neu_gap1)
+                                     .set("neu_gap5", c.neu_gap5)
+                                     .take())
+        .take();
+}
+
+// ---- the exact neutralisation -------------------------------------------
 
 // The block read in place when its strides are whole elements, else through a C-order copy.
 BlockViewF32 block_view(const py::Array<float, 3>& a, std::vector<float>& storage) {
@@ -144,6 +214,7 @@ void add_TailV5LegacyStyleData(PyObject* module) {
     add_style_data_class(module, "korvanta.TailV5LegacyStyleData", "TailV5LegacyStyleData");
 }
 
+const py::Function& tail_v4_run_candidates = py::fastcall<run_candidates_impl, kRunCandidatesDoc>();
 const py::Function& tail_v4_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV4Doc>();
 const py::Function& tail_v5_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV5Doc>();
 

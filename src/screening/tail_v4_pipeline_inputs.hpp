@@ -1,0 +1,84 @@
+// The read-only inputs of one candidate run: axes, windows, thresholds, the
+// style data and the six `.npy` arrays (returns, tradability, index), loaded
+// once and shared by every screening thread of the run.
+//
+//   SharedInputs settings;                      // axes, windows, thresholds, ...
+//   settings.dates = ...; settings.stocks = ...;
+//   auto loaded = load_shared_inputs(std::move(settings), paths);
+//   if (auto* err = std::get_if<std::string>(&loaded)) ...;   // the run's message
+//   std::shared_ptr<const SharedInputs> in = std::get<0>(loaded);
+//
+// Every 2-D array is checked to be (len(dates), len(stocks)) and `index_ret`
+// to hold len(dates) values, so the screening may index them by run date and
+// stock without further tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "neutralization/factor_neutralization_io_optimized.hpp"
+#include "screening/tail_v4_pipeline_backtest.hpp"
+
+namespace korvanta::screening {
+
+struct ScreeningThresholds {
+    double cover_rate = 0.97;
+    double ret_point_gap1 = 0.13, ret_point_gap5 = 0.1, ret_point_neu_gap1 = 0.08, ret_point_neu_gap5 = 0.055;
+    double ic_point_gap1 = 0.02, ic_point_gap5 = 0.03, ic_point_neu_gap1 = 0.006, ic_point_neu_gap5 = 0.01;
+    double majority_count_threshold = 200.0, zero_max_threshold = 0.01, nan_max_threshold = 0.04;
+    // Carried for the callers; the screening does not read them.
+    std::optional<double> ic_more_important_gap5 = 0.01, ic_more_important_gap1 = 0.006;
+};
+
+// The read-only inputs of one candidate run, shared by its threads. The five
+// matrices are row-major (dates x stocks) and `index_ret` holds one value per
+// date once `load_shared_inputs` has built the record.
+struct SharedInputs {
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;
+    std::vector<uint64_t> windows;
+    std::shared_ptr<const io_neutralization::IOOptimizedStyleData> style;
+    std::vector<float> ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_mask, index_ret;
+    ScreeningThresholds thresholds;
+    size_t min_valid = 12;
+    int32_t backtest_start = 0;
+    bool fold = false;
+
+    MatrixViewF32 matrix(const std::vector<float>& m) const {
+        return MatrixViewF32::dense(m.data(), dates.size(), stocks.size());
+    }
+};
+
+// Where a run's style data and arrays come from.
+struct InputPaths {
+    std::string style_data;
+    std::string ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_mask, index_ret;
+};
+
+// A float32 `.npy` array in C order.
+struct NpyArrayF32 {
+    std::vector<size_t> shape;
+    std::vector<float> values;
+};
+
+// Reads a `.npy` file of 32-bit floats (format 1.0, 2.0 or 3.0, either byte
+// order, C or Fortran order; the result is C order). The header's shape is
+// checked against the file's size before anything is allocated. An error
+// text on failure.
+std::variant<NpyArrayF32, std::string> read_npy_f32(const std::filesystem::path& path);
+
+// Loads the style data and the six arrays into `settings` (whose axes,
+// windows, thresholds and options the caller has set) and checks the arrays'
+// shapes against the axes. The error text is the run's message:
+// "RuntimeError: {loader's text}" for the style data, "读取 {name}.npy 失败: {}"
+// for an array that cannot be read or has the wrong shape.
+std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,
+                                                                                  const InputPaths& paths);
+
+}  // namespace korvanta::screening

@@ -1,0 +1,89 @@
+#include "screening/tail_v4_pipeline_run.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "core/channel.hpp"
+#include "error.hpp"
+#include "screening/tail_v4_pipeline_status.hpp"
+
+namespace korvanta::screening {
+
+namespace {
+
+// Worker threads that are detached on any way out of the run that does not
+// join them: a run ended early returns without waiting for its workers.
+struct Workers {
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<std::atomic<bool>>> abnormal;
+    ~Workers() {
+        for (auto& t : threads)
+            if (t.joinable()) t.detach();
+    }
+};
+
+// One worker: screen tasks until the task channel is drained or nobody
+// receives outcomes any more. An exception out of the screening ends the
+// worker abnormally; the run reports it when it joins the worker.
+void worker_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome> results,
+                 std::shared_ptr<const SharedInputs> in, ScreenTask screen, std::shared_ptr<std::atomic<bool>> abnormal) {
+    try {
+        while (auto task = tasks.recv()) {
+            const std::string name = task->name;
+            auto out = screen(*task, *in);
+            TaskOutcome outcome = std::holds_alternative<TailTaskResult>(out)
+                                      ? TaskOutcome(std::move(std::get<TailTaskResult>(out)))
+                                      : TaskOutcome(FailurePair{name, std::move(std::get<std::string>(out))});
+            if (!results.send(std::move(outcome))) return;
+        }
+    } catch (...) {
+        abnormal->store(true);
+    }
+}
+
+}  // namespace
+
+CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen) {
+    const auto start = CandidateCollector::Clock::now();
+    if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
+    auto loaded = load_shared_inputs(request.settings, request.inputs);
+    if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
+    const std::shared_ptr<const SharedInputs> inputs = std::get<0>(std::move(loaded));
+
+    CandidateCollector collector(request.cache_root, start);
+    std::vector<TailTask> pending = collector.restore(request.factor_names, request.factor_paths);
+    collector.show_start(request.factor_names.size());
+
+    auto [task_tx, task_rx] = channel::unbounded<TailTask>();
+    auto [result_tx, result_rx] = channel::unbounded<TaskOutcome>();
+    for (TailTask& t : pending)
+        if (!task_tx.send(std::move(t))) {
+            reset_status_line();
+            throw_runtime("发送任务失败: " + std::string(channel::kSendClosedText));
+        }
+    task_tx.reset();
+
+    Workers workers;
+    for (size_t i = 0; i < request.n_jobs; ++i) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        workers.abnormal.push_back(flag);
+        workers.threads.emplace_back(worker_loop, task_rx, result_tx, inputs, screen, flag);
+    }
+    task_rx.reset();
+    result_tx.reset();
+
+    while (auto outcome = result_rx.recv())
+        if (auto err = collector.handle(std::move(*outcome))) throw_runtime(*err);
+    collector.finish_display();
+
+    for (size_t i = 0; i < workers.threads.size(); ++i) {
+        workers.threads[i].join();
+        if (workers.abnormal[i]->load()) throw_runtime("Tail V4 worker 线程 join 失败");
+    }
+    if (auto err = collector.write_outputs()) throw_runtime(*err);
+    return collector.counts();
+}
+
+}  // namespace korvanta::screening

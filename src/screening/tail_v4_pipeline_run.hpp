@@ -1,0 +1,37 @@
+// The generation-4 candidate run: set-up, resume, `n_jobs` worker threads
+// screening the pending sources, and the calling thread collecting, saving
+// and aggregating each result as it arrives.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "screening/tail_v4_pipeline_collect.hpp"
+#include "screening/tail_v4_pipeline_inputs.hpp"
+#include "screening/tail_v4_pipeline_task.hpp"
+
+namespace korvanta::screening {
+
+struct CandidateRunRequest {
+    std::vector<std::string> factor_names;
+    std::vector<std::string> factor_paths;
+    // Axes, windows, thresholds and options; the loaded fields are filled by the run.
+    SharedInputs settings;
+    InputPaths inputs;
+    size_t n_jobs = 1;
+    std::filesystem::path cache_root;
+};
+
+// How a worker screens one task (`process_task` unless a test stands in).
+using ScreenTask = std::function<std::variant<TailTaskResult, std::string>(const TailTask&, const SharedInputs&)>;
+
+// Runs the candidate screening; the arguments must have passed
+// `validate_candidate_arguments`. Every failure throws korvanta::Error
+// (RuntimeError) with the run's message. Runs without Python.
+CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen = process_task);
+
+}  // namespace korvanta::screening
