@@ -71,7 +71,7 @@ LoadedValues load_source(const TailTask& task, StoreReaders& readers, const Shar
     return readers.read(resolve_store_dir(spec->location), *col_idx, in);
 }
 
-TailOutcome screen_loaded(std::string name, LoadedValues loaded, const SharedInputs& in,
+TaskOutcome screen_loaded(std::string name, LoadedValues loaded, const SharedInputs& in,
                           const SourceScreening& how) {
     if (auto* error = std::get_if<std::string>(&loaded)) return FailurePair{std::move(name), std::move(*error)};
     auto screened = how.screen(name, std::move(std::get<std::vector<float>>(loaded)), in);
@@ -79,7 +79,7 @@ TailOutcome screen_loaded(std::string name, LoadedValues loaded, const SharedInp
     return std::move(std::get<TailTaskResult>(screened));
 }
 
-void plain_loop(channel::Receiver<TailTask> tasks, channel::Sender<TailOutcome> results,
+void plain_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome> results,
                 std::shared_ptr<const SharedInputs> in, const SourceScreening& how) {
     while (auto task = tasks.recv()) {
         LoadedValues values = how.read_file(task->path, *in);
@@ -88,7 +88,7 @@ void plain_loop(channel::Receiver<TailTask> tasks, channel::Sender<TailOutcome> 
 }
 
 void loader_loop(channel::Receiver<TailTask> tasks, channel::Sender<LoadedSource> loaded,
-                 channel::Sender<TailOutcome> results, std::shared_ptr<const SharedInputs> in,
+                 channel::Sender<TaskOutcome> results, std::shared_ptr<const SharedInputs> in,
                  const SourceScreening& how) {
     StoreReaders readers;
     while (auto task = tasks.recv()) {
@@ -101,7 +101,7 @@ void loader_loop(channel::Receiver<TailTask> tasks, channel::Sender<LoadedSource
     }
 }
 
-void compute_loop(channel::Receiver<LoadedSource> loaded, channel::Sender<TailOutcome> results,
+void compute_loop(channel::Receiver<LoadedSource> loaded, channel::Sender<TaskOutcome> results,
                   std::shared_ptr<const SharedInputs> in, const SourceScreening& how) {
     while (auto item = loaded.recv()) {
         if (!results.send(screen_loaded(item->task.name, std::move(item->values), *in, how))) return;
@@ -200,7 +200,7 @@ ScreeningPhase run_screening_phase(std::vector<TailTask> pending, bool store_mod
     auto [task_tx, task_rx] = channel::unbounded<TailTask>();
     for (auto& task : pending) task_tx.send(std::move(task));
     task_tx.reset();
-    auto [result_tx, result_rx] = channel::unbounded<TailOutcome>();
+    auto [result_tx, result_rx] = channel::unbounded<TaskOutcome>();
 
     ThreadGroup group;
     bool started = true;

@@ -21,22 +21,11 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "screening/tail_v4_pipeline_collect.hpp"
 #include "screening/tail_v4_pipeline_records.hpp"
 #include "screening/tail_v4_pipeline_task.hpp"
 
 namespace korvanta::screening {
-
-struct TailTask {
-    std::string name;
-    std::string path;
-};
-
-// A source whose loading or screening failed: its name and the error text.
-struct FailurePair {
-    std::string name;
-    std::string error;
-};
-using TailOutcome = std::variant<TailTaskResult, FailurePair>;
 
 // ---- store specs --------------------------------------------------------
 
@@ -74,7 +63,7 @@ struct SourceScreening {
 
 struct ScreeningPhase {
     // Every outcome, in delivery order; closed, as every thread has ended.
-    channel::Receiver<TailOutcome> outcomes;
+    channel::Receiver<TaskOutcome> outcomes;
     // Some thread ended by an exception (its source gives no outcome).
     bool abnormal_end = false;
 };

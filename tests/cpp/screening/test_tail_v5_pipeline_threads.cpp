@@ -103,7 +103,7 @@ ScreenedValues sum_screen(const std::string& name, std::vector<float> values, co
     r.derived_factor_count = static_cast<uint64_t>(s);
     return r;
 }
-uint64_t nan_count(const TailOutcome& o) { return std::get<TailTaskResult>(o).preflight_nan_failed_windows; }
+uint64_t nan_count(const TaskOutcome& o) { return std::get<TailTaskResult>(o).preflight_nan_failed_windows; }
 
 // Files named "file<k>" load as k in every cell; other paths fail.
 LoadedValues fake_file(const std::string& path, const SharedInputs& in) {
@@ -111,8 +111,8 @@ LoadedValues fake_file(const std::string& path, const SharedInputs& in) {
     return std::vector<float>(in.dates.size() * in.stocks.size(), std::stof(path.substr(4)));
 }
 
-std::map<std::string, TailOutcome> drain(ScreeningPhase& phase) {
-    std::map<std::string, TailOutcome> by_name;
+std::map<std::string, TaskOutcome> drain(ScreeningPhase& phase) {
+    std::map<std::string, TaskOutcome> by_name;
     while (auto o = phase.outcomes.recv()) {
         const std::string name = std::holds_alternative<FailurePair>(*o) ? std::get<FailurePair>(*o).name
                                                                          : std::get<TailTaskResult>(*o).source_factor;
@@ -121,7 +121,7 @@ std::map<std::string, TailOutcome> drain(ScreeningPhase& phase) {
     return by_name;
 }
 
-uint64_t loaded_sum(const TailOutcome& o) { return std::get<TailTaskResult>(o).derived_factor_count; }
+uint64_t loaded_sum(const TaskOutcome& o) { return std::get<TailTaskResult>(o).derived_factor_count; }
 
 class ScreeningThreads : public ::testing::TestWithParam<size_t> {};
 
