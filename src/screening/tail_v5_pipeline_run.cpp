@@ -31,7 +31,10 @@ CandidateCounts run_candidates_v5(const CandidateRunRequest& request, const Sour
         if (collector.pending() > 0) reset_status_line();
         throw;
     }
+    return drain_and_finish(collector, std::move(phase));
+}
 
+CandidateCounts drain_and_finish(CandidateCollector& collector, ScreeningPhase phase) {
     while (auto outcome = phase.outcomes.recv())
         if (auto err = collector.handle(std::move(*outcome))) throw_runtime(*err);
     collector.finish_display();

@@ -17,4 +17,10 @@ namespace korvanta::screening {
 CandidateCounts run_candidates_v5(const CandidateRunRequest& request,
                                   const SourceScreening& how = SourceScreening::standard());
 
+// The drain and the end of a run: every outcome handled in arrival order,
+// then the final line break, the check for a thread that ended abnormally
+// ("Tail V4 worker 线程 join 失败", after the results that did arrive are
+// saved) and the aggregated outputs. Throws RuntimeError as the run does.
+CandidateCounts drain_and_finish(CandidateCollector& collector, ScreeningPhase phase);
+
 }  // namespace korvanta::screening
