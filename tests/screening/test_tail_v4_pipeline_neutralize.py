@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import korvanta
+from screening_reference import neutralize
 from style_factor_sample import stock_codes, trading_dates, write_style_file
 
 FUNCTIONS = [korvanta.tail_v4_neutralize_block_exact, korvanta.tail_v5_neutralize_block_exact]
@@ -19,30 +20,8 @@ def style(tmp_path_factory):
 
 
 def reference(truth, dates, stocks, block, rank_before, min_valid):
-    """Per date-factor: beta = sum_k P[:, row_k] * y_k with P = pinv(X), residual y - X beta."""
-    D, S, F = block.shape
-    out = np.full(block.shape, np.nan, dtype=np.float32)
-    known = {c for codes, _ in truth.values() for c in codes}
-    style_codes = [s[:6] if len(s) > 6 else s for s in stocks]
-    order = sorted((c, i) for i, c in enumerate(style_codes) if c in known)
-    for d, date in enumerate(dates):
-        if date not in truth:
-            continue
-        codes, x = truth[date]
-        rows = {c: r for r, c in enumerate(codes)}
-        p = np.linalg.pinv(x)
-        for f in range(F):
-            picked = [(i, rows[c]) for c, i in order if c in rows and np.isfinite(block[d, i, f])]
-            if len(picked) < min_valid:
-                continue
-            idx = np.array([i for i, _ in picked])
-            r = np.array([r for _, r in picked])
-            y = block[d, idx, f].astype(np.float64)
-            if rank_before:
-                y = np.argsort(np.argsort(y, kind="stable"), kind="stable") + 1.0
-            beta = p[:, r] @ y
-            out[d, idx, f] = y - x[r] @ beta
-    return out
+    """beta = sum_k P[:, row_k] * y_k with P = pinv(X), residual y - X beta."""
+    return neutralize(block, dates, stocks, truth, min_valid, rank_before, operator=np.linalg.pinv)
 
 
 def sample_block(seed=0, factors=3):
