@@ -63,18 +63,18 @@ def completed(cache):
 
 
 def outputs(cache):
-    """The aggregated outputs, independent of the merge order."""
+    """The aggregated outputs, independent of the order in which results were merged."""
     out = {}
     for f in sorted((Path(cache) / "metrics").iterdir()):
-        rows = json.loads(f.read_text())
-        out[f.name] = sorted(json.dumps(r, sort_keys=True) for r in rows)
+        out[f.name] = sorted(json.dumps(r, sort_keys=True) for r in json.loads(f.read_text()))
     ic = Path(cache) / "ic_ts"
     for f in sorted(ic.glob("*_names.json")):
         stem = f.name[: -len("_names.json")]
         names = json.loads(f.read_text())
         matrix = np.load(ic / f"{stem}.npy")
-        out[stem] = {n: matrix[:, i].tobytes() for i, n in enumerate(names)} if matrix.size else names
-        out[stem + "_dates"] = np.load(ic / f"{stem}_dates.npy").tolist() if (ic / f"{stem}_dates.npy").exists() else None
+        out[stem] = {n: matrix[:, i].tobytes() for i, n in enumerate(names)}
+        out[stem + "_dates"] = np.load(ic / f"{stem}_dates.npy").tolist()
+    assert len(out) == 12
     return out
 
 
