@@ -165,6 +165,7 @@
     FUNCTION(tail_v4_run_fulltest_queue) \
     FUNCTION(tail_v4_neutralize_block_exact) \
     CLASS(TailV4LegacyStyleData) \
+    FUNCTION(tail_v5_run_candidates) \
     FUNCTION(tail_v5_run_fulltest_queue) \
     FUNCTION(tail_v5_neutralize_block_exact) \
     CLASS(TailV5LegacyStyleData) \

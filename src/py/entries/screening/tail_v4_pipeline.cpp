@@ -12,6 +12,7 @@
 #include "py/binding.hpp"
 #include "screening/tail_v4_pipeline_neutralize.hpp"
 #include "screening/tail_v4_pipeline_run.hpp"
+#include "screening/tail_v5_pipeline_run.hpp"
 
 namespace korvanta::entries {
 
@@ -21,15 +22,22 @@ using screening::BlockViewF32;
 
 // ---- the candidate run --------------------------------------------------
 
-constexpr char kRunCandidatesDoc[] =
-    "tail_v4_run_candidates(factor_names, factor_paths, dates, stocks, windows, fold, n_jobs, min_valid, "
-    "cache_root, style_data_path, ret_gap1_path, ret_sum_gap1_path, ret_gap5_path, ret_sum_gap5_path, "
-    "restrict_path, index_ret_path, backtest_start, cover_rate=..., ret_point_neu_gap5=..., "
-    "ret_point_neu_gap1=..., ic_point_neu_gap5=..., ic_point_neu_gap1=..., ret_point_gap5=..., "
-    "ret_point_gap1=..., ic_point_gap5=..., ic_point_gap1=..., ic_more_important_gap5=..., "
-    "ic_more_important_gap1=..., majority_count_threshold=..., zero_max_threshold=..., "
-    "nan_max_threshold=...)\n--\n\n";
+// Both generations take the same arguments and return the same dict.
+#define KORVANTA_RUN_CANDIDATES_DOC(name) \
+    name "(factor_names, factor_paths, dates, stocks, windows, fold, n_jobs, min_valid, " \
+    "cache_root, style_data_path, ret_gap1_path, ret_sum_gap1_path, ret_gap5_path, ret_sum_gap5_path, " \
+    "restrict_path, index_ret_path, backtest_start, cover_rate=..., ret_point_neu_gap5=..., " \
+    "ret_point_neu_gap1=..., ic_point_neu_gap5=..., ic_point_neu_gap1=..., ret_point_gap5=..., " \
+    "ret_point_gap1=..., ic_point_gap5=..., ic_point_gap1=..., ic_more_important_gap5=..., " \
+    "ic_more_important_gap1=..., majority_count_threshold=..., zero_max_threshold=..., " \
+    "nan_max_threshold=...)\n--\n\n"
+constexpr char kRunCandidatesV4Doc[] = KORVANTA_RUN_CANDIDATES_DOC("tail_v4_run_candidates");
+constexpr char kRunCandidatesV5Doc[] = KORVANTA_RUN_CANDIDATES_DOC("tail_v5_run_candidates");
+#undef KORVANTA_RUN_CANDIDATES_DOC
 
+enum class Generation { V4, V5 };
+
+template <Generation G>
 py::Object run_candidates_impl(const py::Args& args) {
     screening::CandidateRunRequest r;
     r.factor_names = args.get<std::vector<std::string>>("factor_names");
@@ -71,7 +79,9 @@ py::Object run_candidates_impl(const py::Args& args) {
                                                            t.ic_more_important_gap1.has_value()))
         throw_value(*err);
     r.n_jobs = static_cast<size_t>(n_jobs);
-    const screening::CandidateCounts c = py::without_gil([&] { return screening::run_candidates_v4(r); });
+    const screening::CandidateCounts c = py::without_gil([&] {
+        return G == Generation::V4 ? screening::run_candidates_v4(r) : screening::run_candidates_v5(r);
+    });
     return py::Dict()
         .set("processed_sources", c.processed)
         .set("restored_sources", c.restored)
@@ -214,7 +224,10 @@ void add_TailV5LegacyStyleData(PyObject* module) {
     add_style_data_class(module, "korvanta.TailV5LegacyStyleData", "TailV5LegacyStyleData");
 }
 
-const py::Function& tail_v4_run_candidates = py::fastcall<run_candidates_impl, kRunCandidatesDoc>();
+const py::Function& tail_v4_run_candidates =
+    py::fastcall<run_candidates_impl<Generation::V4>, kRunCandidatesV4Doc>();
+const py::Function& tail_v5_run_candidates =
+    py::fastcall<run_candidates_impl<Generation::V5>, kRunCandidatesV5Doc>();
 const py::Function& tail_v4_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV4Doc>();
 const py::Function& tail_v5_neutralize_block_exact = py::fastcall<neutralize_exact_impl, kV5Doc>();
 

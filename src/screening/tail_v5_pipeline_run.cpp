@@ -1,0 +1,46 @@
+#include "screening/tail_v5_pipeline_run.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "error.hpp"
+#include "screening/tail_v4_pipeline_inputs.hpp"
+#include "screening/tail_v4_pipeline_status.hpp"
+
+namespace korvanta::screening {
+
+CandidateCounts run_candidates_v5(const CandidateRunRequest& request, const SourceScreening& how) {
+    const auto start = CandidateCollector::Clock::now();
+    if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
+    auto loaded = load_shared_inputs(request.settings, request.inputs);
+    if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
+    const std::shared_ptr<const SharedInputs> inputs = std::get<0>(std::move(loaded));
+
+    CandidateCollector collector(request.cache_root, start);
+    std::vector<TailTask> pending = collector.restore(request.factor_names, request.factor_paths);
+    collector.show_start(request.factor_names.size());
+
+    // Every entry decides the mode, restored sources included.
+    const bool store_mode = is_store_mode(request.factor_paths);
+    ScreeningPhase phase;
+    try {
+        phase = run_screening_phase(std::move(pending), store_mode, request.n_jobs, inputs, how);
+    } catch (...) {
+        if (collector.pending() > 0) reset_status_line();
+        throw;
+    }
+    return drain_and_finish(collector, std::move(phase));
+}
+
+CandidateCounts drain_and_finish(CandidateCollector& collector, ScreeningPhase phase) {
+    while (auto outcome = phase.outcomes.recv())
+        if (auto err = collector.handle(std::move(*outcome))) throw_runtime(*err);
+    collector.finish_display();
+    if (phase.abnormal_end) throw_runtime("Tail V4 worker 线程 join 失败");
+    if (auto err = collector.write_outputs()) throw_runtime(*err);
+    return collector.counts();
+}
+
+}  // namespace korvanta::screening
