@@ -126,11 +126,12 @@ void require_values(std::span<const double> values, size_t rows, size_t cols, co
 
 }  // namespace
 
-std::vector<double> zscore_standardize_flat(std::span<const double> values, size_t n_rows, size_t n_cols) {
+std::vector<double> zscore_standardize_flat(std::span<const double> values, size_t n_rows, size_t n_cols,
+                                            double deviation_floor) {
     require_values(values, n_rows, n_cols, "z-score matrix");
     std::vector<double> out(n_rows * n_cols, std::nan(""));
     for (size_t j = 0; j < n_cols; ++j) {
-        double sum = 0.0;
+        double sum = -0.0;
         size_t count = 0;
         for (size_t i = 0; i < n_rows; ++i) {
             const double x = values[i * n_cols + j];
@@ -147,7 +148,7 @@ std::vector<double> zscore_standardize_flat(std::span<const double> values, size
             const double x = values[i * n_cols + j];
             if (std::isfinite(x)) squares += (x - mean) * (x - mean);
         }
-        const double scale = std::max(std::sqrt(squares / n), 1e-15);
+        const double scale = std::max(std::sqrt(squares / n), deviation_floor);
         for (size_t i = 0; i < n_rows; ++i) {
             const double x = values[i * n_cols + j];
             if (std::isfinite(x)) out[i * n_cols + j] = (x - mean) / scale;

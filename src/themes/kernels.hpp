@@ -25,8 +25,10 @@ inline constexpr KernelArithmetic kBatchArithmetic{true, false};
 inline constexpr KernelArithmetic kSingleArithmetic{false, true};
 
 // Each column standardised over its finite values (population deviation,
-// floored at 1e-15); non-finite cells and all-missing columns are NaN.
-std::vector<double> zscore_standardize_flat(std::span<const double> values, size_t n_rows, size_t n_cols);
+// floored at `deviation_floor`); non-finite cells and all-missing columns are NaN.
+// Column sums start from negative zero, so a column of -0.0 keeps its sign.
+std::vector<double> zscore_standardize_flat(std::span<const double> values, size_t n_rows, size_t n_cols,
+                                            double deviation_floor = 1e-15);
 
 // Euclidean distances between the rows of a (n_a x dim) and b (n_b x dim).
 std::vector<double> cdist_euclidean_simd(std::span<const double> a, std::span<const double> b, size_t n_a,

@@ -162,7 +162,8 @@ ClusterDayResult cluster_segment_day(const SegmentDayFeatures& f, size_t k) {
     std::vector<double> x;
     x.reserve(valid.size() * dim);
     for (size_t s : valid) x.insert(x.end(), f.summary.begin() + s * dim, f.summary.begin() + (s + 1) * dim);
-    const std::vector<double> z = zscore_standardize_flat(x, valid.size(), dim);
+    // segment rows are all finite; their deviation floor is coarser than the daily one
+    const std::vector<double> z = zscore_standardize_flat(x, valid.size(), dim, 1e-12);
     KMeansResult km = kmeans(z, valid.size(), dim, k, segment_kmeans_settings());
     const size_t k_eff = km.k_used;
     r.n_clusters = k_eff;

@@ -26,6 +26,19 @@ TEST(ThemeKernels, ZScoreColumnRules) {
     EXPECT_TRUE(std::isnan(z[11]));
 }
 
+TEST(ThemeKernels, ZScoreDeviationFloorAndSignOfZero) {
+    // A deviation of 1e-13 is kept by the daily floor and raised by the segment one.
+    const std::vector<double> m = {1.0, -0.0, 1.0 + 2e-13, -0.0};
+    const auto daily = th::zscore_standardize_flat(m, 2, 2);
+    const auto segment = th::zscore_standardize_flat(m, 2, 2, 1e-12);
+    EXPECT_NEAR(daily[0], -1.0, 1e-2);
+    EXPECT_NEAR(segment[0], -0.1, 1e-3);
+    EXPECT_NEAR(segment[2], 0.1, 1e-3);
+    // A column of -0.0 has mean -0.0, so each value becomes +0.0 in both forms.
+    EXPECT_FALSE(std::signbit(daily[1]));
+    EXPECT_FALSE(std::signbit(segment[3]));
+}
+
 TEST(ThemeKernels, EuclideanBlockOrder) {
     // One square of 1e16, then 100 squares of 1 in blocks of four: a block
     // adds 4 (exact at this magnitude), while one at a time each 1 is lost.
