@@ -21,7 +21,7 @@ korvanta_kernels(
 korvanta_entries(
   tail_v4_pipeline.cpp
 )
-# Candidate screening, generation 5: store specs, loader and compute threads, the run.
+# Candidate screening, generation 5: store references, loader and compute threads, the run.
 korvanta_kernels(
   tail_v5_pipeline_threads.cpp
   tail_v5_pipeline_run.cpp

@@ -46,7 +46,7 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
                                                                std::span<const std::string> stocks);
 
 // One source of a candidate run: its name and its factor file (or, in
-// generation 5, its store spec).
+// generation 5, its store reference).
 struct TailTask {
     std::string name;
     std::string path;

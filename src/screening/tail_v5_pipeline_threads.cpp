@@ -15,7 +15,7 @@ namespace korvanta::screening {
 
 namespace {
 
-constexpr std::string_view kSpecSeparator = "::";
+constexpr std::string_view kStoreSeparator = "::";
 constexpr std::string_view kDataFileSuffix = ".colblk";
 
 struct LoadedSource {
@@ -34,7 +34,7 @@ std::string error_text(const std::exception_ptr& e) {
 }
 
 // The readers of one loader thread, one per store directory, opened on first
-// use; a store that cannot be opened keeps its error text for later specs.
+// use; a store that cannot be opened keeps its error text for later references.
 class StoreReaders {
 public:
     LoadedValues read(const std::string& dir, uint64_t col_idx, const SharedInputs& in) {
@@ -61,14 +61,14 @@ private:
     boost::unordered_flat_map<std::string, Opened> opened_;
 };
 
-// A loader reads store specs from their own stores and factor files as files.
+// A loader reads store references from their own stores and factor files as files.
 LoadedValues load_source(const TailTask& task, StoreReaders& readers, const SharedInputs& in,
                          const SourceScreening& how) {
-    const auto spec = split_store_spec(task.path);
-    if (!spec) return how.read_file(task.path, in);
-    const auto col_idx = parse_col_idx(spec->col_idx);
+    const auto store = split_store_reference(task.path);
+    if (!store) return how.read_file(task.path, in);
+    const auto col_idx = parse_col_idx(store->col_idx);
     if (!col_idx) return "因子存储 col_idx 无效: " + task.path;
-    return readers.read(resolve_store_dir(spec->location), *col_idx, in);
+    return readers.read(resolve_store_dir(store->location), *col_idx, in);
 }
 
 TaskOutcome screen_loaded(std::string name, LoadedValues loaded, const SharedInputs& in,
@@ -149,10 +149,10 @@ private:
 
 }  // namespace
 
-std::optional<StoreSpec> split_store_spec(std::string_view path) {
-    const size_t at = path.find(kSpecSeparator);
+std::optional<StoreReference> split_store_reference(std::string_view path) {
+    const size_t at = path.find(kStoreSeparator);
     if (at == std::string_view::npos) return std::nullopt;
-    return StoreSpec{path.substr(0, at), path.substr(at + kSpecSeparator.size())};
+    return StoreReference{path.substr(0, at), path.substr(at + kStoreSeparator.size())};
 }
 
 std::optional<uint64_t> parse_col_idx(std::string_view text) {
@@ -178,7 +178,7 @@ std::string resolve_store_dir(std::string_view location) {
 
 bool is_store_mode(std::span<const std::string> factor_paths) {
     for (const auto& p : factor_paths)
-        if (p.find(kSpecSeparator) != std::string::npos) return true;
+        if (p.find(kStoreSeparator) != std::string::npos) return true;
     return false;
 }
 

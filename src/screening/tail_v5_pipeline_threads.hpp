@@ -2,7 +2,7 @@
 // values come from (a factor file or a factor of a columnar factor store,
 // "<store location>::<col_idx>") and the threads that load and screen them.
 //
-// Plain mode (no source is a store spec): `n_jobs` threads each read and
+// Plain mode (no source is a store reference): `n_jobs` threads each read and
 // screen their own sources. Store mode: a few loader threads read the
 // sources into matrices and hand them over a bounded channel to `n_jobs`
 // compute threads. Every source taken yields one outcome on the result
@@ -27,21 +27,21 @@
 
 namespace korvanta::screening {
 
-// ---- store specs --------------------------------------------------------
+// ---- store references --------------------------------------------------------
 
-struct StoreSpec {
+struct StoreReference {
     std::string_view location;  // before the first "::" (may be empty)
     std::string_view col_idx;   // everything after it
 };
 // The two parts of `path`, or nothing when it holds no "::" (a factor file).
-std::optional<StoreSpec> split_store_spec(std::string_view path);
+std::optional<StoreReference> split_store_reference(std::string_view path);
 // An unsigned 64-bit decimal: digits only, one optional leading "+".
 std::optional<uint64_t> parse_col_idx(std::string_view text);
 // The store directory of a location: the folder holding it when it names a
 // ".colblk" data file (case-sensitive), else the location itself, unchanged.
 // The empty text stands for the working directory.
 std::string resolve_store_dir(std::string_view location);
-// Store mode: at least one entry (restored sources included) is a store spec.
+// Store mode: at least one entry (restored sources included) is a store reference.
 bool is_store_mode(std::span<const std::string> factor_paths);
 // 4 loaders, or 8 for more than 200 compute threads.
 size_t loader_thread_count(size_t n_jobs);

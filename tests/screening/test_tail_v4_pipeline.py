@@ -31,9 +31,9 @@ def sources(world):
     sparse[:, ::2] = np.nan
     late = noise(world, 2, missing=0.02)
     late[:2] = np.nan  # dates without any value: no cover loss, but a NaN ratio above the limit
-    specs = [("alpha", predictive(world, 1), "int32"), ("beta", late, "int64"),
+    drawn = [("alpha", predictive(world, 1), "int32"), ("beta", late, "int64"),
              ("gamma", predictive(world, 3, 0.5), "timestamp[ms]"), ("delta", sparse, "int32")]
-    return {name: (write_source(world, name, values, date_type), values) for name, values, date_type in specs}
+    return {name: (write_source(world, name, values, date_type), values) for name, values, date_type in drawn}
 
 
 @pytest.fixture(scope="module")

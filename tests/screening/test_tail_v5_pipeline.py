@@ -40,10 +40,10 @@ def world(tmp_path_factory):
     world = write_world(tmp_path_factory.mktemp("v5world"), dates=24, seed=11)
     sparse = noise(world, 4)
     sparse[:, ::2] = np.nan
-    specs = [(predictive(world, 1), "int32", pa.float64()), (noise(world, 2, 0.01), "int64", pa.float32()),
+    drawn = [(predictive(world, 1), "int32", pa.float64()), (noise(world, 2, 0.01), "int64", pa.float32()),
              (predictive(world, 3, 0.5), "timestamp[ms]", pa.float64()), (sparse, "int32", pa.float64())]
     world.names, world.sources, world.values = [], [], []
-    for k, (values, date_type, value_type) in enumerate(specs):
+    for k, (values, date_type, value_type) in enumerate(drawn):
         world.names.append(f"src{k}")
         world.sources.append(write_source(world, f"src{k}", values, date_type, value_type=value_type))
         world.values.append(values.astype(np.float32))
@@ -106,10 +106,10 @@ def test_plain_mode_gives_the_files_of_generation_4(world, plain, tmp_path, n_jo
 
 
 @pytest.mark.parametrize("project", [True, False])
-@pytest.mark.parametrize("spec", ["{d}::{k}", "{d}/factors.colblk::{k}", "{d}/other.colblk::+{k}", "{d}::0{k}"])
-def test_store_mode_gives_the_files_of_plain_mode(world, plain, tmp_path, project, spec):
+@pytest.mark.parametrize("form", ["{d}::{k}", "{d}/factors.colblk::{k}", "{d}/other.colblk::+{k}", "{d}::0{k}"])
+def test_store_mode_gives_the_files_of_plain_mode(world, plain, tmp_path, project, form):
     store = write_store(tmp_path / "store", world, world.values, project)
-    paths = [spec.format(d=store, k=k) for k in range(len(world.names))]
+    paths = [form.format(d=store, k=k) for k in range(len(world.names))]
     got = run(korvanta.tail_v5_run_candidates, world, tmp_path / "cache", world.names, paths, n_jobs=2)
     assert got == plain.counts
     for name in world.names:
@@ -125,7 +125,7 @@ def test_a_store_in_the_working_directory(world, plain, tmp_path, monkeypatch):
         assert result_bytes(tmp_path / "cache", name) == result_bytes(plain.cache, name)
 
 
-def test_each_spec_is_read_from_its_own_store(world, plain, tmp_path):
+def test_each_reference_is_read_from_its_own_store(world, plain, tmp_path):
     others = [noise(world, 10 + k).astype(np.float32) for k in range(3)]
     a = write_store(tmp_path / "a", world, [others[0], world.values[1]], True)
     b = write_store(tmp_path / "b", world, [others[1], others[2], world.values[2]], False)

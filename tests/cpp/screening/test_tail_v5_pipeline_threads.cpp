@@ -20,7 +20,7 @@ namespace {
 using namespace korvanta::screening;
 namespace fs = std::filesystem;
 
-// ---- store specs ----------------------------------------------------------
+// ---- store references ----------------------------------------------------------
 
 struct DirCase {
     const char* location;
@@ -58,20 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                       IdxCase{"+", std::nullopt}, IdxCase{"++1", std::nullopt}, IdxCase{"7::x", std::nullopt},
                       IdxCase{"0x10", std::nullopt}));
 
-TEST(StoreSpec, SplitsAtTheFirstSeparator) {
-    EXPECT_FALSE(split_store_spec("/data/f.parquet"));
-    EXPECT_FALSE(split_store_spec("/data/a:b:c"));
-    auto s = split_store_spec("/a::7::x");
+TEST(StoreReference, SplitsAtTheFirstSeparator) {
+    EXPECT_FALSE(split_store_reference("/data/f.parquet"));
+    EXPECT_FALSE(split_store_reference("/data/a:b:c"));
+    auto s = split_store_reference("/a::7::x");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->location, "/a");
     EXPECT_EQ(s->col_idx, "7::x");
-    s = split_store_spec("::0");
+    s = split_store_reference("::0");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->location, "");
     EXPECT_EQ(s->col_idx, "0");
 }
 
-TEST(StoreSpec, ModeAndLoaderCount) {
+TEST(StoreReference, ModeAndLoaderCount) {
     EXPECT_FALSE(is_store_mode(std::vector<std::string>{}));
     EXPECT_FALSE(is_store_mode(std::vector<std::string>{"a.parquet", "b:c"}));
     EXPECT_TRUE(is_store_mode(std::vector<std::string>{"a.parquet", "s::1"}));

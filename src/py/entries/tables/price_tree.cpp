@@ -169,8 +169,8 @@ void add_PriceTree(PyObject* module) {
         {Py_tp_getset, kProperties},
         {0, nullptr},
     };
-    PyType_Spec spec{"korvanta.PriceTree", sizeof(PriceTreeObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    PyType_Spec type_form{"korvanta.PriceTree", sizeof(PriceTreeObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    py::Object type = py::Object::checked(PyType_FromModuleAndSpec(module, &type_form, nullptr));
     py::add_to_module(module, "PriceTree", std::move(type));
 }
 
