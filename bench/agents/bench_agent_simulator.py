@@ -1,12 +1,13 @@
 """Eight thematic agents (two per family) on a 20,000-trade day: the native
 mixed batch against a plain-Python replay with bisect windows."""
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "agents"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "common"))
 
 import korvanta  # noqa: E402
+from timing import best_of  # noqa: E402
 from agent_replay import replay  # noqa: E402
 from trade_days import trade_day  # noqa: E402
 
@@ -32,20 +33,11 @@ def native(day):
         cooldown_ms_list=[a["cooldown_ms"] for a in AGENTS])
 
 
-def best_of(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     day = trade_day(2024, 20_000)
-    t_native = best_of(lambda: native(day), 5)
+    t_native, _ = best_of(lambda: native(day), 5)
     assert [r["n_trades"] for r in native(day)] == [r["n_trades"] for r in replay(*day, AGENTS)]
-    t_python = best_of(lambda: replay(*day, AGENTS), 1)
+    t_python, _ = best_of(lambda: replay(*day, AGENTS), 1)
     print(f"simulate_thematic_agents_py (8 agents)      : {t_native * 1e3:.2f} ms")
     print(f"python replay (bisect windows):              {t_python * 1e3:.2f} ms")
     print(f"ratio: {t_python / t_native:.1f}x (goal: at least 10x)")

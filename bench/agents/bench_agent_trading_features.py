@@ -2,15 +2,16 @@
 20,000-trade day: the native multi-agent features against the plain-Python
 reference of the tests."""
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "agents"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "common"))
 
 import korvanta  # noqa: E402
+from timing import best_of  # noqa: E402
 import feature_reference as ref  # noqa: E402
 from bench_agent_simulator import native as simulate  # noqa: E402
 from trade_days import trade_day  # noqa: E402
@@ -45,24 +46,15 @@ def python(m, agents):
     return events, grid, axis
 
 
-def best_of(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     m = market(20_000)
     agents = simulate(m[:3] + [m[4]])
     n_target = len(agents[TARGET]["market_indices"])
-    t_native = best_of(lambda: native(m, agents), 5)
+    t_native, _ = best_of(lambda: native(m, agents), 5)
     got = native(m, agents)
     events, grid, axis = python(m, agents)
     assert got[0].shape == (len(events), 32) and got[2].shape == (len(grid), 11) and got[4].shape == (len(axis), 13)
-    t_python = best_of(lambda: python(m, agents), 1)
+    t_python, _ = best_of(lambda: python(m, agents), 1)
     print(f"agents: {len(agents)}, target trades: {n_target}, all trades: "
           f"{sum(len(a['market_indices']) for a in agents)}")
     print(f"compute_agent_trading_features_multi : {t_native * 1e3:.2f} ms")

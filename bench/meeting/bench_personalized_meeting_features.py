@@ -11,19 +11,20 @@ Printed: the best of several runs and the ratio; the goal is at least 2x.
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "bench" / "common"))
 build = os.environ.get("KORVANTA_BUILD_DIR")
 if build:
     sys.path.insert(0, str(Path(build).resolve()))
 
 import korvanta  # noqa: E402
 import level2_sample as sample  # noqa: E402
+from timing import best_of  # noqa: E402
 
 DATE, STOCKS, TRADES, STEP, RUNS = 20240105, 100, 3000, 3, 3
 CODES = [f"{i:06d}" for i in range(1, STOCKS + 1)]
@@ -60,15 +61,6 @@ def with_korvanta(root):
     return korvanta.personalized_meeting_features(DATE, ANCHOR, STOCKS, "code")
 
 
-def best_of(f, root):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        f(root)
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
     os.environ.setdefault("KORVANTA_NUM_THREADS", "1")
     with tempfile.TemporaryDirectory() as tmp:
@@ -80,8 +72,8 @@ def main():
         os.environ["KORVANTA_LEVEL2_PATH"] = tmp
         size = sum(p.stat().st_size for p in root.rglob("*.csv"))
         books = sum(1 for _ in open(sample.market_path(root, ANCHOR, DATE))) - 1
-        t_k = best_of(with_korvanta, root)
-        t_pd = best_of(with_pandas, root)
+        t_k, _ = best_of(lambda: with_korvanta(root), RUNS)
+        t_pd, _ = best_of(lambda: with_pandas(root), RUNS)
         print(f"files: 200, {size / 2**20:.1f} MiB, {TRADES} trades and {books} snapshots per stock")
         print(f"personalized_meeting_features        {t_k * 1e3:8.1f} ms")
         print(f"pandas read_csv + groupby (loading)  {t_pd * 1e3:8.1f} ms   ratio {t_pd / t_k:6.2f}x (goal >= 2x)")

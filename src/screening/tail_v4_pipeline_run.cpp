@@ -45,16 +45,19 @@ void worker_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome>
 
 }  // namespace
 
-CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen) {
-    const auto start = CandidateCollector::Clock::now();
+CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector) {
     if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
     auto loaded = load_shared_inputs(request.settings, request.inputs);
     if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
-    const std::shared_ptr<const SharedInputs> inputs = std::get<0>(std::move(loaded));
-
-    CandidateCollector collector(request.cache_root, start);
-    std::vector<TailTask> pending = collector.restore(request.factor_names, request.factor_paths);
+    CandidateRunStart run{std::get<0>(std::move(loaded)), {}};
+    run.pending = collector.restore(request.factor_names, request.factor_paths);
     collector.show_start(request.factor_names.size());
+    return run;
+}
+
+CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen) {
+    CandidateCollector collector(request.cache_root, CandidateCollector::Clock::now());
+    auto [inputs, pending] = start_candidate_run(request, collector);
 
     auto [task_tx, task_rx] = channel::unbounded<TailTask>();
     auto [result_tx, result_rx] = channel::unbounded<TaskOutcome>();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,14 @@ struct CandidateRunRequest {
     size_t n_jobs = 1;
     std::filesystem::path cache_root;
 };
+
+// The start both generations share: cache folders, the shared inputs, the
+// restored sources and the start lines. Throws korvanta::Error (RuntimeError).
+struct CandidateRunStart {
+    std::shared_ptr<const SharedInputs> inputs;
+    std::vector<TailTask> pending;
+};
+CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector);
 
 // How a worker screens one task (`process_task` unless a test stands in).
 using ScreenTask = std::function<std::variant<TailTaskResult, std::string>(const TailTask&, const SharedInputs&)>;

@@ -12,15 +12,8 @@
 namespace korvanta::screening {
 
 CandidateCounts run_candidates_v5(const CandidateRunRequest& request, const SourceScreening& how) {
-    const auto start = CandidateCollector::Clock::now();
-    if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
-    auto loaded = load_shared_inputs(request.settings, request.inputs);
-    if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
-    const std::shared_ptr<const SharedInputs> inputs = std::get<0>(std::move(loaded));
-
-    CandidateCollector collector(request.cache_root, start);
-    std::vector<TailTask> pending = collector.restore(request.factor_names, request.factor_paths);
-    collector.show_start(request.factor_names.size());
+    CandidateCollector collector(request.cache_root, CandidateCollector::Clock::now());
+    auto [inputs, pending] = start_candidate_run(request, collector);
 
     // Every entry decides the mode, restored sources included.
     const bool store_mode = is_store_mode(request.factor_paths);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/binding.hpp"
+#include "py/entries/themes/minute_data_arg.hpp"
 #include "py/entries/themes/theme_cluster_arrays.hpp"
 #include "themes/theme_cluster_factors_batch.hpp"
 #include "themes/minute_block.hpp"
@@ -177,9 +178,7 @@ constexpr char kFromMinuteDoc[] =
 
 py::Object theme_cluster_factors_from_minute_impl(const py::Args& args) {
     const auto minute_data = args.get<py::Array<double, 0>>("minute_data");
-    std::vector<size_t> dims;
-    for (int d = 0; d < minute_data.ndim(); ++d) dims.push_back(minute_data.shape(d));
-    const th::MinuteShape shape = th::check_minute_shape(dims, th::kFromMinuteChecks);
+    const th::MinuteShape shape = th::check_minute_shape(array_dims(minute_data), th::kFromMinuteChecks);
     const auto segments = args.get<std::vector<std::string>>("segments");
     const auto bounds = args.get<std::vector<th::SegmentBounds>>("segment_bounds");
     const th::ParameterGrid grid = read_grid(args);
@@ -187,7 +186,7 @@ py::Object theme_cluster_factors_from_minute_impl(const py::Args& args) {
     const auto combos = th::grid_combinations(grid);
     th::check_segments(shape, segments, bounds, !combos.empty());
 
-    const th::MinuteBlock block(shape, minute_data.to_vector());
+    const th::MinuteBlock block = minute_block_of(minute_data, shape);
     const std::vector<th::DaySeries> series = th::minute_segment_series(block, segments, bounds);
     std::vector<size_t> own_clustering(series.size());
     for (size_t i = 0; i < series.size(); ++i) own_clustering[i] = i;
