@@ -7,7 +7,7 @@ BUILD := build/py
 SAN_BUILD := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 # The pytest folders that run under the sanitizers: the modules that parse
-# outside bytes or manage processes (README, "Testing").
+# outside bytes or manage processes (DEVELOPMENT.md, "Testing").
 SAN_PYTEST := tests/backup tests/runner tests/level2 tests/pairing
 # The C++ runtime is preloaded with it: the interpreter itself does not link
 # it, and the runtime must find the real exception functions at start-up.
@@ -28,7 +28,7 @@ test: setup
 
 sanitize-build: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DKORVANTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > /dev/null

@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake make libzstd-dev libtbb-dev libeigen3-dev libboost1.81-dev
-              nlohmann-json3-dev libgtest-dev)
+# python3-dev and python3-venv: the headers the extension builds against and
+# `python3 -m venv`, both missing from a bare Debian 12.
+APT_PACKAGES=(g++ cmake make python3-dev python3-venv libzstd-dev libtbb-dev libeigen3-dev
+              libboost1.81-dev nlohmann-json3-dev libgtest-dev)
 # The module's own build and run needs, then test-only references.
 PY_PACKAGES=(
   numpy
@@ -51,5 +53,10 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   printf '%s' "$want" > "$stamp"
 fi
 
-# Incremental: the build tree under build/py is kept between runs.
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 
+# Incremental: the build tree under build/py is kept between runs, with the
+# C++ tests that `make test` runs (a plain `pip install .` builds without
+# them, in build/pip). Verbose, so the configure and ninja's compile lines
+# show how far a first build has come.
+echo "setup: building korvanta in build/py"
+"$VENV/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+  -Cbuild-dir=build/py -Ccmake.define.KORVANTA_BUILD_TESTS=ON .

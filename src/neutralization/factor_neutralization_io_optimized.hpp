@@ -107,7 +107,9 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // the first) into output_dir / its file name: per row, the ordinal ranks of
 // the stocks with a value and a style row, regressed through the day's
 // operator; rows with fewer than 12 such stocks, or without style data, are
-// null. Errors: the texts of the Part's table ("因子文件为空", ...).
+// null. Errors: RuntimeError with fixed texts for an empty file ("因子文件为空"),
+// no columns, no dates or no stocks, a date column of another type, and a
+// path without a file name.
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
                             const std::string& output_dir);
 

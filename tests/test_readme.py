@@ -1,0 +1,91 @@
+"""The README's examples, run as they stand.
+
+Every ```python block of README.md runs as a script of its own, in order, in
+one temporary folder, the way a reader pastes them into files. The level-2
+sample tree comes from the README's own `tools/level2_sample.py` line and is
+found through KORVANTA_LEVEL2_PATH. The interpreter variables are cleared, as
+for a reader whose environment is not activated: the blocks must choose the
+children's interpreter themselves, as the README says.
+"""
+
+import math
+import os
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import korvanta
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+BLOCK_TIMEOUT_SECS = 300
+
+
+def python_blocks(text: str) -> list[str]:
+    return re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+
+
+def sample_tree_arguments(text: str) -> list[str]:
+    """The arguments after the root of the README's sample-tree command."""
+    line = re.search(r"tools/level2_sample\.py \S+(.*)$", text, re.M)
+    assert line, "README.md shows no tools/level2_sample.py command"
+    return shlex.split(line.group(1))
+
+
+def reader_environment(level2_root: Path) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON_INTERPRETER", "VIRTUAL_ENV", "CONDA_PREFIX")}
+    env["KORVANTA_LEVEL2_PATH"] = str(level2_root)
+    build = os.environ.get("KORVANTA_BUILD_DIR")
+    if build:  # the blocks and their children import the build tree under test
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(Path(build).resolve()), env.get("PYTHONPATH")]))
+    return env
+
+
+@pytest.fixture(scope="module")
+def guide_run(tmp_path_factory):
+    """Runs the blocks in order; gives the folder and each block's output."""
+    work = tmp_path_factory.mktemp("readme")
+    level2_root = work / "level2-sample"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "level2_sample.py"), str(level2_root),
+                    *sample_tree_arguments(README)], check=True, capture_output=True, timeout=120)
+    env = reader_environment(level2_root)
+    outputs = []
+    for number, block in enumerate(python_blocks(README), start=1):
+        script = work / f"block_{number}.py"
+        script.write_text(block, encoding="utf-8")
+        done = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True,
+                              text=True, timeout=BLOCK_TIMEOUT_SECS)
+        assert done.returncode == 0, f"README python block {number} failed:\n{block}\n{done.stdout}\n{done.stderr}"
+        outputs.append(done.stdout)
+    return work, outputs
+
+
+@pytest.mark.slow
+def test_every_python_block_runs(guide_run):
+    _, outputs = guide_run
+    assert len(outputs) >= 3  # the quick start, reading it back, the date-only sibling
+
+
+@pytest.mark.slow
+def test_quick_start_stores_what_the_rules_promise(guide_run):
+    work, outputs = guide_run
+    table = korvanta.query_backup_fast(str(work / "factors.bin"))
+    rows = {(int(d), str(c)): list(f) for d, c, f in zip(table["date"], table["code"], table["factors"])}
+    assert len(rows) == 7 and "(7, 7)" in outputs[0]
+    # The task whose function raised is stored, as NaN, and its message is in the debug log.
+    assert all(math.isnan(v) for v in rows[(20240105, "000002")])
+    assert all(math.isfinite(v) for key, row in rows.items() if key[1] != "000002" for v in row)
+    log = (work / "factors.bin.log").read_text(encoding="utf-8")
+    assert "Task execution error for 20240105, 000002" in log
+
+
+@pytest.mark.slow
+def test_date_only_block_stores_a_row_per_code(guide_run):
+    work, _ = guide_run
+    table = korvanta.query_backup_fast(str(work / "days.bin"))
+    assert sorted(zip(table["date"].tolist(), table["code"].tolist())) == [
+        (d, c) for d in (20240105, 20240108) for c in ("000001", "600000")]
