@@ -31,7 +31,7 @@ def python_blocks(text: str) -> list[str]:
 
 def sample_tree_arguments(text: str) -> list[str]:
     """The arguments after the root of the README's sample-tree command."""
-    line = re.search(r"tools/level2_sample\.py \S+(.*)$", text, re.M)
+    line = re.search(r"^\S*python\S* tools/level2_sample\.py \S+(.*)$", text, re.M)
     assert line, "README.md shows no tools/level2_sample.py command"
     return shlex.split(line.group(1))
 
