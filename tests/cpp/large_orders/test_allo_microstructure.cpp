@@ -13,7 +13,7 @@
 #include "large_orders/allo_microstructure.hpp"
 #include "large_orders/allo_microstructure_v2.hpp"
 #include "large_orders/allo_microstructure_v3.hpp"
-#include "large_orders/halving_search.hpp"
+#include "core/halving_search.hpp"
 
 namespace lo = korvanta::large_orders;
 
@@ -196,14 +196,14 @@ TEST(PriceKey, RoundsHalfAwayAndSaturates) {
 TEST(HalvingSearch, LowerPositionIsTheLastEqualElementElseTheCountBelow) {
     const std::vector<int64_t> v = {1, 3, 3, 3, 7};
     const std::span<const int64_t> s = v;
-    EXPECT_EQ(lo::lower_position(s, 3), 3u);
-    EXPECT_EQ(lo::lower_position(s, 4), 4u);
-    EXPECT_EQ(lo::lower_position(s, 0), 0u);
-    EXPECT_EQ(lo::lower_position(s, 9), 5u);
-    EXPECT_EQ(lo::upper_position(s, 3), 4u);
-    EXPECT_EQ(lo::upper_position(s, 0), 0u);
-    EXPECT_EQ(lo::lower_position(std::span<const int64_t>(), 3), 0u);
-    EXPECT_EQ(lo::upper_position(s, static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 5), 5u);
+    EXPECT_EQ(korvanta::halving::lower_position(s, 3), 3u);
+    EXPECT_EQ(korvanta::halving::lower_position(s, 4), 4u);
+    EXPECT_EQ(korvanta::halving::lower_position(s, 0), 0u);
+    EXPECT_EQ(korvanta::halving::lower_position(s, 9), 5u);
+    EXPECT_EQ(korvanta::halving::upper_position(s, 3), 4u);
+    EXPECT_EQ(korvanta::halving::upper_position(s, 0), 0u);
+    EXPECT_EQ(korvanta::halving::lower_position(std::span<const int64_t>(), 3), 0u);
+    EXPECT_EQ(korvanta::halving::upper_position(s, static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 5), 5u);
 }
 
 // 200 snapshots; the bid side shows 10.00 only where given.
