@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/line_sums.hpp"
 #include "core/numeric.hpp"
 
 namespace korvanta::agents::validation {
@@ -180,17 +181,10 @@ private:
             }
         }
         if (xs.size() < 3) return 0.5;
-        const double p = static_cast<double>(xs.size());
-        double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-        for (size_t k = 0; k < xs.size(); ++k) {
-            sx += xs[k];
-            sy += ys[k];
-            sxx += xs[k] * xs[k];
-            sxy += xs[k] * ys[k];
-        }
-        const double den = p * sxx - sx * sx;
+        const LineSums line = line_sums(xs, ys);
+        const double den = line.denominator();
         if (std::fabs(den) < 1e-15) return 0.5;
-        return std::clamp((p * sxy - sx * sy) / den, 0.0, 1.0);
+        return std::clamp(line.slope_numerator() / den, 0.0, 1.0);
     }
 
     static double length_ratio(std::span<const double> s) {
