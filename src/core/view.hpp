@@ -25,7 +25,6 @@ struct View1 {
     ptrdiff_t stride = sizeof(T);  // bytes
 
     T operator[](size_t i) const noexcept { return read_at<T>(data + static_cast<ptrdiff_t>(i) * stride); }
-    bool empty() const noexcept { return size == 0; }
 
     static View1 dense(const T* values, size_t n) noexcept {
         return {reinterpret_cast<const char*>(values), n, static_cast<ptrdiff_t>(sizeof(T))};
