@@ -357,7 +357,7 @@ void module_body(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_korvanta() {
     return korvanta::py::boundary([]() -> PyObject* {
-        Object module = Object::steal(PyModule_Create2(&g_module_def, 1013));
+        Object module = Object::steal(PyModule_Create2(&g_module_def, PYTHON_API_VERSION));
         if (!module) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

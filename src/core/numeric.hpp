@@ -5,6 +5,7 @@
 // - a saturating float-to-integer cast (NaN -> 0, out of range -> the limit);
 // - checked and saturating integer arithmetic for sizes read from outside,
 //   and the parse of a count given in a setting;
+// - the mean and population deviation of a series;
 // - bounds-checked reads.
 #pragma once
 
@@ -179,12 +180,6 @@ T checked_mul(T a, T b, const char* what = "integer overflow", ErrorKind kind = 
     if (__builtin_mul_overflow(a, b, &r)) throw Error(kind, what);
     return r;
 }
-template <std::integral T>
-T checked_sub(T a, T b, const char* what = "integer overflow", ErrorKind kind = ErrorKind::Value) {
-    T r;
-    if (__builtin_sub_overflow(a, b, &r)) throw Error(kind, what);
-    return r;
-}
 
 template <std::integral T>
 constexpr T saturating_add(T a, T b) noexcept {
@@ -245,6 +240,23 @@ constexpr uint64_t abs_difference(int64_t a, int64_t b) noexcept {
 // |a| in unsigned 64 bits (|INT64_MIN| included).
 constexpr uint64_t unsigned_abs(int64_t a) noexcept {
     return a < 0 ? uint64_t{0} - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+}
+
+// ---- moments ------------------------------------------------------------
+
+struct MeanSd {
+    double mean, sd;
+};
+
+// Mean and population standard deviation (divisor n), in two passes over x in
+// order; NaN for an empty x.
+inline MeanSd population_mean_sd(std::span<const double> x) noexcept {
+    double sum = 0.0;
+    for (double v : x) sum += v;
+    const double mean = sum / static_cast<double>(x.size());
+    double ss = 0.0;
+    for (double v : x) ss += (v - mean) * (v - mean);
+    return {mean, std::sqrt(ss / static_cast<double>(x.size()))};
 }
 
 // ---- bounds ---------------------------------------------------------------

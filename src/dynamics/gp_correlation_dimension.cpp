@@ -50,21 +50,9 @@ void check_input(std::span<const double> x) {
         if (!std::isfinite(v)) throw GpError::numerical("输入包含非有限值");
 }
 
-struct Moments {
-    double mean, sd;
-};
-Moments moments(std::span<const double> x) {
-    double sum = 0.0;
-    for (double v : x) sum += v;
-    const double mean = sum / static_cast<double>(x.size());
-    double ss = 0.0;
-    for (double v : x) ss += (v - mean) * (v - mean);
-    return {mean, std::sqrt(ss / static_cast<double>(x.size()))};
-}
-
 // z = (x - mean) / sd; ConstantSeries when sd < 1e-12.
 std::vector<double> standardise(std::span<const double> x) {
-    const Moments mo = moments(x);
+    const MeanSd mo = population_mean_sd(x);
     if (mo.sd < 1e-12) throw GpError::constant_series();
     std::vector<double> z(x.size());
     for (size_t i = 0; i < x.size(); ++i) z[i] = (x[i] - mo.mean) / mo.sd;
@@ -297,7 +285,7 @@ GpResult gp_correlation_dimension(std::span<const double> x, const std::optional
         if (*o.m_override == 0) throw GpError::invalid_embedding();
         m = *o.m_override;
     } else {
-        const double sigma_z = moments(z).sd;
+        const double sigma_z = population_mean_sd(z).sd;
         if (st.max_dim >= 2) fnn = fnn_curve(z, tau, st.max_dim, o.fnn_rtol, o.fnn_atol, sigma_z);
         m = dimension_from_fnn(fnn.ratios, o.fnn_threshold);
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/line_sums.hpp"
 #include "core/numeric.hpp"
 #include "dynamics/gp_correlation_dimension.hpp"
 
@@ -101,20 +102,13 @@ namespace {
 // Least-squares line of y on x; `checked` adds the denominator test and the
 // clamped r² of linear_regression.
 std::optional<Line> least_squares(std::span<const double> x, std::span<const double> y, bool checked) {
-    const double k = static_cast<double>(x.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        sx += x[i];
-        sy += y[i];
-        sxx += x[i] * x[i];
-        sxy += x[i] * y[i];
-    }
-    const double den = k * sxx - sx * sx;
+    const LineSums sums = line_sums(x, y);
+    const double den = sums.denominator();
     if (checked && std::fabs(den) < 1e-12) return std::nullopt;
     Line line;
-    line.slope = (k * sxy - sx * sy) / den;
-    line.intercept = (sy - sx * line.slope) / k;
-    const double mean = sy / k;
+    line.slope = sums.slope_numerator() / den;
+    line.intercept = (sums.sy - sums.sx * line.slope) / sums.n;
+    const double mean = sums.sy / sums.n;
     double ss_tot = 0, ss_res = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         ss_tot += (y[i] - mean) * (y[i] - mean);

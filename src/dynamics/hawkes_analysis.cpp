@@ -47,10 +47,6 @@ double log_likelihood_from(std::span<const double> t, std::span<const double> la
 
 }  // namespace
 
-double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p) {
-    return log_likelihood_from(t, hawkes_intensities(t, p), p);
-}
-
 EmResult estimate_parameters_em(std::span<const double> t, uint64_t max_iterations, const HawkesParams& start,
                                 double tolerance) {
     const size_t n = t.size();

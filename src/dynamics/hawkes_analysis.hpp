@@ -34,7 +34,6 @@ struct ClusterIndicators {
 
 // Intensity just after each event, including its own jump.
 std::vector<double> hawkes_intensities(std::span<const double> t, const HawkesParams& p);
-double calculate_log_likelihood(std::span<const double> t, const HawkesParams& p);
 // The fitted parameters with the log-likelihood and intensities at them.
 struct EmResult {
     HawkesParams params;

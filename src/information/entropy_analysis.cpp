@@ -34,9 +34,9 @@ double entropy_of_symbols(size_t n, Make&& make) {
     return entropy_of_counts(counts, n);
 }
 
-std::vector<double> gather(Strided values) {
+std::vector<double> gather(View1<double> values) {
     std::vector<double> out(values.size);
-    for (size_t i = 0; i < values.size; ++i) out[i] = values.at<double>(i);
+    for (size_t i = 0; i < values.size; ++i) out[i] = values[i];
     return out;
 }
 
@@ -107,13 +107,13 @@ double entropy_of_labels(std::span<const uint64_t> labels) {
 
 // Axis None: every element in row order, as one contiguous list.
 template <class T, class Reduce>
-std::vector<double> reduce_2d(const Matrix& m, std::optional<int32_t> axis, Reduce&& reduce) {
+std::vector<double> reduce_2d(const View2<T>& m, std::optional<int32_t> axis, Reduce&& reduce) {
     if (!axis) {
         std::vector<T> all;
         all.reserve(m.rows * m.cols);
         for (size_t i = 0; i < m.rows; ++i)
-            for (size_t j = 0; j < m.cols; ++j) all.push_back(m.row(i).at<T>(j));
-        return {reduce(Strided{reinterpret_cast<const char*>(all.data()), all.size(), sizeof(T)})};
+            for (size_t j = 0; j < m.cols; ++j) all.push_back(m(i, j));
+        return {reduce(View1<T>::dense(all.data(), all.size()))};
     }
     std::vector<double> out;
     if (*axis == 0)
@@ -132,16 +132,17 @@ std::string continuous_symbol(double value) {
     return std::string(buffer, r.ptr);
 }
 
-double entropy_continuous(Strided values) {
-    return entropy_of_symbols<std::string>(values.size, [&](size_t i) { return continuous_symbol(values.at<double>(i)); });
+double entropy_continuous(View1<double> values) {
+    return entropy_of_symbols<std::string>(values.size, [&](size_t i) { return continuous_symbol(values[i]); });
 }
 
-double entropy_discrete(Strided values) {
+double entropy_discrete(View1<int64_t> values) {
     if (values.stride == sizeof(int64_t)) {
-        const auto* p = reinterpret_cast<const int64_t*>(values.data);
-        return entropy_of_clustered_integers(values.size, [p](size_t i) { return p[i]; });
+        const char* p = values.data;
+        return entropy_of_clustered_integers(values.size,
+                                             [p](size_t i) { return read_at<int64_t>(p + i * sizeof(int64_t)); });
     }
-    return entropy_of_integers(values.size, [&](size_t i) { return values.at<int64_t>(i); });
+    return entropy_of_integers(values.size, [&](size_t i) { return values[i]; });
 }
 
 std::vector<uint64_t> equal_width_binning(std::span<const double> values, uint64_t n_bins) {
@@ -184,7 +185,7 @@ std::vector<uint64_t> equal_frequency_binning(std::span<const double> values, ui
     return labels;
 }
 
-double entropy_binned(Strided values, uint64_t n_bins, BinMethod method) {
+double entropy_binned(View1<double> values, uint64_t n_bins, BinMethod method) {
     const auto v = gather(values);
     const auto labels =
         method == BinMethod::EqualWidth ? equal_width_binning(v, n_bins) : equal_frequency_binning(v, n_bins);
@@ -205,17 +206,21 @@ BinMethod parse_bin_method(const std::optional<std::string>& text) {
     throw_value("bin_method must be 'equal_width' or 'equal_frequency'");
 }
 
-std::vector<double> entropy_2d(const Matrix& m, std::optional<int32_t> axis, Kind kind) {
+std::vector<double> entropy_2d(const View2<double>& m, std::optional<int32_t> axis) {
     check_axis(axis);
-    if (kind == Kind::Continuous) return reduce_2d<double>(m, axis, entropy_continuous);
+    return reduce_2d<double>(m, axis, entropy_continuous);
+}
+
+std::vector<double> entropy_2d(const View2<int64_t>& m, std::optional<int32_t> axis) {
+    check_axis(axis);
     return reduce_2d<int64_t>(m, axis, entropy_discrete);
 }
 
-std::vector<double> binned_entropy_2d(const Matrix& m, std::optional<int32_t> axis, uint64_t n_bins,
+std::vector<double> binned_entropy_2d(const View2<double>& m, std::optional<int32_t> axis, uint64_t n_bins,
                                       const std::optional<std::string>& bin_method) {
     check_n_bins(n_bins);
     check_axis(axis);
-    return reduce_2d<double>(m, axis, [&](Strided s) {
+    return reduce_2d<double>(m, axis, [&](View1<double> s) {
         if (s.size == 0) return 0.0;
         return entropy_binned(s, n_bins, parse_bin_method(bin_method));
     });

@@ -217,7 +217,8 @@ double mutual_information_knn(std::span<const double> x, std::span<const double>
     return estimate(x, y, k, o);
 }
 
-std::vector<double> mutual_information_2d(const Matrix& a, const Matrix& b, uint64_t k, RowVariant variant) {
+std::vector<double> mutual_information_2d(const View2<double>& a, const View2<double>& b, uint64_t k,
+                                          RowVariant variant) {
     if (a.rows != b.rows) throw_value("a and b must have the same number of rows");
     if (a.rows == 0) throw_value("arrays must not be empty");
     if (k == 0) throw_value("k must be positive");
@@ -229,7 +230,7 @@ std::vector<double> mutual_information_2d(const Matrix& a, const Matrix& b, uint
     for (size_t i = 0; i < a.rows; ++i) {
         points.clear();
         for (size_t j = 0; j < a.cols; ++j) {
-            const double x = a.at(i, j), y = b.at(i, j);
+            const double x = a(i, j), y = b(i, j);
             if (std::isfinite(x) && std::isfinite(y)) points.push_back(Point{{x, y}});
         }
         if (points.size() <= k) continue;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/view.hpp"
+
 namespace korvanta::mutual_information {
 
 enum class Norm { Euclidean, Chebyshev };
@@ -41,18 +43,8 @@ double estimate(std::span<const double> x, std::span<const double> y, uint64_t k
 // The one-dimensional functions with their checks.
 double mutual_information_knn(std::span<const double> x, std::span<const double> y, uint64_t k, Norm norm);
 
-// A 2-D array by its strides (in bytes).
-struct Matrix {
-    const char* data = nullptr;
-    size_t rows = 0, cols = 0;
-    ptrdiff_t row_stride = 0, col_stride = 0;
-    double at(size_t i, size_t j) const {
-        return *reinterpret_cast<const double*>(data + static_cast<ptrdiff_t>(i) * row_stride +
-                                                static_cast<ptrdiff_t>(j) * col_stride);
-    }
-};
-
 enum class RowVariant { Euclidean, Chebyshev, Fixed, Final };
-std::vector<double> mutual_information_2d(const Matrix& a, const Matrix& b, uint64_t k, RowVariant variant);
+std::vector<double> mutual_information_2d(const View2<double>& a, const View2<double>& b, uint64_t k,
+                                          RowVariant variant);
 
 }  // namespace korvanta::mutual_information

@@ -7,7 +7,7 @@
 
 #include "core/numeric.hpp"
 #include "error.hpp"
-#include "large_orders/halving_search.hpp"
+#include "core/halving_search.hpp"
 
 namespace korvanta::large_orders {
 
@@ -243,13 +243,6 @@ std::vector<LabeledALAEvent> detect_labeled_ala_events(std::span<const AlloSnaps
 
 // ---- trade ranges and morphology ----------------------------------------------------------
 
-std::vector<size_t> get_trades_in_range(std::span<const AlloTrade> trades, int64_t start, int64_t end) {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < trades.size(); ++i)
-        if (start <= trades[i].exchtime && trades[i].exchtime <= end) out.push_back(i);
-    return out;
-}
-
 namespace {
 
 double attack_skewness(std::span<const AlloTrade> trades, std::span<const size_t> pos, int64_t start) {
@@ -379,8 +372,8 @@ namespace {
 template <class F>
 void for_each_in(std::span<const int64_t> times, WideTime lo, WideTime hi, bool binary_search, F&& f) {
     if (binary_search) {
-        const size_t first = lower_position(times, lo);
-        const size_t last = upper_position(times, hi);
+        const size_t first = halving::lower_position(times, lo);
+        const size_t last = halving::upper_position(times, hi);
         for (size_t i = first; i < last; ++i) f(i);
         return;
     }
@@ -578,7 +571,7 @@ std::pair<double, double> ally_aftermath(const ALAEvent& e, const DayRecords& da
         };
         if (v.binary_search) {
             // The later snapshots are the day's tail from one position on.
-            for (size_t j = lower_position(times, WideTime(t.exchtime) + 1); j < times.size(); ++j)
+            for (size_t j = halving::lower_position(times, WideTime(t.exchtime) + 1); j < times.size(); ++j)
                 take(j, day.step_nanos[j], day.step_seconds[j]);
             continue;
         }

@@ -191,8 +191,6 @@ std::vector<LabeledALAEvent> detect_labeled_ala_events(std::span<const AlloSnaps
 
 // ---- trade ranges and morphology ---------------------------------------------------
 
-// Positions of the trades with start <= exchtime <= end, in input order.
-std::vector<size_t> get_trades_in_range(std::span<const AlloTrade> trades, int64_t start, int64_t end);
 
 struct Morphology {
     double attack_skewness = 0.0;

@@ -101,10 +101,6 @@ std::vector<LabeledALAEvent> detect_all_combinations(std::span<const AlloSnapsho
     return as_labeled_events(Detect(snapshots, all_detection_modes(), all_side_filters(), params));
 }
 
-inline ALAFeatures compute_ala_features_v2(const ALAEventV2& event, const DayRecords& day) {
-    return compute_event_features(event.as_event(), day, kPriceFeatures);
-}
-
 std::array<FeatureTable, kCombinations> compute_allo_microstructure_features_tris_expanded_v2(
     const DayColumns& day, const DetectionParams& params);
 

@@ -1,6 +1,6 @@
 #include "large_orders/allo_microstructure_v3.hpp"
 
-#include "large_orders/halving_search.hpp"
+#include "core/halving_search.hpp"
 
 namespace korvanta::large_orders {
 
@@ -22,10 +22,10 @@ double PriceMovingAvgCache::get_avg(int64_t key, uint64_t current) const {
     if (it == map_.end()) return 0.0;
     const std::span<const uint64_t> index = it->second.snapshots;
     const std::vector<double>& cumulative = it->second.cumulative;
-    const size_t end = lower_position(index, current);
+    const size_t end = halving::lower_position(index, current);
     if (end == 0) return 0.0;
     const uint64_t lo = current >= window_size_ ? current - window_size_ : 0;
-    const size_t start = lower_position(index, lo);
+    const size_t start = halving::lower_position(index, lo);
     if (end <= start) return 0.0;
     const double sum = start == 0 ? cumulative[end - 1] : cumulative[end - 1] - cumulative[start - 1];
     return sum / static_cast<double>(end - start);

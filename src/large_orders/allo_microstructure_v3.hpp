@@ -38,10 +38,6 @@ std::vector<LabeledALAEventV2> detect_ala_events_v3(std::span<const AlloSnapshot
                                                     std::span<const std::string> side_filters,
                                                     const DetectionParams& params);
 
-inline ALAFeatures compute_ala_features_v3(const ALAEventV2& event, const DayRecords& day) {
-    return compute_event_features(event.as_event(), day, kIndexedPriceFeatures);
-}
-
 std::array<FeatureTable, kCombinations> compute_allo_microstructure_features_tris_expanded_v3(
     const DayColumns& day, const DetectionParams& params);
 

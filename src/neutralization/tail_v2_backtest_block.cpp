@@ -43,10 +43,10 @@ SharedTables build_tables(const BacktestInput<T>& in, uint64_t gap) {
     t.ret_order.resize(t.T);
     for (size_t d = 0; d < t.T; ++d) {
         if ((d + 1) % gap == 0)
-            t.ret_order[d] = stable_order_nan_last(t.N, [&](uint32_t j) { return in.ret_sum.raw(d, j); });
+            t.ret_order[d] = stable_order_nan_last(t.N, [&](uint32_t j) { return in.ret_sum(d, j); });
         for (size_t j = 0; j < t.N; ++j) {
-            const uint8_t tr = in.restricted.raw(d, j) == T(0);
-            const uint8_t rv = !std::isnan(in.ret.raw(d, j));
+            const uint8_t tr = in.restricted(d, j) == T(0);
+            const uint8_t rv = !std::isnan(in.ret(d, j));
             t.tradable[d * t.N + j] = tr;
             t.ret_valid[d * t.N + j] = rv;
             t.eligible[d] += tr & rv;
@@ -145,7 +145,7 @@ public:
             const double long_ret = group_return(reversed ? 0 : top);
             const double short_ret = group_return(reversed ? top : 0);
             long_short[d] = long_ret - short_ret;
-            hedge[d] = long_ret - in_.index_ret(d);
+            hedge[d] = long_ret - in_.index_ret[d];
             coverage[d] = t_.eligible[d] == 0 ? kNaN : static_cast<double>(n) / static_cast<double>(t_.eligible[d]);
         }
         summarise(T, long_short, hedge, coverage, ic, stats);
@@ -154,7 +154,7 @@ public:
 private:
     void load_signal_row(size_t s, size_t f) {
         const size_t N = t_.N;
-        for (size_t j = 0; j < N; ++j) x_[j] = in_.factor_block.raw(s, j, f);
+        for (size_t j = 0; j < N; ++j) x_[j] = in_.factor_block(s, j, f);
         std::iota(order_.begin(), order_.end(), uint32_t{0});
         std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return NanLast{}(x_[a], x_[b]); });
     }
@@ -172,7 +172,7 @@ private:
                     if (!included_[j]) continue;
                     sums_[g - 1] += in_.ret(d, j);
                     counts_[g - 1] += 1;
-                    if (period_end && !std::isnan(in_.ret_sum.raw(d, j))) {
+                    if (period_end && !std::isnan(in_.ret_sum(d, j))) {
                         in_ic_[j] = 1;
                         rank_[j] = r;
                     }
@@ -187,7 +187,7 @@ private:
         if (members < 2) return kNaN;
         pairs_.clear();
         neutralization::for_each_average_rank_run(
-            order.begin(), order.end(), [&](uint32_t j) { return in_.ret_sum.raw(d, j); },
+            order.begin(), order.end(), [&](uint32_t j) { return in_.ret_sum(d, j); },
             [&](uint32_t j) { return in_ic_[j] != 0; },
             [&](auto first, auto last, double r) {
                 for (auto it = first; it != last; ++it)
@@ -247,8 +247,8 @@ template <class T>
 BacktestResult backtest_block(const BacktestInput<T>& in, uint64_t gap, uint64_t portf_num) {
     if (gap == 0) throw_value("gap 必须大于 0");
     if (portf_num == 0) throw_value("portf_num 必须大于 0");
-    const size_t Td = in.factor_block.dim[0], N = in.factor_block.dim[1], F = in.factor_block.dim[2];
-    auto is_panel = [&](const neutralization::Strided2<T>& a) { return a.rows == Td && a.cols == N; };
+    const size_t Td = in.factor_block.shape[0], N = in.factor_block.shape[1], F = in.factor_block.shape[2];
+    auto is_panel = [&](const View2<T>& a) { return a.rows == Td && a.cols == N; };
     if (!is_panel(in.ret) || !is_panel(in.ret_sum) || !is_panel(in.restricted) || in.index_ret.size != Td)
         throw_value("factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配");
     const size_t W = Td / gap;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "neutralization/strided.hpp"
+#include "core/view.hpp"
 
 namespace korvanta::backtest_block {
 
@@ -16,11 +16,11 @@ inline constexpr size_t kStatCount = 10;  // IC_mean ... hedge_max_drawdown
 
 template <class T>
 struct BacktestInput {
-    neutralization::Strided3<T> factor_block;  // (T, N, F)
-    neutralization::Strided2<T> ret;           // (T, N)
-    neutralization::Strided2<T> ret_sum;       // (T, N)
-    neutralization::Strided2<T> restricted;    // (T, N), tradable where exactly 0
-    neutralization::Strided1<T> index_ret;     // (T)
+    View3<T> factor_block;  // (T, N, F)
+    View2<T> ret;           // (T, N)
+    View2<T> ret_sum;       // (T, N)
+    View2<T> restricted;    // (T, N), tradable where exactly 0
+    View1<T> index_ret;     // (T)
 };
 
 struct BacktestResult {

@@ -16,7 +16,6 @@
 namespace korvanta::block_neutralizer {
 namespace {
 
-using neutralization::Strided3;
 
 // The style-valid stocks of one date (no NaN exposure) and their exposures.
 struct DateRows {
@@ -26,8 +25,8 @@ struct DateRows {
 };
 
 template <class In>
-void collect_style_rows(const Strided3<In>& style, size_t d, DateRows& rows) {
-    const size_t N = style.dim[1], K = style.dim[2];
+void collect_style_rows(const View3<In>& style, size_t d, DateRows& rows) {
+    const size_t N = style.shape[1], K = style.shape[2];
     rows.stock.clear();
     rows.X.clear();
     std::vector<double>& X = rows.X;
@@ -72,7 +71,7 @@ struct Scratch {
 // The used rows of factor f on date d into `fit`; false when fewer than
 // min_valid.
 template <class In>
-bool collect_used(const Strided3<In>& factor, size_t d, size_t f, const NeutralizeOptions& options, Scratch& s,
+bool collect_used(const View3<In>& factor, size_t d, size_t f, const NeutralizeOptions& options, Scratch& s,
                   FactorFit& fit) {
     fit.used.clear();
     s.values.clear();
@@ -116,9 +115,9 @@ void write_residuals(const Scratch& s, const FactorFit& fit, size_t K, size_t F,
 // A row's products are formed once and added to every factor that uses it,
 // which leaves each factor's sums exactly as if it were summed alone.
 template <class In, class Out>
-void refit_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d, const NeutralizeOptions& options,
+void refit_date(const View3<In>& style, const View3<In>& factor, size_t d, const NeutralizeOptions& options,
                 Scratch& s, Out* slice) {
-    const size_t K = style.dim[2], F = factor.dim[2], tri = K * (K + 1) / 2;
+    const size_t K = style.shape[2], F = factor.shape[2], tri = K * (K + 1) / 2;
     s.fits.resize(F);
     std::vector<FactorFit*> active;
     for (size_t f = 0; f < F; ++f) {
@@ -156,9 +155,9 @@ void refit_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d,
 }
 
 template <class In, class Out>
-void legacy_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d, const NeutralizeOptions& options,
+void legacy_date(const View3<In>& style, const View3<In>& factor, size_t d, const NeutralizeOptions& options,
                  Scratch& s, Out* slice) {
-    const size_t K = style.dim[2], F = factor.dim[2], n = s.rows.n();
+    const size_t K = style.shape[2], F = factor.shape[2], n = s.rows.n();
     const auto P = neutralization::compute_regression_operator(s.rows.X, n, K);
     if (!P) return;
     s.beta.resize(K);
@@ -179,11 +178,11 @@ void legacy_date(const Strided3<In>& style, const Strided3<In>& factor, size_t d
 }  // namespace
 
 template <class In, class Out>
-std::vector<Out> neutralize_block(const Strided3<In>& style_cube, const Strided3<In>& factor_block, Path path,
+std::vector<Out> neutralize_block(const View3<In>& style_cube, const View3<In>& factor_block, Path path,
                                   const NeutralizeOptions& options) {
-    if (style_cube.dim[0] != factor_block.dim[0] || style_cube.dim[1] != factor_block.dim[1])
+    if (style_cube.shape[0] != factor_block.shape[0] || style_cube.shape[1] != factor_block.shape[1])
         throw_value("style_cube 与 factor_block 的日期轴和股票轴长度必须一致");
-    const size_t D = factor_block.dim[0], N = factor_block.dim[1], F = factor_block.dim[2];
+    const size_t D = factor_block.shape[0], N = factor_block.shape[1], F = factor_block.shape[2];
     const char* shape_error =
         path == Path::Refit ? "neutralize 输出形状构造失败" : "legacy neutralize 输出形状构造失败";
     const size_t slice_size = checked_mul(N, F, shape_error);
@@ -201,11 +200,11 @@ std::vector<Out> neutralize_block(const Strided3<In>& style_cube, const Strided3
     return out;
 }
 
-template std::vector<double> neutralize_block<double, double>(const Strided3<double>&, const Strided3<double>&,
+template std::vector<double> neutralize_block<double, double>(const View3<double>&, const View3<double>&,
                                                               Path, const NeutralizeOptions&);
-template std::vector<double> neutralize_block<float, double>(const Strided3<float>&, const Strided3<float>&, Path,
+template std::vector<double> neutralize_block<float, double>(const View3<float>&, const View3<float>&, Path,
                                                              const NeutralizeOptions&);
-template std::vector<float> neutralize_block<float, float>(const Strided3<float>&, const Strided3<float>&, Path,
+template std::vector<float> neutralize_block<float, float>(const View3<float>&, const View3<float>&, Path,
                                                            const NeutralizeOptions&);
 
 }  // namespace korvanta::block_neutralizer

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "neutralization/strided.hpp"
+#include "core/view.hpp"
 
 namespace korvanta::block_neutralizer {
 
@@ -24,15 +24,15 @@ struct NeutralizeOptions {
 // Computes in 64-bit floats whatever In and Out are; dates run in parallel
 // on the process-wide pool. ValueError when the date or stock axes differ.
 template <class In, class Out>
-std::vector<Out> neutralize_block(const neutralization::Strided3<In>& style_cube,
-                                  const neutralization::Strided3<In>& factor_block, Path path,
+std::vector<Out> neutralize_block(const View3<In>& style_cube,
+                                  const View3<In>& factor_block, Path path,
                                   const NeutralizeOptions& options);
 
 extern template std::vector<double> neutralize_block<double, double>(
-    const neutralization::Strided3<double>&, const neutralization::Strided3<double>&, Path, const NeutralizeOptions&);
+    const View3<double>&, const View3<double>&, Path, const NeutralizeOptions&);
 extern template std::vector<double> neutralize_block<float, double>(
-    const neutralization::Strided3<float>&, const neutralization::Strided3<float>&, Path, const NeutralizeOptions&);
+    const View3<float>&, const View3<float>&, Path, const NeutralizeOptions&);
 extern template std::vector<float> neutralize_block<float, float>(
-    const neutralization::Strided3<float>&, const neutralization::Strided3<float>&, Path, const NeutralizeOptions&);
+    const View3<float>&, const View3<float>&, Path, const NeutralizeOptions&);
 
 }  // namespace korvanta::block_neutralizer

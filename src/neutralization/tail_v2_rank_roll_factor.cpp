@@ -173,8 +173,6 @@ std::vector<float> rank_average_row(std::span<const float> row) {
     return out;
 }
 
-std::vector<float> rank_axis1_average_f32(const BlockView& block) { return rank_matrix(block, true); }
-
 std::array<std::vector<float>, 4> rolling_stats_for_column(const BlockView& matrix, size_t column, size_t window,
                                                            size_t min_count) {
     const size_t T = matrix.rows;
@@ -184,16 +182,6 @@ std::array<std::vector<float>, 4> rolling_stats_for_column(const BlockView& matr
     for (auto& v : out) v.assign(T, kNaNf);
     ColumnRoller roller;
     roller.roll(x.data(), T, window, min_count, {out[0].data(), out[1].data(), out[2].data(), out[3].data()});
-    return out;
-}
-
-std::array<std::vector<float>, 4> rolling_stats_f32(const BlockView& matrix, size_t window, size_t min_count) {
-    const size_t cells = matrix.rows * matrix.cols;
-    std::array<std::vector<float>, 4> out;
-    for (auto& v : out) v.assign(cells, kNaNf);
-    const WindowSpec single{window, min_count};
-    roll_columns(matrix, {&single, 1}, true,
-                 [&](size_t, size_t s) { return Destination{out[s].data(), matrix.cols, 1}; });
     return out;
 }
 

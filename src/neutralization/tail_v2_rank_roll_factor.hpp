@@ -54,16 +54,9 @@ RankRollResult rank_roll_block_f32_with_parallel(const BlockView& block, std::sp
 // Average ranks of one row (1-based, ties share the mean place, NaN stays NaN).
 std::vector<float> rank_average_row(std::span<const float> row);
 
-// Row-major rank matrix of a block, one pool task per row.
-std::vector<float> rank_axis1_average_f32(const BlockView& block);
-
 // The four statistics (mean, max, min, std) of one column of a matrix.
 std::array<std::vector<float>, 4> rolling_stats_for_column(const BlockView& matrix, size_t column, size_t window,
                                                            size_t min_count);
-
-// The four statistic matrices (row-major, the input's shape) of a matrix,
-// columns spread over the process-wide pool.
-std::array<std::vector<float>, 4> rolling_stats_f32(const BlockView& matrix, size_t window, size_t min_count);
 
 // The list form: 1 + 4 * windows row-major matrices in result order, always
 // parallel. ValueError "window 必须大于 0" for a zero window.

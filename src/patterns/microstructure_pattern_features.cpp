@@ -141,19 +141,6 @@ Parts histogram_parts(Split s, size_t t, size_t n, size_t w, size_t m) {
 
 std::span<const double> slice(std::span<const double> s, Range r) { return s.subspan(r.begin, r.end - r.begin); }
 
-double mean_of(std::span<const double> a) {
-    double sum = 0.0;
-    for (double x : a) sum += x;
-    return sum / static_cast<double>(a.size());
-}
-
-double sample_variance(std::span<const double> a) {
-    const double mean = mean_of(a);
-    double ss = 0.0;
-    for (double x : a) ss += (x - mean) * (x - mean);
-    return ss / static_cast<double>(a.size() - 1);
-}
-
 double scalar_distance(Method method, PatternVariant v, std::span<const double> a, std::span<const double> b) {
     switch (method) {
         case Method::mean_diff: return mean_difference(a, b);
@@ -161,119 +148,6 @@ double scalar_distance(Method method, PatternVariant v, std::span<const double> 
         case Method::dtw: return v == PatternVariant::base ? dtw_distance(a, b) : lockstep_distance(a, b);
         default: return kNaN;
     }
-}
-
-// ---- motif distances over any integer element type ----
-
-// Levenshtein distance with a pattern of at most 64 symbols held as bit
-// vectors (the bit-parallel recurrence of Myers in Hyyrö's form for the
-// whole-sequence distance); symbols index a table by their offset from the
-// smallest, so their range must be small. Returns -1 when it does not apply.
-template <class P, class T>
-int64_t bit_parallel_levenshtein(std::span<const P> pattern, std::span<const T> text) {
-    const size_t m = pattern.size();
-    if (m == 0 || m > 64) return -1;
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (auto x : pattern) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
-    constexpr int64_t kSymbols = 256;
-    if (hi - lo >= kSymbols) return -1;
-    std::array<uint64_t, kSymbols> peq{};
-    for (size_t i = 0; i < m; ++i) peq[static_cast<size_t>(pattern[i] - lo)] |= uint64_t{1} << i;
-    const uint64_t top = uint64_t{1} << (m - 1);
-    uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
-    int64_t score = static_cast<int64_t>(m);
-    for (auto c : text) {
-        const int64_t off = static_cast<int64_t>(c) - lo;
-        const uint64_t eq = off >= 0 && off < kSymbols ? peq[static_cast<size_t>(off)] : 0;
-        const uint64_t xv = eq | mv;
-        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-        uint64_t ph = mv | ~(xh | pv);
-        uint64_t mh = pv & xh;
-        if (ph & top) ++score;
-        else if (mh & top) --score;
-        ph = (ph << 1) | 1;  // the first row grows by one per text symbol
-        mh <<= 1;
-        pv = mh | ~(xv | ph);
-        mv = ph & xv;
-    }
-    return score;
-}
-
-template <class A, class B>
-double levenshtein_of(std::span<const A> a, std::span<const B> b) {
-    if (a.empty()) return static_cast<double>(b.size());
-    if (b.empty()) return static_cast<double>(a.size());
-    const int64_t fast = a.size() <= b.size() ? bit_parallel_levenshtein(a, b) : bit_parallel_levenshtein(b, a);
-    if (fast >= 0) return static_cast<double>(fast);
-    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t substitute = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
-        }
-        std::swap(prev, cur);
-    }
-    return static_cast<double>(prev[b.size()]);
-}
-
-template <class A, class B>
-double rank_edit_of(std::span<const A> a, std::span<const B> b) {
-    if (a.size() != b.size() || a.empty()) return levenshtein_of(a, b);
-    // Integer sum: exact, so equal to the float sum of the same terms.
-    int64_t sum = 0;
-    if constexpr (sizeof(A) == 1 && sizeof(B) == 1) {
-        // Bytes: a sum of absolute differences the compiler vectorises; it
-        // stays below 2^31 for motifs of up to 2^23 elements.
-        constexpr size_t kChunk = size_t{1} << 23;
-        for (size_t from = 0; from < a.size(); from += kChunk) {
-            int part = 0;
-            for (size_t k = from; k < std::min(a.size(), from + kChunk); ++k) part += std::abs(int(a[k]) - int(b[k]));
-            sum += part;
-        }
-    } else {
-        for (size_t k = 0; k < a.size(); ++k) {
-            const int64_t d = static_cast<int64_t>(a[k]) - static_cast<int64_t>(b[k]);
-            sum += d < 0 ? -d : d;
-        }
-    }
-    const double len = static_cast<double>(a.size());
-    return static_cast<double>(sum) / (len * len);
-}
-
-template <class A, class B>
-double jaccard_of(std::span<const A> a, std::span<const B> b) {
-    if (a.empty() && b.empty()) return 1.0;
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (auto x : a) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
-    for (auto x : b) lo = std::min<int64_t>(lo, x), hi = std::max<int64_t>(hi, x);
-    size_t common = 0, either = 0;
-    constexpr int64_t kWords = 64;
-    if (hi - lo < kWords * 64) {
-        // Small value range (ranks, directions): one bit per value.
-        std::array<uint64_t, kWords> in_a, in_b;
-        const size_t words = static_cast<size_t>((hi - lo) / 64 + 1);
-        std::fill_n(in_a.begin(), words, 0);
-        std::fill_n(in_b.begin(), words, 0);
-        for (int64_t x : a) in_a[static_cast<size_t>(x - lo) / 64] |= uint64_t{1} << ((x - lo) % 64);
-        for (int64_t x : b) in_b[static_cast<size_t>(x - lo) / 64] |= uint64_t{1} << ((x - lo) % 64);
-        for (size_t k = 0; k < words; ++k) {
-            common += static_cast<size_t>(__builtin_popcountll(in_a[k] & in_b[k]));
-            either += static_cast<size_t>(__builtin_popcountll(in_a[k] | in_b[k]));
-        }
-    } else {
-        std::vector<int64_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
-        std::sort(sa.begin(), sa.end());
-        std::sort(sb.begin(), sb.end());
-        sa.erase(std::unique(sa.begin(), sa.end()), sa.end());
-        sb.erase(std::unique(sb.begin(), sb.end()), sb.end());
-        std::vector<int64_t> both;
-        std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(both));
-        common = both.size();
-        either = sa.size() + sb.size() - common;
-    }
-    return 1.0 - static_cast<double>(common) / static_cast<double>(either);
 }
 
 // Every method's distance of the two parts at one position; `column` is the
@@ -527,39 +401,6 @@ void histogram_part(const Histograms& h, const std::vector<double>* prefix, Rang
     for (double x : out) total += x;
     if (total > 0.0)
         for (double& x : out) x /= total;
-}
-
-// The three histogram distances in one pass; each keeps its own order of
-// operations, so the values equal those of the single-method functions.
-struct HistogramDistances {
-    double wasserstein, js, ks;
-};
-HistogramDistances histogram_distances(std::span<const double> p, std::span<const double> q) {
-    constexpr size_t kMaxBins = 64;
-    if (p.size() > kMaxBins) return {wasserstein_distance(p, q), js_divergence(p, q), ks_statistic(p, q)};
-    // The quotients first, in a loop without branches, then their logarithms
-    // where they count, then the sums: no accumulator lives across a call.
-    std::array<double, kMaxBins> lp, lq;
-    for (size_t k = 0; k < p.size(); ++k) {
-        const double mid = (p[k] + q[k]) * 0.5;
-        lp[k] = p[k] / mid;
-        lq[k] = q[k] / mid;
-    }
-    for (size_t k = 0; k < p.size(); ++k) {
-        if (p[k] > 1e-10) lp[k] = std::log(lp[k]);
-        if (q[k] > 1e-10) lq[k] = std::log(lq[k]);
-    }
-    double cum = 0.0, wasserstein = 0.0, js = 0.0, cp = 0.0, cq = 0.0, ks = 0.0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        cum += p[k] - q[k];
-        wasserstein += std::abs(cum);
-        if (p[k] > 1e-10) js += 0.5 * p[k] * lp[k];
-        if (q[k] > 1e-10) js += 0.5 * q[k] * lq[k];
-        cp += p[k];
-        cq += q[k];
-        ks = std::max(ks, std::abs(cp - cq));
-    }
-    return {wasserstein, js, ks};
 }
 
 void add_histogram_features(const Histograms& h, PatternVariant v, size_t w, size_t m,
@@ -963,87 +804,6 @@ Histograms trailing_histograms(std::span<const double> values, size_t window, si
 
 Motifs trailing_rank_motifs(std::span<const double> values, size_t window, bool whole_prefix_without_window) {
     return collect(RankMotifStream(values, window, whole_prefix_without_window), values.size());
-}
-
-Motifs trailing_direction_motifs(std::span<const double> changes, size_t window) {
-    return collect(DirectionMotifStream(changes, window), changes.size());
-}
-
-// ---- distances -----------------------------------------------------------------
-
-double mean_difference(std::span<const double> a, std::span<const double> b) {
-    if (a.empty() || b.empty()) return kNaN;
-    return mean_of(a) - mean_of(b);
-}
-
-double variance_ratio(std::span<const double> a, std::span<const double> b) {
-    if (a.size() < 2 || b.size() < 2) return kNaN;
-    const double vb = sample_variance(b);
-    if (std::abs(vb) < 1e-10) return kNaN;
-    return sample_variance(a) / vb;
-}
-
-double dtw_distance(std::span<const double> a, std::span<const double> b) {
-    if (a.empty() || b.empty()) return kNaN;
-    // Two rows of the (len a + 1) x (len b + 1) table.
-    std::vector<double> prev(b.size() + 1, kInf), cur(b.size() + 1, kInf);
-    prev[0] = 0.0;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        cur[0] = kInf;
-        for (size_t j = 1; j <= b.size(); ++j)
-            cur[j] = std::abs(a[i - 1] - b[j - 1]) + std::min(std::min(prev[j], cur[j - 1]), prev[j - 1]);
-        std::swap(prev, cur);
-    }
-    return prev[b.size()];
-}
-
-double lockstep_distance(std::span<const double> a, std::span<const double> b) {
-    if (a.empty() || b.empty()) return kNaN;
-    const size_t len = std::min(a.size(), b.size());
-    double ss = 0.0;
-    for (size_t k = 0; k < len; ++k) ss += (a[k] - b[k]) * (a[k] - b[k]);
-    return std::sqrt(ss);
-}
-
-double wasserstein_distance(std::span<const double> p, std::span<const double> q) {
-    if (p.empty()) return kNaN;
-    double cum = 0.0, total = 0.0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        cum += p[k] - q[k];
-        total += std::abs(cum);
-    }
-    return total;
-}
-
-double js_divergence(std::span<const double> p, std::span<const double> q) {
-    if (p.empty()) return kNaN;
-    double js = 0.0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        const double mid = (p[k] + q[k]) * 0.5;
-        if (p[k] > 1e-10) js += 0.5 * p[k] * std::log(p[k] / mid);
-        if (q[k] > 1e-10) js += 0.5 * q[k] * std::log(q[k] / mid);
-    }
-    return js;
-}
-
-double ks_statistic(std::span<const double> p, std::span<const double> q) {
-    if (p.empty()) return kNaN;
-    double cp = 0.0, cq = 0.0, ks = 0.0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        cp += p[k];
-        cq += q[k];
-        ks = std::max(ks, std::abs(cp - cq));
-    }
-    return ks;
-}
-
-double levenshtein_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return levenshtein_of(a, b); }
-double rank_edit_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return rank_edit_of(a, b); }
-double jaccard_distance(std::span<const int32_t> a, std::span<const int32_t> b) { return jaccard_of(a, b); }
-
-double ranking_jaccard_distance(size_t len_a, size_t len_b) {
-    if (len_a == 0 && len_b == 0) return 1.0;
-    return 1.0 - static_cast<double>(std::min(len_a, len_b)) / static_cast<double>(std::max(len_a, len_b));
 }
 
 // ---- assembly ----------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "patterns/pattern_distances.hpp"
+
 namespace korvanta::patterns {
 
 constexpr int32_t kBuyFlag = 66;
@@ -87,23 +89,6 @@ struct Motifs {
 // after every number). A window of 0 gives empty motifs, or with
 // `whole_prefix_without_window` the ranks of the whole prefix.
 Motifs trailing_rank_motifs(std::span<const double> values, size_t window, bool whole_prefix_without_window);
-// Signs (+1, -1, 0 within 1e-10) of the trailing window of price changes.
-Motifs trailing_direction_motifs(std::span<const double> changes, size_t window);
-
-// Distances of two parts.
-double mean_difference(std::span<const double> a, std::span<const double> b);
-double variance_ratio(std::span<const double> a, std::span<const double> b);
-double dtw_distance(std::span<const double> a, std::span<const double> b);
-double lockstep_distance(std::span<const double> a, std::span<const double> b);
-double wasserstein_distance(std::span<const double> p, std::span<const double> q);
-double js_divergence(std::span<const double> p, std::span<const double> q);
-double ks_statistic(std::span<const double> p, std::span<const double> q);
-double levenshtein_distance(std::span<const int32_t> a, std::span<const int32_t> b);
-// Equal lengths L >= 1: sum |a - b| / L^2; otherwise the Levenshtein distance.
-double rank_edit_distance(std::span<const int32_t> a, std::span<const int32_t> b);
-double jaccard_distance(std::span<const int32_t> a, std::span<const int32_t> b);
-// The same for two rankings 1..len_a and 1..len_b.
-double ranking_jaccard_distance(size_t len_a, size_t len_b);
 
 // ---- the family summary -----------------------------------------------------
 

@@ -2,6 +2,7 @@
 korvanta_kernels(
   microstructure_pattern_features.cpp
   microstructure_pattern_features_v2.cpp
+  pattern_distances.cpp
   trade_peak_analysis.cpp
   price_breakthrough_stats.cpp
   illusion_liquidity_distance.cpp

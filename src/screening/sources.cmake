@@ -8,15 +8,15 @@ korvanta_entries(
 )
 # Candidate screening: records, the per-source result cache and the group back-test.
 korvanta_kernels(
-  tail_v4_pipeline_records.cpp
-  tail_v4_pipeline_backtest.cpp
-  tail_v4_pipeline_neutralize.cpp
-  tail_v4_pipeline_outputs.cpp
-  tail_v4_pipeline_task.cpp
-  tail_v4_pipeline_inputs.cpp
-  tail_v4_pipeline_status.cpp
-  tail_v4_pipeline_collect.cpp
-  tail_v4_pipeline_run.cpp
+  tail_v4_pipeline/records.cpp
+  tail_v4_pipeline/backtest.cpp
+  tail_v4_pipeline/neutralize.cpp
+  tail_v4_pipeline/outputs.cpp
+  tail_v4_pipeline/task.cpp
+  tail_v4_pipeline/inputs.cpp
+  tail_v4_pipeline/status.cpp
+  tail_v4_pipeline/collect.cpp
+  tail_v4_pipeline/run.cpp
 )
 korvanta_entries(
   tail_v4_pipeline.cpp

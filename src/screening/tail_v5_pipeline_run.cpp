@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "error.hpp"
-#include "screening/tail_v4_pipeline_inputs.hpp"
-#include "screening/tail_v4_pipeline_status.hpp"
+#include "screening/tail_v4_pipeline/inputs.hpp"
+#include "screening/tail_v4_pipeline/status.hpp"
 
 namespace korvanta::screening {
 

@@ -4,8 +4,8 @@
 // pending source first; the calling thread then drains all outcomes.
 #pragma once
 
-#include "screening/tail_v4_pipeline_collect.hpp"
-#include "screening/tail_v4_pipeline_run.hpp"
+#include "screening/tail_v4_pipeline/collect.hpp"
+#include "screening/tail_v4_pipeline/run.hpp"
 #include "screening/tail_v5_pipeline_threads.hpp"
 
 namespace korvanta::screening {

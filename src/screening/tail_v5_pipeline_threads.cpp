@@ -8,6 +8,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 #include "factors/factor_store_v5_reader.hpp"
 
@@ -66,7 +67,7 @@ LoadedValues load_source(const TailTask& task, StoreReaders& readers, const Shar
                          const SourceScreening& how) {
     const auto store = split_store_reference(task.path);
     if (!store) return how.read_file(task.path, in);
-    const auto col_idx = parse_col_idx(store->col_idx);
+    const auto col_idx = parse_decimal_u64(store->col_idx);
     if (!col_idx) return "因子存储 col_idx 无效: " + task.path;
     return readers.read(resolve_store_dir(store->location), *col_idx, in);
 }
@@ -153,19 +154,6 @@ std::optional<StoreReference> split_store_reference(std::string_view path) {
     const size_t at = path.find(kStoreSeparator);
     if (at == std::string_view::npos) return std::nullopt;
     return StoreReference{path.substr(0, at), path.substr(at + kStoreSeparator.size())};
-}
-
-std::optional<uint64_t> parse_col_idx(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 std::string resolve_store_dir(std::string_view location) {

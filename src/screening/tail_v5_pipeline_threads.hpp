@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "screening/tail_v4_pipeline_collect.hpp"
-#include "screening/tail_v4_pipeline_records.hpp"
-#include "screening/tail_v4_pipeline_task.hpp"
+#include "screening/tail_v4_pipeline/collect.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
+#include "screening/tail_v4_pipeline/task.hpp"
 
 namespace korvanta::screening {
 
@@ -35,8 +35,7 @@ struct StoreReference {
 };
 // The two parts of `path`, or nothing when it holds no "::" (a factor file).
 std::optional<StoreReference> split_store_reference(std::string_view path);
-// An unsigned 64-bit decimal: digits only, one optional leading "+".
-std::optional<uint64_t> parse_col_idx(std::string_view text);
+// The factor position after "::" is read by parse_decimal_u64 (core/numeric.hpp).
 // The store directory of a location: the folder holding it when it names a
 // ".colblk" data file (case-sensitive), else the location itself, unchanged.
 // The empty text stands for the working directory.

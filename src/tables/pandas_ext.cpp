@@ -6,12 +6,12 @@
 
 namespace korvanta::tables {
 
-BitKeyTable::BitKeyTable(const TableView& table, std::span<const size_t> keys) : width_(keys.size()) {
+BitKeyTable::BitKeyTable(const View2<double>& table, std::span<const size_t> keys) : width_(keys.size()) {
     words_.resize(table.rows * width_);
     uint64_t* out = words_.data();
     for (size_t r = 0; r < table.rows; ++r) {
         for (size_t k : keys) {
-            const double v = table.at(r, k);
+            const double v = table(r, k);
             std::memcpy(out++, &v, sizeof v);
         }
     }
@@ -93,7 +93,7 @@ MergeHow parse_how(const std::string& how) {
     throw_value("不支持的连接类型: " + how);
 }
 
-RowPairs merge_rows(const TableView& left, const TableView& right, std::span<const size_t> left_keys,
+RowPairs merge_rows(const View2<double>& left, const View2<double>& right, std::span<const size_t> left_keys,
                     std::span<const size_t> right_keys, MergeHow how) {
     return merge_by_how(BitKeyTable(left, left_keys), left.rows, BitKeyTable(right, right_keys), right.rows, how);
 }

@@ -9,32 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/view.hpp"
 #include "tables/join_core.hpp"
 
 namespace korvanta::tables {
-
-// A read-only strided view of a 2-D float64 table.
-struct TableView {
-    const char* data = nullptr;
-    size_t rows = 0;
-    size_t cols = 0;
-    ptrdiff_t row_stride = 0;  // bytes
-    ptrdiff_t col_stride = 0;  // bytes
-
-    double at(size_t r, size_t c) const {
-        double v;
-        std::memcpy(&v, data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * col_stride,
-                    sizeof v);
-        return v;
-    }
-};
 
 // The keys of every row of one table: the 64-bit patterns of its key cells
 // in key-list order. Rows match when all words are equal (NaN matches a NaN
 // of the same pattern; 0.0 and -0.0 differ).
 class BitKeyTable {
 public:
-    BitKeyTable(const TableView& table, std::span<const size_t> keys);
+    BitKeyTable(const View2<double>& table, std::span<const size_t> keys);
     size_t hash(size_t row) const;
     bool equal(size_t row, const BitKeyTable& other, size_t other_row) const {
         return width_ == other.width_ &&
@@ -92,7 +77,7 @@ RowPairs merge_rows(const MergeKeyTable& left, size_t left_rows, const MergeKeyT
 
 // Row pairs of a float64 merge. For "right" the first side is the right
 // table (the left join with the tables exchanged); otherwise it is the left.
-RowPairs merge_rows(const TableView& left, const TableView& right, std::span<const size_t> left_keys,
+RowPairs merge_rows(const View2<double>& left, const View2<double>& right, std::span<const size_t> left_keys,
                     std::span<const size_t> right_keys, MergeHow how);
 
 }  // namespace korvanta::tables

@@ -184,7 +184,7 @@ void append_fields(std::string& out, const PriceNode& node, size_t indent) {
 
 }  // namespace
 
-void PriceTree::build(StridedSeries<int64_t> times, StridedSeries<double> prices, StridedSeries<double> volumes) {
+void PriceTree::build(View1<int64_t> times, View1<double> prices, View1<double> volumes) {
     const size_t n = times.size;
     if (n == 0) return;
     require_length(prices.size, n, "prices");

@@ -16,31 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/view.hpp"
+
 namespace korvanta::tables {
-
-// A read-only 1-D view with a byte stride (any sign): a NumPy array read in
-// place whatever its layout.
-template <class T>
-struct StridedSeries {
-    const char* data = nullptr;
-    size_t size = 0;
-    ptrdiff_t stride = sizeof(T);  // bytes
-
-    T operator[](size_t i) const {
-        T v;
-        std::memcpy(&v, data + static_cast<ptrdiff_t>(i) * stride, sizeof v);
-        return v;
-    }
-    static StridedSeries dense(const T* values, size_t n) {
-        return {reinterpret_cast<const char*>(values), n, static_cast<ptrdiff_t>(sizeof(T))};
-    }
-};
 
 inline constexpr int64_t kNoChild = -1;
 
@@ -103,7 +86,7 @@ public:
     // Replaces the tree and its features by those of the ticks; n is
     // times.size. With n = 0 nothing changes. Throws ValueError, with the
     // instance unchanged, when prices or volumes hold fewer than n elements.
-    void build(StridedSeries<int64_t> times, StridedSeries<double> prices, StridedSeries<double> volumes);
+    void build(View1<int64_t> times, View1<double> prices, View1<double> volumes);
 
     bool empty() const { return nodes_.empty(); }
     // Index 0 is the root.

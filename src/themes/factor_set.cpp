@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/line_sums.hpp"
 #include "error.hpp"
 #include "themes/alignment.hpp"
 
@@ -90,16 +91,9 @@ void window_factors(const std::vector<ThemeDay>& days, size_t s, size_t start, s
         if (yesterday.valid(id)) row[kYesterdayThemeReturn] = yesterday.stats.mean_returns[id];
     }
     if (y.size() >= 2) {
-        double sx = 0, sy = 0, sxy = 0, sxx = 0;
-        for (size_t i = 0; i < y.size(); ++i) {
-            sx += x[i];
-            sy += y[i];
-            sxy += x[i] * y[i];
-            sxx += x[i] * x[i];
-        }
-        const double n = static_cast<double>(y.size());
-        const double den = n * sxx - sx * sx;
-        if (std::fabs(den) >= 1e-15) row[kThemeReturnTrend] = (n * sxy - sx * sy) / den;
+        const LineSums line = line_sums(x, y);
+        const double den = line.denominator();
+        if (std::fabs(den) >= 1e-15) row[kThemeReturnTrend] = line.slope_numerator() / den;
     }
     // Entropy of the ids over the window (the addition order is free).
     std::vector<uint64_t> seen;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::tick_events {
@@ -107,23 +108,6 @@ std::vector<std::vector<double>> compute_affine_centroid(const Snapshots& bid_pr
     return out;
 }
 
-namespace {
-
-struct MeanStd {
-    double mean, std;
-};
-
-MeanStd mean_std(std::span<const double> x) {
-    double sum = 0.0;
-    for (double v : x) sum += v;
-    const double m = sum / static_cast<double>(x.size());
-    double ss = 0.0;
-    for (double v : x) ss += (v - m) * (v - m);
-    return {m, std::sqrt(ss / static_cast<double>(x.size()))};
-}
-
-}  // namespace
-
 std::vector<double> compute_ts_stats(std::span<const double> series) {
     std::vector<double> x;
     x.reserve(series.size());
@@ -131,7 +115,7 @@ std::vector<double> compute_ts_stats(std::span<const double> series) {
         if (std::isfinite(v)) x.push_back(v);
     const size_t n = x.size();
     if (n < 5) return {};
-    const MeanStd all = mean_std(x);
+    const MeanSd all = population_mean_sd(x);
     double abs_sum = 0.0;
     size_t positive = 0;
     for (double v : x) {
@@ -141,9 +125,9 @@ std::vector<double> compute_ts_stats(std::span<const double> series) {
     const double nd = static_cast<double>(n);
     const size_t k = n / 3;
     const std::span<const double> xs(x);
-    const MeanStd early = mean_std(xs.subspan(0, k)), late = mean_std(xs.subspan(2 * k, k));
-    return {all.mean, all.std, abs_sum / nd, static_cast<double>(positive) / nd,
-            early.mean, k >= 2 ? early.std : kNaN, late.mean, k >= 2 ? late.std : kNaN};
+    const MeanSd early = population_mean_sd(xs.subspan(0, k)), late = population_mean_sd(xs.subspan(2 * k, k));
+    return {all.mean, all.sd, abs_sum / nd, static_cast<double>(positive) / nd,
+            early.mean, k >= 2 ? early.sd : kNaN, late.mean, k >= 2 ? late.sd : kNaN};
 }
 
 }  // namespace korvanta::tick_events

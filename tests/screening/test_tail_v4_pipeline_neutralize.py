@@ -58,6 +58,18 @@ def test_strided_block_and_codes_without_suffix(style):
                                rtol=1e-4, atol=5e-3)
 
 
+def test_unaligned_block_reads_like_its_copy(style):
+    """A block whose elements sit off the 4-byte alignment is read in place, value for value."""
+    path, _ = style
+    dense = sample_block(seed=2)
+    raw = np.zeros(dense.nbytes + 1, np.uint8)
+    block = np.frombuffer(raw.data, dtype=np.float32, count=dense.size, offset=1).reshape(dense.shape)
+    raw[1:] = np.frombuffer(dense.tobytes(), np.uint8)
+    assert not block.flags.aligned
+    got = korvanta.tail_v4_neutralize_block_exact(path, DATES, STOCKS, block)
+    np.testing.assert_array_equal(got, korvanta.tail_v4_neutralize_block_exact(path, DATES, STOCKS, dense))
+
+
 def test_shapes_and_errors(style, tmp_path):
     path, _ = style
     fn = korvanta.tail_v4_neutralize_block_exact

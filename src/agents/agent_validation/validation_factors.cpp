@@ -8,7 +8,7 @@
 #include "agents/agent_validation/factors_extra.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
-#include "large_orders/halving_search.hpp"
+#include "core/halving_search.hpp"
 
 namespace korvanta::agents::validation {
 
@@ -84,7 +84,7 @@ Prepared prepare(const ValidationInputs& in) {
     p.snapshot_of_trade.assign(n, 0);
     if (in.ob_timestamps.size() >= 2) {
         for (size_t i = 0; i < n; ++i)
-            p.snapshot_of_trade[i] = large_orders::halving_base(in.ob_timestamps, in.market_timestamps[i]);
+            p.snapshot_of_trade[i] = halving::halving_base(in.ob_timestamps, in.market_timestamps[i]);
     }
     p.forward = build_forward_tables(in.market_timestamps, in.market_prices, in.fwd_horizons_sec);
     return p;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/line_sums.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
 
@@ -77,4 +78,22 @@ TEST(Pool, OrderedConcatDoesNotDependOnPieces) {
         auto many = p.run([&] { return pool::ordered_concat<size_t>(1000, pieces, square_range); });
         EXPECT_EQ(many, one);
     }
+}
+
+TEST(Moments, MeanAndPopulationDeviation) {
+    const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+    const MeanSd m = population_mean_sd(x);
+    EXPECT_DOUBLE_EQ(m.mean, 2.5);
+    EXPECT_DOUBLE_EQ(m.sd, std::sqrt(1.25));  // divisor n, not n - 1
+    const MeanSd none = population_mean_sd({});
+    EXPECT_TRUE(std::isnan(none.mean) && std::isnan(none.sd));
+}
+
+TEST(LineSums, SlopeOfAnExactLineAndAFlatX) {
+    const std::vector<double> x = {0.0, 1.0, 2.0, 3.0}, y = {1.0, 3.0, 5.0, 7.0, 99.0};  // y may be longer
+    const LineSums s = line_sums(x, y);
+    EXPECT_EQ(s.n, 4.0);
+    EXPECT_DOUBLE_EQ(s.slope_numerator() / s.denominator(), 2.0);
+    const std::vector<double> flat = {2.0, 2.0, 2.0};
+    EXPECT_EQ(line_sums(flat, y).denominator(), 0.0);
 }

@@ -13,7 +13,6 @@
 #include "large_orders/allo_microstructure.hpp"
 #include "large_orders/allo_microstructure_v2.hpp"
 #include "large_orders/allo_microstructure_v3.hpp"
-#include "large_orders/halving_search.hpp"
 
 namespace lo = korvanta::large_orders;
 
@@ -181,7 +180,7 @@ TEST(Morphology, ExtremeStampsDoNotOverflow) {
     EXPECT_DOUBLE_EQ(m.peak_latency_ratio, 1.0);
 }
 
-// ---- price keys, halving search and the cache --------------------------------------------------
+// ---- price keys and the cache ----------------------------------------------------------------
 
 TEST(PriceKey, RoundsHalfAwayAndSaturates) {
     EXPECT_EQ(lo::price_key(10.0), 100000);
@@ -191,19 +190,6 @@ TEST(PriceKey, RoundsHalfAwayAndSaturates) {
     EXPECT_EQ(lo::price_key(std::nan("")), 0);
     EXPECT_EQ(lo::price_key(1e300), std::numeric_limits<int64_t>::max());
     EXPECT_EQ(lo::price_key(-INFINITY), std::numeric_limits<int64_t>::min());
-}
-
-TEST(HalvingSearch, LowerPositionIsTheLastEqualElementElseTheCountBelow) {
-    const std::vector<int64_t> v = {1, 3, 3, 3, 7};
-    const std::span<const int64_t> s = v;
-    EXPECT_EQ(lo::lower_position(s, 3), 3u);
-    EXPECT_EQ(lo::lower_position(s, 4), 4u);
-    EXPECT_EQ(lo::lower_position(s, 0), 0u);
-    EXPECT_EQ(lo::lower_position(s, 9), 5u);
-    EXPECT_EQ(lo::upper_position(s, 3), 4u);
-    EXPECT_EQ(lo::upper_position(s, 0), 0u);
-    EXPECT_EQ(lo::lower_position(std::span<const int64_t>(), 3), 0u);
-    EXPECT_EQ(lo::upper_position(s, static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 5), 5u);
 }
 
 // 200 snapshots; the bid side shows 10.00 only where given.

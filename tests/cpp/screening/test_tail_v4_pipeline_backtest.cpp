@@ -9,9 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline/backtest.hpp"
 
 using namespace korvanta::screening;
+using korvanta::View2;
+using korvanta::View3;
 
 namespace {
 
@@ -28,8 +30,8 @@ struct Case {
         for (size_t i = 0; i < d; ++i) dates[i] = 20220101 + static_cast<int32_t>(i);
     }
     std::vector<LegacyBacktestResult> run(uint64_t gap, int32_t start = 0) const {
-        auto m = [&](const std::vector<float>& v) { return MatrixViewF32::dense(v.data(), D, S); };
-        auto out = legacy_backtest_block_f32(BlockViewF32::dense(factor.data(), D, S, 1), m(ret), m(ret_sum),
+        auto m = [&](const std::vector<float>& v) { return View2<float>::dense(v.data(), D, S); };
+        auto out = legacy_backtest_block_f32(View3<float>::dense(factor.data(), D, S, 1), m(ret), m(ret_sum),
                                              m(restrict_mask), index_ret, dates, start, gap);
         return std::get<std::vector<LegacyBacktestResult>>(out);
     }
@@ -84,8 +86,8 @@ TEST(LegacyBacktest, OrdinalRanksMatchAStableSort) {
 TEST(LegacyBacktest, ShapeMismatchIsAnError) {
     Case c = ladder(4, 12);
     std::vector<float> short_index(3);
-    auto m = [&](const std::vector<float>& v) { return MatrixViewF32::dense(v.data(), c.D, c.S); };
-    auto out = legacy_backtest_block_f32(BlockViewF32::dense(c.factor.data(), c.D, c.S, 1), m(c.ret), m(c.ret_sum),
+    auto m = [&](const std::vector<float>& v) { return View2<float>::dense(v.data(), c.D, c.S); };
+    auto out = legacy_backtest_block_f32(View3<float>::dense(c.factor.data(), c.D, c.S, 1), m(c.ret), m(c.ret_sum),
                                          m(c.restrict_mask), short_index, c.dates, 0, 1);
     ASSERT_TRUE(std::holds_alternative<std::string>(out));
     EXPECT_EQ(std::get<std::string>(out), kLegacyBacktestShapeError);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "screening/screening_files.hpp"
-#include "screening/tail_v4_pipeline_inputs.hpp"
+#include "screening/tail_v4_pipeline/inputs.hpp"
 
 namespace {
 using namespace korvanta::screening;

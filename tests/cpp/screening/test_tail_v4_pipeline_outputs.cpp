@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "screening/tail_v4_pipeline_outputs.hpp"
+#include "screening/tail_v4_pipeline/outputs.hpp"
 
 using namespace korvanta::screening;
 

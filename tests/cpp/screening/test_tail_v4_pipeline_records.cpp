@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/msgpack.hpp"
-#include "screening/tail_v4_pipeline_records.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
 
 using namespace korvanta;
 using namespace korvanta::screening;

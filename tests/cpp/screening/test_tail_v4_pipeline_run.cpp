@@ -9,8 +9,8 @@
 
 #include "error.hpp"
 #include "screening/screening_files.hpp"
-#include "screening/tail_v4_pipeline_run.hpp"
-#include "screening/tail_v4_pipeline_status.hpp"
+#include "screening/tail_v4_pipeline/run.hpp"
+#include "screening/tail_v4_pipeline/status.hpp"
 
 namespace {
 

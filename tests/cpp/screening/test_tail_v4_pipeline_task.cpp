@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/parquet_table.hpp"
-#include "screening/tail_v4_pipeline_task.hpp"
+#include "screening/tail_v4_pipeline/task.hpp"
 
 using korvanta::screening::timestamp_ns_to_date_key;
 
@@ -33,9 +33,11 @@ TEST(TailTask, TimestampsToDateKeys) {
 
 namespace {
 using namespace korvanta::screening;
+using korvanta::View2;
+using korvanta::View3;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-MatrixViewF32 view(const std::vector<float>& v, size_t rows, size_t cols) {
-    return MatrixViewF32::dense(v.data(), rows, cols);
+View2<float> view(const std::vector<float>& v, size_t rows, size_t cols) {
+    return View2<float>::dense(v.data(), rows, cols);
 }
 }  // namespace
 
@@ -63,7 +65,7 @@ TEST(TailTask, FoldAndPreflight) {
     // One factor, two dates x four stocks; stock 3 untradable.
     const std::vector<float> block{0.0f, -0.0f, 2.0f, 2.0f, kNaN, 1.0f, 1.0f, 1.0f};
     const std::vector<float> restrict_mask{0, 0, 0, 1, 0, 0, 0, 1};
-    const PreflightStats s = preflight_stats(BlockViewF32::dense(block.data(), 2, 4, 1), 0, view(restrict_mask, 2, 4));
+    const PreflightStats s = preflight_stats(View3<float>::dense(block.data(), 2, 4, 1), 0, view(restrict_mask, 2, 4));
     EXPECT_DOUBLE_EQ(s.majority_count_mean, (2.0 + 3.0) / 2.0);  // 0.0 and -0.0 count apart
     EXPECT_DOUBLE_EQ(s.zero_ratio_mean, (2.0 / 3.0 + 0.0) / 2.0);
     EXPECT_DOUBLE_EQ(s.nan_ratio_mean, (0.0 + 1.0 / 3.0) / 2.0);

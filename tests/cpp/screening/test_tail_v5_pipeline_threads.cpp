@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "backup/backup_reader.hpp"
+#include "core/numeric.hpp"
 #include "factors/factor_store_v5_writer.hpp"
 #include "screening/tail_v5_pipeline_threads.hpp"
 
@@ -48,7 +49,7 @@ struct IdxCase {
 };
 class ColIdx : public ::testing::TestWithParam<IdxCase> {};
 
-TEST_P(ColIdx, ParsesUnsignedDecimalsOnly) { EXPECT_EQ(parse_col_idx(GetParam().text), GetParam().value); }
+TEST_P(ColIdx, ParsesUnsignedDecimalsOnly) { EXPECT_EQ(korvanta::parse_decimal_u64(GetParam().text), GetParam().value); }
 INSTANTIATE_TEST_SUITE_P(
     Texts, ColIdx,
     ::testing::Values(IdxCase{"3", 3}, IdxCase{"+7", 7}, IdxCase{"07", 7}, IdxCase{"0", 0},

@@ -4,6 +4,7 @@
 
 #include "information/mutual_information.hpp"
 #include "py/binding.hpp"
+#include "py/view.hpp"
 
 namespace korvanta::entries {
 
@@ -28,16 +29,12 @@ double knn_impl(const py::Args& args) {
     return mi::mutual_information_knn(xs, ys, k, N);
 }
 
-mi::Matrix matrix(const py::Array<double, 2>& a) {
-    return {a.bytes(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
-}
-
 template <mi::RowVariant V>
 py::Object rows_impl(const py::Args& args) {
     const auto a = args.get<py::Array<double, 2>>("a");
     const auto b = args.get<py::Array<double, 2>>("b");
     const auto k = args.get_or_none<uint64_t>("k", 3);
-    return py::array(mi::mutual_information_2d(matrix(a), matrix(b), k, V));
+    return py::array(mi::mutual_information_2d(py::view(a), py::view(b), k, V));
 }
 
 }  // namespace

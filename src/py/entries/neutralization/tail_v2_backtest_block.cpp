@@ -4,7 +4,7 @@
 
 #include "neutralization/tail_v2_backtest_block.hpp"
 #include "py/binding.hpp"
-#include "py/entries/neutralization/strided_views.hpp"
+#include "py/view.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -20,8 +20,8 @@ py::Object backtest_impl(const py::Args& args) {
     const auto index_ret = args.get<py::Array<T, 1>>("index_ret");
     const auto gap = args.get<uint64_t>("gap");
     const auto portf_num = args.get<uint64_t>("portf_num", 10);
-    const bb::BacktestInput<T> input{strided_view(factor), strided_view(ret), strided_view(ret_sum),
-                                     strided_view(restricted), strided_view(index_ret)};
+    const bb::BacktestInput<T> input{py::view(factor), py::view(ret), py::view(ret_sum),
+                                     py::view(restricted), py::view(index_ret)};
     bb::BacktestResult r = py::without_gil([&] { return bb::backtest_block(input, gap, portf_num); });
     const size_t F = r.factors, W = r.periods;
     return py::tuple(py::array(std::move(r.stats), {F, bb::kStatCount}), py::array(std::move(r.ic), {W, F}));

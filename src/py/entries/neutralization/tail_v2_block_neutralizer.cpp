@@ -6,7 +6,7 @@
 
 #include "neutralization/tail_v2_block_neutralizer.hpp"
 #include "py/binding.hpp"
-#include "py/entries/neutralization/strided_views.hpp"
+#include "py/view.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -22,7 +22,7 @@ py::Object neutralize_impl(const py::Args& args) {
         .min_valid = args.get<size_t>("min_valid", 12),
     };
     std::vector<Out> out = py::without_gil([&] {
-        return bn::neutralize_block<In, Out>(strided_view(style), strided_view(factor), Path, options);
+        return bn::neutralize_block<In, Out>(py::view(style), py::view(factor), Path, options);
     });
     return py::array(std::move(out), {factor.shape(0), factor.shape(1), factor.shape(2)});
 }

@@ -10,15 +10,15 @@
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 #include "py/binding.hpp"
-#include "screening/tail_v4_pipeline_neutralize.hpp"
-#include "screening/tail_v4_pipeline_run.hpp"
+#include "py/view.hpp"
+#include "screening/tail_v4_pipeline/neutralize.hpp"
+#include "screening/tail_v4_pipeline/run.hpp"
 #include "screening/tail_v5_pipeline_run.hpp"
 
 namespace korvanta::entries {
 
 namespace {
 
-using screening::BlockViewF32;
 
 // ---- the candidate run --------------------------------------------------
 
@@ -96,16 +96,6 @@ py::Object run_candidates_impl(const py::Args& args) {
 
 // ---- the exact neutralisation -------------------------------------------
 
-// The block read in place when its strides are whole elements, else through a C-order copy.
-BlockViewF32 block_view(const py::Array<float, 3>& a, std::vector<float>& storage) {
-    const size_t D = a.shape(0), S = a.shape(1), F = a.shape(2);
-    constexpr ptrdiff_t w = sizeof(float);
-    if (a.stride(0) % w == 0 && a.stride(1) % w == 0 && a.stride(2) % w == 0)
-        return {a.base(), D, S, F, a.stride(0) / w, a.stride(1) / w, a.stride(2) / w};
-    storage = a.to_vector();
-    return BlockViewF32::dense(storage.data(), D, S, F);
-}
-
 // The arguments after the style data, converted before anything is loaded.
 struct BlockCall {
     std::vector<int32_t> dates;
@@ -123,13 +113,12 @@ struct BlockCall {
 
     // Runs the kernel without the interpreter lock and wraps the result.
     py::Object run(const io_neutralization::IOOptimizedStyleData& style) const {
-        std::vector<float> storage;
-        const BlockViewF32 block = block_view(factor, storage);
+        const View3<float> block = py::view(factor);
         auto out = py::without_gil([&] {
             return screening::neutralize_block_legacy_exact(style, block, dates, stocks, rank_before, min_valid);
         });
         if (auto* err = std::get_if<std::string>(&out)) throw_runtime(*err);
-        return py::array(std::move(std::get<std::vector<float>>(out)), {block.dates, block.stocks, block.factors});
+        return py::array(std::move(std::get<std::vector<float>>(out)), {block.shape[0], block.shape[1], block.shape[2]});
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "py/binding.hpp"
 #include "py/gc.hpp"
+#include "py/view.hpp"
 #include "tables/pandas_ext.hpp"
 
 namespace korvanta::entries {
@@ -13,18 +14,14 @@ namespace {
 
 namespace tb = tables;
 
-tb::TableView view_of(const py::Array<double, 2>& a) {
-    return {a.bytes(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
-}
-
 PyObject* new_float(double v) { return py::check(PyFloat_FromDouble(v)); }
 
 // Appends the cells of row `r` of `t` (or NaN cells when r is kNoRow) to
 // `list` from position `at`.
-void put_cells(PyObject* list, Py_ssize_t at, const tb::TableView& t, size_t r) {
+void put_cells(PyObject* list, Py_ssize_t at, const View2<double>& t, size_t r) {
     for (size_t c = 0; c < t.cols; ++c)
         PyList_SET_ITEM(list, at + static_cast<Py_ssize_t>(c),
-                        new_float(r == tb::kNoRow ? std::numeric_limits<double>::quiet_NaN() : t.at(r, c)));
+                        new_float(r == tb::kNoRow ? std::numeric_limits<double>::quiet_NaN() : t(r, c)));
 }
 
 py::Object row_numbers(const std::vector<size_t>& rows) {
@@ -37,7 +34,7 @@ py::Object row_numbers(const std::vector<size_t>& rows) {
 }
 
 // The float rows of a merge: first table's cells, then the second's.
-py::Object merged_rows(const tb::RowPairs& pairs, const tb::TableView& first, const tb::TableView& second) {
+py::Object merged_rows(const tb::RowPairs& pairs, const View2<double>& first, const View2<double>& second) {
     const size_t n = pairs.first.size();
     const py::GcPause pause;
     py::Object rows = py::Object::checked(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -70,7 +67,7 @@ py::Object fast_merge_impl(const py::Args& args) {
     const auto left_keys = args.get<std::vector<size_t>>("left_keys");
     const auto right_keys = args.get<std::vector<size_t>>("right_keys");
     const auto how_text = args.get<std::string>("how", std::string("inner"));
-    const tb::TableView lv = view_of(left), rv = view_of(right);
+    const View2<double> lv = py::view(left), rv = py::view(right);
     const tb::MergeHow how = tb::check_merge(lv.cols, rv.cols, left_keys, right_keys, how_text);
     const tb::RowPairs pairs = tb::merge_rows(lv, rv, left_keys, right_keys, how);
     const bool right_first = how == tb::MergeHow::Right;
@@ -91,7 +88,7 @@ py::Object fast_inner_join_dataframes_impl(const py::Args& args) {
     py::Object right_values = py::Object::checked(PyObject_GetAttrString(right_df, "values"));
     const py::Array<double, 2> left(left_values.get());
     const py::Array<double, 2> right(right_values.get());
-    const tb::TableView lv = view_of(left), rv = view_of(right);
+    const View2<double> lv = py::view(left), rv = py::view(right);
     tb::check_key_ranges(lv.cols, rv.cols, left_keys, right_keys);
     const tb::RowPairs pairs = tb::merge_rows(lv, rv, left_keys, right_keys, tb::MergeHow::Inner);
 
@@ -106,7 +103,7 @@ py::Object fast_inner_join_dataframes_impl(const py::Args& args) {
         PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);
         put_cells(row, 0, lv, pairs.first[i]);
         for (size_t j = 0; j < kept.size(); ++j)
-            PyList_SET_ITEM(row, static_cast<Py_ssize_t>(lv.cols + j), new_float(rv.at(pairs.second[i], kept[j])));
+            PyList_SET_ITEM(row, static_cast<Py_ssize_t>(lv.cols + j), new_float(rv(pairs.second[i], kept[j])));
     }
     return rows;
 }

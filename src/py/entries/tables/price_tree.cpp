@@ -7,6 +7,7 @@
 
 #include "py/binding.hpp"
 #include "py/borrow.hpp"
+#include "py/view.hpp"
 #include "tables/price_tree.hpp"
 
 namespace korvanta::entries {
@@ -40,11 +41,6 @@ void price_tree_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-template <class T>
-tables::StridedSeries<T> series(const py::Array<T, 1>& a) {
-    return {a.bytes(), a.size(), a.stride(0)};
-}
-
 constexpr char kBuildDoc[] = "build_tree($self, times, prices, volumes)\n--\n\n";
 // The same parameters without the instance, for the argument layer.
 constexpr char kBuildParams[] = "build_tree(times, prices, volumes)";
@@ -57,7 +53,7 @@ PyObject* build_tree(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, Py
         const auto times = args.get<py::Array<int64_t, 1>>("times");
         const auto prices = args.get<py::Array<double, 1>>("prices");
         const auto volumes = args.get<py::Array<double, 1>>("volumes");
-        as_tree(self)->tree->build(series(times), series(prices), series(volumes));
+        as_tree(self)->tree->build(py::view(times), py::view(prices), py::view(volumes));
         return py::none().release();
     });
 }

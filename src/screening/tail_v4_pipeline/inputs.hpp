@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
-#include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline/backtest.hpp"
 
 namespace korvanta::screening {
 
@@ -50,8 +50,8 @@ struct SharedInputs {
     int32_t backtest_start = 0;
     bool fold = false;
 
-    MatrixViewF32 matrix(const std::vector<float>& m) const {
-        return MatrixViewF32::dense(m.data(), dates.size(), stocks.size());
+    View2<float> matrix(const std::vector<float>& m) const {
+        return View2<float>::dense(m.data(), dates.size(), stocks.size());
     }
 };
 

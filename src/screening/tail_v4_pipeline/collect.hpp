@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "screening/tail_v4_pipeline_outputs.hpp"
-#include "screening/tail_v4_pipeline_records.hpp"
-#include "screening/tail_v4_pipeline_task.hpp"
+#include "screening/tail_v4_pipeline/outputs.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
+#include "screening/tail_v4_pipeline/task.hpp"
 
 namespace korvanta::screening {
 

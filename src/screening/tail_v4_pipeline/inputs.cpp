@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_inputs.hpp"
+#include "screening/tail_v4_pipeline/inputs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

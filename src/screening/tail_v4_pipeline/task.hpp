@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
-#include "screening/tail_v4_pipeline_backtest.hpp"
-#include "screening/tail_v4_pipeline_inputs.hpp"
-#include "screening/tail_v4_pipeline_records.hpp"
+#include "screening/tail_v4_pipeline/backtest.hpp"
+#include "screening/tail_v4_pipeline/inputs.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
 
 namespace korvanta::screening {
 
@@ -24,11 +24,11 @@ int32_t timestamp_ns_to_date_key(int64_t ns);
 // Mean over dates of covered / tradable, counting dates with tradable stocks
 // and at least 10 covered ones (a tradable stock with a factor value and a
 // finite gap-1 return); 1.0 when no date counts.
-double raw_cover_rate(const MatrixViewF32& factor, const MatrixViewF32& restrict_mask, const MatrixViewF32& ret_gap1);
+double raw_cover_rate(const View2<float>& factor, const View2<float>& restrict_mask, const View2<float>& ret_gap1);
 
 // Row by row |x - mean| over the finite values (mean summed in 64 bits,
 // difference in 32 bits); NaN elsewhere. Row-major result.
-std::vector<float> fold_matrix(const MatrixViewF32& factor);
+std::vector<float> fold_matrix(const View2<float>& factor);
 
 // Value-quality means of one derived factor (slice `k` of a rolled block).
 struct PreflightStats {
@@ -36,7 +36,7 @@ struct PreflightStats {
     double zero_ratio_mean = 0.0;
     double nan_ratio_mean = 0.0;
 };
-PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const MatrixViewF32& restrict_mask);
+PreflightStats preflight_stats(const View3<float>& block, size_t k, const View2<float>& restrict_mask);
 
 // The factor file of one source as a row-major (dates x stocks) matrix, NaN
 // where no row sets a cell; the date column is "date", stock columns are

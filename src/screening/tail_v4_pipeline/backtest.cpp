@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline/backtest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,11 +27,11 @@ LegacyBacktestResult neutral_result() {
     return r;
 }
 
-bool has_ten_distinct(const BlockViewF32& b, size_t k) {
+bool has_ten_distinct(const View3<float>& b, size_t k) {
     std::unordered_set<uint32_t> seen;
-    for (size_t d = 0; d + 1 < b.dates; ++d)
-        for (size_t s = 0; s < b.stocks; ++s) {
-            const float v = b.at(d, s, k);
+    for (size_t d = 0; d + 1 < b.shape[0]; ++d)
+        for (size_t s = 0; s < b.shape[1]; ++s) {
+            const float v = b(d, s, k);
             if (!std::isfinite(v)) continue;
             uint32_t bits;
             std::memcpy(&bits, &v, 4);
@@ -76,14 +76,14 @@ double max_drawdown(std::span<const double> x) {
 // each computed on first use.
 class SharedRows {
 public:
-    SharedRows(const MatrixViewF32& ret_sum, const MatrixViewF32& restrict_mask)
+    SharedRows(const View2<float>& ret_sum, const View2<float>& restrict_mask)
         : ret_sum_(ret_sum), restrict_(restrict_mask), orders_(ret_sum.rows), tradable_(ret_sum.rows, kUnset) {}
 
     const std::vector<uint32_t>& ret_sum_order(size_t t) {
         std::vector<uint32_t>& order = orders_[t];
         if (order.empty() && ret_sum_.cols > 0) {
             values_.resize(ret_sum_.cols);
-            for (size_t s = 0; s < ret_sum_.cols; ++s) values_[s] = ret_sum_.at(t, s);
+            for (size_t s = 0; s < ret_sum_.cols; ++s) values_[s] = ret_sum_(t, s);
             argsort_stable_nan_last_f32(values_, order, packed_);
         }
         return order;
@@ -91,7 +91,7 @@ public:
     size_t tradable(size_t t) {
         if (tradable_[t] == kUnset) {
             size_t n = 0;
-            for (size_t s = 0; s < restrict_.cols; ++s) n += restrict_.at(t, s) == 0.0f;
+            for (size_t s = 0; s < restrict_.cols; ++s) n += restrict_(t, s) == 0.0f;
             tradable_[t] = n;
         }
         return tradable_[t];
@@ -99,8 +99,8 @@ public:
 
 private:
     static constexpr size_t kUnset = static_cast<size_t>(-1);
-    const MatrixViewF32& ret_sum_;
-    const MatrixViewF32& restrict_;
+    const View2<float>& ret_sum_;
+    const View2<float>& restrict_;
     std::vector<std::vector<uint32_t>> orders_;
     std::vector<size_t> tradable_;
     std::vector<float> values_;
@@ -154,17 +154,17 @@ void assign_groups(size_t u, DateScratch& d) {
     }
 }
 
-LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const MatrixViewF32& ret,
-                                 const MatrixViewF32& restrict_mask, std::span<const float> index_ret,
+LegacyBacktestResult test_factor(const View3<float>& block, size_t k, const View2<float>& ret,
+                                 const View2<float>& restrict_mask, std::span<const float> index_ret,
                                  std::span<const int32_t> dates, int32_t backtest_start, uint64_t gap,
                                  SharedRows& shared) {
     if (!has_ten_distinct(block, k)) return neutral_result();
-    const size_t D = block.dates, S = block.stocks;
+    const size_t D = block.shape[0], S = block.shape[1];
     std::vector<size_t> usable_dates;
     for (size_t t = 1; t < D; ++t) {
         if (dates[t] <= backtest_start) continue;
         for (size_t s = 0; s < S; ++s)
-            if (std::isfinite(block.at(t - 1, s, k))) {
+            if (std::isfinite(block(t - 1, s, k))) {
                 usable_dates.push_back(t);
                 break;
             }
@@ -183,14 +183,14 @@ LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const Matr
         const size_t t = usable_dates[a];
         if (a % gap == 0) rebalance = t - 1;
         if (sorted_row != rebalance) {
-            for (size_t s = 0; s < S; ++s) d.row[s] = block.at(rebalance, s, k);
+            for (size_t s = 0; s < S; ++s) d.row[s] = block(rebalance, s, k);
             argsort_stable_nan_last_f32(d.row, d.row_order, d.packed);
             sorted_row = rebalance;
         }
         size_t u = 0;
         for (size_t s = 0; s < S; ++s) {
-            const bool ok = std::isfinite(d.row[s]) && restrict_mask.at(rebalance, s) == 0.0f &&
-                            std::isfinite(ret.at(t, s));
+            const bool ok = std::isfinite(d.row[s]) && restrict_mask(rebalance, s) == 0.0f &&
+                            std::isfinite(ret(t, s));
             d.usable[s] = ok;
             u += ok;
         }
@@ -211,7 +211,7 @@ LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const Matr
         std::array<size_t, kGroups> counts{};
         for (size_t s = 0; s < S; ++s) {  // in stock order, as the usable stocks were gathered
             if (!d.usable[s]) continue;
-            sums[d.group[s]] += static_cast<double>(ret.at(t, s));
+            sums[d.group[s]] += static_cast<double>(ret(t, s));
             ++counts[d.group[s]];
         }
         for (size_t g = 0; g < kGroups; ++g)
@@ -251,7 +251,7 @@ LegacyBacktestResult test_factor(const BlockViewF32& block, size_t k, const Matr
     return res;
 }
 
-bool is_shape(const MatrixViewF32& m, size_t rows, size_t cols) { return m.rows == rows && m.cols == cols; }
+bool is_shape(const View2<float>& m, size_t rows, size_t cols) { return m.rows == rows && m.cols == cols; }
 
 }  // namespace
 
@@ -264,18 +264,18 @@ std::vector<uint32_t> ordinal_ranks(std::span<const float> values) {
 }
 
 std::variant<std::vector<LegacyBacktestResult>, std::string> legacy_backtest_block_f32(
-    const BlockViewF32& block, const MatrixViewF32& ret, const MatrixViewF32& ret_sum,
-    const MatrixViewF32& restrict_mask, std::span<const float> index_ret, std::span<const int32_t> dates,
+    const View3<float>& block, const View2<float>& ret, const View2<float>& ret_sum,
+    const View2<float>& restrict_mask, std::span<const float> index_ret, std::span<const int32_t> dates,
     int32_t backtest_start, uint64_t gap) {
-    const size_t D = block.dates, S = block.stocks;
+    const size_t D = block.shape[0], S = block.shape[1];
     if (!is_shape(ret, D, S) || !is_shape(ret_sum, D, S) || !is_shape(restrict_mask, D, S) ||
         dates.size() != D || index_ret.size() != D)
         return std::string(kLegacyBacktestShapeError);
     gap = std::max<uint64_t>(gap, 1);
     std::vector<LegacyBacktestResult> out;
-    out.reserve(block.factors);
+    out.reserve(block.shape[2]);
     SharedRows shared(ret_sum, restrict_mask);
-    for (size_t k = 0; k < block.factors; ++k) {
+    for (size_t k = 0; k < block.shape[2]; ++k) {
         if (D <= 1 || S == 0) out.push_back(neutral_result());
         else out.push_back(test_factor(block, k, ret, restrict_mask, index_ret, dates, backtest_start, gap, shared));
     }

@@ -10,7 +10,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "screening/tail_v4_pipeline_records.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
 
 namespace korvanta::screening {
 

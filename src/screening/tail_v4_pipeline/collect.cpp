@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_collect.hpp"
+#include "screening/tail_v4_pipeline/collect.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/local_time.hpp"
 #include "core/numeric.hpp"
-#include "screening/tail_v4_pipeline_status.hpp"
+#include "screening/tail_v4_pipeline/status.hpp"
 
 namespace korvanta::screening {
 

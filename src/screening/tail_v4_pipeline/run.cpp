@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_run.hpp"
+#include "screening/tail_v4_pipeline/run.hpp"
 
 #include <atomic>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "core/channel.hpp"
 #include "error.hpp"
-#include "screening/tail_v4_pipeline_status.hpp"
+#include "screening/tail_v4_pipeline/status.hpp"
 
 namespace korvanta::screening {
 

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "screening/tail_v4_pipeline_collect.hpp"
-#include "screening/tail_v4_pipeline_inputs.hpp"
-#include "screening/tail_v4_pipeline_task.hpp"
+#include "screening/tail_v4_pipeline/collect.hpp"
+#include "screening/tail_v4_pipeline/inputs.hpp"
+#include "screening/tail_v4_pipeline/task.hpp"
 
 namespace korvanta::screening {
 

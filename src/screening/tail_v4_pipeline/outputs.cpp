@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_outputs.hpp"
+#include "screening/tail_v4_pipeline/outputs.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_records.hpp"
+#include "screening/tail_v4_pipeline/records.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

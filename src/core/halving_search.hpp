@@ -1,5 +1,5 @@
-// The halving search shared by the moving-average cache and the time-range
-// lookups of the indexed feature routine.
+// The halving search shared by the large-order routines (moving-average cache,
+// time-range lookups) and the agent validation factors.
 //
 // Over a non-decreasing list the lower position of b is the position of the
 // last element equal to b when one is, otherwise the number of elements
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <span>
 
-namespace korvanta::large_orders {
+namespace korvanta::halving {
 
 // The last position whose element is <= b, found by halving; 0 when none is.
 template <class T, class B>
@@ -43,4 +43,4 @@ size_t upper_position(std::span<const T> v, B b) {
     return v[base] <= b ? base + 1 : base;
 }
 
-}  // namespace korvanta::large_orders
+}  // namespace korvanta::halving

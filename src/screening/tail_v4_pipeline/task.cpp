@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_task.hpp"
+#include "screening/tail_v4_pipeline/task.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -19,7 +19,7 @@
 #include "core/numeric.hpp"
 #include "core/parquet_table.hpp"
 #include "neutralization/tail_v2_rank_roll_factor.hpp"
-#include "screening/tail_v4_pipeline_neutralize.hpp"
+#include "screening/tail_v4_pipeline/neutralize.hpp"
 
 namespace korvanta::screening {
 
@@ -86,8 +86,8 @@ std::optional<std::string> screen_base(const std::string& base_name, const std::
     if (!rolled.ok()) return rolled.error;
     const size_t K = rolled.block.depth;
     out.derived_factor_count += K;
-    const BlockViewF32 block = BlockViewF32::dense(rolled.block.values.data(), D, S, K);
-    auto backtest = [&](const BlockViewF32& b, const std::vector<float>& ret, const std::vector<float>& ret_sum,
+    const View3<float> block = View3<float>::dense(rolled.block.values.data(), D, S, K);
+    auto backtest = [&](const View3<float>& b, const std::vector<float>& ret, const std::vector<float>& ret_sum,
                         uint64_t gap) {
         return legacy_backtest_block_f32(b, in.matrix(ret), in.matrix(ret_sum), in.matrix(in.restrict_mask),
                                          in.index_ret, in.dates, in.backtest_start, gap);
@@ -100,7 +100,7 @@ std::optional<std::string> screen_base(const std::string& base_name, const std::
     auto neu = neutralize_block_legacy_exact(*in.style, block, in.dates, in.stocks, true, in.min_valid);
     if (auto* e = std::get_if<std::string>(&neu)) return *e;
     const auto& neu_values = std::get<std::vector<float>>(neu);
-    const BlockViewF32 neu_block = BlockViewF32::dense(neu_values.data(), D, S, K);
+    const View3<float> neu_block = View3<float>::dense(neu_values.data(), D, S, K);
     auto n1 = backtest(neu_block, in.ret_gap1, in.ret_sum_gap1, 1);
     if (auto* e = std::get_if<std::string>(&n1)) return *e;
     auto n5 = backtest(neu_block, in.ret_gap5, in.ret_sum_gap5, 5);
@@ -167,15 +167,15 @@ int32_t timestamp_ns_to_date_key(int64_t ns) {
     return static_cast<int32_t>(static_cast<int>(ymd.year()) * 10000 + month * 100 + day);
 }
 
-double raw_cover_rate(const MatrixViewF32& factor, const MatrixViewF32& restrict_mask, const MatrixViewF32& ret_gap1) {
+double raw_cover_rate(const View2<float>& factor, const View2<float>& restrict_mask, const View2<float>& ret_gap1) {
     double sum = 0.0;
     size_t rows = 0;
     for (size_t i = 0; i < factor.rows; ++i) {
         size_t tradable = 0, covered = 0;
         for (size_t j = 0; j < factor.cols; ++j) {
-            if (restrict_mask.at(i, j) != 0.0f) continue;
+            if (restrict_mask(i, j) != 0.0f) continue;
             ++tradable;
-            covered += !std::isnan(factor.at(i, j)) && std::isfinite(ret_gap1.at(i, j));
+            covered += !std::isnan(factor(i, j)) && std::isfinite(ret_gap1(i, j));
         }
         if (tradable > 0 && covered >= 10) {
             sum += static_cast<double>(covered) / static_cast<double>(tradable);
@@ -185,32 +185,32 @@ double raw_cover_rate(const MatrixViewF32& factor, const MatrixViewF32& restrict
     return rows == 0 ? 1.0 : sum / static_cast<double>(rows);
 }
 
-std::vector<float> fold_matrix(const MatrixViewF32& factor) {
+std::vector<float> fold_matrix(const View2<float>& factor) {
     std::vector<float> out(factor.rows * factor.cols, std::numeric_limits<float>::quiet_NaN());
     for (size_t i = 0; i < factor.rows; ++i) {
         double sum = 0.0;
         size_t n = 0;
         for (size_t j = 0; j < factor.cols; ++j)
-            if (std::isfinite(factor.at(i, j))) sum += factor.at(i, j), ++n;
+            if (std::isfinite(factor(i, j))) sum += factor(i, j), ++n;
         if (n == 0) continue;
         const auto mean = static_cast<float>(sum / static_cast<double>(n));
         for (size_t j = 0; j < factor.cols; ++j)
-            if (std::isfinite(factor.at(i, j))) out[i * factor.cols + j] = std::fabs(factor.at(i, j) - mean);
+            if (std::isfinite(factor(i, j))) out[i * factor.cols + j] = std::fabs(factor(i, j) - mean);
     }
     return out;
 }
 
-PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const MatrixViewF32& restrict_mask) {
+PreflightStats preflight_stats(const View3<float>& block, size_t k, const View2<float>& restrict_mask) {
     double majority_sum = 0.0, zero_sum = 0.0, nan_sum = 0.0;
     size_t tradable_rows = 0;
     boost::unordered_flat_map<uint32_t, size_t> counts;
-    for (size_t i = 0; i < block.dates; ++i) {
+    for (size_t i = 0; i < block.shape[0]; ++i) {
         size_t tradable = 0, non_finite = 0, zero = 0, majority = 0;
         counts.clear();
-        for (size_t j = 0; j < block.stocks; ++j) {
-            const float v = block.at(i, j, k);
+        for (size_t j = 0; j < block.shape[1]; ++j) {
+            const float v = block(i, j, k);
             const bool finite = std::isfinite(v);
-            if (restrict_mask.at(i, j) == 0.0f) {
+            if (restrict_mask(i, j) == 0.0f) {
                 ++tradable;
                 non_finite += !finite;
                 zero += finite && v == 0.0f;
@@ -228,7 +228,7 @@ PreflightStats preflight_stats(const BlockViewF32& block, size_t k, const Matrix
         }
     }
     PreflightStats s;
-    if (block.dates > 0) s.majority_count_mean = majority_sum / static_cast<double>(block.dates);
+    if (block.shape[0] > 0) s.majority_count_mean = majority_sum / static_cast<double>(block.shape[0]);
     if (tradable_rows > 0) {
         s.zero_ratio_mean = zero_sum / static_cast<double>(tradable_rows);
         s.nan_ratio_mean = nan_sum / static_cast<double>(tradable_rows);
@@ -308,7 +308,7 @@ std::variant<TailTaskResult, std::string> process_task_with_values(const std::st
     TailTaskResult out;
     out.source_factor = name;
     const size_t D = in.dates.size(), S = in.stocks.size();
-    const double cover = raw_cover_rate(MatrixViewF32::dense(factor.data(), D, S), in.matrix(in.restrict_mask),
+    const double cover = raw_cover_rate(View2<float>::dense(factor.data(), D, S), in.matrix(in.restrict_mask),
                                         in.matrix(in.ret_gap1));
     if (cover < in.thresholds.cover_rate) {
         print_line("[raw_cover] 剔除因子 " + name + "，原始覆盖率不达标: raw_cover_rate=" + fixed(cover, 4) +
@@ -317,7 +317,7 @@ std::variant<TailTaskResult, std::string> process_task_with_values(const std::st
         return out;
     }
     std::vector<float> folded;
-    if (in.fold) folded = fold_matrix(MatrixViewF32::dense(factor.data(), D, S));
+    if (in.fold) folded = fold_matrix(View2<float>::dense(factor.data(), D, S));
     if (auto err = screen_base(name, factor, in, out)) return *err;
     if (in.fold)
         if (auto err = screen_base(name + "_fold", folded, in, out)) return *err;

@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_status.hpp"
+#include "screening/tail_v4_pipeline/status.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

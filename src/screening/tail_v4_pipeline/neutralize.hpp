@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
-#include "screening/tail_v4_pipeline_backtest.hpp"
+#include "screening/tail_v4_pipeline/backtest.hpp"
 
 namespace korvanta::screening {
 
@@ -23,7 +23,7 @@ std::string_view style_code_of(std::string_view code);
 
 // Row-major D x S x F residuals (NaN where none is computed), or the shape error.
 std::variant<std::vector<float>, std::string> neutralize_block_legacy_exact(
-    const io_neutralization::IOOptimizedStyleData& style, const BlockViewF32& block, std::span<const int32_t> dates,
+    const io_neutralization::IOOptimizedStyleData& style, const View3<float>& block, std::span<const int32_t> dates,
     std::span<const std::string> stocks, bool rank_before, size_t min_valid);
 
 }  // namespace korvanta::screening

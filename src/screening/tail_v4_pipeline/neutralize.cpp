@@ -1,4 +1,4 @@
-#include "screening/tail_v4_pipeline_neutralize.hpp"
+#include "screening/tail_v4_pipeline/neutralize.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,9 +58,9 @@ std::string_view style_code_of(std::string_view code) {
 }
 
 std::variant<std::vector<float>, std::string> neutralize_block_legacy_exact(
-    const IOOptimizedStyleData& style, const BlockViewF32& block, std::span<const int32_t> dates,
+    const IOOptimizedStyleData& style, const View3<float>& block, std::span<const int32_t> dates,
     std::span<const std::string> stocks, bool rank_before, size_t min_valid) {
-    const size_t D = block.dates, S = block.stocks, F = block.factors;
+    const size_t D = block.shape[0], S = block.shape[1], F = block.shape[2];
     if (dates.size() != D || stocks.size() != S) return std::string(kNeutralizeShapeError);
     std::vector<float> out(checked_mul(checked_mul(D, S), F), std::numeric_limits<float>::quiet_NaN());
     const auto candidates = candidate_stocks(style, stocks);
@@ -84,7 +84,7 @@ std::variant<std::vector<float>, std::string> neutralize_block_legacy_exact(
             gathered.clear();
             for (size_t c = 0; c < candidates.size(); ++c) {
                 if (rows[c] < 0) continue;
-                const float x = block.at(d, candidates[c].first, f);
+                const float x = block(d, candidates[c].first, f);
                 if (std::isfinite(x))
                     gathered.push_back({candidates[c].first, static_cast<size_t>(rows[c]), x});
             }
