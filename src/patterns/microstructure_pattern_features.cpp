@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -1134,8 +1135,10 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     require_equal_lengths(trades);
     if (bins == 0) throw_value("histogram_bins must be at least 1");
     if (trades.times.empty()) return empty_pattern_result(pattern_feature_names(v));
-    // One row of bins per trade (and one more for the running sums) must be addressable.
-    (void)checked_mul(trades.times.size() + 1, bins, "histogram_bins is too large for this many trades");
+    // One row of bins per trade (and one more for the running sums) must be
+    // addressable and must fit in the machine.
+    (void)table_cells_in_memory(trades.times.size() + 1, bins, sizeof(double),
+                                "histogram_bins is too large for this many trades", ErrorKind::Value);
 
     const bool base = v == PatternVariant::base;
     const auto gaps = order_id_gaps(trades.bid_orders, trades.ask_orders);

@@ -1,6 +1,7 @@
 """The pattern-difference family: the base, optimized and second-generation
 functions against plain-Python references written from the family's rules."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -428,9 +429,16 @@ def test_huge_windows_leave_cells_undefined(fn, k, w, m):
     assert matrix.shape == (30, k)
 
 
-def test_huge_bin_counts_are_refused():
-    with pytest.raises(ValueError, match="histogram_bins is too large"):
-        OPTIMIZED(*make_day(30), histogram_bins=2**62)
+def physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("fn", [BASE, OPTIMIZED], ids=["base", "optimized"])
+@pytest.mark.parametrize("bins", [2**62, 2**40, lambda: physical_memory() // (8 * 31) + 1])
+def test_bin_counts_beyond_the_machine_are_refused_before_allocating(fn, bins):
+    # 31 rows of bins for 30 trades: a table the machine cannot hold.
+    with pytest.raises(ValueError, match="^histogram_bins is too large for this many trades$"):
+        fn(*make_day(30), histogram_bins=bins() if callable(bins) else bins)
 
 
 def test_argument_conventions():
