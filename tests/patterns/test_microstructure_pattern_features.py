@@ -438,7 +438,21 @@ def physical_memory():
 def test_bin_counts_beyond_the_machine_are_refused_before_allocating(fn, bins):
     # 31 rows of bins for 30 trades: a table the machine cannot hold.
     with pytest.raises(ValueError, match="^histogram_bins is too large for this many trades$"):
-        fn(*make_day(30), histogram_bins=bins() if callable(bins) else bins)
+        fn(*make_day(30), window_size=5, histogram_bins=bins() if callable(bins) else bins, marginal_window=5)
+
+
+@pytest.mark.parametrize("fn", [BASE, OPTIMIZED], ids=["base", "optimized"])
+@pytest.mark.parametrize("bins", [10**7, 2**62])
+def test_no_histogram_is_built_before_the_first_split_position(fn, bins):
+    # 40 trades under the default windows (100 and 50): every histogram cell
+    # is NaN whatever the bin count; 10**7 bins used to build gigabytes.
+    day = make_day(40)
+    want = fn(*day)
+    got = fn(*day, histogram_bins=bins)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[2], want[2])
+    hist = [j for j, name in enumerate(want[1]) if "_hist_" in name]
+    assert hist and np.isnan(want[0][:, hist]).all()
 
 
 def test_argument_conventions():
