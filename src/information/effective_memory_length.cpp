@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -149,7 +150,10 @@ std::vector<double> rolling_information_gain(std::span<const double> data, const
     require_positive_step(o.step);
     const size_t n = data.size();
     const size_t width = static_cast<size_t>(o.max_lag);
-    std::vector<double> out(checked_mul<size_t>(n, width, "n * max_lag is too large", ErrorKind::Overflow), 0.0);
+    const size_t cells = checked_mul<size_t>(n, width, "n * max_lag is too large", ErrorKind::Overflow);
+    // The result is that large; refused before it is touched when the machine cannot hold it.
+    if (!fits_in_physical_memory(cells, sizeof(double))) throw Error(ErrorKind::Memory, "n * max_lag is too large");
+    std::vector<double> out(cells, 0.0);
     const uint64_t w = window_length(o);
     if (w >= n) return out;
     const auto states = discretize_binary(data, o.quantile);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/chacha.hpp"
 #include "error.hpp"
@@ -234,6 +235,13 @@ void cluster_columns(const Rows& x, const Clustering& c, size_t k, double* out) 
     out[8] = counted == 0 ? NAN : corr_sum / static_cast<double>(counted);
 }
 
+// w! for a window of at most kMaxWindow values.
+uint64_t factorial(uint64_t w) {
+    uint64_t f = 1;
+    for (uint64_t i = 2; i <= w; ++i) f *= i;
+    return f;
+}
+
 }  // namespace
 
 const std::vector<std::string>& column_names() {
@@ -267,9 +275,20 @@ Table analyze_sequence_permutations(std::span<const double> sequence, uint64_t w
     Table t;
     t.rows = n - w + 1;
     auto analysed = [&](size_t r) { return r >= kSkippedRows && has_three_distinct(sequence.subspan(r, w)); };
-    if (window_size > kMaxWindow)
+    const bool any_analysed = [&] {
         for (size_t r = kSkippedRows; r < t.rows; ++r)
-            if (analysed(r)) throw_value("窗口大小过大");
+            if (analysed(r)) return true;
+        return false;
+    }();
+    if (any_analysed) {
+        if (window_size > kMaxWindow) throw_value("窗口大小过大");
+        // k-means of P rows into more than P clusters: the draws, the
+        // assignment and the centroid pairs would grow with the count alone.
+        const uint64_t rearrangements = factorial(window_size);
+        if (n_clusters > rearrangements)
+            throw_value("n_clusters 不能大于窗口的排列数 " + std::to_string(rearrangements) + "，得到 " +
+                        std::to_string(n_clusters));
+    }
     t.values.assign(t.rows * kColumns, NAN);
     for (size_t r = kSkippedRows; r < t.rows; ++r) {
         if (!analysed(r)) continue;

@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -894,8 +895,15 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
     require_equal_lengths(trades);
     if (bins == 0) throw_value("histogram_bins must be at least 1");
     if (trades.times.empty()) return empty_pattern_result(pattern_feature_names(v));
-    // One row of bins per trade (and one more for the running sums) must be addressable.
-    (void)checked_mul(trades.times.size() + 1, bins, "histogram_bins is too large for this many trades");
+    // Histograms are read only from the first split position on; before it
+    // their columns stay NaN and no table of bins is built.
+    const bool histograms_read = std::min({split_start(Split::moving, w, m), split_start(Split::adjacent, w, m),
+                                           split_start(Split::cumulative, w, m)}) < trades.times.size();
+    // One row of bins per trade (and one more for the running sums) must be
+    // addressable and must fit in the machine.
+    if (histograms_read)
+        (void)table_cells_in_memory(trades.times.size() + 1, bins, sizeof(double),
+                                    "histogram_bins is too large for this many trades", ErrorKind::Value);
 
     const bool base = v == PatternVariant::base;
     const auto gaps = order_id_gaps(trades.bid_orders, trades.ask_orders);
@@ -923,8 +931,10 @@ PatternResult microstructure_pattern_features(const PatternTrades& trades, size_
         add_scalar_features(scalars[i], v, w, m, columns);
     }
 
-    add_histogram_features(trailing_histograms(volumes, w, bins), v, w, m, columns);
-    add_histogram_features(trailing_histograms(gaps, w, bins), v, w, m, columns);
+    for (const std::span<const double> values : {volumes, std::span<const double>(gaps)}) {
+        if (histograms_read) add_histogram_features(trailing_histograms(values, w, bins), v, w, m, columns);
+        else columns.extend(kHistogramMethods.size() * kSplits.size());
+    }
 
     add_rank_features(volumes, w, m, !base, columns);
     add_rank_features(gaps, w, m, !base, columns);

@@ -106,14 +106,38 @@ struct Convert<float> {
     static float from(PyObject* o) { return static_cast<float>(Convert<double>::from(o)); }
 };
 
+// Text of a data item (a word, a sentence): every character is content, NUL
+// included.
+struct DataText {
+    std::string text;
+};
 template <>
-struct Convert<std::string> {
-    static std::string from(PyObject* o) {
+struct Convert<DataText> {
+    static DataText from(PyObject* o) {
         if (!PyUnicode_Check(o)) throw_cannot_convert(o, "str");
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(o, &n);
         if (!u) throw PythonError{};
-        return std::string(u, static_cast<size_t>(n));
+        return DataText{std::string(u, static_cast<size_t>(n))};
+    }
+};
+
+inline std::vector<std::string> texts(std::vector<DataText>&& items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (DataText& item : items) out.push_back(std::move(item.text));
+    return out;
+}
+
+// Paths, option words, names and codes: native code and the file system read
+// them up to the first NUL, so a text holding one would name something else.
+// It is refused with the interpreter's own message before anything is opened.
+template <>
+struct Convert<std::string> {
+    static std::string from(PyObject* o) {
+        std::string s = Convert<DataText>::from(o).text;
+        if (s.find('\0') != std::string::npos) throw_value("embedded null byte");
+        return s;
     }
 };
 

@@ -123,6 +123,19 @@ void require_panel(std::string_view name, const Panel& p, size_t rows, size_t co
                     std::to_string(cols) + " columns, got shape " + shape_text(p.rows, p.cols));
 }
 
+void require_like(std::string_view name, const Panel& p, std::string_view first_name, const Panel& first,
+                  bool at_least_rows) {
+    const bool rows_ok = at_least_rows ? p.rows >= first.rows : p.rows == first.rows;
+    if (rows_ok && p.cols == first.cols) return;
+    const std::string got = ", got " + shape_text(p.rows, p.cols);
+    if (at_least_rows)
+        throw_value(std::string(name) + " must have " + std::to_string(first.cols) + " columns and at least " +
+                    std::to_string(first.rows) + " rows like " + std::string(first_name) + " " +
+                    shape_text(first.rows, first.cols) + got);
+    throw_value(std::string(name) + " must have the shape " + shape_text(first.rows, first.cols) + " of " +
+                std::string(first_name) + got);
+}
+
 void require_length(std::string_view name, size_t size, size_t n) {
     if (size < n)
         throw_value(std::string(name) + " must have at least " + std::to_string(n) + " elements, got " +
@@ -313,8 +326,7 @@ double StockPrecomputed::compute_ss_res(std::span<const double> beta, double n) 
 std::vector<double> cross_stock_transfer(const Variables& fit, const Variables& eval, size_t lags,
                                          TransferForm form, std::span<const double> weights) {
     const size_t t_rows = fit.y.rows, n = fit.y.cols;
-    if (t_rows < saturating_add<size_t>(lags, 3) || (form == TransferForm::Precomputed && n == 0))
-        return nan_table(n);
+    if (t_rows < saturating_add<size_t>(lags, 3) || n == 0) return nan_table(n);
     const std::vector<size_t> last_rows(n, t_rows - 1);
     const OwnFits fits = fit_stocks(fit, lags, last_rows, {});
     std::vector<double> m;

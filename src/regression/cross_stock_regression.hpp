@@ -32,6 +32,11 @@ struct Variables {
 
 // ValueError naming `name` unless the panel has at least rows x cols.
 void require_panel(std::string_view name, const Panel& p, size_t rows, size_t cols);
+// ValueError naming `name` and both shapes unless `p` has the stock count of
+// `first` (the call's first panel) and its row count: exactly, or at least
+// that many with `at_least_rows`.
+void require_like(std::string_view name, const Panel& p, std::string_view first_name, const Panel& first,
+                  bool at_least_rows);
 // ValueError naming `name` unless it has at least n elements.
 void require_length(std::string_view name, size_t size, size_t n);
 
@@ -83,7 +88,7 @@ enum class TransferForm {
     Precomputed,      // residual sums from StockPrecomputed records
 };
 
-// The (38, N) table; all-NaN when T < L + 3 (Precomputed also for N = 0).
+// The (38, N) table; all-NaN when T < L + 3 or N = 0.
 // `weights` empty: the unweighted reduction.
 std::vector<double> cross_stock_transfer(const Variables& fit, const Variables& eval, size_t lags,
                                          TransferForm form, std::span<const double> weights = {});

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 #include "regression/dense.hpp"
@@ -390,8 +391,8 @@ LaggedTable rolling_lagged_regression(std::span<const double> series, uint64_t p
     LaggedTable table;
     table.rows = n;
     table.cols = n == 0 ? 0 : width;
-    table.values.assign(checked_mul<uint64_t>(n, table.cols, "the result table is too large", ErrorKind::Memory),
-                        kNaN);
+    table.values.assign(
+        table_cells_in_memory(n, table.cols, sizeof(double), "the result table is too large", ErrorKind::Memory), kNaN);
     const uint64_t span = saturating_add(past_periods, future_periods);
     if (n < span || n == 0) return table;
 

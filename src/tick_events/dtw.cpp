@@ -7,8 +7,8 @@
 #include <optional>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
@@ -76,8 +76,8 @@ public:
         if (bytes_ >= kMapThreshold) {
             // Refused up front: with overcommit a mapping larger than the
             // machine would succeed and fail only when touched.
-            if (bytes_ > physical_memory()) throw Error(ErrorKind::Memory, "DTW matrix too large");
-            bytes_ = (bytes_ + kHugePage - 1) / kHugePage * kHugePage;
+            if (!fits_in_physical_memory(bytes_, 1)) throw Error(ErrorKind::Memory, "DTW matrix too large");
+            bytes_ = saturating_add(bytes_, kHugePage - 1) / kHugePage * kHugePage;
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
@@ -97,11 +97,6 @@ public:
     double* data() { return data_; }
 
 private:
-    static size_t physical_memory() {
-        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || page <= 0) return std::numeric_limits<size_t>::max() - kHugePage;
-        return saturating_mul(static_cast<size_t>(pages), static_cast<size_t>(page));
-    }
     static constexpr size_t kHugePage = size_t{2} << 20;
     static constexpr size_t kMapThreshold = size_t{4} << 20;
     size_t bytes_;

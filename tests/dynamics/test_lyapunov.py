@@ -276,6 +276,7 @@ def test_strided_input():
     (dict(method="auto", mi_bins=0), ValueError, "mi_bins必须大于0"),
     (dict(method=3), TypeError, "argument 'method'"),
     (dict(method=None), TypeError, "argument 'method'"),
+    (dict(method="auto\0x"), ValueError, "embedded null byte"),
     (dict(m=-1), OverflowError, None),
     (dict(max_t=None), TypeError, "argument 'max_t'"),
     (dict(max_tau=1.5), TypeError, "argument 'max_tau'"),

@@ -1,5 +1,6 @@
 """Effective memory length and per-lag information gain of a two-state series."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -135,6 +136,9 @@ def test_fast_variant_corner_with_window_size_zero():
         np.testing.assert_allclose(plain[t], gains(s[t - 4:t], 4), atol=1e-12)
 
 
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: korvanta.rolling_effective_memory_length(np.ones(50), 5, 2, step=0), ValueError, "step must be positive"),
     (lambda: korvanta.rolling_information_gain(np.ones(50), 5, 2, step=0), ValueError, "step must be positive"),
@@ -149,6 +153,10 @@ def test_fast_variant_corner_with_window_size_zero():
      "argument 'threshold_ratio'"),
     (lambda: korvanta.rolling_information_gain(np.ones(20), 3, 2, quantile="x"), TypeError, "argument 'quantile'"),
     (lambda: korvanta.rolling_information_gain(np.ones(4), 3, 2**62), OverflowError, None),
+    # n * max_lag values: the result itself, refused before it is touched when the machine cannot hold it
+    (lambda: korvanta.rolling_information_gain(np.ones(4), 3, PHYSICAL_MEMORY // 32 + 1), MemoryError,
+     "^n \\* max_lag is too large$"),
+    (lambda: korvanta.rolling_information_gain_fast(np.ones(4), 3, 2**60), MemoryError, None),
 ])
 def test_errors(call, error, text):
     with pytest.raises(error, match=text):

@@ -270,6 +270,23 @@ def test_one_cluster():
     assert math.isnan(row[2]) and row[3] == 0.0 and row[4] == 120.0 and row[6] == row[7] and math.isnan(row[8])
 
 
+def test_as_many_clusters_as_rearrangements_match_the_reference():
+    seq = np.random.default_rng(8).integers(-3, 4, 10).astype(float)
+    table, _ = korvanta.analyze_sequence_permutations_v0816_fixed(seq, 3, 6)
+    np.testing.assert_allclose(table[:, 2:], reference_table(seq, 3, 6)[:, 2:], rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("w, k", [(3, 7), (5, 121), (5, 10**7), (5, 2**31), (5, 2**64 - 1)])
+def test_more_clusters_than_rearrangements_are_refused(w, k):
+    # Work and memory grew with the cluster count alone (10**7: past 30 s; 2**31: gigabytes).
+    seq = np.random.default_rng(0).standard_normal(40)
+    with pytest.raises(ValueError, match=f"^n_clusters 不能大于窗口的排列数 {math.factorial(w)}，得到 {k}$"):
+        korvanta.analyze_sequence_permutations_v0816_fixed(seq, w, k)
+    # Without a window to analyse no clustering runs.
+    table, _ = korvanta.analyze_sequence_permutations_v0816_fixed(np.tile([1.0, 2.0], 5), w, k)
+    assert np.isnan(table).all()
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: korvanta.analyze_sequence_permutations_v0816_fixed(np.arange(4.0)), ValueError,
      "序列长度不能小于窗口大小"),

@@ -327,3 +327,16 @@ def test_a_repeated_stock_column_takes_the_first_columns_values(folder):
     run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
     table = check_output(tmp / "out" / "f.parquet", truth, DATES[:2], codes, values)
     assert table.column_names.count(codes[3]) == 1
+
+
+@pytest.mark.parametrize("which", [0, 1, 2])
+def test_nul_in_a_path_is_refused_before_anything_is_created(folder, which):
+    # Cut at the NUL, "out\0x" used to name the folder "out" and the call returned None.
+    tmp, _ = folder
+    write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
+    paths = [str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out")]
+    paths[which] += "\0x"
+    before = sorted(p.name for p in tmp.iterdir())
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        run(*paths)
+    assert sorted(p.name for p in tmp.iterdir()) == before

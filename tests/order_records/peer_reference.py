@@ -424,6 +424,9 @@ def check_argument_errors(fn, make):
         fn(*args, min_count=None)
     with pytest.raises(TypeError, match="argument 'use_flag'"):
         fn(*args, use_flag=None)
+    # A NUL would end the option word early in native code.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        fn(*args, use_flag="same\0x")
     with pytest.raises(TypeError, match="argument 'exchtime'"):
         fn(*with_arg(1, np.arange(3, dtype=np.int32)))
     with pytest.raises(ValueError, match="price"):

@@ -1,6 +1,7 @@
 """The pattern-difference family: the base, optimized and second-generation
 functions against plain-Python references written from the family's rules."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -428,9 +429,30 @@ def test_huge_windows_leave_cells_undefined(fn, k, w, m):
     assert matrix.shape == (30, k)
 
 
-def test_huge_bin_counts_are_refused():
-    with pytest.raises(ValueError, match="histogram_bins is too large"):
-        OPTIMIZED(*make_day(30), histogram_bins=2**62)
+def physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("fn", [BASE, OPTIMIZED], ids=["base", "optimized"])
+@pytest.mark.parametrize("bins", [2**62, 2**40, lambda: physical_memory() // (8 * 31) + 1])
+def test_bin_counts_beyond_the_machine_are_refused_before_allocating(fn, bins):
+    # 31 rows of bins for 30 trades: a table the machine cannot hold.
+    with pytest.raises(ValueError, match="^histogram_bins is too large for this many trades$"):
+        fn(*make_day(30), window_size=5, histogram_bins=bins() if callable(bins) else bins, marginal_window=5)
+
+
+@pytest.mark.parametrize("fn", [BASE, OPTIMIZED], ids=["base", "optimized"])
+@pytest.mark.parametrize("bins", [10**7, 2**62])
+def test_no_histogram_is_built_before_the_first_split_position(fn, bins):
+    # 40 trades under the default windows (100 and 50): every histogram cell
+    # is NaN whatever the bin count; 10**7 bins used to build gigabytes.
+    day = make_day(40)
+    want = fn(*day)
+    got = fn(*day, histogram_bins=bins)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[2], want[2])
+    hist = [j for j, name in enumerate(want[1]) if "_hist_" in name]
+    assert hist and np.isnan(want[0][:, hist]).all()
 
 
 def test_argument_conventions():

@@ -38,6 +38,8 @@ def test_positional_keyword_and_defaults():
     ((3, -4, 0.5, 1, "x"), {}, TypeError, "argument 'flag': 'int' object cannot be converted to 'bool'"),
     ((3, -4, 0.5, None, "x"), {}, TypeError, "argument 'flag': 'NoneType' object cannot be converted to 'bool'"),
     ((3, -4, 0.5, True, b"x"), {}, TypeError, "argument 'name': 'bytes' object cannot be converted to 'str'"),
+    # a text that native code would read only up to a NUL
+    ((3, -4, 0.5, True, "a\0b"), {}, ValueError, "embedded null byte"),
     ((3, -4, 0.5, True, "x", "12"), {}, TypeError, "argument 'values': Can't extract `str` to `Vec`"),
     ((3, -4, 0.5, True, "x", [1, "a"]), {}, TypeError, "argument 'values': must be real number, not str"),
     ((3, -4, 0.5, True, "x", 5), {}, TypeError, "argument 'values': 'int' object cannot be converted to 'Sequence'"),

@@ -190,7 +190,7 @@ def single_precision_r2(beta, X, y):
 def reference_transfer(fit, ev, lags, single=False, weights=None):
     y, x = fit
     t_rows, n = y.shape
-    if t_rows < lags + 3 or (n == 0 and not single):
+    if t_rows < lags + 3 or n == 0:
         return np.full((38, n), NAN)
     fits = [own_fit(*design(y, x, s, lags, t_rows - lags, lags)) for s in range(n)]
     m = np.full((n, n), NAN)
@@ -335,8 +335,9 @@ def test_short_data(function, n_args, t, lags, expect):
 
 
 @pytest.mark.parametrize("function, n_args", [
-    (korvanta.cross_stock_autoreg_38, 2), (korvanta.cross_stock_autoreg_38_fast, 2),
-    (korvanta.cross_stock_crossvar_38_fast, 4), (korvanta.cross_stock_autoreg_peak_38_fast, 2),
+    (korvanta.cross_stock_autoreg_38, 2), (korvanta.cross_stock_crossvar_38, 4),
+    (korvanta.cross_stock_autoreg_38_fast, 2), (korvanta.cross_stock_crossvar_38_fast, 4),
+    (korvanta.cross_stock_autoreg_peak_38_fast, 2),
 ])
 def test_no_stocks(function, n_args):
     empty = np.empty((30, 0))
@@ -464,14 +465,8 @@ IDX = np.zeros(4, np.int64)
     (lambda: korvanta.find_density_peaks(P, P, -1), OverflowError, None),
     (lambda: korvanta.find_density_peaks(P, P, None), TypeError, "argument 'window'"),
     (lambda: korvanta.find_density_peaks(P, P, 5, 2.0), TypeError, "argument 'min_len'"),
-    # Matrices smaller than the first one, short vectors.
-    (lambda: korvanta.cross_stock_autoreg_38(P, P[:-1], 2), ValueError, "data_today must have at least 20 rows"),
-    (lambda: korvanta.cross_stock_autoreg_38_fast(P, P[:, :3], 2), ValueError, "data_today must have at least"),
-    (lambda: korvanta.cross_stock_crossvar_38(P, P[:5], P, P, 2), ValueError, "x_prev"),
-    (lambda: korvanta.cross_stock_crossvar_38_fast(P, P, P, P[:, :1], 2), ValueError, "x_today"),
+    # Short vectors.
     (lambda: korvanta.cross_stock_autoreg_38_weighted(P, P, 2, np.ones(3)), ValueError, "weights must have at least 4"),
-    (lambda: korvanta.cross_stock_crossvar_38_weighted(P, P, P[:2], P, 2, np.ones(4)), ValueError, "y_pred"),
-    (lambda: korvanta.cross_stock_autoreg_peak_38_fast(P, P[:10], IDX, IDX, 2), ValueError, "data_pred"),
     (lambda: korvanta.cross_stock_autoreg_peak_38_fast(P, P, IDX[:3], IDX, 2), ValueError, "fit_ends"),
     (lambda: korvanta.cross_stock_crossvar_peak_38_fast(P, P, P, P, IDX, IDX[:2], 2), ValueError, "pred_starts"),
     (lambda: korvanta.find_density_peaks(P, P[:, :2]), ValueError, "buy_vol must have at least 20 rows and 4"),
@@ -483,12 +478,68 @@ def test_errors(call, error, text):
         assert str(info.value).startswith(text)
 
 
-def test_larger_matrices_are_accepted():
-    big = np.vstack([P, P])
-    want = korvanta.cross_stock_autoreg_38_fast(P, P, 2)
-    np.testing.assert_array_equal(korvanta.cross_stock_autoreg_38_fast(P, np.hstack([big, big])[:, :4], 2), want)
-    np.testing.assert_array_equal(korvanta.cross_stock_autoreg_38_weighted(P, big, 2, np.ones(9))[[0, 1]],
-                                  korvanta.cross_stock_autoreg_38_weighted(P, P, 2, np.ones(4))[[0, 1]])
+# Every panel has the stock count of the first one; the plain, fast and
+# weighted forms read every panel whole, so its rows agree too, while the
+# peak-window forms read the first T rows of a longer evaluation panel.
+PLAIN_FORMS = [
+    (korvanta.cross_stock_autoreg_38, ["data_prev", "data_today"], ()),
+    (korvanta.cross_stock_crossvar_38, ["y_prev", "x_prev", "y_today", "x_today"], ()),
+    (korvanta.cross_stock_autoreg_38_fast, ["data_prev", "data_today"], ()),
+    (korvanta.cross_stock_crossvar_38_fast, ["y_prev", "x_prev", "y_today", "x_today"], ()),
+    (korvanta.cross_stock_autoreg_38_weighted, ["data_fit", "data_pred"], (np.ones(4),)),
+    (korvanta.cross_stock_crossvar_38_weighted, ["y_fit", "x_fit", "y_pred", "x_pred"], (np.ones(4),)),
+]
+PEAK_FORMS = [
+    (korvanta.cross_stock_autoreg_peak_38_fast, ["data_fit", "data_pred"]),
+    (korvanta.cross_stock_crossvar_peak_38_fast, ["y_fit", "x_fit", "y_pred", "x_pred"]),
+]
+OTHER_SHAPES = [(20, 3), (20, 5), (19, 4), (21, 4), (0, 4), (20, 0)]
+
+
+@pytest.mark.parametrize("function, names, extra", PLAIN_FORMS)
+@pytest.mark.parametrize("shape", OTHER_SHAPES)
+def test_plain_forms_refuse_any_other_shape(function, names, extra, shape):
+    for i in range(1, len(names)):
+        panels = [P] * len(names)
+        panels[i] = np.zeros(shape)
+        with pytest.raises(ValueError) as info:
+            function(*panels, 2, *extra)
+        assert str(info.value) == f"{names[i]} must have the shape (20, 4) of {names[0]}, got {shape}"
+
+
+@pytest.mark.parametrize("function, names", PEAK_FORMS)
+@pytest.mark.parametrize("shape", [(20, 3), (20, 5), (19, 4), (0, 4), (20, 0)])
+def test_peak_forms_refuse_other_stock_counts_and_fewer_rows(function, names, shape):
+    for i in range(1, len(names)):
+        panels = [P] * len(names)
+        panels[i] = np.zeros(shape)
+        with pytest.raises(ValueError) as info:
+            function(*panels, IDX, IDX, 2)
+        assert str(info.value) == f"{names[i]} must have 4 columns and at least 20 rows like {names[0]} (20, 4), " \
+                                  f"got {shape}"
+
+
+def test_a_first_panel_of_another_shape_is_refused_by_the_others():
+    # (5, 0) against (60, 1) used to crash the plain forms; (60, 7) against
+    # (60, 8) gave a (38, 7) table; a fitting panel of 0 rows a NaN table.
+    one = np.ones((60, 1))
+    with pytest.raises(ValueError, match=r"^data_today must have the shape \(5, 0\) of data_prev, got \(60, 1\)$"):
+        korvanta.cross_stock_autoreg_38(np.zeros((5, 0)), one, 2)
+    with pytest.raises(ValueError, match=r"^x_prev must have the shape \(5, 0\) of y_prev, got \(60, 1\)$"):
+        korvanta.cross_stock_crossvar_38(np.zeros((5, 0)), one, one, one, 2)
+    with pytest.raises(ValueError, match=r"^data_today must have the shape \(60, 7\) of data_prev, got \(60, 8\)$"):
+        korvanta.cross_stock_autoreg_38(np.ones((60, 7)), np.ones((60, 8)), 2)
+    with pytest.raises(ValueError, match=r"^data_pred must have the shape \(0, 7\) of data_fit, got \(60, 7\)$"):
+        korvanta.cross_stock_autoreg_38_weighted(np.ones((0, 7)), np.ones((60, 7)), 2, np.ones(7))
+    # Arguments are converted first: a wrong type is still the TypeError.
+    with pytest.raises(TypeError, match="argument 'n_lags'"):
+        korvanta.cross_stock_autoreg_38(np.zeros((5, 0)), one, None)
+
+
+def test_peak_forms_read_the_first_rows_of_longer_evaluation_panels():
+    want = korvanta.cross_stock_autoreg_peak_38_fast(P, P, IDX, IDX, 2)
+    longer = np.vstack([P, np.full((7, 4), np.nan)])
+    np.testing.assert_array_equal(korvanta.cross_stock_autoreg_peak_38_fast(P, longer, IDX, IDX, 2), want)
 
 
 def test_docstrings():

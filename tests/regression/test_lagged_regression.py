@@ -3,6 +3,7 @@ per-window fits (numpy lstsq for least squares, scikit-learn Ridge for the
 ridge members), their geometry, penalties and errors."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -279,6 +280,9 @@ def test_constant_windows():
     ((np.arange(10.0), 2, "1"), TypeError, "argument 'future_periods'"),
     ((np.arange(10.0), 2**64 - 1, 0), OverflowError, None),
     ((np.arange(10.0), 2**40, 0), MemoryError, None),       # a table of 10 x 2^41 cells
+    # a table the machine cannot hold, refused before it is touched
+    ((np.arange(10.0), os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 160 + 1, 0), MemoryError,
+     "the result table is too large"),
 ])
 def test_errors(function, args, error, text):
     if not isinstance(args, tuple):

@@ -73,6 +73,7 @@ def plain(date, code):
         ({"args": [["20240101", "000001"]]}, TypeError, None),
         ({"args": [[2**63, "000001"]]}, OverflowError, None),
         ({"args": [[20240101, 1]]}, TypeError, None),
+        ({"args": [[20240101, "000\x001"]]}, ValueError, "embedded null byte"),
         ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
     ],
 )
@@ -85,6 +86,15 @@ def test_bad_arguments_raise_before_any_child(tmp_path, kwargs, exc, text):
     if text:
         assert text in str(info.value)
     assert not (tmp_path / "b.bin").exists()
+
+
+@pytest.mark.parametrize("debug_log", [False, True])
+def test_nul_in_the_backup_file_is_refused_before_anything_is_created(tmp_path, debug_log):
+    # Cut at the NUL, "b.bin\0x" used to write b.bin.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "b.bin") + "\0x", 1,
+                                 debug_log=debug_log)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_refused_argument_leaves_only_the_debug_log(tmp_path):

@@ -97,6 +97,7 @@ def stored_by_key(backup):
     (dict(dates=[2 ** 63]), OverflowError, ""),
     (dict(n_jobs=-1), OverflowError, ""),
     (dict(backup_file=None), TypeError, "argument 'backup_file'"),
+    (dict(backup_file="b.bin\0x"), ValueError, "embedded null byte"),
     (dict(restart_interval=0), ValueError, "restart_interval must be greater than 0"),
     (dict(update_mode=1), TypeError, "argument 'update_mode'"),
 ])

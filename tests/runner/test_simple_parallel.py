@@ -79,6 +79,19 @@ def test_bad_arguments_raise_before_anything_happens(tmp_path, capfd, kwargs, ex
     assert not log.exists()
 
 
+def two_arguments(date, code):
+    return None
+
+
+@pytest.mark.parametrize("tasks", [[[20240101, "000001"]], []])
+def test_nul_in_the_log_path_is_refused_before_anything_is_created(tmp_path, capfd, tasks):
+    # Cut at the NUL, "a\0b" used to create the log "a".
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        korvanta.run_pools_simple(two_arguments, tasks, 1, log_path=str(tmp_path / "a") + "\0b")
+    assert capfd.readouterr().out == ""
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_unpicklable_function_raises_after_the_count_line(tmp_path, capfd):
     log = tmp_path / "run.log"
     with pytest.raises(ValueError, match=r"^Cannot pickle the Python function: \w+: "):

@@ -151,12 +151,19 @@ def test_ultra_filters_and_counts(capsys):
     assert "总过滤列数: 1 (50.0%)\n" in text
 
 
-def test_ultra_exact_path_waits_for_its_timer():
-    start = time.monotonic()
+def test_ultra_exact_path_ends_with_its_solve():
     out = korvanta.matrix_eigenvalue_analysis_modified_ultra(np.array([[1.0], [2.0], [1.0]]))
-    assert time.monotonic() - start >= 0.5
     # D of (1, 2, 1) is nilpotent: its eigenvalues are zero up to rounding.
     assert np.all(np.abs(out[:, 0]) < 1e-4)
+    # 500 exact columns: each used to hold its pool thread for the whole
+    # 0.5 s time-out (about 25 s in all); a finished solve now wakes its timer.
+    m = np.random.default_rng(4).standard_normal((5, 500))
+    start = time.monotonic()
+    out = korvanta.matrix_eigenvalue_analysis_modified_ultra(m)
+    assert time.monotonic() - start < 10.0
+    for j in (0, 250, 499):
+        want = sorted(np.linalg.eigvals(modified_matrix(m[:, j], True)), key=abs, reverse=True)
+        np.testing.assert_allclose(np.abs(out[:, j]), np.abs(want), rtol=1e-6, atol=1e-9)
 
 
 def test_ultra_synthetic_profile_of_150_rows():

@@ -68,6 +68,8 @@ def test_against_brute_force(alphabet):
     ("", "", 0.0), ("1111", "1111", 0.0), ("éab", "aéb", 2.0),
     # short texts: only swaps whose both positions lie inside the text
     ("12", "21", 1.0), ("abc", "cab", 2.0), ("ab", "ba", 1.0),
+    # a NUL is a character of the word like any other
+    ("a\0b", "\0ab", 1.0),
 ])
 def test_worked_values(a, b, expected):
     assert same(korvanta.check_string_proximity(a, b), expected)
@@ -79,6 +81,7 @@ def test_matrix():
     np.testing.assert_array_equal(m, [[0, 1, 1, NAN], [1, 0, 2, NAN], [1, 2, 0, NAN], [NAN, NAN, NAN, 0]])
     assert korvanta.check_string_proximity_matrix([]).shape == (0, 0)
     assert korvanta.check_string_proximity_matrix(["x"]).tolist() == [[0.0]]
+    assert korvanta.check_string_proximity_matrix(["a\0", "\0a"]).tolist() == [[0.0, 1.0], [1.0, 0.0]]
 
 
 @pytest.mark.parametrize("a, b, tol, expected", [

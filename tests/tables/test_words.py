@@ -44,6 +44,7 @@ def test_vectors_match_counter():
     (lambda: korvanta.vectorize_sentences_list([]), []),
     (lambda: korvanta.vectorize_sentences_list(["", ""]), [[], []]),
     (lambda: korvanta.vectorize_sentences_list(("x y x",)), [[2, 1]]),
+    (lambda: korvanta.vectorize_sentences_list(["x\0 x\0", "x"]), [[0, 2], [1, 0]]),  # NUL is text: "x" < "x\0"
 ])
 def test_vector_edges(call, expected):
     assert call() == expected

@@ -302,6 +302,9 @@ def test_large_order_gap_flags_default_and_errors():
         f(volumes, times, 0.7, 0.3, 2, only_after=0)
     with pytest.raises(TypeError, match="argument 'order_type'"):
         f(volumes, times, 0.7, 0.3, 2, order_type=None)
+    for option in ("order_type", "flag_filter"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            f(volumes, times, 0.7, 0.3, 2, **{option: "mid\0x"})
     strided = np.array([66, 0, 83, 0, 66, 0, 66, 0, 83, 0], dtype=np.int64)[::2]
     np.testing.assert_array_equal(f(volumes, times, 0.7, 0.3, 2, flags=strided, flag_filter="diff"),
                                   f(volumes, times, 0.7, 0.3, 2, flags=strided.copy(), flag_filter="diff"))

@@ -133,7 +133,8 @@ std::vector<std::string> get_param_axis_feature_names();
 EventFeatures build_event_feature_array(std::span<const BaseFeatures> rows, Trades agent_trades, Tape tape);
 
 // Bins of `grid_ns` from the bin of the earliest trade to that of the latest;
-// ValueError naming grid_ms when there would be more than kMaxGridBins.
+// ValueError naming grid_ms when there would be more than kMaxGridBins or
+// the grid would not fit in physical memory.
 FeatureMatrix build_time_grid_feature_array(Trades agent_trades, std::span<const BaseFeatures> rows,
                                             const EventFeatures& events, int64_t grid_ns);
 

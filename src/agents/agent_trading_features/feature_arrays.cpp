@@ -6,6 +6,7 @@
 
 #include "agents/agent_trading_features/agent_trading_features.hpp"
 #include "agents/agent_trading_features/sums.hpp"
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
 
@@ -291,6 +292,10 @@ FeatureMatrix build_time_grid_feature_array(Trades agent_trades, std::span<const
     const __int128 bins = (static_cast<__int128>(latest->timestamp_ns) - origin) / g + 1;
     if (bins > static_cast<__int128>(kMaxGridBins))
         throw_value("grid_ms 过小：时间栅格数量超过上限 " + std::to_string(kMaxGridBins) + "，请增大 grid_ms");
+    // Below the bin limit a grid can still be larger than the machine.
+    if (!fits_in_physical_memory(static_cast<size_t>(bins), kGridColumns * sizeof(double)))
+        throw_value("grid_ms 过小：时间栅格（" + std::to_string(static_cast<uint64_t>(bins)) +
+                    " 行）超过物理内存，请增大 grid_ms");
 
     // The sums gather in the rows themselves (the grid may be large): the
     // count, buys, signed volume, flips and impacts, and the levels of the

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
-#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,26 +54,38 @@ std::vector<double> reported_sorted(const std::vector<std::complex<double>>& eig
     return values;
 }
 
-// Sleeps its whole budget, then raises the flag; joined on destruction, so
-// every exact column lasts at least the budget.
+// Raises the flag once the budget has passed. The column's computation polls
+// the flag; when it ends first, the destructor wakes the timer so that the
+// pool thread is released at once instead of sitting out the budget.
 class CancelTimer {
 public:
-    explicit CancelTimer(std::chrono::nanoseconds budget) : flag_(std::make_shared<std::atomic<bool>>(false)) {
+    explicit CancelTimer(std::chrono::nanoseconds budget) {
         try {
-            thread_ = std::thread([flag = flag_, budget] {
-                const auto until = std::chrono::steady_clock::now() + budget;
-                while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-                flag->store(true);
+            thread_ = std::thread([this, until = std::chrono::steady_clock::now() + budget] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!wake_.wait_until(lock, until, [this] { return done_; })) fired_.store(true);
             });
         } catch (const std::system_error& e) {
             throw_internal(std::string("failed to spawn thread: ") + e.what());
         }
     }
-    ~CancelTimer() { thread_.join(); }
-    bool fired() const { return flag_->load(); }
+    ~CancelTimer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    CancelTimer(const CancelTimer&) = delete;
+    CancelTimer& operator=(const CancelTimer&) = delete;
+    bool fired() const { return fired_.load(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
     std::thread thread_;
 };
 

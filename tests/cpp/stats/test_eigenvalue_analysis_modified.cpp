@@ -53,6 +53,15 @@ TEST(ExactPath, AComputationPastItsBudgetCountsAsTimeOut) {
     EXPECT_EQ(stats.success_count + stats.nan_inf_count + stats.other_error_count, 0u);
 }
 
+TEST(ExactPath, AFinishedComputationDoesNotSitOutItsBudget) {
+    FilterStats stats;
+    const auto start = std::chrono::steady_clock::now();
+    const ColumnOutcome out = compute_modified_eigenvalues_with_stats({1.0, 3.0, -2.0, 5.0}, stats, std::chrono::hours(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(std::holds_alternative<std::vector<double>>(out));
+    EXPECT_EQ(stats.success_count, 1u);
+}
+
 TEST(ExactPath, ShortColumnsAndRunsGiveZeros) {
     FilterStats stats;
     for (const std::vector<double>& x : {std::vector<double>{4.0}, {1.0, 9.0}, {0.0, 0.0, 5.0, 5.0}}) {

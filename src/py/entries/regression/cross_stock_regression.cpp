@@ -28,9 +28,8 @@ public:
         if (!array_.is_contiguous()) copy_ = array_.to_vector();
         panel_ = Panel{copy_ ? copy_->data() : array_.span().data(), array_.shape(0), array_.shape(1)};
     }
+    const char* name() const { return name_; }
     const Panel& panel() const { return panel_; }
-    // ValueError unless it has at least the rows and columns that are read.
-    void require(size_t rows, size_t cols) const { regression::require_panel(name_, panel_, rows, cols); }
 
 private:
     const char* name_;
@@ -40,7 +39,8 @@ private:
 };
 
 // The matrices of one call, in signature order: fitting y (and x), then
-// evaluation y (and x). The first sets T and N; the others must cover them.
+// evaluation y (and x). The first sets T and N; every other one has N columns
+// and T rows (the peak-window forms: at least T rows, of which T are read).
 struct Panels {
     std::vector<PanelArg> args;
     bool crossvar;
@@ -49,10 +49,10 @@ struct Panels {
         args.reserve(names.size());
         for (const char* name : names) args.emplace_back(a, name);
     }
-    size_t rows() const { return args[0].panel().rows; }
     size_t cols() const { return args[0].panel().cols; }
-    void require_shapes() const {
-        for (size_t i = 1; i < args.size(); ++i) args[i].require(rows(), cols());
+    void require_shapes(bool at_least_rows = false) const {
+        for (size_t i = 1; i < args.size(); ++i)
+            regression::require_like(args[i].name(), args[i].panel(), args[0].name(), args[0].panel(), at_least_rows);
     }
     Variables fit() const { return crossvar ? Variables{args[0].panel(), &args[1].panel()} : Variables{args[0].panel()}; }
     Variables eval() const {
@@ -84,7 +84,7 @@ py::Object transfer_peak(const py::Args& a, std::initializer_list<const char*> n
     const auto fit_ends = a.get<py::Elements<int64_t>>("fit_ends");
     const auto pred_starts = a.get<py::Elements<int64_t>>("pred_starts");
     const auto lags = a.get<uint64_t>("n_lags");
-    panels.require_shapes();
+    panels.require_shapes(true);
     regression::require_length("fit_ends", fit_ends.size(), panels.cols());
     regression::require_length("pred_starts", pred_starts.size(), panels.cols());
     return stats_table(regression::cross_stock_transfer_peak(panels.fit(), panels.eval(), lags, fit_ends.span(),

@@ -19,8 +19,8 @@ constexpr char kCheckStringProximityDoc[] =
     "返回所需的最少操作次数（最多6次），无法转换时返回NaN。";
 
 py::Object check_string_proximity_impl(const py::Args& args) {
-    const auto word1 = args.get<std::string>("word1");
-    const auto word2 = args.get<std::string>("word2");
+    const auto word1 = args.get<py::DataText>("word1").text;
+    const auto word2 = args.get<py::DataText>("word2").text;
     return py::to_python(tb::string_proximity(word1, word2));
 }
 
@@ -30,7 +30,7 @@ constexpr char kCheckStringProximityMatrixDoc[] =
     "返回形状为(k, k)的float64数组，第i行第j列为words[i]到words[j]的接近度。";
 
 py::Object check_string_proximity_matrix_impl(const py::Args& args) {
-    const auto words = args.get<std::vector<std::string>>("words");
+    const auto words = py::texts(args.get<std::vector<py::DataText>>("words"));
     const size_t k = words.size();
     return py::array(tb::string_proximity_matrix(words), {k, k});
 }
@@ -41,8 +41,8 @@ constexpr char kCheckStringProximityWithToleranceDoc[] =
     "tolerance: 允许不同的字符个数，默认0（此时与check_string_proximity相同）。";
 
 py::Object check_string_proximity_with_tolerance_impl(const py::Args& args) {
-    const auto word1 = args.get<std::string>("word1");
-    const auto word2 = args.get<std::string>("word2");
+    const auto word1 = args.get<py::DataText>("word1").text;
+    const auto word2 = args.get<py::DataText>("word2").text;
     const auto tolerance = args.get<uint64_t>("tolerance", uint64_t{0});
     return py::to_python(tb::string_proximity_with_tolerance(word1, word2, tolerance));
 }
@@ -53,7 +53,7 @@ constexpr char kCheckStringProximityMatrixWithToleranceDoc[] =
     "返回形状为(k, k)的对称float64数组。";
 
 py::Object check_string_proximity_matrix_with_tolerance_impl(const py::Args& args) {
-    const auto words = args.get<std::vector<std::string>>("words");
+    const auto words = py::texts(args.get<std::vector<py::DataText>>("words"));
     const auto tolerance = args.get<uint64_t>("tolerance", uint64_t{0});
     const size_t k = words.size();
     return py::array(tb::string_proximity_matrix_with_tolerance(words, tolerance), {k, k});

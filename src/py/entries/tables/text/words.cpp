@@ -46,7 +46,7 @@ std::string preprocess_text(PyObject* text) {
 
 PyObject* text_argument(const py::Args& args, std::string_view name) {
     PyObject* o = args.get<PyObject*>(name);
-    if (!PyUnicode_Check(o)) (void)args.get<std::string>(name);  // the argument layer's TypeError
+    if (!PyUnicode_Check(o)) (void)args.get<py::DataText>(name);  // the argument layer's TypeError
     return o;
 }
 
@@ -80,7 +80,7 @@ constexpr char kVectorizeSentencesListDoc[] =
     "    >>> vectorize_sentences_list(['a b', 'b c'])";
 
 py::Object vectorize_sentences_list_impl(const py::Args& args) {
-    const auto texts = args.get<std::vector<std::string>>("sentences");
+    const auto texts = py::texts(args.get<std::vector<py::DataText>>("sentences"));
     std::vector<std::string> sentences;
     sentences.reserve(texts.size());
     for (const std::string& t : texts) {
