@@ -285,8 +285,13 @@ void finish_orders(std::vector<OrderInfo>& orders) {
 
 // Each trade joins its active order (bid when flagged 66, else ask); the
 // side is that of the order's first trade.
-OrderBook active_side_orders(std::span<const WideTradeRecord> records) {
-    OrderBook book;
+void clear_book(OrderBook& book) {
+    book.index.clear();
+    book.orders.clear();
+}
+
+void fill_active_side_orders(std::span<const WideTradeRecord> records, OrderBook& book) {
+    clear_book(book);
     book.index.reserve(records.size() / 2);
     book.orders.reserve(records.size() / 2);
     for (const WideTradeRecord& r : records) {
@@ -296,13 +301,18 @@ OrderBook active_side_orders(std::span<const WideTradeRecord> records) {
         add_trade(order_entry(book, key, r.time_sec, buy), r, counterparty);
     }
     finish_orders(book.orders);
+}
+
+OrderBook active_side_orders(std::span<const WideTradeRecord> records) {
+    OrderBook book;
+    fill_active_side_orders(records, book);
     return book;
 }
 
 // Each trade joins its bid order and its ask order; an order is a buy when
 // its buyer-initiated amount is at least its seller-initiated amount.
-OrderBook both_side_orders(std::span<const WideTradeRecord> records) {
-    OrderBook book;
+void fill_both_side_orders(std::span<const WideTradeRecord> records, OrderBook& book) {
+    clear_book(book);
     book.index.reserve(records.size());
     book.orders.reserve(records.size());
     for (const WideTradeRecord& r : records) {
@@ -311,6 +321,11 @@ OrderBook both_side_orders(std::span<const WideTradeRecord> records) {
     }
     finish_orders(book.orders);
     for (OrderInfo& o : book.orders) o.is_buy = o.buy_amount >= o.sell_amount;
+}
+
+OrderBook both_side_orders(std::span<const WideTradeRecord> records) {
+    OrderBook book;
+    fill_both_side_orders(records, book);
     return book;
 }
 
@@ -329,19 +344,21 @@ void throw_too_few_columns(size_t columns) {
                 std::to_string(columns));
 }
 
-SortedTrades SortedTrades::from_records(std::span<const WideTradeRecord> input) {
+namespace {
+
+// `sorted` is scratch for input out of time order.
+void fill_sorted_trades(std::span<const WideTradeRecord> input, SortedTrades& s,
+                        std::vector<WideTradeRecord>& sorted) {
     auto by_time = [](const WideTradeRecord& a, const WideTradeRecord& b) {
         return NanLast{}(a.time_sec, b.time_sec);
     };
     // Trades usually come in time order: then no copy and no sort.
-    std::vector<WideTradeRecord> sorted;
     std::span<const WideTradeRecord> records = input;
     if (!std::is_sorted(input.begin(), input.end(), by_time)) {
         sorted.assign(input.begin(), input.end());
         std::stable_sort(sorted.begin(), sorted.end(), by_time);
         records = sorted;
     }
-    SortedTrades s;
     const size_t n = records.size();
     s.times.resize(n);
     s.prices.resize(n);
@@ -360,6 +377,14 @@ SortedTrades SortedTrades::from_records(std::span<const WideTradeRecord> input) 
         s.bid_orders[i] = r.bid_order;
         s.ask_orders[i] = r.ask_order;
     }
+}
+
+}  // namespace
+
+SortedTrades SortedTrades::from_records(std::span<const WideTradeRecord> input) {
+    SortedTrades s;
+    std::vector<WideTradeRecord> sorted;
+    fill_sorted_trades(input, s, sorted);
     return s;
 }
 
@@ -367,13 +392,13 @@ OrderMap aggregate_orders(std::span<const WideTradeRecord> records) { return ord
 
 OrderMap aggregate_orders_v2(std::span<const WideTradeRecord> records) { return order_map(both_side_orders(records)); }
 
-std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<const int64_t> yesterday,
-                                  double tolerance) {
-    std::vector<int64_t> keys(yesterday.begin(), yesterday.end());
-    std::sort(keys.begin(), keys.end());
-    std::vector<OrderPair> pairs;
-    if (keys.empty()) return pairs;
-    pairs.reserve(today.size());
+namespace {
+
+// find_pairs over yesterday's keys in ascending order, appending to `pairs`.
+void append_pairs(std::span<const int64_t> today, std::span<const int64_t> keys, double tolerance,
+                  std::vector<OrderPair>& pairs) {
+    if (keys.empty()) return;
+    pairs.reserve(pairs.size() + today.size());
     for (int64_t x : today) {
         const double xd = static_cast<double>(x);
         const int64_t upper = saturating_cast<int64_t>(xd * (tolerance + 1.0));
@@ -393,6 +418,16 @@ std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<cons
         if (best == last || (best != first && distance(*(best - 1)) <= distance(*best))) --best;
         pairs.emplace_back(x, *best);
     }
+}
+
+}  // namespace
+
+std::vector<OrderPair> find_pairs(std::span<const int64_t> today, std::span<const int64_t> yesterday,
+                                  double tolerance) {
+    std::vector<int64_t> keys(yesterday.begin(), yesterday.end());
+    std::sort(keys.begin(), keys.end());
+    std::vector<OrderPair> pairs;
+    append_pairs(today, keys, tolerance, pairs);
     return pairs;
 }
 
@@ -549,11 +584,24 @@ struct AfterWindow {
     size_t nearest = 0;  // for the second impact; meaningless when w.begin is past the end
 };
 
+// The memo tables of one day's windows, kept between calls.
+struct WindowTables {
+    boost::unordered_flat_map<uint64_t, AfterWindow> after;
+    boost::unordered_flat_map<uint64_t, double> before;
+    void clear() {
+        after.clear();
+        before.clear();
+    }
+};
+
 // The window values of one day, computed once per distinct time: trades
 // carry whole seconds, so many orders end (or start) in the same second.
 class WindowMemo {
 public:
-    WindowMemo(const SortedTrades& trades, std::span<const double> times) : trades_(trades), times_(times) {}
+    WindowMemo(const SortedTrades& trades, std::span<const double> times, WindowTables& tables)
+        : trades_(trades), times_(times), after_(tables.after), before_(tables.before) {
+        tables.clear();
+    }
 
     const AfterWindow& after(double x) {
         auto [it, fresh] = after_.try_emplace(std::bit_cast<uint64_t>(x));
@@ -575,8 +623,8 @@ public:
 private:
     const SortedTrades& trades_;
     std::span<const double> times_;
-    boost::unordered_flat_map<uint64_t, AfterWindow> after_;
-    boost::unordered_flat_map<uint64_t, double> before_;
+    boost::unordered_flat_map<uint64_t, AfterWindow>& after_;
+    boost::unordered_flat_map<uint64_t, double>& before_;
 };
 
 OrderWindows order_windows(const OrderInfo& o, const SortedTrades& trades, std::span<const double> times,
@@ -650,8 +698,10 @@ void sort_nearly_ascending(int64_t* first, int64_t* last) {
 }
 
 // `chosen[i]`: the index of orders[i] among the chosen orders, or kNotChosen.
-ShadowLists shadow_lists(std::span<const OrderInfo> orders, std::span<const uint32_t> chosen, size_t chosen_count) {
-    std::vector<Span> spans;
+// `spans` is scratch.
+void fill_shadow_lists(std::span<const OrderInfo> orders, std::span<const uint32_t> chosen, size_t chosen_count,
+                       ShadowLists& out, std::vector<Span>& spans) {
+    spans.clear();
     spans.reserve(orders.size());
     for (size_t i = 0; i < orders.size(); ++i)
         spans.push_back({orders[i].first_time, orders[i].last_time, orders[i].order_id, chosen[i]});
@@ -661,9 +711,9 @@ ShadowLists shadow_lists(std::span<const OrderInfo> orders, std::span<const uint
         if (NanLast{}(b.first, a.first)) return false;
         return a.id < b.id;
     });
-    ShadowLists out;
     out.first.assign(chosen_count, 0);
     out.last.assign(chosen_count, 0);
+    out.ids.clear();
     out.ids.reserve(chosen_count * 16);
     for (size_t i = 0; i < spans.size(); ++i) {
         const Span& u = spans[i];
@@ -686,6 +736,12 @@ ShadowLists shadow_lists(std::span<const OrderInfo> orders, std::span<const uint
         out.first[u.chosen] = from;
         out.last[u.chosen] = out.ids.size();
     }
+}
+
+ShadowLists shadow_lists(std::span<const OrderInfo> orders, std::span<const uint32_t> chosen, size_t chosen_count) {
+    ShadowLists out;
+    std::vector<Span> spans;
+    fill_shadow_lists(orders, chosen, chosen_count, out, spans);
     return out;
 }
 
@@ -824,13 +880,6 @@ double calculate_predation_pressure_market(const SortedTrades& trades, double x)
     return predation_pressure_in(trades, window_trailing(timed_prefix(trades), x));
 }
 
-MarketMeasures market_measures(const SortedTrades& trades, const OrderInfo& order) {
-    // The trailing windows over all times and over the timed prefix begin at
-    // the same place: trades without a time sort last and are never "before".
-    return combine(trailing_measures(trades, window_trailing(trades.times, order.first_time)),
-                   calculate_hurst_exponent_market(trades, order.last_time));
-}
-
 double hurst_exponent_rs(std::span<const double> prices) {
     if (prices.size() < 11) return 0.5;
     return rescaled_range_hurst(prices);
@@ -876,9 +925,18 @@ std::vector<std::string> column_names(size_t column_count) {
 
 namespace {
 
+// Distinct memo keys of the market windows: trades carry whole seconds, so
+// many orders share their windows.
+struct MarketMemo {
+    boost::unordered_flat_map<size_t, TrailingMeasures> trailing;  // by the trailing window's end
+    boost::unordered_flat_map<uint64_t, double> hurst;             // by the window after the order
+    std::vector<double> log_returns;                               // of the day's consecutive prices
+};
+
 // One day's working data. The orders that stand in a pair ("members", in
 // the order of their first pair) get their window values, shadow lists and
-// market measures once each; only those are ever read.
+// market measures once each; only those are ever read. Every buffer is
+// refilled by each call and keeps its storage for the next one.
 struct Day {
     SortedTrades trades;
     std::span<const double> times;  // the timed prefix of trades.times
@@ -889,41 +947,52 @@ struct Day {
     std::vector<OrderWindows> windows;     // per member
     ShadowLists shadows;                   // per member
     std::vector<MarketMeasures> market;    // per member, with market columns
+    // Scratch.
+    std::vector<WideTradeRecord> unsorted;
+    std::vector<uint32_t> member_of_order;  // per order of the book
+    std::vector<Span> spans;
+    std::vector<int64_t> keys;
+    WindowTables window_tables;
+    MarketMemo market_memo;
+};
+
+// The buffers of one thread's calls, reused from call to call so that a
+// call on a day of the size of the last one allocates (and faults in)
+// nothing but its table.
+struct Workspace {
+    Day today, yday;
+    std::vector<OrderPair> pairs;
 };
 
 void load_day(Day& day, const std::vector<WideTradeRecord>& records, const char* name, OrderSides sides) {
     if (records.empty()) throw_value(std::string(name) + " holds no trades: each day needs at least one trade");
-    day.trades = SortedTrades::from_records(records);
+    fill_sorted_trades(records, day.trades, day.unsorted);
     day.times = timed_prefix(day.trades);
     day.values = day_values(day.trades);
-    day.book = sides == OrderSides::Both ? both_side_orders(records) : active_side_orders(records);
+    if (sides == OrderSides::Both) fill_both_side_orders(records, day.book);
+    else fill_active_side_orders(records, day.book);
 }
 
-std::vector<int64_t> sorted_keys(const OrderBook& book, int side) {  // side: -1 all, 1 buys, 0 sells
-    std::vector<int64_t> keys;
+void fill_sorted_keys(const OrderBook& book, int side, std::vector<int64_t>& keys) {  // side: -1 all, 1 buys, 0 sells
+    keys.clear();
     keys.reserve(book.orders.size());
     for (const OrderInfo& o : book.orders)
         if (side < 0 || o.is_buy == (side == 1)) keys.push_back(o.order_id);
     std::sort(keys.begin(), keys.end());
-    return keys;
 }
 
-std::vector<OrderPair> pair_orders(const OrderBook& today, const OrderBook& yesterday, double tolerance,
-                                   OrderSides sides) {
-    if (sides == OrderSides::Both) return find_pairs(sorted_keys(today, -1), sorted_keys(yesterday, -1), tolerance);
-    std::vector<OrderPair> pairs = find_pairs(sorted_keys(today, 1), sorted_keys(yesterday, 1), tolerance);
-    const std::vector<OrderPair> sells = find_pairs(sorted_keys(today, 0), sorted_keys(yesterday, 0), tolerance);
-    pairs.insert(pairs.end(), sells.begin(), sells.end());
-    return pairs;
+void pair_orders(Day& today, Day& yday, double tolerance, OrderSides sides, std::vector<OrderPair>& pairs) {
+    pairs.clear();
+    static constexpr std::array<int, 1> kBoth = {-1};
+    static constexpr std::array<int, 2> kBuysThenSells = {1, 0};
+    const std::span<const int> groups = sides == OrderSides::Both ? std::span<const int>(kBoth)
+                                                                  : std::span<const int>(kBuysThenSells);
+    for (int side : groups) {
+        fill_sorted_keys(today.book, side, today.keys);
+        fill_sorted_keys(yday.book, side, yday.keys);
+        append_pairs(today.keys, yday.keys, tolerance, pairs);
+    }
 }
-
-// Distinct memo keys of the market windows: trades carry whole seconds, so
-// many orders share their windows.
-struct MarketMemo {
-    boost::unordered_flat_map<size_t, TrailingMeasures> trailing;  // by the trailing window's end
-    boost::unordered_flat_map<uint64_t, double> hurst;             // by the window after the order
-    std::vector<double> log_returns;                               // of the day's consecutive prices
-};
 
 double memo_hurst(const Day& day, MarketMemo& memo, double x) {
     const Window w = window_after(day.times, x);
@@ -935,7 +1004,9 @@ double memo_hurst(const Day& day, MarketMemo& memo, double x) {
 }
 
 void measure_members(Day& day) {
-    MarketMemo memo;
+    MarketMemo& memo = day.market_memo;
+    memo.trailing.clear();
+    memo.hurst.clear();
     const auto& prices = day.trades.prices;
     memo.log_returns.resize(day.times.empty() ? 0 : day.times.size() - 1);
     for (size_t i = 0; i < memo.log_returns.size(); ++i) memo.log_returns[i] = log_return(prices, i);
@@ -951,11 +1022,15 @@ void measure_members(Day& day) {
 
 // Members of one side of the pairs, their windows and shadow lists.
 void prepare_members(Day& day, const std::vector<OrderPair>& pairs, bool today_side, bool with_market) {
-    std::vector<uint32_t> member_of_order(day.book.orders.size(), kNotChosen);
+    day.members.clear();
+    day.member_of_pair.clear();
+    day.windows.clear();
+    day.market.clear();
+    day.member_of_order.assign(day.book.orders.size(), kNotChosen);
     day.member_of_pair.reserve(pairs.size());
     for (const auto& [t, y] : pairs) {
         const uint32_t order = day.book.index.find(today_side ? t : y)->second;
-        uint32_t& member = member_of_order[order];
+        uint32_t& member = day.member_of_order[order];
         if (member == kNotChosen) {
             member = static_cast<uint32_t>(day.members.size());
             day.members.push_back(&day.book.orders[order]);
@@ -963,13 +1038,13 @@ void prepare_members(Day& day, const std::vector<OrderPair>& pairs, bool today_s
         day.member_of_pair.push_back(member);
     }
     day.windows.reserve(day.members.size());
-    WindowMemo memo(day.trades, day.times);
+    WindowMemo memo(day.trades, day.times, day.window_tables);
     constexpr size_t kAhead = 8;  // members lie scattered in the book: fetch ahead
     for (size_t k = 0; k < day.members.size(); ++k) {
         if (k + kAhead < day.members.size()) __builtin_prefetch(day.members[k + kAhead]);
         day.windows.push_back(order_windows(*day.members[k], day.trades, day.times, day.values.price_range, memo));
     }
-    day.shadows = shadow_lists(day.book.orders, member_of_order, day.members.size());
+    fill_shadow_lists(day.book.orders, day.member_of_order, day.members.size(), day.shadows, day.spans);
     if (with_market) measure_members(day);
 }
 
@@ -1006,13 +1081,16 @@ PairMetrics pair_metrics(const Day& today, size_t tk, const Day& yday, size_t yk
 PairTable compute_pair_table(std::vector<WideTradeRecord> today_records,
                              std::vector<WideTradeRecord> yesterday_records, double tolerance,
                              PairingVariant variant) {
-    Day today, yday;
+    static thread_local Workspace workspace;
+    Day& today = workspace.today;
+    Day& yday = workspace.yday;
     load_day(today, today_records, "today_trades", variant.sides);
     load_day(yday, yesterday_records, "yesterday_trades", variant.sides);
     today_records = {};
     yesterday_records = {};
 
-    const std::vector<OrderPair> pairs = pair_orders(today.book, yday.book, tolerance, variant.sides);
+    std::vector<OrderPair>& pairs = workspace.pairs;
+    pair_orders(today, yday, tolerance, variant.sides, pairs);
     const bool with_market = variant.market != MarketColumns::None;
     prepare_members(today, pairs, true, with_market);
     prepare_members(yday, pairs, false, with_market);

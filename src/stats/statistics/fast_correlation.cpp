@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "core/pool.hpp"
+#include "stats/statistics/column_gram.hpp"
 #include "error.hpp"
 
 namespace korvanta::stats {
@@ -111,48 +112,34 @@ double compacted_pair(const double* x, const double* y, size_t rows, uint64_t mi
 }
 
 // Columns without NaN: every pair is correlated over all rows around the
-// columns' own means, which is one product of the centred columns. The
-// product runs in tiles of column blocks on the pool.
-void complete_pairs(const std::vector<double>& columns, size_t rows, size_t n, const std::vector<size_t>& complete,
-                    const std::vector<ColumnRecord>& records, std::vector<double>& out) {
-    const size_t c = complete.size();
+// columns' own means, so the sums of all pairs are the cross products of the
+// centred columns, and a column's own sum of squares is its diagonal entry.
+// The products keep the pair kernels' order of additions: blocks of 64 rows
+// for index lists, one sum in row order for compacted values.
+void complete_pairs(MatrixView data, size_t n, const std::vector<size_t>& complete,
+                    const std::vector<ColumnRecord>& records, CorrelationLayout layout, std::vector<double>& out) {
+    const size_t c = complete.size(), rows = data.rows;
     if (c < 2) return;
-    Eigen::MatrixXd z(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(c));
-    std::vector<double> self(c);
-    pool::parallel_for(c, 8, [&](size_t b, size_t e) {
-        for (size_t q = b; q < e; ++q) {
-            const double* x = &columns[complete[q] * rows];
-            const double mean = records[complete[q]].mean;
-            double s = 0.0;
-            for (size_t r = 0; r < rows; ++r) {
-                const double d = x[r] - mean;
-                z(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)) = d;
-                s += d * d;
-            }
-            self[q] = s;
+    const size_t stride = gram_stride(c);
+    const AlignedDoubles z = aligned_zeros(rows * stride);
+    pool::parallel_for(rows, 64, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+            const double* x = data.row(r);
+            double* d = z.get() + r * stride;
+            for (size_t q = 0; q < c; ++q) d[q] = x[complete[q]] - records[complete[q]].mean;
         }
     });
-    constexpr size_t kBlock = 64;
-    const size_t blocks = (c + kBlock - 1) / kBlock;
-    std::vector<std::pair<size_t, size_t>> tiles;
-    for (size_t bi = 0; bi < blocks; ++bi)
-        for (size_t bj = bi; bj < blocks; ++bj) tiles.emplace_back(bi, bj);
-    pool::parallel_for(tiles.size(), 1, [&](size_t b, size_t e) {
-        for (size_t t = b; t < e; ++t) {
-            const size_t i0 = tiles[t].first * kBlock, j0 = tiles[t].second * kBlock;
-            const auto ni = static_cast<Eigen::Index>(std::min(kBlock, c - i0));
-            const auto nj = static_cast<Eigen::Index>(std::min(kBlock, c - j0));
-            const Eigen::MatrixXd g = z.middleCols(static_cast<Eigen::Index>(i0), ni).transpose() *
-                                      z.middleCols(static_cast<Eigen::Index>(j0), nj);
-            for (Eigen::Index a = 0; a < ni; ++a) {
-                for (Eigen::Index b2 = 0; b2 < nj; ++b2) {
-                    const size_t qa = i0 + static_cast<size_t>(a), qb = j0 + static_cast<size_t>(b2);
-                    if (qb <= qa) continue;
-                    const double r = coefficient(g(a, b2), self[qa], self[qb]);
-                    const size_t i = complete[qa], j = complete[qb];
-                    out[i * n + j] = r;
-                    out[j * n + i] = r;
-                }
+    const AlignedDoubles gram = aligned_zeros(c * stride);
+    const size_t block_rows = layout == CorrelationLayout::IndexLists ? 64 : 0;
+    column_gram({z.get(), rows, c, stride}, block_rows, gram.get(), best_gram_kernel());
+    const double* g = gram.get();
+    pool::parallel_for(c, 8, [&](size_t b, size_t e) {
+        for (size_t qa = b; qa < e; ++qa) {
+            for (size_t qb = qa + 1; qb < c; ++qb) {
+                const double r = coefficient(g[qa * stride + qb], g[qa * stride + qa], g[qb * stride + qb]);
+                const size_t i = complete[qa], j = complete[qb];
+                out[i * n + j] = r;
+                out[j * n + i] = r;
             }
         }
     });
@@ -281,7 +268,7 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
             }
         }
     }
-    complete_pairs(columns, rows, n, complete, records, out);
+    complete_pairs(data, n, complete, records, layout, out);
 
     // Pairs with gaps between columns of finite values share the masked
     // products; everything else (infinite values, columns below min_periods,
