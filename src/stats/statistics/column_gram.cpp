@@ -15,10 +15,11 @@ namespace {
 
 // Square tiles of the column range handed to the pool, and the rows of one
 // pass over a tile (a multiple of every block size in use, so passes never
-// cut a block). A tile pass reads 2 x 256 rows x 64 columns: 256 KB that
-// stay in the core's second-level cache while the register blocks sweep it.
+// cut a block). A pass reads 64 rows x 128 columns, 64 KB: one register
+// block's first operand (4 KB) and the tile's four second operands (32 KB)
+// stay in the first-level cache while the register blocks sweep the tile.
 constexpr size_t kTile = 64;
-constexpr size_t kPassRows = 256;
+constexpr size_t kPassRows = 64;
 constexpr size_t kStrideMultiple = 16;
 
 // One instruction set: vectors of W doubles, register blocks of M columns
@@ -102,16 +103,23 @@ GramKernel best_gram_kernel() {
     return best;
 }
 
-size_t gram_stride(size_t cols) { return round_up(cols, kStrideMultiple); }
+// An odd number of 64-byte lines per row: rows a power of two apart in bytes
+// would all fall into the same few sets of the first-level cache.
+size_t gram_stride(size_t cols) { return round_up(cols, kStrideMultiple) + kStrideMultiple / 2; }
 
 void FreeAligned::operator()(double* p) const { std::free(p); }
 
-AlignedDoubles aligned_zeros(size_t count) {
+AlignedDoubles aligned_doubles(size_t count) {
     const size_t bytes = round_up(std::max<size_t>(count, 1) * sizeof(double), 64);
     auto* p = static_cast<double*>(std::aligned_alloc(64, bytes));
     if (!p) throw std::bad_alloc();
-    std::memset(p, 0, bytes);
     return AlignedDoubles(p);
+}
+
+AlignedDoubles aligned_zeros(size_t count) {
+    AlignedDoubles out = aligned_doubles(count);
+    std::memset(out.get(), 0, count * sizeof(double));
+    return out;
 }
 
 void column_gram(const GramInput& in, size_t block_rows, double* gram, GramKernel kernel) {

@@ -22,21 +22,22 @@ GramKernel best_gram_kernel();
 bool gram_kernel_runs(GramKernel kernel);
 
 // Row length the kernels read: the column count rounded up to a multiple of
-// 16. The columns beyond `cols` must hold zeros.
+// 16, plus 8. The columns beyond `cols` must hold zeros.
 size_t gram_stride(size_t cols);
 
-// A zero-filled buffer of `count` doubles aligned to 64 bytes.
+// Buffers of `count` doubles aligned to 64 bytes, uninitialised or zero-filled.
 struct FreeAligned {
     void operator()(double* p) const;
 };
 using AlignedDoubles = std::unique_ptr<double[], FreeAligned>;
+AlignedDoubles aligned_doubles(size_t count);
 AlignedDoubles aligned_zeros(size_t count);
 
 struct GramInput {
     const double* z = nullptr;  // rows x stride, row-major, zeros past cols
     size_t rows = 0;
     size_t cols = 0;
-    size_t stride = 0;  // gram_stride(cols) or a larger multiple of 16
+    size_t stride = 0;  // gram_stride(cols)
 };
 
 // Adds G[a][b] for b >= a into gram[a * stride + b] (cols x stride doubles,

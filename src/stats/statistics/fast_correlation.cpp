@@ -17,7 +17,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ColumnRecord {
-    std::vector<uint32_t> rows;  // present rows, ascending (index lists)
+    std::vector<uint32_t> rows;  // present rows, ascending (index lists, when a column has a gap)
     double mean = kNaN;          // mean of the present values
     size_t count = 0;            // 0 for a column below min_periods
 };
@@ -39,22 +39,49 @@ std::vector<double> transpose(MatrixView data) {
     return columns;
 }
 
-ColumnRecord column_record(const double* x, size_t rows, uint64_t min_periods, CorrelationLayout layout) {
-    ColumnRecord rec;
-    double sum = 0.0;
-    KahanSum kahan;
+// One column's values present, in row order.
+struct ColumnScan {
     size_t count = 0;
-    for (size_t r = 0; r < rows; ++r) {
-        if (std::isnan(x[r])) continue;
-        if (layout == CorrelationLayout::IndexLists) rec.rows.push_back(static_cast<uint32_t>(r));
-        sum += x[r];
-        kahan.add(x[r]);
-        ++count;
-    }
-    if (count < min_periods) return ColumnRecord{};
-    rec.count = count;
-    rec.mean = (layout == CorrelationLayout::IndexLists ? sum : kahan.sum) / static_cast<double>(count);
+    double sum = 0.0;  // plain sum
+    KahanSum kahan;
+    bool finite = true;  // no infinite value
+};
+
+// All columns in one pass over the rows, in parallel over groups of columns:
+// each column's sums still run in row order.
+std::vector<ColumnScan> scan_columns(MatrixView data) {
+    std::vector<ColumnScan> scans(data.cols);
+    pool::parallel_for(data.cols, 32, [&](size_t b, size_t e) {
+        for (size_t r = 0; r < data.rows; ++r) {
+            const double* row = data.row(r);
+            for (size_t c = b; c < e; ++c) {
+                const double x = row[c];
+                if (std::isnan(x)) continue;
+                ColumnScan& s = scans[c];
+                ++s.count;
+                s.sum += x;
+                s.kahan.add(x);
+                if (std::isinf(x)) s.finite = false;
+            }
+        }
+    });
+    return scans;
+}
+
+// The record without its row list; empty below min_periods.
+ColumnRecord column_record(const ColumnScan& scan, uint64_t min_periods, CorrelationLayout layout) {
+    if (scan.count < min_periods) return ColumnRecord{};
+    ColumnRecord rec;
+    rec.count = scan.count;
+    rec.mean = (layout == CorrelationLayout::IndexLists ? scan.sum : scan.kahan.sum) / static_cast<double>(scan.count);
     return rec;
+}
+
+std::vector<uint32_t> present_rows(const double* x, size_t rows) {
+    std::vector<uint32_t> out;
+    for (size_t r = 0; r < rows; ++r)
+        if (!std::isnan(x[r])) out.push_back(static_cast<uint32_t>(r));
+    return out;
 }
 
 // Merge walk of two ascending row lists; sums over the common rows in blocks
@@ -121,12 +148,13 @@ void complete_pairs(MatrixView data, size_t n, const std::vector<size_t>& comple
     const size_t c = complete.size(), rows = data.rows;
     if (c < 2) return;
     const size_t stride = gram_stride(c);
-    const AlignedDoubles z = aligned_zeros(rows * stride);
+    const AlignedDoubles z = aligned_doubles(rows * stride);
     pool::parallel_for(rows, 64, [&](size_t b, size_t e) {
         for (size_t r = b; r < e; ++r) {
             const double* x = data.row(r);
             double* d = z.get() + r * stride;
             for (size_t q = 0; q < c; ++q) d[q] = x[complete[q]] - records[complete[q]].mean;
+            std::fill(d + c, d + stride, 0.0);
         }
     });
     const AlignedDoubles gram = aligned_zeros(c * stride);
@@ -246,11 +274,23 @@ void check_correlation_request(std::string_view method, size_t rows, uint64_t mi
 std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods, CorrelationLayout layout) {
     const size_t rows = data.rows, n = data.cols;
     if (rows > std::numeric_limits<uint32_t>::max()) throw_value("too many rows for the correlation matrix");
-    const std::vector<double> columns = transpose(data);
+    const std::vector<ColumnScan> scans = scan_columns(data);
     std::vector<ColumnRecord> records(n);
-    pool::parallel_for(n, 4, [&](size_t b, size_t e) {
-        for (size_t c = b; c < e; ++c) records[c] = column_record(&columns[c * rows], rows, min_periods, layout);
-    });
+    for (size_t c = 0; c < n; ++c) records[c] = column_record(scans[c], min_periods, layout);
+    // Without a NaN (and with two rows) every pair takes the product below;
+    // only the other pairs need the columns one after another and the row lists.
+    const bool product_only =
+        rows >= 2 && std::all_of(scans.begin(), scans.end(), [&](const ColumnScan& s) { return s.count == rows; });
+    std::vector<double> columns;
+    if (!product_only) {
+        columns = transpose(data);
+        if (layout == CorrelationLayout::IndexLists) {
+            pool::parallel_for(n, 4, [&](size_t b, size_t e) {
+                for (size_t c = b; c < e; ++c)
+                    if (records[c].count > 0) records[c].rows = present_rows(&columns[c * rows], rows);
+            });
+        }
+    }
 
     std::vector<double> out(n * n, kNaN);
     for (size_t k = 0; k < n; ++k) out[k * n + k] = 1.0;
@@ -273,14 +313,11 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
     // Pairs with gaps between columns of finite values share the masked
     // products; everything else (infinite values, columns below min_periods,
     // pairs the products cannot resolve) takes the exact kernel.
+    if (product_only) return out;
     std::vector<char> exact(n * n, 0);
     std::vector<size_t> finite;
-    for (size_t c = 0; c < n; ++c) {
-        if (records[c].count < min_periods || records[c].count == 0) continue;
-        const double* x = &columns[c * rows];
-        if (std::all_of(x, x + rows, [](double v) { return std::isnan(v) || std::isfinite(v); }))
-            finite.push_back(c);
-    }
+    for (size_t c = 0; c < n; ++c)
+        if (records[c].count >= min_periods && records[c].count > 0 && scans[c].finite) finite.push_back(c);
     std::vector<char> is_finite(n, 0);
     for (size_t c : finite) is_finite[c] = 1;
     const bool gaps = std::any_of(finite.begin(), finite.end(), [&](size_t c) { return !is_complete[c]; });
