@@ -71,6 +71,23 @@ struct Extent {
     double range() const { return hi - lo; }
 };
 
+// The turnover of a window's trades and of its buyer-initiated ones, each
+// summed in trade order. The buy sum starts at +0.0 and so never is -0.0:
+// adding +0.0 for a trade of the other side leaves it as it is, and spares
+// a branch on flags that follow no pattern.
+struct TurnoverSums {
+    double total = 0, buy = 0;
+};
+TurnoverSums turnover_sums(const SortedTrades& trades, Window w) {
+    TurnoverSums s;
+    for (size_t i = w.begin; i < w.end; ++i) {
+        const double t = trades.turnovers[i];
+        s.total += t;
+        s.buy += trades.flags[i] == kBuyFlag ? t : 0.0;
+    }
+    return s;
+}
+
 // Least-squares slope of y on x; 0 with fewer than two points or a
 // degenerate denominator.
 double least_squares_slope(std::span<const std::pair<double, double>> points) {
@@ -470,7 +487,9 @@ double impact1_in(const SortedTrades& trades, Window w, double reference_price) 
 }
 
 // The trade nearest to x + 10 from `start` (the first trade after x) until
-// the first trade after x + 20; the earlier one wins a tie.
+// the first trade after x + 20; the earlier one wins a tie. The times
+// ascend, so past the first trade at or after x + 10 the distance never
+// falls again (rounding is monotonic too): the search may stop there.
 size_t nearest_to_window_end(std::span<const double> times, size_t start, double x) {
     const double target = x + kWindowSec, stop_after = x + 2 * kWindowSec;
     size_t best = start;
@@ -481,7 +500,7 @@ size_t nearest_to_window_end(std::span<const double> times, size_t start, double
             best = i;
             best_distance = d;
         }
-        if (times[i] > stop_after) break;
+        if (times[i] > stop_after || times[i] >= target) break;
     }
     return best;
 }
@@ -561,12 +580,8 @@ double order_trend_in(const SortedTrades& trades, Window w, bool buy_side) {
 
 double buy_ratio_in(const SortedTrades& trades, Window w) {
     if (w.empty()) return 0.5;
-    double total = 0, buy = 0;
-    for (size_t i = w.begin; i < w.end; ++i) {
-        total += trades.turnovers[i];
-        if (trades.flags[i] == kBuyFlag) buy += trades.turnovers[i];
-    }
-    return total > 0.0 ? buy / total : 0.5;
+    const TurnoverSums s = turnover_sums(trades, w);
+    return s.total > 0.0 ? s.buy / s.total : 0.5;
 }
 
 // The window values of one order in its own day.
@@ -838,12 +853,8 @@ double fractal_dimension_in(const SortedTrades& trades, Window w) {
 
 double predation_pressure_in(const SortedTrades& trades, Window w) {
     if (w.end == 0 || w.size() < 3) return 0.5;
-    double total = 0, buy = 0;
-    for (size_t i = w.begin; i < w.end; ++i) {
-        total += trades.turnovers[i];
-        if (trades.flags[i] == kBuyFlag) buy += trades.turnovers[i];
-    }
-    return total < 1e-9 ? 0.5 : buy / total;
+    const TurnoverSums s = turnover_sums(trades, w);
+    return s.total < 1e-9 ? 0.5 : s.buy / s.total;
 }
 
 // The trailing-window measures: lz_complexity, fractal_dim, predation_pressure, interval_cv.
