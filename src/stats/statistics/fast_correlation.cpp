@@ -48,21 +48,57 @@ struct ColumnScan {
 };
 
 // All columns in one pass over the rows, in parallel over groups of columns:
-// each column's sums still run in row order.
+// each column's sums still run in row order. Groups of 128 columns read
+// 1 KB of each row in one piece. A row of the group without NaN updates
+// every column with the same operations, which vectorise.
 std::vector<ColumnScan> scan_columns(MatrixView data) {
     std::vector<ColumnScan> scans(data.cols);
-    pool::parallel_for(data.cols, 32, [&](size_t b, size_t e) {
+    pool::parallel_for(data.cols, 128, [&](size_t b, size_t e) {
+        const size_t m = e - b;
+        std::vector<double> sums(3 * m, 0.0);
+        std::vector<uint64_t> counts(2 * m, 0);
+        double* __restrict sum = sums.data();
+        double* __restrict ksum = sum + m;
+        double* __restrict kcomp = ksum + m;
+        uint64_t* __restrict count = counts.data();
+        uint64_t* __restrict infinite = count + m;
         for (size_t r = 0; r < data.rows; ++r) {
-            const double* row = data.row(r);
-            for (size_t c = b; c < e; ++c) {
+            const double* __restrict row = data.row(r) + b;
+            bool gap = false;
+            for (size_t c = 0; c < m; ++c) gap |= std::isnan(row[c]);
+            if (!gap) {
+#pragma GCC ivdep
+                for (size_t c = 0; c < m; ++c) {
+                    const double x = row[c];
+                    sum[c] += x;
+                    const double y = x - kcomp[c];  // KahanSum::add
+                    const double t = ksum[c] + y;
+                    kcomp[c] = (t - ksum[c]) - y;
+                    ksum[c] = t;
+                    count[c] += 1;
+                    infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
+                }
+                continue;
+            }
+            for (size_t c = 0; c < m; ++c) {
                 const double x = row[c];
                 if (std::isnan(x)) continue;
-                ColumnScan& s = scans[c];
-                ++s.count;
-                s.sum += x;
-                s.kahan.add(x);
-                if (std::isinf(x)) s.finite = false;
+                sum[c] += x;
+                const double y = x - kcomp[c];
+                const double t = ksum[c] + y;
+                kcomp[c] = (t - ksum[c]) - y;
+                ksum[c] = t;
+                count[c] += 1;
+                infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
             }
+        }
+        for (size_t c = 0; c < m; ++c) {
+            ColumnScan& out = scans[b + c];
+            out.count = count[c];
+            out.sum = sum[c];
+            out.kahan.sum = ksum[c];
+            out.kahan.compensation = kcomp[c];
+            out.finite = infinite[c] == 0;
         }
     });
     return scans;
