@@ -9,7 +9,7 @@ leaves out the shadow lists, the order trends and the per-order market
 measures. Goals: calculate_order_pair_metrics_more_v2_faster no slower than
 the peer; calculate_order_pair_metrics (33 columns) at least 3x faster.
 
-    KORVANTA_BUILD_DIR=build/dev python bench/bench_order_pair_metrics.py
+    KORVANTA_BUILD_DIR=build/py python bench/pairing/bench_order_pair_metrics.py
 """
 
 import math
@@ -154,6 +154,7 @@ def main():
         seconds[name], (arr, _) = best_of(lambda: fn(today, yesterday, TOLERANCE), 5)
     pandas, table = best_of(lambda: pandas_pairing(today, yesterday, TOLERANCE), 3)
     orders = len(np.unique(today[:, 5:7]))
+    print("load average at the end: " + " ".join(f"{v:.2f}" for v in os.getloadavg()))
     print(f"{TRADES} trades and {orders} orders a day, {len(arr)} pairs (pandas: {len(table)}), best of 5 / 3")
     for name, _ in runs:
         print(f"{name:45} {seconds[name] * 1e3:9.1f} ms")

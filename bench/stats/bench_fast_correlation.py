@@ -20,7 +20,7 @@ if _build:
 import korvanta  # noqa: E402
 
 
-def best_of(fn, repeat=3):
+def best_of(fn, repeat=7):
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
@@ -42,7 +42,12 @@ def pandas_rolling_mean(data, window):
     return corr.groupby(level=0).apply(lambda m: np.nanmean(m.to_numpy()) if m.notna().any().any() else np.nan)
 
 
+def load():
+    return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
 def main():
+    print(f"start: {load()}")
     rng = np.random.default_rng(0)
     data = rng.normal(size=(5000, 500)) + rng.normal(size=(5000, 1))
     ours, got = best_of(lambda: korvanta.fast_correlation_matrix(data))
@@ -66,6 +71,7 @@ def main():
     theirs, want = best_of(lambda: pandas_rolling_mean(series, 60), repeat=1)
     assert np.allclose(got[59:], want.to_numpy()[59:], atol=1e-9)
     report("rolling_correlation_mean 2000x20 window 60 vs pandas rolling corr", ours, theirs, 10)
+    print(f"end: {load()}")
 
 
 if __name__ == "__main__":

@@ -161,7 +161,6 @@ double calculate_predation_pressure_market(const SortedTrades& trades, double x)
 constexpr size_t kMarketMeasureCount = 5;
 // lz_complexity, fractal_dim, hurst_exp, predation_pressure, interval_cv.
 using MarketMeasures = std::array<double, kMarketMeasureCount>;
-MarketMeasures market_measures(const SortedTrades& trades, const OrderInfo& order);
 
 // Single-scale rescaled-range Hurst estimate over all prices (0.5 below 11).
 double hurst_exponent_rs(std::span<const double> prices);

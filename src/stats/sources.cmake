@@ -2,6 +2,7 @@
 korvanta_kernels(
   statistics/statistics.cpp
   statistics/fast_correlation.cpp
+  statistics/column_gram.cpp
   statistics/rolling_correlation_mean.cpp
   statistics/dense_eigenvalues.cpp
   statistics/eigenvalue_analysis.cpp

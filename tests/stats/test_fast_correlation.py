@@ -41,6 +41,61 @@ def test_complete_columns_match_numpy_corrcoef(func):
                                    rtol=1e-10, atol=1e-13)
 
 
+def plain_means(data):
+    return np.cumsum(data, axis=0)[-1] / len(data)  # one sum in row order per column
+
+
+def compensated_means(data):
+    total = np.zeros(data.shape[1])
+    carry = np.zeros(data.shape[1])
+    for row in data:
+        y = row - carry
+        t = total + y
+        carry = (t - total) - y
+        total = t
+    return total / len(data)
+
+
+def two_pass_blocked(data, means, block=64):
+    """Coefficients of complete columns: the centred sums over consecutive
+    blocks of rows, added block by block."""
+    centred = data - means
+    sums = np.zeros((data.shape[1], data.shape[1]))
+    for start in range(0, len(data), block):
+        part = centred[start:start + block]
+        sums += part.T @ part
+    own = np.diag(sums)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out = sums / np.sqrt(np.outer(own, own))
+    defined = own >= 2.220446049250313e-16
+    out[~np.outer(defined, defined)] = NAN
+    np.fill_diagonal(out, 1.0)
+    return out
+
+
+# Each function's own column means: columns near a large offset are so
+# coarse that a mean one unit in the last place away changes their sums.
+@pytest.mark.parametrize("func, means", [(korvanta.fast_correlation_matrix, plain_means),
+                                         (korvanta.fast_correlation_matrix_v2, compensated_means)])
+def test_complete_columns_of_any_scale_match_two_pass_sums(func, means):
+    # 70 columns: more than one tile of the product, partial register blocks,
+    # and a row count that leaves a partial block of 64.
+    rng = np.random.default_rng(11)
+    rows, cols = 2000, 70
+    base = rng.normal(size=(rows, 1))
+    data = base * rng.uniform(0.3, 1.0, size=(1, cols)) + rng.normal(size=(rows, cols))
+    scales = np.array([1e-9, 1e-3, 1.0, 7.5, 1e3, 1e9])[np.arange(cols) % 6]
+    offsets = np.array([0.0, -5.0, 1e6, 3e-7, -2e4])[np.arange(cols) % 5]
+    data = data * scales + offsets
+    data[:, 17] = 3.25  # constant: its row and column are NaN
+    data[:, 40] = -1e6
+    want = two_pass_blocked(data, means(data))
+    got = func(data)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0, equal_nan=True)
+    assert np.isnan(np.delete(got[17], 17)).all() and np.isnan(np.delete(got[40], 40)).all()
+    assert np.array_equal(got, got.T, equal_nan=True)
+
+
 @pytest.mark.parametrize("func", FUNCS)
 def test_degenerate_columns_and_pairs(func):
     data = np.array([[1.0, 2.0, 5.0, NAN, 1.0],

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "core/pool.hpp"
+#include "stats/statistics/column_gram.hpp"
 #include "error.hpp"
 
 namespace korvanta::stats {
@@ -16,7 +17,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ColumnRecord {
-    std::vector<uint32_t> rows;  // present rows, ascending (index lists)
+    std::vector<uint32_t> rows;  // present rows, ascending (index lists, when a column has a gap)
     double mean = kNaN;          // mean of the present values
     size_t count = 0;            // 0 for a column below min_periods
 };
@@ -38,22 +39,85 @@ std::vector<double> transpose(MatrixView data) {
     return columns;
 }
 
-ColumnRecord column_record(const double* x, size_t rows, uint64_t min_periods, CorrelationLayout layout) {
-    ColumnRecord rec;
-    double sum = 0.0;
-    KahanSum kahan;
+// One column's values present, in row order.
+struct ColumnScan {
     size_t count = 0;
-    for (size_t r = 0; r < rows; ++r) {
-        if (std::isnan(x[r])) continue;
-        if (layout == CorrelationLayout::IndexLists) rec.rows.push_back(static_cast<uint32_t>(r));
-        sum += x[r];
-        kahan.add(x[r]);
-        ++count;
-    }
-    if (count < min_periods) return ColumnRecord{};
-    rec.count = count;
-    rec.mean = (layout == CorrelationLayout::IndexLists ? sum : kahan.sum) / static_cast<double>(count);
+    double sum = 0.0;  // plain sum
+    KahanSum kahan;
+    bool finite = true;  // no infinite value
+};
+
+// All columns in one pass over the rows, in parallel over groups of columns:
+// each column's sums still run in row order. Groups of 128 columns read
+// 1 KB of each row in one piece. A row of the group without NaN updates
+// every column with the same operations, which vectorise.
+std::vector<ColumnScan> scan_columns(MatrixView data) {
+    std::vector<ColumnScan> scans(data.cols);
+    pool::parallel_for(data.cols, 128, [&](size_t b, size_t e) {
+        const size_t m = e - b;
+        std::vector<double> sums(3 * m, 0.0);
+        std::vector<uint64_t> counts(2 * m, 0);
+        double* __restrict sum = sums.data();
+        double* __restrict ksum = sum + m;
+        double* __restrict kcomp = ksum + m;
+        uint64_t* __restrict count = counts.data();
+        uint64_t* __restrict infinite = count + m;
+        for (size_t r = 0; r < data.rows; ++r) {
+            const double* __restrict row = data.row(r) + b;
+            bool gap = false;
+            for (size_t c = 0; c < m; ++c) gap |= std::isnan(row[c]);
+            if (!gap) {
+#pragma GCC ivdep
+                for (size_t c = 0; c < m; ++c) {
+                    const double x = row[c];
+                    sum[c] += x;
+                    const double y = x - kcomp[c];  // KahanSum::add
+                    const double t = ksum[c] + y;
+                    kcomp[c] = (t - ksum[c]) - y;
+                    ksum[c] = t;
+                    count[c] += 1;
+                    infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
+                }
+                continue;
+            }
+            for (size_t c = 0; c < m; ++c) {
+                const double x = row[c];
+                if (std::isnan(x)) continue;
+                sum[c] += x;
+                const double y = x - kcomp[c];
+                const double t = ksum[c] + y;
+                kcomp[c] = (t - ksum[c]) - y;
+                ksum[c] = t;
+                count[c] += 1;
+                infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
+            }
+        }
+        for (size_t c = 0; c < m; ++c) {
+            ColumnScan& out = scans[b + c];
+            out.count = count[c];
+            out.sum = sum[c];
+            out.kahan.sum = ksum[c];
+            out.kahan.compensation = kcomp[c];
+            out.finite = infinite[c] == 0;
+        }
+    });
+    return scans;
+}
+
+// The record without its row list; empty below min_periods.
+ColumnRecord column_record(const ColumnScan& scan, uint64_t min_periods, CorrelationLayout layout) {
+    if (scan.count < min_periods) return ColumnRecord{};
+    ColumnRecord rec;
+    rec.count = scan.count;
+    rec.mean = (layout == CorrelationLayout::IndexLists ? scan.sum : scan.kahan.sum) / static_cast<double>(scan.count);
     return rec;
+}
+
+std::vector<uint32_t> present_rows(const double* x, size_t rows) {
+    std::vector<uint32_t> out;
+    for (size_t r = 0; r < rows; ++r)
+        if (!std::isnan(x[r])) out.push_back(static_cast<uint32_t>(r));
+    return out;
 }
 
 // Merge walk of two ascending row lists; sums over the common rows in blocks
@@ -111,48 +175,35 @@ double compacted_pair(const double* x, const double* y, size_t rows, uint64_t mi
 }
 
 // Columns without NaN: every pair is correlated over all rows around the
-// columns' own means, which is one product of the centred columns. The
-// product runs in tiles of column blocks on the pool.
-void complete_pairs(const std::vector<double>& columns, size_t rows, size_t n, const std::vector<size_t>& complete,
-                    const std::vector<ColumnRecord>& records, std::vector<double>& out) {
-    const size_t c = complete.size();
+// columns' own means, so the sums of all pairs are the cross products of the
+// centred columns, and a column's own sum of squares is its diagonal entry.
+// The products keep the pair kernels' order of additions: blocks of 64 rows
+// for index lists, one sum in row order for compacted values.
+void complete_pairs(MatrixView data, size_t n, const std::vector<size_t>& complete,
+                    const std::vector<ColumnRecord>& records, CorrelationLayout layout, std::vector<double>& out) {
+    const size_t c = complete.size(), rows = data.rows;
     if (c < 2) return;
-    Eigen::MatrixXd z(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(c));
-    std::vector<double> self(c);
-    pool::parallel_for(c, 8, [&](size_t b, size_t e) {
-        for (size_t q = b; q < e; ++q) {
-            const double* x = &columns[complete[q] * rows];
-            const double mean = records[complete[q]].mean;
-            double s = 0.0;
-            for (size_t r = 0; r < rows; ++r) {
-                const double d = x[r] - mean;
-                z(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)) = d;
-                s += d * d;
-            }
-            self[q] = s;
+    const size_t stride = gram_stride(c);
+    const AlignedDoubles z = aligned_doubles(rows * stride);
+    pool::parallel_for(rows, 64, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+            const double* x = data.row(r);
+            double* d = z.get() + r * stride;
+            for (size_t q = 0; q < c; ++q) d[q] = x[complete[q]] - records[complete[q]].mean;
+            std::fill(d + c, d + stride, 0.0);
         }
     });
-    constexpr size_t kBlock = 64;
-    const size_t blocks = (c + kBlock - 1) / kBlock;
-    std::vector<std::pair<size_t, size_t>> tiles;
-    for (size_t bi = 0; bi < blocks; ++bi)
-        for (size_t bj = bi; bj < blocks; ++bj) tiles.emplace_back(bi, bj);
-    pool::parallel_for(tiles.size(), 1, [&](size_t b, size_t e) {
-        for (size_t t = b; t < e; ++t) {
-            const size_t i0 = tiles[t].first * kBlock, j0 = tiles[t].second * kBlock;
-            const auto ni = static_cast<Eigen::Index>(std::min(kBlock, c - i0));
-            const auto nj = static_cast<Eigen::Index>(std::min(kBlock, c - j0));
-            const Eigen::MatrixXd g = z.middleCols(static_cast<Eigen::Index>(i0), ni).transpose() *
-                                      z.middleCols(static_cast<Eigen::Index>(j0), nj);
-            for (Eigen::Index a = 0; a < ni; ++a) {
-                for (Eigen::Index b2 = 0; b2 < nj; ++b2) {
-                    const size_t qa = i0 + static_cast<size_t>(a), qb = j0 + static_cast<size_t>(b2);
-                    if (qb <= qa) continue;
-                    const double r = coefficient(g(a, b2), self[qa], self[qb]);
-                    const size_t i = complete[qa], j = complete[qb];
-                    out[i * n + j] = r;
-                    out[j * n + i] = r;
-                }
+    const AlignedDoubles gram = aligned_zeros(c * stride);
+    const size_t block_rows = layout == CorrelationLayout::IndexLists ? 64 : 0;
+    column_gram({z.get(), rows, c, stride}, block_rows, gram.get(), best_gram_kernel());
+    const double* g = gram.get();
+    pool::parallel_for(c, 8, [&](size_t b, size_t e) {
+        for (size_t qa = b; qa < e; ++qa) {
+            for (size_t qb = qa + 1; qb < c; ++qb) {
+                const double r = coefficient(g[qa * stride + qb], g[qa * stride + qa], g[qb * stride + qb]);
+                const size_t i = complete[qa], j = complete[qb];
+                out[i * n + j] = r;
+                out[j * n + i] = r;
             }
         }
     });
@@ -259,11 +310,23 @@ void check_correlation_request(std::string_view method, size_t rows, uint64_t mi
 std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods, CorrelationLayout layout) {
     const size_t rows = data.rows, n = data.cols;
     if (rows > std::numeric_limits<uint32_t>::max()) throw_value("too many rows for the correlation matrix");
-    const std::vector<double> columns = transpose(data);
+    const std::vector<ColumnScan> scans = scan_columns(data);
     std::vector<ColumnRecord> records(n);
-    pool::parallel_for(n, 4, [&](size_t b, size_t e) {
-        for (size_t c = b; c < e; ++c) records[c] = column_record(&columns[c * rows], rows, min_periods, layout);
-    });
+    for (size_t c = 0; c < n; ++c) records[c] = column_record(scans[c], min_periods, layout);
+    // Without a NaN (and with two rows) every pair takes the product below;
+    // only the other pairs need the columns one after another and the row lists.
+    const bool product_only =
+        rows >= 2 && std::all_of(scans.begin(), scans.end(), [&](const ColumnScan& s) { return s.count == rows; });
+    std::vector<double> columns;
+    if (!product_only) {
+        columns = transpose(data);
+        if (layout == CorrelationLayout::IndexLists) {
+            pool::parallel_for(n, 4, [&](size_t b, size_t e) {
+                for (size_t c = b; c < e; ++c)
+                    if (records[c].count > 0) records[c].rows = present_rows(&columns[c * rows], rows);
+            });
+        }
+    }
 
     std::vector<double> out(n * n, kNaN);
     for (size_t k = 0; k < n; ++k) out[k * n + k] = 1.0;
@@ -281,19 +344,16 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
             }
         }
     }
-    complete_pairs(columns, rows, n, complete, records, out);
+    complete_pairs(data, n, complete, records, layout, out);
 
     // Pairs with gaps between columns of finite values share the masked
     // products; everything else (infinite values, columns below min_periods,
     // pairs the products cannot resolve) takes the exact kernel.
+    if (product_only) return out;
     std::vector<char> exact(n * n, 0);
     std::vector<size_t> finite;
-    for (size_t c = 0; c < n; ++c) {
-        if (records[c].count < min_periods || records[c].count == 0) continue;
-        const double* x = &columns[c * rows];
-        if (std::all_of(x, x + rows, [](double v) { return std::isnan(v) || std::isfinite(v); }))
-            finite.push_back(c);
-    }
+    for (size_t c = 0; c < n; ++c)
+        if (records[c].count >= min_periods && records[c].count > 0 && scans[c].finite) finite.push_back(c);
     std::vector<char> is_finite(n, 0);
     for (size_t c : finite) is_finite[c] = 1;
     const bool gaps = std::any_of(finite.begin(), finite.end(), [&](size_t c) { return !is_complete[c]; });
