@@ -26,6 +26,11 @@ test: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j4
 	$(PY) -m pytest -q tests
 
+# The whole table of hostile calls (tests/hostile/); `make test` runs a sample.
+.PHONY: test-hostile
+test-hostile: setup
+	KORVANTA_HOSTILE=full $(PY) -m pytest -q tests/test_hostile_sweep.py
+
 sanitize-build: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DKORVANTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

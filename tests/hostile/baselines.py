@@ -1,0 +1,172 @@
+"""Valid baseline calls of every public function and class of `korvanta`.
+
+Most come from recorded.pickle, written by record.py while the test suite ran
+(the smallest successful call each function saw). The table below adds what a
+recording cannot hold: class constructors, the runners (their task must be a
+function the children can import) and calls whose test arguments did not pickle.
+
+An entry is {"args": [...], "kwargs": {...}, "files": {key: contents}}; a
+method's entry ("Class.method") also has "init": (args, kwargs) for the
+instance it runs on, and "prepare": a list of (method, args, kwargs) calls made
+on that instance first.
+"""
+import importlib
+import json
+import lzma
+import os
+import pickle
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from hostile.paths import PathArg
+
+RECORDED = Path(__file__).with_name("recorded.pickle.xz")
+
+
+def task(date, code):
+    """The runners' task: cheap, and the same result for every input."""
+    return [1.0, 2.0]
+
+
+def date_task(date):
+    return [1.0, 2.0]
+
+
+def _tools():
+    tools = str(Path(__file__).resolve().parents[2] / "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+
+
+def write_level2_tree(root):
+    """A small level-2 tree (tools/level2_sample.py) for the readers that find it by KORVANTA_LEVEL2_PATH."""
+    _tools()
+    import level2_sample
+    level2_sample.write_tree(root, codes=("000001", "600000"), dates=(20240105, 20240108), seed=11, trades=300)
+
+
+def _style_file():
+    """A small style file (tools/style_factor_sample.py), as bytes."""
+    import tempfile
+    _tools()
+    from style_factor_sample import stock_codes, trading_dates, write_style_file
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "style.parquet"
+        write_style_file(path, trading_dates(2), [c[:6] for c in stock_codes(48)], seed=5)
+        return path.read_bytes()
+
+
+_RUNNER_TASKS = [[20240101, "000001"], [20240102, "000002"]]
+
+HAND = {
+    "sum_as_string": {"args": [1, 2], "kwargs": {}},
+    "PriceTree": {"args": [], "kwargs": {}},
+    "PriceTree.build_tree": {
+        "init": ([], {}),
+        "args": [np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 10.0, 9.5, 10.5]),
+                 np.array([100.0, 200.0, 300.0, 400.0, 500.0])],
+        "kwargs": {}},
+    "run_pools_simple": {
+        "args": [task, _RUNNER_TASKS, 1], "kwargs": {"log_path": "log.txt"}},
+    "run_pools_queue": {
+        "args": [task, _RUNNER_TASKS, 1, "b.bin", 2], "kwargs": {}},
+    "run_pools_queue_date_only": {
+        "args": [date_task, [20240101, 20240102], 1, "b.bin", 2], "kwargs": {}},
+}
+
+# Targets that start processes: each of their calls runs in a child of its own,
+# so threads or processes one call leaves behind cannot fail the next.
+ISOLATED = {"run_pools_queue", "run_pools_queue_date_only", "run_pools_simple", "run_factor_pipeline"}
+
+# Where the specified result itself is that large, MemoryError raised at once
+# is the right answer: (target, argument).
+RESULT_TOO_LARGE = [
+    *((f"rolling_lagged_regression{v}", "past_periods")
+      for v in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental")),
+    ("rolling_information_gain", "max_lag"),
+    ("rolling_information_gain_fast", "max_lag"),
+    ("dct_1d", "k"),
+    ("dct_2d", "k"),
+    *((f"{family}_copula_sample_py", "n") for family in ("gaussian", "t", "clayton", "gumbel")),
+]
+
+# Cases excluded because other work mends them; the lead removes these lines
+# once that work has landed. (target, argument slot or "*", mutation or "*", why)
+KNOWN = [
+    ("cross_stock_autoreg_38", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_crossvar_38", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_autoreg_38_fast", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_crossvar_38_fast", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_autoreg_peak_38_fast", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_crossvar_peak_38_fast", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_autoreg_38_weighted", "*", "*", "cross-stock shape checks (regression)"),
+    ("cross_stock_crossvar_38_weighted", "*", "*", "cross-stock shape checks (regression)"),
+    ("matrix_eigenvalue_analysis_modified_ultra", "*", "*", "exact-path time-out wait"),
+    ("analyze_sequence_permutations_v0816_fixed", "n_clusters", "*", "n_clusters bound"),
+    ("calculate_microstructure_pattern_features", "histogram_bins", "*", "histogram_bins bound"),
+    ("calculate_microstructure_pattern_features_optimized", "histogram_bins", "*", "histogram_bins bound"),
+    ("run_pools_queue", "dynamic_njobs", "*", "controller hang (runner)"),
+    ("run_pools_queue", "python_function", "*", "python_function checks (runner)"),
+    ("run_pools_queue_date_only", "python_function", "*", "python_function checks (runner)"),
+    ("run_pools_simple", "python_function", "*", "python_function checks (runner)"),
+    ("run_factor_pipeline", "*", "*", "write failures reported as success (factors)"),
+]
+
+
+def _recorded():
+    if not RECORDED.exists():
+        return {}
+    table = {}
+    for name, entry in pickle.loads(lzma.decompress(RECORDED.read_bytes())).items():
+        try:
+            args, kwargs = pickle.loads(entry["call"])
+        except Exception:  # noqa: BLE001  (a recorded argument that no longer loads)
+            continue
+        table[name] = {"args": args, "kwargs": kwargs, "files": entry["files"]}
+    return table
+
+
+_table = None
+
+
+def load():
+    """The whole table: recorded calls, then the hand-written ones over them.
+
+    KORVANTA_HOSTILE_EXTRA may add entries as JSON, with "module:function"
+    targets (the sweep's own tests use it).
+    """
+    global _table
+    if _table is None:
+        style = {"style.parquet": _style_file()}
+        for cls in ("TailV4LegacyStyleData", "TailV5LegacyStyleData"):
+            HAND[cls] = {"args": [PathArg("style.parquet", False)], "kwargs": {}, "files": style}
+        _table = {**_recorded(), **HAND, **json.loads(os.environ.get("KORVANTA_HOSTILE_EXTRA", "{}"))}
+        for target, entry in _table.items():
+            entry.setdefault("files", {})
+            cls_name = target.split(".")[0]
+            if "." in target and "init" not in entry:
+                init = HAND.get(cls_name, {"args": [], "kwargs": {}})
+                entry["init"] = (init["args"], init["kwargs"])
+                entry["files"] = {**init.get("files", {}), **entry["files"]}
+    return _table
+
+
+def resolve_callable(target, entry, folder=None, materialise=lambda v, folder: v):
+    """The function to call; for a method, bound to a fresh, prepared instance."""
+    import korvanta
+    if ":" in target:
+        module, name = target.split(":")
+        return getattr(importlib.import_module(module), name)
+    if "." not in target:
+        return getattr(korvanta, target)
+    cls_name, method = target.split(".")
+    cls = getattr(korvanta, cls_name)
+    if folder is None:  # only the signature is wanted
+        return getattr(cls, method)
+    init_args, init_kwargs = (materialise(v, folder) for v in entry["init"])
+    instance = cls(*init_args, **init_kwargs)
+    for name, args, kwargs in entry.get("prepare", []):
+        getattr(instance, name)(*args, **kwargs)
+    return getattr(instance, method)

@@ -1,0 +1,231 @@
+"""The table of hostile argument mutations, keyed by the kind of the valid value.
+
+Each entry maps a mutation name to a function of the valid value that returns
+the hostile one. `mutations_for(value)` picks the table that fits the value's
+kind; the sweep applies every mutation of it to one argument at a time.
+"""
+import numpy as np
+
+from hostile.paths import PathArg
+
+NAN, INF = float("nan"), float("inf")
+
+
+class Missing:
+    """A path (inside the call's folder) that does not exist."""
+
+
+class Folder:
+    """A path that names an existing, empty folder."""
+
+
+class File:
+    """A path that names an existing small file (where a folder is expected)."""
+
+
+def _set_first(a, value):
+    out = np.array(a, dtype=np.float64 if a.dtype.kind not in "fc" else a.dtype, copy=True)
+    if out.size:
+        out.flat[0] = value
+    return out
+
+
+def _set_middle(a, value):
+    out = np.array(a, dtype=np.float64 if a.dtype.kind not in "fc" else a.dtype, copy=True)
+    if out.size:
+        out.flat[out.size // 2] = value
+    return out
+
+
+def _strided(a):
+    """The same values through a view with a stride of two elements."""
+    if a.ndim == 0:
+        return a
+    return np.repeat(a, 2, axis=0)[::2]
+
+
+ARRAY = {
+    "empty": lambda a: a[:0] if a.ndim else a.reshape(1)[:0],
+    "len1": lambda a: a[:1] if a.ndim else a,
+    "drop_last": lambda a: a[:-1] if a.ndim else a,
+    "first_nan": lambda a: _set_first(a, NAN),
+    "middle_inf": lambda a: _set_middle(a, INF),
+    "middle_neg_inf": lambda a: _set_middle(a, -INF),
+    "all_nan": lambda a: np.full(a.shape, NAN),
+    "huge_values": lambda a: np.full(a.shape, 1e300),
+    "negative_values": lambda a: -np.abs(a.astype(np.float64)) - 1.0 if a.dtype.kind in "biuf" else a,
+    "strided": _strided,
+    "reversed": lambda a: a[::-1] if a.ndim else a,
+    "as_int64": lambda a: a.astype(np.int64) if a.dtype.kind in "biuf" else a.astype(object),
+    "as_float32": lambda a: a.astype(np.float32) if a.dtype.kind in "biuf" else a,
+    "as_bool": lambda a: a.astype(bool) if a.dtype.kind in "biuf" else a,
+    "as_object": lambda a: a.astype(object),
+    "as_text": lambda a: a.astype(str),
+    "zero_d": lambda a: np.asarray(a.flat[0]) if a.size else np.asarray(0.0),
+    "extra_dim": lambda a: a[None, ...],
+    "as_list": lambda a: a.tolist(),
+    "none": lambda a: None,
+}
+
+ARRAY_2D = {
+    "no_columns": lambda a: a[:, :0],
+    "one_column": lambda a: a[:, :1],
+    "transposed": lambda a: a.T,
+    "fortran": lambda a: np.asfortranarray(a),
+    "column_strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "flattened": lambda a: a.ravel(),
+}
+
+SEQUENCE = {
+    "empty": lambda s: type(s)(),
+    "len1": lambda s: type(s)(list(s)[:1]),
+    "drop_last": lambda s: type(s)(list(s)[:-1]),
+    "none_item": lambda s: type(s)([None] + list(s)[1:]),
+    "nan_item": lambda s: type(s)([NAN] + list(s)[1:]),
+    "text_item": lambda s: type(s)(["x"] + list(s)[1:]),
+    "nul_item": lambda s: type(s)(["a\x00b"] + list(s)[1:]),
+    "huge_int_item": lambda s: type(s)([2 ** 63] + list(s)[1:]),
+    "none": lambda s: None,
+    "text": lambda s: "abc",
+}
+
+INT = {
+    "zero": lambda v: 0,
+    "minus_one": lambda v: -1,
+    "int32_min": lambda v: -(2 ** 31),
+    "int32_over": lambda v: 2 ** 31,
+    "ten_million": lambda v: 10 ** 7,
+    "two_pow_62": lambda v: 2 ** 62,
+    "int64_over": lambda v: 2 ** 63,
+    "int64_min": lambda v: -(2 ** 63),
+    "float": lambda v: 1.5,
+    "nan": lambda v: NAN,
+    "text": lambda v: "1",
+    "none": lambda v: None,
+}
+
+FLOAT = {
+    "nan": lambda v: NAN,
+    "inf": lambda v: INF,
+    "neg_inf": lambda v: -INF,
+    "zero": lambda v: 0.0,
+    "minus_one": lambda v: -1.0,
+    "huge": lambda v: 1e308,
+    "tiny": lambda v: 5e-324,
+    "int64_over": lambda v: 2 ** 63,
+    "text": lambda v: "1.0",
+    "none": lambda v: None,
+}
+
+BOOL = {
+    "none": lambda v: None,
+    "int_two": lambda v: 2,
+    "text": lambda v: "yes",
+}
+
+TEXT = {
+    "empty": lambda v: "",
+    "nul": lambda v: "\x00",
+    "embedded_nul": lambda v: v + "\x00x",
+    "lone_surrogate": lambda v: "\udcff",
+    "long": lambda v: "x" * 100_000,
+    "other_word": lambda v: "not_a_known_option",
+    "bytes": lambda v: v.encode("utf-8", "surrogatepass"),
+    "int": lambda v: 1,
+    "none": lambda v: None,
+}
+
+PATH = {
+    "missing": lambda v: Missing,
+    "folder": lambda v: Folder,
+    "file": lambda v: File,
+    "empty": lambda v: "",
+    "embedded_nul": lambda v: "a\x00b",
+    "none": lambda v: None,
+    "int": lambda v: 3,
+}
+
+NONE = {
+    "zero": lambda v: 0,
+    "minus_one": lambda v: -1,
+    "text": lambda v: "x",
+    "empty_array": lambda v: np.zeros(0),
+    "nan_array": lambda v: np.array([NAN]),
+}
+
+DICT = {
+    "empty": lambda d: {},
+    "none_values": lambda d: {k: None for k in d},
+    "none": lambda d: None,
+    "list": lambda d: [1, 2],
+}
+
+CALLABLE = {
+    "none": lambda f: None,
+    "builtin_len": lambda f: len,
+    "not_callable": lambda f: 3,
+}
+
+FRAME = {
+    "empty": lambda f: f.iloc[:0],
+    "len1": lambda f: f.iloc[:1],
+    "all_nan": lambda f: f.astype(float) * NAN if f.select_dtypes("number").shape == f.shape else f.iloc[:0],
+    "values": lambda f: f.to_numpy(),
+    "none": lambda f: None,
+}
+
+OTHER = {
+    "none": lambda v: None,
+    "text": lambda v: "x",
+}
+
+
+# For a parameter the baseline leaves at its default, whose type the text
+# signature does not tell ("name=..."): counts, sizes, options and paths alike.
+DEFAULTED = {
+    "zero": lambda v: 0,
+    "minus_one": lambda v: -1,
+    "int32_over": lambda v: 2 ** 31,
+    "ten_million": lambda v: 10 ** 7,
+    "two_pow_62": lambda v: 2 ** 62,
+    "int64_over": lambda v: 2 ** 63,
+    "nan": lambda v: NAN,
+    "inf": lambda v: INF,
+    "neg_inf": lambda v: -INF,
+    "minus_one_float": lambda v: -1.0,
+    "huge": lambda v: 1e308,
+    "empty_text": lambda v: "",
+    "embedded_nul": lambda v: "a\x00b",
+    "missing_path": lambda v: Missing,
+    "empty_array": lambda v: np.zeros(0),
+    "none": lambda v: None,
+}
+
+
+def mutations_for(value):
+    """The mutation table that fits `value`."""
+    if value is Ellipsis:
+        return DEFAULTED
+    if isinstance(value, PathArg):
+        return PATH
+    if isinstance(value, bool) or isinstance(value, np.bool_):
+        return BOOL
+    if isinstance(value, (int, np.integer)):
+        return INT
+    if isinstance(value, (float, np.floating)):
+        return FLOAT
+    if isinstance(value, str):
+        return TEXT
+    if value is None:
+        return NONE
+    if isinstance(value, np.ndarray):
+        return {**ARRAY, **ARRAY_2D} if value.ndim == 2 else ARRAY
+    if isinstance(value, (list, tuple)):
+        return SEQUENCE
+    if isinstance(value, dict):
+        return DICT
+    if type(value).__name__ in ("DataFrame", "Series"):
+        return FRAME
+    if callable(value):
+        return CALLABLE
+    return OTHER
