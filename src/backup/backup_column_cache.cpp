@@ -19,6 +19,7 @@
 #include "backup/backup_reader/scan.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
+#include "core/writer_lock.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
@@ -581,6 +582,37 @@ uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t
     return std::min(group, blocks);
 }
 
+namespace {
+
+// The cache directory, emptied under its writer lock: a second build of the
+// same cache fails at once instead of mixing its blocks with the first's.
+// The directory itself stays, so that the lock is on the one a later build
+// finds; anything else under its name is removed first.
+proc::Fd lock_emptied_cache_dir(const std::string& dir) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        fs::remove(dir, ec);
+        if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    }
+    fs::create_directories(dir, ec);
+    if (ec) throw_io("创建缓存目录失败: " + ec.message());
+    proc::Fd lock;
+    try {
+        lock = writer_lock::lock_directory(dir);
+    } catch (const SystemError& e) {
+        throw_io("创建缓存目录失败: " + errno_text(e.error_number()));
+    }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::remove_all(it->path(), ec);
+        if (ec) break;
+    }
+    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    return lock;
+}
+
+}  // namespace
+
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
@@ -598,11 +630,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
         }
     }
 
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
-    fs::create_directories(dir, ec);
-    if (ec) throw_io("创建缓存目录失败: " + ec.message());
+    const proc::Fd lock = lock_emptied_cache_dir(dir);
 
     OpenMapping file;
     if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));

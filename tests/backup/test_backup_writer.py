@@ -42,7 +42,7 @@ def written(tmp_path_factory):
     if binary is None:
         pytest.skip("the C++ test binary is not built")
     out = tmp_path_factory.mktemp("writer")
-    subprocess.run([str(binary), "--gtest_filter=BackupWriter.WritesTheRoundTripFiles"], check=True,
+    subprocess.run([str(binary), "--gtest_filter=BackupAppend.WritesTheRoundTripFiles"], check=True,
                    env=dict(os.environ, KORVANTA_BACKUP_FIXTURE_DIR=str(out)), capture_output=True)
     rows = decode_results((out / "expected.bin").read_bytes())
     return str(out / "appends.bin"), rows

@@ -235,7 +235,8 @@ def test_failed_writes_are_reported(tmp_path, capfd):
     backup = tmp_path / "b.bin"
     run("observable_order", [[20240105, "000001"]], backup, 5)
     capfd.readouterr()
-    assert run("observable_order", tasks_of(), backup, 7, backup_batch_size=3) is None
+    with pytest.raises(RuntimeError, match=r"^4 results could not be written; the results written are kept"):
+        run("observable_order", tasks_of(), backup, 7, backup_batch_size=3)
     cap = capfd.readouterr()
     assert "✅ 完成 4/4 任务" in cap.out
     assert "⚠️ 4 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 7" in cap.err

@@ -181,11 +181,31 @@ TEST_F(FactorStore, ProjectionGrowsTheFileByAreaAndScratchHoldsValueBlocks) {
     // Projecting again appends nothing; a resumed writer walks only the chunks.
     w.finish_and_project();
     EXPECT_EQ(slurp(w.data_path()), data);
+    const std::string data_path = w.data_path();
+    { const FactorStoreWriter ended = std::move(w); }  // its writer lock goes with it
     auto resumed = FactorStoreWriter::open(store(), names);
     EXPECT_EQ(resumed.chunk_count(), 2u);
     resumed.finish_and_project();
-    EXPECT_EQ(slurp(w.data_path()), data);
+    EXPECT_EQ(slurp(data_path), data);
     EXPECT_EQ(BackupSink::store(std::move(resumed)).check_completed().size(), 3u);
+}
+
+TEST_F(FactorStore, ASecondWriterFailsAtOnceAndTheFirstGoesOn) {
+    auto first = FactorStoreWriter::open(store(), names2);
+    first.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    const auto data = slurp(first.data_path());
+    const auto index = slurp(first.idx_path());
+    const std::string held = "另一个运行正在写入 \"" + store() + "\"，请等它结束后再试 (another run is writing it)";
+    EXPECT_EQ(error_of([&] { FactorStoreWriter::open(store(), names2); }), held);
+    EXPECT_EQ(error_of([&] { project_only(store()); }), "打开存储失败: " + held);
+    EXPECT_EQ(error_of([&] { decompress_inplace(store(), stdout); }), held);
+    EXPECT_EQ(slurp(first.data_path()), data);
+    EXPECT_EQ(slurp(first.idx_path()), index);
+    EXPECT_EQ(store_info(store()).record_count, 1u);  // readers take no lock
+    first.append_batch(std::vector{result(20240103, "000001", {3, 4})});
+    first.finish_and_project();
+    { const FactorStoreWriter ended = std::move(first); }
+    EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 2u);
 }
 
 TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {
@@ -216,6 +236,7 @@ TEST_F(FactorStore, FailedChunkWriteLeavesNoTornTail) {
     EXPECT_EQ(error.rfind("写 chunk 数据失败: ", 0), 0u) << error;
     EXPECT_EQ(slurp(w.data_path()), before);
     w.append_batch(std::vector{result(20240104, "000001", {3, 4})});
+    { const FactorStoreWriter ended = std::move(w); }
     EXPECT_EQ(FactorStoreWriter::open(path("store"), names2).chunk_count(), 2u);
 }
 
