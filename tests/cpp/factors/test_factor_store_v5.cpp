@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "backup/test_backup_files.hpp"
 #include "core/pool.hpp"
+#include "factors/factor_pipeline.hpp"
 #include "factors/factor_store_v5.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
 
@@ -22,6 +24,7 @@ using namespace korvanta::factors;
 using backup::TaskResult;
 using backup_test::slurp;
 using backup_test::spit;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -206,6 +209,41 @@ TEST_F(FactorStore, ASecondWriterFailsAtOnceAndTheFirstGoesOn) {
     first.finish_and_project();
     { const FactorStoreWriter ended = std::move(first); }
     EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 2u);
+}
+
+// A failed idx replace (a full disk) after the chunk was written: the next
+// append writes the idx again, so the results are stored and not counted lost.
+TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
+    RunSink sink;
+    sink.shards = ShardedBackupSink::open(store(), names2);
+    WriteFailures failures;
+    const std::string shard = shard_dir(store(), 1);  // 20240105 % 8 == 1
+    fs::create_directories(shard + "/factors.idx.tmp");  // the idx cannot be replaced
+    sink.append(std::vector{result(20240105, "000001", {1, 2}), result(20240105, "600000", {3, 4})}, failures);
+    fs::remove(shard + "/factors.idx.tmp");
+    sink.append(std::vector{result(20240105, "300750", {5, 6})}, failures);
+    // A batch whose chunk never reached the file is lost; its shard-4 record went through.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = file_size(shard + "/factors.colblk") + 10;
+    std::vector<TaskResult> big{result(20240108, "000001", {7, 8})};
+    for (int i = 0; i < 50; ++i) big.push_back(result(20240105, "688" + std::to_string(100 + i), {9, 9}));
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    sink.append(big, failures);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(failures.records(), 53u);
+    EXPECT_EQ(failures.batches(), 2u);
+    sink.shards->finish_and_project();
+    const WriteFailures::Lost lost = sink.lost(failures);
+    EXPECT_EQ(lost.records, 50u);
+    EXPECT_EQ(lost.batches, 1u);
+    EXPECT_EQ(failures.summary(lost).value().rfind("⚠️ 50 条结果写入失败（1 批），首个错误: 创建 idx 文件失败", 0), 0u)
+        << *failures.summary(lost);
+    EXPECT_EQ(store_info(shard).record_count, 3u);
+    EXPECT_EQ(store_info(shard_dir(store(), 4)).record_count, 1u);
+    EXPECT_FALSE(failures.summary(WriteFailures::Lost{}).has_value());
 }
 
 TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {
