@@ -58,7 +58,7 @@ LockedFile open_locked(const std::string& path, bool create) {
 
 proc::Fd lock_directory(const std::string& dir) {
     for (int attempt = 0;; ++attempt) {
-        proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) throw_errno(errno, text::debug_quoted(dir));
         lock_open_file(fd.get(), dir);
         if (names_same_file(fd.get(), dir)) return fd;

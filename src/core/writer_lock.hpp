@@ -27,8 +27,8 @@ struct LockedFile {
 // another writer removed or replaced it meanwhile.
 LockedFile open_locked(const std::string& path, bool create);
 
-// The same lock on a directory (a store kept as several files); the
-// directory must exist and not be a symbolic link.
+// The same lock on a directory (a store kept as several files), which must
+// exist.
 proc::Fd lock_directory(const std::string& dir);
 
 // Takes the lock on `fd`, an open descriptor of `path` (the same failures).
