@@ -21,6 +21,7 @@
 #include "backup/backup_writer.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
+#include "core/writer_lock.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
@@ -191,11 +192,61 @@ void v2_record_to_v3(std::span<const uint8_t> v2, uint32_t n, uint8_t* out) {
     encode_v4_record(result, n, out);
 }
 
+// "{target}{infix}XXXXXX": the temporaries of one kind of conversion.
+constexpr char kV3TempInfix[] = ".v3-converting.";
+constexpr char kV4TempInfix[] = ".v4-converting.";
+constexpr size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
+
+// Removes the temporaries an earlier conversion of `target` left when it was
+// killed. Called with the target's writer lock held, so no conversion of the
+// same target is running: every such file is a leftover.
+void remove_stale_temporaries(const std::string& target, const char* infix) {
+    const std::filesystem::path path(target);
+    const std::string prefix = path.filename().string() + infix;
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) std::filesystem::remove(it->path(), type_ec);
+    }
+}
+
+// The target's writer lock, held while the conversion writes its temporary
+// and renames it into place; a missing target is created empty to carry it
+// (and removed again when the conversion fails).
+class TargetLock {
+public:
+    TargetLock(const std::string& target, bool create, const char* open_failed) : target_(target) {
+        try {
+            writer_lock::LockedFile f = writer_lock::open_locked(target, create);
+            fd_ = std::move(f.fd);
+            created_ = f.created;
+        } catch (const SystemError& e) {
+            throw_io(open_failed + errno_text(e.error_number()));
+        }
+    }
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+    ~TargetLock() {
+        struct stat st {};
+        if (created_ && !replaced_ && ::fstat(fd_.get(), &st) == 0 && st.st_size == 0) ::unlink(target_.c_str());
+    }
+    int fd() const { return fd_.get(); }
+    void mark_replaced() { replaced_ = true; }
+
+private:
+    std::string target_;
+    proc::Fd fd_;
+    bool created_ = false, replaced_ = false;
+};
+
 // A file beside the target that is removed unless it was renamed into place.
 class SiblingTempFile {
 public:
-    explicit SiblingTempFile(const std::string& target, mode_t mode) {
-        std::string name = target + ".v3-converting.XXXXXX";
+    SiblingTempFile(const std::string& target, const char* infix, mode_t mode) {
+        std::string name = target + infix + std::string(kTempSuffixLength, 'X');
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) throw_io("无法创建临时文件: " + errno_text(errno));
         fd_.reset(fd);
@@ -210,10 +261,11 @@ public:
     int fd() const { return fd_.get(); }
 
     // Syncs the data and renames the file over `target` in one step.
-    void replace(const std::string& target) {
+    void replace(TargetLock& target_lock, const std::string& target) {
         if (::fsync(fd_.get()) != 0) throw_io("同步临时文件失败: " + errno_text(errno));
         if (::rename(path_.c_str(), target.c_str()) != 0) throw_io("替换源文件失败: " + errno_text(errno));
         path_.clear();
+        target_lock.mark_replaced();
         // Make the rename itself durable; a failure here loses nothing.
         const std::string dir = std::filesystem::path(target).parent_path().string();
         Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -229,8 +281,11 @@ private:
 
 uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size, std::FILE* log) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
+    // The rewrite holds the backup's writer lock: no run appends meanwhile,
+    // and temporaries of earlier killed conversions are nobody's but ours.
+    TargetLock lock(backup_file, false, "无法打开备份文件: ");
     SourceFile src;
-    open_source(src, backup_file, O_RDWR, "无法打开备份文件: ", "无法获取文件元数据: ");
+    open_source(src, backup_file, O_RDONLY, "无法打开备份文件: ", "无法获取文件元数据: ");
     read_header(src);
     const Header& h = src.header;
     if (h.version != 2) throw_value("备份文件版本为 " + std::to_string(h.version) + "，仅支持版本 2 的原地转换");
@@ -253,7 +308,8 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     say(log, "  批次大小: %llu 条/批 (读缓冲 %.0f MB, 写缓冲 %.0f MB)\n", ull(working),
         static_cast<double>(working * v2_size) / kMiB, static_cast<double>(working * v3_size) / kMiB);
 
-    SiblingTempFile out(backup_file, src.st.st_mode);
+    remove_stale_temporaries(backup_file, kV3TempInfix);
+    SiblingTempFile out(backup_file, kV3TempInfix, src.st.st_mode);
     std::vector<uint8_t> read_buffer(static_cast<size_t>(working * v2_size));
     std::vector<uint8_t> write_buffer(static_cast<size_t>(working * v3_size));
     const Progress progress(log, h.record_count);
@@ -289,7 +345,7 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     check_io(pwrite_all(out.fd(), header, 0), "文件头写入失败: ");
     const uint64_t final_size = kHeaderSize + written * v3_size;
     if (::ftruncate(out.fd(), static_cast<off_t>(final_size)) != 0) throw_io("截断文件失败: " + errno_text(errno));
-    out.replace(backup_file);
+    out.replace(lock, backup_file);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu / %llu\n", ull(written), ull(h.record_count));
@@ -304,15 +360,11 @@ namespace {
 // Appends through an 8 KiB buffer; each write names its own failure text.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path) {
-        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd_.ok()) throw_io("无法创建输出文件: " + errno_text(errno));
-        buffer_.reserve(kCapacity);
-    }
+    explicit OutputFile(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
     void write(std::span<const uint8_t> data, const char* failure) {
         if (buffer_.size() + data.size() > kCapacity) flush(failure);
         if (data.size() >= kCapacity) {
-            check_io(pwrite_all(fd_.get(), data, offset_), failure);
+            check_io(pwrite_all(fd_, data, offset_), failure);
             offset_ += data.size();
             return;
         }
@@ -325,15 +377,15 @@ public:
         write(b, failure);
     }
     void flush(const char* failure) {
-        check_io(pwrite_all(fd_.get(), buffer_, offset_), failure);
+        check_io(pwrite_all(fd_, buffer_, offset_), failure);
         offset_ += buffer_.size();
         buffer_.clear();
     }
-    int fd() const { return fd_.get(); }
+    int fd() const { return fd_; }
 
 private:
     static constexpr size_t kCapacity = 8192;
-    Fd fd_;
+    int fd_;
     std::vector<uint8_t> buffer_;
     uint64_t offset_ = 0;
 };
@@ -376,7 +428,14 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     say(log, "  源文件大小: %.2f GB\n", source_size / kGiB);
     say(log, "  batch_size: %llu 条/chunk\n", ull(batch_size));
 
-    OutputFile out(output_file);
+    // Written under a temporary name beside the output and renamed over it at
+    // the end: a killed conversion never leaves a half file under the name.
+    TargetLock lock(output_file, true, "无法创建输出文件: ");
+    struct stat output_st {};
+    if (::fstat(lock.fd(), &output_st) != 0) throw_io("无法创建输出文件: " + errno_text(errno));
+    remove_stale_temporaries(output_file, kV4TempInfix);
+    SiblingTempFile temp(output_file, kV4TempInfix, output_st.st_mode);
+    OutputFile out(temp.fd());
     out.write(encode_header(4, h.record_count, h.record_size, n, 0), "写入头部失败: ");
 
     std::vector<uint8_t> raw(static_cast<size_t>(chunk_bytes));
@@ -402,6 +461,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     struct stat st {};
     if (::fstat(out.fd(), &st) != 0) throw_io("获取输出文件元数据失败: " + errno_text(errno));
     const double output_size = static_cast<double>(st.st_size);
+    temp.replace(lock, output_file);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu\n", ull(h.record_count));

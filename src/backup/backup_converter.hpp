@@ -16,12 +16,18 @@ inline constexpr uint64_t kDefaultConvertBatchSize = 5000;
 // beside the source and renamed over it in one step, so an interruption at
 // any point leaves either the untouched version-2 file or the complete
 // version-3 file. Records whose code is longer than 15 bytes are dropped.
+// The conversion holds the backup's writer lock (another writer of it fails
+// at once) and first removes the temporaries ("{backup}.v3-converting.*")
+// that earlier killed conversions of the same backup left.
 uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
                                          std::FILE* log = stderr);
 
 // Writes a version-4 file of `batch_size` records per chunk from a version-3
 // backup; the records are compressed as they are. The output must not be
-// the source file itself.
+// the source file itself. It is written under a temporary name beside it
+// ("{output}.v4-converting.*") and renamed over it at the end, under the
+// output's writer lock; temporaries of earlier killed conversions to the
+// same output are removed first.
 uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
                                  uint64_t batch_size, std::FILE* log = stderr);
 

@@ -13,6 +13,7 @@
 
 #include "backup/backup_reader/scan.hpp"
 #include "core/numeric.hpp"
+#include "core/writer_lock.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
@@ -22,12 +23,10 @@ constexpr uint32_t kWrittenVersion = 4;
 
 [[noreturn]] void fail_errno(int err) { throw_io(std::strerror(err)); }
 
+// Positional reads and writes on a descriptor the caller owns.
 class File {
 public:
     explicit File(int fd) : fd_(fd) {}
-    ~File() {
-        if (fd_ >= 0) close(fd_);
-    }
     int fd() const { return fd_; }
 
     // Whole-buffer positional write; returns 0 or errno.
@@ -105,27 +104,24 @@ Chunk build_chunk(std::span<const TaskResult> results, size_t n, uint32_t record
     return c;
 }
 
-void write_new_file(const std::string& path, bool exists, const Chunk& chunk, size_t n, uint32_t record_size) {
-    // A missing file is created exclusively; an existing one is written only
-    // while it is still empty, so nothing stored is ever truncated.
-    const int fd = exists ? open(path.c_str(), O_WRONLY | O_CLOEXEC)
-                          : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) fail_errno(errno);
-    File f(fd);
-    if (exists && f.size() != 0) throw_io("File too small: " + std::to_string(f.size()) + " < 64");
-    uint8_t header[kHeaderSize] = {};
+void header_fields(uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t record_size, size_t n) {
     std::memcpy(header, kMagic, sizeof kMagic);
     store_le<uint32_t>(header + kOffsetVersion, kWrittenVersion);
-    store_le<uint64_t>(header + kOffsetRecordCount, chunk.records);
+    store_le<uint64_t>(header + kOffsetRecordCount, records);
     store_le<uint32_t>(header + kOffsetRecordSize, record_size);
     store_le<uint32_t>(header + kOffsetFactorCount, static_cast<uint32_t>(n));
     store_le<uint32_t>(header + kOffsetChunkCount, 1);
+}
+
+// The first chunk of an empty file, header first.
+void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
+    uint8_t header[kHeaderSize] = {};
+    header_fields(header, chunk.records, record_size, n);
     int err = f.write_at(header, sizeof header, 0);
     if (!err) err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), kHeaderSize);
     if (err) {
         // Leave no half-written backup behind: it held nothing before.
-        if (exists) (void)!ftruncate(f.fd(), 0);
-        else unlink(path.c_str());
+        (void)!ftruncate(f.fd(), 0);
         fail_errno(err);
     }
 }
@@ -140,12 +136,7 @@ uint64_t end_of_counted_chunks(const File& f, uint64_t file_size) {
     return static_cast<uint64_t>(chunks.back().data + chunks.back().size - map.bytes().data());
 }
 
-void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) fail_errno(errno);
-    File f(fd);
-    const uint64_t size = f.size();
-    if (size < kHeaderSize) throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
     uint8_t header[kHeaderSize];
     f.read_at(header, sizeof header, 0);
     const Header h = parse_header(header);
@@ -174,6 +165,11 @@ void append_chunk(const std::string& path, const Chunk& chunk, size_t n) {
     if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
 }
 
+size_t checked_factor_count(size_t n) {
+    if (n > (std::numeric_limits<uint32_t>::max() - kV3FixedBytes) / 4) throw_value("factor count too large");
+    return n;
+}
+
 }  // namespace
 
 void encode_v4_record(const TaskResult& r, size_t n, uint8_t* out) {
@@ -189,24 +185,49 @@ void encode_v4_record(const TaskResult& r, size_t n, uint8_t* out) {
     store_le<uint32_t>(out + kV3FactorOffset + 4 * n, record_checksum(r.date, code_field, r.timestamp, r.facs));
 }
 
+BackupWriter::BackupWriter(std::string backup_file, size_t expected_result_length)
+    : path_(std::move(backup_file)), factor_count_(checked_factor_count(expected_result_length)) {
+    try {
+        writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
+        fd_ = std::move(f.fd);
+        created_ = f.created;
+    } catch (const SystemError&) {
+        // Not writable here: every append reports why.
+    }
+}
+
+BackupWriter::~BackupWriter() {
+    if (!fd_ || !created_) return;
+    // Still empty: the file only carried the lock. Removed while it is held,
+    // so no other run can have put anything into it.
+    struct stat st;
+    if (fstat(fd_.get(), &st) == 0 && st.st_size == 0) unlink(path_.c_str());
+}
+
+void BackupWriter::append(std::span<const TaskResult> results) {
+    if (results.empty()) return;
+    if (!fd_) {
+        writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
+        fd_ = std::move(f.fd);
+        created_ = f.created;
+    }
+    const File f(fd_.get());
+    const uint64_t size = f.size();
+    // A short non-empty file is a legacy or foreign file: never overwritten.
+    if (size > 0 && size < kHeaderSize)
+        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+    const size_t n = factor_count_;
+    const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
+    const Chunk chunk = build_chunk(results, n, record_size);
+    if (chunk.records == 0) return;
+    if (size == 0) write_first_chunk(f, chunk, n, record_size);
+    else append_chunk(f, size, path_, chunk, n);
+}
+
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,
                             size_t expected_result_length) {
     if (results.empty()) return;
-    const size_t n = expected_result_length;
-    if (n > (std::numeric_limits<uint32_t>::max() - kV3FixedBytes) / 4) throw_value("factor count too large");
-    const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
-
-    struct stat st;
-    const bool exists = stat(backup_file.c_str(), &st) == 0;
-    const uint64_t size = exists ? static_cast<uint64_t>(st.st_size) : 0;
-    // A short non-empty file is a legacy or foreign file: never overwritten.
-    if (exists && size > 0 && size < kHeaderSize)
-        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
-
-    const Chunk chunk = build_chunk(results, n, record_size);
-    if (chunk.records == 0) return;
-    if (exists && size >= kHeaderSize) append_chunk(backup_file, chunk, n);
-    else write_new_file(backup_file, exists, chunk, n, record_size);
+    BackupWriter(backup_file, expected_result_length).append(results);
 }
 
 }  // namespace korvanta::backup

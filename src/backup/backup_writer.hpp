@@ -6,18 +6,46 @@
 #include <string>
 
 #include "backup/backup_reader.hpp"
+#include "core/child_process.hpp"
 
 namespace korvanta::backup {
 
-// Appends `results` as one zstd chunk of version 4 records with
-// `expected_result_length` factors each, creating the file when there is
-// none (or when it is empty). Codes of 16 bytes or more are skipped with a
-// warning line on standard error; an empty batch touches nothing.
+// The writer of one backup file: holds the file's writer lock from its
+// construction to its end, so that a second run writing the same file fails
+// at once ("另一个运行正在写入 ...", OSError) before it computes or changes
+// anything. A missing file is created empty to carry the lock and removed
+// again at the end when nothing was appended to it.
 //
-// Refuses (korvanta::Error, file unchanged) a file that is not a version 4
-// backup of the same factor count, including legacy and foreign files. A
-// failed append leaves the stored records as they were. Takes no lock and
-// never syncs: one writer per file at a time.
+// A file that cannot be opened for writing (a directory, a missing folder,
+// no permission) is not an error here: every append then fails as a one-shot
+// append does, with the same text.
+class BackupWriter {
+public:
+    BackupWriter(std::string backup_file, size_t expected_result_length);
+    ~BackupWriter();
+    BackupWriter(const BackupWriter&) = delete;
+    BackupWriter& operator=(const BackupWriter&) = delete;
+
+    // Appends `results` as one zstd chunk of version 4 records with
+    // `expected_result_length` factors each, creating the content when the
+    // file is empty. Codes of 16 bytes or more are skipped with a warning line
+    // on standard error; an empty batch touches nothing.
+    //
+    // Refuses (korvanta::Error, file unchanged) a file that is not a version
+    // 4 backup of the same factor count, including legacy and foreign files.
+    // A failed append leaves the stored records as they were. Never syncs.
+    void append(std::span<const TaskResult> results);
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    size_t factor_count_;
+    proc::Fd fd_;           // the locked file; closed when it could not be opened
+    bool created_ = false;  // created empty by this writer
+};
+
+// One append under its own writer lock: BackupWriter(backup_file, n).append(results).
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,
                             size_t expected_result_length);
 

@@ -5,7 +5,10 @@ korvanta_kernels(
   backup_reader/keyset.cpp
   backup_reader/queries.cpp
   backup_reader/scan.cpp
-  backup_column_cache.cpp
+  backup_column_cache/build.cpp
+  backup_column_cache/files.cpp
+  backup_column_cache/format.cpp
+  backup_column_cache/read.cpp
   backup_converter.cpp
   backup_parquet_export.cpp
 )

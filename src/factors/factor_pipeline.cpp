@@ -87,11 +87,14 @@ std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t 
 
 // ---- write failures --------------------------------------------------------
 
-void WriteFailures::note(size_t records, const std::string& error) {
+void WriteFailures::note(std::span<const backup::TaskResult> batch, const std::string& error) {
+    std::vector<backup::TaskKey> keys;
+    keys.reserve(batch.size());
+    for (const auto& r : batch) keys.emplace_back(r.date, r.code);
     std::lock_guard lock(m_);
-    if (batches_ == 0) first_ = error;
-    records_ += records;
-    ++batches_;
+    if (batches_.empty()) first_ = error;
+    records_ += batch.size();
+    batches_.push_back(std::move(keys));
 }
 uint64_t WriteFailures::records() const {
     std::lock_guard lock(m_);
@@ -99,22 +102,47 @@ uint64_t WriteFailures::records() const {
 }
 uint64_t WriteFailures::batches() const {
     std::lock_guard lock(m_);
-    return batches_;
+    return batches_.size();
 }
-std::optional<std::string> WriteFailures::summary() const {
+WriteFailures::Lost WriteFailures::lost(const backup::TaskKeySet& written) const {
     std::lock_guard lock(m_);
-    if (batches_ == 0) return std::nullopt;
-    return "⚠️ " + std::to_string(records_) + " 条结果写入失败（" + std::to_string(batches_) + " 批），首个错误: " +
-           first_;
+    Lost out;
+    for (const auto& batch : batches_) {
+        uint64_t missing = 0;
+        for (const auto& [date, code] : batch)
+            if (!written.contains(backup::TaskKey{date, std::string(stored_code(code))})) ++missing;
+        out.records += missing;
+        out.batches += missing > 0;
+    }
+    return out;
+}
+std::optional<std::string> WriteFailures::summary(const Lost& lost) const {
+    std::lock_guard lock(m_);
+    if (lost.records == 0) return std::nullopt;
+    return "⚠️ " + std::to_string(lost.records) + " 条结果写入失败（" + std::to_string(lost.batches) +
+           " 批），首个错误: " + first_;
 }
 
 void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& failures) const {
     if (batch.empty()) return;
     try {
         if (shards) shards->append_batch(batch);
-        else backup.append_batch(batch);
+        else backup->append_batch(batch);
     } catch (const std::exception& e) {
-        failures.note(batch.size(), e.what());
+        failures.note(batch, e.what());
+    }
+}
+
+backup::TaskKeySet RunSink::check_completed() const {
+    return shards ? shards->check_completed() : backup->check_completed();
+}
+
+WriteFailures::Lost RunSink::lost(const WriteFailures& failures) const {
+    if (failures.batches() == 0) return {};
+    try {
+        return failures.lost(shards ? shards->keys_written() : backup->keys_written());
+    } catch (const std::exception&) {
+        return {failures.records(), failures.batches()};
     }
 }
 

@@ -82,27 +82,44 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t 
 
 // ---- sinks and write failures ------------------------------------------------
 
-// Batches that could not be stored: counted so that the run can say so.
+// Batches whose append failed, kept by their keys: a failed append to a
+// store may still have stored its records (the chunk is written before the
+// header and the idx, and the next append or the projection writes those
+// again), so what was lost is what the run's writers did not add.
 class WriteFailures {
 public:
-    void note(size_t records, const std::string& error);
+    void note(std::span<const backup::TaskResult> batch, const std::string& error);
     uint64_t records() const;
     uint64_t batches() const;
-    // "⚠️ {} 条结果写入失败（{} 批），首个错误: {}", or nothing when all were stored.
-    std::optional<std::string> summary() const;
+
+    struct Lost {
+        uint64_t records = 0;
+        uint64_t batches = 0;  // batches with at least one record not stored
+    };
+    // The noted records whose keys (codes as a store keeps them) are not
+    // among `written`, the keys the run's writers added.
+    Lost lost(const backup::TaskKeySet& written) const;
+    // "⚠️ {} 条结果写入失败（{} 批），首个错误: {}", or nothing when nothing was lost.
+    std::optional<std::string> summary(const Lost& lost) const;
 
 private:
     mutable std::mutex m_;
-    uint64_t records_ = 0, batches_ = 0;
+    std::vector<std::vector<backup::TaskKey>> batches_;
+    uint64_t records_ = 0;
     std::string first_;
 };
 
-// The run's sink: the sharded store when present, else the backup sink.
+// The run's sink: the sharded store when present, else the backup file.
 struct RunSink {
-    BackupSink backup;
+    std::optional<BackupSink> backup;
     std::optional<ShardedBackupSink> shards;
     // Appends one batch; a failure is noted, never thrown.
     void append(std::span<const backup::TaskResult> batch, WriteFailures& failures) const;
+    // The keys the sink holds now.
+    backup::TaskKeySet check_completed() const;
+    // The noted failures that the run did not store after all; when that
+    // cannot be read, every noted record.
+    WriteFailures::Lost lost(const WriteFailures& failures) const;
 };
 
 using Task = std::pair<int64_t, std::string>;

@@ -25,7 +25,7 @@ using backup::load_le;
 
 StoreInfo store_info(const std::string& store_dir) {
     const FactorStoreReader reader = FactorStoreReader::open(store_dir);
-    return {reader.header().record_count, reader.dict().factor_names, reader.has_projection_index()};
+    return {reader.record_count(), reader.dict().factor_names, reader.has_projection_index()};
 }
 
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
@@ -110,6 +110,9 @@ void write_or_fail(int fd, std::span<const uint8_t> bytes) {
 }  // namespace
 
 void decompress_inplace(const std::string& store_dir, std::FILE* out) {
+    // The rewrite holds the store's writer lock: no run appends to the chunks
+    // being converted, and no second conversion writes the same new file.
+    const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string new_path = join_path(store_dir, kConvertedFileName);
     size_t converted = 0;
@@ -212,7 +215,7 @@ std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names) {
     const FactorStoreReader reader = FactorStoreReader::open(store_dir);
-    boost::unordered_flat_map<std::string, uint64_t, backup::StringHash, std::equal_to<>> position;
+    boost::unordered_flat_map<std::string, uint64_t, text::StringHash, std::equal_to<>> position;
     const auto& names = reader.dict().factor_names;
     for (size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
 

@@ -13,6 +13,7 @@
 #include "core/child_process.hpp"
 #include "core/little_endian.hpp"
 #include "core/utf8.hpp"
+#include "core/zstd_context.hpp"
 
 namespace korvanta::factors {
 
@@ -63,12 +64,12 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
     return 0;
 }
 
-backup::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
+files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_errno(open_prefix, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail_errno(map_prefix, errno);
-    backup::MappedFile map;
+    files::MappedFile map;
     if (st.st_size > 0)
         if (int e = map.map(fd.get(), static_cast<size_t>(st.st_size))) fail_errno(map_prefix, e);
     return map;
@@ -145,12 +146,8 @@ bool decode_payload(std::span<const uint8_t> stored, bool compressed, uint64_t l
         return true;
     }
     out.decoded.clear();
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    if (!ctx) throw std::bad_alloc();
-    struct Free {
-        ZSTD_DCtx* c;
-        ~Free() { ZSTD_freeDCtx(c); }
-    } guard{ctx};
+    const zstd::DecompressionContext context;
+    ZSTD_DCtx* ctx = context.get();
     const uint64_t cap = saturating_add(limit, uint64_t{1});
     const unsigned long long stated = ZSTD_getFrameContentSize(stored.data(), stored.size());
     // A stated size is a hint for the first allocation, never beyond the cap.
@@ -347,6 +344,58 @@ void check_factor_names(std::span<const std::string> names) {
         if (name.size() > kMaxFactorNameBytes)
             fail("因子名过长: " + std::to_string(name.size()) + " 字节，超过 65535 字节限制");
     if (names.size() > std::numeric_limits<uint32_t>::max()) fail("因子数超过 4294967295");
+}
+
+// ---- what a store holds ------------------------------------------------------------
+
+namespace {
+
+// Whether every date and code id of a chunk lies inside the dictionaries; a
+// chunk that cannot be read or decoded counts as outside.
+bool ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, uint32_t factor_count,
+                           const FactorDict& dict) {
+    const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
+    if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) return false;
+    Payload payload;
+    if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                        raw_payload_length(c.n, factor_count), payload))
+        return false;
+    if (payload.view.size() < uint64_t{8} * c.n) return false;
+    const uint8_t* p = payload.view.data();
+    for (uint64_t r = 0; r < c.n; ++r)
+        if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
+            return false;
+    return true;
+}
+
+// A chunk of an unprojected store lies whole in the file: records, all its
+// bytes, and a zstd frame where it says it is compressed.
+bool lies_whole(std::span<const uint8_t> file, const ChunkHead& c) {
+    if (c.n == 0 || c.payload_end() > file.size()) return false;
+    if (c.compressed_size == 0) return true;
+    return c.compressed_size >= 4 && load_le<uint32_t>(file.data() + c.payload_offset) == ZSTD_MAGICNUMBER;
+}
+
+}  // namespace
+
+StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict) {
+    StoredChunks out;
+    const bool unprojected = header.projection_offset == 0;
+    walk_chunks_in(file, chunk_walk_end(header, file.size()), header.factor_count, [&](const ChunkHead& c) {
+        if (unprojected && !lies_whole(file, c)) return false;
+        out.chunks.push_back({c.payload_offset, c.compressed_size, c.n});
+        out.record_count += c.n;
+        out.end = c.payload_end();
+        return true;
+    });
+    // Only the last append can have been cut off between its chunk and its idx.
+    if (unprojected && !out.chunks.empty() &&
+        !ids_within_dictionary(file, out.chunks.back(), header.factor_count, dict)) {
+        out.end = out.chunks.back().payload_offset - kChunkHeadSize;
+        out.record_count -= out.chunks.back().n;
+        out.chunks.pop_back();
+    }
+    return out;
 }
 
 }  // namespace korvanta::factors

@@ -23,9 +23,11 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "backup/backup_reader/scan.hpp"
+#include "backup/backup_reader.hpp"
+#include "core/mapped_file.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
+#include "core/string_hash.hpp"
 #include "error.hpp"
 
 namespace korvanta::factors {
@@ -81,7 +83,7 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".
-backup::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
+files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
 
 // ---- the data file's header ----------------------------------------------------
 
@@ -179,6 +181,30 @@ std::optional<std::string> payload_length_problem(const Payload& p, uint64_t exp
 
 // ---- the dictionary file ---------------------------------------------------------
 
+struct FactorDict;
+
+// ---- what a store holds ----------------------------------------------------------
+
+struct ChunkEntry {
+    uint64_t payload_offset = 0;
+    uint32_t compressed_size = 0;
+    uint32_t n = 0;
+};
+
+// The chunks a store holds, by the one rule that its readers, `open` and
+// every resume apply. In a store without a projection area the list ends
+// before the first chunk that does not lie whole in the file (the tail of an
+// interrupted append), and a last chunk naming ids the idx does not hold (a
+// run killed between writing its chunk and replacing the idx) is left out;
+// a projected store holds every chunk before its area.
+struct StoredChunks {
+    std::vector<ChunkEntry> chunks;
+    uint64_t record_count = 0;
+    uint64_t end = kHeaderSize;  // where the last chunk kept ends
+};
+StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict);
+
+
 // The code as stored: at most 15 bytes, cut at a UTF-8 sequence boundary.
 std::string_view stored_code(std::string_view code);
 // The part of a stock name before its first ".".
@@ -192,7 +218,7 @@ struct FactorDict {
     std::vector<int64_t> dates;      // by date id
     std::vector<std::string> codes;  // by code id
     boost::unordered_flat_map<int64_t, uint32_t> date_ids;
-    boost::unordered_flat_map<std::string, uint32_t, backup::StringHash, std::equal_to<>> code_ids;
+    boost::unordered_flat_map<std::string, uint32_t, text::StringHash, std::equal_to<>> code_ids;
 
     explicit FactorDict(std::vector<std::string> names = {}) : factor_names(std::move(names)) {}
 

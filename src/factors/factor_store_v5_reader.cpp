@@ -9,6 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "core/zstd_context.hpp"
+
 namespace korvanta::factors {
 
 using backup::load_le;
@@ -38,6 +40,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     r.header_ = ColblkHeader::parse(file);
     r.header_.check_identity();
     r.dict_ = FactorDict::read_idx(idx_path).dict;
+    r.stored_ = stored_chunks(file, r.header_, r.dict_);
 
     const uint64_t P = r.header_.projection_offset;
     if (P != 0 && P <= file.size() && file.size() - P >= kProjectionHeadSize) {
@@ -68,12 +71,8 @@ TemplateAxes FactorStoreReader::template_axes() const {
 template <class Cell>
 void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell) const {
     const std::span<const uint8_t> frame = map_.bytes().subspan(segment.offset, segment.length);
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    if (!ctx) throw std::bad_alloc();
-    struct Free {
-        ZSTD_DCtx* c;
-        ~Free() { ZSTD_freeDCtx(c); }
-    } guard{ctx};
+    const zstd::DecompressionContext context;
+    ZSTD_DCtx* ctx = context.get();
     std::vector<uint8_t> piece(kSegmentPiece + kTripletSize);
     size_t carried = 0;  // bytes of a triplet split between two pieces
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
@@ -102,11 +101,12 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
     const std::span<const uint8_t> file = map_.bytes();
     const uint64_t F = header_.factor_count;
     Payload payload;
-    walk_chunks_in(file, chunk_walk_end(header_, file.size()), F, [&](const ChunkHead& c) {
-        if (c.payload_offset > file.size() || c.stored_length > file.size() - c.payload_offset) return false;
-        if (!decode_payload(file.subspan(c.payload_offset, c.stored_length), c.compressed_size != 0,
+    for (const ChunkEntry& c : stored_.chunks) {
+        const uint64_t stored_length = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, F);
+        if (c.payload_offset > file.size() || stored_length > file.size() - c.payload_offset) return;
+        if (!decode_payload(file.subspan(c.payload_offset, stored_length), c.compressed_size != 0,
                             raw_payload_length(c.n, F), payload))
-            return false;
+            return;
         const std::span<const uint8_t> p = payload.view;
         const uint64_t n = c.n;
         const uint64_t values = saturating_add(saturating_mul(uint64_t{8}, n), saturating_mul(saturating_mul(uint64_t{4}, factor), n));
@@ -117,8 +117,7 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
         for (uint64_t r = 0; r < usable; ++r)
             cell(load_le<uint32_t>(p.data() + 4 * r), load_le<uint32_t>(p.data() + 4 * (n + r)),
                  load_le<float>(p.data() + values + 4 * r));
-        return true;
-    });
+    }
 }
 
 std::vector<float> FactorStoreReader::read_factor_to_matrix(uint64_t factor, std::span<const int32_t> dates,

@@ -47,6 +47,9 @@ public:
     // area whose 12-byte head lies in the file).
     bool has_projection_index() const { return has_projection_; }
     const std::vector<SegmentEntry>& segments() const { return segments_; }
+    // The records the store holds: the header's count once projected, else
+    // those of the chunks kept by the rule every resume applies.
+    uint64_t record_count() const { return header_.projection_offset != 0 ? header_.record_count : stored_.record_count; }
     uint64_t file_size() const { return map_.bytes().size(); }
 
 private:
@@ -58,10 +61,11 @@ private:
 
     std::string store_dir_;
     FactorDict dict_;
-    backup::MappedFile map_;
+    files::MappedFile map_;
     ColblkHeader header_;
     bool has_projection_ = false;
     std::vector<SegmentEntry> segments_;
+    StoredChunks stored_;
 };
 
 }  // namespace korvanta::factors

@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 
-#include "backup/backup_writer.hpp"
 #include "core/pool.hpp"
 
 namespace korvanta::factors {
@@ -11,7 +10,7 @@ namespace korvanta::factors {
 using backup::load_le;
 
 BackupSink BackupSink::backup_file(std::string path, size_t factor_count) {
-    return BackupSink(BackupFile{std::move(path), factor_count});
+    return BackupSink(std::make_shared<backup::BackupWriter>(std::move(path), factor_count));
 }
 
 BackupSink BackupSink::store(FactorStoreWriter writer) {
@@ -23,20 +22,22 @@ const std::shared_ptr<SharedWriter>& BackupSink::shared_writer() const {
 }
 
 void BackupSink::append_batch(std::span<const backup::TaskResult> batch) const {
-    if (const auto* file = std::get_if<BackupFile>(&target_)) {
-        backup::save_results_to_backup(batch, file->path, file->factor_count);
+    if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_)) {
+        (*file)->append(batch);
         return;
     }
     shared_writer()->with_writer([&](FactorStoreWriter& w) { w.append_batch(batch); });
 }
 
-backup::TaskKeySet stored_keys(const FactorStoreWriter& writer) {
-    const backup::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
+    const files::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
     const std::span<const uint8_t> file = map.bytes();
     const FactorDict& dict = writer.dict();
     backup::TaskKeySet keys;
     Payload payload;
-    for (const ChunkEntry& c : writer.chunks()) {
+    const auto& chunks = writer.chunks();
+    for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
+        const ChunkEntry& c = chunks[i];
         const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, writer.factor_count());
         if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
         std::string error;
@@ -57,9 +58,15 @@ backup::TaskKeySet stored_keys(const FactorStoreWriter& writer) {
 }
 
 backup::TaskKeySet BackupSink::check_completed() const {
-    if (const auto* file = std::get_if<BackupFile>(&target_))
-        return backup::read_existing_backup_with_filter(file->path, std::nullopt);
+    if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_))
+        return backup::read_existing_backup_with_filter((*file)->path(), std::nullopt);
     return shared_writer()->with_writer([](FactorStoreWriter& w) { return stored_keys(w); });
+}
+
+backup::TaskKeySet BackupSink::keys_written() const {
+    if (!is_store()) return {};
+    return shared_writer()->with_writer(
+        [](FactorStoreWriter& w) { return stored_keys(w, w.opened_chunk_count()); });
 }
 
 void BackupSink::finish_and_project() const {
@@ -100,13 +107,27 @@ void ShardedBackupSink::append_batch(std::span<const backup::TaskResult> batch) 
         if (f) std::rethrow_exception(f);
 }
 
-backup::TaskKeySet ShardedBackupSink::check_completed() const {
+namespace {
+
+// The union of one key set per shard.
+template <class Keys>
+backup::TaskKeySet united_keys(const std::vector<BackupSink>& shards, Keys&& keys_of) {
     backup::TaskKeySet keys;
-    for (const auto& shard : shards_) {
-        backup::TaskKeySet part = shard.check_completed();
+    for (const auto& shard : shards) {
+        backup::TaskKeySet part = keys_of(shard);
         keys.insert(part.begin(), part.end());
     }
     return keys;
+}
+
+}  // namespace
+
+backup::TaskKeySet ShardedBackupSink::check_completed() const {
+    return united_keys(shards_, [](const BackupSink& shard) { return shard.check_completed(); });
+}
+
+backup::TaskKeySet ShardedBackupSink::keys_written() const {
+    return united_keys(shards_, [](const BackupSink& shard) { return shard.keys_written(); });
 }
 
 void ShardedBackupSink::finish_and_project() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_writer.hpp"
 #include "factors/factor_store_v5_writer.hpp"
 
 namespace korvanta::factors {
@@ -51,6 +52,7 @@ private:
 
 class BackupSink {
 public:
+    // Holds the backup file's writer lock until the last handle ends.
     static BackupSink backup_file(std::string path, size_t factor_count);
     static BackupSink store(FactorStoreWriter writer);
 
@@ -58,22 +60,26 @@ public:
     // A second handle: the same writer and lock for a store sink.
     BackupSink clone_handle() const { return *this; }
     backup::TaskKeySet check_completed() const;
+    // The keys of the records this sink's writer added (none for a backup
+    // file: a failed append there leaves nothing behind, and a successful
+    // one is never asked about).
+    backup::TaskKeySet keys_written() const;
     void finish_and_project() const;
 
     bool is_store() const { return std::holds_alternative<std::shared_ptr<SharedWriter>>(target_); }
     const std::shared_ptr<SharedWriter>& shared_writer() const;
 
 private:
-    struct BackupFile {
-        std::string path;
-        size_t factor_count = 0;
-    };
-    explicit BackupSink(std::variant<BackupFile, std::shared_ptr<SharedWriter>> t) : target_(std::move(t)) {}
-    std::variant<BackupFile, std::shared_ptr<SharedWriter>> target_;
+    explicit BackupSink(std::variant<std::shared_ptr<backup::BackupWriter>, std::shared_ptr<SharedWriter>> t)
+        : target_(std::move(t)) {}
+    // The writer is shared by the handles; its appends are serialised by the
+    // run (one appending thread at a time).
+    std::variant<std::shared_ptr<backup::BackupWriter>, std::shared_ptr<SharedWriter>> target_;
 };
 
-// The (date, code) keys of a writer's chunks, from its in-memory dictionaries.
-backup::TaskKeySet stored_keys(const FactorStoreWriter& writer);
+// The (date, code) keys of a writer's chunks from `first_chunk` on, from its
+// in-memory dictionaries.
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk = 0);
 
 // Shard of a result: its date taken as an unsigned number, modulo 8.
 inline size_t shard_of(int64_t date) { return static_cast<size_t>(static_cast<uint64_t>(date) % kShardCount); }
@@ -91,6 +97,7 @@ public:
     // shard's error is raised after all of them ran.
     void append_batch(std::span<const backup::TaskResult> batch) const;
     backup::TaskKeySet check_completed() const;
+    backup::TaskKeySet keys_written() const;
     // Projects shards 0 to 7 in turn; the first failure stops.
     void finish_and_project() const;
 

@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include "core/little_endian.hpp"
+#include "core/writer_lock.hpp"
 
 namespace korvanta::factors {
 
@@ -19,6 +20,12 @@ using backup::load_le;
 namespace {
 
 constexpr size_t kScratchBufferSize = 8388608;
+
+// An idx temporary left by a run killed while it replaced the idx; only
+// removed under the store's lock, when no other writer can be writing it.
+void remove_stale_idx_temp(const std::string& idx_path) {
+    ::unlink(join_path(parent_dir(idx_path), kIdxTempFileName).c_str());
+}
 
 bool path_exists(const std::string& path, uint64_t* size = nullptr) {
     struct stat st {};
@@ -39,22 +46,6 @@ void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {
 }
 
 bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) { return read_exact_at(fd, offset, out) == 0; }
-
-// Whether every date and code id of a chunk lies inside the dictionaries; a
-// chunk that cannot be read or decoded counts as outside.
-bool ids_within_dictionary(int fd, const ChunkEntry& c, uint32_t factor_count, const FactorDict& dict) {
-    const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
-    std::vector<uint8_t> bytes(static_cast<size_t>(stored));
-    if (!read_at(fd, c.payload_offset, bytes)) return false;
-    Payload payload;
-    if (!decode_payload(bytes, c.compressed_size != 0, raw_payload_length(c.n, factor_count), payload)) return false;
-    if (payload.view.size() < uint64_t{8} * c.n) return false;
-    const uint8_t* p = payload.view.data();
-    for (uint64_t r = 0; r < c.n; ++r)
-        if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
-            return false;
-    return true;
-}
 
 // The scratch file of a projection behind one large write buffer.
 class BufferedWriter {
@@ -89,15 +80,28 @@ std::string beside_data_file(const std::string& data_path, std::string_view exte
     return stem + "." + std::string(extension);
 }
 
+// The store's writer lock: a second run writing the same store fails here,
+// before it changes anything.
+proc::Fd lock_store(const std::string& store_dir) {
+    try {
+        return writer_lock::lock_directory(store_dir.empty() ? "." : store_dir);
+    } catch (const SystemError& e) {
+        fail_errno("锁定存储目录失败", e.error_number());
+    } catch (const Error& e) {
+        fail(e.what());  // held by another run
+    }
+}
+
 FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) {
     check_factor_names(names);
     create_directories(store_dir);
+    proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     uint64_t data_size = 0;
     const bool has_data = path_exists(data_path, &data_size);
     const bool has_idx = path_exists(idx_path);
-    if (has_data && has_idx) return resume(store_dir, names);
+    if (has_data && has_idx) return resume(store_dir, names, std::move(lock));
     // A store that lost one of its files is not replaced by an empty one: that
     // would cut a data file full of records. Only a data file that never got
     // past its header (an interrupted creation) is created again.
@@ -106,9 +110,11 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
         fail("存储目录不完整: 缺少 " + debug_quoted(idx_path) + "，不会用空存储覆盖现有的数据文件");
 
     FactorStoreWriter w;
+    w.lock_ = std::move(lock);
     w.store_dir_ = store_dir;
     w.data_path_ = data_path;
     w.idx_path_ = idx_path;
+    remove_stale_idx_temp(idx_path);
     w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!w.file_) fail_errno("创建 colblk 失败", errno);
     w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
@@ -119,11 +125,14 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     return w;
 }
 
-FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::span<const std::string> names) {
+FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::span<const std::string> names,
+                                            proc::Fd lock) {
     FactorStoreWriter w;
+    w.lock_ = lock ? std::move(lock) : lock_store(store_dir);
     w.data_path_ = join_path(store_dir, kDataFileName);
     w.idx_path_ = join_path(store_dir, kIdxFileName);
     w.store_dir_ = parent_dir(w.data_path_);
+    remove_stale_idx_temp(w.idx_path_);
     FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
     if (loaded.dict.factor_names.size() != names.size())
         fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
@@ -145,44 +154,28 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     w.factor_count_ = header.factor_count;
     w.projection_offset_ = header.projection_offset;
 
-    struct stat st {};
-    if (::fstat(w.file_.get(), &st) != 0) fail_errno("读 colblk 元数据失败", errno);
-    const uint64_t length = static_cast<uint64_t>(st.st_size);
     const int fd = w.file_.get();
-    // Without a projection area everything after the chunks is the tail of an
-    // interrupted append (or projection): the chunk list ends at the last
-    // chunk that lies whole in the file, and the tail is cut off before
-    // anything is appended behind it.
-    const bool unprojected = header.projection_offset == 0;
-    uint64_t complete_end = kHeaderSize;
-    walk_chunks(
-        chunk_walk_end(header, length), w.factor_count_,
-        [&](uint64_t at, uint8_t* out) { return read_at(fd, at, {out, kChunkHeadSize}); },
-        [&](const ChunkHead& c) {
-            if (unprojected) {
-                if (c.n == 0 || c.payload_end() > length) return false;
-                if (c.compressed_size != 0) {
-                    uint8_t magic[4];
-                    if (c.compressed_size < 4 || !read_at(fd, c.payload_offset, magic) ||
-                        load_le<uint32_t>(magic) != ZSTD_MAGICNUMBER)
-                        return false;
-                }
-            }
-            w.chunks_.push_back({c.payload_offset, c.compressed_size, c.n});
-            w.record_count_ += c.n;
-            complete_end = c.payload_end();
-            return true;
-        });
-    // Only the last append can have been interrupted between its chunk and its
-    // idx: a last chunk naming ids the idx does not hold goes with the tail.
-    if (unprojected && !w.chunks_.empty() && !ids_within_dictionary(fd, w.chunks_.back(), w.factor_count_, w.dict_)) {
-        complete_end = w.chunks_.back().payload_offset - kChunkHeadSize;
-        w.record_count_ -= w.chunks_.back().n;
-        w.chunks_.pop_back();
+    uint64_t length = 0;
+    uint64_t complete_end = 0;
+    {
+        const files::MappedFile map = map_whole_file(w.data_path_, "打开 colblk 失败", "mmap colblk 失败");
+        length = map.bytes().size();
+        StoredChunks stored = stored_chunks(map.bytes(), header, w.dict_);
+        w.chunks_ = std::move(stored.chunks);
+        w.record_count_ = stored.record_count;
+        complete_end = stored.end;
     }
     w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
+    w.opened_chunk_count_ = w.chunk_count_;
+    // Without a projection area everything after the chunks kept is the tail
+    // of an interrupted append (or projection): cut off before anything is
+    // appended behind it, and the header made to count what the store holds.
+    const bool unprojected = header.projection_offset == 0;
     if (unprojected && length > complete_end && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
         fail_errno("截断 colblk 残缺尾部失败", errno);
+    if (unprojected && (header.record_count != w.record_count_ || header.chunk_count != w.chunk_count_ ||
+                        header.date_count != w.dict_.dates.size() || header.code_count != w.dict_.codes.size()))
+        w.write_header();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
     return w;
 }
@@ -240,7 +233,7 @@ void FactorStoreWriter::finish_and_project() {
 void FactorStoreWriter::project_records() {
     const uint64_t N = record_count_;
     const size_t F = factor_count_;
-    const backup::MappedFile data = map_whole_file(data_path_, "", "mmap colblk 失败");
+    const files::MappedFile data = map_whole_file(data_path_, "", "mmap colblk 失败");
     const std::span<const uint8_t> file = data.bytes();
 
     // First pass: the ids in record order, the value blocks to the scratch file.
@@ -273,7 +266,7 @@ void FactorStoreWriter::project_records() {
         }
         out.flush("flush临时文件失败");
     }
-    backup::MappedFile scratch_map = map_whole_file(scratch_path, "打开临时文件失败", "mmap临时文件失败");
+    files::MappedFile scratch_map = map_whole_file(scratch_path, "打开临时文件失败", "mmap临时文件失败");
     const std::span<const uint8_t> blocks = scratch_map.bytes();
 
     const off_t start = ::lseek(file_.get(), 0, SEEK_END);

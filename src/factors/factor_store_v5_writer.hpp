@@ -14,19 +14,20 @@
 
 namespace korvanta::factors {
 
-struct ChunkEntry {
-    uint64_t payload_offset = 0;
-    uint32_t compressed_size = 0;
-    uint32_t n = 0;
-};
-
 class FactorStoreWriter {
 public:
     // Creates the store when neither file exists (or when the data file is
     // alone and holds no more than its header), otherwise resumes it. A store
     // missing one of its files is refused and left untouched.
+    //
+    // The writer holds the store's writer lock (on its directory) until it
+    // is destroyed: a second writer of the same store fails at once with an
+    // IOError naming the directory. Opening repairs what a killed run left:
+    // the stale idx temporary, the data file's torn tail and a header that
+    // counts records the idx does not name.
     static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
-    static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names);
+    static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
+                                    proc::Fd lock = {});
 
     FactorStoreWriter(FactorStoreWriter&&) = default;
     FactorStoreWriter& operator=(FactorStoreWriter&&) = default;
@@ -42,6 +43,8 @@ public:
     uint32_t factor_count() const { return factor_count_; }
     uint64_t record_count() const { return record_count_; }
     uint32_t chunk_count() const { return chunk_count_; }
+    // The chunks the store held when this writer opened it.
+    uint32_t opened_chunk_count() const { return opened_chunk_count_; }
     uint64_t projection_offset() const { return projection_offset_; }
     const std::string& store_dir() const { return store_dir_; }
     const std::string& data_path() const { return data_path_; }
@@ -59,8 +62,13 @@ private:
     uint64_t record_count_ = 0;
     uint64_t projection_offset_ = 0;
     uint32_t chunk_count_ = 0;
+    uint32_t opened_chunk_count_ = 0;
+    proc::Fd lock_;  // the store directory, locked
     proc::Fd file_;
 };
+
+// The writer lock of a store directory (IOError when another run holds it).
+proc::Fd lock_store(const std::string& store_dir);
 
 // Path of a file beside the data file, its extension replaced ("proj_tmp").
 std::string beside_data_file(const std::string& data_path, std::string_view extension);

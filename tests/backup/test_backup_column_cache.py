@@ -1,3 +1,4 @@
+import fcntl
 import os
 import re
 import shutil
@@ -138,6 +139,25 @@ def test_valid_cache_is_reused_until_the_backup_changes(tmp_path, records):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
     assert build(str(path))["rebuilt"]
     assert not build(str(path))["rebuilt"]
+
+
+def test_a_second_build_of_the_same_cache_fails_at_once_and_leaves_it(tmp_path, records):
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(path), block_cols=16)
+    before = {p.name: p.read_bytes() for p in Path(cache_dir(path)).iterdir()}
+    held = os.open(cache_dir(path), os.O_RDONLY)  # the lock a running build holds
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(OSError, match=f"另一个运行正在写入 \"{cache_dir(path)}\".*another run is writing it"):
+            build(str(path), block_cols=8, force_rebuild=True)
+        assert {p.name: p.read_bytes() for p in Path(cache_dir(path)).iterdir()} == before
+        assert cached_column(path, 3)[1] == expected_column(records, 3)  # readers take no lock
+    finally:
+        os.close(held)
+    assert build(str(path), block_cols=8, force_rebuild=True)["block_cols"] == 8
+    assert cached_column(path, 3)[1] == expected_column(records, 3)
 
 
 def append_v4_chunk(path, recs, n):

@@ -230,11 +230,16 @@ else:
 """
 
 
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if "-converting." in p.name)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", ["v2", "v3"])
-def test_a_killed_conversion_leaves_the_source_readable(tmp_path, kind):
+def test_a_killed_conversion_leaves_the_source_readable_and_the_rerun_no_temporary(tmp_path, kind):
     recs = bf.random_records(np.random.default_rng(5), 20000, 4)
     path = tmp_path / "b.bin"
+    output = tmp_path / "b.bin.v4"
     (bf.write_v2 if kind == "v2" else bf.write_v3)(path, recs, 4)
     before = path.read_bytes()
     build = os.path.dirname(korvanta.__file__)
@@ -247,21 +252,63 @@ def test_a_killed_conversion_leaves_the_source_readable(tmp_path, kind):
             break
     else:
         pytest.fail(f"the conversion ended before its first progress line: {child.wait()}")
+    # Meanwhile the file it rewrites is locked: a second conversion fails at once.
+    target = path if kind == "v2" else output
+    with pytest.raises(OSError, match=f"另一个运行正在写入 \"{target}\".*another run is writing it"):
+        if kind == "v2":
+            korvanta.convert_backup_v2_to_v3_inplace(str(path))
+        else:
+            korvanta.convert_backup_v3_to_v4(str(path), str(output))
     child.send_signal(signal.SIGKILL)
     child.wait(timeout=30)
     child.stderr.close()
     assert child.returncode == -signal.SIGKILL
     assert path.read_bytes() == before
+    assert len(temporaries(tmp_path)) == 1  # what the killed run was writing
+    # The output's name never holds a half-written file (at most the empty one that carried the lock).
+    assert not output.exists() or output.stat().st_size == 0
     expected = sorted((d, c, float(np.float32(f[2]))) for d, c, _, f in recs)
     col = korvanta.query_backup_single_column_compact_cached(str(path), 2)
     book = korvanta.query_backup_codebook_cached(str(path))
     dates = np.fromfile(str(path) + ".colblk_cache_v2/dict_dates.bin", dtype="<i8")
     assert sorted(zip(dates[col["date_id"]].tolist(), [book[i] for i in col["code_id"].tolist()],
                       col["factor"].tolist())) == expected
+    # A second run completes from the untouched source and removes the killed run's temporary.
     if kind == "v2":
-        # A second run completes from the untouched source.
         assert korvanta.convert_backup_v2_to_v3_inplace(str(path)) == 20000
         assert path.read_bytes() == v3_bytes(recs, 4)
+    else:
+        assert korvanta.convert_backup_v3_to_v4(str(path), str(output)) == 20000
+        assert len(korvanta.query_backup(str(output))) == 20000
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["v2", "v3"])
+def test_a_conversion_removes_only_the_leftovers_of_its_own_target(tmp_path, records, kind):
+    path, output = tmp_path / "b.bin", tmp_path / "out.bin"
+    (bf.write_v2 if kind == "v2" else bf.write_v3)(path, records, N)
+    target, infix = (path, ".v3-converting.") if kind == "v2" else (output, ".v4-converting.")
+    leftovers = [target.name + infix + "a1B2c3", target.name + infix + "zzzzzz"]
+    strangers = [target.name + infix + "toolong7", "other.bin" + infix + "a1B2c3",
+                 target.name + ".v5-converting.a1B2c3"]
+    for name in leftovers + strangers:
+        (tmp_path / name).write_bytes(b"half")
+    if kind == "v2":
+        korvanta.convert_backup_v2_to_v3_inplace(str(path))
+    else:
+        korvanta.convert_backup_v3_to_v4(str(path), str(output))
+    assert temporaries(tmp_path) == sorted(strangers)
+
+
+def test_v3_to_v4_replaces_an_existing_output_whole(tmp_path, records):
+    src, out = tmp_path / "b.bin", tmp_path / "out.bin"
+    bf.write_v3(src, records, N)
+    out.write_bytes(b"an older file" * 1000)
+    os.chmod(out, 0o640)
+    korvanta.convert_backup_v3_to_v4(str(src), str(out))
+    assert os.stat(out).st_mode & 0o777 == 0o640
+    assert len(korvanta.query_backup(str(out))) == len(records)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.bin", "out.bin"]
 
 
 def test_converted_files_give_the_same_query_results(tmp_path, records):

@@ -8,6 +8,8 @@ which this test decodes on its own.
 import os
 import struct
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -42,7 +44,7 @@ def written(tmp_path_factory):
     if binary is None:
         pytest.skip("the C++ test binary is not built")
     out = tmp_path_factory.mktemp("writer")
-    subprocess.run([str(binary), "--gtest_filter=BackupWriter.WritesTheRoundTripFiles"], check=True,
+    subprocess.run([str(binary), "--gtest_filter=BackupAppend.WritesTheRoundTripFiles"], check=True,
                    env=dict(os.environ, KORVANTA_BACKUP_FIXTURE_DIR=str(out)), capture_output=True)
     rows = decode_results((out / "expected.bin").read_bytes())
     return str(out / "appends.bin"), rows
@@ -90,3 +92,69 @@ def test_filters_over_the_written_file(written):
     codes = sorted({r[1] for r in rows} - {"ABCDEFGHIJKLMNO"})
     got = korvanta.query_backup_fast(path, dates=[20240102, 20240105], codes=codes)
     np.testing.assert_array_equal(got["timestamp"], [r[2] for r in want])
+
+
+# ---- one writer at a time --------------------------------------------------------------
+
+HELD_TASKS = r"""
+def held_task(date, code):
+    import os, time  # the queue runner's children run the function's own source
+    folder = os.environ["KV_HOLD"]
+    open(os.path.join(folder, "started_%s_%s" % (date, code)), "w").close()
+    while not os.path.exists(os.path.join(folder, "go")):
+        time.sleep(0.01)
+    return [float(date % 1000), float(len(code))]
+"""
+
+HELD_RUN = r"""
+import sys
+sys.path.insert(0, {build!r})
+import korvanta
+from held_tasks import held_task
+korvanta.run_pools_queue(held_task, [[20240101 + i, "000001"] for i in range({total})], 2, sys.argv[1], 2,
+                         return_results=False)
+print("FINISHED", flush=True)
+"""
+
+HELD_TOTAL = 6
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finishes(tmp_path, monkeypatch):
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    (tmp_path / "held_tasks.py").write_text(HELD_TASKS)
+    script = tmp_path / "run.py"
+    script.write_text(HELD_RUN.format(build=str(Path(korvanta.__file__).parent), total=HELD_TOTAL))
+    backup = tmp_path / "b.bin"
+    env = dict(os.environ, KV_HOLD=str(hold), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path))
+    first = subprocess.Popen([sys.executable, str(script), str(backup)], env=env, cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: any(p.name.startswith("started_") for p in hold.iterdir()), "the first run's tasks")
+        monkeypatch.syspath_prepend(str(tmp_path))
+        monkeypatch.setenv("KV_HOLD", str(hold))
+        from held_tasks import held_task
+        with pytest.raises(OSError, match=f"另一个运行正在写入 \"{backup}\".*another run is writing it"):
+            korvanta.run_pools_queue(held_task, [[20240101 + i, "000001"] for i in range(HELD_TOTAL)], 2,
+                                     str(backup), 2)
+        # The second run started no task of its own and wrote nothing.
+        assert len([p for p in hold.iterdir() if p.name.startswith("started_")]) <= 2
+        assert backup.stat().st_size == 0
+    finally:
+        (hold / "go").touch()
+        out, err = first.communicate(timeout=120)
+    assert first.returncode == 0 and "FINISHED" in out, err
+    rows = korvanta.query_backup(str(backup))
+    assert sorted(int(r[0]) for r in rows) == [20240101 + i for i in range(HELD_TOTAL)]
+    assert [r[3:].tolist() for r in sorted(rows, key=lambda r: r[0])] == \
+        [[float((20240101 + i) % 1000), 6.0] for i in range(HELD_TOTAL)]
+    # The lock went with the first run: a third run finds every task stored.
+    assert len(korvanta.run_pools_queue(held_task, [[20240101, "000001"]], 1, str(backup), 2)) == HELD_TOTAL

@@ -1,3 +1,4 @@
+import fcntl
 import math
 import os
 import re
@@ -231,11 +232,43 @@ def test_every_batch_size_stores_every_record_once(tmp_path, batch):
     assert len(korvanta.query_backup(str(backup))) == 8
 
 
+def tree_bytes(path):
+    if path.is_file():
+        return path.read_bytes()
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("target", ["backup", "store"])
+def test_a_second_writer_fails_at_once_and_changes_nothing(tmp_path, target):
+    backup, store = tmp_path / "b.bin", tmp_path / "store"
+    kw = dict(store_dir=str(store)) if target == "store" else {}
+    run("observable_order", [[20240108, "000001"]], backup, 3, **kw)  # shard 4
+    written = store if target == "store" else backup
+    before = tree_bytes(written)
+    held_path = store / "shard_1" if target == "store" else backup
+    later = tasks_of(dates=(20240105,))  # shard 1, not yet projected
+    held = os.open(held_path, os.O_RDONLY)  # the lock the running writer holds
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(OSError, match=f"另一个运行正在写入 \"{held_path}\".*another run is writing it"):
+            run("observable_order", later, backup, 3, update_mode=True, **kw)
+        assert tree_bytes(written) == before
+    finally:
+        os.close(held)
+    run("observable_order", later, backup, 3, update_mode=True, **kw)
+    if target == "store":
+        counts = [korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8)]
+        assert counts == [0, 2, 0, 0, 1, 0, 0, 0]
+    else:
+        assert sorted(stored_rows(backup)) == sorted([(20240108, "000001")] + [(d, c) for d, c in later])
+
+
 def test_failed_writes_are_reported(tmp_path, capfd):
     backup = tmp_path / "b.bin"
     run("observable_order", [[20240105, "000001"]], backup, 5)
     capfd.readouterr()
-    assert run("observable_order", tasks_of(), backup, 7, backup_batch_size=3) is None
+    with pytest.raises(RuntimeError, match=r"^4 results could not be written; the results written are kept"):
+        run("observable_order", tasks_of(), backup, 7, backup_batch_size=3)
     cap = capfd.readouterr()
     assert "✅ 完成 4/4 任务" in cap.out
     assert "⚠️ 4 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 7" in cap.err

@@ -178,7 +178,9 @@ def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin
     backup.unlink(missing_ok=True)
     korvanta.run_factor_pipeline("observable_order", TASKS[:1], 1, str(backup), 5, CALENDAR, mode="thread")
     capfd.readouterr()
-    standin("echo", backup_batch_size=2)  # the file holds 5 factors, the run 3
+    with pytest.raises(RuntimeError, match=r"^3 results could not be written; the results written are kept"):
+        standin("echo", backup_batch_size=2)  # the file holds 5 factors, the run 3
     cap = capfd.readouterr()
     assert "✅ [多进程] 完成 3 任务" in cap.out
     assert "⚠️ 3 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 3" in cap.err
+    assert len(korvanta.query_backup(str(backup))) == 1  # what was stored stays

@@ -1,5 +1,6 @@
 """The columnar factor store's Python functions, against stores written by
 the independent fixture writer in store_files.py."""
+import fcntl
 import math
 import os
 import struct
@@ -542,10 +543,69 @@ def test_resume_drops_a_last_chunk_newer_than_the_idx(tmp_path):
     known.dates, known.codes = list(s.dates), list(s.codes)
     known.add([(D1, "600000", [1, 2, 3])])
     d2 = s.write(str(tmp_path / "s2"), tail=known.chunk_bytes(0))
+    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1  # what a read returns
     korvanta.factor_store_v5_open(d2, s.names)
-    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count  # header not rewritten by open
+    assert sf.parse_header(sf.read_file(colblk(d2)))["record_count"] == s.record_count + 1  # counted by open
     korvanta.factor_store_v5_project_only(d2)
     assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1
+
+
+def killed_while_replacing_the_idx(directory):
+    """A store as a run killed between renaming its idx leaves it: the data
+    header and chunks count the last batch, whose new code only the stale
+    "factors.idx.tmp" names."""
+    s = mixed_store()
+    full = sf.Store(s.names)
+    full.dates, full.codes, full.batches = list(s.dates), list(s.codes), list(s.batches)
+    full.add([(D1, "688001", [1, 2, 3]), (D3, "600000", [4, 5, 6])])
+    os.makedirs(directory)
+    with open(colblk(directory), "wb") as f:
+        f.write(full.colblk())
+    with open(idx(directory), "wb") as f:
+        f.write(s.idx())
+    with open(os.path.join(directory, "factors.idx.tmp"), "wb") as f:
+        f.write(full.idx())
+    return s, full
+
+
+def store_view(d):
+    return (korvanta.factor_store_v5_info(d)["record_count"],
+            [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)])
+
+
+def test_a_store_killed_while_replacing_its_idx_reads_alike_everywhere(tmp_path):
+    d = str(tmp_path / "s")
+    s, full = killed_while_replacing_the_idx(d)
+    assert sf.parse_header(sf.read_file(colblk(d)))["record_count"] == s.record_count + 2
+    want = (s.record_count, [flat_reference(s, k) for k in range(3)])
+    assert store_view(d) == want
+    # Opening repairs it: the stale temporary goes, the data file holds and counts what the idx names.
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
+    assert sf.read_file(colblk(d)) == s.colblk()
+    assert store_view(d) == want
+    korvanta.factor_store_v5_project_only(d)
+    assert store_view(d) == want
+
+
+def test_a_second_writer_of_a_store_fails_at_once(tmp_path):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    before = sf.read_file(colblk(d)), sf.read_file(idx(d))
+    held = os.open(d, os.O_RDONLY)  # the lock a running writer holds on its store
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        for write in (lambda: korvanta.factor_store_v5_open(d, s.names),
+                      lambda: korvanta.factor_store_v5_project_only(d),
+                      lambda: korvanta.factor_store_v5_decompress_inplace(d)):
+            with pytest.raises(OSError, match=f"另一个运行正在写入 \"{d}\".*another run is writing it"):
+                write()
+        assert (sf.read_file(colblk(d)), sf.read_file(idx(d))) == before
+        assert flat(korvanta.factor_store_v5_read_factor(d, 0)) == flat_reference(s, 0)  # readers take no lock
+    finally:
+        os.close(held)
+    korvanta.factor_store_v5_project_only(d)
+    assert korvanta.factor_store_v5_info(d)["is_projected"]
 
 
 def test_resume_cuts_the_area_of_an_interrupted_projection(tmp_path):

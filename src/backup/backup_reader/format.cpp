@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "backup/backup_reader.hpp"
 #include "core/utf8.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
+#include "core/zstd_context.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
@@ -234,11 +236,6 @@ std::string u128_text(unsigned __int128 v) {
                 std::to_string(h.record_size) + "), 实际 " + u128_text(actual));
 }
 
-struct DCtx {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    ~DCtx() { ZSTD_freeDCtx(ctx); }
-};
-
 // One chunk after another through a streaming decoder: memory grows only
 // with real output. Output beyond the header's total marks the file as
 // damaged at once: the rest is never decompressed (a small damaged file may
@@ -249,16 +246,15 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
     out.record_count = h.record_count;
     out.record_size = h.record_size;
     unsigned __int128 total = 0;
-    DCtx d;
-    if (!d.ctx) throw std::bad_alloc();
+    const zstd::DecompressionContext d;
     std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
     for (const ChunkSpan& c : chunks) {
-        ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
+        ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
         ZSTD_inBuffer in{c.data, c.size, 0};
         size_t pending = 0;  // non-zero: a frame is not finished
         for (;;) {
             ZSTD_outBuffer o{scratch.data(), scratch.size(), 0};
-            pending = ZSTD_decompressStream(d.ctx, &o, &in);
+            pending = ZSTD_decompressStream(d.get(), &o, &in);
             if (ZSTD_isError(pending)) throw_zstd(pending);
             if (o.pos) {
                 total += o.pos;
@@ -328,14 +324,16 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
     out.records.resize(static_cast<size_t>(expected));
     std::atomic<bool> failed{false};
     on_current_pool([&] { pool::parallel_for(chunks.size(), 1, [&](size_t begin, size_t end) {
-        DCtx d;
-        if (!d.ctx) {
-            failed = true;
+        std::optional<zstd::DecompressionContext> d;
+        try {
+            d.emplace();
+        } catch (const std::bad_alloc&) {
+            failed = true;  // the one-by-one decoder reports it
             return;
         }
         for (size_t i = begin; i < end; ++i) {
             const size_t want = offsets[i + 1] - offsets[i];
-            const size_t got = ZSTD_decompressDCtx(d.ctx, out.records.data() + offsets[i], want,
+            const size_t got = ZSTD_decompressDCtx(d->get(), out.records.data() + offsets[i], want,
                                                    chunks[i].data, chunks[i].size);
             if (ZSTD_isError(got) || got != want) failed = true;
         }

@@ -21,33 +21,16 @@
 #include <tbb/task_arena.h>
 
 #include "backup/backup_reader.hpp"
+#include "core/mapped_file.hpp"
 #include "core/pool.hpp"
+#include "core/string_hash.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
 
 // ---- files -----------------------------------------------------------------
 
-// A read-only shared mapping of a whole file; it stays valid after the
-// descriptor it was made from is closed.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    MappedFile(MappedFile&& o) noexcept;
-    MappedFile& operator=(MappedFile&& o) noexcept;
-    ~MappedFile();
-
-    // Maps `size` bytes of the open descriptor `fd`; returns errno on failure.
-    int map(int fd, size_t size);
-    std::span<const uint8_t> bytes() const { return {data_, size_}; }
-    void advise_sequential() const;
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
+using files::MappedFile;
 
 // Message texts of one family of readers. The open, metadata and map texts
 // are prefixes of the system's error text.
@@ -147,10 +130,7 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
 
 // ---- filters and the scan ---------------------------------------------------------------
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return boost::hash<std::string_view>{}(s); }
-};
+using text::StringHash;
 
 struct RecordFilter {
     std::optional<boost::unordered_flat_set<int64_t>> dates;

@@ -163,16 +163,32 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {
 
 void run_result_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
 
-SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length) {
-    return [backup_file = std::move(backup_file),
-            expected_result_length](std::span<const backup::TaskResult> batch) -> std::optional<std::string> {
+namespace {
+
+template <class Append>
+SaveBatch reporting_failures(Append append) {
+    return [append = std::move(append)](std::span<const backup::TaskResult> batch) -> std::optional<std::string> {
         try {
-            backup::save_results_to_backup(batch, backup_file, expected_result_length);
+            append(batch);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
         return std::nullopt;
     };
+}
+
+}  // namespace
+
+SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length) {
+    return reporting_failures([backup_file = std::move(backup_file),
+                               expected_result_length](std::span<const backup::TaskResult> batch) {
+        backup::save_results_to_backup(batch, backup_file, expected_result_length);
+    });
+}
+
+SaveBatch backup_appender(std::shared_ptr<backup::BackupWriter> writer) {
+    return reporting_failures(
+        [writer = std::move(writer)](std::span<const backup::TaskResult> batch) { writer->append(batch); });
 }
 
 }  // namespace korvanta::parallel

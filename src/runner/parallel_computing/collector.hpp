@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_writer.hpp"
 #include "core/channel.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
@@ -56,5 +57,7 @@ void run_result_collector(CollectorSetup setup);
 
 // The default append: save_results_to_backup on `backup_file`.
 SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length);
+// The append through a writer opened (and so locked) before the run.
+SaveBatch backup_appender(std::shared_ptr<backup::BackupWriter> writer);
 
 }  // namespace korvanta::parallel

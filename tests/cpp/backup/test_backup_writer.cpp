@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "backup/backup_reader.hpp"
@@ -60,9 +61,9 @@ TEST(EncodeRecord, PadsCutsAndChecksumsTheWholeFactorList) {
     EXPECT_EQ(load_le<uint32_t>(bare.data() + 32), 1u);
 }
 
-using BackupWriter = TempDir;
+using BackupAppend = TempDir;
 
-TEST_F(BackupWriter, AppendsBatchesAsChunksInCallOrder) {
+TEST_F(BackupAppend, AppendsBatchesAsChunksInCallOrder) {
     const std::string p = path("b.bin");
     const std::vector<TaskResult> first = {result(20240101, "000001", {1, 2, 3}), result(20240101, "600000", {4, 5, 6}),
                                            result(20240102, "123456789012345", {7, 8, 9})};
@@ -96,7 +97,7 @@ TEST_F(BackupWriter, AppendsBatchesAsChunksInCallOrder) {
     EXPECT_EQ(read_existing_backup_with_filter(p, std::vector<int64_t>{20240101}).size(), 2u);
 }
 
-TEST_F(BackupWriter, SkipsCodesOfSixteenBytesAndWritesNothingWhenNoneIsLeft) {
+TEST_F(BackupAppend, SkipsCodesOfSixteenBytesAndWritesNothingWhenNoneIsLeft) {
     const std::string p = path("b.bin");
     save_results_to_backup(std::vector<TaskResult>{result(1, "1234567890123456", {1})}, p, 1);
     EXPECT_FALSE(fs::exists(p));
@@ -108,11 +109,68 @@ TEST_F(BackupWriter, SkipsCodesOfSixteenBytesAndWritesNothingWhenNoneIsLeft) {
     EXPECT_EQ(back[0].code, "ok");
 }
 
-TEST_F(BackupWriter, ReplacesAnEmptyFile) {
+TEST_F(BackupAppend, ReplacesAnEmptyFile) {
     const std::string p = path("b.bin");
     spit(p, {});
     save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);
     EXPECT_EQ(stored(p, 1).size(), 1u);
+}
+
+// ---- one writer at a time ------------------------------------------------------------------
+
+std::string lock_error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const korvanta::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST_F(BackupAppend, ASecondWriterFailsAtOnceAndTheFirstGoesOn) {
+    const std::string p = path("b.bin");
+    {
+        BackupWriter first(p, 1);
+        first.append(std::vector<TaskResult>{result(1, "a", {1})});
+        const std::vector<uint8_t> before = slurp(p);
+        for (const auto& second : std::vector<std::function<void()>>{
+                 [&] { BackupWriter other(p, 1); },
+                 [&] { save_results_to_backup(std::vector<TaskResult>{result(2, "b", {2})}, p, 1); }}) {
+            const std::string error = lock_error_of(second);
+            EXPECT_NE(error.find("另一个运行正在写入 \"" + p + "\""), std::string::npos) << error;
+            EXPECT_NE(error.find("another run is writing it"), std::string::npos) << error;
+            EXPECT_EQ(slurp(p), before);
+        }
+        first.append(std::vector<TaskResult>{result(3, "c", {3})});
+    }
+    // The lock ended with the first writer.
+    save_results_to_backup(std::vector<TaskResult>{result(4, "d", {4})}, p, 1);
+    const auto back = stored(p, 1);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].code, "a");
+    EXPECT_EQ(back[1].code, "c");
+    EXPECT_EQ(back[2].code, "d");
+}
+
+TEST_F(BackupAppend, AWriterThatAppendsNothingLeavesNoFile) {
+    const std::string p = path("b.bin");
+    {
+        BackupWriter w(p, 1);
+        EXPECT_TRUE(fs::exists(p));  // created empty to carry the lock
+        w.append(std::vector<TaskResult>{result(1, "1234567890123456", {1})});  // skipped: nothing written
+    }
+    EXPECT_FALSE(fs::exists(p));
+    spit(p, {});
+    { BackupWriter w(p, 1); }
+    EXPECT_TRUE(fs::exists(p));  // an empty file it did not create stays
+}
+
+TEST_F(BackupAppend, AWriterOfAnUnwritablePathFailsAtItsAppends) {
+    const std::string dir = path("folder");
+    fs::create_directories(dir);
+    BackupWriter w(dir, 1);  // a directory: no lock, no error yet
+    EXPECT_THROW(w.append(std::vector<TaskResult>{result(1, "a", {1})}), korvanta::SystemError);
+    EXPECT_TRUE(fs::is_directory(dir));
 }
 
 struct Refusal {
@@ -178,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BackupWriter, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
+TEST_F(BackupAppend, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
     const std::string p = path("b.bin");
     save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);
     std::vector<uint8_t> bytes = slurp(p);
@@ -190,7 +248,7 @@ TEST_F(BackupWriter, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
     EXPECT_EQ(back[1].code, "b");
 }
 
-TEST_F(BackupWriter, ReadsBackThroughTheResultArray) {
+TEST_F(BackupAppend, ReadsBackThroughTheResultArray) {
     const std::string p = path("b.bin");
     std::vector<TaskResult> batch;
     for (int i = 0; i < 300; ++i) batch.push_back(result(20240000 + i % 7, std::to_string(100000 + i), {float(i), 0.25f}, i));
@@ -212,7 +270,7 @@ TEST_F(BackupWriter, ReadsBackThroughTheResultArray) {
 // queries: "appends.bin" (three appends of the writer) and "expected.bin",
 // the stored results in the compact serialisation. Written into
 // KORVANTA_BACKUP_FIXTURE_DIR when set, else into a temporary directory.
-TEST_F(BackupWriter, WritesTheRoundTripFiles) {
+TEST_F(BackupAppend, WritesTheRoundTripFiles) {
     const char* target = std::getenv("KORVANTA_BACKUP_FIXTURE_DIR");
     const std::string dir = target ? std::string(target) : dir_.string();
     const size_t n = 3;

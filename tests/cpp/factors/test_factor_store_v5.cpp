@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "backup/test_backup_files.hpp"
 #include "core/pool.hpp"
+#include "factors/factor_pipeline.hpp"
 #include "factors/factor_store_v5.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
 
@@ -22,6 +24,7 @@ using namespace korvanta::factors;
 using backup::TaskResult;
 using backup_test::slurp;
 using backup_test::spit;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -181,11 +184,66 @@ TEST_F(FactorStore, ProjectionGrowsTheFileByAreaAndScratchHoldsValueBlocks) {
     // Projecting again appends nothing; a resumed writer walks only the chunks.
     w.finish_and_project();
     EXPECT_EQ(slurp(w.data_path()), data);
+    const std::string data_path = w.data_path();
+    { const FactorStoreWriter ended = std::move(w); }  // its writer lock goes with it
     auto resumed = FactorStoreWriter::open(store(), names);
     EXPECT_EQ(resumed.chunk_count(), 2u);
     resumed.finish_and_project();
-    EXPECT_EQ(slurp(w.data_path()), data);
+    EXPECT_EQ(slurp(data_path), data);
     EXPECT_EQ(BackupSink::store(std::move(resumed)).check_completed().size(), 3u);
+}
+
+TEST_F(FactorStore, ASecondWriterFailsAtOnceAndTheFirstGoesOn) {
+    auto first = FactorStoreWriter::open(store(), names2);
+    first.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    const auto data = slurp(first.data_path());
+    const auto index = slurp(first.idx_path());
+    const std::string held = "另一个运行正在写入 \"" + store() + "\"，请等它结束后再试 (another run is writing it)";
+    EXPECT_EQ(error_of([&] { FactorStoreWriter::open(store(), names2); }), held);
+    EXPECT_EQ(error_of([&] { project_only(store()); }), "打开存储失败: " + held);
+    EXPECT_EQ(error_of([&] { decompress_inplace(store(), stdout); }), held);
+    EXPECT_EQ(slurp(first.data_path()), data);
+    EXPECT_EQ(slurp(first.idx_path()), index);
+    EXPECT_EQ(store_info(store()).record_count, 1u);  // readers take no lock
+    first.append_batch(std::vector{result(20240103, "000001", {3, 4})});
+    first.finish_and_project();
+    { const FactorStoreWriter ended = std::move(first); }
+    EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 2u);
+}
+
+// A failed idx replace (a full disk) after the chunk was written: the next
+// append writes the idx again, so the results are stored and not counted lost.
+TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
+    RunSink sink;
+    sink.shards = ShardedBackupSink::open(store(), names2);
+    WriteFailures failures;
+    const std::string shard = shard_dir(store(), 1);  // 20240105 % 8 == 1
+    fs::create_directories(shard + "/factors.idx.tmp");  // the idx cannot be replaced
+    sink.append(std::vector{result(20240105, "000001", {1, 2}), result(20240105, "600000", {3, 4})}, failures);
+    fs::remove(shard + "/factors.idx.tmp");
+    sink.append(std::vector{result(20240105, "300750", {5, 6})}, failures);
+    // A batch whose chunk never reached the file is lost; its shard-4 record went through.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = file_size(shard + "/factors.colblk") + 10;
+    std::vector<TaskResult> big{result(20240108, "000001", {7, 8})};
+    for (int i = 0; i < 50; ++i) big.push_back(result(20240105, "688" + std::to_string(100 + i), {9, 9}));
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    sink.append(big, failures);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(failures.records(), 53u);
+    EXPECT_EQ(failures.batches(), 2u);
+    sink.shards->finish_and_project();
+    const WriteFailures::Lost lost = sink.lost(failures);
+    EXPECT_EQ(lost.records, 50u);
+    EXPECT_EQ(lost.batches, 1u);
+    EXPECT_EQ(failures.summary(lost).value().rfind("⚠️ 50 条结果写入失败（1 批），首个错误: 创建 idx 文件失败", 0), 0u)
+        << *failures.summary(lost);
+    EXPECT_EQ(store_info(shard).record_count, 3u);
+    EXPECT_EQ(store_info(shard_dir(store(), 4)).record_count, 1u);
+    EXPECT_FALSE(failures.summary(WriteFailures::Lost{}).has_value());
 }
 
 TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {
@@ -216,6 +274,7 @@ TEST_F(FactorStore, FailedChunkWriteLeavesNoTornTail) {
     EXPECT_EQ(error.rfind("写 chunk 数据失败: ", 0), 0u) << error;
     EXPECT_EQ(slurp(w.data_path()), before);
     w.append_batch(std::vector{result(20240104, "000001", {3, 4})});
+    { const FactorStoreWriter ended = std::move(w); }
     EXPECT_EQ(FactorStoreWriter::open(path("store"), names2).chunk_count(), 2u);
 }
 

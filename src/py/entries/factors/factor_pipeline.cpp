@@ -113,7 +113,10 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     const auto store_dir = args.get<std::optional<std::string>>("store_dir");
     const auto store_factor_names = args.get<std::optional<std::vector<std::string>>>("store_factor_names");
 
-    fp::RunSink sink{fp::BackupSink::backup_file(backup_file, expected), std::nullopt};
+    // The sink holds its writer lock from here: a second run writing the same
+    // backup file or store fails now, before anything is read or computed.
+    fp::RunSink sink;
+    if (!store_dir) sink.backup = fp::BackupSink::backup_file(backup_file, expected);
     if (store_dir) {
         std::vector<std::string> names;
         if (store_factor_names) names = *store_factor_names;
@@ -139,7 +142,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (update_mode.value_or(false)) {
         backup::TaskKeySet stored;
         try {
-            stored = sink.shards ? sink.shards->check_completed() : sink.backup.check_completed();
+            stored = sink.check_completed();
         } catch (const std::exception& e) {
             throw_io(std::string("读取备份失败: ") + e.what());
         }
@@ -169,18 +172,28 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
                       static_cast<double>(done) / elapsed);
         print_line(line);
     }
-    if (auto summary = failures.summary()) {
-        std::fprintf(stderr, "%s\n", summary->c_str());
-        std::fflush(stderr);
-    }
-
+    // The store is projected first: what was written stays readable, and
+    // only then is it known what the failed batches left out.
+    std::optional<std::string> projection_failure;
     if (sink.shards) {
         try {
             sink.shards->finish_and_project();
         } catch (const std::exception& e) {
-            throw_io(std::string("投影失败: ") + e.what());
+            projection_failure = std::string("投影失败: ") + e.what();
         }
-    } else if (export_names) {
+    }
+    const fp::WriteFailures::Lost lost = sink.lost(failures);
+    if (auto summary = failures.summary(lost)) {
+        std::fprintf(stderr, "%s\n", summary->c_str());
+        std::fflush(stderr);
+    }
+    if (projection_failure) throw_io(*projection_failure);
+    if (lost.records > 0)
+        throw_runtime(std::to_string(lost.records) +
+                      " results could not be written; the results written are kept, run the call again with "
+                      "update_mode=True to compute the rest");
+
+    if (!sink.shards && export_names) {
         std::string dir;
         if (export_dir) {
             dir = *export_dir;

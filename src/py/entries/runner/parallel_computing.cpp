@@ -182,6 +182,9 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     const std::vector<TaskParam> tasks = convert_tasks(task_list);
 
+    // The backup's writer lock, held from before the stored keys are read to
+    // the end of the run: a second run writing the same file fails here.
+    auto writer = std::make_shared<backup::BackupWriter>(backup_file, expected_result_length);
     backup::TaskKeySet stored;
     try {
         std::optional<std::vector<int64_t>> dates;
@@ -195,6 +198,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
 
     if (pending.empty()) {
+        writer.reset();  // nothing to write: a read needs no lock
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
         if (!return_results) {
             print_line("✅ 所有任务都已完成，不返回结果");
@@ -239,7 +243,8 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     };
     const parallel::QueueRunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
-                                 run_start, {}, while_waiting);
+                                 run_start, parallel::backup_appender(writer), while_waiting);
+    writer.reset();
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 

@@ -1,0 +1,352 @@
+// Building the column-block cache of a backup.
+#include "backup/backup_column_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "backup/backup_column_cache/files.hpp"
+#include "backup/backup_reader.hpp"
+#include "backup/backup_reader/scan.hpp"
+#include "core/little_endian.hpp"
+#include "core/numeric.hpp"
+#include "core/writer_lock.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+namespace fs = std::filesystem;
+using namespace cache_files;
+
+namespace {
+
+constexpr size_t kDictionaryWriteBuffer = size_t{4} << 20;
+constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
+
+// ---- backup header ----------------------------------------------------------------
+
+// The header checks of a backup the cache is built from.
+Header check_source_header(std::span<const uint8_t> file) {
+    if (file.size() < kHeaderSize) throw_value("备份文件头部不足64字节");
+    const Header h = parse_header(file);
+    if (!h.has_magic) throw_value("仅支持 KVBACKUP 格式构建列缓存");
+    if (h.version < 2 || h.version > 4)
+        throw_value("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
+    const uint64_t expected = expected_record_size(h, SizeRule::HeaderMustMatch);
+    if (h.record_size != expected)
+        throw_value("记录大小不匹配: 头部为 " + std::to_string(h.record_size) + ", 计算为 " +
+                    std::to_string(expected));
+    if (h.version != 4) {
+        uint64_t body = 0, total = 0;
+        if (mul_overflows(h.record_count, uint64_t{h.record_size}, &body) ||
+            add_overflows(body, uint64_t{kHeaderSize}, &total) || file.size() < total)
+            throw_value("备份文件被截断，无法构建列缓存");
+    }
+    return h;
+}
+
+// ---- records of a backup, in record order -------------------------------------------
+
+// Visits every record of a version 2, 3 or 4 backup in record order as
+// fn(record index, record bytes). Version 4 chunks are decompressed one at a
+// time; their `chunk_record_count` values must add up to the header's count.
+class RecordSource {
+public:
+    RecordSource(std::span<const uint8_t> file, const Header& header)
+        : file_(file), header_(header) {
+        layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
+        if (header.version == 4) {
+            chunks_ = walk_v4_chunks(file);
+            uint64_t total = 0;
+            for (const ChunkSpan& c : chunks_) total += c.record_count;
+            if (total != header.record_count)
+                throw_value("chunk 记录数之和 " + std::to_string(total) + " 与文件头记录数 " +
+                            std::to_string(header.record_count) + " 不一致");
+        }
+    }
+    RecordRef record(const uint8_t* p) const { return {p, layout_}; }
+
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        const uint64_t size = header_.record_size;
+        if (header_.version != 4) {
+            for (uint64_t i = 0; i < header_.record_count; ++i)
+                fn(i, file_.data() + kHeaderSize + i * size);
+            return;
+        }
+        uint64_t index = 0;
+        std::vector<uint8_t> buffer;
+        for (const ChunkSpan& c : chunks_) {
+            if (c.record_count == 0) continue;
+            const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
+            const size_t got = zstd_decompress_up_to({c.data, c.size}, want, buffer, ErrorKind::IO);
+            if (got < want)
+                throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " +
+                            std::to_string(got));
+            for (uint64_t r = 0; r < c.record_count; ++r) fn(index++, buffer.data() + r * size);
+        }
+    }
+
+private:
+    std::span<const uint8_t> file_;
+    Header header_;
+    Layout layout_ = Layout::V3;
+    std::vector<ChunkSpan> chunks_;
+};
+
+// ---- writing the cache files -------------------------------------------------------
+
+void write_key_files(const std::string& dir, const CacheKeys& keys, std::span<const uint64_t> order) {
+    {
+        BufferedFileWriter out(dir + "/dict_dates.bin", kDictionaryWriteBuffer);
+        for (int64_t d : keys.dates) out.put(d);
+        out.close();
+    }
+    {
+        BufferedFileWriter out(dir + "/dict_codes.bin", kDictionaryWriteBuffer);
+        for (const std::string& code : keys.codes) {
+            uint8_t entry[16] = {};
+            std::memcpy(entry, code.data(), std::min<size_t>(code.size(), 15));
+            out.write(entry, sizeof entry);
+        }
+        out.close();
+    }
+    {
+        BufferedFileWriter out(dir + "/meta.bin", kLargeWriteBuffer);
+        for (uint64_t record : order) {
+            out.put(keys.date_ids[record]);
+            out.put(keys.code_ids[record]);
+        }
+        out.close();
+    }
+}
+
+void write_block_file(const std::string& path, std::span<const float> values) {
+    const auto raw = std::as_bytes(values);
+    const std::vector<uint8_t> frame =
+        zstd_compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
+    BufferedFileWriter out(path, kLargeWriteBuffer);
+    out.put(static_cast<uint64_t>(raw.size()));
+    out.write(frame.data(), frame.size());
+    out.close();
+}
+
+// Fills and writes the blocks, `group` blocks per pass over the records.
+void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t group,
+                        std::span<const uint64_t> row_of, const RecordSource& source) {
+    const uint64_t blocks = m.block_count();
+    for (uint64_t first = 0; first < blocks; first += group) {
+        const uint64_t last = std::min(blocks, first + group);
+        std::vector<std::vector<float>> buffers;
+        for (uint64_t b = first; b < last; ++b)
+            buffers.emplace_back(static_cast<size_t>(
+                checked_mul<uint64_t>(m.record_count, m.block_width(b), "块大小溢出")));
+        source.for_each([&](uint64_t index, const uint8_t* bytes) {
+            const uint64_t row = row_of[index];
+            const RecordRef record = source.record(bytes);
+            for (uint64_t b = first; b < last; ++b) {
+                const uint64_t width = m.block_width(b);
+                float* cells = buffers[b - first].data() + row * width;
+                const uint64_t base = b * m.block_cols;
+                for (uint64_t c = 0; c < width; ++c) cells[c] = record.factor_f32(base + c);
+            }
+        });
+        for (uint64_t b = first; b < last; ++b) {
+            write_block_file(block_path(dir, b), buffers[b - first]);
+            buffers[b - first] = {};
+        }
+    }
+}
+
+// Total system memory from /proc/meminfo, in bytes.
+std::optional<uint64_t> system_memory_bytes() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemTotal:") return saturating_mul<uint64_t>(kib, 1024);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- keys and rows ---------------------------------------------------------------
+
+CacheKeyBuilder::CacheKeyBuilder(uint64_t expected_records) {
+    keys_.date_ids.reserve(static_cast<size_t>(expected_records));
+    keys_.code_ids.reserve(static_cast<size_t>(expected_records));
+}
+
+void CacheKeyBuilder::add(int64_t date, std::string_view code) {
+    auto [d, new_date] = date_index_.try_emplace(date, static_cast<uint32_t>(keys_.dates.size()));
+    if (new_date) keys_.dates.push_back(date);
+    auto c = code_index_.find(code);
+    if (c == code_index_.end()) {
+        c = code_index_.emplace(code, static_cast<uint32_t>(keys_.codes.size())).first;
+        keys_.codes.emplace_back(code);
+    }
+    // Ids beyond 16 bits only occur in a pass that finish() refuses.
+    keys_.date_ids.push_back(static_cast<uint16_t>(d->second));
+    keys_.code_ids.push_back(static_cast<uint16_t>(c->second));
+}
+
+CacheKeys CacheKeyBuilder::finish() && {
+    if (keys_.dates.size() > kMaxDictionaryEntries)
+        throw_value("日期数量 " + std::to_string(keys_.dates.size()) + " 超过 65535 限制");
+    if (keys_.codes.size() > kMaxDictionaryEntries)
+        throw_value("代码数量 " + std::to_string(keys_.codes.size()) + " 超过 65535 限制");
+    return std::move(keys_);
+}
+
+std::vector<uint64_t> row_order(const CacheKeys& keys) {
+    // Two stable counting passes over the 16-bit ids: code id, then date id.
+    const size_t n = keys.date_ids.size();
+    std::vector<uint64_t> order(n), scratch(n);
+    for (size_t i = 0; i < n; ++i) scratch[i] = i;
+    auto pass = [&](const std::vector<uint16_t>& ids, const std::vector<uint64_t>& in, std::vector<uint64_t>& out) {
+        std::vector<uint64_t> start(65537, 0);
+        for (uint16_t id : ids) ++start[size_t{id} + 1];
+        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        for (uint64_t record : in) out[start[ids[record]]++] = record;
+    };
+    pass(keys.code_ids, scratch, order);
+    pass(keys.date_ids, order, scratch);
+    return scratch;
+}
+
+std::vector<uint64_t> rows_of_records(std::span<const uint64_t> order) {
+    std::vector<uint64_t> row_of(order.size());
+    for (size_t row = 0; row < order.size(); ++row) row_of[order[row]] = row;
+    return row_of;
+}
+
+// ---- building ----------------------------------------------------------------------
+
+uint64_t memory_budget_bytes(std::optional<double> memory_budget_gb) {
+    if (memory_budget_gb) return saturating_cast<uint64_t>(*memory_budget_gb * 1073741824.0);
+    if (auto total = system_memory_bytes()) return *total / 3;
+    return 45812984490ULL;
+}
+
+uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t blocks, uint64_t budget) {
+    const uint64_t block_bytes = saturating_mul(saturating_mul(record_count, block_cols), uint64_t{4});
+    const uint64_t group = block_bytes == 0 ? 1 : std::max<uint64_t>(1, budget / block_bytes);
+    return std::min(group, blocks);
+}
+
+namespace {
+
+// The cache directory, emptied under its writer lock: a second build of the
+// same cache fails at once instead of mixing its blocks with the first's.
+// The directory itself stays, so that the lock is on the one a later build
+// finds; anything else under its name is removed first.
+proc::Fd lock_emptied_cache_dir(const std::string& dir) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        fs::remove(dir, ec);
+        if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    }
+    fs::create_directories(dir, ec);
+    if (ec) throw_io("创建缓存目录失败: " + ec.message());
+    proc::Fd lock;
+    try {
+        lock = writer_lock::lock_directory(dir);
+    } catch (const SystemError& e) {
+        throw_io("创建缓存目录失败: " + errno_text(e.error_number()));
+    }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::remove_all(it->path(), ec);
+        if (ec) break;
+    }
+    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    return lock;
+}
+
+}  // namespace
+
+BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
+                                 std::optional<double> memory_budget_gb) {
+    if (block_cols == 0) throw_value("block_cols 必须大于 0");
+    if (block_cols > std::numeric_limits<uint32_t>::max())
+        throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
+    if (!path_metadata_readable(backup_file)) throw_not_found("备份文件不存在");
+
+    BuildResult result;
+    result.cache_dir = cache_dir_of(backup_file);
+    const std::string& dir = result.cache_dir;
+    if (!force_rebuild) {
+        if (auto m = try_get_valid_manifest(dir, backup_file)) {
+            result.manifest = *m;
+            return result;
+        }
+    }
+
+    const proc::Fd lock = lock_emptied_cache_dir(dir);
+
+    OpenMapping file;
+    if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
+    // The fingerprint describes the bytes that are read: a backup appended to
+    // while the cache is built leaves a manifest that no longer matches it.
+    const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
+    if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
+    const std::span<const uint8_t> bytes = file.bytes();
+
+    const Header header = check_source_header(bytes);
+    CacheManifest& m = result.manifest;
+    std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
+    m.cache_version = 2;
+    m.record_count = header.record_count;
+    m.factor_count = header.factor_count;
+    m.record_size = header.record_size;
+    m.block_cols = static_cast<uint32_t>(block_cols);
+    const uint64_t group = compute_group_size(header.record_count, block_cols, m.block_count(),
+                                              memory_budget_bytes(memory_budget_gb));
+
+    const RecordSource source(bytes, header);
+    CacheKeyBuilder key_builder(header.record_count);
+    source.for_each([&](uint64_t, const uint8_t* rec) {
+        const RecordRef record = source.record(rec);
+        key_builder.add(record.date(), record.code());
+    });
+    const CacheKeys keys = std::move(key_builder).finish();
+    m.date_count = static_cast<uint32_t>(keys.dates.size());
+    m.code_count = static_cast<uint32_t>(keys.codes.size());
+
+    const std::vector<uint64_t> order = row_order(keys);
+    write_key_files(dir, keys, order);
+    const std::vector<uint64_t> row_of = rows_of_records(order);
+    write_block_groups(dir, m, group, row_of, source);
+
+    m.source_size = fingerprint.size;
+    m.source_mtime_secs = fingerprint.mtime_secs;
+    m.source_mtime_nanos = fingerprint.mtime_nanos;
+    save_manifest(dir, m);
+    result.rebuilt = true;
+    return result;
+}
+
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing) {
+    if (!path_metadata_readable(backup_file)) throw_not_found("备份文件不存在");
+    for (std::string_view suffix : {kCacheDirSuffixV2, kCacheDirSuffixV1}) {
+        const std::string dir = cache_dir_of(backup_file, suffix);
+        if (auto m = try_get_valid_manifest(dir, backup_file)) return {dir, *m};
+    }
+    if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
+    BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt);
+    return {std::move(built.cache_dir), built.manifest};
+}
+
+}  // namespace korvanta::backup

@@ -1,0 +1,131 @@
+// Files and zstd frames of the column-block cache: the pieces its format,
+// build and read parts share.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/backup_reader/scan.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup::cache_files {
+
+std::string errno_text(int e);
+
+// Reads a file whole or raises IOError "{prefix}: {system text}".
+std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix);
+// Size of a regular file or directory entry; none when its metadata cannot be read.
+std::optional<uint64_t> file_size_of(const std::string& path);
+bool path_metadata_readable(const std::string& path);
+// The bytes of a fixed field up to its first zero byte (all when none is zero).
+std::string_view up_to_first_zero(std::span<const uint8_t> field);
+
+// An open file and its read-only mapping; an empty file maps to an empty view.
+class OpenMapping {
+public:
+    OpenMapping() = default;
+    OpenMapping(const OpenMapping&) = delete;
+    OpenMapping& operator=(const OpenMapping&) = delete;
+    ~OpenMapping() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Returns the errno of a failed open; the mapping is done by map().
+    int open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ < 0 ? errno : 0;
+    }
+    int fd() const { return fd_; }
+    // Maps the first `size` bytes; returns errno.
+    int map(uint64_t size) { return size == 0 ? 0 : map_.map(fd_, static_cast<size_t>(size)); }
+    // Maps the whole file as it is now; returns errno.
+    int map_whole() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errno;
+        return map(static_cast<uint64_t>(st.st_size));
+    }
+    std::span<const uint8_t> bytes() const { return map_.bytes(); }
+
+private:
+    int fd_ = -1;
+    MappedFile map_;
+};
+
+// Writes through a buffer of a fixed capacity; failures raise the OSError
+// subclass that matches the system error.
+class BufferedFileWriter {
+public:
+    BufferedFileWriter(const std::string& path, size_t capacity) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw_errno(errno);
+        buffer_.reserve(capacity);
+    }
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+    ~BufferedFileWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (buffer_.size() + n > buffer_.capacity()) flush();
+        if (n >= buffer_.capacity()) {
+            write_all(p, n);
+            return;
+        }
+        buffer_.insert(buffer_.end(), p, p + n);
+    }
+    template <class T>
+    void put(T v) {
+        write(&v, sizeof v);
+    }
+    void flush() {
+        if (!buffer_.empty()) write_all(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    // Flushes, syncs the data to disk and closes: the manifest written after
+    // the cache files must never describe blocks still in flight.
+    void close() {
+        flush();
+        while (::fsync(fd_) != 0)
+            if (errno != EINTR) throw_errno(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_errno(errno);
+    }
+
+private:
+    void write_all(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t put = ::write(fd_, p, n);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(errno);
+            }
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+};
+
+std::vector<uint8_t> zstd_compress(std::span<const uint8_t> in);
+// Decompresses the frames of `in` into `out`, up to `want` bytes; returns
+// the bytes produced (fewer when the input ends first). Output beyond `want`
+// is not produced (nor an error). The buffer grows with the output instead
+// of trusting `want`, which comes from a file, for one allocation up front.
+size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::vector<uint8_t>& out,
+                             ErrorKind kind);
+
+}  // namespace korvanta::backup::cache_files

@@ -1,0 +1,153 @@
+// Reading one column and the codebook of a column-block cache.
+#include "backup/backup_column_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "backup/backup_column_cache/files.hpp"
+#include "backup/backup_reader.hpp"
+#include "backup/backup_reader/scan.hpp"
+#include "core/little_endian.hpp"
+#include "core/numeric.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+namespace fs = std::filesystem;
+using namespace cache_files;
+
+// ---- reading ---------------------------------------------------------------------
+
+std::string read_code_from_dict16(std::span<const uint8_t> entry) {
+    return utf8::lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
+}
+
+std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
+                                              uint64_t width, uint64_t column) {
+    if (block.size() < 8) throw_internal("块文件不足 8 字节");
+    const uint64_t length = load_le<uint64_t>(block.data());
+    const auto frame = block.subspan(8);
+    std::vector<double> values(static_cast<size_t>(record_count));
+    if (record_count == 0) {
+        if (ZSTD_getFrameContentSize(frame.data(), frame.size()) == ZSTD_CONTENTSIZE_ERROR)
+            throw_internal("zstd 解压失败: 无效的 zstd 帧");
+        return values;
+    }
+    // Only the cells up to this column's last one are decompressed.
+    const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
+    if (last >= length / 4)
+        throw_internal("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
+    std::vector<uint8_t> raw;
+    const uint64_t needed = (last + 1) * 4;
+    const size_t got = zstd_decompress_up_to(frame, needed, raw, ErrorKind::Internal);
+    if (got < needed)
+        throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(needed) + " 字节");
+    for (uint64_t i = 0; i < record_count; ++i) values[i] = load_le<float>(raw.data() + 4 * (column + i * width));
+    return values;
+}
+
+CacheManifest open_cache_dir(const std::string& cache_dir) {
+    struct stat st {};
+    if (::stat(cache_dir.c_str(), &st) != 0) throw_not_found("缓存目录不存在");
+    if (!S_ISDIR(st.st_mode)) throw_value("cache_dir 必须是目录路径");
+    CacheManifest m = load_manifest(cache_dir);
+    if (!cache_structure_is_valid(cache_dir, m)) throw_value("缓存目录结构或文件大小无效，缓存可能损坏");
+    return m;
+}
+
+namespace {
+
+void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* what) {
+    if (bytes.size() < needed)
+        throw_internal(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
+                       std::to_string(bytes.size()) + " 字节");
+}
+
+// A generation-1 file opened (the matching OSError on failure) and mapped
+// (IOError "{map_prefix}: {}").
+void map_v1_file(OpenMapping& file, const std::string& path, const std::string& map_prefix) {
+    if (int e = file.open(path)) throw_errno(e);
+    if (int e = file.map_whole()) throw_io(map_prefix + ": " + errno_text(e));
+}
+
+}  // namespace
+
+CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m, uint64_t column_index,
+                                  bool map_v1_meta) {
+    if (column_index >= m.factor_count)
+        throw_value("列索引 " + std::to_string(column_index) + " 超出范围，因子列数为 " +
+                    std::to_string(m.factor_count));
+    const ColumnPosition pos = column_position(m, column_index);
+    const std::vector<uint8_t> meta = read_file_or_io_error(dir + "/meta.bin", "读取 meta.bin 失败");
+    const uint64_t rows = m.record_count;
+    CompactColumn out;
+
+    if (m.is_generation2()) {
+        const std::vector<uint8_t> block = read_file_or_io_error(block_path(dir, pos.block), "读取块文件失败");
+        out.factor = read_factor_from_v2_block(block, rows, pos.width, pos.column);
+        require_bytes(meta, rows * 4, "meta.bin");
+        out.date_ids.resize(static_cast<size_t>(rows));
+        out.code_ids.resize(static_cast<size_t>(rows));
+        for (uint64_t r = 0; r < rows; ++r) {
+            out.date_ids[r] = load_le<uint16_t>(meta.data() + 4 * r);
+            out.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
+        }
+        return out;
+    }
+
+    out.generation2 = false;
+    OpenMapping meta_map;
+    std::span<const uint8_t> keys = meta;
+    if (map_v1_meta) {
+        map_v1_file(meta_map, dir + "/meta.bin", "映射 meta.bin 失败");
+        keys = meta_map.bytes();
+    }
+    OpenMapping block;
+    map_v1_file(block, block_path(dir, pos.block), "映射块文件失败");
+    require_bytes(keys, rows * 12, "meta.bin");
+    const std::span<const uint8_t> cells = block.bytes();
+    out.dates.resize(static_cast<size_t>(rows));
+    out.code_ids_v1.resize(static_cast<size_t>(rows));
+    out.factor.resize(static_cast<size_t>(rows));
+    for (uint64_t r = 0; r < rows; ++r) {
+        out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
+        out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
+        const uint64_t at = 8 * (r * pos.width + pos.column);
+        require_bytes(cells, at + 8, "块文件");
+        out.factor[r] = load_le<double>(cells.data() + at);
+    }
+    return out;
+}
+
+std::vector<std::string> read_codebook(const std::string& dir, const CacheManifest& m) {
+    std::vector<std::string> codes;
+    codes.reserve(m.code_count);
+    if (m.is_generation2()) {
+        const auto bytes = read_file_or_io_error(dir + "/dict_codes.bin", "读取 dict_codes.bin 失败");
+        if (bytes.size() != 16 * uint64_t{m.code_count})
+            throw_value("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+        for (uint32_t i = 0; i < m.code_count; ++i)
+            codes.push_back(read_code_from_dict16({bytes.data() + 16 * size_t{i}, 16}));
+        return codes;
+    }
+    const auto bytes = read_file_or_io_error(dir + "/codes.bin", "读取 codes.bin 失败");
+    if (bytes.size() != 36 * uint64_t{m.code_count}) throw_value("codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+    for (uint32_t i = 0; i < m.code_count; ++i) {
+        const uint8_t* entry = bytes.data() + 36 * size_t{i};
+        const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);
+        codes.push_back(utf8::lossy({reinterpret_cast<const char*>(entry + 4), len}));
+    }
+    return codes;
+}
+
+}  // namespace korvanta::backup

@@ -1,0 +1,69 @@
+#include "core/writer_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/quoted.hpp"
+#include "error.hpp"
+
+namespace korvanta::writer_lock {
+
+namespace {
+
+// A file removed or renamed over between the open and the lock is opened again
+// a few times; more changes than that are another writer's steady churn.
+constexpr int kReopenAttempts = 16;
+
+bool names_same_file(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::string held_elsewhere_text(const std::string& path) {
+    return "另一个运行正在写入 " + text::debug_quoted(path) +
+           "，请等它结束后再试 (another run is writing it)";
+}
+
+void lock_open_file(int fd, const std::string& path) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) throw_io(held_elsewhere_text(path));
+        throw_errno(errno, "flock " + text::debug_quoted(path));
+    }
+}
+
+LockedFile open_locked(const std::string& path, bool create) {
+    for (int attempt = 0;; ++attempt) {
+        LockedFile out;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            out.created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) continue;  // created by another run a moment ago
+        }
+        if (fd < 0) throw_errno(errno, text::debug_quoted(path));
+        out.fd = proc::Fd(fd);
+        lock_open_file(fd, path);
+        if (names_same_file(fd, path)) return out;
+        if (attempt + 1 >= kReopenAttempts) throw_io(held_elsewhere_text(path));
+    }
+}
+
+proc::Fd lock_directory(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+        proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) throw_errno(errno, text::debug_quoted(dir));
+        lock_open_file(fd.get(), dir);
+        if (names_same_file(fd.get(), dir)) return fd;
+        if (attempt + 1 >= kReopenAttempts) throw_io(held_elsewhere_text(dir));
+    }
+}
+
+}  // namespace korvanta::writer_lock

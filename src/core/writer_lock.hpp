@@ -1,0 +1,40 @@
+// The exclusive lock of one writer of a file.
+//
+// Every run that changes a backup file or a factor store holds an advisory
+// `flock` on the file it writes for as long as it writes. The lock belongs to
+// the open file: it ends with the descriptor, so a killed writer never leaves
+// a stale lock behind. Readers take no lock.
+#pragma once
+
+#include <string>
+
+#include "core/child_process.hpp"
+
+namespace korvanta::writer_lock {
+
+// The open, locked file.
+struct LockedFile {
+    proc::Fd fd;
+    bool created = false;  // the file did not exist and was created empty
+};
+
+// Opens `path` for reading and writing (creating it empty, mode 0666 before
+// the umask, when `create` and it is missing) and takes the exclusive lock
+// without waiting. Another writer holding it is an OSError "另一个运行正在写入
+// {path}，请等它结束后再试 (another run is writing it)", raised before
+// anything is changed; any other failure is an OSError with the system's text.
+// The file locked is the one at `path` when the call returns, even when
+// another writer removed or replaced it meanwhile.
+LockedFile open_locked(const std::string& path, bool create);
+
+// The same lock on a directory (a store kept as several files), which must
+// exist.
+proc::Fd lock_directory(const std::string& dir);
+
+// Takes the lock on `fd`, an open descriptor of `path` (the same failures).
+void lock_open_file(int fd, const std::string& path);
+
+// The failure's text when another writer holds the lock of `path`.
+std::string held_elsewhere_text(const std::string& path);
+
+}  // namespace korvanta::writer_lock
