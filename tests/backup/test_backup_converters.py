@@ -165,6 +165,21 @@ def test_batch_size_zero_is_refused_before_any_file(tmp_path, convert):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("call", [
+    lambda src, out: korvanta.convert_backup_v2_to_v3_inplace(src + "\0x"),
+    lambda src, out: korvanta.convert_backup_v3_to_v4(src + "\0x", out),
+    lambda src, out: korvanta.convert_backup_v3_to_v4(src, out + "\0x"),
+])
+def test_nul_in_a_path_is_refused_before_anything_is_opened(tmp_path, records, call):
+    # Cut at the NUL, the text would name another file.
+    src = tmp_path / "b.bin"
+    bf.write_v3(src, records, N)
+    before = src.read_bytes()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(str(src), str(tmp_path / "o.bin"))
+    assert [p.name for p in tmp_path.iterdir()] == ["b.bin"] and src.read_bytes() == before
+
+
 def test_argument_errors(tmp_path):
     with pytest.raises(OverflowError):
         korvanta.convert_backup_v2_to_v3_inplace("x", -1)

@@ -472,6 +472,14 @@ def test_zero_records_and_zero_factors(write):
     assert all(v.shape == (0,) and v.dtype == np.float64 for v in r.values())
 
 
+@pytest.mark.parametrize("query", [korvanta.query_backup, korvanta.query_backup_fast,
+                                   lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 0)])
+def test_nul_in_the_path_is_refused(write, query):
+    path = write(v4_file([ROWS], N))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        query(path + "\0x")
+
+
 def test_argument_errors(write):
     path = write(v4_file([ROWS], N))
     with pytest.raises(TypeError, match="use_single_thread"):
