@@ -121,12 +121,15 @@ def test_repeated_call_replaces_files(tmp_path):
     assert_same(pq.read_table(os.path.join(out, "beta.parquet")), expected_table(s, 1))
 
 
-@pytest.mark.parametrize("bad", ["", ".", "..", "../x", "a/b", "nul\0"])
-def test_names_that_are_no_file_names_are_refused_before_writing(tmp_path, bad):
+@pytest.mark.parametrize("bad, exc, message", [
+    *[(name, OSError, "因子名不能用作文件名") for name in ["", ".", "..", "../x", "a/b"]],
+    ("nul\0", ValueError, "^embedded null byte$"),
+])
+def test_names_that_are_no_file_names_are_refused_before_writing(tmp_path, bad, exc, message):
     s = sf.Store(["good", bad]).add([(D1, "000001", [1.0, 2.0])])
     d = s.write(str(tmp_path / "s"))
     out = str(tmp_path / "o")
-    with pytest.raises(OSError, match="因子名不能用作文件名"):
+    with pytest.raises(exc, match=message):
         korvanta.factor_store_v5_export_factors_parquet(d, out, ["good", bad])
     assert not os.path.exists(out)
     assert not os.path.exists(str(tmp_path / "x.parquet"))

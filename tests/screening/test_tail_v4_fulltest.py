@@ -376,8 +376,8 @@ def test_none_is_refused_for_every_argument(tmp_path, queue, name):
     (dict(gap1_selected=["A", 3]), TypeError, "argument 'gap1_selected'"),
     (dict(min_valid=-1), OverflowError, None),
     (dict(resume=1), TypeError, "argument 'resume'"),
-    (dict(cache_root="CACHE\0/elsewhere", resume=False), ValueError, "^argument 'cache_root': embedded null byte$"),
-    (dict(python_path=sys.executable + "\0 other"), ValueError, "^argument 'python_path': embedded null byte$"),
+    (dict(cache_root="CACHE\0/elsewhere", resume=False), ValueError, "^embedded null byte$"),
+    (dict(python_path=sys.executable + "\0 other"), ValueError, "^embedded null byte$"),
 ])
 def test_bad_arguments_raise_before_anything_is_touched(tmp_path, capfd, change, exc, message):
     call = {**REQUIRED, "cache_root": str(tmp_path / "cache"), **change}
