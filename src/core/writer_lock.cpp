@@ -40,7 +40,7 @@ void lock_open_file(int fd, const std::string& path) {
 }
 
 LockedFile open_locked(const std::string& path, bool create) {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
         LockedFile out;
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
@@ -52,18 +52,18 @@ LockedFile open_locked(const std::string& path, bool create) {
         out.fd = proc::Fd(fd);
         lock_open_file(fd, path);
         if (names_same_file(fd, path)) return out;
-        if (attempt + 1 >= kReopenAttempts) throw_io(held_elsewhere_text(path));
     }
+    throw_io(held_elsewhere_text(path));
 }
 
 proc::Fd lock_directory(const std::string& dir) {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
         proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) throw_errno(errno, text::debug_quoted(dir));
         lock_open_file(fd.get(), dir);
         if (names_same_file(fd.get(), dir)) return fd;
-        if (attempt + 1 >= kReopenAttempts) throw_io(held_elsewhere_text(dir));
     }
+    throw_io(held_elsewhere_text(dir));
 }
 
 }  // namespace korvanta::writer_lock

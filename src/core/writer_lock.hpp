@@ -1,7 +1,8 @@
 // The exclusive lock of one writer of a file.
 //
-// Every run that changes a backup file or a factor store holds an advisory
-// `flock` on the file it writes for as long as it writes. The lock belongs to
+// Every run that changes a backup file, a factor store or a column-block
+// cache holds an advisory `flock` on what it writes (the file, or the folder
+// of a store kept as several files) for as long as it writes. The lock belongs to
 // the open file: it ends with the descriptor, so a killed writer never leaves
 // a stale lock behind. Readers take no lock.
 #pragma once

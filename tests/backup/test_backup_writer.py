@@ -6,6 +6,7 @@ which this test decodes on its own.
 """
 
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -127,24 +128,52 @@ def wait_until(condition, what, timeout=60):
         time.sleep(0.02)
 
 
-def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finishes(tmp_path, monkeypatch):
+@pytest.fixture
+def held_run(tmp_path, monkeypatch):
+    """start(**popen) runs HELD_TOTAL tasks in a process of its own, each held
+    until the file "go" appears, and returns once one of them has started.
+    Gives the process, the hold folder, the backup and the task function for
+    runs in this process."""
     hold = tmp_path / "hold"
     hold.mkdir()
     (tmp_path / "held_tasks.py").write_text(HELD_TASKS)
     script = tmp_path / "run.py"
     script.write_text(HELD_RUN.format(build=str(Path(korvanta.__file__).parent), total=HELD_TOTAL))
     backup = tmp_path / "b.bin"
-    env = dict(os.environ, KV_HOLD=str(hold), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path))
-    first = subprocess.Popen([sys.executable, str(script), str(backup)], env=env, cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    for name, value in dict(KV_HOLD=str(hold), PYTHON_INTERPRETER=sys.executable).items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "held_tasks", raising=False)
+    from held_tasks import held_task
+
+    started = []
+
+    def start(**popen):
+        env = dict(os.environ, PYTHONPATH=str(tmp_path))
+        first = subprocess.Popen([sys.executable, str(script), str(backup)], env=env, cwd=tmp_path, **popen)
+        started.append(first)
         wait_until(lambda: any(p.name.startswith("started_") for p in hold.iterdir()), "the first run's tasks")
-        monkeypatch.syspath_prepend(str(tmp_path))
-        monkeypatch.setenv("KV_HOLD", str(hold))
-        from held_tasks import held_task
+        return first, hold, backup, held_task
+
+    yield start
+    (hold / "go").touch()  # whatever a failed test left running ends
+    for process in started:
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def all_tasks():
+    return [[20240101 + i, "000001"] for i in range(HELD_TOTAL)]
+
+
+def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finishes(held_run):
+    first, hold, backup, held_task = held_run(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
         with pytest.raises(OSError, match=f"另一个运行正在写入 \"{backup}\".*another run is writing it"):
-            korvanta.run_pools_queue(held_task, [[20240101 + i, "000001"] for i in range(HELD_TOTAL)], 2,
-                                     str(backup), 2)
+            korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
         # The second run started no task of its own and wrote nothing.
         assert len([p for p in hold.iterdir() if p.name.startswith("started_")]) <= 2
         assert backup.stat().st_size == 0
@@ -153,8 +182,18 @@ def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finis
         out, err = first.communicate(timeout=120)
     assert first.returncode == 0 and "FINISHED" in out, err
     rows = korvanta.query_backup(str(backup))
-    assert sorted(int(r[0]) for r in rows) == [20240101 + i for i in range(HELD_TOTAL)]
+    assert sorted(int(r[0]) for r in rows) == [d for d, _ in all_tasks()]
     assert [r[3:].tolist() for r in sorted(rows, key=lambda r: r[0])] == \
-        [[float((20240101 + i) % 1000), 6.0] for i in range(HELD_TOTAL)]
+        [[float(d % 1000), 6.0] for d, _ in all_tasks()]
     # The lock went with the first run: a third run finds every task stored.
-    assert len(korvanta.run_pools_queue(held_task, [[20240101, "000001"]], 1, str(backup), 2)) == HELD_TOTAL
+    assert len(korvanta.run_pools_queue(held_task, all_tasks()[:1], 1, str(backup), 2)) == HELD_TOTAL
+
+
+def test_a_killed_queue_run_leaves_no_lock_behind(held_run):
+    first, hold, backup, held_task = held_run(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                              start_new_session=True)
+    os.killpg(first.pid, signal.SIGKILL)  # the run and its children, as a job scheduler ends them
+    first.wait(timeout=30)
+    (hold / "go").touch()
+    rows = korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
+    assert sorted(int(r[0]) for r in rows) == [d for d, _ in all_tasks()]
