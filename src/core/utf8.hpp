@@ -14,6 +14,14 @@ size_t sequence_length(std::string_view s, size_t i, size_t* invalid_length = nu
 
 bool is_valid(std::string_view s) noexcept;
 
+// The number of code points of valid UTF-8 text (bytes that are not
+// continuation bytes).
+inline size_t code_point_count(std::string_view s) noexcept {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 // The text with invalid sequences replaced by U+FFFD: one replacement per
 // maximal invalid subpart (as Python's "replace" error handler decodes).
 std::string lossy(std::string_view s);

@@ -74,6 +74,10 @@ def plain(date, code):
         ({"args": [[2**63, "000001"]]}, OverflowError, None),
         ({"args": [[20240101, 1]]}, TypeError, None),
         ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
+        ({"python_function": None}, TypeError, "python_function must be callable, got NoneType"),
+        ({"python_function": len}, TypeError, "python_function cannot be called as python_function(date, code)"),
+        ({"python_function": lambda date: [1.0]}, TypeError, "cannot be called as python_function(date, code)"),
+        ({"python_function": lambda date, code, extra: [1.0]}, TypeError, "missing a required argument: 'extra'"),
     ],
 )
 def test_bad_arguments_raise_before_any_child(tmp_path, kwargs, exc, text):
@@ -389,20 +393,34 @@ def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
 
 
 @pytest.mark.slow
-def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch):
+@pytest.mark.parametrize("dynamic_njobs", [False, True])
+def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch, dynamic_njobs):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
-        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1,
+                                 dynamic_njobs=dynamic_njobs)
+
+
+@pytest.mark.slow
+def test_children_that_exit_at_once_end_a_run_with_the_controller_on(tmp_path, monkeypatch):
+    # The controller stops with the run instead of waiting for workers that gave up.
+    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/true")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
+                                 str(tmp_path / "true.bin"), 1, dynamic_njobs=True)
+    assert time.monotonic() - started < 30
 
 
 @pytest.mark.slow
 def test_function_without_source_is_sent_pickled(tmp_path):
-    # `len` has no Python source: it travels as a pickle and is rebuilt in
-    # the child as `user_function`, which then fails on (date, code).
+    # `max` has no Python source (nor a signature to check): it travels as a
+    # pickle and is rebuilt in the child as `user_function`, which then
+    # fails on (date, code).
     backup = str(tmp_path / "pickled.bin")
-    result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
+    result = korvanta.run_pools_queue(max, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
     assert np.isnan(result[0, 3:]).all()
-    assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
+    assert "not supported between instances of" in Path(backup + ".log").read_text()
 
 
 FAKE_CHILD = """#!{python}

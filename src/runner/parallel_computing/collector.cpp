@@ -73,23 +73,15 @@ public:
     }
 
 private:
-    // One append, retried once; a batch that fails twice is counted lost.
-    bool append(const char* failure_prefix) {
-        std::optional<std::string> error = s_.save(batch_);
-        if (!error) return true;
-        eprint_line(failure_prefix + *error);
-        error = s_.save(batch_);
-        if (!error) return true;
-        eprint_line("❌ 重试备份仍失败，" + std::to_string(batch_.size()) + " 个结果未保存: " + *error);
-        s_.lost_results->fetch_add(batch_.size());
-        return false;
+    bool append(const std::string& failure_prefix) {
+        return append_with_retry(s_.save, batch_, failure_prefix, *s_.lost_results);
     }
 
     void save_full_batch() {
         ++batches_saved_;
         const double elapsed = seconds_since(s_.run_start);
         print_progress_line(elapsed);
-        append(("❌ 第" + std::to_string(batches_saved_) + "次备份失败: ").c_str());
+        append("❌ 第" + std::to_string(batches_saved_) + "次备份失败: ");
         batch_.clear();
         if (s_.progress_log)
             append_progress_record(progress_path_, {{"run_id", run_id_},
@@ -162,6 +154,18 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {
 }
 
 void run_result_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
+
+bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost) {
+    std::optional<std::string> error = save(batch);
+    if (!error) return true;
+    eprint_line(failure_prefix + *error);
+    error = save(batch);
+    if (!error) return true;
+    eprint_line("❌ 重试备份仍失败，" + std::to_string(batch.size()) + " 个结果未保存: " + *error);
+    lost.fetch_add(batch.size());
+    return false;
+}
 
 SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length) {
     return [backup_file = std::move(backup_file),

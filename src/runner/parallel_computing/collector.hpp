@@ -54,6 +54,12 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout);
 
 void run_result_collector(CollectorSetup setup);
 
+// One append of `batch`, retried once; true when it was stored. The first
+// failure prints "{failure_prefix}{error}"; a second one prints
+// "❌ 重试备份仍失败，{n} 个结果未保存: {error}" and adds n to `lost`.
+bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost);
+
 // The default append: save_results_to_backup on `backup_file`.
 SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length);
 

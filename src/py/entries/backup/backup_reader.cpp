@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backup/backup_reader/queries.hpp"
+#include "core/utf8.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -18,12 +19,6 @@ using backup::RecordFilter;
 py::Object empty_array() { return py::array(std::vector<double>{}); }
 
 // Number of code points of valid UTF-8 text: the bytes that begin one.
-size_t code_point_count(std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-    return n;
-}
-
 // Writes the code points of valid UTF-8 text to `out`.
 void write_code_points(std::string_view s, uint32_t* out) {
     for (size_t i = 0; i < s.size();) {
@@ -45,7 +40,7 @@ void write_code_points(std::string_view s, uint32_t* out) {
 py::Object unicode_array(const std::vector<std::string>& texts) {
     py::ensure_numpy();
     size_t width = 1;
-    for (const std::string& t : texts) width = std::max(width, code_point_count(t));
+    for (const std::string& t : texts) width = std::max(width, utf8::code_point_count(t));
     npy_intp dim = static_cast<npy_intp>(texts.size());
     py::Object arr = py::Object::checked(
         PyArray_New(&PyArray_Type, 1, &dim, NPY_UNICODE, nullptr, nullptr, static_cast<int>(4 * width), 0, nullptr));
