@@ -135,7 +135,8 @@ public:
                 break;
             }
             if (!start_child()) {
-                if (!pause_after_start_failure(++start_failures)) break;
+                if (!parallel::pause_after_start_failure(++start_failures, id_, *r_.stop, *r_.worker_count, r_.logger))
+                    break;
                 continue;
             }
             start_failures = 0;
@@ -160,20 +161,6 @@ private:
         child_ = std::move(started.child);
         forwarder_ = std::move(started.forwarder);
         task_counter_ = 0;
-        return true;
-    }
-
-    // A second between attempts; gives up when the run has ended, the slot is
-    // no longer wanted or the starts keep failing.
-    bool pause_after_start_failure(int failures) const {
-        if (failures >= parallel::kMaxChildStartFailures) {
-            log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
-            return false;
-        }
-        for (int i = 0; i < 10; ++i) {
-            if (r_.stop->load() || id_ >= r_.worker_count->load()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
         return true;
     }
 

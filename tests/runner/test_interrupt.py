@@ -238,6 +238,7 @@ def scripts_of(pid):
 def test_scripts_of_a_killed_run_are_removed_by_the_next_run(tmp_path, kind, monkeypatch):
     monkeypatch.setenv("KV_SLEEP", "60")  # no child answers before the kill: their scripts stand
     proc, marks, backup = start(tmp_path, kind)
+    children = []
     try:
         wait_for(lambda: len(os.listdir(marks)) >= 2, 60, "no task started")
         children = children_of(proc)

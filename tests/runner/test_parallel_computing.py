@@ -402,13 +402,21 @@ def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path
 
 
 @pytest.mark.slow
-def test_children_that_exit_at_once_end_a_run_with_the_controller_on(tmp_path, monkeypatch):
-    # The controller stops with the run instead of waiting for workers that gave up.
+@pytest.mark.parametrize("dynamic_njobs", [False, True])
+def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_njobs):
+    # Each child ends before answering: the worker gives up (an error), or
+    # the tasks are given up first and stored as NaN. Either way the run
+    # ends at once; the controller stops with it instead of waiting for
+    # workers that gave up.
     monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/true")
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="Failed to start the worker processes"):
-        korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
-                                 str(tmp_path / "true.bin"), 1, dynamic_njobs=True)
+    try:
+        result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
+                                          str(tmp_path / "true.bin"), 1, dynamic_njobs=dynamic_njobs)
+    except RuntimeError as e:
+        assert "Failed to start the worker processes" in str(e)
+    else:
+        assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)] and np.isnan(result[:, 3:]).all()
     assert time.monotonic() - started < 30
 
 

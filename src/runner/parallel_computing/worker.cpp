@@ -131,19 +131,15 @@ private:
     // After a failed start: pause a second, and give up when the run has
     // ended, this worker is no longer wanted or the starts keep failing.
     bool pause_after_start_failure(int failures, const std::string& error) {
+        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
+            return true;
         if (failures >= kMaxChildStartFailures) {
-            log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
             eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
             std::lock_guard lk(c_.start_failures->m);
             ++c_.start_failures->workers;
             c_.start_failures->last_error = error;
-            return false;
         }
-        for (int i = 0; i < 10; ++i) {
-            if (c_.all_done->load() || id_ >= c_.target_n_jobs->load()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
+        return false;
     }
 
     void comm_failure(const std::string& message) {
@@ -394,6 +390,19 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         logger.log("INFO", worker, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
     out.forwarder = std::thread(stderr_forwarder_thread, logger, worker, std::move(out.child.stderr_fd), last_stderr_line);
     return std::nullopt;
+}
+
+bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
+                               const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger) {
+    if (failures >= kMaxChildStartFailures) {
+        logger.log("ERROR", worker, "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
+        return false;
+    }
+    for (int i = 0; i < 10; ++i) {
+        if (run_over.load() || worker >= wanted_workers.load()) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {

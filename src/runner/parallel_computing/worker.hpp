@@ -121,6 +121,13 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
                                               const DebugLogger& logger, SupervisedChild& out,
                                               std::string* last_stderr_line);
 
+// After the `failures`-th failed start in a row: false (with the ERROR
+// "PROCESS_START" line "连续{n}次启动失败，Worker退出") once kMaxChildStartFailures
+// is reached; otherwise a second's pause, cut short (false) when the run ends
+// or worker `worker` is no longer wanted; true to try again.
+bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
+                               const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger);
+
 // Ends a worker's child: the stop frame, up to 5 s for it to exit, then
 // SIGKILL; closes its standard input, forgets its process id in the
 // monitor table and reaps it.
