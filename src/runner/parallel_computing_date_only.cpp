@@ -302,19 +302,13 @@ public:
                                              true);
         print_line(stamped("🔄 结果收集器启动..."));
         const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
-        const auto idle_limit = parallel::capped_seconds(idle);
         for (;;) {
-            auto got = s_.replies.recv_timeout(idle_limit);
-            if (got.status == channel::RecvStatus::Timeout) {
-                print_line(stamped("⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
-                                   std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")"));
-                s_.stop->store(true);
-                break;
-            }
-            if (got.status == channel::RecvStatus::Disconnected) break;
+            std::optional<DateReply> got =
+                parallel::next_for_collector(s_.replies, idle, collected_, s_.pending_dates, *s_.stop);
+            if (!got) break;
             // Every dispatched date is answered exactly once: with the last
             // answer in, no result can follow.
-            if (take(std::move(*got.value))) break;
+            if (take(std::move(*got))) break;
         }
         if (!batch_.empty()) {
             ++batches_;
@@ -545,12 +539,7 @@ RunEnd run_date_only(RunConfig c) {
         // once the last worker has left.
         print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
         run->stop->store(true);
-        std::vector<std::shared_ptr<proc::ProcessHandle>> children;
-        {
-            std::lock_guard lk(run->manager->monitors_mutex);
-            for (auto& [id, rec] : run->manager->monitors)
-                if (rec.process) children.push_back(rec.process);
-        }
+        const std::vector<std::shared_ptr<proc::ProcessHandle>> children = run->manager->recorded_children();
         wake_workers(*run, c.n_jobs);
         parallel::stop_children(children);
     }
@@ -582,13 +571,7 @@ RunEnd run_date_only(RunConfig c) {
     if (!controller_failure.empty()) parallel::eprint_line("❌ 控制线程异常: " + controller_failure);
 
     // Children still recorded (workers that failed unexpectedly).
-    std::vector<std::shared_ptr<proc::ProcessHandle>> leftover;
-    {
-        std::lock_guard lk(run->manager->monitors_mutex);
-        for (auto& [id, rec] : run->manager->monitors)
-            if (rec.process) leftover.push_back(rec.process);
-    }
-    for (auto& p : leftover) parallel::terminate_process(*p);
+    for (auto& p : run->manager->recorded_children()) parallel::terminate_process(*p);
     {
         std::lock_guard lk(run->manager->monitors_mutex);
         run->manager->monitors.clear();

@@ -116,13 +116,7 @@ void stop_for_interrupt(WorkerContext& ctx) {
     print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
     ctx.interrupted->store(true);
     ctx.all_done->store(true);
-    std::vector<std::shared_ptr<proc::ProcessHandle>> children;
-    {
-        std::lock_guard lk(ctx.manager->monitors_mutex);
-        for (auto& [id, rec] : ctx.manager->monitors)
-            if (rec.process) children.push_back(rec.process);
-    }
-    stop_children(children);
+    stop_children(ctx.manager->recorded_children());
 }
 
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
