@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the child protocol ------------------------------------------------------------
 
-// The child program (Python 3 text, needs msgpack, pandas and numpy).
+// The child program (date_only_worker.py with the shared part of
+// child_common.py; Python 3, needs msgpack, pandas and numpy).
 std::string_view child_script();
 
 // Payload of a request frame: {"python_code", "task": {"date"}, "expected_result_length"}.
