@@ -1,6 +1,7 @@
 // Local wall-clock time as text, for status lines and logs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace korvanta::timetext {
@@ -10,5 +11,12 @@ namespace korvanta::timetext {
 std::string local_time(const char* format);
 // "%Y-%m-%d %H:%M:%S", the {time} of status lines.
 inline std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+
+// Whole seconds as hours, minutes and seconds, each followed by its unit
+// ("1小时2分钟3秒" or "1h2m3s").
+inline std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs) {
+    return std::to_string(seconds / 3600) + hours + std::to_string((seconds % 3600) / 60) + minutes +
+           std::to_string(seconds % 60) + secs;
+}
 
 }  // namespace korvanta::timetext

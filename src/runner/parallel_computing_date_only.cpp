@@ -15,9 +15,12 @@
 #include "core/child_process.hpp"
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
+#include "embedded/runner/date_only_worker.py.hpp"
 #include "runner/parallel_computing/collector.hpp"
 #include "runner/parallel_computing/control.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/monitor.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker.hpp"
@@ -31,175 +34,6 @@ using namespace std::chrono_literals;
 using parallel::now_text;
 using parallel::print_line;
 using parallel::stamped;
-
-// The date-only child: its imports, the part every runner's child shares
-// (frames on a private copy of standard output, the health record,
-// normalize_value), then its own loop.
-constexpr std::string_view kChildHead = R"PY(#!/usr/bin/env python3
-import sys
-import os
-import math
-import struct
-import time
-import select
-import signal
-import traceback
-
-import msgpack
-import numpy
-import pandas as pd
-
-)PY";
-
-constexpr std::string_view kChildTail = R"PY(
-IDLE_TIMEOUT = 30
-
-
-def signal_handler(signum, frame):
-    sys.exit(0)
-
-
-def read_exact(size):
-    data = bytearray()
-    while len(data) < size:
-        chunk = os.read(_frame_in_fd, size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
-
-
-def read_message_with_timeout(timeout=IDLE_TIMEOUT):
-    ready, _, _ = select.select([_frame_in_fd], [], [], timeout)
-    if not ready:
-        return None
-    header = read_exact(4)
-    if header is None:
-        return None
-    length = struct.unpack("<I", header)[0]
-    if length == 0 or length > MAX_MESSAGE_SIZE:
-        return None
-    return read_exact(length)
-
-
-def write_message(data):
-    _frame_out.write(struct.pack("<I", len(data)))
-    _frame_out.write(data)
-    _frame_out.flush()
-
-
-def lookup(series, code):
-    if code in series.index:
-        return normalize_value(series.loc[code])
-    if code.isascii() and code.isdigit() and int(code) in series.index:
-        return normalize_value(series.loc[int(code)])
-    return _NAN
-
-
-def column_getter(series):
-    # A label lookup per code; through a dict when every label is unique
-    # (the same answers as the index, much faster than .loc per code).
-    if series is None:
-        return lambda code: _NAN
-    if not series.index.is_unique:
-        return lambda code: lookup(series, code)
-    values = dict(zip(series.index, series.tolist()))
-
-    def get(code):
-        if code in values:
-            return normalize_value(values[code])
-        if code.isascii() and code.isdigit():
-            key = int(code)
-            if key in values:
-                return normalize_value(values[key])
-        return _NAN
-    return get
-
-
-def transpose_series_list(series_list, expected_length):
-    codes = []
-    seen = set()
-    for item in series_list:
-        if isinstance(item, pd.Series):
-            for label in item.index:
-                text = str(label)
-                if text not in seen:
-                    seen.add(text)
-                    codes.append(text)
-    columns = []
-    for i in range(expected_length):
-        item = series_list[i] if i < len(series_list) else None
-        columns.append(item if isinstance(item, pd.Series) else None)
-    getters = [column_getter(s) for s in columns]
-    return [{"code": code, "facs": [get(code) for get in getters]} for code in codes]
-
-
-def run_date(python_code, date, expected_length):
-    namespace = {"__builtins__": __builtins__}
-    exec(python_code, namespace)
-    functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
-    if not functions:
-        raise ValueError("No user function found")
-    output = functions[0](date)
-    if not isinstance(output, list):
-        raise ValueError(f"Expected list[pd.Series], got {type(output)}")
-    return transpose_series_list(output, expected_length)
-
-
-def reply(date, timestamp, records):
-    write_message(msgpack.packb({"result": {"date": date, "timestamp": timestamp, "records": records}},
-                                use_bin_type=True))
-
-
-def main():
-    while True:
-        try:
-            if health_manager.should_restart():
-                sys.exit(1)
-            payload = read_message_with_timeout()
-            if payload is None:
-                break
-            try:
-                task_data = msgpack.unpackb(payload, raw=False)
-            except Exception as e:
-                print(f"Failed to unpack message: {e}", file=sys.stderr, flush=True)
-                continue
-            if not isinstance(task_data, dict):
-                continue
-            python_code = task_data["python_code"]
-            task = task_data["task"]
-            expected_length = task_data["expected_result_length"]
-            date = task["date"]
-            timestamp = int(time.time() * 1000)
-            try:
-                records = run_date(python_code, date, expected_length)
-                health_manager.record_task_success()
-            except Exception as e:
-                print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
-                traceback.print_exc()
-                sys.stderr.flush()
-                records = []
-                health_manager.record_task_error()
-            reply(date, timestamp, records)
-        except (KeyboardInterrupt, IOError):
-            break
-        except Exception as e:
-            print(f"Worker error: {e}", file=sys.stderr, flush=True)
-            traceback.print_exc()
-            sys.stderr.flush()
-            health_manager.record_task_error()
-            try:
-                reply(0, int(time.time() * 1000), [])
-            except Exception:
-                break
-
-
-signal.signal(signal.SIGTERM, signal_handler)
-signal.signal(signal.SIGINT, signal_handler)
-
-if __name__ == "__main__":
-    main()
-)PY";
 
 constexpr std::string_view kWrapperFields[] = {"result"};
 constexpr std::string_view kResultFields[] = {"date", "timestamp", "records"};
@@ -238,8 +72,7 @@ DateOnlyWorkerResult read_worker_result(msgpack::Reader& r) {
 }  // namespace
 
 std::string_view child_script() {
-    static const std::string text =
-        std::string(kChildHead) + std::string(parallel::kChildCommonPy) + std::string(kChildTail);
+    static const std::string text = parallel::with_child_common(embedded::date_only_worker_py);
     return text;
 }
 
@@ -302,7 +135,8 @@ public:
                 break;
             }
             if (!start_child()) {
-                if (!pause_after_start_failure(++start_failures)) break;
+                if (!parallel::pause_after_start_failure(++start_failures, id_, *r_.stop, *r_.worker_count, r_.logger))
+                    break;
                 continue;
             }
             start_failures = 0;
@@ -319,38 +153,14 @@ private:
     }
 
     bool start_child() {
-        try {
-            script_ = proc::UniqueTempFile::create("/tmp", "date_only_worker_" + std::to_string(id_) + "_", ".py",
-                                                   child_script());
-        } catch (const std::exception& e) {
-            log("ERROR", "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+        parallel::SupervisedChild started;
+        if (parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
+                                         *r_.manager, r_.logger, started, nullptr))
             return false;
-        }
-        try {
-            child_ = proc::spawn_child({r_.interpreter, {script_.path()}, {}});
-        } catch (const std::exception& e) {
-            log("ERROR", "PROCESS_START", std::string("启动失败: ") + e.what());
-            script_.remove();
-            return false;
-        }
-        r_.manager->set_process(id_, child_.process);
-        r_.manager->update_heartbeat(id_);
-        forwarder_ = std::thread(parallel::stderr_forwarder_thread, r_.logger, id_, std::move(child_.stderr_fd), nullptr);
+        script_ = std::move(started.script);
+        child_ = std::move(started.child);
+        forwarder_ = std::move(started.forwarder);
         task_counter_ = 0;
-        return true;
-    }
-
-    // A second between attempts; gives up when the run has ended, the slot is
-    // no longer wanted or the starts keep failing.
-    bool pause_after_start_failure(int failures) const {
-        if (failures >= parallel::kMaxChildStartFailures) {
-            log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
-            return false;
-        }
-        for (int i = 0; i < 10; ++i) {
-            if (r_.stop->load() || id_ >= r_.worker_count->load()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
         return true;
     }
 
@@ -401,6 +211,8 @@ private:
         }
         const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
         if (!reply.failure.empty()) return child_failed(task, reply.failure);
+        // The child has read its script long before its first answer.
+        script_.remove();
 
         DateReply answered{task.date, {}};
         try {
@@ -478,7 +290,7 @@ public:
         : s_(std::move(s)),
           run_id_(parallel::local_time("%Y%m%d_%H%M%S")),
           progress_path_(s_.backup_file + ".progress.jsonl"),
-          save_(parallel::backup_appender(s_.backup_file, s_.expected_result_length)),
+          save_(s_.save ? s_.save : parallel::backup_appender(s_.backup_file, s_.expected_result_length)),
           last_batch_(Clock::now()) {}
 
     void run() {
@@ -490,25 +302,18 @@ public:
                                              true);
         print_line(stamped("🔄 结果收集器启动..."));
         const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
-        const auto idle_limit = std::chrono::seconds(std::min<uint64_t>(idle, uint64_t{1} << 40));
         for (;;) {
-            auto got = s_.replies.recv_timeout(idle_limit);
-            if (got.status == channel::RecvStatus::Timeout) {
-                print_line(stamped("⏰ 收集器: " + std::to_string(idle) + "秒未收到新结果，自动退出 (已收集 " +
-                                   std::to_string(collected_) + "/" + std::to_string(s_.pending_dates) + ")"));
-                s_.stop->store(true);
-                break;
-            }
-            if (got.status == channel::RecvStatus::Disconnected) break;
+            std::optional<DateReply> got =
+                parallel::next_for_collector(s_.replies, idle, collected_, s_.pending_dates, *s_.stop);
+            if (!got) break;
             // Every dispatched date is answered exactly once: with the last
             // answer in, no result can follow.
-            if (take(std::move(*got.value))) break;
+            if (take(std::move(*got))) break;
         }
         if (!batch_.empty()) {
             ++batches_;
             print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
-            if (auto error = save_(batch_)) parallel::eprint_line("❌ 最终备份失败: " + *error);
-            else print_line(stamped("✅ 最终备份成功！"));
+            if (append("❌ 最终备份失败: ")) print_line(stamped("✅ 最终备份成功！"));
             batch_.clear();
         }
         print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
@@ -522,6 +327,10 @@ public:
     }
 
 private:
+    bool append(const std::string& failure_prefix) {
+        return parallel::append_with_retry(save_, batch_, failure_prefix, *s_.lost_results);
+    }
+
     // A date's records enter the batch together, so an append never splits a date.
     // True once every dispatched date has been answered.
     bool take(DateReply reply) {
@@ -554,8 +363,7 @@ private:
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
 
-        if (auto error = save_(batch_))
-            parallel::eprint_line("❌ 第" + std::to_string(batches_) + "次备份失败: " + *error);
+        append("❌ 第" + std::to_string(batches_) + "次备份失败: ");
         batch_.clear();
         if (s_.progress_log)
             parallel::append_progress_record(progress_path_, {{"batch", batches_},
@@ -603,45 +411,6 @@ ResumePlan plan_resume(std::span<const int64_t> dates, const backup::TaskKeySet&
 
 namespace {
 
-// A thread whose unexpected failure is kept for the driver's report. One
-// never waited for (the call ended early) is detached: it holds its share of
-// the run state and ends on its own.
-struct Joinable {
-    std::thread thread;
-    std::shared_ptr<std::string> failure = std::make_shared<std::string>();
-
-    Joinable() = default;
-    Joinable(Joinable&&) = default;
-    Joinable& operator=(Joinable&&) = default;
-    ~Joinable() {
-        if (thread.joinable()) thread.detach();
-    }
-
-    template <class Body>
-    static Joinable start(Body body) {
-        Joinable j;
-        j.thread = std::thread([failure = j.failure, body = std::move(body)]() mutable {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                *failure = e.what()[0] ? e.what() : "unknown failure";
-            } catch (...) {
-                *failure = "unknown failure";
-            }
-        });
-        return j;
-    }
-    // Waits; the failure text, or empty when the body returned.
-    std::string join() {
-        if (thread.joinable()) thread.join();
-        return *failure;
-    }
-};
-
-}  // namespace
-
-namespace {
-
 // One wake-up per worker waiting for a date: each leaves on seeing the stop flag.
 void wake_workers(const RunShared& run, size_t workers) {
     channel::Sender<DateTask> wake = run.requeue;
@@ -650,7 +419,8 @@ void wake_workers(const RunShared& run, size_t workers) {
 
 }  // namespace
 
-bool run_date_only(RunConfig c) {
+RunEnd run_date_only(RunConfig c) {
+    parallel::remove_stale_child_scripts();
     auto [task_tx, task_rx] = channel::unbounded<DateTask>();
     for (const int64_t d : c.pending_dates) task_tx.send(DateTask{d, 0});
     auto [reply_tx, reply_rx] = channel::unbounded<DateReply>();
@@ -662,8 +432,7 @@ bool run_date_only(RunConfig c) {
     shared->restart_flag = std::make_shared<std::atomic<bool>>(false);
     shared->worker_count = std::make_shared<std::atomic<uint64_t>>(c.n_jobs);
     shared->manager = std::make_shared<parallel::WorkerMonitorManager>(
-        std::chrono::seconds(std::min<uint64_t>(c.task_timeout, uint64_t{1} << 40)),
-        std::chrono::seconds(std::min<uint64_t>(c.health_check_interval, uint64_t{1} << 40)), c.debug_monitor,
+        parallel::capped_seconds(c.task_timeout), parallel::capped_seconds(c.health_check_interval), c.debug_monitor,
         parallel::MonitorStyle::DateOnly);
     shared->logger = c.logger;
     shared->function_code = std::move(c.function_code);
@@ -685,7 +454,7 @@ bool run_date_only(RunConfig c) {
 
     auto start_worker = [run](uint64_t i, std::shared_ptr<channel::Sender<DateReply>> keepalive) {
         run->manager->add_worker(i);  // before the thread runs: the monitor never sees an empty table
-        return Joinable::start([i, replies = *keepalive, keepalive, run]() mutable {
+        return parallel::GuardedThread::start([i, replies = *keepalive, keepalive, run]() mutable {
             try {
                 run_date_only_worker(i, std::move(replies), run);
             } catch (...) {
@@ -695,18 +464,18 @@ bool run_date_only(RunConfig c) {
         });
     };
     auto handles_mutex = std::make_shared<std::mutex>();
-    auto workers = std::make_shared<std::vector<Joinable>>();
+    auto workers = std::make_shared<std::vector<parallel::GuardedThread>>();
     for (uint64_t i = 0; i < c.n_jobs; ++i) {
-        Joinable w = start_worker(i, controller_replies);
+        parallel::GuardedThread w = start_worker(i, controller_replies);
         std::lock_guard lk(*handles_mutex);
         workers->push_back(std::move(w));
     }
 
-    Joinable monitor = Joinable::start([manager = run->manager, restart = run->restart_flag, logger = c.logger] {
+    parallel::GuardedThread monitor = parallel::GuardedThread::start([manager = run->manager, restart = run->restart_flag, logger = c.logger] {
         parallel::worker_monitor_thread(manager, restart, logger);
     });
 
-    std::optional<Joinable> controller;
+    std::optional<parallel::GuardedThread> controller;
     if (c.dynamic_njobs) {
         parallel::ControllerSetup setup;
         setup.control_path = c.backup_file + ".control";
@@ -725,12 +494,12 @@ bool run_date_only(RunConfig c) {
                 stop->store(true);  // every worker has left: the run is over, and so is the controller
                 return {};
             }
-            Joinable w = start_worker(i, std::move(keepalive));
+            parallel::GuardedThread w = start_worker(i, std::move(keepalive));
             std::lock_guard lk(*handles_mutex);
             workers->push_back(std::move(w));
             return {};
         };
-        controller = Joinable::start([setup = std::move(setup)]() mutable {
+        controller = parallel::GuardedThread::start([setup = std::move(setup)]() mutable {
             parallel::njobs_controller_thread(std::move(setup));
         });
     }
@@ -747,9 +516,11 @@ bool run_date_only(RunConfig c) {
     cs.expected_result_length = c.expected_result_length;
     cs.restart_interval = c.restart_interval;
     cs.progress_log = c.progress_log;
+    cs.save = std::move(c.save);
+    const std::shared_ptr<std::atomic<uint64_t>> lost = cs.lost_results;
     auto collecting = std::make_shared<parallel::Countdown>();
     collecting->add();
-    Joinable collector = Joinable::start([cs = std::move(cs), collecting]() mutable {
+    parallel::GuardedThread collector = parallel::GuardedThread::start([cs = std::move(cs), collecting]() mutable {
         struct Leave {
             parallel::Countdown& c;
             ~Leave() { c.leave(); }
@@ -768,21 +539,13 @@ bool run_date_only(RunConfig c) {
         // once the last worker has left.
         print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
         run->stop->store(true);
-        std::vector<std::shared_ptr<proc::ProcessHandle>> children;
-        {
-            std::lock_guard lk(run->manager->monitors_mutex);
-            for (auto& [id, rec] : run->manager->monitors)
-                if (rec.process) children.push_back(rec.process);
-        }
+        const std::vector<std::shared_ptr<proc::ProcessHandle>> children = run->manager->recorded_children();
         wake_workers(*run, c.n_jobs);
         parallel::stop_children(children);
     }
-    const std::string collector_failure = collector.join();
-    if (collector_failure.empty()) {
+    if (parallel::join_reporting(collector, "❌ 结果收集器异常: ")) {
         print_line(stamped("✅ 结果收集器已完成"));
         parallel::sync_to_disk(c.backup_file);
-    } else {
-        parallel::eprint_line("❌ 结果收集器异常: " + collector_failure);
     }
     // The collector has ended: nothing more can be stored, so every thread
     // that still polls the stop flag may leave (the controller included);
@@ -794,30 +557,21 @@ bool run_date_only(RunConfig c) {
     }
 
     const std::string controller_failure = controller ? controller->join() : std::string();
-    std::vector<Joinable> all_workers;
+    std::vector<parallel::GuardedThread> all_workers;
     {
         std::lock_guard lk(*handles_mutex);
         all_workers = std::move(*workers);
         workers->clear();
     }
-    for (size_t i = 0; i < all_workers.size(); ++i) {
-        const std::string failure = all_workers[i].join();
-        if (!failure.empty()) parallel::eprint_line("❌ Worker " + std::to_string(i) + " 异常: " + failure);
-    }
+    for (size_t i = 0; i < all_workers.size(); ++i)
+        parallel::join_reporting(all_workers[i], "❌ Worker " + std::to_string(i) + " 异常: ");
 
     run->manager->should_stop.store(true);
-    const std::string monitor_failure = monitor.join();
-    if (!monitor_failure.empty()) parallel::eprint_line("❌ 监控线程异常: " + monitor_failure);
+    parallel::join_reporting(monitor, "❌ 监控线程异常: ");
     if (!controller_failure.empty()) parallel::eprint_line("❌ 控制线程异常: " + controller_failure);
 
     // Children still recorded (workers that failed unexpectedly).
-    std::vector<std::shared_ptr<proc::ProcessHandle>> leftover;
-    {
-        std::lock_guard lk(run->manager->monitors_mutex);
-        for (auto& [id, rec] : run->manager->monitors)
-            if (rec.process) leftover.push_back(rec.process);
-    }
-    for (auto& p : leftover) parallel::terminate_process(*p);
+    for (auto& p : run->manager->recorded_children()) parallel::terminate_process(*p);
     {
         std::lock_guard lk(run->manager->monitors_mutex);
         run->manager->monitors.clear();
@@ -827,7 +581,7 @@ bool run_date_only(RunConfig c) {
         run->manager->stuck_tasks.clear();
     }
     print_line("✅ 任务完成");
-    return interrupted;
+    return {interrupted, lost->load()};
 }
 
 }  // namespace korvanta::date_only

@@ -21,6 +21,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "core/channel.hpp"
+#include "runner/parallel_computing/collector.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interrupt.hpp"
 #include "runner/parallel_computing/run_state.hpp"
@@ -31,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the child protocol ------------------------------------------------------------
 
-// The child program (Python 3 text, needs msgpack, pandas and numpy).
+// The child program (date_only_worker.py with the shared part of
+// child_common.py; Python 3, needs msgpack, pandas and numpy).
 std::string_view child_script();
 
 // Payload of a request frame: {"python_code", "task": {"date"}, "expected_result_length"}.
@@ -101,6 +103,10 @@ struct CollectorSetup {
     uint64_t expected_result_length = 0;
     uint64_t restart_interval = 200;
     bool progress_log = false;
+    // Results lost because an append failed twice.
+    std::shared_ptr<std::atomic<uint64_t>> lost_results = std::make_shared<std::atomic<uint64_t>>(0);
+    // The backup append (save_results_to_backup by default; tests).
+    parallel::SaveBatch save;
 };
 
 void run_collector(CollectorSetup setup);
@@ -134,10 +140,17 @@ struct RunConfig {
     // Polled while the run goes on; an interrupt stops the children at once,
     // stores what was collected and ends the run as at a normal end.
     parallel::InterruptCheck interrupted;
+    // Replaces the backup append when set (tests).
+    parallel::SaveBatch save;
+};
+
+struct RunEnd {
+    bool interrupted = false;   // the interrupt check ended the run
+    uint64_t lost_results = 0;  // records whose append failed twice
 };
 
 // Starts the threads, waits for the run to end and cleans up; never raises
-// once the threads are running. True when the interrupt check ended it.
-bool run_date_only(RunConfig config);
+// once the threads are running.
+RunEnd run_date_only(RunConfig config);
 
 }  // namespace korvanta::date_only

@@ -13,7 +13,9 @@
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
+#include "embedded/runner/simple_worker.py.hpp"
 #include "error.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/text.hpp"
 
@@ -22,91 +24,6 @@ namespace korvanta::simple_parallel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Read by the child once per task; the function's return value is dropped.
-// Acknowledgements travel on a private copy of the original standard output,
-// while file descriptor 1 and sys.stdout are pointed at standard error, so
-// nothing the user's function prints can be taken for an acknowledgement.
-constexpr char kWorkerScript[] = R"PY(#!/usr/bin/env python3
-import sys
-import msgpack
-import struct
-import os
-import textwrap
-import traceback
-
-
-def open_ack_stream():
-    stream = os.fdopen(os.dup(1), "wb", buffering=0)
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
-    return stream
-
-
-def read_exact(stream, size):
-    data = bytearray()
-    while len(data) < size:
-        chunk = stream.read(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
-
-
-def find_function(namespace):
-    if "user_function" in namespace:
-        return namespace["user_function"]
-    for name, value in namespace.items():
-        if callable(value) and not name.startswith("_"):
-            return value
-    return None
-
-
-def run_task(python_code, date, code):
-    namespace = {"__builtins__": __builtins__}
-    exec(python_code, namespace)
-    function = find_function(namespace)
-    if function is None:
-        raise LookupError("no function to call in the task code")
-    function(date, code)
-
-
-def main():
-    acks = open_ack_stream()
-    requests = sys.stdin.buffer
-    while True:
-        try:
-            header = read_exact(requests, 4)
-            if header is None:
-                break
-            length = struct.unpack("<I", header)[0]
-            if length == 0:
-                break
-            payload = read_exact(requests, length)
-            if payload is None:
-                break
-            message = msgpack.unpackb(payload, raw=False)
-            task = message["task"]
-            date, code = task["date"], task["code"]
-            python_code = textwrap.dedent(message["python_code"])
-        except Exception:
-            break
-        try:
-            run_task(python_code, date, code)
-            ack = b"DONE\n"
-        except Exception as e:
-            print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
-            print(traceback.format_exc(), file=sys.stderr, flush=True)
-            ack = b"FAILED\n"
-        try:
-            acks.write(ack)
-        except Exception:
-            break
-
-
-if __name__ == "__main__":
-    main()
-)PY";
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -188,7 +105,7 @@ uint64_t task_timeout_from_value(const char* value) {
     return seconds && *seconds != 0 ? *seconds : kDefaultTaskTimeoutSecs;
 }
 
-std::string_view worker_script() { return kWorkerScript; }
+std::string_view worker_script() { return embedded::simple_worker_py; }
 
 std::string encode_task(std::string_view function_code, const TaskParam& task) {
     msgpack::Writer w;
@@ -230,8 +147,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
                        std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children) {
     proc::UniqueTempFile script;
     try {
-        script = proc::UniqueTempFile::create("/tmp", "simple_worker_" + std::to_string(worker) + "_", ".py",
-                                              worker_script());
+        script = parallel::create_child_script("simple_worker", worker, worker_script());
     } catch (const std::exception& e) {
         logger->log_error(worker, "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
         return;
@@ -308,6 +224,8 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
             logger->log_error(worker, "COMMUNICATION", "读取确认信号失败");
             break;
         }
+        // The child has read its script long before its first answer.
+        script.remove();
         const std::string& line = **got.value;
         switch (classify_ack(line)) {
             case Ack::Done: progress.send(Outcome::Done); break;
@@ -327,6 +245,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
 // ---- the run ---------------------------------------------------------------------------------
 
 RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
+    parallel::remove_stale_child_scripts();
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     const uint64_t total = config.tasks.size();
     for (TaskParam& t : config.tasks)

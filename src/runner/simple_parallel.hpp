@@ -56,7 +56,7 @@ inline constexpr char kTaskTimeoutVariable[] = "SIMPLE_WORKER_TASK_TIMEOUT_SECS"
 // bits; anything else gives 1800 seconds.
 uint64_t task_timeout_from_value(const char* value);
 
-// The child program (Python 3 text).
+// The child program (simple_worker.py).
 std::string_view worker_script();
 
 // The task frame's payload: {"python_code": code, "task": {"date", "code"}}.

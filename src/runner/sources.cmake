@@ -9,6 +9,7 @@ korvanta_kernels(
   parallel_computing/reply.cpp
   parallel_computing/run_state.cpp
   parallel_computing/runner.cpp
+  parallel_computing/script_files.cpp
   parallel_computing/supervision.cpp
   parallel_computing/text.cpp
   parallel_computing/worker.cpp
@@ -21,3 +22,8 @@ korvanta_entries(
   parallel_computing_date_only.cpp
   simple_parallel.cpp
 )
+# The child programs, embedded as they are.
+korvanta_embed_text(parallel_computing/child_common.py child_common_py)
+korvanta_embed_text(parallel_computing/persistent_worker.py persistent_worker_py)
+korvanta_embed_text(date_only_worker.py date_only_worker_py)
+korvanta_embed_text(simple_worker.py simple_worker_py)

@@ -26,3 +26,5 @@ korvanta_kernels(
   tail_v5_pipeline_threads.cpp
   tail_v5_pipeline_run.cpp
 )
+# The full-test child program, embedded as it is.
+korvanta_embed_text(tail_v4_fulltest_worker.py tail_v4_fulltest_worker_py)

@@ -19,7 +19,6 @@
 #include "core/local_time.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
-#include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::fulltest {
 
@@ -96,8 +95,8 @@ std::string fulltest_progress_line(uint64_t processed, uint64_t restored, uint64
     line.append(std::to_string(restored)).append(" 个，g5-raw ").append(count_of("g5-raw"));
     line.append("，g5-neu ").append(count_of("g5-neu")).append("，g1-raw ").append(count_of("g1-raw"));
     line.append("，g1-neu ").append(count_of("g1-neu")).append("，已用");
-    line.append(parallel::hms_text(elapsed_secs, "h", "m", "s")).append("，预计剩余");
-    line.append(parallel::hms_text(remaining, "h", "m", "s"));
+    line.append(timetext::hms_text(elapsed_secs, "h", "m", "s")).append("，预计剩余");
+    line.append(timetext::hms_text(remaining, "h", "m", "s"));
     return line;
 }
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
+#include "core/text_template.hpp"
 #include "core/utf8.hpp"
+#include "embedded/screening/tail_v4_fulltest_worker.py.hpp"
 #include "error.hpp"
 
 namespace korvanta::fulltest {
@@ -131,20 +133,7 @@ std::string fulltest_worker_script(std::string_view project_root) {
         hex += kHex[c >> 4];
         hex += kHex[c & 0xf];
     }
-    return "#!/usr/bin/env python3\n"
-           "import os\n"
-           "import sys\n"
-           "\n"
-           "project_root = os.environ.get(\"TAIL_V4_PROJECT_ROOT\", os.fsdecode(bytes.fromhex(\"" +
-           hex +
-           "\")))\n"
-           "if project_root not in sys.path:\n"
-           "    sys.path.insert(0, project_root)\n"
-           "\n"
-           "from quorvane.tail_v4 import run_tail_v4_fulltest_worker\n"
-           "\n"
-           "if __name__ == \"__main__\":\n"
-           "    run_tail_v4_fulltest_worker()\n";
+    return text::fill_template(embedded::tail_v4_fulltest_worker_py, "{PROJECT_ROOT_HEX}", hex);
 }
 
 std::vector<std::pair<std::string, std::string>> fulltest_child_environment(const std::string& project_root,

@@ -111,7 +111,8 @@ TailV4FulltestWorkerResult decode_fulltest_reply(std::span<const uint8_t> body);
 // The program each child runs: it puts the project root on sys.path and
 // calls quorvane.tail_v4.run_tail_v4_fulltest_worker(). `project_root` is
 // only the fallback for a child started without TAIL_V4_PROJECT_ROOT; it is
-// written as hexadecimal bytes, so no path can change the program.
+// written as hexadecimal bytes, so no path can change the program. The
+// text is tail_v4_fulltest_worker.py with its "{PROJECT_ROOT_HEX}" filled in.
 std::string fulltest_worker_script(std::string_view project_root);
 
 // Variables set for every child on top of the inherited environment: the

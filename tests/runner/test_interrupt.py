@@ -30,7 +30,7 @@ import time
 def task(date, code):
     import os, time  # the queue runner's children run the function's own source
     open(os.path.join(os.environ["KV_MARKS"], "%s_%s_%d" % (date, code, os.getpid())), "w").close()
-    time.sleep(0.3)
+    time.sleep(float(os.environ.get("KV_SLEEP", "0.3")))
     return [float(date % 1000), float(len(code))]
 
 
@@ -38,7 +38,7 @@ def date_task(date):
     import os, time
     import pandas as pd
     open(os.path.join(os.environ["KV_MARKS"], "%s_%d" % (date, os.getpid())), "w").close()
-    time.sleep(0.3)
+    time.sleep(float(os.environ.get("KV_SLEEP", "0.3")))
     return [pd.Series([float(date % 1000), 1.0], index=["000001", "600000"])]
 """
 
@@ -187,3 +187,78 @@ def test_simple_runner_interrupted_stops_its_children(tmp_path):
     count = len(started_tasks(marks))
     time.sleep(0.5)
     assert len(started_tasks(marks)) == count < TOTAL
+
+
+# ---- SIGTERM and SIGHUP: stop as for Ctrl-C, then end by the signal -------------------------
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_termination_signal_stores_what_arrived_and_ends_the_process_by_it(tmp_path, kind, signum):
+    proc, marks, backup = start(tmp_path, kind)
+    try:
+        wait_for(lambda: len(os.listdir(marks)) >= 4, 60, "no task started")
+        children = children_of(proc)
+        assert len(children) == 2
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -signum, (out[-2000:], err[-2000:])
+    assert "FINISHED" not in out and "KEYBOARD_INTERRUPT" not in out
+    for pid, script in children:
+        assert gone(pid), f"child {pid} still runs"
+        assert not os.path.exists(script), f"{script} left behind"
+    if kind == "simple":
+        return
+    rows = stored(backup)
+    assert 0 < len(rows) < 2 * TOTAL
+    # Each stored row is a finished task's own result.
+    if kind == "queue":
+        assert all(facs == [float(d % 1000), 6.0] for d, _, facs in rows)
+    else:
+        assert all(facs == [float(d % 1000) if c == "000001" else 1.0] for d, c, facs in rows)
+
+
+# ---- a run killed with SIGKILL: its scripts go with the next run -------------------------------
+
+
+def scripts_of(pid):
+    """The child scripts in /tmp of the run in process `pid`."""
+    kinds = ("persistent_worker_", "date_only_worker_", "simple_worker_")
+    return [os.path.join("/tmp", name) for name in os.listdir("/tmp")
+            if name.startswith(kinds) and f"_p{pid}_" in name and name.endswith(".py")]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["queue", "date_only"])
+def test_scripts_of_a_killed_run_are_removed_by_the_next_run(tmp_path, kind, monkeypatch):
+    monkeypatch.setenv("KV_SLEEP", "60")  # no child answers before the kill: their scripts stand
+    proc, marks, backup = start(tmp_path, kind)
+    children = []
+    try:
+        wait_for(lambda: len(os.listdir(marks)) >= 2, 60, "no task started")
+        children = children_of(proc)
+        left = scripts_of(proc.pid)
+        assert len(left) == 2 and sorted(left) == sorted(s for _, s in children)
+        proc.kill()
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid, _ in children_of_gone(children):
+            os.kill(pid, signal.SIGKILL)
+    assert all(os.path.exists(s) for s in left)
+    # Any later run of any runner removes them.
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    korvanta.run_pools_simple(max, [], 1, log_path=str(tmp_path / "later.log"))
+    assert [s for s in left if os.path.exists(s)] == []
+
+
+def children_of_gone(children):
+    """The children (orphaned by the kill) that still run."""
+    return [(pid, s) for pid, s in children if not gone(pid)]

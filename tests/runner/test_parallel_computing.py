@@ -75,6 +75,10 @@ def plain(date, code):
         ({"args": [[20240101, 1]]}, TypeError, None),
         ({"args": [[20240101, "000\x001"]]}, ValueError, "embedded null byte"),
         ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
+        ({"python_function": None}, TypeError, "python_function must be callable, got NoneType"),
+        ({"python_function": len}, TypeError, "python_function cannot be called as python_function(date, code)"),
+        ({"python_function": lambda date: [1.0]}, TypeError, "cannot be called as python_function(date, code)"),
+        ({"python_function": lambda date, code, extra: [1.0]}, TypeError, "missing a required argument: 'extra'"),
     ],
 )
 def test_bad_arguments_raise_before_any_child(tmp_path, kwargs, exc, text):
@@ -399,20 +403,42 @@ def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
 
 
 @pytest.mark.slow
-def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch):
+@pytest.mark.parametrize("dynamic_njobs", [False, True])
+def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch, dynamic_njobs):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
-        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1)
+        korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1,
+                                 dynamic_njobs=dynamic_njobs)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("dynamic_njobs", [False, True])
+def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_njobs):
+    # Each child ends before answering: the worker gives up (an error), or
+    # the tasks are given up first and stored as NaN. Either way the run
+    # ends at once; the controller stops with it instead of waiting for
+    # workers that gave up.
+    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/true")
+    started = time.monotonic()
+    try:
+        result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
+                                          str(tmp_path / "true.bin"), 1, dynamic_njobs=dynamic_njobs)
+    except RuntimeError as e:
+        assert "Failed to start the worker processes" in str(e)
+    else:
+        assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)] and np.isnan(result[:, 3:]).all()
+    assert time.monotonic() - started < 30
 
 
 @pytest.mark.slow
 def test_function_without_source_is_sent_pickled(tmp_path):
-    # `len` has no Python source: it travels as a pickle and is rebuilt in
-    # the child as `user_function`, which then fails on (date, code).
+    # `max` has no Python source (nor a signature to check): it travels as a
+    # pickle and is rebuilt in the child as `user_function`, which then
+    # fails on (date, code).
     backup = str(tmp_path / "pickled.bin")
-    result = korvanta.run_pools_queue(len, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
+    result = korvanta.run_pools_queue(max, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
     assert np.isnan(result[0, 3:]).all()
-    assert "len() takes exactly one argument (2 given)" in Path(backup + ".log").read_text()
+    assert "not supported between instances of" in Path(backup + ".log").read_text()
 
 
 FAKE_CHILD = """#!{python}

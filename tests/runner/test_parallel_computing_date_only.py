@@ -99,7 +99,12 @@ def stored_by_key(backup):
     (dict(backup_file=None), TypeError, "argument 'backup_file'"),
     (dict(backup_file="b.bin\0x"), ValueError, "embedded null byte"),
     (dict(restart_interval=0), ValueError, "restart_interval must be greater than 0"),
+    (dict(task_timeout=0), ValueError, "task_timeout must be greater than 0"),
+    (dict(health_check_interval=0), ValueError, "health_check_interval must be greater than 0"),
+    (dict(backup_batch_size=0), ValueError, "backup_batch_size must be greater than 0"),
     (dict(update_mode=1), TypeError, "argument 'update_mode'"),
+    (dict(python_function=None), TypeError, "python_function must be callable"),
+    (dict(python_function=lambda date, code: []), TypeError, "python_function cannot be called as python_function(date)"),
 ])
 def test_bad_arguments(tmp_path, kwargs, exc, message):
     call = dict(python_function=date_task, dates=[20240102], n_jobs=1, backup_file=str(tmp_path / "b.bin"),
@@ -286,3 +291,29 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
         assert runs_of(marks, d) == ran_before[d], f"{d} was stored and ran again"
         for code in CODES.values():
             np.testing.assert_array_equal(stored[(d, code)], first[(d, code)])
+
+
+@pytest.mark.slow
+def test_failed_appends_are_retried_counted_and_raised(marks, tmp_path, capfd):
+    backup = str(tmp_path / "width.bin")
+    # A file of another record width refuses every append.
+    korvanta.run_pools_queue(one_factor, [[20240101, "000001"]], 1, backup, 1, return_results=False)
+    # Two dates of four records each: one batch of eight.
+    with pytest.raises(RuntimeError, match=r"^8 results could not be written to the backup file"):
+        korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 1, backup, N_FACTORS,
+                                           backup_batch_size=5)
+    err = capfd.readouterr().err
+    assert "❌ 第1次备份失败: " in err and "❌ 重试备份仍失败，8 个结果未保存: " in err
+    assert len(korvanta.query_backup(backup)) == 1
+
+
+def one_factor(date, code):
+    return [1.0]
+
+
+@pytest.mark.slow
+def test_largest_time_outs_are_accepted(marks, tmp_path):
+    backup = tmp_path / "big.bin"
+    korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS,
+                                       task_timeout=2**64 - 1, health_check_interval=10**10)
+    assert {d for d, _ in stored_by_key(backup)} == {20240102}

@@ -68,10 +68,12 @@ def log_lines(path: Path):
     (dict(n_jobs=-1), OverflowError, None),
     (dict(n_jobs="2"), TypeError, "argument 'n_jobs'"),
     (dict(log_path=None), TypeError, "argument 'log_path'"),
+    (dict(python_function="f"), TypeError, "python_function must be callable, got str"),
+    (dict(python_function=len), TypeError, "python_function cannot be called as python_function(date, code)"),
 ])
 def test_bad_arguments_raise_before_anything_happens(tmp_path, capfd, kwargs, exc, message):
     log = tmp_path / "run.log"
-    call = dict(python_function=len, args=[[20240101, "000001"]], n_jobs=1, log_path=str(log))
+    call = dict(python_function=max, args=[[20240101, "000001"]], n_jobs=1, log_path=str(log))
     call.update(kwargs)
     with pytest.raises(exc, match=re.escape(message) if message else None):
         korvanta.run_pools_simple(**call)
@@ -103,13 +105,13 @@ def test_unpicklable_function_raises_after_the_count_line(tmp_path, capfd):
 def test_log_in_missing_directory_raises_ioerror(tmp_path):
     path = tmp_path / "missing" / "run.log"
     with pytest.raises(OSError, match=r"^创建日志文件失败 " + re.escape(str(path)) + r": .*\(os error 2\)$"):
-        korvanta.run_pools_simple(len, [], 1, log_path=str(path))
+        korvanta.run_pools_simple(max, [], 1, log_path=str(path))
 
 
 def test_zero_workers_run_nothing_and_leave_an_empty_log(tmp_path, capfd):
     log = tmp_path / "run.log"
     log.write_text("old content\n")
-    assert korvanta.run_pools_simple(len, [[1, "a"], [2, "b"]], 0, log_path=str(log)) is None
+    assert korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 0, log_path=str(log)) is None
     out = capfd.readouterr().out
     assert "📋 总任务数: 2" in out
     assert "🚀 启动 0 个worker处理任务" in out
@@ -120,7 +122,7 @@ def test_zero_workers_run_nothing_and_leave_an_empty_log(tmp_path, capfd):
 
 def test_default_log_path_is_in_the_working_directory(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    korvanta.run_pools_simple(len, [], 0)
+    korvanta.run_pools_simple(max, [], 0)
     assert (tmp_path / "run_pools_simple.log").exists()
 
 
@@ -189,7 +191,7 @@ def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, c
 def test_interpreter_that_cannot_start_is_logged(tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but is a directory
     log = tmp_path / "run.log"
-    korvanta.run_pools_simple(len, [[1, "a"]], 2, log_path=str(log))
+    korvanta.run_pools_simple(max, [[1, "a"]], 2, log_path=str(log))
     assert "共处理 0 个任务" in capfd.readouterr().out
     starts = [l for l in log_lines(log) if "[PROCESS_START] 启动Python进程失败: " in l]
     assert len(starts) == 2

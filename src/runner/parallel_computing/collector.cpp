@@ -38,28 +38,15 @@ public:
                                                     {"backup_batch_size", s_.backup_batch_size}});
         print_line(stamped("🔄 结果收集器启动，等待worker结果..."));
         const uint64_t idle_seconds = collector_idle_limit_seconds(s_.task_timeout);
-        const auto idle = capped_seconds(idle_seconds);
         batch_.reserve(static_cast<size_t>(std::min<uint64_t>(s_.backup_batch_size, 1 << 20)));
         for (;;) {
-            // When nothing is queued, linger a moment before waiting, so that
-            // results arriving together wake this thread once, not each.
-            auto got = s_.results.try_recv();
-            if (got.status == channel::RecvStatus::Timeout) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                got = s_.results.recv_timeout(idle);
-            }
-            if (got.status == channel::RecvStatus::Timeout) {
-                print_line(stamped("⏰ 收集器: " + std::to_string(idle_seconds) +
-                                   "秒未收到新结果，自动退出 (已收集 " + std::to_string(collected_) + "/" +
-                                   std::to_string(s_.total_tasks) + ")"));
-                s_.all_done->store(true);
-                break;
-            }
-            if (got.status == channel::RecvStatus::Disconnected) break;
+            std::optional<backup::TaskResult> got =
+                next_for_collector(s_.results, idle_seconds, collected_, s_.total_tasks, *s_.all_done);
+            if (!got) break;
             ++collected_;
             if (s_.collected) s_.collected->store(collected_);
             if (collected_ >= s_.total_tasks) s_.all_done->store(true);
-            batch_.push_back(std::move(*got.value));
+            batch_.push_back(std::move(*got));
             if (batch_.size() >= s_.backup_batch_size) save_full_batch();
         }
         if (!batch_.empty()) save_final_batch();
@@ -73,23 +60,15 @@ public:
     }
 
 private:
-    // One append, retried once; a batch that fails twice is counted lost.
-    bool append(const char* failure_prefix) {
-        std::optional<std::string> error = s_.save(batch_);
-        if (!error) return true;
-        eprint_line(failure_prefix + *error);
-        error = s_.save(batch_);
-        if (!error) return true;
-        eprint_line("❌ 重试备份仍失败，" + std::to_string(batch_.size()) + " 个结果未保存: " + *error);
-        s_.lost_results->fetch_add(batch_.size());
-        return false;
+    bool append(const std::string& failure_prefix) {
+        return append_with_retry(s_.save, batch_, failure_prefix, *s_.lost_results);
     }
 
     void save_full_batch() {
         ++batches_saved_;
         const double elapsed = seconds_since(s_.run_start);
         print_progress_line(elapsed);
-        append(("❌ 第" + std::to_string(batches_saved_) + "次备份失败: ").c_str());
+        append("❌ 第" + std::to_string(batches_saved_) + "次备份失败: ");
         batch_.clear();
         if (s_.progress_log)
             append_progress_record(progress_path_, {{"run_id", run_id_},
@@ -162,6 +141,18 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {
 }
 
 void run_result_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
+
+bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost) {
+    std::optional<std::string> error = save(batch);
+    if (!error) return true;
+    eprint_line(failure_prefix + *error);
+    error = save(batch);
+    if (!error) return true;
+    eprint_line("❌ 重试备份仍失败，" + std::to_string(batch.size()) + " 个结果未保存: " + *error);
+    lost.fetch_add(batch.size());
+    return false;
+}
 
 namespace {
 

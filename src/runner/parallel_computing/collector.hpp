@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "backup/backup_writer.hpp"
 #include "core/channel.hpp"
 #include "runner/parallel_computing/run_state.hpp"
+#include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::parallel {
 
@@ -54,6 +56,35 @@ void sync_to_disk(const std::string& path);
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout);
 
 void run_result_collector(CollectorSetup setup);
+
+// The collectors' wait for the next item (a result, a date's records). When
+// nothing is queued it lingers a moment first, so that items arriving
+// together wake the collector once, not each. After `idle_seconds` without
+// any it prints "⏰ 收集器: {idle}秒未收到新结果，自动退出 (已收集 {collected}/{total})",
+// raises `run_over` and returns nullopt; nullopt too once every sender has left.
+template <class T>
+std::optional<T> next_for_collector(channel::Receiver<T>& items, uint64_t idle_seconds, uint64_t collected,
+                                    uint64_t total, std::atomic<bool>& run_over) {
+    auto got = items.try_recv();
+    if (got.status == channel::RecvStatus::Timeout) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        got = items.recv_timeout(capped_seconds(idle_seconds));
+    }
+    if (got.status == channel::RecvStatus::Timeout) {
+        print_line(stamped("⏰ 收集器: " + std::to_string(idle_seconds) + "秒未收到新结果，自动退出 (已收集 " +
+                           std::to_string(collected) + "/" + std::to_string(total) + ")"));
+        run_over.store(true);
+        return std::nullopt;
+    }
+    if (got.status == channel::RecvStatus::Disconnected) return std::nullopt;
+    return std::move(*got.value);
+}
+
+// One append of `batch`, retried once; true when it was stored. The first
+// failure prints "{failure_prefix}{error}"; a second one prints
+// "❌ 重试备份仍失败，{n} 个结果未保存: {error}" and adds n to `lost`.
+bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost);
 
 // The default append: save_results_to_backup on `backup_file`.
 SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length);

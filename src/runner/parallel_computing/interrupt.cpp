@@ -2,9 +2,53 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <thread>
 
 namespace korvanta::parallel {
+
+namespace {
+
+std::atomic<int> g_termination_signal{0};
+
+extern "C" void note_termination_signal(int signal_number) {
+    int none = 0;
+    g_termination_signal.compare_exchange_strong(none, signal_number);
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals() {
+    g_termination_signal.store(0);
+    struct sigaction noting {};
+    noting.sa_handler = note_termination_signal;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
+        // An ignored signal (nohup) stays ignored.
+        if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+        installed_[i] = ::sigaction(kSignals[i], &noting, nullptr) == 0;
+    }
+}
+
+int TerminationSignals::received() { return g_termination_signal.load(); }
+
+int TerminationSignals::restore_and_redeliver() {
+    if (restored_) return 0;
+    restored_ = true;
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    const int noted = g_termination_signal.exchange(0);
+    if (noted != 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::raise(noted);
+    }
+    return noted;
+}
 
 bool wait_unless_interrupted(Countdown& countdown, const InterruptCheck& interrupted) {
     if (!interrupted) {

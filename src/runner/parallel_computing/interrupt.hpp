@@ -2,6 +2,8 @@
 // waits, and the prompt stop of every child.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +50,33 @@ private:
 // Waits until `countdown` reaches zero. With a check, looks at it every
 // kInterruptPoll and returns false as soon as it reports an interrupt.
 bool wait_unless_interrupted(Countdown& countdown, const InterruptCheck& interrupted);
+
+// SIGTERM and SIGHUP for the length of a run: what a job scheduler sends
+// before SIGKILL, or a closed terminal. While an object lives, these signals
+// are caught (unless they were ignored before) and only noted, so that the
+// run's interrupt check stops the run as it does for Ctrl-C; at its end the
+// earlier actions come back and a noted signal is raised again in the
+// calling thread, so the process ends (or handles it) as the sender asked.
+// One run at a time in a process.
+class TerminationSignals {
+public:
+    TerminationSignals();
+    ~TerminationSignals() { restore_and_redeliver(); }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    // The first signal noted since the start, or 0.
+    static int received();
+    // Restores the earlier actions and raises the noted signal (once);
+    // returns it, or 0. A later call does nothing and returns 0.
+    int restore_and_redeliver();
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP};
+    bool restored_ = false;
+    bool installed_[2] = {false, false};
+    struct sigaction previous_[2] {};
+};
 
 // SIGTERM to every child at once, up to 2 seconds for them all to end, then
 // SIGKILL to the rest. Reaping stays with their owners.

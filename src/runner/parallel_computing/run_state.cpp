@@ -81,4 +81,12 @@ bool WorkerMonitorManager::has_workers() {
     return !monitors.empty();
 }
 
+std::vector<std::shared_ptr<proc::ProcessHandle>> WorkerMonitorManager::recorded_children() {
+    std::vector<std::shared_ptr<proc::ProcessHandle>> out;
+    std::lock_guard lk(monitors_mutex);
+    for (auto& [id, rec] : monitors)
+        if (rec.process) out.push_back(rec.process);
+    return out;
+}
+
 }  // namespace korvanta::parallel

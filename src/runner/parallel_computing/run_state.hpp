@@ -97,6 +97,8 @@ public:
     void update_heartbeat(uint64_t worker);
     void remove_worker(uint64_t worker);
     bool has_workers();
+    // The children recorded in the table now (for stopping them at once).
+    std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();
 
 private:
     // The table operations' own lines belong to the queue runner.

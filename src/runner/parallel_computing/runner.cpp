@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "core/channel.hpp"
+#include "core/utf8.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/control.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/monitor.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker.hpp"
@@ -22,18 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Characters, not bytes: the table's widths count code points.
-size_t char_count(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 std::string pad_right(const std::string& s, size_t width) {
-    const size_t n = char_count(s);
+    const size_t n = utf8::code_point_count(s);
     return n >= width ? s : s + std::string(width - n, ' ');
 }
 std::string pad_left(const std::string& s, size_t width) {
-    const size_t n = char_count(s);
+    const size_t n = utf8::code_point_count(s);
     return n >= width ? s : std::string(width - n, ' ') + s;
 }
 
@@ -51,20 +48,6 @@ std::string reason_text(const std::string& reason) {
     if (reason == "heartbeat_timeout") return "心跳超时";
     if (reason == "process_death") return "进程死亡";
     return reason;
-}
-
-// A thread whose unexpected failure is printed with `what` instead of
-// ending the process; `failed` reports it to the joiner.
-template <class Body>
-std::thread guarded_thread(std::shared_ptr<std::atomic<bool>> failed, std::string what, Body body) {
-    return std::thread([failed = std::move(failed), what = std::move(what), body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            failed->store(true);
-            eprint_line(what + e.what());
-        }
-    });
 }
 
 void print_statistics(WorkerMonitorManager& m) {
@@ -133,13 +116,7 @@ void stop_for_interrupt(WorkerContext& ctx) {
     print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
     ctx.interrupted->store(true);
     ctx.all_done->store(true);
-    std::vector<std::shared_ptr<proc::ProcessHandle>> children;
-    {
-        std::lock_guard lk(ctx.manager->monitors_mutex);
-        for (auto& [id, rec] : ctx.manager->monitors)
-            if (rec.process) children.push_back(rec.process);
-    }
-    stop_children(children);
+    stop_children(ctx.manager->recorded_children());
 }
 
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
@@ -173,6 +150,7 @@ std::vector<std::string> stuck_task_table(const std::vector<StuckTaskInfo>& task
 QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> pending, std::string function_code,
                                std::string interpreter, DebugLogger logger, Clock::time_point run_start,
                                SaveBatch save, const InterruptCheck& interrupted) {
+    remove_stale_child_scripts();
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     auto [result_tx, result_rx] = channel::unbounded<backup::TaskResult>();
     const uint64_t pending_count = pending.size();
@@ -206,20 +184,16 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     // By reference: the driver's own ends are dropped at their steps below.
     auto worker_ends = [&] { return WorkerEnds{task_rx, requeue_sender, result_tx}; };
 
-    auto monitor_failed = std::make_shared<std::atomic<bool>>(false);
-    auto controller_failed = std::make_shared<std::atomic<bool>>(false);
-    auto collector_failed = std::make_shared<std::atomic<bool>>(false);
-    std::thread monitor, controller, collector;
+    GuardedThread monitor, controller, collector;
     try {
         for (uint64_t i = 0; i < o.n_jobs; ++i) {
             std::thread t = start_persistent_worker(i, worker_ends(), shared_ctx);
             std::lock_guard lk(*handles_mutex);
             worker_handles->push_back(std::move(t));
         }
-        monitor = guarded_thread(monitor_failed, "❌ 监控线程异常: ",
-                                 [m = ctx->manager, flag = ctx->restart_flag, logger] {
-                                     worker_monitor_thread(m, flag, logger);
-                                 });
+        monitor = GuardedThread::start([m = ctx->manager, flag = ctx->restart_flag, logger] {
+            worker_monitor_thread(m, flag, logger);
+        });
         if (o.dynamic_njobs) {
             ControllerSetup cs;
             cs.control_path = o.backup_file + ".control";
@@ -232,8 +206,8 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
             cs.start_worker = [ends = worker_ends(), shared_ctx](uint64_t i) {
                 return start_persistent_worker(i, ends, shared_ctx);
             };
-            controller = guarded_thread(controller_failed, "❌ 控制线程异常: ",
-                                        [cs = std::move(cs)]() mutable { njobs_controller_thread(std::move(cs)); });
+            controller =
+                GuardedThread::start([cs = std::move(cs)]() mutable { njobs_controller_thread(std::move(cs)); });
         }
         CollectorSetup col;
         col.results = result_rx;
@@ -250,15 +224,13 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
         col.lost_results = lost;
         col.collected = collected;
         col.save = save ? save : backup_appender(o.backup_file, o.expected_result_length);
-        collector = guarded_thread(collector_failed, "❌ 结果收集器异常: ",
-                                   [col = std::move(col)]() mutable { run_result_collector(std::move(col)); });
+        collector = GuardedThread::start([col = std::move(col)]() mutable { run_result_collector(std::move(col)); });
     } catch (const std::system_error& e) {
         // A thread could not be started: end what runs, then fail the call.
         ctx->all_done->store(true);
         manager.should_stop.store(true);
         join_all(*handles_mutex, *worker_handles);
-        for (std::thread* t : {&monitor, &controller, &collector})
-            if (t->joinable()) t->join();
+        for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
         throw_internal(std::string("failed to spawn thread: ") + e.what());
     }
     result_rx.reset();
@@ -268,15 +240,18 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     const bool was_interrupted = !wait_unless_interrupted(*ctx->running, interrupted);
     if (was_interrupted) stop_for_interrupt(*ctx);
     join_all(*handles_mutex, *worker_handles);
+    // Every worker has left (done, or unable to start a child): the run is
+    // over, and so is the controller, which would otherwise wait for a
+    // collector that waits for it.
+    ctx->all_done->store(true);
 
     if (o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");
     manager.should_stop.store(true);
     if (manager.debug_monitor) print_line("🔍 监控器: 接收到停止信号");
     print_line(stamped("⏳ 等待监控线程结束..."));
-    monitor.join();
-    if (!monitor_failed->load() && o.debug_monitor) print_line("✅ 监控线程已安全退出");
+    if (join_reporting(monitor, "❌ 监控线程异常: ") && o.debug_monitor) print_line("✅ 监控线程已安全退出");
 
-    if (controller.joinable()) controller.join();
+    join_reporting(controller, "❌ 控制线程异常: ");
     // Workers the controller added after the first join end by themselves
     // (the run is over); wait for them so that no child outlives the call.
     join_all(*handles_mutex, *worker_handles);
@@ -284,8 +259,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     result_tx.reset();
 
     print_line(stamped("⏳ 等待结果收集器完成..."));
-    collector.join();
-    if (!collector_failed->load()) {
+    if (join_reporting(collector, "❌ 结果收集器异常: ")) {
         print_line(stamped("✅ 结果收集器已完成"));
         print_line(stamped("🔄 同步备份文件到磁盘..."));
         sync_to_disk(o.backup_file);

@@ -46,11 +46,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs) {
-    return std::to_string(seconds / 3600) + hours + std::to_string((seconds % 3600) / 60) + minutes +
-           std::to_string(seconds % 60) + secs;
-}
-
 std::string debug_log_path(const std::string& backup_file) {
     if (backup_file.rfind("backup", 0) == 0) return "log" + backup_file.substr(6);
     return backup_file + ".log";

@@ -12,6 +12,7 @@
 namespace korvanta::parallel {
 
 using timetext::local_time;
+using timetext::hms_text;
 using timetext::now_text;
 
 // "[{time}] {text}": a status line with the local time in front.
@@ -25,9 +26,6 @@ std::string format_duration(std::chrono::nanoseconds d);
 // went backwards).
 double seconds_since(std::chrono::steady_clock::time_point t);
 
-// Whole seconds as hours, minutes and seconds, each followed by its unit
-// ("1小时2分钟3秒" or "1h2m3s").
-std::string hms_text(uint64_t seconds, const char* hours, const char* minutes, const char* secs);
 
 // Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
 std::string debug_log_path(const std::string& backup_file);

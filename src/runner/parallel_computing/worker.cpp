@@ -11,6 +11,7 @@
 
 #include "core/msgpack.hpp"
 #include "runner/parallel_computing/reply.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker_script.hpp"
 
@@ -94,29 +95,14 @@ private:
     }
 
     bool start_child(const std::string& script_text, std::optional<std::string>& failure) {
-        try {
-            script_ = proc::UniqueTempFile::create("/tmp", "persistent_worker_" + std::to_string(id_) + "_", ".py",
-                                                   script_text);
-        } catch (const std::exception& e) {
-            log("ERROR", "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
-            failure = e.what();
-            return false;
-        }
-        try {
-            child_ = proc::spawn_child({c_.interpreter, {script_.path()}, proc::single_thread_environment()});
-        } catch (const std::exception& e) {
-            log("ERROR", "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
-            script_.remove();
-            failure = e.what();
-            return false;
-        }
-        const auto pid = child_.process->pid();
-        c_.manager->set_process(id_, child_.process);
-        c_.manager->update_heartbeat(id_);
-        log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(pid));
+        SupervisedChild started;
         last_stderr_line_.clear();
-        forwarder_ =
-            std::thread(stderr_forwarder_thread, c_.logger, id_, std::move(child_.stderr_fd), &last_stderr_line_);
+        failure = start_worker_child(kQueueChildStart, id_, script_text, c_.interpreter, *c_.manager, c_.logger,
+                                     started, &last_stderr_line_);
+        if (failure) return false;
+        script_ = std::move(started.script);
+        child_ = std::move(started.child);
+        forwarder_ = std::move(started.forwarder);
         task_counter_ = 0;
         replies_ = 0;
         return true;
@@ -145,19 +131,15 @@ private:
     // After a failed start: pause a second, and give up when the run has
     // ended, this worker is no longer wanted or the starts keep failing.
     bool pause_after_start_failure(int failures, const std::string& error) {
+        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
+            return true;
         if (failures >= kMaxChildStartFailures) {
-            log("ERROR", "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
             eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
             std::lock_guard lk(c_.start_failures->m);
             ++c_.start_failures->workers;
             c_.start_failures->last_error = error;
-            return false;
         }
-        for (int i = 0; i < 10; ++i) {
-            if (c_.all_done->load() || id_ >= c_.target_n_jobs->load()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
+        return false;
     }
 
     void comm_failure(const std::string& message) {
@@ -294,7 +276,8 @@ private:
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
-        ++replies_;
+        // The child has read its script long before its first answer.
+        if (replies_++ == 0) script_.remove();
         if (exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
@@ -380,6 +363,46 @@ ReplyFrame read_reply_frame(int fd) {
         }
     }
     return frame;
+}
+
+std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
+                                              const std::string& interpreter, WorkerMonitorManager& manager,
+                                              const DebugLogger& logger, SupervisedChild& out,
+                                              std::string* last_stderr_line) {
+    try {
+        out.script = create_child_script(rule.script_kind, worker, script_text);
+    } catch (const std::exception& e) {
+        logger.log("ERROR", worker, "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+        return std::string(e.what());
+    }
+    try {
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (rule.single_thread_environment) environment = proc::single_thread_environment();
+        out.child = proc::spawn_child({interpreter, {out.script.path()}, std::move(environment)});
+    } catch (const std::exception& e) {
+        logger.log("ERROR", worker, "PROCESS_START", std::string(rule.spawn_failure) + e.what());
+        out.script.remove();
+        return std::string(e.what());
+    }
+    manager.set_process(worker, out.child.process);
+    manager.update_heartbeat(worker);
+    if (rule.log_started)
+        logger.log("INFO", worker, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
+    out.forwarder = std::thread(stderr_forwarder_thread, logger, worker, std::move(out.child.stderr_fd), last_stderr_line);
+    return std::nullopt;
+}
+
+bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
+                               const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger) {
+    if (failures >= kMaxChildStartFailures) {
+        logger.log("ERROR", worker, "PROCESS_START", "连续" + std::to_string(failures) + "次启动失败，Worker退出");
+        return false;
+    }
+    for (int i = 0; i < 10; ++i) {
+        if (run_over.load() || worker >= wanted_workers.load()) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {

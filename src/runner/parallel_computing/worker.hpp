@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,42 @@ std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::share
 // drained to its end). The last non-empty line is left in `last_line`,
 // which the caller reads after joining the thread.
 void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
+
+// What differs between the runners' children at their start.
+struct ChildStartRule {
+    std::string_view script_kind;  // the name of its script files (script_files.hpp)
+    // The queue runner's children run with one thread per numeric library;
+    // the date-only children keep the caller's environment.
+    bool single_thread_environment = true;
+    std::string_view spawn_failure;  // the log text before the system's error
+    bool log_started = true;         // INFO "PROCESS_START" with the child's pid
+};
+
+inline constexpr ChildStartRule kQueueChildStart{"persistent_worker", true, "启动Python进程失败: ", true};
+inline constexpr ChildStartRule kDateOnlyChildStart{"date_only_worker", false, "启动失败: ", false};
+
+// A worker's running child, with its script and the forwarder of its standard error.
+struct SupervisedChild {
+    proc::UniqueTempFile script;
+    proc::Child child;
+    std::thread forwarder;
+};
+
+// Writes the script, starts the child, records it in the monitor table and
+// starts its forwarder (keeping the last line in `last_stderr_line` when
+// given). On failure logs ERROR "SCRIPT_CREATE" ("创建脚本失败: ...") or
+// "PROCESS_START" and returns the system's text; nothing is left behind.
+std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
+                                              const std::string& interpreter, WorkerMonitorManager& manager,
+                                              const DebugLogger& logger, SupervisedChild& out,
+                                              std::string* last_stderr_line);
+
+// After the `failures`-th failed start in a row: false (with the ERROR
+// "PROCESS_START" line "连续{n}次启动失败，Worker退出") once kMaxChildStartFailures
+// is reached; otherwise a second's pause, cut short (false) when the run ends
+// or worker `worker` is no longer wanted; true to try again.
+bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
+                               const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger);
 
 // Ends a worker's child: the stop frame, up to 5 s for it to exit, then
 // SIGKILL; closes its standard input, forgets its process id in the

@@ -7,15 +7,22 @@
 
 namespace korvanta::parallel {
 
-// The persistent worker script with the task time-out (whole seconds)
-// written into its two places.
+// The persistent worker script (persistent_worker.py) with the task
+// time-out (whole seconds) written into its two "{TIMEOUT}" places.
 std::string persistent_worker_script(uint64_t task_timeout_seconds);
 
-// Python text shared by the runners' child scripts (after their imports of
-// sys, os, time and math): the frame stream on a private copy of standard
-// output, with descriptor 1 and sys.stdout pointed at standard error so the
-// user's prints never reach the frames (`_frame_out`, `_frame_in_fd`),
-// MAX_MESSAGE_SIZE, the health record `health_manager` and normalize_value.
+// Python text shared by the runners' child scripts (child_common.py, after
+// their imports of sys, os, time and math): the frame stream on a private
+// copy of standard output, with descriptor 1 and sys.stdout pointed at
+// standard error so the user's prints never reach the frames (`_frame_out`,
+// `_frame_in_fd`), MAX_MESSAGE_SIZE, the health record `health_manager` and
+// normalize_value.
 extern const std::string_view kChildCommonPy;
+
+// The line of a child script file that stands for kChildCommonPy.
+inline constexpr std::string_view kChildCommonMark = "# {CHILD_COMMON}\n";
+
+// `script` with its kChildCommonMark line replaced by kChildCommonPy.
+std::string with_child_common(std::string_view script);
 
 }  // namespace korvanta::parallel

@@ -84,6 +84,50 @@ std::string pickle_loader_code(PyObject* pickled) {
 
 bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
 
+uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback) {
+    const uint64_t v = args.get_or_none<uint64_t>(name, fallback);
+    if (v == 0) throw_value(std::string(name) + " must be greater than 0");
+    return v;
+}
+
+bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
+
+void finish_run_signals(parallel::TerminationSignals& signals) {
+    const int noted = signals.restore_and_redeliver();
+    if (noted == 0) return;
+    if (PyErr_CheckSignals() != 0) throw py::PythonError{};
+    throw_runtime("the run was stopped by signal " + std::to_string(noted) +
+                  "; the results that arrived before it are stored");
+}
+
+void require_task_function(PyObject* function, int arguments, const char* call_text) {
+    if (!PyCallable_Check(function))
+        throw_type(std::string("python_function must be callable, got ") + Py_TYPE(function)->tp_name);
+    py::Object inspect = import_module("inspect");
+    PyObject* signature = PyObject_CallOneArg(
+        py::Object::checked(PyObject_GetAttrString(inspect.get(), "signature")).get(), function);
+    if (!signature) {
+        // Builtins without a readable signature are taken as they are.
+        PyErr_Clear();
+        return;
+    }
+    py::Object sig = py::Object::steal(signature);
+    py::Object bind = py::Object::checked(PyObject_GetAttrString(sig.get(), "bind"));
+    py::Object placeholders = py::Object::checked(PyTuple_New(arguments));
+    for (int i = 0; i < arguments; ++i) {
+        Py_INCREF(Py_None);
+        PyTuple_SET_ITEM(placeholders.get(), i, Py_None);
+    }
+    PyObject* bound = PyObject_Call(bind.get(), placeholders.get(), nullptr);
+    if (bound) {
+        Py_DECREF(bound);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::PythonError{};
+    const std::string reason = py::fetch_error_text();
+    throw_type(std::string("python_function cannot be called as ") + call_text + ": " + reason);
+}
+
 namespace {
 
 std::vector<TaskParam> convert_tasks(PyObject* list) {
@@ -131,14 +175,9 @@ py::Object read_results(const std::string& backup_file, bool update_mode, const 
     return read_backup_results_with_filter(backup_file, f.dates, f.codes);
 }
 
-uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback) {
-    const uint64_t v = args.get_or_none<uint64_t>(name, fallback);
-    if (v == 0) throw_value(std::string(name) + " must be greater than 0");
-    return v;
-}
-
 py::Object run_pools_queue_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
+    require_task_function(function, 2, "python_function(date, code)");
     PyObject* task_list = args.get<PyObject*>("args");
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
     const std::string backup_file = args.get<std::string>("backup_file");
@@ -239,12 +278,14 @@ py::Object run_pools_queue_impl(const py::Args& args) {
                 PyErr_Clear();  // raised again when the results are read
             }
         }
-        return python_signal_pending();
+        return run_interrupted();
     };
+    parallel::TerminationSignals signals;
     const parallel::QueueRunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);
     writer.reset();
+    finish_run_signals(signals);
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 

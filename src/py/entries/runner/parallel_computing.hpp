@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "py/binding.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 
 namespace korvanta::entries {
 
@@ -24,5 +25,23 @@ std::string pickle_loader_code(PyObject* pickled);
 // and runs the pending signal handlers; true once one raised (Ctrl-C gives
 // KeyboardInterrupt), with the exception left set for the caller to raise.
 bool python_signal_pending();
+
+// The value of an optional count argument (`fallback` when None or left
+// out); ValueError "{name} must be greater than 0" for 0.
+uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback);
+
+// The interrupt check of a run inside a parallel::TerminationSignals scope:
+// Ctrl-C as above, or a noted SIGTERM or SIGHUP (no exception set).
+bool run_interrupted();
+
+// After a run: restores the earlier signal actions and raises a noted
+// SIGTERM or SIGHUP again (the process normally ends there). When it lives
+// on (the caller handles the signal in Python), runs the Python handlers and
+// raises their exception, or RuntimeError when they raised none.
+void finish_run_signals(parallel::TerminationSignals& signals);
+
+// TypeError unless `function` is callable and, where inspect.signature can
+// read it, takes `arguments` positional arguments.
+void require_task_function(PyObject* function, int arguments, const char* call_text);
 
 }  // namespace korvanta::entries

@@ -33,6 +33,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
 
 py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
+    require_task_function(function, 1, "python_function(date)");
     PyObject* dates = args.get<PyObject*>("dates");
     require_list(dates, "dates");
     date_only::RunConfig c;
@@ -41,10 +42,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     c.expected_result_length = args.get<uint64_t>("expected_result_length");
     const std::optional<uint64_t> restart_interval = args.get<std::optional<uint64_t>>("restart_interval");
     const bool update_mode = args.get_or_none<bool>("update_mode", false);
-    c.task_timeout = args.get_or_none<uint64_t>("task_timeout", 120);
-    c.health_check_interval = args.get_or_none<uint64_t>("health_check_interval", 300);
     c.debug_monitor = args.get_or_none<bool>("debug_monitor", false);
-    c.backup_batch_size = args.get_or_none<uint64_t>("backup_batch_size", 5000);
     const bool debug_log = args.get_or_none<bool>("debug_log", false);
     c.progress_log = args.get_or_none<bool>("progress_log", false);
     c.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
@@ -56,6 +54,11 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     if (restart_interval && *restart_interval == 0) throw_value("restart_interval must be greater than 0");
     c.restart_interval = restart_interval.value_or(200);
+    // As the queue runner: a zero interval, time-out or batch size would
+    // spin, kill every task at once or divide by zero.
+    c.task_timeout = positive_or_refuse(args, "task_timeout", 120);
+    c.health_check_interval = positive_or_refuse(args, "health_check_interval", 300);
+    c.backup_batch_size = positive_or_refuse(args, "backup_batch_size", 5000);
     parallel::ensure_fd_limit(parallel::fd_limit_for_workers(c.n_jobs));
 
     const std::vector<int64_t> all_dates = convert_dates(dates);
@@ -84,9 +87,16 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     c.function_code = extract_python_function_code(function);
     c.interpreter = parallel::detect_python_interpreter();
     c.pending_dates = std::move(plan.pending);
-    c.interrupted = python_signal_pending;
+    c.interrupted = run_interrupted;
+    parallel::TerminationSignals signals;
+    const date_only::RunEnd end = date_only::run_date_only(std::move(c));
+    finish_run_signals(signals);
     // Ctrl-C: the collected dates are stored; the signal's exception is raised.
-    if (date_only::run_date_only(std::move(c))) throw py::PythonError{};
+    if (end.interrupted) throw py::PythonError{};
+    if (end.lost_results > 0)
+        throw_runtime(std::to_string(end.lost_results) +
+                      " results could not be written to the backup file (the append failed twice); run the call "
+                      "again to compute them");
     return py::none();
 }
 

@@ -79,6 +79,7 @@ std::string pickled_function_code(PyObject* function) {
 
 Object run_pools_simple_impl(const py::Args& args) {
     PyObject* function = args.get<PyObject*>("python_function");
+    require_task_function(function, 2, "python_function(date, code)");
     PyObject* task_list = args.get<PyObject*>("args");
     require_list(task_list, "args");
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
@@ -93,10 +94,13 @@ Object run_pools_simple_impl(const py::Args& args) {
 
     config.function_code = pickled_function_code(function);
     config.interpreter = parallel::detect_python_interpreter();
-    config.interrupted = python_signal_pending;
+    config.interrupted = run_interrupted;
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
+    parallel::TerminationSignals signals;
+    const bool interrupted = sp::run_tasks(std::move(config), std::move(logger)).interrupted;
+    finish_run_signals(signals);
     // Ctrl-C: every child is stopped; the signal's exception is raised.
-    if (sp::run_tasks(std::move(config), std::move(logger)).interrupted) throw py::PythonError{};
+    if (interrupted) throw py::PythonError{};
     return py::none();
 }
 

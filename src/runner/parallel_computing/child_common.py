@@ -1,0 +1,98 @@
+# The memory rule applies when psutil is installed. Importing it costs
+# more than the rest of the start-up, so it is only looked up here and
+# imported when /proc cannot give the figure directly.
+try:
+    import importlib.util
+    _psutil_installed = importlib.util.find_spec("psutil") is not None
+except (ImportError, ValueError):
+    _psutil_installed = False
+
+# Frames travel on the real standard output, kept on a private descriptor.
+# Whatever the user's function prints (from Python or from native code)
+# goes to standard error, which the parent forwards to its debug log, so it
+# can never be read as a frame.
+_frame_out = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+sys.stdout = sys.stderr
+_frame_in_fd = sys.stdin.fileno()
+
+MAX_MESSAGE_SIZE = 100 * 1024 * 1024
+_NAN = float("nan")
+
+
+class WorkerHealthManager:
+    def __init__(self):
+        self.task_count = 0
+        self.error_count = 0
+        self.consecutive_errors = 0
+        self.start_time = time.time()
+        self.max_consecutive_errors = 5
+        self.max_errors = 100
+        self.max_memory_mb = 3072
+        # The resident set size as psutil reports it (from /proc/self/statm),
+        # read through one open descriptor: this check runs for every task.
+        self._memory_rule = _psutil_installed
+        self._statm = None
+        self._process = None
+        self._page_size = os.sysconf("SC_PAGE_SIZE")
+        if self._memory_rule:
+            try:
+                self._statm = os.open("/proc/self/statm", os.O_RDONLY)
+            except OSError:
+                try:
+                    import psutil
+                    self._process = psutil.Process()
+                except ImportError:
+                    self._memory_rule = False
+
+    def _rss_bytes(self):
+        if self._statm is not None:
+            return int(os.pread(self._statm, 128, 0).split()[1]) * self._page_size
+        return self._process.memory_info().rss
+
+    def record_task_success(self):
+        self.task_count += 1
+        self.consecutive_errors = 0
+
+    def record_task_error(self):
+        self.error_count += 1
+        self.consecutive_errors += 1
+
+    def should_restart(self):
+        if self.consecutive_errors >= self.max_consecutive_errors:
+            print(f"Worker restart: 连续错误达到 {self.consecutive_errors} 次", file=sys.stderr)
+            return True
+        if self.error_count >= self.max_errors:
+            print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr)
+            return True
+        if self._memory_rule:
+            memory_mb = self._rss_bytes() / 1024 / 1024
+            if memory_mb > self.max_memory_mb:
+                print(f"Worker restart: 内存使用过高 ({memory_mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr)
+                return True
+        return False
+
+    def get_stats(self):
+        return {
+            "uptime": time.time() - self.start_time,
+            "task_count": self.task_count,
+            "error_count": self.error_count,
+            "consecutive_errors": self.consecutive_errors,
+        }
+
+
+health_manager = WorkerHealthManager()
+
+
+def normalize_value(x):
+    if x is None:
+        return _NAN
+    try:
+        v = float(x)
+    except (ValueError, TypeError):
+        return _NAN
+    if math.isnan(v) or math.isinf(v):
+        return _NAN
+    return v
+
+

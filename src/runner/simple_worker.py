@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+import sys
+import msgpack
+import struct
+import os
+import textwrap
+import traceback
+
+
+def open_ack_stream():
+    stream = os.fdopen(os.dup(1), "wb", buffering=0)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return stream
+
+
+def read_exact(stream, size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = stream.read(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def find_function(namespace):
+    if "user_function" in namespace:
+        return namespace["user_function"]
+    for name, value in namespace.items():
+        if callable(value) and not name.startswith("_"):
+            return value
+    return None
+
+
+def run_task(python_code, date, code):
+    namespace = {"__builtins__": __builtins__}
+    exec(python_code, namespace)
+    function = find_function(namespace)
+    if function is None:
+        raise LookupError("no function to call in the task code")
+    function(date, code)
+
+
+def main():
+    acks = open_ack_stream()
+    requests = sys.stdin.buffer
+    while True:
+        try:
+            header = read_exact(requests, 4)
+            if header is None:
+                break
+            length = struct.unpack("<I", header)[0]
+            if length == 0:
+                break
+            payload = read_exact(requests, length)
+            if payload is None:
+                break
+            message = msgpack.unpackb(payload, raw=False)
+            task = message["task"]
+            date, code = task["date"], task["code"]
+            python_code = textwrap.dedent(message["python_code"])
+        except Exception:
+            break
+        try:
+            run_task(python_code, date, code)
+            ack = b"DONE\n"
+        except Exception as e:
+            print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
+            print(traceback.format_exc(), file=sys.stderr, flush=True)
+            ack = b"FAILED\n"
+        try:
+            acks.write(ack)
+        except Exception:
+            break
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+// The child programs are kept as Python files and embedded at build time:
+// what a child receives must stay byte for byte what it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "text_hash.hpp"
+
+#include "runner/parallel_computing/worker_script.hpp"
+#include "runner/parallel_computing_date_only.hpp"
+#include "runner/simple_parallel.hpp"
+
+namespace {
+
+struct Pinned {
+    size_t size;
+    uint64_t hash;
+};
+
+void expect_pinned(std::string_view text, Pinned pinned) {
+    EXPECT_EQ(text.size(), pinned.size);
+    EXPECT_EQ(fnv1a_64(text), pinned.hash) << std::hex << "0x" << fnv1a_64(text);
+}
+
+}  // namespace
+
+TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {12627, 0x058ba8b892ce68b2ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {12661, 0xe153c019fe0a0988ull});
+}
+
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {8329, 0x4fbc2c4b0dda0d9eull}); }
+
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {2101, 0x6a0659d5eb4ea36dull}); }
+
+// ---- script files: names carry the pid of the run's process ------------------------------
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/child_process.hpp"
+#include "runner/parallel_computing/script_files.hpp"
+
+using korvanta::parallel::child_script_owner;
+using korvanta::parallel::create_child_script;
+using korvanta::parallel::remove_stale_child_scripts;
+
+TEST(ChildScriptFiles, NamesCarryWorkerAndPid) {
+    auto dir = korvanta::proc::UniqueTempDir::create("/tmp", "script_names_");
+    auto file = create_child_script("date_only_worker", 3, "print(1)\n", dir.path());
+    const std::string name = std::filesystem::path(file.path()).filename().string();
+    EXPECT_EQ(name.rfind("date_only_worker_3_p" + std::to_string(::getpid()) + "_", 0), 0u) << name;
+    EXPECT_EQ(child_script_owner(name), ::getpid());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    file.remove();
+}
+
+TEST(ChildScriptFiles, OnlyExactScriptNamesHaveAnOwner) {
+    EXPECT_EQ(child_script_owner("persistent_worker_0_p4711_aB3xYz.py"), 4711);
+    EXPECT_EQ(child_script_owner("simple_worker_12_p1_000000.py"), 1);
+    for (const char* other : {"persistent_worker_0_aB3xYz.py", "persistent_worker_0_p4711_aB3xYz.pyc",
+                              "persistent_worker_x_p4711_aB3xYz.py", "persistent_worker_0_p47a1_aB3xYz.py",
+                              "persistent_worker_0_p_aB3xYz.py", "persistent_worker_0_p4711_aB3x.py",
+                              "tail_v4_fulltest_worker_0_p4711_aB3xYz.py", "persistent_worker_0_p0_aB3xYz.py",
+                              "persistent_worker_0_p99999999999999999999_aB3xYz.py", "my_persistent_worker_0_p1_aB3xYz.py"})
+        EXPECT_FALSE(child_script_owner(other).has_value()) << other;
+}
+
+TEST(ChildScriptFiles, ScriptsOfProcessesThatAreGoneAreRemoved) {
+    // A pid that was ours a moment ago and is gone now.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    auto dir = korvanta::proc::UniqueTempDir::create("/tmp", "stale_scripts_");
+    const std::string d = dir.path();
+    auto write = [&](const std::string& name) {
+        std::ofstream(d + "/" + name) << "x";
+        return d + "/" + name;
+    };
+    const std::string stale = write("persistent_worker_0_p" + std::to_string(gone) + "_aB3xYz.py");
+    const std::string live = write("date_only_worker_1_p" + std::to_string(::getpid()) + "_aB3xYz.py");
+    const std::string unrelated = write("persistent_worker_0_aB3xYz.py");
+    const std::string target = write("target.txt");
+    const std::string link = d + "/simple_worker_0_p" + std::to_string(gone) + "_aB3xYz.py";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(remove_stale_child_scripts(d), 1u);
+    EXPECT_FALSE(korvanta::proc::path_exists(stale));
+    for (const std::string& kept : {live, unrelated, target}) EXPECT_TRUE(korvanta::proc::path_exists(kept)) << kept;
+    for (const std::string& f : {live, unrelated, target, link}) ::unlink(f.c_str());
+}

@@ -1,0 +1,65 @@
+// SIGTERM and SIGHUP during a run are noted, then raised again under the
+// earlier action once the run is over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "runner/parallel_computing/interrupt.hpp"
+
+using korvanta::parallel::TerminationSignals;
+
+namespace {
+
+std::atomic<int> g_earlier_handler_calls{0};
+extern "C" void earlier_handler(int) { g_earlier_handler_calls.fetch_add(1); }
+
+struct SavedAction {
+    int signal_number;
+    struct sigaction saved {};
+    explicit SavedAction(int s, void (*handler)(int)) : signal_number(s) {
+        struct sigaction a {};
+        a.sa_handler = handler;
+        sigemptyset(&a.sa_mask);
+        sigaction(s, &a, &saved);
+    }
+    ~SavedAction() { sigaction(signal_number, &saved, nullptr); }
+};
+
+}  // namespace
+
+TEST(TerminationSignals, NotedDuringTheRunAndRaisedAgainUnderTheEarlierAction) {
+    SavedAction term(SIGTERM, earlier_handler);
+    g_earlier_handler_calls = 0;
+    {
+        TerminationSignals signals;
+        EXPECT_EQ(TerminationSignals::received(), 0);
+        raise(SIGTERM);
+        raise(SIGTERM);
+        EXPECT_EQ(TerminationSignals::received(), SIGTERM);
+        EXPECT_EQ(g_earlier_handler_calls.load(), 0);
+        EXPECT_EQ(signals.restore_and_redeliver(), SIGTERM);
+        EXPECT_EQ(g_earlier_handler_calls.load(), 1);  // once, however often it came
+        EXPECT_EQ(signals.restore_and_redeliver(), 0);
+    }
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, earlier_handler);
+}
+
+TEST(TerminationSignals, AnIgnoredSignalStaysIgnoredAndAQuietRunRaisesNothing) {
+    SavedAction hup(SIGHUP, SIG_IGN);
+    SavedAction term(SIGTERM, earlier_handler);
+    g_earlier_handler_calls = 0;
+    {
+        TerminationSignals signals;
+        raise(SIGHUP);
+        EXPECT_EQ(TerminationSignals::received(), 0);
+    }
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);
+    struct sigaction now {};
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+}

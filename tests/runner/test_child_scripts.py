@@ -1,0 +1,246 @@
+"""The helpers of the runners' child programs, loaded from their Python files."""
+
+import importlib.util
+import io
+import math
+import os
+import signal
+import struct
+import sys
+from pathlib import Path
+
+import msgpack
+import pytest
+
+SRC = Path(__file__).resolve().parents[2] / "src"
+COMMON = SRC / "runner" / "parallel_computing" / "child_common.py"
+COMMON_MARK = "# {CHILD_COMMON}\n"
+NAN = float("nan")
+
+
+def completed_text(path, timeout=7):
+    """The script as a child receives it: the shared part and the time-out filled in."""
+    text = path.read_text(encoding="utf-8")
+    return text.replace(COMMON_MARK, COMMON.read_text(encoding="utf-8")).replace("{TIMEOUT}", str(timeout))
+
+
+@pytest.fixture
+def load_child():
+    """Loads a child script as a module. The shared part points descriptor 1
+    and sys.stdout at standard error and the scripts set signal handlers:
+    both are undone after the test."""
+    saved_fd = os.dup(1)
+    saved_stdout, saved_stdin = sys.stdout, sys.stdin
+    stdin = open(os.devnull, "rb")  # the scripts take its descriptor for their requests
+    saved_handlers = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+    loaded = []
+
+    def load(relative):
+        path = SRC / relative
+        spec = importlib.util.spec_from_file_location("child_" + path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.stdin = stdin
+        try:
+            exec(compile(completed_text(path), str(path), "exec"), module.__dict__)
+        finally:
+            sys.stdin = saved_stdin
+        loaded.append(module)
+        return module
+
+    yield load
+    os.dup2(saved_fd, 1)
+    os.close(saved_fd)
+    sys.stdout = saved_stdout
+    stdin.close()
+    for s, handler in saved_handlers.items():
+        signal.signal(s, handler)
+    for module in loaded:
+        if hasattr(module, "_frame_out"):
+            module._frame_out.close()
+
+
+@pytest.fixture
+def pipe():
+    r, w = os.pipe()
+    yield r, w
+    for fd in (r, w):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def frame(payload):
+    return struct.pack("<I", len(payload)) + payload
+
+
+def same(a, b):
+    return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+# ---- the shared part ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, NAN), ("2.5", 2.5), ("x", NAN), (float("inf"), NAN), (-float("inf"), NAN), (NAN, NAN),
+    (True, 1.0), (7, 7.0), ([1], NAN), (1e308, 1e308),
+])
+def test_values_are_normalised_to_finite_floats_or_nan(load_child, value, expected):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    assert same(child.normalize_value(value), expected)
+
+
+def test_health_record_asks_for_a_restart_after_repeated_errors(load_child):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    health = child.WorkerHealthManager()
+    health._memory_rule = False
+    for _ in range(4):
+        health.record_task_error()
+    assert not health.should_restart()
+    health.record_task_success()  # a success resets the run of errors, not the total
+    for _ in range(4):
+        health.record_task_error()
+    assert not health.should_restart()
+    health.record_task_error()
+    assert health.should_restart()
+    total = child.WorkerHealthManager()
+    total._memory_rule = False
+    for _ in range(50):
+        total.record_task_error()
+        total.record_task_error()
+        total.record_task_success()
+    assert total.error_count == 100 and total.should_restart()
+
+
+def test_memory_rule_reads_the_resident_size(load_child):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    health = child.WorkerHealthManager()
+    if not health._memory_rule:
+        pytest.skip("psutil is not installed")
+    assert health._rss_bytes() > 1 << 20
+    health.max_memory_mb = 1
+    assert health.should_restart()
+
+
+# ---- the queue runner's child ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
+def test_frames_are_read_whole_across_partial_writes_and_refused_when_too_large(load_child, pipe, script):
+    child = load_child(script)
+    r, w = pipe
+    child._frame_in_fd = r
+    payload = b"x" * 70000
+    data = frame(payload)
+    pid = os.fork()
+    if pid == 0:  # a writer that sends the frame in small pieces
+        for i in range(0, len(data), 777):
+            os.write(w, data[i:i + 777])
+        os._exit(0)
+    os.close(w)
+    try:
+        assert child.read_message_with_timeout(5) == payload
+    finally:
+        os.waitpid(pid, 0)
+    assert child.read_message_with_timeout(5) is None  # end of stream
+
+
+@pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
+@pytest.mark.parametrize("data", [struct.pack("<I", 0), struct.pack("<I", 100 * 1024 * 1024 + 1), b"\x05\x00"])
+def test_empty_oversized_and_cut_frames_end_the_stream(load_child, pipe, script, data):
+    child = load_child(script)
+    r, w = pipe
+    child._frame_in_fd = r
+    os.write(w, data)
+    os.close(w)
+    assert child.read_message_with_timeout(5) is None
+
+
+def test_replies_are_length_prefixed_on_the_frame_stream(load_child):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    child._frame_out.close()
+    child._frame_out = io.BytesIO()
+    child.write_message(b"abc")
+    assert child._frame_out.getvalue() == b"\x03\x00\x00\x00abc"
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("def f(date, code):\n    return [date, code, None]\n", [20240101.0, 1.0, NAN]),
+    ("_hidden = print\ndef f(date, code):\n    return [1]\n", [1.0]),
+    ("def f(date, code):\n    return (1, 2)\n", [NAN, NAN, NAN]),
+    ("def f(date, code):\n    raise RuntimeError('boom')\n", [NAN, NAN, NAN]),
+    ("x = 1\n", [NAN, NAN, NAN]),
+])
+def test_task_runs_the_first_public_function_and_answers_nan_on_failure(load_child, source, expected):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    values = child._run_task(source, 20240101, "1", 3)
+    assert len(values) == len(expected) and all(same(a, b) for a, b in zip(values, expected))
+
+
+def test_function_text_is_compiled_once_per_run(load_child):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    source = "def f(date, code):\n    return [1]\n"
+    assert child._compile(source) is child._compile(source)
+    for i in range(6):
+        child._compile(f"x = {i}\n")
+    assert len(child._compiled_code) <= 5
+
+
+def test_time_out_is_written_into_both_places(load_child):
+    text = completed_text(SRC / "runner/parallel_computing/persistent_worker.py", timeout=4711)
+    assert text.count("4711") == 2 and "{TIMEOUT}" not in text
+    assert "def execute_task_with_timeout(func_code, date, code, expected_length, timeout=4711):" in text
+
+
+# ---- the date-only runner's child ------------------------------------------------------------
+
+
+def test_series_are_turned_into_one_record_per_code(load_child):
+    pd = pytest.importorskip("pandas")
+    child = load_child("runner/date_only_worker.py")
+    first = pd.Series([1.0, 2.0, float("inf")], index=["000001", "000002", "000003"])
+    by_number = pd.Series([10.0, 20.0], index=[1, 4])        # digit codes also find integer labels
+    repeated = pd.Series([5.0, 6.0], index=["000002", "000002"])
+    records = child.transpose_series_list([first, by_number, "not a series"], 4)
+    assert [r["code"] for r in records] == ["000001", "000002", "000003", "1", "4"]
+    facs = {r["code"]: r["facs"] for r in records}
+    assert all(same(a, b) for a, b in zip(facs["000001"], [1.0, 10.0, NAN, NAN]))
+    assert all(same(a, b) for a, b in zip(facs["4"], [NAN, 20.0, NAN, NAN]))
+    assert all(same(a, b) for a, b in zip(facs["000003"], [NAN, NAN, NAN, NAN]))
+    get = child.column_getter(repeated)
+    assert math.isnan(get("000002"))  # .loc gives a Series: not a number
+    assert math.isnan(child.column_getter(None)("000001"))
+
+
+@pytest.mark.parametrize("source, error", [
+    ("x = 1\n", "No user function found"),
+    ("def f(date):\n    return {}\n", "Expected list[pd.Series]"),
+])
+def test_date_function_that_gives_no_list_is_an_error(load_child, source, error):
+    child = load_child("runner/date_only_worker.py")
+    with pytest.raises(ValueError, match=error.replace("[", r"\[")):
+        child.run_date(source, 20240101, 1)
+
+
+# ---- the minimal runner's child ---------------------------------------------------------------
+
+
+def load_plain(relative):
+    path = SRC / relative
+    spec = importlib.util.spec_from_file_location("child_" + path.stem, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_simple_child_prefers_user_function_and_reads_whole_frames():
+    child = load_plain("runner/simple_worker.py")
+    namespace = {"helper": len, "user_function": max, "_private": min}
+    assert child.find_function(namespace) is max
+    assert child.find_function({"_private": min, "x": 1}) is None
+    stream = io.BytesIO(frame(msgpack.packb({"a": 1})) + b"\x01")
+    header = child.read_exact(stream, 4)
+    assert msgpack.unpackb(child.read_exact(stream, struct.unpack("<I", header)[0])) == {"a": 1}
+    assert child.read_exact(stream, 4) is None
+    with pytest.raises(LookupError):
+        child.run_task("x = 1\n", "20240101", "000001")
