@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import threadpoolctl
 
 _build = os.environ.get("KORVANTA_BUILD_DIR")
 if _build:
@@ -56,6 +57,13 @@ def main():
     report("fast_correlation_matrix 5000x500 no NaN vs numpy.corrcoef", ours, theirs, 1)
     ours, _ = best_of(lambda: korvanta.fast_correlation_matrix_v2(data))
     report("fast_correlation_matrix_v2 5000x500 no NaN vs numpy.corrcoef", ours, theirs, 1)
+    # One thread each: the kernels side by side, less at the mercy of a
+    # busy machine than the thread pools are.
+    with threadpoolctl.threadpool_limits(1):
+        theirs, _ = best_of(lambda: np.corrcoef(data, rowvar=False))
+    for func in (korvanta.fast_correlation_matrix, korvanta.fast_correlation_matrix_v2):
+        ours, _ = best_of(lambda: func(data, max_workers=1))
+        report(f"{func.__name__} 5000x500 no NaN vs numpy.corrcoef, one thread each", ours, theirs, 1)
 
     masked = data.copy()
     masked[rng.random(masked.shape) < 0.05] = np.nan

@@ -94,7 +94,9 @@ double price_radiation_in(const SortedTrades& trades, Window w, double price_ran
 }
 
 // Pearson correlation of positions 1..n with the active order numbers of one
-// side, from the side's count and sum of numbers in the window.
+// side, from the side's count and sum of numbers in the window. Each trade
+// updates both sides, the other side by +0.0: the sums start at +0.0 and so
+// never are -0.0, which leaves them as they are (see TurnoverSums).
 struct TrendSums {
     size_t n = 0;
     double sum = 0;
@@ -102,9 +104,9 @@ struct TrendSums {
     double mean_position = 0, mean_value = 0, cov = 0, sxx = 0, syy = 0;
     size_t position = 0;
 
-    void count(int64_t number) {
-        ++n;
-        sum += static_cast<double>(number);
+    void count(bool take, int64_t number) {
+        n += take;
+        sum += take ? static_cast<double>(number) : 0.0;
     }
     bool wanted() const { return n >= 2; }
     void start() {
@@ -112,12 +114,13 @@ struct TrendSums {
         mean_position = (nd + 1.0) / 2.0;
         mean_value = sum / nd;
     }
-    void add(int64_t number) {
-        const double dx = static_cast<double>(++position) - mean_position;
+    void add(bool take, int64_t number) {
+        position += take;
+        const double dx = static_cast<double>(position) - mean_position;
         const double dy = static_cast<double>(number) - mean_value;
-        cov += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
+        cov += take ? dx * dy : 0.0;
+        sxx += take ? dx * dx : 0.0;
+        syy += take ? dy * dy : 0.0;
     }
     double correlation() const {
         if (!wanted() || sxx == 0.0 || syy == 0.0) return 0.0;
@@ -129,18 +132,16 @@ struct TrendSums {
 std::pair<double, double> order_trends_in(const SortedTrades& trades, Window w) {
     TrendSums buy, sell;
     for (size_t i = w.begin; i < w.end; ++i) {
-        if (trades.flags[i] == kBuyFlag) buy.count(trades.bid_orders[i]);
-        else if (trades.flags[i] == kSellFlag) sell.count(trades.ask_orders[i]);
+        buy.count(trades.flags[i] == kBuyFlag, trades.bid_orders[i]);
+        sell.count(trades.flags[i] == kSellFlag, trades.ask_orders[i]);
     }
     if (buy.wanted() || sell.wanted()) {
         buy.start();
         sell.start();
+        const bool buys = buy.wanted(), sells = sell.wanted();
         for (size_t i = w.begin; i < w.end; ++i) {
-            if (trades.flags[i] == kBuyFlag) {
-                if (buy.wanted()) buy.add(trades.bid_orders[i]);
-            } else if (trades.flags[i] == kSellFlag) {
-                if (sell.wanted()) sell.add(trades.ask_orders[i]);
-            }
+            buy.add(buys && trades.flags[i] == kBuyFlag, trades.bid_orders[i]);
+            sell.add(sells && trades.flags[i] == kSellFlag, trades.ask_orders[i]);
         }
     }
     return {buy.correlation(), sell.correlation()};

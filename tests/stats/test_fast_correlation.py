@@ -97,6 +97,18 @@ def test_complete_columns_of_any_scale_match_two_pass_sums(func, means):
 
 
 @pytest.mark.parametrize("func", FUNCS)
+def test_infinite_value_without_any_nan(func):
+    # No column has a gap: every pair goes through the product of the
+    # centred columns, where the infinite column's sums are NaN.
+    data = np.random.default_rng(5).normal(size=(200, 6))
+    data[7, 2] = -math.inf
+    got = func(data)
+    assert np.isnan(np.delete(got[2], 2)).all() and np.isnan(np.delete(got[:, 2], 2)).all()
+    keep = [0, 1, 3, 4, 5]
+    np.testing.assert_allclose(got[np.ix_(keep, keep)], np.corrcoef(data[:, keep], rowvar=False), rtol=1e-12)
+
+
+@pytest.mark.parametrize("func", FUNCS)
 def test_degenerate_columns_and_pairs(func):
     data = np.array([[1.0, 2.0, 5.0, NAN, 1.0],
                      [2.0, 2.0, NAN, NAN, 3.0],

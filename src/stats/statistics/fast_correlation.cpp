@@ -44,7 +44,7 @@ struct ColumnScan {
     size_t count = 0;
     double sum = 0.0;  // plain sum
     KahanSum kahan;
-    bool finite = true;  // no infinite value
+    bool finite = true;  // no infinite value (see scan_columns)
 };
 
 // All columns in one pass over the rows, in parallel over groups of columns:
@@ -56,12 +56,11 @@ std::vector<ColumnScan> scan_columns(MatrixView data) {
     pool::parallel_for(data.cols, 128, [&](size_t b, size_t e) {
         const size_t m = e - b;
         std::vector<double> sums(3 * m, 0.0);
-        std::vector<uint64_t> counts(2 * m, 0);
+        std::vector<uint64_t> counts(m, 0);
         double* __restrict sum = sums.data();
         double* __restrict ksum = sum + m;
         double* __restrict kcomp = ksum + m;
         uint64_t* __restrict count = counts.data();
-        uint64_t* __restrict infinite = count + m;
         for (size_t r = 0; r < data.rows; ++r) {
             const double* __restrict row = data.row(r) + b;
             bool gap = false;
@@ -76,7 +75,6 @@ std::vector<ColumnScan> scan_columns(MatrixView data) {
                     kcomp[c] = (t - ksum[c]) - y;
                     ksum[c] = t;
                     count[c] += 1;
-                    infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
                 }
                 continue;
             }
@@ -89,7 +87,6 @@ std::vector<ColumnScan> scan_columns(MatrixView data) {
                 kcomp[c] = (t - ksum[c]) - y;
                 ksum[c] = t;
                 count[c] += 1;
-                infinite[c] |= std::fabs(x) == std::numeric_limits<double>::infinity();
             }
         }
         for (size_t c = 0; c < m; ++c) {
@@ -98,7 +95,10 @@ std::vector<ColumnScan> scan_columns(MatrixView data) {
             out.sum = sum[c];
             out.kahan.sum = ksum[c];
             out.kahan.compensation = kcomp[c];
-            out.finite = infinite[c] == 0;
+            // An infinite value makes the plain sum infinite or NaN; a sum
+            // that overflows on finite values only sends the column to the
+            // exact kernel, which takes any column.
+            out.finite = std::isfinite(sum[c]);
         }
     });
     return scans;
