@@ -29,13 +29,15 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from hostile import baselines
-from hostile.mutations import File, Folder, Missing, mutations_for
+from hostile.mutations import File, Folder, Missing, Together, common_length, leading_length, mutations_for
 from hostile.paths import PathArg
 
 ADDRESS_LIMIT = int(float(os.environ.get("KORVANTA_HOSTILE_AS_GB", "4")) * 1024 ** 3)
-GROWTH_LIMIT = 1024 ** 3        # a call's peak resident memory beyond this fails
+# A call's peak resident memory beyond this fails (the data of a call is small).
+GROWTH_LIMIT = int(os.environ.get("KORVANTA_HOSTILE_GROWTH_MB", "1024")) * 1024 ** 2
 SLOW_SECONDS = 5.0              # reported, not failed
 BASELINE = "baseline"
+TOGETHER_SLOT = "*arrays"      # the slot of the mutations applied to all arrays of one length
 
 
 @dataclass(frozen=True)
@@ -85,6 +87,8 @@ def _slots(entry, fn):
     slots = [(names[i] if i < len(names) else str(i), v) for i, v in enumerate(args)]
     slots += [(k, v) for k, v in kwargs.items()]
     slots += list(_signature_defaults(fn, args, kwargs).items())
+    if common_length(list(args) + list(kwargs.values())) is not None:
+        slots.append((TOGETHER_SLOT, Together))
     return slots
 
 
@@ -144,7 +148,12 @@ def _call(case, table, folder):
         _write_tree(folder / key, tree)
     fn = baselines.resolve_callable(case.target, entry, folder=folder, materialise=_materialise)
     args, kwargs = list(entry["args"]), dict(entry["kwargs"])
-    if case.slot:
+    if case.slot == TOGETHER_SLOT:
+        n = common_length(args + list(kwargs.values()))
+        mutate = mutations_for(Together)[case.mutation]
+        args = [mutate(v) if leading_length(v) == n else v for v in args]
+        kwargs = {k: mutate(v) if leading_length(v) == n else v for k, v in kwargs.items()}
+    elif case.slot:
         names = _parameter_names(fn)
         position = int(case.slot) if case.slot.isdigit() else (
             names.index(case.slot) if case.slot in names[:len(args)] else None)
@@ -181,9 +190,10 @@ def child_main(report_fd, address_limit):
     os.dup2(devnull, 1)
     os.dup2(devnull, 2)
     base = Path(tempfile.mkdtemp(prefix="hostile-"))
-    if "KORVANTA_LEVEL2_PATH" not in os.environ:
-        baselines.write_level2_tree(base / "level2")
-        os.environ["KORVANTA_LEVEL2_PATH"] = str(base / "level2")
+    trees = os.environ.get("KORVANTA_HOSTILE_LEVEL2")
+    if trees is None:
+        trees = str(base / "level2")
+        baselines.write_level2_trees(trees)
     import korvanta  # noqa: F401  (imported once, before the first measurement)
     import gc
     for index in range(request["first"], len(cases)):
@@ -191,6 +201,7 @@ def child_main(report_fd, address_limit):
         folder = base / f"c{index}"
         folder.mkdir()
         os.chdir(folder)
+        os.environ["KORVANTA_LEVEL2_PATH"] = os.path.join(trees, table[case.target].get("level2", "plain"))
         report.write(f"start {index}\n")
         before = _peak_rss()
         start = time.perf_counter()
@@ -292,8 +303,8 @@ def run_cases(cases, timeout, workers=2, chunk=400, address_limit=ADDRESS_LIMIT)
     chunks = [cases[i:i + chunk] for i in range(0, len(cases), chunk)]
     results = {}
     with tempfile.TemporaryDirectory(prefix="hostile-level2-") as tree, ThreadPoolExecutor(workers) as pool:
-        baselines.write_level2_tree(Path(tree))
-        env = {"KORVANTA_LEVEL2_PATH": tree}
+        baselines.write_level2_trees(tree)
+        env = {"KORVANTA_HOSTILE_LEVEL2": tree}
         for part, outcomes in zip(chunks, pool.map(lambda c: run_chunk(c, timeout, address_limit, env), chunks)):
             for case, outcome in zip(part, outcomes):
                 results[case] = outcome if outcome is not None else ("fail:not-run", 0.0)
@@ -319,7 +330,7 @@ def sample(cases, count):
 
 
 def _result_too_large(case, outcome):
-    return outcome.startswith("fail:MemoryError") and (case.target, case.slot) in baselines.RESULT_TOO_LARGE
+    return outcome.startswith(("fail:MemoryError", "fail:grew")) and (case.target, case.slot) in baselines.RESULT_TOO_LARGE
 
 
 def failures(results):
@@ -333,11 +344,17 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--include-known", action="store_true")
+    parser.add_argument("--slot", help="only the cases of this argument slot (e.g. '*arrays')")
+    parser.add_argument("--mutation", action="append", help="only the cases of these mutations")
     parser.add_argument("--json", help="write every outcome to this file")
     options = parser.parse_args(argv)
     cases = all_cases(set(options.names) or None)
     if not options.include_known:
         cases = [c for c in cases if known_reason(c) is None]
+    if options.slot:
+        cases = [c for c in cases if c.slot == options.slot]
+    if options.mutation:
+        cases = [c for c in cases if c.mutation in options.mutation]
     if options.sample:
         cases = sample(cases, options.sample)
     start = time.monotonic()
