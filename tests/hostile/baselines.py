@@ -32,7 +32,9 @@ def task(date, code):
 
 
 def date_task(date):
-    return [1.0, 2.0]
+    """The date-only runner's task: one series over the codes per factor (sent as source text)."""
+    import pandas as pd
+    return [pd.Series([1.0, 2.0], index=["000001", "000002"]), pd.Series([3.0, 4.0], index=["000001", "000002"])]
 
 
 def _tools():

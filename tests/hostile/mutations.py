@@ -242,6 +242,28 @@ TOGETHER["len2"] = _sequence_too(lambda a: a[:2])
 TOGETHER["repeated_first"] = _sequence_too(lambda a: np.repeat(a[:1], len(a), axis=0))
 
 
+TILED_LENGTH = 48
+
+
+def _tile_array(a, length):
+    """`a` repeated along its first axis to `length` rows; a non-decreasing series keeps rising."""
+    reps = -(-length // a.shape[0])
+    out = np.concatenate([a] * reps, axis=0)[:length]
+    if a.ndim == 1 and a.dtype.kind in "iuf" and a.shape[0] > 1 and np.all(np.diff(a) >= 0):
+        span = a[-1] - a[0] + (a[1] - a[0] if a[1] > a[0] else 1)
+        out = out + (np.arange(length) // a.shape[0]).astype(a.dtype) * span
+    return out
+
+
+def tile(value, n, length=TILED_LENGTH):
+    """An argument of the common length n grown to `length` rows; other arguments unchanged."""
+    if leading_length(value) != n:
+        return value
+    if isinstance(value, np.ndarray):
+        return _tile_array(value, length)
+    return type(value)(_tile_array(np.asarray(value), length).tolist())
+
+
 def mutations_for(value):
     """The mutation table that fits `value`."""
     if value is Ellipsis:
