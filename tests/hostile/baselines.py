@@ -5,7 +5,8 @@ Most come from recorded.pickle, written by record.py while the test suite ran
 recording cannot hold: class constructors, the runners (their task must be a
 function the children can import) and calls whose test arguments did not pickle.
 
-An entry is {"args": [...], "kwargs": {...}, "files": {key: contents}}; a
+An entry is {"args": [...], "kwargs": {...}, "files": {key: contents}}, with
+"level2": "clock" where the call reads the level-2 tree read by column name; a
 method's entry ("Class.method") also has "init": (args, kwargs) for the
 instance it runs on, and "prepare": a list of (method, args, kwargs) calls made
 on that instance first.
@@ -31,7 +32,9 @@ def task(date, code):
 
 
 def date_task(date):
-    return [1.0, 2.0]
+    """The date-only runner's task: one series over the codes per factor (sent as source text)."""
+    import pandas as pd
+    return [pd.Series([1.0, 2.0], index=["000001", "000002"]), pd.Series([3.0, 4.0], index=["000001", "000002"])]
 
 
 def _tools():
@@ -40,11 +43,15 @@ def _tools():
         sys.path.insert(0, tools)
 
 
-def write_level2_tree(root):
-    """A small level-2 tree (tools/level2_sample.py) for the readers that find it by KORVANTA_LEVEL2_PATH."""
+def write_level2_trees(root):
+    """Small level-2 trees (tools/level2_sample.py) for the readers that find them by KORVANTA_LEVEL2_PATH:
+    root/plain in the positional layout, root/clock in the layout read by column name."""
     _tools()
     import level2_sample
-    level2_sample.write_tree(root, codes=("000001", "600000"), dates=(20240105, 20240108), seed=11, trades=300)
+    level2_sample.write_tree(Path(root) / "plain", codes=("000001", "600000"), dates=(20240105, 20240108),
+                             seed=11, trades=300)
+    level2_sample.write_clock_tree(Path(root) / "clock", codes=("000001", "000002", "600000"), dates=(20240105,),
+                                   seed=11, trades=300)
 
 
 def _style_file():
@@ -61,6 +68,7 @@ def _style_file():
 _RUNNER_TASKS = [[20240101, "000001"], [20240102, "000002"]]
 
 HAND = {
+    "personalized_meeting_features": {"args": [20240105, "000001"], "kwargs": {}, "level2": "clock"},
     "sum_as_string": {"args": [1, 2], "kwargs": {}},
     "PriceTree": {"args": [], "kwargs": {}},
     "PriceTree.build_tree": {
@@ -112,6 +120,8 @@ KNOWN = [
     ("run_pools_queue_date_only", "python_function", "*", "python_function checks (runner)"),
     ("run_pools_simple", "python_function", "*", "python_function checks (runner)"),
     ("run_factor_pipeline", "*", "*", "write failures reported as success (factors)"),
+    # found by this sweep and reported to the runner's owner:
+    ("run_pools_queue_date_only", "expected_result_length", "*", "huge result lengths run past the time limit"),
 ]
 
 

@@ -53,6 +53,8 @@ ARRAY = {
     "middle_neg_inf": lambda a: _set_middle(a, -INF),
     "all_nan": lambda a: np.full(a.shape, NAN),
     "huge_values": lambda a: np.full(a.shape, 1e300),
+    "int64_max": lambda a: np.full(a.shape, np.iinfo(np.int64).max, dtype=a.dtype) if a.dtype == np.int64
+    else np.full(a.shape, 9.3e18),
     "negative_values": lambda a: -np.abs(a.astype(np.float64)) - 1.0 if a.dtype.kind in "biuf" else a,
     "strided": _strided,
     "reversed": lambda a: a[::-1] if a.ndim else a,
@@ -69,6 +71,7 @@ ARRAY = {
 
 ARRAY_2D = {
     "no_columns": lambda a: a[:, :0],
+    "few_rows_no_columns": lambda a: a[:5, :0],
     "one_column": lambda a: a[:, :1],
     "transposed": lambda a: a.T,
     "fortran": lambda a: np.asfortranarray(a),
@@ -202,10 +205,71 @@ DEFAULTED = {
 }
 
 
+class Together:
+    """The slot of a mutation applied to every array argument of the common length at once."""
+
+
+def leading_length(value):
+    if isinstance(value, np.ndarray) and value.ndim:
+        return value.shape[0]
+    if isinstance(value, (list, tuple)) and value and all(isinstance(v, (int, float)) for v in value):
+        return len(value)
+    return None
+
+
+def common_length(values):
+    """The most frequent leading length (two or more) of the array and number-list arguments."""
+    lengths = [n for n in map(leading_length, values) if n is not None and n >= 2]
+    return max(set(lengths), key=lengths.count) if lengths else None
+
+
+def _sequence_too(mutation):
+    """An array mutation that also applies to a list of numbers (converted and back)."""
+    def apply(value):
+        if isinstance(value, np.ndarray):
+            return mutation(value)
+        return type(value)(mutation(np.asarray(value, dtype=np.float64)).tolist())
+    return apply
+
+
+# Every argument of the common length mutated alike, so the lengths still agree
+# and the call reaches the computation with empty, tiny or hostile data.
+TOGETHER = {name: _sequence_too(ARRAY[name]) for name in (
+    "empty", "len1", "first_nan", "middle_inf", "all_nan", "huge_values", "int64_max", "negative_values",
+    "strided", "reversed")}
+TOGETHER["no_columns"] = _sequence_too(lambda a: a[:, :0] if a.ndim == 2 else a)
+TOGETHER["len2"] = _sequence_too(lambda a: a[:2])
+TOGETHER["repeated_first"] = _sequence_too(lambda a: np.repeat(a[:1], len(a), axis=0))
+
+
+TILED_LENGTH = 48
+
+
+def _tile_array(a, length):
+    """`a` repeated along its first axis to `length` rows; a non-decreasing series keeps rising."""
+    reps = -(-length // a.shape[0])
+    out = np.concatenate([a] * reps, axis=0)[:length]
+    if a.ndim == 1 and a.dtype.kind in "iuf" and a.shape[0] > 1 and np.all(np.diff(a) >= 0):
+        span = a[-1] - a[0] + (a[1] - a[0] if a[1] > a[0] else 1)
+        out = out + (np.arange(length) // a.shape[0]).astype(a.dtype) * span
+    return out
+
+
+def tile(value, n, length=TILED_LENGTH):
+    """An argument of the common length n grown to `length` rows; other arguments unchanged."""
+    if leading_length(value) != n:
+        return value
+    if isinstance(value, np.ndarray):
+        return _tile_array(value, length)
+    return type(value)(_tile_array(np.asarray(value), length).tolist())
+
+
 def mutations_for(value):
     """The mutation table that fits `value`."""
     if value is Ellipsis:
         return DEFAULTED
+    if value is Together:
+        return TOGETHER
     if isinstance(value, PathArg):
         return PATH
     if isinstance(value, bool) or isinstance(value, np.bool_):

@@ -88,6 +88,8 @@ def _looks_like_path(value):
 
 
 def _replace_paths(value, files):
+    if isinstance(value, np.ndarray):
+        return np.array(value)  # a plain, writable array (test subclasses do not load elsewhere)
     if isinstance(value, (list, tuple)) and len(value) <= 64:
         items = [_replace_paths(v, files) for v in value]
         return type(value)(items) if isinstance(value, tuple) else items

@@ -7,16 +7,17 @@ A call passes when it returns or raises an ordinary Python exception; it fails
 on a signal, a time-out, MemoryError, SystemError, or a peak memory far beyond
 its data.
 
-    python -m hostile.sweep [--sample N] [--workers W] [--timeout S] [NAME ...]
+    python -m hostile.sweep [--sample N] [--workers W] [--timeout S] [--slot S]
+                            [--mutation M ...] [--include-known] [--json OUT] [NAME ...]
 
-(with tests/ on sys.path) runs the table, or a sample of it, and prints the
-failures.
+(with tests/ and the build tree on sys.path) runs the table, or part of it,
+and prints the failures. KORVANTA_HOSTILE_AS_GB (default 4) sets the address
+limit, KORVANTA_HOSTILE_GROWTH_MB (default 1024) the peak-memory limit.
 """
 import argparse
 import inspect
 import json
 import os
-import pickle
 import resource
 import select
 import shutil
@@ -29,19 +30,23 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from hostile import baselines
-from hostile.mutations import File, Folder, Missing, mutations_for
+from hostile.mutations import (TILED_LENGTH, File, Folder, Missing, Together, common_length, leading_length,
+                               mutations_for, tile)
 from hostile.paths import PathArg
 
 ADDRESS_LIMIT = int(float(os.environ.get("KORVANTA_HOSTILE_AS_GB", "4")) * 1024 ** 3)
-GROWTH_LIMIT = 1024 ** 3        # a call's peak resident memory beyond this fails
+# A call's peak resident memory beyond this fails (the data of a call is small).
+GROWTH_LIMIT = int(os.environ.get("KORVANTA_HOSTILE_GROWTH_MB", "1024")) * 1024 ** 2
 SLOW_SECONDS = 5.0              # reported, not failed
 BASELINE = "baseline"
+TOGETHER_SLOT = "*arrays"      # the slot of the mutations applied to all arrays of one length
+TILED = "@tiled"               # a slot suffix: the arrays of the common length first grown to more rows
 
 
 @dataclass(frozen=True)
 class Case:
     target: str          # "function" or "Class" or "Class.method"
-    slot: str            # "" for the baseline, "0", "1", ... or a keyword name
+    slot: str            # "" for the baseline, a parameter's name or TOGETHER_SLOT, maybe + TILED
     mutation: str        # BASELINE or a mutation name
 
     def label(self):
@@ -85,11 +90,21 @@ def _slots(entry, fn):
     slots = [(names[i] if i < len(names) else str(i), v) for i, v in enumerate(args)]
     slots += [(k, v) for k, v in kwargs.items()]
     slots += list(_signature_defaults(fn, args, kwargs).items())
+    if common_length(list(args) + list(kwargs.values())) is not None:
+        slots.append((TOGETHER_SLOT, Together))
     return slots
 
 
+def _is_short(entry):
+    n = common_length(entry["args"] + list(entry["kwargs"].values()))
+    return n is not None and n < TILED_LENGTH
+
+
 def all_cases(names=None):
-    """Every case of the table, in a fixed order."""
+    """Every case of the table, in a fixed order.
+
+    Where the baseline's arrays are short, the array mutations run a second
+    time on the baseline with those arrays grown to TILED_LENGTH rows."""
     table = baselines.load()
     cases = []
     for target in sorted(table):
@@ -97,9 +112,17 @@ def all_cases(names=None):
             continue
         entry = table[target]
         cases.append(Case(target, "", BASELINE))
-        for slot, value in _slots(entry, baselines.resolve_callable(target, entry)):
+        slots = _slots(entry, baselines.resolve_callable(target, entry))
+        for slot, value in slots:
             for mutation in mutations_for(value):
                 cases.append(Case(target, slot, mutation))
+        if _is_short(entry):
+            n = common_length(entry["args"] + list(entry["kwargs"].values()))
+            cases.append(Case(target, TILED, BASELINE))
+            for slot, value in slots:
+                if slot == TOGETHER_SLOT or leading_length(value) == n:
+                    for mutation in mutations_for(value):
+                        cases.append(Case(target, slot + TILED, mutation))
     return cases
 
 
@@ -144,15 +167,25 @@ def _call(case, table, folder):
         _write_tree(folder / key, tree)
     fn = baselines.resolve_callable(case.target, entry, folder=folder, materialise=_materialise)
     args, kwargs = list(entry["args"]), dict(entry["kwargs"])
-    if case.slot:
+    slot = case.slot
+    if slot.endswith(TILED):
+        slot = slot[:-len(TILED)]
+        n = common_length(args + list(kwargs.values()))
+        args = [tile(v, n) for v in args]
+        kwargs = {k: tile(v, n) for k, v in kwargs.items()}
+    if slot == TOGETHER_SLOT:
+        n = common_length(args + list(kwargs.values()))
+        mutate = mutations_for(Together)[case.mutation]
+        args = [mutate(v) if leading_length(v) == n else v for v in args]
+        kwargs = {k: mutate(v) if leading_length(v) == n else v for k, v in kwargs.items()}
+    elif slot:
         names = _parameter_names(fn)
-        position = int(case.slot) if case.slot.isdigit() else (
-            names.index(case.slot) if case.slot in names[:len(args)] else None)
+        position = int(slot) if slot.isdigit() else (names.index(slot) if slot in names[:len(args)] else None)
         if position is not None:
             args[position] = mutations_for(args[position])[case.mutation](args[position])
         else:
-            valid = kwargs[case.slot] if case.slot in kwargs else _signature_defaults(fn, args, kwargs)[case.slot]
-            kwargs[case.slot] = mutations_for(valid)[case.mutation](valid)
+            valid = kwargs[slot] if slot in kwargs else _signature_defaults(fn, args, kwargs)[slot]
+            kwargs[slot] = mutations_for(valid)[case.mutation](valid)
     args, kwargs = _materialise(args, folder), _materialise(kwargs, folder)
     return fn(*args, **kwargs)
 
@@ -173,6 +206,7 @@ def _outcome(error):
 def child_main(report_fd, address_limit):
     """Runs the cases named on stdin; reports 'start i' and 'end i outcome seconds' lines."""
     resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+    os.set_inheritable(report_fd, False)  # processes a call starts must not hold the report open
     request = json.loads(sys.stdin.read())
     cases = [Case(*c) for c in request["cases"]]
     table = baselines.load()
@@ -181,9 +215,10 @@ def child_main(report_fd, address_limit):
     os.dup2(devnull, 1)
     os.dup2(devnull, 2)
     base = Path(tempfile.mkdtemp(prefix="hostile-"))
-    if "KORVANTA_LEVEL2_PATH" not in os.environ:
-        baselines.write_level2_tree(base / "level2")
-        os.environ["KORVANTA_LEVEL2_PATH"] = str(base / "level2")
+    trees = os.environ.get("KORVANTA_HOSTILE_LEVEL2")
+    if trees is None:
+        trees = str(base / "level2")
+        baselines.write_level2_trees(trees)
     import korvanta  # noqa: F401  (imported once, before the first measurement)
     import gc
     for index in range(request["first"], len(cases)):
@@ -191,6 +226,7 @@ def child_main(report_fd, address_limit):
         folder = base / f"c{index}"
         folder.mkdir()
         os.chdir(folder)
+        os.environ["KORVANTA_LEVEL2_PATH"] = os.path.join(trees, table[case.target].get("level2", "plain"))
         report.write(f"start {index}\n")
         before = _peak_rss()
         start = time.perf_counter()
@@ -292,8 +328,8 @@ def run_cases(cases, timeout, workers=2, chunk=400, address_limit=ADDRESS_LIMIT)
     chunks = [cases[i:i + chunk] for i in range(0, len(cases), chunk)]
     results = {}
     with tempfile.TemporaryDirectory(prefix="hostile-level2-") as tree, ThreadPoolExecutor(workers) as pool:
-        baselines.write_level2_tree(Path(tree))
-        env = {"KORVANTA_LEVEL2_PATH": tree}
+        baselines.write_level2_trees(tree)
+        env = {"KORVANTA_HOSTILE_LEVEL2": tree}
         for part, outcomes in zip(chunks, pool.map(lambda c: run_chunk(c, timeout, address_limit, env), chunks)):
             for case, outcome in zip(part, outcomes):
                 results[case] = outcome if outcome is not None else ("fail:not-run", 0.0)
@@ -302,8 +338,9 @@ def run_cases(cases, timeout, workers=2, chunk=400, address_limit=ADDRESS_LIMIT)
 
 def known_reason(case):
     """The reason a case is excluded as known and handled elsewhere, or None."""
+    case_slot = case.slot[:-len(TILED)] if case.slot.endswith(TILED) else case.slot
     for target, slot, mutation, reason in baselines.KNOWN:
-        if target == case.target and slot in ("*", case.slot) and mutation in ("*", case.mutation):
+        if target == case.target and slot in ("*", case_slot) and mutation in ("*", case.mutation):
             return reason
     return None
 
@@ -319,7 +356,8 @@ def sample(cases, count):
 
 
 def _result_too_large(case, outcome):
-    return outcome.startswith("fail:MemoryError") and (case.target, case.slot) in baselines.RESULT_TOO_LARGE
+    slot = case.slot[:-len(TILED)] if case.slot.endswith(TILED) else case.slot
+    return outcome.startswith(("fail:MemoryError", "fail:grew")) and (case.target, slot) in baselines.RESULT_TOO_LARGE
 
 
 def failures(results):
@@ -333,18 +371,24 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--include-known", action="store_true")
+    parser.add_argument("--slot", help="only the cases of this argument slot (e.g. '*arrays')")
+    parser.add_argument("--mutation", action="append", help="only the cases of these mutations")
     parser.add_argument("--json", help="write every outcome to this file")
     options = parser.parse_args(argv)
     cases = all_cases(set(options.names) or None)
     if not options.include_known:
         cases = [c for c in cases if known_reason(c) is None]
+    if options.slot:
+        cases = [c for c in cases if c.slot == options.slot or c.slot.endswith(options.slot)]
+    if options.mutation:
+        cases = [c for c in cases if c.mutation in options.mutation]
     if options.sample:
         cases = sample(cases, options.sample)
     start = time.monotonic()
     results = run_cases(cases, options.timeout, options.workers)
     elapsed = time.monotonic() - start
     bad = failures(results)
-    baseline_raised = [c for c, o in results.items() if c.mutation == BASELINE and o[0] != "ok"]
+    baseline_raised = [c for c, o in results.items() if c.slot == "" and o[0] != "ok"]
     slow = [(c, o) for c, o in results.items() if o[1] > SLOW_SECONDS and not o[0].startswith("fail")]
     print(f"{len(cases)} calls in {elapsed:.1f} s; {len(bad)} failed; "
           f"{len(baseline_raised)} baselines raised; {len(slow)} slower than {SLOW_SECONDS} s")
