@@ -100,27 +100,9 @@ RESULT_TOO_LARGE = [
     *((f"{family}_copula_sample_py", "n") for family in ("gaussian", "t", "clayton", "gumbel")),
 ]
 
-# Cases excluded because other work mends them; the lead removes these lines
-# once that work has landed. (target, argument slot or "*", mutation or "*", why)
+# Cases excluded while a known fault is open. (target, argument slot or "*",
+# mutation or "*", why)
 KNOWN = [
-    ("cross_stock_autoreg_38", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_crossvar_38", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_autoreg_38_fast", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_crossvar_38_fast", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_autoreg_peak_38_fast", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_crossvar_peak_38_fast", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_autoreg_38_weighted", "*", "*", "cross-stock shape checks (regression)"),
-    ("cross_stock_crossvar_38_weighted", "*", "*", "cross-stock shape checks (regression)"),
-    ("matrix_eigenvalue_analysis_modified_ultra", "*", "*", "exact-path time-out wait"),
-    ("analyze_sequence_permutations_v0816_fixed", "n_clusters", "*", "n_clusters bound"),
-    ("calculate_microstructure_pattern_features", "histogram_bins", "*", "histogram_bins bound"),
-    ("calculate_microstructure_pattern_features_optimized", "histogram_bins", "*", "histogram_bins bound"),
-    ("run_pools_queue", "dynamic_njobs", "*", "controller hang (runner)"),
-    ("run_pools_queue", "python_function", "*", "python_function checks (runner)"),
-    ("run_pools_queue_date_only", "python_function", "*", "python_function checks (runner)"),
-    ("run_pools_simple", "python_function", "*", "python_function checks (runner)"),
-    ("run_factor_pipeline", "*", "*", "write failures reported as success (factors)"),
-    # found by this sweep and reported to the runner's owner:
     ("run_pools_queue_date_only", "expected_result_length", "*", "huge result lengths run past the time limit"),
 ]
 
