@@ -284,70 +284,39 @@ void run_date_only_worker(uint64_t worker, channel::Sender<DateReply> replies, s
 
 namespace {
 
-class Collector {
+// The date-only protocol: all records of a date come as one reply, progress
+// is counted in dates, and the run ends with the last dispatched date's answer.
+class DateCollecting {
 public:
-    explicit Collector(CollectorSetup s)
-        : s_(std::move(s)),
-          run_id_(parallel::local_time("%Y%m%d_%H%M%S")),
-          progress_path_(s_.backup_file + ".progress.jsonl"),
-          save_(s_.save ? s_.save : parallel::backup_appender(s_.backup_file, s_.expected_result_length)),
-          last_batch_(Clock::now()) {}
+    using Item = DateReply;
+    static constexpr bool kCreatesLogOnEveryRecord = false;
 
-    void run() {
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"backup_batch_size", s_.backup_batch_size},
-                                                              {"run_id", run_id_},
-                                                              {"status", "started"},
-                                                              {"total_dates", s_.pending_dates}},
-                                             true);
-        print_line(stamped("🔄 结果收集器启动..."));
-        const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
-        for (;;) {
-            std::optional<DateReply> got =
-                parallel::next_for_collector(s_.replies, idle, collected_, s_.pending_dates, *s_.stop);
-            if (!got) break;
-            // Every dispatched date is answered exactly once: with the last
-            // answer in, no result can follow.
-            if (take(std::move(*got))) break;
-        }
-        if (!batch_.empty()) {
-            ++batches_;
-            print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
-            if (append("❌ 最终备份失败: ")) print_line(stamped("✅ 最终备份成功！"));
-            batch_.clear();
-        }
-        print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
-                           std::to_string(batches_) + " 次备份"));
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"run_id", run_id_},
-                                                              {"status", "completed"},
-                                                              {"total_batches_done", batches_},
-                                                              {"total_collected", collected_}},
-                                             false);
-    }
-
-private:
-    bool append(const std::string& failure_prefix) {
-        return parallel::append_with_retry(save_, batch_, failure_prefix, *s_.lost_results);
-    }
+    explicit DateCollecting(const CollectorSetup& s) : s_(s) {}
 
     // A date's records enter the batch together, so an append never splits a date.
-    // True once every dispatched date has been answered.
-    bool take(DateReply reply) {
+    // True once every dispatched date has been answered: no result can follow.
+    bool take(Item&& reply, std::vector<backup::TaskResult>& batch) {
         ++answered_;
         const bool all_answered = answered_ >= s_.pending_dates;
         if (all_answered) s_.stop->store(true);
         collected_ += reply.results.size();
-        for (backup::TaskResult& r : reply.results) batch_.push_back(std::move(r));
-        if (!batch_.empty() && batch_.size() >= s_.backup_batch_size) save_batch();
+        for (backup::TaskResult& r : reply.results) batch.push_back(std::move(r));
         return all_answered;
     }
+    uint64_t collected() const { return collected_; }
+    uint64_t total() const { return s_.pending_dates; }
 
-    void save_batch() {
-        ++batches_;
-        const double elapsed = parallel::seconds_since(s_.run_start);
+    std::string start_line() const { return "🔄 结果收集器启动..."; }
+    std::string final_line(size_t n) const {
+        return "\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(n) + " 条";
+    }
+    std::string stats_line(uint64_t batches) const {
+        return "📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" + std::to_string(batches) + " 次备份";
+    }
+
+    void print_progress(uint64_t batches, double elapsed) const {
         const uint64_t total = s_.pending_dates;
-        const uint64_t done = std::min(answered_, total);
+        const uint64_t done = completed_dates();
         const double percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
         uint64_t remaining = 0;
         if (done > 0 && done < total)
@@ -355,47 +324,48 @@ private:
                                                   (elapsed / static_cast<double>(done)));
         char pct[32];
         std::snprintf(pct, sizeof pct, "%.1f", percent);
-        std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches_) + " 次备份，已完成 " +
+        std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches) + " 次备份，已完成 " +
                            std::to_string(done) + "/" + std::to_string(total) + " 日期 (" + pct + "%), 已收集 " +
                            std::to_string(collected_) + " 条记录, 已用" +
                            parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") + ", 预计剩余" +
                            parallel::hms_text(remaining, "h", "m", "s");
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
-
-        append("❌ 第" + std::to_string(batches_) + "次备份失败: ");
-        batch_.clear();
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"batch", batches_},
-                                                              {"collected", collected_},
-                                                              {"completed_dates", done},
-                                                              {"elapsed", elapsed},
-                                                              {"interval", parallel::seconds_since(last_batch_)},
-                                                              {"run_id", run_id_},
-                                                              {"total_dates", total}},
-                                             false);
-        last_batch_ = Clock::now();
-        if (++since_restart_ >= s_.restart_interval) {
-            s_.restart_flag->store(true);
-            since_restart_ = 0;
-        }
     }
 
-    CollectorSetup s_;
-    const std::string run_id_;
-    const std::string progress_path_;
-    parallel::SaveBatch save_;
-    std::vector<backup::TaskResult> batch_;
+    nlohmann::json started_record() const {
+        return {{"backup_batch_size", s_.backup_batch_size}, {"status", "started"}, {"total_dates", s_.pending_dates}};
+    }
+    nlohmann::json batch_record(uint64_t batches, double elapsed, double interval) const {
+        return {{"batch", batches},       {"collected", collected_}, {"completed_dates", completed_dates()},
+                {"elapsed", elapsed},     {"interval", interval},    {"total_dates", s_.pending_dates}};
+    }
+
+private:
+    uint64_t completed_dates() const { return std::min(answered_, s_.pending_dates); }
+
+    const CollectorSetup& s_;
     uint64_t answered_ = 0;
     uint64_t collected_ = 0;
-    uint64_t batches_ = 0;
-    uint64_t since_restart_ = 0;
-    Clock::time_point last_batch_;
 };
 
 }  // namespace
 
-void run_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
+void run_collector(CollectorSetup setup) {
+    DateCollecting protocol(setup);
+    parallel::BatchRules rules{setup.backup_file,
+                               setup.run_start,
+                               setup.stop,
+                               setup.restart_flag,
+                               setup.backup_batch_size,
+                               setup.task_timeout,
+                               setup.restart_interval,
+                               setup.progress_log,
+                               setup.lost_results,
+                               setup.save ? setup.save
+                                          : parallel::backup_appender(setup.backup_file, setup.expected_result_length)};
+    parallel::collect_in_batches(setup.replies, protocol, rules);
+}
 
 // ---- the run -----------------------------------------------------------------------------------
 
