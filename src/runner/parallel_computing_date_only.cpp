@@ -114,14 +114,6 @@ public:
           requeue_(r_.requeue) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    // Only reached with a live child when the loop failed unexpectedly.
-    ~Worker() {
-        if (child_.process && !child_.process->reaped()) {
-            child_.process->signal(SIGKILL);
-            proc::wait_for_exit(*child_.process, 10s, 10ms);
-        }
-        if (forwarder_.joinable()) forwarder_.join();
-    }
 
     void run() {
         int start_failures = 0;
@@ -153,13 +145,9 @@ private:
     }
 
     bool start_child() {
-        parallel::SupervisedChild started;
         if (parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
-                                         *r_.manager, r_.logger, started, nullptr))
+                                         *r_.manager, r_.logger, slot_, nullptr))
             return false;
-        script_ = std::move(started.script);
-        child_ = std::move(started.child);
-        forwarder_ = std::move(started.forwarder);
         task_counter_ = 0;
         return true;
     }
@@ -212,7 +200,7 @@ private:
         const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
         if (!reply.failure.empty()) return child_failed(task, reply.failure);
         // The child has read its script long before its first answer.
-        script_.remove();
+        slot_.script.remove();
 
         DateReply answered{task.date, {}};
         try {
@@ -254,11 +242,9 @@ private:
     }
 
     void end_child() {
-        parallel::end_worker_child(child_, *r_.manager, id_);
-        if (forwarder_.joinable()) forwarder_.join();
-        script_.remove();
+        slot_.end(*r_.manager, id_);
         log("INFO", "PROCESS_END", "共处理" + std::to_string(task_counter_) + "个任务");
-        child_ = {};
+        slot_.reset();
     }
 
     const uint64_t id_;
@@ -268,9 +254,8 @@ private:
     channel::Receiver<DateTask> tasks_;
     channel::Sender<DateTask> requeue_;
 
-    proc::UniqueTempFile script_;
-    proc::Child child_;
-    std::thread forwarder_;
+    parallel::SupervisedChild slot_;
+    proc::Child& child_ = slot_.child;
     int32_t task_counter_ = 0;
 };
 

@@ -54,15 +54,6 @@ public:
         : id_(id), ends_(std::move(ends)), ctx_(std::move(ctx)), c_(*ctx_) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    // Only reached with a live child when the loop failed unexpectedly.
-    ~Worker() {
-        if (!forwarder_.joinable()) return;
-        if (child_.process) {
-            child_.process->signal(SIGKILL);
-            proc::wait_for_exit(*child_.process, std::chrono::milliseconds(10000), 10ms);
-        }
-        forwarder_.join();
-    }
 
     void run() {
         const std::string script_text = persistent_worker_script(c_.task_timeout);
@@ -95,14 +86,10 @@ private:
     }
 
     bool start_child(const std::string& script_text, std::optional<std::string>& failure) {
-        SupervisedChild started;
         last_stderr_line_.clear();
         failure = start_worker_child(kQueueChildStart, id_, script_text, c_.interpreter, *c_.manager, c_.logger,
-                                     started, &last_stderr_line_);
+                                     slot_, &last_stderr_line_);
         if (failure) return false;
-        script_ = std::move(started.script);
-        child_ = std::move(started.child);
-        forwarder_ = std::move(started.forwarder);
         task_counter_ = 0;
         replies_ = 0;
         return true;
@@ -277,16 +264,14 @@ private:
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
         // The child has read its script long before its first answer.
-        if (replies_++ == 0) script_.remove();
+        if (replies_++ == 0) slot_.script.remove();
         if (exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
     }
 
     void stop_child() {
-        end_worker_child(child_, *c_.manager, id_);
-        if (forwarder_.joinable()) forwarder_.join();
-        script_.remove();
+        slot_.end(*c_.manager, id_);
         // The task the child was running counts as failed when the child
         // failed; tasks queued behind it, or taken for the next child, not.
         bool first = true;
@@ -298,8 +283,7 @@ private:
         if (held_) put_back(std::move(*held_), false);
         held_.reset();
         log("INFO", "PROCESS_END", "Worker结束，共处理" + std::to_string(task_counter_) + "个任务");
-        child_.stdout_fd.close();
-        child_ = {};
+        slot_.reset();
     }
 
     void put_back(TaskParam task, bool child_failed) {
@@ -323,9 +307,8 @@ private:
     std::shared_ptr<const WorkerContext> ctx_;
     const WorkerContext& c_;
 
-    proc::UniqueTempFile script_;
-    proc::Child child_;
-    std::thread forwarder_;
+    SupervisedChild slot_;
+    proc::Child& child_ = slot_.child;
     std::deque<TaskParam> in_flight_;  // sent, reply not yet read; the front is running
     std::optional<TaskParam> held_;    // taken while a restart was requested, not sent
     bool front_failed_ = false;
@@ -403,6 +386,20 @@ bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<
         std::this_thread::sleep_for(100ms);
     }
     return true;
+}
+
+SupervisedChild::~SupervisedChild() {
+    if (child.process && !child.process->reaped()) {
+        child.process->signal(SIGKILL);
+        proc::wait_for_exit(*child.process, std::chrono::milliseconds(10000), 10ms);
+    }
+    if (forwarder.joinable()) forwarder.join();
+}
+
+void SupervisedChild::end(WorkerMonitorManager& manager, uint64_t worker) {
+    end_worker_child(child, manager, worker);
+    if (forwarder.joinable()) forwarder.join();
+    script.remove();
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {

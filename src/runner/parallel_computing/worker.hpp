@@ -105,11 +105,24 @@ struct ChildStartRule {
 inline constexpr ChildStartRule kQueueChildStart{"persistent_worker", true, "启动Python进程失败: ", true};
 inline constexpr ChildStartRule kDateOnlyChildStart{"date_only_worker", false, "启动失败: ", false};
 
-// A worker's running child, with its script and the forwarder of its standard error.
+// A worker's running child, with its script and the forwarder of its
+// standard error. Left with a live child only when its worker failed
+// unexpectedly: the child is then killed and the forwarder joined.
 struct SupervisedChild {
     proc::UniqueTempFile script;
     proc::Child child;
     std::thread forwarder;
+
+    SupervisedChild() = default;
+    SupervisedChild(SupervisedChild&&) = default;
+    SupervisedChild& operator=(SupervisedChild&&) = default;
+    ~SupervisedChild();
+
+    bool running() const { return child.process != nullptr; }
+    // end_worker_child, then the forwarder joined and the script removed;
+    // the child's ends stay open until reset().
+    void end(WorkerMonitorManager& manager, uint64_t worker);
+    void reset() { *this = SupervisedChild(); }
 };
 
 // Writes the script, starts the child, records it in the monitor table and
