@@ -115,41 +115,31 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void run() {
-        int start_failures = 0;
-        for (;;) {
-            bool raised = true;
-            if (r_.restart_flag->compare_exchange_strong(raised, false))
-                log("INFO", "RESTART", "Worker检测到重启信号");
-            const uint64_t count = r_.worker_count->load();
-            if (id_ >= count) {
-                log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
-                break;
-            }
-            if (!start_child()) {
-                if (!parallel::pause_after_start_failure(++start_failures, id_, *r_.stop, *r_.worker_count, r_.logger))
-                    break;
-                continue;
-            }
-            start_failures = 0;
-            const bool restart = serve();
-            end_child();
-            if (!restart || r_.stop->load()) break;
-        }
-        r_.manager->remove_worker(id_);
-    }
+    void run() { parallel::run_worker_rounds(*this, id_, *r_.restart_flag, *r_.manager, r_.logger); }
 
-private:
-    void log(std::string_view level, std::string_view category, const std::string& message) const {
-        r_.logger.log(level, id_, category, message);
+    // ---- the steps of the shared worker loop ----
+    std::string restart_notice() const { return "Worker检测到重启信号"; }
+    bool wanted() const {
+        const uint64_t count = r_.worker_count->load();
+        if (id_ < count) return true;
+        log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
+        return false;
     }
-
-    bool start_child() {
-        if (parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
-                                         *r_.manager, r_.logger, slot_, nullptr))
-            return false;
+    bool start_child(std::optional<std::string>& failure) {
+        failure = parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
+                                               *r_.manager, r_.logger, slot_, nullptr);
+        if (failure) return false;
         task_counter_ = 0;
         return true;
+    }
+    bool pause_after_start_failure(int failures, const std::string&) const {
+        return parallel::pause_after_start_failure(failures, id_, *r_.stop, *r_.worker_count, r_.logger);
+    }
+    void child_started() {}
+    bool next_child_wanted() const { return !r_.stop->load(); }
+
+    void log(std::string_view level, std::string_view category, const std::string& message) const {
+        r_.logger.log(level, id_, category, message);
     }
 
     // The task loop; true when the child is to be replaced.
@@ -247,6 +237,7 @@ private:
         slot_.reset();
     }
 
+private:
     const uint64_t id_;
     channel::Sender<DateReply> replies_;
     std::shared_ptr<const RunShared> run_;
