@@ -114,54 +114,32 @@ public:
           requeue_(r_.requeue) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    // Only reached with a live child when the loop failed unexpectedly.
-    ~Worker() {
-        if (child_.process && !child_.process->reaped()) {
-            child_.process->signal(SIGKILL);
-            proc::wait_for_exit(*child_.process, 10s, 10ms);
-        }
-        if (forwarder_.joinable()) forwarder_.join();
-    }
 
-    void run() {
-        int start_failures = 0;
-        for (;;) {
-            bool raised = true;
-            if (r_.restart_flag->compare_exchange_strong(raised, false))
-                log("INFO", "RESTART", "Worker检测到重启信号");
-            const uint64_t count = r_.worker_count->load();
-            if (id_ >= count) {
-                log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
-                break;
-            }
-            if (!start_child()) {
-                if (!parallel::pause_after_start_failure(++start_failures, id_, *r_.stop, *r_.worker_count, r_.logger))
-                    break;
-                continue;
-            }
-            start_failures = 0;
-            const bool restart = serve();
-            end_child();
-            if (!restart || r_.stop->load()) break;
-        }
-        r_.manager->remove_worker(id_);
-    }
+    void run() { parallel::run_worker_rounds(*this, id_, *r_.restart_flag, *r_.manager, r_.logger); }
 
-private:
-    void log(std::string_view level, std::string_view category, const std::string& message) const {
-        r_.logger.log(level, id_, category, message);
+    // ---- the steps of the shared worker loop ----
+    std::string restart_notice() const { return "Worker检测到重启信号"; }
+    bool wanted() const {
+        const uint64_t count = r_.worker_count->load();
+        if (id_ < count) return true;
+        log("INFO", "CONTROL", "n_jobs下调至" + std::to_string(count) + "，Worker退出");
+        return false;
     }
-
-    bool start_child() {
-        parallel::SupervisedChild started;
-        if (parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
-                                         *r_.manager, r_.logger, started, nullptr))
-            return false;
-        script_ = std::move(started.script);
-        child_ = std::move(started.child);
-        forwarder_ = std::move(started.forwarder);
+    bool start_child(std::optional<std::string>& failure) {
+        failure = parallel::start_worker_child(parallel::kDateOnlyChildStart, id_, child_script(), r_.interpreter,
+                                               *r_.manager, r_.logger, slot_, nullptr);
+        if (failure) return false;
         task_counter_ = 0;
         return true;
+    }
+    bool pause_after_start_failure(int failures, const std::string&) const {
+        return parallel::pause_after_start_failure(failures, id_, *r_.stop, *r_.worker_count, r_.logger);
+    }
+    void child_started() {}
+    bool next_child_wanted() const { return !r_.stop->load(); }
+
+    void log(std::string_view level, std::string_view category, const std::string& message) const {
+        r_.logger.log(level, id_, category, message);
     }
 
     // The task loop; true when the child is to be replaced.
@@ -212,7 +190,7 @@ private:
         const parallel::ReplyFrame reply = parallel::read_reply_frame(out);
         if (!reply.failure.empty()) return child_failed(task, reply.failure);
         // The child has read its script long before its first answer.
-        script_.remove();
+        slot_.script.remove();
 
         DateReply answered{task.date, {}};
         try {
@@ -254,13 +232,12 @@ private:
     }
 
     void end_child() {
-        parallel::end_worker_child(child_, *r_.manager, id_);
-        if (forwarder_.joinable()) forwarder_.join();
-        script_.remove();
+        slot_.end(*r_.manager, id_);
         log("INFO", "PROCESS_END", "共处理" + std::to_string(task_counter_) + "个任务");
-        child_ = {};
+        slot_.reset();
     }
 
+private:
     const uint64_t id_;
     channel::Sender<DateReply> replies_;
     std::shared_ptr<const RunShared> run_;
@@ -268,9 +245,8 @@ private:
     channel::Receiver<DateTask> tasks_;
     channel::Sender<DateTask> requeue_;
 
-    proc::UniqueTempFile script_;
-    proc::Child child_;
-    std::thread forwarder_;
+    parallel::SupervisedChild slot_;
+    proc::Child& child_ = slot_.child;
     int32_t task_counter_ = 0;
 };
 
@@ -284,70 +260,39 @@ void run_date_only_worker(uint64_t worker, channel::Sender<DateReply> replies, s
 
 namespace {
 
-class Collector {
+// The date-only protocol: all records of a date come as one reply, progress
+// is counted in dates, and the run ends with the last dispatched date's answer.
+class DateCollecting {
 public:
-    explicit Collector(CollectorSetup s)
-        : s_(std::move(s)),
-          run_id_(parallel::local_time("%Y%m%d_%H%M%S")),
-          progress_path_(s_.backup_file + ".progress.jsonl"),
-          save_(s_.save ? s_.save : parallel::backup_appender(s_.backup_file, s_.expected_result_length)),
-          last_batch_(Clock::now()) {}
+    using Item = DateReply;
+    static constexpr bool kCreatesLogOnEveryRecord = false;
 
-    void run() {
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"backup_batch_size", s_.backup_batch_size},
-                                                              {"run_id", run_id_},
-                                                              {"status", "started"},
-                                                              {"total_dates", s_.pending_dates}},
-                                             true);
-        print_line(stamped("🔄 结果收集器启动..."));
-        const uint64_t idle = parallel::collector_idle_limit_seconds(s_.task_timeout);
-        for (;;) {
-            std::optional<DateReply> got =
-                parallel::next_for_collector(s_.replies, idle, collected_, s_.pending_dates, *s_.stop);
-            if (!got) break;
-            // Every dispatched date is answered exactly once: with the last
-            // answer in, no result can follow.
-            if (take(std::move(*got))) break;
-        }
-        if (!batch_.empty()) {
-            ++batches_;
-            print_line("\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(batch_.size()) + " 条");
-            if (append("❌ 最终备份失败: ")) print_line(stamped("✅ 最终备份成功！"));
-            batch_.clear();
-        }
-        print_line(stamped("📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" +
-                           std::to_string(batches_) + " 次备份"));
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"run_id", run_id_},
-                                                              {"status", "completed"},
-                                                              {"total_batches_done", batches_},
-                                                              {"total_collected", collected_}},
-                                             false);
-    }
-
-private:
-    bool append(const std::string& failure_prefix) {
-        return parallel::append_with_retry(save_, batch_, failure_prefix, *s_.lost_results);
-    }
+    explicit DateCollecting(const CollectorSetup& s) : s_(s) {}
 
     // A date's records enter the batch together, so an append never splits a date.
-    // True once every dispatched date has been answered.
-    bool take(DateReply reply) {
+    // True once every dispatched date has been answered: no result can follow.
+    bool take(Item&& reply, std::vector<backup::TaskResult>& batch) {
         ++answered_;
         const bool all_answered = answered_ >= s_.pending_dates;
         if (all_answered) s_.stop->store(true);
         collected_ += reply.results.size();
-        for (backup::TaskResult& r : reply.results) batch_.push_back(std::move(r));
-        if (!batch_.empty() && batch_.size() >= s_.backup_batch_size) save_batch();
+        for (backup::TaskResult& r : reply.results) batch.push_back(std::move(r));
         return all_answered;
     }
+    uint64_t collected() const { return collected_; }
+    uint64_t total() const { return s_.pending_dates; }
 
-    void save_batch() {
-        ++batches_;
-        const double elapsed = parallel::seconds_since(s_.run_start);
+    std::string start_line() const { return "🔄 结果收集器启动..."; }
+    std::string final_line(size_t n) const {
+        return "\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(n) + " 条";
+    }
+    std::string stats_line(uint64_t batches) const {
+        return "📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" + std::to_string(batches) + " 次备份";
+    }
+
+    void print_progress(uint64_t batches, double elapsed) const {
         const uint64_t total = s_.pending_dates;
-        const uint64_t done = std::min(answered_, total);
+        const uint64_t done = completed_dates();
         const double percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
         uint64_t remaining = 0;
         if (done > 0 && done < total)
@@ -355,47 +300,48 @@ private:
                                                   (elapsed / static_cast<double>(done)));
         char pct[32];
         std::snprintf(pct, sizeof pct, "%.1f", percent);
-        std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches_) + " 次备份，已完成 " +
+        std::string line = "\r[" + now_text() + "] 💾 第 " + std::to_string(batches) + " 次备份，已完成 " +
                            std::to_string(done) + "/" + std::to_string(total) + " 日期 (" + pct + "%), 已收集 " +
                            std::to_string(collected_) + " 条记录, 已用" +
                            parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") + ", 预计剩余" +
                            parallel::hms_text(remaining, "h", "m", "s");
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
-
-        append("❌ 第" + std::to_string(batches_) + "次备份失败: ");
-        batch_.clear();
-        if (s_.progress_log)
-            parallel::append_progress_record(progress_path_, {{"batch", batches_},
-                                                              {"collected", collected_},
-                                                              {"completed_dates", done},
-                                                              {"elapsed", elapsed},
-                                                              {"interval", parallel::seconds_since(last_batch_)},
-                                                              {"run_id", run_id_},
-                                                              {"total_dates", total}},
-                                             false);
-        last_batch_ = Clock::now();
-        if (++since_restart_ >= s_.restart_interval) {
-            s_.restart_flag->store(true);
-            since_restart_ = 0;
-        }
     }
 
-    CollectorSetup s_;
-    const std::string run_id_;
-    const std::string progress_path_;
-    parallel::SaveBatch save_;
-    std::vector<backup::TaskResult> batch_;
+    nlohmann::json started_record() const {
+        return {{"backup_batch_size", s_.backup_batch_size}, {"status", "started"}, {"total_dates", s_.pending_dates}};
+    }
+    nlohmann::json batch_record(uint64_t batches, double elapsed, double interval) const {
+        return {{"batch", batches},       {"collected", collected_}, {"completed_dates", completed_dates()},
+                {"elapsed", elapsed},     {"interval", interval},    {"total_dates", s_.pending_dates}};
+    }
+
+private:
+    uint64_t completed_dates() const { return std::min(answered_, s_.pending_dates); }
+
+    const CollectorSetup& s_;
     uint64_t answered_ = 0;
     uint64_t collected_ = 0;
-    uint64_t batches_ = 0;
-    uint64_t since_restart_ = 0;
-    Clock::time_point last_batch_;
 };
 
 }  // namespace
 
-void run_collector(CollectorSetup setup) { Collector(std::move(setup)).run(); }
+void run_collector(CollectorSetup setup) {
+    DateCollecting protocol(setup);
+    parallel::BatchRules rules{setup.backup_file,
+                               setup.run_start,
+                               setup.stop,
+                               setup.restart_flag,
+                               setup.backup_batch_size,
+                               setup.task_timeout,
+                               setup.restart_interval,
+                               setup.progress_log,
+                               setup.lost_results,
+                               setup.save ? setup.save
+                                          : parallel::backup_appender(setup.backup_file, setup.expected_result_length)};
+    parallel::collect_in_batches(setup.replies, protocol, rules);
+}
 
 // ---- the run -----------------------------------------------------------------------------------
 

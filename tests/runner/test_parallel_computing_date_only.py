@@ -317,3 +317,66 @@ def test_largest_time_outs_are_accepted(marks, tmp_path):
     korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS,
                                        task_timeout=2**64 - 1, health_check_interval=10**10)
     assert {d for d, _ in stored_by_key(backup)} == {20240102}
+
+
+# ---- one writer at a time ---------------------------------------------------------------------
+
+HELD_DATES = r"""
+def held_date(date):
+    import os, time  # the children run the function's own source
+    import pandas as pd
+    folder = os.environ["KV_HOLD"]
+    open(os.path.join(folder, "started_%s" % date), "w").close()
+    while not os.path.exists(os.path.join(folder, "go")):
+        time.sleep(0.01)
+    return [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([2.0], index=["000001"])]
+"""
+
+HELD_DATE_RUN = r"""
+import sys
+import korvanta
+from held_dates import held_date
+korvanta.run_pools_queue_date_only(held_date, list(range(20240101, 20240107)), 2, sys.argv[1], 2)
+print("FINISHED", flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_a_second_run_on_a_backup_being_written_fails_at_once_and_the_first_finishes(tmp_path, monkeypatch):
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    (tmp_path / "held_dates.py").write_text(HELD_DATES)
+    (tmp_path / "run.py").write_text(HELD_DATE_RUN)
+    backup = tmp_path / "b.bin"
+    monkeypatch.setenv("KV_HOLD", str(hold))
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "held_dates", raising=False)
+    from held_dates import held_date
+
+    def started():
+        return [p for p in hold.iterdir() if p.name.startswith("started_")]
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
+    first = subprocess.Popen([sys.executable, str(tmp_path / "run.py"), str(backup)], env=env, cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started():
+            assert time.monotonic() < deadline, "the first run's dates never started"
+            time.sleep(0.02)
+        with pytest.raises(OSError, match=f"另一个运行正在写入 \"{backup}\".*another run is writing it"):
+            # Short time-outs: a second run that did start children would end, not hang.
+            korvanta.run_pools_queue_date_only(held_date, list(range(20240101, 20240107)), 2, str(backup), 2,
+                                               task_timeout=2, health_check_interval=1)
+        # The second run started no child of its own and wrote nothing.
+        assert len(started()) <= 2  # the first run's two children
+        assert backup.stat().st_size == 0
+    finally:
+        (hold / "go").touch()
+        out, err = first.communicate(timeout=120)
+    assert first.returncode == 0 and "FINISHED" in out, err
+    stored = stored_by_key(backup)
+    assert sorted(stored) == [(d, 1.0) for d in range(20240101, 20240107)]
+    assert [stored[(d, 1.0)].tolist() for d in range(20240101, 20240107)] == \
+        [[float(d % 1000), 2.0] for d in range(20240101, 20240107)]

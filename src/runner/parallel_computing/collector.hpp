@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,88 @@ std::optional<T> next_for_collector(channel::Receiver<T>& items, uint64_t idle_s
 // "❌ 重试备份仍失败，{n} 个结果未保存: {error}" and adds n to `lost`.
 bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
                        const std::string& failure_prefix, std::atomic<uint64_t>& lost);
+
+// ---- the one collector loop ---------------------------------------------------------
+
+// What the runners' collectors share: where and how batches are appended.
+struct BatchRules {
+    std::string backup_file;  // the progress log lies beside it
+    Clock::time_point run_start;
+    std::shared_ptr<std::atomic<bool>> run_over;  // raised at the idle limit
+    std::shared_ptr<std::atomic<bool>> restart_flag;
+    uint64_t backup_batch_size = 5000;
+    uint64_t task_timeout = 120;
+    uint64_t restart_interval = 200;
+    bool progress_log = false;
+    std::shared_ptr<std::atomic<uint64_t>> lost_results;
+    SaveBatch save;
+};
+
+// The collector of every runner: waits for items, lets the runner's
+// `Protocol` put each into the batch, appends each full batch (retried once;
+// every `restart_interval` of them asks the children to be replaced) and the
+// rest at the end, and keeps the progress log. What differs between the
+// runners is the protocol's:
+//   using Item;                                  what a worker hands on
+//   bool take(Item&&, std::vector<TaskResult>&)  into the batch; true when it was the last
+//   uint64_t collected(), total()                for the idle-limit line
+//   std::string start_line(), final_line(n), stats_line(batches)
+//   void print_progress(batches, elapsed)        the line after each full batch
+//   json started_record(), batch_record(batches, elapsed, interval)
+//   static bool kCreatesLogOnEveryRecord         only the start creates the log when false
+template <class Protocol>
+void collect_in_batches(channel::Receiver<typename Protocol::Item>& items, Protocol& p, const BatchRules& rules) {
+    const std::string run_id = local_time("%Y%m%d_%H%M%S");
+    const std::string progress_path = rules.backup_file + ".progress.jsonl";
+    auto log_progress = [&](nlohmann::json record, bool create) {
+        if (!rules.progress_log) return;
+        record["run_id"] = run_id;
+        append_progress_record(progress_path, std::move(record), create);
+    };
+    std::vector<backup::TaskResult> batch;
+    batch.reserve(static_cast<size_t>(std::min<uint64_t>(rules.backup_batch_size, 1 << 20)));
+    uint64_t batches = 0;
+    uint64_t since_restart = 0;
+    Clock::time_point last_batch = Clock::now();
+    auto append = [&](const std::string& failure_prefix) {
+        return append_with_retry(rules.save, batch, failure_prefix, *rules.lost_results);
+    };
+
+    if (rules.progress_log) log_progress(p.started_record(), true);
+    print_line(stamped(p.start_line()));
+    const uint64_t idle_seconds = collector_idle_limit_seconds(rules.task_timeout);
+    for (;;) {
+        std::optional<typename Protocol::Item> got =
+            next_for_collector(items, idle_seconds, p.collected(), p.total(), *rules.run_over);
+        if (!got) break;
+        const bool last = p.take(std::move(*got), batch);
+        if (!batch.empty() && batch.size() >= rules.backup_batch_size) {
+            ++batches;
+            const double elapsed = seconds_since(rules.run_start);
+            p.print_progress(batches, elapsed);
+            append("❌ 第" + std::to_string(batches) + "次备份失败: ");
+            batch.clear();
+            if (rules.progress_log)
+                log_progress(p.batch_record(batches, elapsed, seconds_since(last_batch)),
+                             Protocol::kCreatesLogOnEveryRecord);
+            last_batch = Clock::now();
+            if (++since_restart >= rules.restart_interval) {
+                rules.restart_flag->store(true);
+                since_restart = 0;
+            }
+        }
+        if (last) break;
+    }
+    if (!batch.empty()) {
+        ++batches;
+        print_line(p.final_line(batch.size()));
+        if (append("❌ 最终备份失败: ")) print_line(stamped("✅ 最终备份成功！"));
+        batch.clear();
+    }
+    print_line(stamped(p.stats_line(batches)));
+    log_progress({{"status", "completed"}, {"total_collected", p.collected()}, {"total_batches_done", batches}},
+                 Protocol::kCreatesLogOnEveryRecord);
+}
 
 // The default append: save_results_to_backup on `backup_file`.
 SaveBatch backup_appender(std::string backup_file, uint64_t expected_result_length);

@@ -51,61 +51,59 @@ std::string encode_request(const std::string& code_text, const TaskParam& task, 
 class Worker {
 public:
     Worker(uint64_t id, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx)
-        : id_(id), ends_(std::move(ends)), ctx_(std::move(ctx)), c_(*ctx_) {}
+        : id_(id),
+          ends_(std::move(ends)),
+          ctx_(std::move(ctx)),
+          c_(*ctx_),
+          script_text_(persistent_worker_script(c_.task_timeout)) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    // Only reached with a live child when the loop failed unexpectedly.
-    ~Worker() {
-        if (!forwarder_.joinable()) return;
-        if (child_.process) {
-            child_.process->signal(SIGKILL);
-            proc::wait_for_exit(*child_.process, std::chrono::milliseconds(10000), 10ms);
+
+    void run() { run_worker_rounds(*this, id_, *c_.restart_flag, *c_.manager, c_.logger); }
+
+    // ---- the steps of the shared worker loop ----
+    std::string restart_notice() const { return "Worker检测到重启信号，正在重启"; }
+    bool wanted() const { return true; }  // a lowered count is seen while serving
+    void child_started() {
+        if (children_started_++ > 0) {
+            std::lock_guard lk(c_.manager->stats_mutex);
+            ++c_.manager->stats.restarts;
         }
-        forwarder_.join();
+    }
+    bool serve() {
+        serve_tasks();
+        return restart_after_end_;
+    }
+    void end_child() { stop_child(); }
+    bool next_child_wanted() { return !c_.interrupted->load() && note_silent_child(); }
+
+    bool start_child(std::optional<std::string>& failure) {
+        last_stderr_line_.clear();
+        failure = start_worker_child(kQueueChildStart, id_, script_text_, c_.interpreter, *c_.manager, c_.logger,
+                                     slot_, &last_stderr_line_);
+        if (failure) return false;
+        task_counter_ = 0;
+        replies_ = 0;
+        return true;
     }
 
-    void run() {
-        const std::string script_text = persistent_worker_script(c_.task_timeout);
-        int start_failures = 0;
-        for (;;) {
-            bool expected = true;
-            if (c_.restart_flag->compare_exchange_strong(expected, false))
-                log("INFO", "RESTART", "Worker检测到重启信号，正在重启");
-            std::optional<std::string> failure;
-            if (!start_child(script_text, failure)) {
-                if (!pause_after_start_failure(++start_failures, *failure)) break;
-                continue;
-            }
-            start_failures = 0;
-            if (children_started_++ > 0) {
-                std::lock_guard lk(c_.manager->stats_mutex);
-                ++c_.manager->stats.restarts;
-            }
-            serve();
-            stop_child();
-            if (!restart_after_end_ || c_.interrupted->load()) break;
-            if (!note_silent_child()) break;
+    // After a failed start: pause a second, and give up when the run has
+    // ended, this worker is no longer wanted or the starts keep failing.
+    bool pause_after_start_failure(int failures, const std::string& error) {
+        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
+            return true;
+        if (failures >= kMaxChildStartFailures) {
+            eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
+            std::lock_guard lk(c_.start_failures->m);
+            ++c_.start_failures->workers;
+            c_.start_failures->last_error = error;
         }
-        c_.manager->remove_worker(id_);
+        return false;
     }
 
 private:
     void log(std::string_view level, std::string_view category, const std::string& message) {
         c_.logger.log(level, id_, category, message);
-    }
-
-    bool start_child(const std::string& script_text, std::optional<std::string>& failure) {
-        SupervisedChild started;
-        last_stderr_line_.clear();
-        failure = start_worker_child(kQueueChildStart, id_, script_text, c_.interpreter, *c_.manager, c_.logger,
-                                     started, &last_stderr_line_);
-        if (failure) return false;
-        script_ = std::move(started.script);
-        child_ = std::move(started.child);
-        forwarder_ = std::move(started.forwarder);
-        task_counter_ = 0;
-        replies_ = 0;
-        return true;
     }
 
     // A child that took requests and ended without answering any: after
@@ -128,20 +126,6 @@ private:
         return false;
     }
 
-    // After a failed start: pause a second, and give up when the run has
-    // ended, this worker is no longer wanted or the starts keep failing.
-    bool pause_after_start_failure(int failures, const std::string& error) {
-        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
-            return true;
-        if (failures >= kMaxChildStartFailures) {
-            eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
-            std::lock_guard lk(c_.start_failures->m);
-            ++c_.start_failures->workers;
-            c_.start_failures->last_error = error;
-        }
-        return false;
-    }
-
     void comm_failure(const std::string& message) {
         log("ERROR", "COMMUNICATION", message);
         front_failed_ = true;
@@ -157,7 +141,7 @@ private:
         return capacity > 0 && frame_size + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
     }
 
-    void serve() {
+    void serve_tasks() {
         in_flight_.clear();
         held_.reset();
         front_failed_ = false;
@@ -277,16 +261,14 @@ private:
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
         // The child has read its script long before its first answer.
-        if (replies_++ == 0) script_.remove();
+        if (replies_++ == 0) slot_.script.remove();
         if (exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
     }
 
     void stop_child() {
-        end_worker_child(child_, *c_.manager, id_);
-        if (forwarder_.joinable()) forwarder_.join();
-        script_.remove();
+        slot_.end(*c_.manager, id_);
         // The task the child was running counts as failed when the child
         // failed; tasks queued behind it, or taken for the next child, not.
         bool first = true;
@@ -298,8 +280,7 @@ private:
         if (held_) put_back(std::move(*held_), false);
         held_.reset();
         log("INFO", "PROCESS_END", "Worker结束，共处理" + std::to_string(task_counter_) + "个任务");
-        child_.stdout_fd.close();
-        child_ = {};
+        slot_.reset();
     }
 
     void put_back(TaskParam task, bool child_failed) {
@@ -322,10 +303,10 @@ private:
     WorkerEnds ends_;
     std::shared_ptr<const WorkerContext> ctx_;
     const WorkerContext& c_;
+    const std::string script_text_;
 
-    proc::UniqueTempFile script_;
-    proc::Child child_;
-    std::thread forwarder_;
+    SupervisedChild slot_;
+    proc::Child& child_ = slot_.child;
     std::deque<TaskParam> in_flight_;  // sent, reply not yet read; the front is running
     std::optional<TaskParam> held_;    // taken while a restart was requested, not sent
     bool front_failed_ = false;
@@ -403,6 +384,20 @@ bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<
         std::this_thread::sleep_for(100ms);
     }
     return true;
+}
+
+SupervisedChild::~SupervisedChild() {
+    if (child.process && !child.process->reaped()) {
+        child.process->signal(SIGKILL);
+        proc::wait_for_exit(*child.process, std::chrono::milliseconds(10000), 10ms);
+    }
+    if (forwarder.joinable()) forwarder.join();
+}
+
+void SupervisedChild::end(WorkerMonitorManager& manager, uint64_t worker) {
+    end_worker_child(child, manager, worker);
+    if (forwarder.joinable()) forwarder.join();
+    script.remove();
 }
 
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {

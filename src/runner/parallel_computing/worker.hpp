@@ -105,11 +105,24 @@ struct ChildStartRule {
 inline constexpr ChildStartRule kQueueChildStart{"persistent_worker", true, "启动Python进程失败: ", true};
 inline constexpr ChildStartRule kDateOnlyChildStart{"date_only_worker", false, "启动失败: ", false};
 
-// A worker's running child, with its script and the forwarder of its standard error.
+// A worker's running child, with its script and the forwarder of its
+// standard error. Left with a live child only when its worker failed
+// unexpectedly: the child is then killed and the forwarder joined.
 struct SupervisedChild {
     proc::UniqueTempFile script;
     proc::Child child;
     std::thread forwarder;
+
+    SupervisedChild() = default;
+    SupervisedChild(SupervisedChild&&) = default;
+    SupervisedChild& operator=(SupervisedChild&&) = default;
+    ~SupervisedChild();
+
+    bool running() const { return child.process != nullptr; }
+    // end_worker_child, then the forwarder joined and the script removed;
+    // the child's ends stay open until reset().
+    void end(WorkerMonitorManager& manager, uint64_t worker);
+    void reset() { *this = SupervisedChild(); }
 };
 
 // Writes the script, starts the child, records it in the monitor table and
@@ -132,5 +145,39 @@ bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<
 // SIGKILL; closes its standard input, forgets its process id in the
 // monitor table and reaps it.
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
+
+// The worker loop of the queue and date-only runners: one child per round,
+// started (pausing after failed starts, see pause_after_start_failure),
+// serving tasks until it is to be replaced or the worker leaves. What a
+// runner's worker does in each step is its `Session`'s:
+//   std::string restart_notice()               INFO "RESTART" text once the restart flag is taken
+//   bool wanted()                              false: the worker leaves before starting a child
+//   bool start_child(std::optional<std::string>& failure)
+//   bool pause_after_start_failure(int failures, const std::string& failure)  false: leave
+//   void child_started()
+//   bool serve()                               true when the child is to be replaced
+//   void end_child()
+//   bool next_child_wanted()                   after a child that is to be replaced
+template <class Session>
+void run_worker_rounds(Session& s, uint64_t worker, std::atomic<bool>& restart_flag, WorkerMonitorManager& manager,
+                       const DebugLogger& logger) {
+    int start_failures = 0;
+    for (;;) {
+        bool raised = true;
+        if (restart_flag.compare_exchange_strong(raised, false)) logger.log("INFO", worker, "RESTART", s.restart_notice());
+        if (!s.wanted()) break;
+        std::optional<std::string> failure;
+        if (!s.start_child(failure)) {
+            if (!s.pause_after_start_failure(++start_failures, failure.value_or(std::string()))) break;
+            continue;
+        }
+        start_failures = 0;
+        s.child_started();
+        const bool replace = s.serve();
+        s.end_child();
+        if (!replace || !s.next_child_wanted()) break;
+    }
+    manager.remove_worker(worker);
+}
 
 }  // namespace korvanta::parallel

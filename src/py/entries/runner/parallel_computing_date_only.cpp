@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_writer.hpp"
+#include "runner/parallel_computing/collector.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/supervision.hpp"
@@ -69,6 +71,9 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         filter = std::move(distinct);
     }
+    // The backup's writer lock, held from before the stored keys are read to
+    // the end of the run: a second run writing the same file fails here.
+    auto writer = std::make_shared<backup::BackupWriter>(c.backup_file, c.expected_result_length);
     backup::TaskKeySet stored;
     try {
         stored = backup::read_existing_backup_with_filter(c.backup_file, filter);
@@ -77,6 +82,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
     if (plan.pending.empty()) {
+        writer.reset();  // nothing to write
         parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
         return py::none();
     }
@@ -88,8 +94,10 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     c.interpreter = parallel::detect_python_interpreter();
     c.pending_dates = std::move(plan.pending);
     c.interrupted = run_interrupted;
+    c.save = parallel::backup_appender(writer);
     parallel::TerminationSignals signals;
     const date_only::RunEnd end = date_only::run_date_only(std::move(c));
+    writer.reset();
     finish_run_signals(signals);
     // Ctrl-C: the collected dates are stored; the signal's exception is raised.
     if (end.interrupted) throw py::PythonError{};
