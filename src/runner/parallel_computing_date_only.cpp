@@ -367,6 +367,7 @@ void wake_workers(const RunShared& run, size_t workers) {
 
 RunEnd run_date_only(RunConfig c) {
     parallel::remove_stale_child_scripts();
+    c.n_jobs = parallel::started_worker_count(c.n_jobs, c.pending_dates.size());
     auto [task_tx, task_rx] = channel::unbounded<DateTask>();
     for (const int64_t d : c.pending_dates) task_tx.send(DateTask{d, 0});
     auto [reply_tx, reply_rx] = channel::unbounded<DateReply>();

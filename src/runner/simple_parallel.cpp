@@ -248,6 +248,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     parallel::remove_stale_child_scripts();
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     const uint64_t total = config.tasks.size();
+    config.n_jobs = parallel::started_worker_count(config.n_jobs, total);
     for (TaskParam& t : config.tasks)
         if (!task_tx.send(std::move(t))) throw_runtime("Failed to send task: sending on a closed channel");
     task_tx.reset();

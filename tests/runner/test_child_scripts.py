@@ -1,12 +1,12 @@
 """The helpers of the runners' child programs, loaded from their Python files."""
 
-import importlib.util
 import io
 import math
 import os
 import signal
 import struct
 import sys
+import types
 from pathlib import Path
 
 import msgpack
@@ -37,8 +37,8 @@ def load_child():
 
     def load(relative):
         path = SRC / relative
-        spec = importlib.util.spec_from_file_location("child_" + path.stem, path)
-        module = importlib.util.module_from_spec(spec)
+        module = types.ModuleType("child_" + path.stem)
+        module.__file__ = str(path)
         sys.stdin = stdin
         try:
             exec(compile(completed_text(path), str(path), "exec"), module.__dict__)
@@ -227,9 +227,9 @@ def test_date_function_that_gives_no_list_is_an_error(load_child, source, error)
 
 def load_plain(relative):
     path = SRC / relative
-    spec = importlib.util.spec_from_file_location("child_" + path.stem, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("child_" + path.stem)
+    module.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
     return module
 
 

@@ -411,6 +411,14 @@ def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path
                                  dynamic_njobs=dynamic_njobs)
 
 
+def test_workers_beyond_the_tasks_are_not_started(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2**31,
+                                 str(tmp_path / "b.bin"), 1)
+    assert "🚀 启动 2 个worker处理 2 个任务" in capfd.readouterr().out
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("dynamic_njobs", [False, True])
 def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_njobs):

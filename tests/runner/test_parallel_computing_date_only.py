@@ -139,6 +139,13 @@ def test_zero_workers_end_at_once_with_nothing_stored(tmp_path, capfd):
     assert not backup.exists()
 
 
+def test_workers_beyond_the_dates_are_not_started(tmp_path, capfd, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, cannot run: no child starts
+    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2**31, str(tmp_path / "b.bin"),
+                                       N_FACTORS)
+    assert "🚀 启动 2 个worker处理 2 个日期任务" in capfd.readouterr().out
+
+
 def test_unreadable_backup_raises_ioerror(tmp_path):
     backup = tmp_path / "b.bin"
     backup.write_bytes(b"KVBACKUP" + b"\x04\x00\x00\x00" + b"\xff" * 60)  # a damaged header

@@ -120,6 +120,12 @@ def test_zero_workers_run_nothing_and_leave_an_empty_log(tmp_path, capfd):
     assert log.read_text() == ""
 
 
+def test_workers_beyond_the_tasks_are_not_started(tmp_path, capfd, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, cannot run: no child starts
+    korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2**31, log_path=str(tmp_path / "run.log"))
+    assert "🚀 启动 2 个worker处理任务" in capfd.readouterr().out
+
+
 def test_default_log_path_is_in_the_working_directory(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     korvanta.run_pools_simple(max, [], 0)
@@ -191,7 +197,7 @@ def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, c
 def test_interpreter_that_cannot_start_is_logged(tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but is a directory
     log = tmp_path / "run.log"
-    korvanta.run_pools_simple(max, [[1, "a"]], 2, log_path=str(log))
+    korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2, log_path=str(log))
     assert "共处理 0 个任务" in capfd.readouterr().out
     starts = [l for l in log_lines(log) if "[PROCESS_START] 启动Python进程失败: " in l]
     assert len(starts) == 2

@@ -154,6 +154,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     auto [result_tx, result_rx] = channel::unbounded<backup::TaskResult>();
     const uint64_t pending_count = pending.size();
+    const uint64_t n_jobs = started_worker_count(o.n_jobs, pending_count);
     for (TaskParam& t : pending) task_tx.send(std::move(t));
     channel::Sender<TaskParam> requeue_sender = task_tx;
     task_tx.reset();
@@ -161,7 +162,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     auto ctx = std::make_shared<WorkerContext>();
     ctx->all_done = std::make_shared<std::atomic<bool>>(false);
     ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
-    ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(o.n_jobs);
+    ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(n_jobs);
     ctx->manager = std::make_shared<WorkerMonitorManager>(capped_seconds(o.task_timeout),
                                                           capped_seconds(o.health_check_interval),
                                                           o.debug_monitor);
@@ -177,7 +178,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
     WorkerMonitorManager& manager = *ctx->manager;
     auto lost = std::make_shared<std::atomic<uint64_t>>(0);
 
-    print_line(stamped("🚀 启动 " + std::to_string(o.n_jobs) + " 个worker处理 " + std::to_string(pending_count) +
+    print_line(stamped("🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(pending_count) +
                      " 个任务"));
     auto handles_mutex = std::make_shared<std::mutex>();
     auto worker_handles = std::make_shared<std::vector<std::thread>>();
@@ -186,7 +187,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
 
     GuardedThread monitor, controller, collector;
     try {
-        for (uint64_t i = 0; i < o.n_jobs; ++i) {
+        for (uint64_t i = 0; i < n_jobs; ++i) {
             std::thread t = start_persistent_worker(i, worker_ends(), shared_ctx);
             std::lock_guard lk(*handles_mutex);
             worker_handles->push_back(std::move(t));
@@ -199,7 +200,7 @@ QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> 
             cs.control_path = o.backup_file + ".control";
             cs.all_done = ctx->all_done;
             cs.target_n_jobs = ctx->target_n_jobs;
-            cs.current_n_jobs = o.n_jobs;
+            cs.current_n_jobs = n_jobs;
             cs.logger = logger;
             cs.handles_mutex = handles_mutex;
             cs.worker_handles = worker_handles;

@@ -2,6 +2,7 @@
 // standard error.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,11 @@
 #include "runner/parallel_computing/run_state.hpp"
 
 namespace korvanta::parallel {
+
+// The workers a run starts: a worker beyond the task count would only start
+// a child to find the queue empty, and a huge n_jobs must not start threads
+// and children until the system refuses.
+inline uint64_t started_worker_count(uint64_t n_jobs, uint64_t tasks) { return std::min(n_jobs, tasks); }
 
 // A reply longer than this is a protocol failure of its child.
 inline constexpr uint32_t kMaxReplyBytes = 256u * 1024 * 1024;
