@@ -100,10 +100,12 @@ RESULT_TOO_LARGE = [
     *((f"{family}_copula_sample_py", "n") for family in ("gaussian", "t", "clayton", "gumbel")),
 ]
 
-# Cases excluded while a known fault is open. (target, argument slot or "*",
+# Cases excluded from the time limit. (target, argument slot or "*",
 # mutation or "*", why)
 KNOWN = [
-    ("run_pools_queue_date_only", "expected_result_length", "*", "huge result lengths run past the time limit"),
+    # Larger lengths are refused before any work; 10**7 values a row is a
+    # result as large as asked, padded by the child, and takes about 30 s.
+    ("run_pools_queue_date_only", "expected_result_length", "ten_million", "a result as large as asked"),
 ]
 
 
