@@ -1,10 +1,9 @@
 #include "backup/backup_reader/queries.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 
 namespace korvanta::backup {
@@ -28,12 +27,7 @@ void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>
 // count) it is not bounded by the file's size. A table larger than the
 // machine's memory is refused before anything is allocated.
 size_t result_array_values(size_t rows, size_t width) {
-    const size_t values = checked_mul(rows, width, "backup too large for memory", ErrorKind::Memory);
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0 &&
-        values / (static_cast<size_t>(page) / sizeof(double)) >= static_cast<size_t>(pages))
-        throw Error(ErrorKind::Memory, "backup too large for memory");
-    return values;
+    return table_cells_in_memory(rows, width, sizeof(double), "backup too large for memory", ErrorKind::Memory);
 }
 
 }  // namespace
