@@ -390,10 +390,11 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
 
 
 @pytest.mark.slow
-def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, monkeypatch):
-    # `false` starts and exits at once: every attempt fails, each task is
-    # given up after a bounded number of children and stored as NaN.
-    monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/false")
+def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, fake_interpreter):
+    # The child takes a request and exits without answering: every attempt
+    # fails, each task is given up after a bounded number of children and
+    # stored as NaN.
+    fake_interpreter("head -c 1 >/dev/null\nexit 1\n")
     backup = str(tmp_path / "false.bin")
     result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
                                       debug_log=True)
@@ -507,11 +508,8 @@ def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_p
 
 
 @pytest.mark.slow
-def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp_path, monkeypatch):
-    fake = tmp_path / "python_without_msgpack"
-    fake.write_text("#!/bin/sh\necho \"ModuleNotFoundError: No module named 'msgpack'\" >&2\nexit 1\n")
-    fake.chmod(0o755)
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp_path, fake_interpreter):
+    fake_interpreter("echo \"ModuleNotFoundError: No module named 'msgpack'\" >&2\nexit 1\n")
     backup = str(tmp_path / "nomsgpack.bin")
     tasks = [[20240101, "%06d" % i] for i in range(30)]
     with pytest.raises(RuntimeError, match="No module named 'msgpack'.*30 tasks were not run"):

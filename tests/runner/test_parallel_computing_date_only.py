@@ -141,8 +141,10 @@ def test_zero_workers_end_at_once_with_nothing_stored(tmp_path, capfd):
 
 def test_workers_beyond_the_dates_are_not_started(tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, cannot run: no child starts
-    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2**31, str(tmp_path / "b.bin"),
-                                       N_FACTORS)
+    # A run whose children cannot start is a failure, not an empty success.
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*2 dates were not run"):
+        korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2**31, str(tmp_path / "b.bin"),
+                                           N_FACTORS)
     assert "🚀 启动 2 个worker处理 2 个日期任务" in capfd.readouterr().out
 
 
@@ -217,7 +219,8 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
 def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but cannot be run
     backup = tmp_path / "b.bin"
-    korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 dates were not run"):
+        korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
     assert "✅ 任务完成" in capfd.readouterr().out
     log = (tmp_path / "b.bin.log").read_text()
     assert log.count("[PROCESS_START] 启动失败: ") == 5
@@ -226,11 +229,8 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
 
 
 @pytest.mark.slow
-def test_children_that_die_at_start_give_their_dates_up(tmp_path, monkeypatch, capfd):
-    fake = tmp_path / "fake_python"
-    fake.write_text("#!/bin/sh\nexit 1\n")
-    fake.chmod(0o755)
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+def test_children_that_die_at_start_give_their_dates_up(tmp_path, fake_interpreter, capfd):
+    fake_interpreter("head -c 1 >/dev/null\nexit 1\n")  # takes a request, never answers
     backup = tmp_path / "b.bin"
     korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
     captured = capfd.readouterr()
@@ -387,3 +387,13 @@ def test_a_second_run_on_a_backup_being_written_fails_at_once_and_the_first_fini
     assert sorted(stored) == [(d, 1.0) for d in range(20240101, 20240107)]
     assert [stored[(d, 1.0)].tolist() for d in range(20240101, 20240107)] == \
         [[float(d % 1000), 2.0] for d in range(20240101, 20240107)]
+
+
+@pytest.mark.slow
+def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp_path, fake_interpreter):
+    fake_interpreter("echo \"ModuleNotFoundError: No module named 'pandas'\" >&2\nexit 1\n")
+    backup = tmp_path / "nopandas.bin"
+    dates = list(range(20240101, 20240131))
+    with pytest.raises(RuntimeError, match="No module named 'pandas'.*30 dates were not run"):
+        korvanta.run_pools_queue_date_only(date_task, dates, 1, str(backup), N_FACTORS)
+    assert not backup.exists()  # every date stays pending for a corrected rerun

@@ -21,7 +21,6 @@ namespace {
 // The queue runner's protocol: one result per task, progress counted in batches.
 class QueueCollecting {
 public:
-    using Item = backup::TaskResult;
     static constexpr bool kCreatesLogOnEveryRecord = true;
 
     explicit QueueCollecting(const CollectorSetup& s)
@@ -30,11 +29,12 @@ public:
                              ? 0
                              : saturating_add(s.total_tasks, s.backup_batch_size - 1) / s.backup_batch_size) {}
 
-    bool take(Item&& result, std::vector<backup::TaskResult>& batch) {
-        ++collected_;
-        if (s_.collected) s_.collected->store(collected_);
+    bool take(Answer&& answer, std::vector<backup::TaskResult>& batch) {
+        for (backup::TaskResult& r : answer.results) {
+            ++collected_;
+            batch.push_back(std::move(r));
+        }
         if (collected_ >= s_.total_tasks) s_.all_done->store(true);
-        batch.push_back(std::move(result));
         return false;  // the run ends when the last worker has left
     }
     uint64_t collected() const { return collected_; }
@@ -101,10 +101,7 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {
 
 void run_result_collector(CollectorSetup setup) {
     QueueCollecting protocol(setup);
-    BatchRules rules{setup.backup_file,       setup.run_start,  setup.all_done,     setup.restart_flag,
-                     setup.backup_batch_size, setup.task_timeout, setup.restart_interval, setup.progress_log,
-                     setup.lost_results,      setup.save};
-    collect_in_batches(setup.results, protocol, rules);
+    collect_in_batches(setup, protocol);
 }
 
 bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,

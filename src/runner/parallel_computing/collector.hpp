@@ -1,4 +1,4 @@
-// The queue runner's result collector and its progress log.
+// The result collector of the queue and date-only runners and its progress log.
 #pragma once
 
 #include <atomic>
@@ -25,23 +25,25 @@ namespace korvanta::parallel {
 // Appends one batch; returns the error text on failure.
 using SaveBatch = std::function<std::optional<std::string>(std::span<const backup::TaskResult>)>;
 
+// What a run's collector needs: where and how batches are appended, and the
+// flags it raises.
 struct CollectorSetup {
-    channel::Receiver<backup::TaskResult> results;
-    std::string backup_file;
+    channel::Receiver<Answer> answers;
+    std::string backup_file;  // the progress log lies beside it
     Clock::time_point run_start;
+    // Raised when every dispatched task has been answered and at the idle limit.
     std::shared_ptr<std::atomic<bool>> all_done;
     std::shared_ptr<std::atomic<bool>> restart_flag;
-    uint64_t total_tasks = 0;
+    uint64_t total_tasks = 0;  // dispatched tasks (dates for the date-only runner), duplicates counted
     uint64_t backup_batch_size = 5000;
     uint64_t task_timeout = 120;
-    uint64_t expected_result_length = 0;
     uint64_t restart_interval = 200;
     bool progress_log = false;
     // Results lost because an append failed twice.
-    std::shared_ptr<std::atomic<uint64_t>> lost_results;
-    // Results received, for the caller's report.
-    std::shared_ptr<std::atomic<uint64_t>> collected;
-    // The backup append (save_results_to_backup by default).
+    std::shared_ptr<std::atomic<uint64_t>> lost_results = std::make_shared<std::atomic<uint64_t>>(0);
+    // Answers received, for the caller's report.
+    std::shared_ptr<std::atomic<uint64_t>> answered = std::make_shared<std::atomic<uint64_t>>(0);
+    // The backup append.
     SaveBatch save;
 };
 
@@ -57,6 +59,8 @@ void sync_to_disk(const std::string& path);
 // max(180, task_timeout + 60) seconds, the sum saturating.
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout);
 
+// The queue runner's collector: one result per task, progress counted in
+// batches; it ends when the last worker has left.
 void run_result_collector(CollectorSetup setup);
 
 // The collectors' wait for the next item (a result, a date's records). When
@@ -90,20 +94,6 @@ bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult
 
 // ---- the one collector loop ---------------------------------------------------------
 
-// What the runners' collectors share: where and how batches are appended.
-struct BatchRules {
-    std::string backup_file;  // the progress log lies beside it
-    Clock::time_point run_start;
-    std::shared_ptr<std::atomic<bool>> run_over;  // raised at the idle limit
-    std::shared_ptr<std::atomic<bool>> restart_flag;
-    uint64_t backup_batch_size = 5000;
-    uint64_t task_timeout = 120;
-    uint64_t restart_interval = 200;
-    bool progress_log = false;
-    std::shared_ptr<std::atomic<uint64_t>> lost_results;
-    SaveBatch save;
-};
-
 // The collector of every runner: waits for items, lets the runner's
 // `Protocol` put each into the batch, appends each full batch (retried once;
 // every `restart_interval` of them asks the children to be replaced) and the
@@ -117,43 +107,44 @@ struct BatchRules {
 //   json started_record(), batch_record(batches, elapsed, interval)
 //   static bool kCreatesLogOnEveryRecord         only the start creates the log when false
 template <class Protocol>
-void collect_in_batches(channel::Receiver<typename Protocol::Item>& items, Protocol& p, const BatchRules& rules) {
+void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     const std::string run_id = local_time("%Y%m%d_%H%M%S");
-    const std::string progress_path = rules.backup_file + ".progress.jsonl";
+    const std::string progress_path = setup.backup_file + ".progress.jsonl";
     auto log_progress = [&](nlohmann::json record, bool create) {
-        if (!rules.progress_log) return;
+        if (!setup.progress_log) return;
         record["run_id"] = run_id;
         append_progress_record(progress_path, std::move(record), create);
     };
     std::vector<backup::TaskResult> batch;
-    batch.reserve(static_cast<size_t>(std::min<uint64_t>(rules.backup_batch_size, 1 << 20)));
+    batch.reserve(static_cast<size_t>(std::min<uint64_t>(setup.backup_batch_size, 1 << 20)));
     uint64_t batches = 0;
     uint64_t since_restart = 0;
     Clock::time_point last_batch = Clock::now();
     auto append = [&](const std::string& failure_prefix) {
-        return append_with_retry(rules.save, batch, failure_prefix, *rules.lost_results);
+        return append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results);
     };
 
-    if (rules.progress_log) log_progress(p.started_record(), true);
+    if (setup.progress_log) log_progress(p.started_record(), true);
     print_line(stamped(p.start_line()));
-    const uint64_t idle_seconds = collector_idle_limit_seconds(rules.task_timeout);
+    const uint64_t idle_seconds = collector_idle_limit_seconds(setup.task_timeout);
     for (;;) {
-        std::optional<typename Protocol::Item> got =
-            next_for_collector(items, idle_seconds, p.collected(), p.total(), *rules.run_over);
+        std::optional<Answer> got =
+            next_for_collector(setup.answers, idle_seconds, p.collected(), p.total(), *setup.all_done);
         if (!got) break;
+        setup.answered->fetch_add(1);
         const bool last = p.take(std::move(*got), batch);
-        if (!batch.empty() && batch.size() >= rules.backup_batch_size) {
+        if (!batch.empty() && batch.size() >= setup.backup_batch_size) {
             ++batches;
-            const double elapsed = seconds_since(rules.run_start);
+            const double elapsed = seconds_since(setup.run_start);
             p.print_progress(batches, elapsed);
             append("❌ 第" + std::to_string(batches) + "次备份失败: ");
             batch.clear();
-            if (rules.progress_log)
+            if (setup.progress_log)
                 log_progress(p.batch_record(batches, elapsed, seconds_since(last_batch)),
                              Protocol::kCreatesLogOnEveryRecord);
             last_batch = Clock::now();
-            if (++since_restart >= rules.restart_interval) {
-                rules.restart_flag->store(true);
+            if (++since_restart >= setup.restart_interval) {
+                setup.restart_flag->store(true);
                 since_restart = 0;
             }
         }

@@ -50,13 +50,13 @@ int TerminationSignals::restore_and_redeliver() {
     return noted;
 }
 
-bool wait_unless_interrupted(Countdown& countdown, const InterruptCheck& interrupted) {
+bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted) {
     if (!interrupted) {
-        while (!countdown.wait_for(std::chrono::hours(1))) {
+        while (!watch.wait_for(std::chrono::hours(1))) {
         }
         return true;
     }
-    while (!countdown.wait_for(kInterruptPoll))
+    while (!watch.wait_for(kInterruptPoll))
         if (interrupted()) return false;
     return true;
 }

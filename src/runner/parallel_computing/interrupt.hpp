@@ -23,33 +23,42 @@ using InterruptCheck = std::function<bool()>;
 // How often a waiting driver looks at its interrupt check.
 inline constexpr std::chrono::milliseconds kInterruptPoll{20};
 
-// A count of running threads that a driver can wait on: the last one to
-// leave wakes it at once.
-class Countdown {
+// What the driver of a run waits for: the run is over once its last worker
+// has left or its collector has ended, whichever comes first (a collector
+// that gave up or failed ends the run as well; so do workers that all left
+// while a collector still waits for results).
+class RunWatch {
 public:
-    void add() {
+    void worker_started() {
         std::lock_guard lk(m_);
-        ++n_;
+        ++workers_;
     }
-    void leave() {
-        std::lock_guard lk(m_);
-        if (n_ > 0 && --n_ == 0) cv_.notify_all();
-    }
-    // True when the count is zero, waiting at most `limit` for it.
+    void worker_left() { change([&] { workers_ -= workers_ > 0 ? 1 : 0; }); }
+    void collector_ended() { change([&] { collector_ended_ = true; }); }
+    // True once the run is over, waiting at most `limit` for it.
     bool wait_for(std::chrono::milliseconds limit) {
         std::unique_lock lk(m_);
-        return cv_.wait_for(lk, limit, [&] { return n_ == 0; });
+        return cv_.wait_for(lk, limit, [&] { return over(); });
     }
 
 private:
+    bool over() const { return workers_ == 0 || collector_ended_; }
+    template <class Change>
+    void change(Change c) {
+        std::lock_guard lk(m_);
+        c();
+        if (over()) cv_.notify_all();
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
-    uint64_t n_ = 0;
+    uint64_t workers_ = 0;
+    bool collector_ended_ = false;
 };
 
-// Waits until `countdown` reaches zero. With a check, looks at it every
+// Waits until the run is over. With a check, looks at it every
 // kInterruptPoll and returns false as soon as it reports an interrupt.
-bool wait_unless_interrupted(Countdown& countdown, const InterruptCheck& interrupted);
+bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted);
 
 // SIGTERM and SIGHUP for the length of a run: what a job scheduler sends
 // before SIGKILL, or a closed terminal. While an object lives, these signals

@@ -1,4 +1,4 @@
-// Supervision state of a queue-runner call: the table of worker records the
+// Supervision state of a run: the table of worker records the
 // monitor inspects, its statistics and the list of tasks skipped as stuck.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
 
 namespace korvanta::parallel {
@@ -24,6 +25,13 @@ struct TaskParam {
     // Times this task's child failed while running it (it is put back each
     // time until the bound of the runner is reached).
     uint32_t failed_attempts = 0;
+};
+
+// What a worker hands the collector for one finished task: the results to
+// store together (the queue runner's: exactly one; the date-only runner's:
+// every record of the date, possibly none).
+struct Answer {
+    std::vector<backup::TaskResult> results;
 };
 
 struct WorkerMonitor {

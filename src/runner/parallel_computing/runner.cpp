@@ -1,22 +1,15 @@
 #include "runner/parallel_computing/runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <limits>
+#include <variant>
 
 #include "core/channel.hpp"
+#include "core/msgpack.hpp"
 #include "core/utf8.hpp"
-#include "error.hpp"
-#include "runner/parallel_computing/control.hpp"
-#include "runner/parallel_computing/guarded_thread.hpp"
-#include "runner/parallel_computing/monitor.hpp"
-#include "runner/parallel_computing/script_files.hpp"
-#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/text.hpp"
-#include "runner/parallel_computing/worker.hpp"
+#include "runner/parallel_computing/worker_script.hpp"
 
 namespace korvanta::parallel {
 
@@ -73,61 +66,106 @@ void print_stuck_tasks(WorkerMonitorManager& m) {
     for (const std::string& line : stuck_task_table(m.stuck_tasks)) print_line(line);
 }
 
-void stop_leftover_children(WorkerMonitorManager& m) {
-    std::vector<std::pair<uint64_t, std::shared_ptr<proc::ProcessHandle>>> leftovers;
-    {
-        std::lock_guard lk(m.monitors_mutex);
-        for (auto& [id, rec] : m.monitors)
-            if (rec.process_id && rec.process) leftovers.emplace_back(id, rec.process);
-    }
-    for (auto& [id, process] : leftovers) {
-        terminate_process(*process);
-        std::lock_guard lk(m.monitors_mutex);
-        m.monitors.erase(id);
-    }
+std::string task_text(const TaskParam& t) { return "date=" + std::to_string(t.date) + ", code=" + t.code; }
+
+Answer nan_answer(const TaskParam& task, uint64_t length) {
+    return {{{task.date, task.code, unix_millis(),
+              std::vector<float>(static_cast<size_t>(length), std::numeric_limits<float>::quiet_NaN())}}};
 }
 
-void clean_up_manager(WorkerMonitorManager& m) {
-    auto say = [&](const char* text) {
-        if (m.debug_monitor) print_line(text);
-    };
-    say("🧹 监控器: 开始清理资源...");
-    {
-        std::lock_guard lk(m.monitors_mutex);
-        m.monitors.clear();
-    }
-    say("🧹 监控器: 已清理所有worker监控记录");
-    {
-        std::lock_guard lk(m.stuck_mutex);
-        m.stuck_tasks.clear();
-    }
-    say("🧹 监控器: 已清理所有卡死任务记录");
-    {
-        std::lock_guard lk(m.stats_mutex);
-        m.stats = {};
-    }
-    say("🧹 监控器: 已重置诊断统计信息");
-    say("✅ 监控器: 资源清理完成");
-}
+// The queue runner: one (date, code) task per request, one result per
+// reply; a reply that does not decode and a task given up are stored as NaN
+// values.
+class QueueTasks final : public RunnerProtocol {
+public:
+    explicit QueueTasks(uint64_t task_timeout) : script_(persistent_worker_script(task_timeout)) {}
 
-// Ctrl-C: no further task is taken and no child restarted; the children
-// still running are stopped now instead of after their current task.
-void stop_for_interrupt(WorkerContext& ctx) {
-    print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
-    ctx.interrupted->store(true);
-    ctx.all_done->store(true);
-    stop_children(ctx.manager->recorded_children());
-}
+    const ChildStartRule& child_start() const override { return kQueueChildStart; }
+    const std::string& script_text() const override { return script_; }
+    size_t max_in_flight() const override { return 2; }
+    bool retires_between_tasks() const override { return true; }
 
-void join_all(std::mutex& m, std::vector<std::thread>& handles) {
-    std::vector<std::thread> taken;
-    {
-        std::lock_guard lk(m);
-        taken.swap(handles);
+    // {"python_code", "task": {"date", "code"}, "expected_result_length"}.
+    std::string encode_request(const std::string& code_text, const TaskParam& task,
+                               uint64_t expected) const override {
+        msgpack::Writer w;
+        w.map_header(3);
+        w.str("python_code");
+        w.str(code_text);
+        w.str("task");
+        w.map_header(2);
+        w.str("date");
+        w.integer(task.date);
+        w.str("code");
+        w.str(task.code);
+        w.str("expected_result_length");
+        w.uinteger(expected);
+        return w.take();
     }
-    for (auto& t : taken)
-        if (t.joinable()) t.join();
-}
+
+    Decoded decode_reply(const TaskParam& task, std::span<const uint8_t> payload,
+                         uint64_t expected) const override {
+        auto decoded = decode_single_result(payload);
+        auto* reply = std::get_if<SingleResult>(&decoded);
+        if (!reply)
+            return {nan_answer(task, expected), false,
+                    "任务(" + task_text(task) + ") 结果解析失败: " + std::get<std::string>(decoded)};
+        // Stored under the task that was sent: a child's error reply
+        // carries a placeholder key (date 0, empty code).
+        reply->result.date = task.date;
+        reply->result.code = task.code;
+        return {{{std::move(reply->result)}}, reply->exiting, {}};
+    }
+    Answer given_up_answer(const TaskParam& task, uint64_t expected) const override {
+        return nan_answer(task, expected);
+    }
+
+    std::string restart_notice() const override { return "Worker检测到重启信号，正在重启"; }
+    std::string_view retire_category() const override { return "DECOMMISSION"; }
+    std::string retire_line(uint64_t worker, uint64_t) const override {
+        return "n_jobs下调，Worker #" + std::to_string(worker) + " 退出";
+    }
+    std::string communication_failure(Step step, const TaskParam&, const std::string& failure,
+                                      const std::string& error) const override {
+        switch (step) {
+            case Step::SendLength: return "发送长度前缀失败: " + error;
+            case Step::SendRequest: return "发送任务数据失败: " + error;
+            case Step::ReadReply: break;
+        }
+        return error.empty() ? failure : failure + ": " + error;
+    }
+    std::string result_send_failure(int32_t task_number, bool substitute) const override {
+        if (substitute) return std::string("错误结果发送失败: ") + channel::kSendClosedText;
+        return "任务#" + std::to_string(task_number) + " 结果发送失败: " + channel::kSendClosedText;
+    }
+    std::optional<std::string> put_back_line(const TaskParam& task) const override {
+        return "任务重回队列: " + task_text(task);
+    }
+    std::string given_up_record(const TaskParam& task, uint32_t attempts) const override {
+        return "任务(" + task_text(task) + ") 连续" + std::to_string(attempts) + "次失败，记为NaN";
+    }
+    std::string given_up_notice(const TaskParam& task, uint32_t attempts) const override {
+        return "❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(attempts) + "次失败，结果记为NaN";
+    }
+    std::string process_end_line(int32_t tasks) const override {
+        return "Worker结束，共处理" + std::to_string(tasks) + "个任务";
+    }
+
+    MonitorStyle monitor_style() const override { return MonitorStyle::Queue; }
+    std::string start_line(uint64_t workers, uint64_t tasks) const override {
+        return "🚀 启动 " + std::to_string(workers) + " 个worker处理 " + std::to_string(tasks) + " 个任务";
+    }
+    void collect(CollectorSetup setup) const override { run_result_collector(std::move(setup)); }
+    bool reports_stop_steps() const override { return true; }
+    void report_end(WorkerMonitorManager& manager) const override {
+        print_statistics(manager);
+        print_stuck_tasks(manager);
+    }
+    std::string closing_line() const override { return {}; }
+
+private:
+    const std::string script_;
+};
 
 }  // namespace
 
@@ -147,137 +185,12 @@ std::vector<std::string> stuck_task_table(const std::vector<StuckTaskInfo>& task
     return out;
 }
 
-QueueRunOutcome run_task_queue(const QueueRunOptions& o, std::vector<TaskParam> pending, std::string function_code,
-                               std::string interpreter, DebugLogger logger, Clock::time_point run_start,
-                               SaveBatch save, const InterruptCheck& interrupted) {
-    remove_stale_child_scripts();
-    auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
-    auto [result_tx, result_rx] = channel::unbounded<backup::TaskResult>();
-    const uint64_t pending_count = pending.size();
-    const uint64_t n_jobs = started_worker_count(o.n_jobs, pending_count);
-    for (TaskParam& t : pending) task_tx.send(std::move(t));
-    channel::Sender<TaskParam> requeue_sender = task_tx;
-    task_tx.reset();
-
-    auto ctx = std::make_shared<WorkerContext>();
-    ctx->all_done = std::make_shared<std::atomic<bool>>(false);
-    ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
-    ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(n_jobs);
-    ctx->manager = std::make_shared<WorkerMonitorManager>(capped_seconds(o.task_timeout),
-                                                          capped_seconds(o.health_check_interval),
-                                                          o.debug_monitor);
-    ctx->logger = logger;
-    ctx->function_code = std::move(function_code);
-    ctx->interpreter = std::move(interpreter);
-    ctx->expected_result_length = o.expected_result_length;
-    ctx->task_timeout = o.task_timeout;
-    ctx->abandoned_tasks = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx->start_failures = std::make_shared<StartFailures>();
-    auto collected = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<const WorkerContext> shared_ctx = ctx;
-    WorkerMonitorManager& manager = *ctx->manager;
-    auto lost = std::make_shared<std::atomic<uint64_t>>(0);
-
-    print_line(stamped("🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(pending_count) +
-                     " 个任务"));
-    auto handles_mutex = std::make_shared<std::mutex>();
-    auto worker_handles = std::make_shared<std::vector<std::thread>>();
-    // By reference: the driver's own ends are dropped at their steps below.
-    auto worker_ends = [&] { return WorkerEnds{task_rx, requeue_sender, result_tx}; };
-
-    GuardedThread monitor, controller, collector;
-    try {
-        for (uint64_t i = 0; i < n_jobs; ++i) {
-            std::thread t = start_persistent_worker(i, worker_ends(), shared_ctx);
-            std::lock_guard lk(*handles_mutex);
-            worker_handles->push_back(std::move(t));
-        }
-        monitor = GuardedThread::start([m = ctx->manager, flag = ctx->restart_flag, logger] {
-            worker_monitor_thread(m, flag, logger);
-        });
-        if (o.dynamic_njobs) {
-            ControllerSetup cs;
-            cs.control_path = o.backup_file + ".control";
-            cs.all_done = ctx->all_done;
-            cs.target_n_jobs = ctx->target_n_jobs;
-            cs.current_n_jobs = n_jobs;
-            cs.logger = logger;
-            cs.handles_mutex = handles_mutex;
-            cs.worker_handles = worker_handles;
-            cs.start_worker = [ends = worker_ends(), shared_ctx](uint64_t i) {
-                return start_persistent_worker(i, ends, shared_ctx);
-            };
-            controller =
-                GuardedThread::start([cs = std::move(cs)]() mutable { njobs_controller_thread(std::move(cs)); });
-        }
-        CollectorSetup col;
-        col.results = result_rx;
-        col.backup_file = o.backup_file;
-        col.run_start = run_start;
-        col.all_done = ctx->all_done;
-        col.restart_flag = ctx->restart_flag;
-        col.total_tasks = pending_count;
-        col.backup_batch_size = o.backup_batch_size;
-        col.task_timeout = o.task_timeout;
-        col.expected_result_length = o.expected_result_length;
-        col.restart_interval = o.restart_interval;
-        col.progress_log = o.progress_log;
-        col.lost_results = lost;
-        col.collected = collected;
-        col.save = save ? save : backup_appender(o.backup_file, o.expected_result_length);
-        collector = GuardedThread::start([col = std::move(col)]() mutable { run_result_collector(std::move(col)); });
-    } catch (const std::system_error& e) {
-        // A thread could not be started: end what runs, then fail the call.
-        ctx->all_done->store(true);
-        manager.should_stop.store(true);
-        join_all(*handles_mutex, *worker_handles);
-        for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
-        throw_internal(std::string("failed to spawn thread: ") + e.what());
-    }
-    result_rx.reset();
-    task_rx.reset();
-
-    print_line(stamped("⏳ 等待所有worker完成..."));
-    const bool was_interrupted = !wait_unless_interrupted(*ctx->running, interrupted);
-    if (was_interrupted) stop_for_interrupt(*ctx);
-    join_all(*handles_mutex, *worker_handles);
-    // Every worker has left (done, or unable to start a child): the run is
-    // over, and so is the controller, which would otherwise wait for a
-    // collector that waits for it.
-    ctx->all_done->store(true);
-
-    if (o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");
-    manager.should_stop.store(true);
-    if (manager.debug_monitor) print_line("🔍 监控器: 接收到停止信号");
-    print_line(stamped("⏳ 等待监控线程结束..."));
-    if (join_reporting(monitor, "❌ 监控线程异常: ") && o.debug_monitor) print_line("✅ 监控线程已安全退出");
-
-    join_reporting(controller, "❌ 控制线程异常: ");
-    // Workers the controller added after the first join end by themselves
-    // (the run is over); wait for them so that no child outlives the call.
-    join_all(*handles_mutex, *worker_handles);
-    requeue_sender.reset();
-    result_tx.reset();
-
-    print_line(stamped("⏳ 等待结果收集器完成..."));
-    if (join_reporting(collector, "❌ 结果收集器异常: ")) {
-        print_line(stamped("✅ 结果收集器已完成"));
-        print_line(stamped("🔄 同步备份文件到磁盘..."));
-        sync_to_disk(o.backup_file);
-    }
-
-    print_statistics(manager);
-    print_stuck_tasks(manager);
-    stop_leftover_children(manager);
-    print_line(stamped("🧹 清理监控器资源..."));
-    clean_up_manager(manager);
-    print_line(stamped("⏳ 等待资源完全释放..."));
-    std::this_thread::sleep_for(100ms);
-    QueueRunOutcome out{lost->load(), ctx->abandoned_tasks->load(), collected->load(), 0, {}, was_interrupted};
-    std::lock_guard lk(ctx->start_failures->m);
-    out.workers_without_child = ctx->start_failures->workers;
-    out.start_error = ctx->start_failures->last_error;
-    return out;
+RunOutcome run_task_queue(const RunSettings& o, std::vector<TaskParam> pending, std::string function_code,
+                          std::string interpreter, DebugLogger logger, Clock::time_point run_start, SaveBatch save,
+                          const InterruptCheck& interrupted) {
+    return run_supervised(std::make_shared<const QueueTasks>(o.task_timeout), o, std::move(pending),
+                          std::move(function_code), std::move(interpreter), std::move(logger), run_start,
+                          std::move(save), interrupted);
 }
 
 }  // namespace korvanta::parallel

@@ -9,11 +9,8 @@
 #include <limits>
 #include <thread>
 
-#include "core/msgpack.hpp"
-#include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
-#include "runner/parallel_computing/worker_script.hpp"
 
 namespace korvanta::parallel {
 
@@ -24,81 +21,30 @@ using namespace std::chrono_literals;
 constexpr auto kTaskWaitSlice = 50ms;
 constexpr auto kExitPollStep = 10ms;
 
-std::string task_text(const TaskParam& t) { return "date=" + std::to_string(t.date) + ", code=" + t.code; }
-
-backup::TaskResult nan_result(const TaskParam& task, uint64_t length) {
-    return {task.date, task.code, unix_millis(),
-            std::vector<float>(static_cast<size_t>(length), std::numeric_limits<float>::quiet_NaN())};
-}
-
-// The request {"python_code", "task": {"date", "code"}, "expected_result_length"}.
-std::string encode_request(const std::string& code_text, const TaskParam& task, uint64_t expected) {
-    msgpack::Writer w;
-    w.map_header(3);
-    w.str("python_code");
-    w.str(code_text);
-    w.str("task");
-    w.map_header(2);
-    w.str("date");
-    w.integer(task.date);
-    w.str("code");
-    w.str(task.code);
-    w.str("expected_result_length");
-    w.uinteger(expected);
-    return w.take();
-}
-
 class Worker {
 public:
     Worker(uint64_t id, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx)
-        : id_(id),
-          ends_(std::move(ends)),
-          ctx_(std::move(ctx)),
-          c_(*ctx_),
-          script_text_(persistent_worker_script(c_.task_timeout)) {}
+        : id_(id), ends_(std::move(ends)), ctx_(std::move(ctx)), c_(*ctx_), p_(*c_.protocol) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void run() { run_worker_rounds(*this, id_, *c_.restart_flag, *c_.manager, c_.logger); }
-
-    // ---- the steps of the shared worker loop ----
-    std::string restart_notice() const { return "Worker检测到重启信号，正在重启"; }
-    bool wanted() const { return true; }  // a lowered count is seen while serving
-    void child_started() {
-        if (children_started_++ > 0) {
-            std::lock_guard lk(c_.manager->stats_mutex);
-            ++c_.manager->stats.restarts;
+    void run() {
+        int start_failures = 0;
+        for (;;) {
+            bool raised = true;
+            if (c_.restart_flag->compare_exchange_strong(raised, false)) log("INFO", "RESTART", p_.restart_notice());
+            if (!still_wanted()) break;
+            if (std::optional<std::string> failure = start_child()) {
+                if (!pause_after_start_failure(++start_failures, *failure)) break;
+                continue;
+            }
+            start_failures = 0;
+            count_restart();
+            serve_tasks();
+            stop_child();
+            if (!restart_after_end_ || c_.all_done->load() || !note_silent_child()) break;
         }
-    }
-    bool serve() {
-        serve_tasks();
-        return restart_after_end_;
-    }
-    void end_child() { stop_child(); }
-    bool next_child_wanted() { return !c_.interrupted->load() && note_silent_child(); }
-
-    bool start_child(std::optional<std::string>& failure) {
-        last_stderr_line_.clear();
-        failure = start_worker_child(kQueueChildStart, id_, script_text_, c_.interpreter, *c_.manager, c_.logger,
-                                     slot_, &last_stderr_line_);
-        if (failure) return false;
-        task_counter_ = 0;
-        replies_ = 0;
-        return true;
-    }
-
-    // After a failed start: pause a second, and give up when the run has
-    // ended, this worker is no longer wanted or the starts keep failing.
-    bool pause_after_start_failure(int failures, const std::string& error) {
-        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
-            return true;
-        if (failures >= kMaxChildStartFailures) {
-            eprint_line("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: " + error);
-            std::lock_guard lk(c_.start_failures->m);
-            ++c_.start_failures->workers;
-            c_.start_failures->last_error = error;
-        }
-        return false;
+        c_.manager->remove_worker(id_);
     }
 
 private:
@@ -106,11 +52,45 @@ private:
         c_.logger.log(level, id_, category, message);
     }
 
+    bool still_wanted() {
+        const uint64_t count = c_.target_n_jobs->load();
+        if (id_ < count) return true;
+        log("INFO", p_.retire_category(), p_.retire_line(id_, count));
+        return false;
+    }
+
+    std::optional<std::string> start_child() {
+        last_stderr_line_.clear();
+        std::optional<std::string> failure = start_worker_child(p_.child_start(), id_, p_.script_text(),
+                                                                c_.interpreter, *c_.manager, c_.logger, slot_,
+                                                                &last_stderr_line_);
+        if (failure) return failure;
+        task_counter_ = 0;
+        replies_ = 0;
+        ended_while_idle_ = false;
+        return std::nullopt;
+    }
+
+    void count_restart() {
+        if (children_started_++ == 0) return;
+        std::lock_guard lk(c_.manager->stats_mutex);
+        ++c_.manager->stats.restarts;
+    }
+
+    // After a failed start: pause a second, and give up when the run has
+    // ended, this worker is no longer wanted or the starts keep failing.
+    bool pause_after_start_failure(int failures, const std::string& error) {
+        if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
+            return true;
+        if (failures >= kMaxChildStartFailures) give_up("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: ", error);
+        return false;
+    }
+
     // A child that took requests and ended without answering any: after
     // kMaxSilentChildren in a row the interpreter evidently cannot run the
     // worker script, and the worker gives up instead of burning the tasks.
     bool note_silent_child() {
-        if (replies_ > 0 || task_counter_ == 0) {
+        if (replies_ > 0 || (task_counter_ == 0 && !ended_while_idle_)) {
             silent_children_ = 0;
             return true;
         }
@@ -119,76 +99,99 @@ private:
                                   " times in a row without answering" +
                                   (last_stderr_line_.empty() ? "" : " (last error output: " + last_stderr_line_ + ")");
         log("ERROR", "PROCESS_START", error);
-        eprint_line("❌ Worker " + std::to_string(id_) + " 停止: " + error);
-        std::lock_guard lk(c_.start_failures->m);
-        ++c_.start_failures->workers;
-        c_.start_failures->last_error = error;
+        give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
         return false;
     }
 
-    void comm_failure(const std::string& message) {
-        log("ERROR", "COMMUNICATION", message);
+    void give_up(const std::string& notice, const std::string& error) {
+        eprint_line(notice + error);
+        std::lock_guard lk(c_.start_failures->m);
+        ++c_.start_failures->workers;
+        c_.start_failures->last_error = error;
+    }
+
+    // The task running in the child failed with it (it counts towards the
+    // task's attempts when put back).
+    void communication_failure(TaskProtocol::Step step, const std::string& failure, const std::string& error) {
+        log("ERROR", "COMMUNICATION", p_.communication_failure(step, in_flight_.back(), failure, error));
         front_failed_ = true;
     }
 
-    // Tasks are pipelined two deep when a request fits the pipe: the next
-    // request waits in the child's stdin while it runs the current one, so
-    // the child never idles for the round trip. The child still handles one
-    // request at a time; replies come back in order.
-    size_t pipeline_depth(const std::string& request_probe) const {
+    // Requests are pipelined up to the protocol's depth when a request fits
+    // the pipe: the next request waits in the child's stdin while it runs
+    // the current one, so the child never idles for the round trip. The
+    // child still handles one request at a time; replies come back in order.
+    size_t pipeline_depth() const {
+        const size_t depth = p_.max_in_flight();
+        if (depth <= 1) return 1;
+        const std::string probe = p_.encode_request(c_.function_code, {0, std::string(64, ' ')}, 0);
         const int capacity = ::fcntl(child_.stdin_fd.get(), F_GETPIPE_SZ);
-        const size_t frame_size = sizeof(proc::FramePrefix) + request_probe.size();
-        return capacity > 0 && frame_size + 64 <= static_cast<size_t>(capacity) ? 2 : 1;
+        const size_t frame_size = sizeof(proc::FramePrefix) + probe.size();
+        return capacity > 0 && (frame_size + 64) * (depth - 1) <= static_cast<size_t>(capacity) ? depth : 1;
+    }
+
+    // Takes the next task for the child, or says why not.
+    enum class Take { Task, Wait, Drain, Replace };
+    Take take_task(std::optional<TaskParam>& taken) {
+        if (c_.all_done->load()) return leave_after_draining();
+        if (p_.retires_between_tasks() && id_ >= c_.target_n_jobs->load()) {
+            log("INFO", p_.retire_category(), p_.retire_line(id_, c_.target_n_jobs->load()));
+            return leave_after_draining();
+        }
+        // Wait only while the child has nothing to do.
+        auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
+        if (got.status == channel::RecvStatus::Timeout) {
+            // An idle child is healthy: without this the monitor would take
+            // a long wait for tasks as a stale heartbeat.
+            if (in_flight_.empty()) c_.manager->update_heartbeat(id_);
+            return Take::Wait;
+        }
+        if (got.status == channel::RecvStatus::Disconnected) return leave_after_draining();
+        restart_after_end_ = true;
+        // Put back uncounted: a task taken as the run ended, or while a
+        // restart is asked for (the child is replaced once the tasks already
+        // sent have answered).
+        held_ = std::move(*got.value);
+        if (c_.all_done->load()) return leave_after_draining();
+        if (c_.restart_flag->load()) return Take::Drain;
+        // A child that ended while idle (its idle time-out) is replaced
+        // before the task is sent.
+        if (in_flight_.empty() && child_.process->has_exited_unreaped()) {
+            ended_while_idle_ = true;
+            return Take::Replace;
+        }
+        taken = std::move(held_);
+        held_.reset();
+        return Take::Task;
+    }
+
+    // The worker leaves once the tasks already sent have answered.
+    Take leave_after_draining() {
+        restart_after_end_ = false;
+        return Take::Drain;
     }
 
     void serve_tasks() {
         in_flight_.clear();
         held_.reset();
         front_failed_ = false;
-        const size_t depth = pipeline_depth(encode_request(c_.function_code, {0, std::string(64, ' ')}, 0));
+        restart_after_end_ = false;
+        const size_t depth = pipeline_depth();
         bool draining = false;  // no further task is taken from the queue
         for (;;) {
             while (!draining && in_flight_.size() < depth) {
-                if (c_.all_done->load()) {
-                    restart_after_end_ = false;
-                    draining = true;
-                    break;
-                }
-                if (id_ >= c_.target_n_jobs->load()) {
-                    log("INFO", "DECOMMISSION", "n_jobs下调，Worker #" + std::to_string(id_) + " 退出");
-                    restart_after_end_ = false;
-                    draining = true;
-                    break;
-                }
-                // Wait only while the child has nothing to do.
-                auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
-                if (got.status == channel::RecvStatus::Timeout) {
+                std::optional<TaskParam> task;
+                const Take take = take_task(task);
+                if (take == Take::Wait) {
                     if (!in_flight_.empty()) break;
-                    // An idle child is healthy: without this the monitor
-                    // would take a long wait for tasks as a stale heartbeat.
-                    c_.manager->update_heartbeat(id_);
                     continue;
                 }
-                if (got.status == channel::RecvStatus::Disconnected) {
-                    restart_after_end_ = false;
+                if (take == Take::Replace) return;
+                if (take == Take::Drain) {
                     draining = true;
                     break;
                 }
-                restart_after_end_ = true;
-                if (c_.restart_flag->load()) {
-                    // Put back and replaced with a new child, once the
-                    // tasks already sent have answered.
-                    held_ = std::move(*got.value);
-                    draining = true;
-                    break;
-                }
-                if (in_flight_.empty() && child_.process->has_exited_unreaped()) {
-                    // The child ended while idle (its idle time-out): the
-                    // task goes back uncounted and a new child is started.
-                    held_ = std::move(*got.value);
-                    return;
-                }
-                if (!send_task(std::move(*got.value))) return;
+                if (!send_task(std::move(*task))) return;
             }
             if (in_flight_.empty()) return;
             const Received r = receive_front();
@@ -200,7 +203,7 @@ private:
                 return;
             }
             if (c_.all_done->load()) {
-                restart_after_end_ = false;
+                leave_after_draining();
                 draining = true;
             }
         }
@@ -216,53 +219,45 @@ private:
             c_.manager->start_task(id_, t);
             c_.manager->update_heartbeat(id_);
         }
-        const std::string request = encode_request(c_.function_code, t, c_.expected_result_length);
+        const std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
         std::string error;
-        if (!proc::write_all(child_.stdin_fd.get(), proc::frame_prefix(static_cast<uint32_t>(request.size())), error)) {
-            comm_failure("发送长度前缀失败: " + error);
-            return false;
+        const int in = child_.stdin_fd.get();
+        TaskProtocol::Step failed_step = TaskProtocol::Step::SendLength;
+        bool sent = proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(request.size())), error);
+        if (sent) {
+            failed_step = TaskProtocol::Step::SendRequest;
+            sent = proc::write_all(in, request, error);
         }
-        if (!proc::write_all(child_.stdin_fd.get(), request, error)) {
-            comm_failure("发送任务数据失败: " + error);
-            return false;
-        }
-        return true;
+        if (sent) return true;
+        communication_failure(failed_step, {}, error);
+        // A child that answered before and left while idle (between the
+        // exit check and the write) is not this task's fault.
+        if (in_flight_.size() == 1 && replies_ > 0) front_failed_ = false;
+        return false;
     }
 
     enum class Received { Ok, ChildExiting, Failed };
 
-    // Reads the reply of the oldest task in flight and passes its result on.
+    // Reads the reply of the oldest task in flight and passes its answer on.
     Received receive_front() {
         const TaskParam& task = in_flight_.front();
         const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
         if (!frame.failure.empty()) {
-            comm_failure(frame.error.empty() ? frame.failure : frame.failure + ": " + frame.error);
+            log("ERROR", "COMMUNICATION",
+                p_.communication_failure(TaskProtocol::Step::ReadReply, task, frame.failure, frame.error));
+            front_failed_ = true;
             return Received::Failed;
         }
-        auto decoded = decode_single_result(frame.payload);
-        bool exiting = false;
-        if (auto* reply = std::get_if<SingleResult>(&decoded)) {
-            exiting = reply->exiting;
-            backup::TaskResult* result = &reply->result;
-            // Stored under the task that was sent: a child's error reply
-            // carries a placeholder key (date 0, empty code).
-            result->date = task.date;
-            result->code = task.code;
-            if (!ends_.results.send(std::move(*result)))
-                log("ERROR", "RESULT_SEND",
-                    "任务#" + std::to_string(task_counter_) + " 结果发送失败: " + channel::kSendClosedText);
-        } else {
-            log("ERROR", "DESERIALIZE",
-                "任务(" + task_text(task) + ") 结果解析失败: " + std::get<std::string>(decoded));
-            if (!ends_.results.send(nan_result(task, c_.expected_result_length)))
-                log("ERROR", "RESULT_SEND", std::string("错误结果发送失败: ") + channel::kSendClosedText);
-        }
+        TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
+        if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
+        if (!ends_.answers.send(std::move(decoded.answer)))
+            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, !decoded.failure.empty()));
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
         // The child has read its script long before its first answer.
         if (replies_++ == 0) slot_.script.remove();
-        if (exiting) return Received::ChildExiting;
+        if (decoded.exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
     }
@@ -279,23 +274,21 @@ private:
         in_flight_.clear();
         if (held_) put_back(std::move(*held_), false);
         held_.reset();
-        log("INFO", "PROCESS_END", "Worker结束，共处理" + std::to_string(task_counter_) + "个任务");
+        log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
         slot_.reset();
     }
 
     void put_back(TaskParam task, bool child_failed) {
         // An interrupted run stopped the child: not the task's fault.
         if (child_failed && !c_.interrupted->load() && ++task.failed_attempts >= kMaxTaskAttempts) {
-            log("ERROR", "TASK_ABANDONED",
-                "任务(" + task_text(task) + ") 连续" + std::to_string(task.failed_attempts) + "次失败，记为NaN");
-            eprint_line("❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(task.failed_attempts) +
-                        "次失败，结果记为NaN");
+            log("ERROR", "TASK_ABANDONED", p_.given_up_record(task, task.failed_attempts));
+            eprint_line(p_.given_up_notice(task, task.failed_attempts));
             c_.abandoned_tasks->fetch_add(1);
-            if (!ends_.results.send(nan_result(task, c_.expected_result_length)))
-                log("ERROR", "RESULT_SEND", std::string("错误结果发送失败: ") + channel::kSendClosedText);
+            if (!ends_.answers.send(p_.given_up_answer(task, c_.expected_result_length)))
+                log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, true));
             return;
         }
-        log("WARN", "INCOMPLETE_TASK", "任务重回队列: " + task_text(task));
+        if (std::optional<std::string> line = p_.put_back_line(task)) log("WARN", "INCOMPLETE_TASK", *line);
         ends_.requeue.send(std::move(task));
     }
 
@@ -303,17 +296,18 @@ private:
     WorkerEnds ends_;
     std::shared_ptr<const WorkerContext> ctx_;
     const WorkerContext& c_;
-    const std::string script_text_;
+    const TaskProtocol& p_;
 
     SupervisedChild slot_;
     proc::Child& child_ = slot_.child;
     std::deque<TaskParam> in_flight_;  // sent, reply not yet read; the front is running
-    std::optional<TaskParam> held_;    // taken while a restart was requested, not sent
+    std::optional<TaskParam> held_;    // taken but not sent; put back uncounted
     bool front_failed_ = false;
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
     uint64_t replies_ = 0;          // replies of the current child
+    bool ended_while_idle_ = false;  // the current child ended by itself before a task was sent
     int silent_children_ = 0;       // consecutive children that answered nothing
     std::string last_stderr_line_;  // of the current child, read after its end
 };
@@ -414,25 +408,26 @@ void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_
     proc::wait_for_exit(p, std::chrono::milliseconds(10000), 10ms);
 }
 
-void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
+void run_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     Worker(worker, std::move(ends), std::move(ctx)).run();
 }
 
-std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
+std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     ctx->manager->add_worker(worker);
-    ctx->running->add();
+    ctx->watch->worker_started();
     try {
         return std::thread([worker, ends = std::move(ends), ctx]() mutable {
             try {
-                run_persistent_task_worker(worker, std::move(ends), ctx);
+                run_task_worker(worker, std::move(ends), ctx);
             } catch (const std::exception& e) {
                 eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
                 ctx->manager->remove_worker(worker);
             }
-            ctx->running->leave();
+            ctx->watch->worker_left();
         });
     } catch (...) {
-        ctx->running->leave();
+        ctx->manager->remove_worker(worker);
+        ctx->watch->worker_left();
         throw;
     }
 }

@@ -1,5 +1,5 @@
-// One worker thread of the queue runner and the forwarder of its child's
-// standard error.
+// The worker threads of the queue and date-only runners, their children and
+// the forwarders of their standard error.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <string>
@@ -54,50 +55,6 @@ struct StartFailures {
     std::string last_error;
 };
 
-// What every worker of one run shares.
-struct WorkerContext {
-    std::shared_ptr<std::atomic<bool>> all_done;
-    std::shared_ptr<std::atomic<bool>> restart_flag;
-    std::shared_ptr<std::atomic<uint64_t>> target_n_jobs;
-    std::shared_ptr<WorkerMonitorManager> manager;
-    DebugLogger logger;
-    std::string function_code;
-    std::string interpreter;
-    uint64_t expected_result_length = 0;
-    uint64_t task_timeout = 120;
-    // Tasks given up after kMaxTaskAttempts failed children.
-    std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks;
-    // Workers that gave up because their child could not be started, and
-    // the last reason.
-    std::shared_ptr<StartFailures> start_failures;
-    // Raised (with all_done) when the caller interrupts the run: workers
-    // start no further child and put their tasks back uncounted.
-    std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
-    // Running worker threads; the driver waits on it.
-    std::shared_ptr<Countdown> running = std::make_shared<Countdown>();
-};
-
-// A worker's own ends of the run's channels.
-struct WorkerEnds {
-    channel::Receiver<TaskParam> tasks;
-    channel::Sender<TaskParam> requeue;
-    channel::Sender<backup::TaskResult> results;
-};
-
-// The worker loop; the worker must already be registered with the manager
-// (whoever starts the thread registers it, so the monitor never sees an
-// empty table before the workers run). Removes its record on return.
-void run_persistent_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
-
-// Registers worker `worker` and starts its thread.
-std::thread start_persistent_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
-
-// Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
-// the stream (bytes that are not UTF-8 are replaced, so the pipe is always
-// drained to its end). The last non-empty line is left in `last_line`,
-// which the caller reads after joining the thread.
-void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
-
 // What differs between the runners' children at their start.
 struct ChildStartRule {
     std::string_view script_kind;  // the name of its script files (script_files.hpp)
@@ -110,6 +67,105 @@ struct ChildStartRule {
 
 inline constexpr ChildStartRule kQueueChildStart{"persistent_worker", true, "启动Python进程失败: ", true};
 inline constexpr ChildStartRule kDateOnlyChildStart{"date_only_worker", false, "启动失败: ", false};
+
+// What a runner's children start with, how they
+// are asked and answer, and the texts of the worker's log records: all that
+// differs between the workers of the queue and date-only runners.
+class TaskProtocol {
+public:
+    virtual ~TaskProtocol() = default;
+
+    // ---- the child and its requests ----
+    virtual const ChildStartRule& child_start() const = 0;
+    virtual const std::string& script_text() const = 0;
+    // Requests written while the child still runs the first: the queue's
+    // next task waits in the pipe (2); a date-only worker has one date at a
+    // time (1).
+    virtual size_t max_in_flight() const = 0;
+    // A lowered worker count is seen before every task (the queue runner), or
+    // only when the worker is about to start its next child (date-only).
+    virtual bool retires_between_tasks() const = 0;
+    virtual std::string encode_request(const std::string& function_code, const TaskParam& task,
+                                       uint64_t expected_result_length) const = 0;
+
+    struct Decoded {
+        Answer answer;
+        bool exiting = false;  // the child ends after this reply
+        std::string failure;   // the DESERIALIZE record of a reply that did not decode
+    };
+    // The answer in a reply; for a reply that does not decode, the
+    // runner's substitute (NaN values; no records) and the failure text.
+    virtual Decoded decode_reply(const TaskParam& task, std::span<const uint8_t> payload,
+                                 uint64_t expected_result_length) const = 0;
+    // The answer of a task given up after kMaxTaskAttempts failed children.
+    virtual Answer given_up_answer(const TaskParam& task, uint64_t expected_result_length) const = 0;
+
+    // ---- the texts ----
+    virtual std::string restart_notice() const = 0;
+    virtual std::string_view retire_category() const = 0;
+    virtual std::string retire_line(uint64_t worker, uint64_t count) const = 0;
+    enum class Step { SendLength, SendRequest, ReadReply };
+    // The COMMUNICATION record of a failed step; `failure` names a failed
+    // read, `error` is the system's text.
+    virtual std::string communication_failure(Step step, const TaskParam& task, const std::string& failure,
+                                              const std::string& error) const = 0;
+    virtual std::string result_send_failure(int32_t task_number, bool substitute) const = 0;
+    // The WARN "INCOMPLETE_TASK" record of a task put back, if the runner logs one.
+    virtual std::optional<std::string> put_back_line(const TaskParam& task) const = 0;
+    // The ERROR "TASK_ABANDONED" record and the line on standard error.
+    virtual std::string given_up_record(const TaskParam& task, uint32_t attempts) const = 0;
+    virtual std::string given_up_notice(const TaskParam& task, uint32_t attempts) const = 0;
+    virtual std::string process_end_line(int32_t tasks) const = 0;
+};
+
+// What every worker of one run shares.
+struct WorkerContext {
+    std::shared_ptr<const TaskProtocol> protocol;
+    // Raised when the run is over: workers take no further task.
+    std::shared_ptr<std::atomic<bool>> all_done;
+    std::shared_ptr<std::atomic<bool>> restart_flag;
+    std::shared_ptr<std::atomic<uint64_t>> target_n_jobs;
+    std::shared_ptr<WorkerMonitorManager> manager;
+    DebugLogger logger;
+    std::string function_code;
+    std::string interpreter;
+    uint64_t expected_result_length = 0;
+    // Tasks given up after kMaxTaskAttempts failed children.
+    std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    // Workers that gave up because their child could not be started or
+    // never answered, and the last reason.
+    std::shared_ptr<StartFailures> start_failures = std::make_shared<StartFailures>();
+    // Raised (with all_done) when the caller interrupts the run: workers
+    // start no further child and put their tasks back uncounted.
+    std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+    // Running workers (and the collector's end); the driver waits on it.
+    std::shared_ptr<RunWatch> watch = std::make_shared<RunWatch>();
+};
+
+// A worker's own ends of the run's channels.
+struct WorkerEnds {
+    channel::Receiver<TaskParam> tasks;
+    channel::Sender<TaskParam> requeue;
+    channel::Sender<Answer> answers;
+};
+
+// The worker loop of the queue and date-only runners: one child per round,
+// started (pausing after failed starts, see pause_after_start_failure),
+// serving tasks until it is to be replaced or the worker leaves. The worker
+// must already be registered with the manager (whoever starts the thread
+// registers it, so the monitor never sees an empty table before the workers
+// run). Removes its record on return.
+void run_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
+
+// Registers worker `worker` and starts its thread; an unexpected failure
+// inside it is printed ("❌ Worker {i} 异常: ...") and ends only that worker.
+std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
+
+// Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
+// the stream (bytes that are not UTF-8 are replaced, so the pipe is always
+// drained to its end). The last non-empty line is left in `last_line`,
+// which the caller reads after joining the thread.
+void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
 
 // A worker's running child, with its script and the forwarder of its
 // standard error. Left with a live child only when its worker failed
@@ -151,39 +207,5 @@ bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<
 // SIGKILL; closes its standard input, forgets its process id in the
 // monitor table and reaps it.
 void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
-
-// The worker loop of the queue and date-only runners: one child per round,
-// started (pausing after failed starts, see pause_after_start_failure),
-// serving tasks until it is to be replaced or the worker leaves. What a
-// runner's worker does in each step is its `Session`'s:
-//   std::string restart_notice()               INFO "RESTART" text once the restart flag is taken
-//   bool wanted()                              false: the worker leaves before starting a child
-//   bool start_child(std::optional<std::string>& failure)
-//   bool pause_after_start_failure(int failures, const std::string& failure)  false: leave
-//   void child_started()
-//   bool serve()                               true when the child is to be replaced
-//   void end_child()
-//   bool next_child_wanted()                   after a child that is to be replaced
-template <class Session>
-void run_worker_rounds(Session& s, uint64_t worker, std::atomic<bool>& restart_flag, WorkerMonitorManager& manager,
-                       const DebugLogger& logger) {
-    int start_failures = 0;
-    for (;;) {
-        bool raised = true;
-        if (restart_flag.compare_exchange_strong(raised, false)) logger.log("INFO", worker, "RESTART", s.restart_notice());
-        if (!s.wanted()) break;
-        std::optional<std::string> failure;
-        if (!s.start_child(failure)) {
-            if (!s.pause_after_start_failure(++start_failures, failure.value_or(std::string()))) break;
-            continue;
-        }
-        start_failures = 0;
-        s.child_started();
-        const bool replace = s.serve();
-        s.end_child();
-        if (!replace || !s.next_child_wanted()) break;
-    }
-    manager.remove_worker(worker);
-}
 
 }  // namespace korvanta::parallel

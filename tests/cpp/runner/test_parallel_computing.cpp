@@ -316,11 +316,11 @@ struct CollectorRun {
 CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& fails, uint64_t restart_interval = 200) {
     const std::string backup = "/tmp/korvanta_collector_" + std::to_string(::getpid()) + ".bin";
     ::unlink((backup + ".progress.jsonl").c_str());
-    auto [tx, rx] = channel::unbounded<backup::TaskResult>();
+    auto [tx, rx] = channel::unbounded<Answer>();
     CollectorRun out;
     int attempt = 0;
     CollectorSetup s;
-    s.results = rx;
+    s.answers = rx;
     s.backup_file = backup;
     s.run_start = Clock::now();
     s.all_done = std::make_shared<std::atomic<bool>>(false);
@@ -339,7 +339,7 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     auto restart = s.restart_flag;
     auto lost = s.lost_results;
     rx.reset();
-    for (size_t i = 0; i < n; ++i) tx.send({20240101, std::to_string(i), 0, {1.0f}});
+    for (size_t i = 0; i < n; ++i) tx.send(Answer{{{20240101, std::to_string(i), 0, {1.0f}}}});
     tx.reset();
     run_result_collector(std::move(s));
     out.lost = lost->load();

@@ -224,16 +224,16 @@ struct CollectorRun {
     }
     ~CollectorRun() { std::filesystem::remove_all(dir); }
 
-    CollectorSetup setup(channel::Receiver<DateReply> rx, uint64_t pending, uint64_t batch) {
-        CollectorSetup s;
-        s.replies = std::move(rx);
+    parallel::CollectorSetup setup(channel::Receiver<parallel::Answer> rx, uint64_t pending, uint64_t batch) {
+        parallel::CollectorSetup s;
+        s.answers = std::move(rx);
         s.backup_file = backup;
         s.run_start = Clock::now();
-        s.stop = stop;
+        s.all_done = stop;
         s.restart_flag = restart;
-        s.pending_dates = pending;
+        s.total_tasks = pending;
         s.backup_batch_size = batch;
-        s.expected_result_length = 2;
+        s.save = parallel::backup_appender(backup, 2);
         s.restart_interval = 1;
         s.progress_log = true;
         return s;
@@ -247,8 +247,8 @@ struct CollectorRun {
     }
 };
 
-DateReply reply_of(int64_t date, int records) {
-    DateReply r{date, {}};
+parallel::Answer reply_of(int64_t date, int records) {
+    parallel::Answer r;
     for (int i = 0; i < records; ++i) r.results.push_back({date, "c" + std::to_string(i), 1, {1.0f, 2.0f}});
     return r;
 }
@@ -257,7 +257,7 @@ DateReply reply_of(int64_t date, int records) {
 
 TEST(DateOnlyCollector, AnswersWithoutRecordsEndTheRunAndDatesAreNeverSplit) {
     CollectorRun run;
-    auto [tx, rx] = channel::unbounded<DateReply>();
+    auto [tx, rx] = channel::unbounded<parallel::Answer>();
     // Four dispatched dates: 3 records, none (an empty or undecodable
     // answer), 3 records, 3 records. The sender stays open: the collector
     // must end on the count of answers, not on a closed channel.
@@ -283,10 +283,10 @@ TEST(DateOnlyCollector, AnswersWithoutRecordsEndTheRunAndDatesAreNeverSplit) {
 
 TEST(DateOnlyCollector, EndsOnAClosedChannelAndSkipsAnUnwritableProgressLog) {
     CollectorRun run;
-    auto [tx, rx] = channel::unbounded<DateReply>();
+    auto [tx, rx] = channel::unbounded<parallel::Answer>();
     tx.send(reply_of(20240102, 1));
     tx.reset();  // closed channel before every date was answered
-    CollectorSetup s = run.setup(std::move(rx), 2, 1);
+    parallel::CollectorSetup s = run.setup(std::move(rx), 2, 1);
     std::filesystem::create_directories(run.backup + ".progress.jsonl");  // cannot be opened as a file
     run_collector(std::move(s));
     EXPECT_FALSE(run.stop->load());  // ended on the closed channel, not on the count

@@ -90,6 +90,18 @@ uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fal
     return v;
 }
 
+void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
+                        const char* unit) {
+    if (outcome.workers_without_child > 0 && outcome.answered < pending)
+        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " +
+                      outcome.start_error + "; " + std::to_string(pending - outcome.answered) + " " + unit +
+                      " were not run");
+    if (outcome.lost_results > 0)
+        throw_runtime(std::to_string(outcome.lost_results) +
+                      " results could not be written to the backup file (the append failed twice); run the call "
+                      "again to compute them");
+}
+
 bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
 
 void finish_run_signals(parallel::TerminationSignals& signals) {
@@ -281,7 +293,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         return run_interrupted();
     };
     parallel::TerminationSignals signals;
-    const parallel::QueueRunOutcome outcome =
+    const parallel::RunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);
     writer.reset();
@@ -289,17 +301,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 
-    // Scripts are per child and removed by their workers; a file under the
-    // old shared name is not ours and stays untouched.
-    const uint64_t pending_count = tasks_pending;
-    if (outcome.workers_without_child > 0 && outcome.collected < pending_count)
-        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter_used + "'): " +
-                      outcome.start_error + "; " + std::to_string(pending_count - outcome.collected) +
-                      " tasks were not run");
-    if (outcome.lost_results > 0)
-        throw_runtime(std::to_string(outcome.lost_results) +
-                      " results could not be written to the backup file (the append failed twice); run the call "
-                      "again to compute them");
+    raise_run_failures(outcome, interpreter_used, tasks_pending, "tasks");
 
     if (!return_results) {
         print_line("✅ 任务完成，不返回结果");

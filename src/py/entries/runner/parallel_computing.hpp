@@ -6,6 +6,7 @@
 
 #include "py/binding.hpp"
 #include "runner/parallel_computing/interrupt.hpp"
+#include "runner/parallel_computing/supervised_run.hpp"
 
 namespace korvanta::entries {
 
@@ -39,6 +40,12 @@ bool run_interrupted();
 // on (the caller handles the signal in Python), runs the Python handlers and
 // raises their exception, or RuntimeError when they raised none.
 void finish_run_signals(parallel::TerminationSignals& signals);
+
+// After a run that was not interrupted: RuntimeError when workers gave up
+// for want of a child that answers and {unit} ("tasks", "dates") stayed
+// unanswered, or when results could not be written.
+void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
+                        const char* unit);
 
 // TypeError unless `function` is callable and, where inspect.signature can
 // read it, takes `arguments` positional arguments.

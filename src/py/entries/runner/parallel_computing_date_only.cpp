@@ -39,29 +39,30 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     PyObject* dates = args.get<PyObject*>("dates");
     require_list(dates, "dates");
     date_only::RunConfig c;
-    c.n_jobs = args.get<uint64_t>("n_jobs");
-    c.backup_file = args.get<std::string>("backup_file");
-    c.expected_result_length = args.get<uint64_t>("expected_result_length");
+    parallel::RunSettings& o = c.settings;
+    o.n_jobs = args.get<uint64_t>("n_jobs");
+    o.backup_file = args.get<std::string>("backup_file");
+    o.expected_result_length = args.get<uint64_t>("expected_result_length");
     const std::optional<uint64_t> restart_interval = args.get<std::optional<uint64_t>>("restart_interval");
     const bool update_mode = args.get_or_none<bool>("update_mode", false);
-    c.debug_monitor = args.get_or_none<bool>("debug_monitor", false);
+    o.debug_monitor = args.get_or_none<bool>("debug_monitor", false);
     const bool debug_log = args.get_or_none<bool>("debug_log", false);
-    c.progress_log = args.get_or_none<bool>("progress_log", false);
-    c.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
+    o.progress_log = args.get_or_none<bool>("progress_log", false);
+    o.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
 
     try {
-        c.logger = parallel::DebugLogger::open(parallel::debug_log_path(c.backup_file), debug_log);
+        c.logger = parallel::DebugLogger::open(parallel::debug_log_path(o.backup_file), debug_log);
     } catch (const std::exception& e) {
         throw_io(std::string("创建日志文件失败: ") + e.what());
     }
     if (restart_interval && *restart_interval == 0) throw_value("restart_interval must be greater than 0");
-    c.restart_interval = restart_interval.value_or(200);
+    o.restart_interval = restart_interval.value_or(200);
     // As the queue runner: a zero interval, time-out or batch size would
     // spin, kill every task at once or divide by zero.
-    c.task_timeout = positive_or_refuse(args, "task_timeout", 120);
-    c.health_check_interval = positive_or_refuse(args, "health_check_interval", 300);
-    c.backup_batch_size = positive_or_refuse(args, "backup_batch_size", 5000);
-    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(c.n_jobs));
+    o.task_timeout = positive_or_refuse(args, "task_timeout", 120);
+    o.health_check_interval = positive_or_refuse(args, "health_check_interval", 300);
+    o.backup_batch_size = positive_or_refuse(args, "backup_batch_size", 5000);
+    parallel::ensure_fd_limit(parallel::fd_limit_for_workers(o.n_jobs));
 
     const std::vector<int64_t> all_dates = convert_dates(dates);
     std::optional<std::vector<int64_t>> filter;
@@ -73,10 +74,10 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     // The backup's writer lock, held from before the stored keys are read to
     // the end of the run: a second run writing the same file fails here.
-    auto writer = std::make_shared<backup::BackupWriter>(c.backup_file, c.expected_result_length);
+    auto writer = std::make_shared<backup::BackupWriter>(o.backup_file, o.expected_result_length);
     backup::TaskKeySet stored;
     try {
-        stored = backup::read_existing_backup_with_filter(c.backup_file, filter);
+        stored = backup::read_existing_backup_with_filter(o.backup_file, filter);
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
@@ -92,19 +93,18 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
                          ", 已完成: " + std::to_string(plan.completed)));
     c.function_code = extract_python_function_code(function);
     c.interpreter = parallel::detect_python_interpreter();
+    const std::string interpreter_used = c.interpreter;
     c.pending_dates = std::move(plan.pending);
+    const uint64_t pending_count = c.pending_dates.size();
     c.interrupted = run_interrupted;
     c.save = parallel::backup_appender(writer);
     parallel::TerminationSignals signals;
-    const date_only::RunEnd end = date_only::run_date_only(std::move(c));
+    const parallel::RunOutcome end = date_only::run_date_only(std::move(c));
     writer.reset();
     finish_run_signals(signals);
     // Ctrl-C: the collected dates are stored; the signal's exception is raised.
     if (end.interrupted) throw py::PythonError{};
-    if (end.lost_results > 0)
-        throw_runtime(std::to_string(end.lost_results) +
-                      " results could not be written to the backup file (the append failed twice); run the call "
-                      "again to compute them");
+    raise_run_failures(end, interpreter_used, pending_count, "dates");
     return py::none();
 }
 

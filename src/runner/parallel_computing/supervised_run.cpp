@@ -1,0 +1,233 @@
+#include "runner/parallel_computing/supervised_run.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "core/channel.hpp"
+#include "error.hpp"
+#include "runner/parallel_computing/control.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
+#include "runner/parallel_computing/monitor.hpp"
+#include "runner/parallel_computing/script_files.hpp"
+#include "runner/parallel_computing/supervision.hpp"
+#include "runner/parallel_computing/text.hpp"
+
+namespace korvanta::parallel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Children still recorded (workers that failed unexpectedly, or workers
+// not waited for): SIGTERM, then SIGKILL.
+void stop_leftover_children(WorkerMonitorManager& m) {
+    std::vector<std::pair<uint64_t, std::shared_ptr<proc::ProcessHandle>>> leftovers;
+    {
+        std::lock_guard lk(m.monitors_mutex);
+        for (auto& [id, rec] : m.monitors)
+            if (rec.process_id && rec.process) leftovers.emplace_back(id, rec.process);
+    }
+    for (auto& [id, process] : leftovers) {
+        terminate_process(*process);
+        std::lock_guard lk(m.monitors_mutex);
+        m.monitors.erase(id);
+    }
+}
+
+void clean_up_manager(WorkerMonitorManager& m, bool announce) {
+    auto say = [&](const char* text) {
+        if (announce && m.debug_monitor) print_line(text);
+    };
+    say("🧹 监控器: 开始清理资源...");
+    {
+        std::lock_guard lk(m.monitors_mutex);
+        m.monitors.clear();
+    }
+    say("🧹 监控器: 已清理所有worker监控记录");
+    {
+        std::lock_guard lk(m.stuck_mutex);
+        m.stuck_tasks.clear();
+    }
+    say("🧹 监控器: 已清理所有卡死任务记录");
+    {
+        std::lock_guard lk(m.stats_mutex);
+        m.stats = {};
+    }
+    say("🧹 监控器: 已重置诊断统计信息");
+    say("✅ 监控器: 资源清理完成");
+}
+
+// Ctrl-C: no further task is taken and no child restarted; the children
+// still running are stopped now instead of after their current task.
+void stop_for_interrupt(WorkerContext& ctx) {
+    print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
+    ctx.interrupted->store(true);
+    ctx.all_done->store(true);
+    stop_children(ctx.manager->recorded_children());
+}
+
+void join_all(std::mutex& m, std::vector<std::thread>& handles) {
+    std::vector<std::thread> taken;
+    {
+        std::lock_guard lk(m);
+        taken.swap(handles);
+    }
+    for (auto& t : taken)
+        if (t.joinable()) t.join();
+}
+
+std::shared_ptr<WorkerContext> run_context(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
+                                           uint64_t n_jobs, std::string function_code, std::string interpreter,
+                                           DebugLogger logger) {
+    auto ctx = std::make_shared<WorkerContext>();
+    ctx->all_done = std::make_shared<std::atomic<bool>>(false);
+    ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
+    ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(n_jobs);
+    ctx->manager = std::make_shared<WorkerMonitorManager>(capped_seconds(o.task_timeout),
+                                                          capped_seconds(o.health_check_interval), o.debug_monitor,
+                                                          protocol->monitor_style());
+    ctx->protocol = std::move(protocol);
+    ctx->logger = std::move(logger);
+    ctx->function_code = std::move(function_code);
+    ctx->interpreter = std::move(interpreter);
+    ctx->expected_result_length = o.expected_result_length;
+    return ctx;
+}
+
+CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, uint64_t tasks,
+                               Clock::time_point run_start, SaveBatch save) {
+    CollectorSetup col;
+    col.backup_file = o.backup_file;
+    col.run_start = run_start;
+    col.all_done = ctx.all_done;
+    col.restart_flag = ctx.restart_flag;
+    col.total_tasks = tasks;
+    col.backup_batch_size = o.backup_batch_size;
+    col.task_timeout = o.task_timeout;
+    col.restart_interval = o.restart_interval;
+    col.progress_log = o.progress_log;
+    col.save = save ? std::move(save) : backup_appender(o.backup_file, o.expected_result_length);
+    return col;
+}
+
+}  // namespace
+
+RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
+                          std::vector<TaskParam> pending, std::string function_code, std::string interpreter,
+                          DebugLogger logger, Clock::time_point run_start, SaveBatch save,
+                          const InterruptCheck& interrupted) {
+    remove_stale_child_scripts();
+    const RunnerProtocol& p = *protocol;
+    const bool announce = p.reports_stop_steps();
+    auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
+    auto [answer_tx, answer_rx] = channel::unbounded<Answer>();
+    const uint64_t pending_count = pending.size();
+    const uint64_t n_jobs = started_worker_count(o.n_jobs, pending_count);
+    for (TaskParam& t : pending) task_tx.send(std::move(t));
+
+    const std::shared_ptr<WorkerContext> ctx =
+        run_context(protocol, o, n_jobs, std::move(function_code), std::move(interpreter), logger);
+    const std::shared_ptr<const WorkerContext> shared_ctx = ctx;
+    WorkerMonitorManager& manager = *ctx->manager;
+    CollectorSetup col = collector_setup(o, *ctx, pending_count, run_start, std::move(save));
+    col.answers = std::move(answer_rx);
+    const std::shared_ptr<std::atomic<uint64_t>> lost = col.lost_results;
+    const std::shared_ptr<std::atomic<uint64_t>> answered = col.answered;
+
+    print_line(stamped(p.start_line(n_jobs, pending_count)));
+    auto handles_mutex = std::make_shared<std::mutex>();
+    auto worker_handles = std::make_shared<std::vector<std::thread>>();
+    // By reference: the driver's own ends are dropped once the threads run.
+    auto worker_ends = [&] { return WorkerEnds{task_rx, task_tx, answer_tx}; };
+
+    GuardedThread monitor, controller, collector;
+    try {
+        for (uint64_t i = 0; i < n_jobs; ++i) {
+            std::thread t = start_task_worker(i, worker_ends(), shared_ctx);
+            std::lock_guard lk(*handles_mutex);
+            worker_handles->push_back(std::move(t));
+        }
+        monitor = GuardedThread::start([m = ctx->manager, flag = ctx->restart_flag, logger] {
+            worker_monitor_thread(m, flag, logger);
+        });
+        if (o.dynamic_njobs) {
+            ControllerSetup cs;
+            cs.control_path = o.backup_file + ".control";
+            cs.all_done = ctx->all_done;
+            cs.target_n_jobs = ctx->target_n_jobs;
+            cs.current_n_jobs = n_jobs;
+            cs.logger = logger;
+            cs.handles_mutex = handles_mutex;
+            cs.worker_handles = worker_handles;
+            cs.start_worker = [ends = worker_ends(), shared_ctx](uint64_t i) {
+                return start_task_worker(i, ends, shared_ctx);
+            };
+            controller =
+                GuardedThread::start([cs = std::move(cs)]() mutable { njobs_controller_thread(std::move(cs)); });
+        }
+        collector = GuardedThread::start([protocol, col = std::move(col), watch = ctx->watch]() mutable {
+            struct Ended {
+                RunWatch& watch;
+                ~Ended() { watch.collector_ended(); }
+            } ended{*watch};
+            protocol->collect(std::move(col));
+        });
+    } catch (const std::system_error& e) {
+        // A thread could not be started: end what runs, then fail the call.
+        ctx->all_done->store(true);
+        manager.should_stop.store(true);
+        join_all(*handles_mutex, *worker_handles);
+        for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
+        join_all(*handles_mutex, *worker_handles);
+        throw_internal(std::string("failed to spawn thread: ") + e.what());
+    }
+    // The driver keeps no end of the channels: the answer channel closes
+    // once every worker and the controller have let go of theirs.
+    task_tx.reset();
+    task_rx.reset();
+    answer_tx.reset();
+
+    if (announce) print_line(stamped("⏳ 等待所有worker完成..."));
+    const bool was_interrupted = !wait_unless_interrupted(*ctx->watch, interrupted);
+    if (was_interrupted) stop_for_interrupt(*ctx);
+    // The run is over: every worker leaves once the tasks it sent have
+    // answered, and the controller at its next look at the control file.
+    ctx->all_done->store(true);
+    join_all(*handles_mutex, *worker_handles);
+
+    if (announce && o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");
+    manager.should_stop.store(true);
+    if (announce && manager.debug_monitor) print_line("🔍 监控器: 接收到停止信号");
+    if (announce) print_line(stamped("⏳ 等待监控线程结束..."));
+    if (join_reporting(monitor, "❌ 监控线程异常: ") && announce && o.debug_monitor)
+        print_line("✅ 监控线程已安全退出");
+    join_reporting(controller, "❌ 控制线程异常: ");
+    // Workers the controller added after the first join end by themselves
+    // (the run is over); wait for them so that no child outlives the call.
+    join_all(*handles_mutex, *worker_handles);
+
+    if (announce) print_line(stamped("⏳ 等待结果收集器完成..."));
+    if (join_reporting(collector, "❌ 结果收集器异常: ")) {
+        print_line(stamped("✅ 结果收集器已完成"));
+        if (announce) print_line(stamped("🔄 同步备份文件到磁盘..."));
+        sync_to_disk(o.backup_file);
+    }
+
+    p.report_end(manager);
+    stop_leftover_children(manager);
+    if (announce) print_line(stamped("🧹 清理监控器资源..."));
+    clean_up_manager(manager, announce);
+    if (announce) {
+        print_line(stamped("⏳ 等待资源完全释放..."));
+        std::this_thread::sleep_for(100ms);
+    }
+    if (const std::string closing = p.closing_line(); !closing.empty()) print_line(closing);
+
+    RunOutcome out{lost->load(), ctx->abandoned_tasks->load(), answered->load(), 0, {}, was_interrupted};
+    std::lock_guard lk(ctx->start_failures->m);
+    out.workers_without_child = ctx->start_failures->workers;
+    out.start_error = ctx->start_failures->last_error;
+    return out;
+}
+
+}  // namespace korvanta::parallel

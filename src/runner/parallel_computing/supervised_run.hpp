@@ -1,0 +1,71 @@
+// One run of the queue or date-only runner: workers, monitor, controller and
+// collector from the filled task queue to the cleaned-up end. What differs
+// between the two runners is their `RunnerProtocol`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runner/parallel_computing/collector.hpp"
+#include "runner/parallel_computing/debug_logger.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
+#include "runner/parallel_computing/run_state.hpp"
+#include "runner/parallel_computing/worker.hpp"
+
+namespace korvanta::parallel {
+
+struct RunSettings {
+    uint64_t n_jobs = 0;
+    std::string backup_file;
+    uint64_t expected_result_length = 0;
+    uint64_t restart_interval = 200;
+    uint64_t task_timeout = 120;
+    uint64_t health_check_interval = 300;
+    bool debug_monitor = false;
+    uint64_t backup_batch_size = 5000;
+    bool progress_log = false;
+    bool dynamic_njobs = false;
+};
+
+struct RunOutcome {
+    uint64_t lost_results = 0;           // results whose append failed twice
+    uint64_t abandoned_tasks = 0;        // tasks given up after repeated child failures
+    uint64_t answered = 0;               // answers the collector received
+    uint64_t workers_without_child = 0;  // workers that could not start a child that answers
+    std::string start_error;             // why, the last time
+    bool interrupted = false;            // stopped early by the caller's interrupt check
+};
+
+// The worker's protocol and what the driver and the collector do
+// differently for a runner.
+class RunnerProtocol : public TaskProtocol {
+public:
+    virtual MonitorStyle monitor_style() const = 0;
+    virtual std::string start_line(uint64_t workers, uint64_t tasks) const = 0;
+    // The collector thread's body.
+    virtual void collect(CollectorSetup setup) const = 0;
+    // The queue runner announces each step of its end ("⏳ ...", the
+    // monitor's debug lines, the clean-up) and pauses a moment at the end;
+    // the date-only runner says only that its collector has ended.
+    virtual bool reports_stop_steps() const = 0;
+    // After the collector's end: the queue runner's monitor statistics and
+    // table of stuck tasks.
+    virtual void report_end(WorkerMonitorManager& manager) const = 0;
+    // The last line of a run (empty for none).
+    virtual std::string closing_line() const = 0;
+};
+
+// Runs `pending` (all queued before any thread starts) and returns after
+// every thread has ended and the leftover children are stopped. The run is
+// over when its last worker has left or its collector has ended. While it
+// runs, the driver polls `interrupted`; when it reports an interrupt, the
+// children are stopped at once, their tasks go back unstored, the results
+// collected so far are appended, and the end runs as at a normal end.
+RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& settings,
+                          std::vector<TaskParam> pending, std::string function_code, std::string interpreter,
+                          DebugLogger logger, Clock::time_point run_start, SaveBatch save,
+                          const InterruptCheck& interrupted);
+
+}  // namespace korvanta::parallel
