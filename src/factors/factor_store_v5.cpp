@@ -107,6 +107,81 @@ void write_or_fail(int fd, std::span<const uint8_t> bytes) {
     if (!proc::write_all(fd, bytes, error)) fail(error);
 }
 
+// The converted file until it replaces the data file. The conversion holds
+// the store's writer lock, so a file of this name can only be what an
+// earlier conversion left when it was killed: it is removed first, and a
+// conversion that stops removes its own.
+class ConvertedFile {
+public:
+    explicit ConvertedFile(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
+    ConvertedFile(const ConvertedFile&) = delete;
+    ConvertedFile& operator=(const ConvertedFile&) = delete;
+    ~ConvertedFile() {
+        if (!placed_) ::unlink(path_.c_str());
+    }
+
+    proc::Fd create() const {
+        proc::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd) fail(os_text(errno));
+        return fd;
+    }
+    // One rename replaces the data file: there is never a moment without one.
+    void place_over(const std::string& data_path) {
+        if (::rename(path_.c_str(), data_path.c_str()) != 0) fail(os_text(errno));
+        placed_ = true;
+    }
+
+private:
+    std::string path_;
+    bool placed_ = false;
+};
+
+// What the store holds, by the rule of every reader and `open`: a torn last
+// append or a last chunk the idx does not name is left out. The map serves
+// the walk alone and is dropped before the chunks are read.
+StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict& dict) {
+    const files::MappedFile map = map_open_file(source, "");
+    return stored_chunks(map.bytes(), header, dict);
+}
+
+// Reads one chunk with positioned reads and writes it raw.
+class ChunkConverter {
+public:
+    ChunkConverter(int source, int target, uint64_t factor_count) : source_(source), target_(target), F_(factor_count) {
+        struct stat st {};
+        if (::fstat(source, &st) != 0) fail(os_text(errno));
+        file_length_ = static_cast<uint64_t>(st.st_size);
+    }
+
+    // `index` numbers the chunk in messages.
+    void convert(const ChunkEntry& c, size_t index) {
+        const uint64_t expected = raw_payload_length(c.n, F_);
+        const uint64_t length = stored_length(c, F_);
+        // Nothing is allocated for bytes the file does not hold.
+        if (c.payload_offset > file_length_ || length > file_length_ - c.payload_offset)
+            fail("failed to fill whole buffer");
+        stored_.resize(static_cast<size_t>(length));
+        read_exactly_at(source_, c.payload_offset, stored_);
+        std::string error;
+        if (!decode_payload(stored_, c.compressed_size != 0, expected, payload_, &error)) fail("解压失败: " + error);
+        // A chunk of another length would shift every later chunk.
+        if (auto problem = payload_length_problem(payload_, expected))
+            fail("解压失败: 第 " + std::to_string(index) + " 个 chunk " + *problem);
+        uint8_t head[kChunkHeadSize];
+        le::store(head, uint32_t{0});
+        le::store(head + 4, c.n);
+        write_or_fail(target_, {head, kChunkHeadSize});
+        write_or_fail(target_, payload_.view);
+    }
+
+private:
+    int source_, target_;
+    uint64_t F_;
+    uint64_t file_length_ = 0;
+    std::vector<uint8_t> stored_;
+    Payload payload_;
+};
+
 }  // namespace
 
 void decompress_inplace(const std::string& store_dir, std::FILE* out) {
@@ -114,64 +189,39 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     // being converted, and no second conversion writes the same new file.
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
-    const std::string new_path = join_path(store_dir, kConvertedFileName);
+    ConvertedFile converted_file(join_path(store_dir, kConvertedFileName));
     size_t converted = 0;
     {
         proc::Fd source(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!source) fail(os_text(errno));
         std::array<uint8_t, kHeaderSize> raw{};
         read_exactly_at(source.get(), 0, raw);
-        ColblkHeader header = ColblkHeader::parse(raw);
+        const ColblkHeader header = ColblkHeader::parse(raw);
         header.check_identity();
-        const uint64_t F = header.factor_count;
-        struct stat st {};
-        if (::fstat(source.get(), &st) != 0) fail(os_text(errno));
-        const uint64_t file_length = static_cast<uint64_t>(st.st_size);
-        const uint64_t end = chunk_walk_end(header, file_length);
+        const FactorDict dict = FactorDict::read_idx(join_path(store_dir, kIdxFileName)).dict;
+        const StoredChunks held = chunks_held(source.get(), header, dict);
 
-        proc::Fd target(::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!target) fail(os_text(errno));
-        // The projection area is not carried over: the converted store reads
-        // through its chunks and can be projected again.
-        header.projection_offset = 0;
-        write_or_fail(target.get(), header.encode());
-
-        std::vector<uint8_t> stored;
-        Payload payload;
-        walk_chunks(
-            end, F,
-            [&](uint64_t at, uint8_t* head) {
-                const ssize_t n = ::pread(source.get(), head, kChunkHeadSize, static_cast<off_t>(at));
-                return n == static_cast<ssize_t>(kChunkHeadSize);
-            },
-            [&](const ChunkHead& c) {
-                const uint64_t expected = raw_payload_length(c.n, F);
-                // Nothing is allocated for bytes the file does not hold.
-                if (c.payload_end() > file_length) fail("failed to fill whole buffer");
-                stored.resize(static_cast<size_t>(c.stored_length));
-                read_exactly_at(source.get(), c.payload_offset, stored);
-                std::string error;
-                if (!decode_payload(stored, c.compressed_size != 0, expected, payload, &error))
-                    fail("解压失败: " + error);
-                // A chunk of another length would shift every later chunk.
-                if (auto problem = payload_length_problem(payload, expected))
-                    fail("解压失败: 第 " + std::to_string(converted) + " 个 chunk " + *problem);
-                uint8_t head[kChunkHeadSize];
-                le::store(head, uint32_t{0});
-                le::store(head + 4, c.n);
-                write_or_fail(target.get(), {head, kChunkHeadSize});
-                write_or_fail(target.get(), payload.view);
-                ++converted;
-                if (converted % 10000 == 0) {
-                    std::fprintf(out, "已转换 %zu chunks...\n", converted);
-                    std::fflush(out);
-                }
-                return true;
-            });
+        proc::Fd target = converted_file.create();
+        // The header counts what the converted file holds. The projection area
+        // is not carried over: the converted store reads through its chunks and
+        // can be projected again.
+        write_or_fail(target.get(), make_header(held.record_count, header.factor_count,
+                                                static_cast<uint32_t>(held.chunks.size()),
+                                                static_cast<uint32_t>(dict.dates.size()),
+                                                static_cast<uint32_t>(dict.codes.size()), 0)
+                                        .encode());
+        ChunkConverter converter(source.get(), target.get(), header.factor_count);
+        for (const ChunkEntry& c : held.chunks) {
+            converter.convert(c, converted);
+            ++converted;
+            if (converted % 10000 == 0) {
+                std::fprintf(out, "已转换 %zu chunks...\n", converted);
+                std::fflush(out);
+            }
+        }
         target.close();
     }
-    // One rename replaces the data file: there is never a moment without one.
-    if (::rename(new_path.c_str(), data_path.c_str()) != 0) fail(os_text(errno));
+    converted_file.place_over(data_path);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
     std::fflush(out);
 }

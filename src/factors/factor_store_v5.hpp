@@ -43,8 +43,11 @@ StoreTemplate store_template(const std::string& store_dir);
 // Projects a store whose data file carries no projection area yet.
 void project_only(const std::string& store_dir);
 
-// Rewrites the data file with every chunk raw ("factors.colblk.new", then one
-// rename over the data file); progress lines go to `out`.
+// Rewrites the data file with every chunk the store holds raw (by the rule of
+// `stored_chunks`: what a killed append left at the tail is dropped, as
+// `open` drops it), into "factors.colblk.new" and then one rename over the
+// data file; progress lines go to `out`. The new file goes again when the
+// conversion fails, and one left by an earlier killed conversion is removed.
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store

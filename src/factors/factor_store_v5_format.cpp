@@ -67,11 +67,15 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_errno(open_prefix, errno);
+    return map_open_file(fd.get(), map_prefix);
+}
+
+files::MappedFile map_open_file(int fd, std::string_view map_prefix) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail_errno(map_prefix, errno);
+    if (::fstat(fd, &st) != 0) fail_errno(map_prefix, errno);
     files::MappedFile map;
     if (st.st_size > 0)
-        if (int e = map.map(fd.get(), static_cast<size_t>(st.st_size))) fail_errno(map_prefix, e);
+        if (int e = map.map(fd, static_cast<size_t>(st.st_size))) fail_errno(map_prefix, e);
     return map;
 }
 
@@ -368,12 +372,35 @@ bool ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, u
     return true;
 }
 
+struct ChunkHead {
+    ChunkEntry entry;
+    uint64_t stored_length = 0;
+
+    uint64_t payload_end() const { return saturating_add(entry.payload_offset, stored_length); }
+};
+
+// Visits the chunk heads from the one at 64 while a head ends at or before
+// `end`; visit(head) returns false to stop.
+template <class Visit>
+void walk_chunks(std::span<const uint8_t> file, uint64_t end, uint64_t factor_count, Visit&& visit) {
+    for (uint64_t p = kFirstPayloadOffset; p <= end && p <= file.size();) {
+        const uint8_t* raw = file.data() + (p - kChunkHeadSize);
+        ChunkHead head;
+        head.entry = {p, load_le<uint32_t>(raw), load_le<uint32_t>(raw + 4)};
+        head.stored_length = stored_length(head.entry, factor_count);
+        if (!visit(head)) return;
+        const uint64_t next = saturating_add(head.payload_end(), kChunkHeadSize);
+        if (next == UINT64_MAX) return;
+        p = next;
+    }
+}
+
 // A chunk of an unprojected store lies whole in the file: records, all its
 // bytes, and a zstd frame where it says it is compressed.
 bool lies_whole(std::span<const uint8_t> file, const ChunkHead& c) {
-    if (c.n == 0 || c.payload_end() > file.size()) return false;
-    if (c.compressed_size == 0) return true;
-    return c.compressed_size >= 4 && load_le<uint32_t>(file.data() + c.payload_offset) == ZSTD_MAGICNUMBER;
+    if (c.entry.n == 0 || c.payload_end() > file.size()) return false;
+    if (c.entry.compressed_size == 0) return true;
+    return c.entry.compressed_size >= 4 && load_le<uint32_t>(file.data() + c.entry.payload_offset) == ZSTD_MAGICNUMBER;
 }
 
 }  // namespace
@@ -381,10 +408,11 @@ bool lies_whole(std::span<const uint8_t> file, const ChunkHead& c) {
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict) {
     StoredChunks out;
     const bool unprojected = header.projection_offset == 0;
-    walk_chunks_in(file, chunk_walk_end(header, file.size()), header.factor_count, [&](const ChunkHead& c) {
+    const uint64_t end = unprojected ? file.size() : header.projection_offset;
+    walk_chunks(file, end, header.factor_count, [&](const ChunkHead& c) {
         if (unprojected && !lies_whole(file, c)) return false;
-        out.chunks.push_back({c.payload_offset, c.compressed_size, c.n});
-        out.record_count += c.n;
+        out.chunks.push_back(c.entry);
+        out.record_count += c.entry.n;
         out.end = c.payload_end();
         return true;
     });

@@ -1,5 +1,5 @@
-// The columnar factor store: byte layouts, the data file's header, the chunk
-// walk and the dictionary file.
+// The columnar factor store: byte layouts, the data file's header, chunks,
+// the dictionary file and the rule for what a store holds.
 //
 // A store is a directory holding "factors.colblk" (a 64-byte header, then
 // chunks of records appended batch by batch, then after a projection one
@@ -84,6 +84,8 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
+// The same over a descriptor the caller keeps open.
+files::MappedFile map_open_file(int fd, std::string_view map_prefix);
 
 // ---- the data file's header ----------------------------------------------------
 
@@ -117,55 +119,6 @@ void write_colblk_header_fields(int fd, uint64_t record_count, uint32_t factor_c
 // Decoded payload length of a chunk of n records: n * (8 + 4F), saturating.
 uint64_t raw_payload_length(uint64_t n, uint64_t factor_count);
 
-struct ChunkHead {
-    uint64_t payload_offset = 0;
-    uint32_t compressed_size = 0;  // 0: raw payload
-    uint32_t n = 0;
-    uint64_t stored_length = 0;  // compressed_size, or the raw payload length
-
-    uint64_t payload_end() const { return saturating_add(payload_offset, stored_length); }
-};
-
-// End bound of the chunk walk: the projection offset when there is one,
-// else the data file's length.
-inline uint64_t chunk_walk_end(const ColblkHeader& h, uint64_t file_length) {
-    return h.projection_offset != 0 ? h.projection_offset : file_length;
-}
-
-// The one chunk walk: from the head at 64, a chunk is visited while its head
-// ends at or before `end`. read_head(head_offset, uint8_t* out8) returns false
-// when the 8 bytes cannot be read (the walk ends); visit(head) returns false
-// to end it.
-template <class ReadHead, class Visit>
-void walk_chunks(uint64_t end, uint64_t factor_count, ReadHead&& read_head, Visit&& visit) {
-    uint64_t p = kFirstPayloadOffset;
-    while (p <= end) {
-        uint8_t raw[kChunkHeadSize];
-        if (!read_head(p - kChunkHeadSize, raw)) return;
-        ChunkHead head;
-        head.payload_offset = p;
-        head.compressed_size = backup::load_le<uint32_t>(raw);
-        head.n = backup::load_le<uint32_t>(raw + 4);
-        head.stored_length = head.compressed_size ? head.compressed_size : raw_payload_length(head.n, factor_count);
-        if (!visit(head)) return;
-        const uint64_t next = saturating_add(saturating_add(p, head.stored_length), kChunkHeadSize);
-        if (next == UINT64_MAX) return;
-        p = next;
-    }
-}
-
-// The same over bytes in memory (a mapped data file).
-template <class Visit>
-void walk_chunks_in(std::span<const uint8_t> file, uint64_t end, uint64_t factor_count, Visit&& visit) {
-    walk_chunks(end, factor_count,
-                [&](uint64_t at, uint8_t* out) {
-                    if (at + kChunkHeadSize > file.size()) return false;
-                    std::memcpy(out, file.data() + at, kChunkHeadSize);
-                    return true;
-                },
-                visit);
-}
-
 // A chunk's decoded payload: `view` points into the map (raw) or into
 // `decoded` (compressed). Decoding stops after `limit` + 1 bytes, so a frame
 // never expands beyond what its chunk can hold (a longer one shows as
@@ -187,12 +140,19 @@ struct FactorDict;
 
 struct ChunkEntry {
     uint64_t payload_offset = 0;
-    uint32_t compressed_size = 0;
+    uint32_t compressed_size = 0;  // 0: raw payload
     uint32_t n = 0;
 };
+// The bytes a chunk's payload takes in the file: compressed_size, or the raw
+// payload length.
+inline uint64_t stored_length(const ChunkEntry& c, uint64_t factor_count) {
+    return c.compressed_size ? c.compressed_size : raw_payload_length(c.n, factor_count);
+}
 
-// The chunks a store holds, by the one rule that its readers, `open` and
-// every resume apply. In a store without a projection area the list ends
+// The chunks a store holds, by the one rule that its readers, `open`, every
+// resume and the conversion to raw chunks apply. The chunks follow one
+// another from the head at 64 while a head ends at or before the projection
+// area (or the file's end). In a store without a projection area the list ends
 // before the first chunk that does not lie whole in the file (the tail of an
 // interrupted append), and a last chunk naming ids the idx does not hold (a
 // run killed between writing its chunk and replacing the idx) is left out;

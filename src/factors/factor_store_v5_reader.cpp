@@ -102,9 +102,9 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
     const uint64_t F = header_.factor_count;
     Payload payload;
     for (const ChunkEntry& c : stored_.chunks) {
-        const uint64_t stored_length = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, F);
-        if (c.payload_offset > file.size() || stored_length > file.size() - c.payload_offset) return;
-        if (!decode_payload(file.subspan(c.payload_offset, stored_length), c.compressed_size != 0,
+        const uint64_t stored = stored_length(c, F);
+        if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) return;
+        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
                             raw_payload_length(c.n, F), payload))
             return;
         const std::span<const uint8_t> p = payload.view;

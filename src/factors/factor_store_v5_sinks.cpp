@@ -38,7 +38,7 @@ backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chu
     const auto& chunks = writer.chunks();
     for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
         const ChunkEntry& c = chunks[i];
-        const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, writer.factor_count());
+        const uint64_t stored = stored_length(c, writer.factor_count());
         if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
         std::string error;
         if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,

@@ -45,8 +45,6 @@ void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {
     if (!proc::write_all(fd, bytes, error)) fail(std::string(prefix) + ": " + error);
 }
 
-bool read_at(int fd, uint64_t offset, std::span<uint8_t> out) { return read_exact_at(fd, offset, out) == 0; }
-
 // The scratch file of a projection behind one large write buffer.
 class BufferedWriter {
 public:
@@ -248,7 +246,7 @@ void FactorStoreWriter::project_records() {
         BufferedWriter out(scratch.get());
         Payload payload;
         for (const ChunkEntry& c : chunks_) {
-            const uint64_t stored = c.compressed_size ? c.compressed_size : raw_payload_length(c.n, F);
+            const uint64_t stored = stored_length(c, F);
             if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
             std::string error;
             const uint64_t expected = raw_payload_length(c.n, F);

@@ -86,6 +86,13 @@ class Store:
         date_ids, code_ids, bits, compressed = self.batches[i]
         return chunk(payload(date_ids, code_ids, bits), len(date_ids), compressed)
 
+    def next_chunk(self, records, compressed=False):
+        """The chunk one more batch of records would add, its new dates and
+        codes numbered after this store's; the store itself stays as it is."""
+        extra = Store(self.names)
+        extra.dates, extra.codes = list(self.dates), list(self.codes)
+        return extra.add(records, compressed).chunk_bytes(0)
+
     def chunks(self):
         return b"".join(self.chunk_bytes(i) for i in range(len(self.batches)))
 

@@ -124,10 +124,8 @@ def test_open_refuses_overlong_name_before_writing(tmp_path):
 def test_resume_cuts_a_torn_last_chunk(tmp_path, tail_kind):
     s = mixed_store()
     good = s.colblk()
-    extra = sf.Store(s.names)
-    extra.dates, extra.codes = list(s.dates), list(s.codes)
-    extra.add([(D1, "600000", [1, 2, 3]), (D2, "000001", [4, 5, 6])], compressed=tail_kind == "torn compressed")
-    torn = extra.chunk_bytes(0)
+    torn = s.next_chunk([(D1, "600000", [1, 2, 3]), (D2, "000001", [4, 5, 6])],
+                        compressed=tail_kind == "torn compressed")
     tail = {"torn payload": torn[:-5], "partial head": torn[:5], "torn compressed": torn[:-3]}[tail_kind]
     d = s.write(str(tmp_path / "s"), tail=tail)
     korvanta.factor_store_v5_open(d, s.names)
@@ -377,30 +375,43 @@ def test_decompress_inplace_of_projected_store_clears_projection(tmp_path):
     assert segments == [s.triplets(k) for k in range(3)]
 
 
-def test_decompress_inplace_refuses_a_chunk_of_wrong_length(tmp_path):
-    s = mixed_store()
-    wrong = sf.chunk(sf.payload([0], [0], [[0, 0, 0]]) + b"\0\0\0\0", 1, compressed=True)
-    d = s.write(str(tmp_path / "s"), tail=wrong)
-    before = sf.read_file(colblk(d))
-    with pytest.raises(OSError, match="^解压失败: "):
-        korvanta.factor_store_v5_decompress_inplace(d)
-    assert sf.read_file(colblk(d)) == before
+def converted(d):
+    return os.path.join(d, "factors.colblk.new")
 
 
+def leave_a_killed_conversion(d):
+    """The part of the converted file a conversion killed midway leaves."""
+    with open(converted(d), "wb") as f:
+        f.write(sf.header(1, 3, 1, 1, 1) + b"\0" * 50)
+
+
+def append_a_chunk_of_wrong_length(d):
+    with open(colblk(d), "ab") as f:
+        f.write(sf.chunk(sf.payload([0], [0], [[0, 0, 0]]) + b"\0\0\0\0", 1, compressed=True))
+
+
+# mixed_store(): a raw chunk of 48 bytes, then a compressed one whose frame starts at 64 + 48 + 8.
 @pytest.mark.parametrize("mutate, text", [
     (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: "),
     (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5"),
-    (lambda d: overwrite(colblk(d), 64 + 48 + 8, b"\xff\xff\xff\xff"), "解压失败: "),  # the second chunk's frame
+    # The frame's descriptor, past its magic: the chunk is stored, but cannot be decoded.
+    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "解压失败: "),
+    (append_a_chunk_of_wrong_length, "解压失败: 第 3 个 chunk 解压后超过 20 字节，期望 20 字节"),
     (lambda d: os.remove(colblk(d)), "No such file or directory"),
+    (lambda d: os.remove(idx(d)), "读取 idx 文件失败 "),
 ])
-def test_decompress_inplace_errors_leave_the_data_file(tmp_path, mutate, text):
+@pytest.mark.parametrize("stale", [False, True])
+def test_decompress_inplace_errors_leave_the_data_file_and_no_converted_file(tmp_path, mutate, text, stale):
     d = mixed_store().write(str(tmp_path / "s"))
     mutate(d)
+    if stale:
+        leave_a_killed_conversion(d)
     before = sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None
     with pytest.raises(OSError) as e:
         korvanta.factor_store_v5_decompress_inplace(d)
     assert text in str(e.value)
     assert (sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None) == before
+    assert not os.path.lexists(converted(d))
 
 
 def test_decompress_inplace_without_chunks_and_progress_lines(tmp_path, capfd):
@@ -532,17 +543,13 @@ def test_damaged_idx_files_give_errors_or_results_never_a_crash(tmp_path):
 def test_resume_drops_a_last_chunk_newer_than_the_idx(tmp_path):
     # The last append wrote its chunk, with a new date, but not its idx.
     s = mixed_store()
-    newer = sf.Store(s.names)
-    newer.dates, newer.codes = list(s.dates), list(s.codes)
-    newer.add([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])])
-    d = s.write(str(tmp_path / "s"), tail=newer.chunk_bytes(0))
+    newer = s.next_chunk([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])])
+    d = s.write(str(tmp_path / "s"), tail=newer)
     korvanta.factor_store_v5_open(d, s.names)
     assert sf.read_file(colblk(d)) == s.colblk()
     # A last chunk with known ids is kept.
-    known = sf.Store(s.names)
-    known.dates, known.codes = list(s.dates), list(s.codes)
-    known.add([(D1, "600000", [1, 2, 3])])
-    d2 = s.write(str(tmp_path / "s2"), tail=known.chunk_bytes(0))
+    known = s.next_chunk([(D1, "600000", [1, 2, 3])])
+    d2 = s.write(str(tmp_path / "s2"), tail=known)
     assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1  # what a read returns
     korvanta.factor_store_v5_open(d2, s.names)
     assert sf.parse_header(sf.read_file(colblk(d2)))["record_count"] == s.record_count + 1  # counted by open
@@ -619,3 +626,58 @@ def test_resume_cuts_the_area_of_an_interrupted_projection(tmp_path):
     assert sf.parse_header(data)["projection_offset"] == len(good)
     _, _, _, segments = sf.parse_projection(data, len(good))
     assert segments == [s.triplets(k) for k in range(3)]
+
+
+# ---- conversion of what a killed run left ------------------------------------------------------
+
+def left_by_a_killed_append(d, kind):
+    """The store mixed_store() holds, with what a run killed in its next
+    append leaves behind; returns the store whose records every reader and
+    `open` report."""
+    s = mixed_store()
+    if kind == "idx not replaced":
+        killed_while_replacing_the_idx(d)
+        return s
+    tail = {
+        "torn payload": lambda: s.next_chunk([(D1, "600000", [1, 2, 3]), (D2, "000001", [4, 5, 6])])[:-5],
+        "partial head": lambda: s.next_chunk([(D1, "600000", [1, 2, 3])])[:5],
+        "torn compressed": lambda: s.next_chunk([(D1, "600000", [1, 2, 3])], compressed=True)[:-3],
+        # Written whole, but killed before its header and idx: a new date only it names.
+        "unindexed chunk": lambda: s.next_chunk([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])]),
+    }[kind]()
+    s.write(d, tail=tail)
+    return s
+
+
+@pytest.mark.parametrize("kind", ["torn payload", "partial head", "torn compressed", "unindexed chunk",
+                                  "idx not replaced"])
+def test_decompress_inplace_converts_what_every_reader_and_open_see(tmp_path, capfd, kind):
+    d = str(tmp_path / "s")
+    s = left_by_a_killed_append(d, kind)
+    want = (s.record_count, [flat_reference(s, k) for k in range(3)])
+    assert store_view(d) == want
+    korvanta.factor_store_v5_decompress_inplace(d)
+    assert capfd.readouterr().out == "✅ 转换完成，3 chunks 已转为不压缩格式\n"
+    # The converted file holds the stored chunks raw, its header counting them.
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
+    assert store_view(d) == want
+    assert not os.path.exists(converted(d))
+    korvanta.factor_store_v5_open(d, s.names)  # nothing left for open to cut
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
+
+
+@pytest.mark.parametrize("stale", ["part of a file", "symlink"])
+def test_decompress_inplace_removes_what_a_killed_conversion_left(tmp_path, stale):
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"))
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the store's")
+    if stale == "symlink":
+        os.symlink(outside, converted(d))
+    else:
+        leave_a_killed_conversion(d)
+    korvanta.factor_store_v5_decompress_inplace(d)
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
+    assert store_view(d) == (s.record_count, [flat_reference(s, k) for k in range(3)])
+    assert outside.read_bytes() == b"not the store's"
