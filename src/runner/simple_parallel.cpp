@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -15,9 +14,10 @@
 #include "core/quoted.hpp"
 #include "embedded/runner/simple_worker.py.hpp"
 #include "error.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/script_files.hpp"
-#include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/text.hpp"
+#include "runner/parallel_computing/worker.hpp"
 
 namespace korvanta::simple_parallel {
 
@@ -56,25 +56,18 @@ void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
     }
 }
 
-// Drains the child's standard error to its end, so that the child never
-// blocks on a full pipe; bytes that are not UTF-8 are replaced, not a reason
-// to stop reading.
-void stderr_logger(proc::Fd err, std::shared_ptr<SimpleLogger> logger, uint64_t worker) {
-    proc::LineReader reader(err.get());
-    while (std::optional<std::string> line = reader.next_line())
-        logger->log_error(worker, "PYTHON_STDERR", utf8::lossy_per_byte(proc::without_line_end(*line)));
-}
-
-// Ends the child: stop frame, up to 5 s of polling, then SIGKILL; reaps it.
-void stop_child(proc::Child& child) {
-    if (child.stdin_fd) {
-        std::string ignored;
-        proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
-    }
-    if (!proc::wait_for_exit(*child.process, std::chrono::seconds(5))) child.process->signal(SIGKILL);
-    child.stdin_fd.close();
-    while (!proc::wait_for_exit(*child.process, std::chrono::seconds(1))) {
-    }
+// The simple runner's log takes only errors; its children are kept for Ctrl-C.
+parallel::ChildEvents simple_child(std::shared_ptr<SimpleLogger> logger, uint64_t worker,
+                                   std::shared_ptr<RunChildren> children) {
+    parallel::ChildEvents events;
+    events.log = [logger, worker](std::string_view, std::string_view category, const std::string& message) {
+        logger->log_error(worker, category, message);
+    };
+    events.started = [children](const std::shared_ptr<proc::ProcessHandle>& process) {
+        if (children) children->add(process);
+    };
+    events.ending = [](uint32_t) {};
+    return events;
 }
 
 }  // namespace
@@ -145,51 +138,22 @@ void RunChildren::stop_all() {
 void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
                        const std::string& interpreter, channel::Sender<Outcome> progress,
                        std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children) {
-    proc::UniqueTempFile script;
-    try {
-        script = parallel::create_child_script("simple_worker", worker, worker_script());
-    } catch (const std::exception& e) {
-        logger->log_error(worker, "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+    const parallel::ChildEvents events = simple_child(logger, worker, children);
+    parallel::SupervisedChild slot;
+    if (parallel::start_worker_child(parallel::kSimpleChildStart, worker, worker_script(), interpreter, events, slot,
+                                     nullptr))
         return;
-    }
-
-    proc::Child child;
-    try {
-        child = proc::spawn_child({interpreter, {script.path()}, proc::single_thread_environment()});
-    } catch (const std::exception& e) {
-        logger->log_error(worker, "PROCESS_START", std::string("启动Python进程失败: ") + e.what());
-        return;
-    }
-    if (children) children->add(child.process);
-    const std::pair<const proc::Fd*, const char*> pipes[] = {
-        {&child.stdin_fd, "STDIN"}, {&child.stdout_fd, "STDOUT"}, {&child.stderr_fd, "STDERR"}};
-    for (const auto& [fd, name] : pipes) {
-        if (*fd) continue;
-        std::string stream(name);
-        for (char& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        logger->log_error(worker, name, "获取 " + stream + " 失败");
-        child.process->signal(SIGKILL);
-        while (!proc::wait_for_exit(*child.process, std::chrono::seconds(1))) {
-        }
-        return;
-    }
+    proc::Child& child = slot.child;
 
     const uint64_t timeout_secs = task_timeout_from_value(std::getenv(kTaskTimeoutVariable));
     auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
-    std::thread out_thread, err_thread;
-    try {
-        out_thread = std::thread(stdout_reader, std::move(child.stdout_fd), std::move(line_tx));
-        err_thread = std::thread(stderr_logger, std::move(child.stderr_fd), logger, worker);
-    } catch (...) {
-        // No reader, no run: the child goes, then the failure ends this worker.
-        child.process->signal(SIGKILL);
-        stop_child(child);
-        if (out_thread.joinable()) out_thread.join();
-        throw;
-    }
+    // No reader, no run: the failure ends this worker, and the slot's end
+    // kills its child.
+    std::thread out_thread(stdout_reader, std::move(child.stdout_fd), std::move(line_tx));
 
     const int in = child.stdin_fd.get();
     auto stopping = [&] { return children && children->stopping.load(); };
+    auto serve = [&] {
     while (!stopping()) {
         std::optional<TaskParam> task = tasks.recv();
         if (!task || stopping()) break;
@@ -225,7 +189,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
             break;
         }
         // The child has read its script long before its first answer.
-        script.remove();
+        slot.script.remove();
         const std::string& line = **got.value;
         switch (classify_ack(line)) {
             case Ack::Done: progress.send(Outcome::Done); break;
@@ -236,10 +200,19 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
             case Ack::Other: logger->log_error(worker, "PROTOCOL", "收到异常确认信号: " + quote_line(line)); break;
         }
     }
-
-    stop_child(child);
-    out_thread.join();
-    err_thread.join();
+    };
+    auto end_child = [&] {
+        slot.end(events);
+        out_thread.join();
+    };
+    try {
+        serve();
+    } catch (...) {
+        child.process->signal(SIGKILL);
+        end_child();
+        throw;
+    }
+    end_child();
 }
 
 // ---- the run ---------------------------------------------------------------------------------
@@ -258,39 +231,16 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
 
     auto [progress_tx, progress_rx] = channel::unbounded<Outcome>();
     auto children = std::make_shared<RunChildren>();
-    struct Slot {
-        std::thread thread;
-        std::string failure;
-        bool failed = false;
-    };
-    std::vector<std::shared_ptr<Slot>> workers;
-    try {
-        for (uint64_t i = 0; i < config.n_jobs; ++i) {
-            auto slot = std::make_shared<Slot>();
-            slot->thread = std::thread([slot_ref = std::weak_ptr<Slot>(slot), i, rx = task_rx,
-                                        code = config.function_code, interp = config.interpreter, tx = progress_tx,
-                                        logger, children]() mutable {
-                std::string failure;
-                try {
-                    run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger), children);
-                    return;
-                } catch (const std::exception& e) {
-                    failure = e.what();
-                } catch (...) {
-                    failure = "unknown failure";
-                }
-                if (auto s = slot_ref.lock()) {
-                    s->failure = std::move(failure);
-                    s->failed = true;
-                }
-            });
-            workers.push_back(std::move(slot));
-        }
-    } catch (...) {
-        // The workers already running finish the queue on their own.
-        for (auto& w : workers) w->thread.detach();
-        throw;
-    }
+    // A worker's unexpected failure is kept for the report; threads never
+    // waited for (the call failed to start them all) finish the queue on
+    // their own.
+    std::vector<parallel::GuardedThread> workers;
+    for (uint64_t i = 0; i < config.n_jobs; ++i)
+        workers.push_back(parallel::GuardedThread::start([i, rx = task_rx, code = config.function_code,
+                                                          interp = config.interpreter, tx = progress_tx, logger,
+                                                          children]() mutable {
+            run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger), children);
+        }));
     task_rx.reset();
     progress_tx.reset();
 
@@ -316,11 +266,8 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     }
     print_out("[" + parallel::now_text() + "] ⏳ 等待所有worker完成...\n");
 
-    for (size_t i = 0; i < workers.size(); ++i) {
-        workers[i]->thread.join();
-        if (workers[i]->failed)
-            std::fprintf(stderr, "❌ Worker %zu 异常: %s\n", i, workers[i]->failure.c_str());
-    }
+    for (size_t i = 0; i < workers.size(); ++i)
+        parallel::join_reporting(workers[i], "❌ Worker " + std::to_string(i) + " 异常: ");
 
     const auto elapsed = std::max(Clock::now() - config.started, Clock::duration::zero());
     print_out("[" + parallel::now_text() + "] ✅ 任务完成！共处理 " + std::to_string(counts.completed) +

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -24,7 +25,12 @@ constexpr auto kExitPollStep = 10ms;
 class Worker {
 public:
     Worker(uint64_t id, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx)
-        : id_(id), ends_(std::move(ends)), ctx_(std::move(ctx)), c_(*ctx_), p_(*c_.protocol) {}
+        : id_(id),
+          ends_(std::move(ends)),
+          ctx_(std::move(ctx)),
+          c_(*ctx_),
+          p_(*c_.protocol),
+          events_(monitored_child(c_.manager, c_.logger, id_)) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -62,8 +68,7 @@ private:
     std::optional<std::string> start_child() {
         last_stderr_line_.clear();
         std::optional<std::string> failure = start_worker_child(p_.child_start(), id_, p_.script_text(),
-                                                                c_.interpreter, *c_.manager, c_.logger, slot_,
-                                                                &last_stderr_line_);
+                                                                c_.interpreter, events_, slot_, &last_stderr_line_);
         if (failure) return failure;
         task_counter_ = 0;
         replies_ = 0;
@@ -263,7 +268,7 @@ private:
     }
 
     void stop_child() {
-        slot_.end(*c_.manager, id_);
+        slot_.end(events_);
         // The task the child was running counts as failed when the child
         // failed; tasks queued behind it, or taken for the next child, not.
         bool first = true;
@@ -297,6 +302,7 @@ private:
     std::shared_ptr<const WorkerContext> ctx_;
     const WorkerContext& c_;
     const TaskProtocol& p_;
+    const ChildEvents events_;
 
     SupervisedChild slot_;
     proc::Child& child_ = slot_.child;
@@ -340,14 +346,38 @@ ReplyFrame read_reply_frame(int fd) {
     return frame;
 }
 
+ChildEvents monitored_child(std::shared_ptr<WorkerMonitorManager> manager, DebugLogger logger, uint64_t worker) {
+    ChildEvents events;
+    events.log = [logger, worker](std::string_view level, std::string_view category, const std::string& message) {
+        logger.log(level, worker, category, message);
+    };
+    events.started = [manager, worker](const std::shared_ptr<proc::ProcessHandle>& process) {
+        manager->set_process(worker, process);
+        manager->update_heartbeat(worker);
+    };
+    events.ending = [manager, worker](uint32_t pid) { manager->clear_process(worker, pid); };
+    return events;
+}
+
+namespace {
+
+// The first missing pipe end of a started child, by its log category.
+const char* missing_pipe(const proc::Child& child) {
+    if (!child.stdin_fd) return "STDIN";
+    if (!child.stdout_fd) return "STDOUT";
+    if (!child.stderr_fd) return "STDERR";
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
-                                              const std::string& interpreter, WorkerMonitorManager& manager,
-                                              const DebugLogger& logger, SupervisedChild& out,
-                                              std::string* last_stderr_line) {
+                                              const std::string& interpreter, const ChildEvents& events,
+                                              SupervisedChild& out, std::string* last_stderr_line) {
     try {
         out.script = create_child_script(rule.script_kind, worker, script_text);
     } catch (const std::exception& e) {
-        logger.log("ERROR", worker, "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
+        events.log("ERROR", "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
         return std::string(e.what());
     }
     try {
@@ -355,15 +385,24 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         if (rule.single_thread_environment) environment = proc::single_thread_environment();
         out.child = proc::spawn_child({interpreter, {out.script.path()}, std::move(environment)});
     } catch (const std::exception& e) {
-        logger.log("ERROR", worker, "PROCESS_START", std::string(rule.spawn_failure) + e.what());
+        events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());
         out.script.remove();
         return std::string(e.what());
     }
-    manager.set_process(worker, out.child.process);
-    manager.update_heartbeat(worker);
+    if (const char* pipe = missing_pipe(out.child)) {
+        std::string stream(pipe);
+        for (char& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string failure = "获取 " + stream + " 失败";
+        events.log("ERROR", pipe, failure);
+        out.child.process->signal(SIGKILL);
+        proc::wait_for_exit(*out.child.process, std::chrono::milliseconds(10000), 10ms);
+        out.reset();
+        return failure;
+    }
+    events.started(out.child.process);
     if (rule.log_started)
-        logger.log("INFO", worker, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
-    out.forwarder = std::thread(stderr_forwarder_thread, logger, worker, std::move(out.child.stderr_fd), last_stderr_line);
+        events.log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
+    out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd), last_stderr_line);
     return std::nullopt;
 }
 
@@ -388,13 +427,13 @@ SupervisedChild::~SupervisedChild() {
     if (forwarder.joinable()) forwarder.join();
 }
 
-void SupervisedChild::end(WorkerMonitorManager& manager, uint64_t worker) {
-    end_worker_child(child, manager, worker);
+void SupervisedChild::end(const ChildEvents& events) {
+    end_worker_child(child, events);
     if (forwarder.joinable()) forwarder.join();
     script.remove();
 }
 
-void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker) {
+void end_worker_child(proc::Child& child, const ChildEvents& events) {
     std::string ignored;
     proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
     proc::ProcessHandle& p = *child.process;
@@ -404,7 +443,7 @@ void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_
     while (!p.has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(kExitPollStep);
     if (!p.has_exited_unreaped()) p.signal(SIGKILL);
     child.stdin_fd.close();
-    manager.clear_process(worker, static_cast<uint32_t>(p.pid()));
+    events.ending(static_cast<uint32_t>(p.pid()));
     proc::wait_for_exit(p, std::chrono::milliseconds(10000), 10ms);
 }
 
@@ -432,11 +471,11 @@ std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<
     }
 }
 
-void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line) {
+void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
         std::string valid = utf8::lossy_per_byte(without_line_end(*line));
-        logger.log("ERROR", worker, "PYTHON_STDERR", valid);
+        events.log("ERROR", "PYTHON_STDERR", valid);
         if (last_line && !valid.empty()) *last_line = std::move(valid);
     }
 }

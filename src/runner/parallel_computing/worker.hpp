@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,7 @@ struct ChildStartRule {
 
 inline constexpr ChildStartRule kQueueChildStart{"persistent_worker", true, "启动Python进程失败: ", true};
 inline constexpr ChildStartRule kDateOnlyChildStart{"date_only_worker", false, "启动失败: ", false};
+inline constexpr ChildStartRule kSimpleChildStart{"simple_worker", true, "启动Python进程失败: ", false};
 
 // What a runner's children start with, how they
 // are asked and answer, and the texts of the worker's log records: all that
@@ -161,11 +163,24 @@ void run_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const Wor
 // inside it is printed ("❌ Worker {i} 异常: ...") and ends only that worker.
 std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx);
 
+// Where the life of a worker's child is told. The queue and date-only
+// workers tell their debug log and the monitor table (monitored_child); the
+// simple runner its error log and its list of children.
+struct ChildEvents {
+    std::function<void(std::string_view level, std::string_view category, const std::string& message)> log;
+    // The child runs.
+    std::function<void(const std::shared_ptr<proc::ProcessHandle>&)> started;
+    // The child has exited or been killed and is about to be reaped: its
+    // number is forgotten first, so that it is never signalled once reused.
+    std::function<void(uint32_t pid)> ending;
+};
+ChildEvents monitored_child(std::shared_ptr<WorkerMonitorManager> manager, DebugLogger logger, uint64_t worker);
+
 // Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
 // the stream (bytes that are not UTF-8 are replaced, so the pipe is always
-// drained to its end). The last non-empty line is left in `last_line`,
-// which the caller reads after joining the thread.
-void stderr_forwarder_thread(DebugLogger logger, uint64_t worker, proc::Fd stderr_fd, std::string* last_line);
+// drained to its end). The last non-empty line is left in `last_line`
+// (when given), which the caller reads after joining the thread.
+void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line);
 
 // A worker's running child, with its script and the forwarder of its
 // standard error. Left with a live child only when its worker failed
@@ -183,18 +198,18 @@ struct SupervisedChild {
     bool running() const { return child.process != nullptr; }
     // end_worker_child, then the forwarder joined and the script removed;
     // the child's ends stay open until reset().
-    void end(WorkerMonitorManager& manager, uint64_t worker);
+    void end(const ChildEvents& events);
     void reset() { *this = SupervisedChild(); }
 };
 
-// Writes the script, starts the child, records it in the monitor table and
-// starts its forwarder (keeping the last line in `last_stderr_line` when
-// given). On failure logs ERROR "SCRIPT_CREATE" ("创建脚本失败: ...") or
-// "PROCESS_START" and returns the system's text; nothing is left behind.
+// Writes the script, starts the child, tells `events` and starts the
+// forwarder (keeping the last line in `last_stderr_line` when given). On
+// failure logs ERROR "SCRIPT_CREATE" ("创建脚本失败: ...") or "PROCESS_START"
+// (or "STDIN", "STDOUT", "STDERR" for a missing pipe end) and returns the
+// failure's text; nothing is left behind.
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
-                                              const std::string& interpreter, WorkerMonitorManager& manager,
-                                              const DebugLogger& logger, SupervisedChild& out,
-                                              std::string* last_stderr_line);
+                                              const std::string& interpreter, const ChildEvents& events,
+                                              SupervisedChild& out, std::string* last_stderr_line);
 
 // After the `failures`-th failed start in a row: false (with the ERROR
 // "PROCESS_START" line "连续{n}次启动失败，Worker退出") once kMaxChildStartFailures
@@ -204,8 +219,7 @@ bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<
                                const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger);
 
 // Ends a worker's child: the stop frame, up to 5 s for it to exit, then
-// SIGKILL; closes its standard input, forgets its process id in the
-// monitor table and reaps it.
-void end_worker_child(proc::Child& child, WorkerMonitorManager& manager, uint64_t worker);
+// SIGKILL; closes its standard input, tells `events.ending` and reaps it.
+void end_worker_child(proc::Child& child, const ChildEvents& events);
 
 }  // namespace korvanta::parallel
