@@ -189,6 +189,38 @@ def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finis
     assert len(korvanta.run_pools_queue(held_task, all_tasks()[:1], 1, str(backup), 2)) == HELD_TOTAL
 
 
+def by_date(date):
+    return []
+
+
+def test_calls_whose_tasks_are_all_stored_read_them_while_another_run_writes(held_run, tmp_path):
+    hold = tmp_path / "hold"
+    (hold / "go").touch()  # the first run is not held: it stores all_tasks() and ends
+    first, hold, backup, held_task = held_run(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = first.communicate(timeout=120)
+    assert first.returncode == 0 and "FINISHED" in out, err
+    # A second run writes other tasks and holds them; calls that find every
+    # task stored only read, which needs no lock.
+    for p in hold.iterdir():
+        p.unlink()
+    script = HELD_RUN.format(build=str(Path(korvanta.__file__).parent), total=HELD_TOTAL)
+    second = subprocess.Popen([sys.executable, "-c", script.replace("20240101", "20250101"), str(backup)],
+                              env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: any(p.name.startswith("started_") for p in hold.iterdir()), "the second run's tasks")
+        rows = korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
+        assert sorted(int(r[0]) for r in rows) == [d for d, _ in all_tasks()]
+        assert korvanta.run_pools_queue_date_only(by_date, [d for d, _ in all_tasks()], 1, str(backup), 2) is None
+        # A call with something to write still fails at once.
+        with pytest.raises(OSError, match="another run is writing it"):
+            korvanta.run_pools_queue(held_task, [[20260101, "000001"]], 1, str(backup), 2)
+    finally:
+        (hold / "go").touch()
+        out, err = second.communicate(timeout=120)
+    assert second.returncode == 0 and "FINISHED" in out, err
+
+
 def test_a_killed_queue_run_leaves_no_lock_behind(held_run):
     first, hold, backup, held_task = held_run(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                               start_new_session=True)

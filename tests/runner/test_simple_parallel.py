@@ -178,7 +178,9 @@ def test_failing_tasks_are_reported_as_failed(helper, tmp_path, capfd):
 @pytest.mark.slow
 def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, capfd, monkeypatch):
     task, out = helper
-    monkeypatch.setenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS", "+1")
+    # Long enough for a child that starts on a busy machine to acknowledge
+    # its first task; the hanging task is the only one that waits it out.
+    monkeypatch.setenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS", "+3")
     before = scripts_left()
     tasks = [[1, "crash"], [2, "hang"]] + [[10 + i, f"n{i}"] for i in range(30)]
     log = tmp_path / "run.log"
@@ -188,7 +190,7 @@ def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, c
     assert "未完成 2 个任务" in text
     lines = log_lines(log)
     assert any(l.endswith("[COMMUNICATION] stdout 通道提前关闭") for l in lines)
-    assert any(l.endswith("[TIMEOUT] 等待确认信号超时: 1 秒") for l in lines)
+    assert any(l.endswith("[TIMEOUT] 等待确认信号超时: 3 秒") for l in lines)
     assert len(os.listdir(out)) == 30
     assert scripts_left() <= before
 

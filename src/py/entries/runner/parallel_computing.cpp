@@ -11,6 +11,8 @@
 #include <set>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_writer.hpp"
+#include "core/writer_lock.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/runner.hpp"
@@ -88,6 +90,17 @@ uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fal
     const uint64_t v = args.get_or_none<uint64_t>(name, fallback);
     if (v == 0) throw_value(std::string(name) + " must be greater than 0");
     return v;
+}
+
+std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::string& backup_file,
+                                                               uint64_t expected_result_length, std::string& busy) {
+    try {
+        return std::make_shared<backup::BackupWriter>(backup_file, expected_result_length);
+    } catch (const Error& e) {
+        if (e.what() != writer_lock::held_elsewhere_text(backup_file)) throw;
+        busy = e.what();
+        return nullptr;
+    }
 }
 
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
@@ -233,9 +246,8 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     const std::vector<TaskParam> tasks = convert_tasks(task_list);
 
-    // The backup's writer lock, held from before the stored keys are read to
-    // the end of the run: a second run writing the same file fails here.
-    auto writer = std::make_shared<backup::BackupWriter>(backup_file, expected_result_length);
+    std::string busy;
+    auto writer = backup_writer_unless_busy(backup_file, expected_result_length, busy);
     backup::TaskKeySet stored;
     try {
         std::optional<std::vector<int64_t>> dates;
@@ -248,6 +260,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     for (const TaskParam& t : tasks)
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
 
+    if (!pending.empty() && !writer) throw_io(busy);
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));

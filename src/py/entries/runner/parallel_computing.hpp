@@ -1,9 +1,11 @@
 // Python-side helpers of the task runners that other runner entries reuse.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "backup/backup_writer.hpp"
 #include "py/binding.hpp"
 #include "runner/parallel_computing/interrupt.hpp"
 #include "runner/parallel_computing/supervised_run.hpp"
@@ -40,6 +42,15 @@ bool run_interrupted();
 // on (the caller handles the signal in Python), runs the Python handlers and
 // raises their exception, or RuntimeError when they raised none.
 void finish_run_signals(parallel::TerminationSignals& signals);
+
+// The backup's writer, whose lock is held from before the stored keys are
+// read to the end of the run, so that a second run writing the same file
+// fails before it computes anything. When another run holds the lock now:
+// nullptr, with the error's text in `busy` for the caller to raise once it
+// knows there is something to write (a call that finds every task stored
+// only reads, and readers take no lock).
+std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::string& backup_file,
+                                                               uint64_t expected_result_length, std::string& busy);
 
 // After a run that was not interrupted: RuntimeError when workers gave up
 // for want of a child that answers and {unit} ("tasks", "dates") stayed

@@ -72,9 +72,8 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         filter = std::move(distinct);
     }
-    // The backup's writer lock, held from before the stored keys are read to
-    // the end of the run: a second run writing the same file fails here.
-    auto writer = std::make_shared<backup::BackupWriter>(o.backup_file, o.expected_result_length);
+    std::string busy;
+    auto writer = backup_writer_unless_busy(o.backup_file, o.expected_result_length, busy);
     backup::TaskKeySet stored;
     try {
         stored = backup::read_existing_backup_with_filter(o.backup_file, filter);
@@ -82,6 +81,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
     date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
+    if (!plan.pending.empty() && !writer) throw_io(busy);
     if (plan.pending.empty()) {
         writer.reset();  // nothing to write
         parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
