@@ -81,8 +81,17 @@ def start(tmp_path, kind):
     env = dict(os.environ, KV_MARKS=str(marks), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path))
     backup = str(tmp_path / f"{kind}.bin")
     proc = subprocess.Popen([sys.executable, str(script), kind, backup], env=env, cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_termination_signals)
     return proc, marks, backup
+
+
+def default_termination_signals():
+    # The run under test starts with the default actions even when the tests
+    # themselves run under nohup (an ignored SIGHUP would be inherited, and a
+    # run keeps ignored signals ignored).
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
 
 
 def wait_for(condition, timeout, what):
