@@ -136,8 +136,15 @@ uint64_t end_of_counted_chunks(const File& f, uint64_t file_size) {
     return static_cast<uint64_t>(chunks.back().data + chunks.back().size - map.bytes().data());
 }
 
-void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
-    uint8_t header[kHeaderSize];
+// A short non-empty file is a legacy or foreign file: never overwritten.
+void refuse_short_file(uint64_t size) {
+    if (size > 0 && size < kHeaderSize)
+        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+}
+
+// The header of a non-empty file, refused unless it is a version 4 backup
+// of `n` factors.
+Header appendable_header(const File& f, const std::string& path, size_t n, uint8_t (&header)[kHeaderSize]) {
     f.read_at(header, sizeof header, 0);
     const Header h = parse_header(header);
     if (!h.has_magic) throw_value("备份文件缺少 KVBACKUP 文件头，拒绝写入: " + path);
@@ -146,6 +153,12 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
     if (h.factor_count != n)
         throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
                     std::to_string(n));
+    return h;
+}
+
+void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
+    uint8_t header[kHeaderSize];
+    const Header h = appendable_header(f, path, n, header);
     uint64_t record_count;
     if (add_overflows<uint64_t>(h.record_count, chunk.records, &record_count) ||
         h.chunk_count == std::numeric_limits<uint32_t>::max())
@@ -204,18 +217,29 @@ BackupWriter::~BackupWriter() {
     if (fstat(fd_.get(), &st) == 0 && st.st_size == 0) unlink(path_.c_str());
 }
 
-void BackupWriter::append(std::span<const TaskResult> results) {
-    if (results.empty()) return;
-    if (!fd_) {
-        writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
-        fd_ = std::move(f.fd);
-        created_ = f.created;
-    }
+void BackupWriter::open_if_needed() {
+    if (fd_) return;
+    writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
+    fd_ = std::move(f.fd);
+    created_ = f.created;
+}
+
+void BackupWriter::check_writable() {
+    open_if_needed();
     const File f(fd_.get());
     const uint64_t size = f.size();
-    // A short non-empty file is a legacy or foreign file: never overwritten.
-    if (size > 0 && size < kHeaderSize)
-        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+    refuse_short_file(size);
+    if (size == 0) return;
+    uint8_t header[kHeaderSize];
+    appendable_header(f, path_, factor_count_, header);
+}
+
+void BackupWriter::append(std::span<const TaskResult> results) {
+    if (results.empty()) return;
+    open_if_needed();
+    const File f(fd_.get());
+    const uint64_t size = f.size();
+    refuse_short_file(size);
     const size_t n = factor_count_;
     const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
     const Chunk chunk = build_chunk(results, n, record_size);

@@ -36,9 +36,17 @@ public:
     // A failed append leaves the stored records as they were. Never syncs.
     void append(std::span<const TaskResult> results);
 
+    // Refuses now, as append would, a file this writer cannot append to:
+    // one that cannot be opened (the system's error), a short or foreign
+    // file, another version or factor count. A run calls it before it
+    // computes anything, so a wrong path never costs the whole run.
+    void check_writable();
+
     const std::string& path() const { return path_; }
 
 private:
+    void open_if_needed();
+
     std::string path_;
     size_t factor_count_;
     proc::Fd fd_;           // the locked file; closed when it could not be opened

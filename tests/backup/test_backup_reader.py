@@ -609,3 +609,31 @@ def test_damaged_files_raise_clear_errors(write, data):
             query()
         except (ValueError, OSError):
             pass
+
+
+# ---- paths that are not files ----------------------------------------------------------
+
+NOT_A_FILE_READERS = {
+    "query_backup": lambda p: korvanta.query_backup(p),
+    "query_backup_fast": lambda p: korvanta.query_backup_fast(p),
+    "single_column": lambda p: korvanta.query_backup_single_column(p, 0),
+    "factor_only": lambda p: korvanta.query_backup_factor_only(p, 0),
+    "columns_range": lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 0),
+}
+
+
+@pytest.fixture(params=["device", "named pipe"])
+def not_a_file(request, tmp_path):
+    """A device that reads without end, or a pipe no one writes to (its open would wait)."""
+    if request.param == "device":
+        return "/dev/zero"
+    import os
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    return str(path)
+
+
+@pytest.mark.parametrize("reader", sorted(NOT_A_FILE_READERS))
+def test_a_path_that_is_not_a_regular_file_is_refused(not_a_file, reader):
+    with pytest.raises(OSError, match="not a regular file"):
+        NOT_A_FILE_READERS[reader](not_a_file)

@@ -342,15 +342,52 @@ def test_control_file_changes_the_worker_count(tmp_path, n_jobs, wanted, expecte
     assert Path(backup + ".control").exists()
 
 
+APPENDS_FAIL = r"""
+import os, resource, signal, sys
+sys.path.insert(0, {build!r})
+import korvanta
+
+
+def wide(date, code):
+    import random
+    return [random.random() for _ in range(5000)]
+
+
+def wide_by_date(date):
+    import pandas as pd
+    return [pd.Series([float(i)], index=["000001"]) for i in range(5000)]
+
+
+backup = sys.argv[1]
+korvanta.run_pools_queue(wide, [[20230101 + i, "000001"] for i in range(10)], 2, backup, 5000, return_results=False)
+# Writes past the backup's present size now fail (EFBIG, the signal
+# ignored), as on a full disk: the child scripts still fit, no new batch does.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(backup), resource.RLIM_INFINITY))
+try:
+    if sys.argv[2] == "queue":
+        korvanta.run_pools_queue(wide, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 5000,
+                                 backup_batch_size=1)
+    else:
+        korvanta.run_pools_queue_date_only(wide_by_date, [20240102, 20240103], 1, backup, 5000, backup_batch_size=1)
+except RuntimeError as e:
+    print("RAISED", e)
+"""
+
+
 @pytest.mark.slow
-def test_failed_appends_are_reported_not_dropped(tmp_path):
-    fac = module_function(tmp_path, "append_module", UPDATE_SOURCE)
-    backup = str(tmp_path / "width.bin")
-    korvanta.run_pools_queue(fac, [[20240101, "000001"]], 1, backup, 1, return_results=False)
-    # A file of another record width refuses every append.
-    with pytest.raises(RuntimeError, match=r"^2 results could not be written"):
-        korvanta.run_pools_queue(fac, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 2)
-    assert len(korvanta.query_backup(backup)) == 1
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_failed_appends_are_reported_not_dropped(tmp_path, runner):
+    script = tmp_path / "appends_fail.py"
+    script.write_text(APPENDS_FAIL.format(build=str(Path(korvanta.__file__).parent)))
+    backup = tmp_path / "b.bin"
+    run = subprocess.run([sys.executable, str(script), str(backup), runner], capture_output=True, text=True,
+                         timeout=120, cwd=tmp_path)
+    assert "RAISED 2 results could not be written to the backup file" in run.stdout, run.stdout + run.stderr
+    assert "❌ 第1次备份失败: File too large" in run.stderr  # then retried once
+    assert run.stderr.count("❌ 重试备份仍失败，1 个结果未保存: File too large") == 2
+    # What was stored before is whole.
+    assert sorted(int(r[0]) for r in korvanta.query_backup(str(backup))) == list(range(20230101, 20230111))
 
 
 SHAPES_SOURCE = """
@@ -516,3 +553,33 @@ def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp
         korvanta.run_pools_queue(plain, tasks, 1, backup, 1)
     # Nothing was stored as a result, so a corrected rerun runs every task.
     assert not Path(backup).exists()
+
+
+def by_date(date):
+    return []
+
+
+def unwritable_backups(tmp_path):
+    foreign = tmp_path / "notes.txt"
+    foreign.write_bytes(b"my notes, not a backup\n" * 10)
+    wider = tmp_path / "wider.bin"
+    korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(wider), 5, return_results=False)
+    return {
+        "missing folder": (tmp_path / "missing" / "b.bin", OSError, "No such file"),
+        "foreign file": (foreign, ValueError, "缺少 KVBACKUP 文件头"),
+        "other factor count": (wider, ValueError, "Factor count mismatch: file has 5, expected 2"),
+    }
+
+
+@pytest.mark.parametrize("case", ["missing folder", "foreign file", "other factor count"])
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_a_backup_that_cannot_be_appended_to_is_refused_before_any_task_runs(tmp_path, monkeypatch, case, runner):
+    path, error, text = unwritable_backups(tmp_path)[case]
+    before = path.read_bytes() if path.exists() else None
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
+    with pytest.raises(error, match=text):
+        if runner == "queue":
+            korvanta.run_pools_queue(plain, [[20240102, "000002"]], 1, str(path), 2)
+        else:
+            korvanta.run_pools_queue_date_only(by_date, [20240102], 1, str(path), 2)
+    assert (path.read_bytes() if path.exists() else None) == before

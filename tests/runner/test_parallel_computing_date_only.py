@@ -301,24 +301,6 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
 
 
 @pytest.mark.slow
-def test_failed_appends_are_retried_counted_and_raised(marks, tmp_path, capfd):
-    backup = str(tmp_path / "width.bin")
-    # A file of another record width refuses every append.
-    korvanta.run_pools_queue(one_factor, [[20240101, "000001"]], 1, backup, 1, return_results=False)
-    # Two dates of four records each: one batch of eight.
-    with pytest.raises(RuntimeError, match=r"^8 results could not be written to the backup file"):
-        korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 1, backup, N_FACTORS,
-                                           backup_batch_size=5)
-    err = capfd.readouterr().err
-    assert "❌ 第1次备份失败: " in err and "❌ 重试备份仍失败，8 个结果未保存: " in err
-    assert len(korvanta.query_backup(backup)) == 1
-
-
-def one_factor(date, code):
-    return [1.0]
-
-
-@pytest.mark.slow
 def test_largest_time_outs_are_accepted(marks, tmp_path):
     backup = tmp_path / "big.bin"
     korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "core/numeric.hpp"
 
@@ -56,10 +58,26 @@ namespace {
 
 struct Fd {
     int fd = -1;
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) close(fd);
     }
 };
+
+// Opened without waiting (a named pipe would block the open until a writer
+// came) and refused unless it is a regular file: a device or a pipe has no
+// end to read to.
+Fd open_regular_file(const std::string& path, const char* open_failed, const char* metadata_failed,
+                     struct stat& st) {
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.fd < 0) throw_io_with_errno(open_failed, errno);
+    if (fstat(f.fd, &st) != 0) throw_io_with_errno(metadata_failed, errno);
+    if (!S_ISREG(st.st_mode)) throw_io(std::string(open_failed) + "not a regular file: " + path);
+    return f;
+}
 
 }  // namespace
 
@@ -67,9 +85,7 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
     Opened out;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return out;  // FileKind::Missing
-    Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw_io_with_errno(messages.open_failed, errno);
-    if (fstat(f.fd, &st) != 0) throw_io_with_errno(messages.metadata_failed, errno);
+    const Fd f = open_regular_file(path, messages.open_failed, messages.metadata_failed, st);
     const size_t size = static_cast<size_t>(st.st_size);
     if (size < kHeaderSize) {
         out.kind = FileKind::Legacy;
@@ -82,10 +98,8 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {
-    Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw_io_with_errno(open_failed, errno);
     struct stat st;
-    if (fstat(f.fd, &st) != 0) throw_io_with_errno(read_failed, errno);
+    const Fd f = open_regular_file(path, open_failed, read_failed, st);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[1 << 16];

@@ -260,7 +260,10 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     for (const TaskParam& t : tasks)
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
 
-    if (!pending.empty() && !writer) throw_io(busy);
+    if (!pending.empty()) {
+        if (!writer) throw_io(busy);
+        writer->check_writable();
+    }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));

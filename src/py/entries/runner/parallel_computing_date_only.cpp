@@ -81,7 +81,10 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
     date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
-    if (!plan.pending.empty() && !writer) throw_io(busy);
+    if (!plan.pending.empty()) {
+        if (!writer) throw_io(busy);
+        writer->check_writable();
+    }
     if (plan.pending.empty()) {
         writer.reset();  // nothing to write
         parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
