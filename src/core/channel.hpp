@@ -46,6 +46,7 @@ struct State {
     size_t capacity;  // 0 = unbounded
     size_t senders = 0;
     size_t receivers = 0;
+    bool ended = false;  // end_for_receivers: nothing more is handed out
 };
 
 }  // namespace detail
@@ -139,6 +140,18 @@ public:
     }
     explicit operator bool() const { return s_ != nullptr; }
 
+    // Ends the channel for every receiver at once: receives waiting now and
+    // later report Disconnected, even while values are queued (those stay
+    // unread). Senders are unaffected.
+    void end_for_receivers() {
+        if (!s_) return;
+        {
+            std::lock_guard lk(s_->m);
+            s_->ended = true;
+        }
+        s_->readable.notify_all();
+    }
+
 private:
     void attach() {
         if (!s_) return;
@@ -149,13 +162,13 @@ private:
     Received<T> receive_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         if (!s_) return {RecvStatus::Disconnected, std::nullopt};
         std::unique_lock lk(s_->m);
-        auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
+        auto ready = [&] { return s_->ended || !s_->items.empty() || s_->senders == 0; };
         if (deadline) {
             if (!s_->readable.wait_until(lk, *deadline, ready)) return {RecvStatus::Timeout, std::nullopt};
         } else {
             s_->readable.wait(lk, ready);
         }
-        if (s_->items.empty()) return {RecvStatus::Disconnected, std::nullopt};
+        if (s_->ended || s_->items.empty()) return {RecvStatus::Disconnected, std::nullopt};
         T v = std::move(s_->items.front());
         s_->items.pop_front();
         const bool bounded = s_->capacity != 0;

@@ -175,24 +175,27 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     } catch (const std::system_error& e) {
         // A thread could not be started: end what runs, then fail the call.
         ctx->all_done->store(true);
+        task_rx.end_for_receivers();
         manager.should_stop.store(true);
         join_all(*handles_mutex, *worker_handles);
         for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
         join_all(*handles_mutex, *worker_handles);
         throw_internal(std::string("failed to spawn thread: ") + e.what());
     }
-    // The driver keeps no end of the channels: the answer channel closes
-    // once every worker and the controller have let go of theirs.
+    // The driver keeps no sending end: the answer channel closes once every
+    // worker and the controller have let go of theirs. It keeps its
+    // receiving end of the tasks to end the queue for every worker at once.
     task_tx.reset();
-    task_rx.reset();
     answer_tx.reset();
 
     if (announce) print_line(stamped("⏳ 等待所有worker完成..."));
     const bool was_interrupted = !wait_unless_interrupted(*ctx->watch, interrupted);
     if (was_interrupted) stop_for_interrupt(*ctx);
     // The run is over: every worker leaves once the tasks it sent have
-    // answered, and the controller at its next look at the control file.
+    // answered (a worker waiting for a task is woken now), and the
+    // controller at its next look at the control file.
     ctx->all_done->store(true);
+    task_rx.end_for_receivers();
     join_all(*handles_mutex, *worker_handles);
 
     if (announce && o.debug_monitor) print_line("🔍 监控器: 所有worker已完成，立即停止监控");

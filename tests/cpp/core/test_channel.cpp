@@ -26,6 +26,24 @@ TEST(Channel, ClosesForReceiversAfterTheLastSenderAndDrainsFirst) {
     EXPECT_FALSE(rx.recv().has_value());
 }
 
+TEST(Channel, EndingForReceiversWakesEveryWaitingReceiverWhileValuesAndSendersRemain) {
+    auto [tx, rx] = channel::unbounded<int>();
+    std::atomic<int> disconnected{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.emplace_back([&, r = rx]() mutable {
+            if (r.recv_timeout(10s).status == channel::RecvStatus::Disconnected) ++disconnected;
+        });
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    rx.end_for_receivers();
+    for (auto& t : waiting) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(disconnected.load(), 3);
+    EXPECT_TRUE(tx.send(1));  // senders are unaffected; the value stays unread
+    EXPECT_EQ(rx.try_recv().status, channel::RecvStatus::Disconnected);
+}
+
 TEST(Channel, TimesOutWhileSendersRemain) {
     auto [tx, rx] = channel::unbounded<int>();
     const auto t0 = std::chrono::steady_clock::now();
