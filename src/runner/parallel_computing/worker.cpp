@@ -115,13 +115,6 @@ private:
         c_.start_failures->last_error = error;
     }
 
-    // The task running in the child failed with it (it counts towards the
-    // task's attempts when put back).
-    void communication_failure(TaskProtocol::Step step, const std::string& failure, const std::string& error) {
-        log("ERROR", "COMMUNICATION", p_.communication_failure(step, in_flight_.back(), failure, error));
-        front_failed_ = true;
-    }
-
     // Requests are pipelined up to the protocol's depth when a request fits
     // the pipe: the next request waits in the child's stdin while it runs
     // the current one, so the child never idles for the round trip. The
@@ -234,10 +227,11 @@ private:
             sent = proc::write_all(in, request, error);
         }
         if (sent) return true;
-        communication_failure(failed_step, {}, error);
-        // A child that answered before and left while idle (between the
-        // exit check and the write) is not this task's fault.
-        if (in_flight_.size() == 1 && replies_ > 0) front_failed_ = false;
+        log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
+        // The running task failed with its child (it counts towards the
+        // task's attempts when put back), unless the child answered before
+        // and left while idle, between the exit check and this write.
+        front_failed_ = !(in_flight_.size() == 1 && replies_ > 0);
         return false;
     }
 
