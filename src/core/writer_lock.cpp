@@ -34,7 +34,7 @@ std::string held_elsewhere_text(const std::string& path) {
 void lock_open_file(int fd, const std::string& path) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) throw_io(held_elsewhere_text(path));
+        if (errno == EWOULDBLOCK) throw HeldElsewhere(path);
         throw_errno(errno, "flock " + text::debug_quoted(path));
     }
 }
@@ -53,7 +53,7 @@ LockedFile open_locked(const std::string& path, bool create) {
         lock_open_file(fd, path);
         if (names_same_file(fd, path)) return out;
     }
-    throw_io(held_elsewhere_text(path));
+    throw HeldElsewhere(path);
 }
 
 proc::Fd lock_directory(const std::string& dir) {
@@ -63,7 +63,7 @@ proc::Fd lock_directory(const std::string& dir) {
         lock_open_file(fd.get(), dir);
         if (names_same_file(fd.get(), dir)) return fd;
     }
-    throw_io(held_elsewhere_text(dir));
+    throw HeldElsewhere(dir);
 }
 
 }  // namespace korvanta::writer_lock

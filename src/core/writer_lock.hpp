@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/child_process.hpp"
+#include "error.hpp"
 
 namespace korvanta::writer_lock {
 
@@ -37,5 +38,13 @@ void lock_open_file(int fd, const std::string& path);
 
 // The failure's text when another writer holds the lock of `path`.
 std::string held_elsewhere_text(const std::string& path);
+
+// Another writer holds the lock of a path: an OSError in Python with
+// held_elsewhere_text, and a type of its own for callers that can do
+// without writing (a run that finds nothing to compute).
+class HeldElsewhere : public Error {
+public:
+    explicit HeldElsewhere(const std::string& path) : Error(ErrorKind::IO, held_elsewhere_text(path)) {}
+};
 
 }  // namespace korvanta::writer_lock

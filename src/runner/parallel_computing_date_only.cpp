@@ -198,7 +198,6 @@ public:
             for (CodeFacs& rec : result.records)
                 out.answer.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
         } catch (const msgpack::DecodeError& e) {
-            out.answer.results.clear();
             out.failure = date_text(task) + " 反序列化失败: " + e.what();
         }
         return out;

@@ -8,11 +8,9 @@
 
 namespace korvanta::parallel {
 
-using QueueRunOptions = RunSettings;
-
 // run_supervised with the queue runner's protocol. `save` replaces the
 // backup append when set.
-RunOutcome run_task_queue(const QueueRunOptions& options, std::vector<TaskParam> pending, std::string function_code,
+RunOutcome run_task_queue(const RunSettings& options, std::vector<TaskParam> pending, std::string function_code,
                           std::string interpreter, DebugLogger logger, Clock::time_point run_start,
                           SaveBatch save = {}, const InterruptCheck& interrupted = {});
 

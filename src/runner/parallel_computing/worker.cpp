@@ -39,7 +39,7 @@ public:
         for (;;) {
             bool raised = true;
             if (c_.restart_flag->compare_exchange_strong(raised, false)) log("INFO", "RESTART", p_.restart_notice());
-            if (!still_wanted()) break;
+            if (retired()) break;
             if (std::optional<std::string> failure = start_child()) {
                 if (!pause_after_start_failure(++start_failures, *failure)) break;
                 continue;
@@ -58,11 +58,13 @@ private:
         c_.logger.log(level, id_, category, message);
     }
 
-    bool still_wanted() {
+    // True (with the protocol's record) once the worker count is at or
+    // below this worker's number.
+    bool retired() {
         const uint64_t count = c_.target_n_jobs->load();
-        if (id_ < count) return true;
+        if (id_ < count) return false;
         log("INFO", p_.retire_category(), p_.retire_line(id_, count));
-        return false;
+        return true;
     }
 
     std::optional<std::string> start_child() {
@@ -132,10 +134,7 @@ private:
     enum class Take { Task, Wait, Drain, Replace };
     Take take_task(std::optional<TaskParam>& taken) {
         if (c_.all_done->load()) return leave_after_draining();
-        if (p_.retires_between_tasks() && id_ >= c_.target_n_jobs->load()) {
-            log("INFO", p_.retire_category(), p_.retire_line(id_, c_.target_n_jobs->load()));
-            return leave_after_draining();
-        }
+        if (p_.retires_between_tasks() && retired()) return leave_after_draining();
         // Wait only while the child has nothing to do.
         auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
         if (got.status == channel::RecvStatus::Timeout) {

@@ -96,8 +96,7 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
                                                                uint64_t expected_result_length, std::string& busy) {
     try {
         return std::make_shared<backup::BackupWriter>(backup_file, expected_result_length);
-    } catch (const Error& e) {
-        if (e.what() != writer_lock::held_elsewhere_text(backup_file)) throw;
+    } catch (const writer_lock::HeldElsewhere& e) {
         busy = e.what();
         return nullptr;
     }
@@ -224,7 +223,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     if (debug_log)
         logger.log("INFO", std::nullopt, "INIT", "启动run_pools_queue, n_jobs=" + std::to_string(n_jobs) + ", debug_log=true");
 
-    parallel::QueueRunOptions o;
+    parallel::RunSettings o;
     o.n_jobs = n_jobs;
     o.backup_file = backup_file;
     o.expected_result_length = expected_result_length;
