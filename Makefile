@@ -22,7 +22,10 @@ FUZZ_ITERATIONS ?= 20000
 setup:
 	./scripts/setup.sh
 
+# The C++ tests and the probe module are built here, not by setup (`make demo`
+# needs neither), in the same tree: incremental.
 test: setup
+	cmake --build $(BUILD) --target korvanta_tests
 	ctest --test-dir $(BUILD) --output-on-failure -j4
 	$(PY) -m pytest -q tests
 
@@ -37,7 +40,7 @@ sanitize-build: setup
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > /dev/null
-	cmake --build $(SAN_BUILD)
+	cmake --build $(SAN_BUILD) --target all korvanta_tests
 
 # The C++ tests with leak detection; the interpreter runs with the runtime
 # preloaded and without leak detection (CPython keeps its objects at exit).

@@ -53,10 +53,11 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   printf '%s' "$want" > "$stamp"
 fi
 
-# Incremental: the build tree under build/py is kept between runs, with the
-# C++ tests that `make test` runs (a plain `pip install .` builds without
-# them, in build/pip). Verbose, so the configure and ninja's compile lines
-# show how far a first build has come.
+# Incremental: the build tree under build/py is kept between runs. It defines
+# the C++ tests and the probe module but builds neither: `make test` builds
+# them there (target korvanta_tests). A plain `pip install .` defines no tests,
+# in build/pip. Verbose, so the configure and ninja's compile lines show how
+# far a first build has come.
 echo "setup: building korvanta in build/py"
 "$VENV/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir=build/py -Ccmake.define.KORVANTA_BUILD_TESTS=ON .

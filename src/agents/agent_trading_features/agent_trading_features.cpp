@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/numeric.hpp"
@@ -305,7 +306,7 @@ std::vector<BaseFeatures> compute_agent_features(Tape tape, Trades agent_trades,
     if (agent_trades.empty() || tape.empty()) return rows;
     rows.reserve(agent_trades.size());
     const double vwap = day_vwap(tape);
-    const std::optional<SyncIndex> sync = other_agents ? std::optional<SyncIndex>(*other_agents) : std::nullopt;
+    const auto sync = other_agents ? std::make_unique<const SyncIndex>(*other_agents) : nullptr;
     const int64_t half_window = window_ns / 2;
 
     PnLWalk pnl;

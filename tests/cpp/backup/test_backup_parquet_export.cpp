@@ -27,9 +27,9 @@ namespace {
 std::shared_ptr<arrow::Table> read_table(const std::string& path) {
     auto file = arrow::io::ReadableFile::Open(path).ValueOrDie();
     auto reader = parquet::arrow::OpenFile(file, arrow::default_memory_pool()).ValueOrDie();
-    std::shared_ptr<arrow::Table> table;
-    EXPECT_TRUE(reader->ReadTable(&table).ok());
-    return table;
+    auto table = reader->ReadTable();
+    EXPECT_TRUE(table.ok());
+    return table.ok() ? *table : nullptr;
 }
 
 std::vector<std::string> column_names(const arrow::Table& t) { return t.schema()->field_names(); }

@@ -250,7 +250,7 @@ TEST_F(KeySet, CutFilesKeepTheirWholeRecords) {
         std::memcpy(rec.data() + kV2CodeOffset, "000001", 6);
         v2.insert(v2.end(), rec.begin(), rec.end());
     }
-    v2.resize(v2.size() - 10);
+    v2.erase(v2.end() - 10, v2.end());
     const TaskKeySet keys = read_existing_backup_with_filter(write(v2, "v2.bin"), std::nullopt);
     EXPECT_EQ(keys, (TaskKeySet{{20240101, "000001"}, {20240102, "000001"}}));
 }
@@ -269,7 +269,7 @@ TEST_F(KeySet, DamagedVersion4IsAnError) {
     EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(write(wrong_size, "a.bin"), std::nullopt); }),
               "Record size mismatch: header says 40, calculated 44. File may be corrupt.");
     auto cut = bytes;
-    cut.resize(cut.size() - 3);
+    cut.erase(cut.end() - 3, cut.end());
     EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(write(cut, "b.bin"), std::nullopt); }).rfind("chunk 数据越界", 0),
               0u);
 }

@@ -422,7 +422,9 @@ TEST(FactorStorePool, NJobsStartsThePoolOnlyOnce) {
     // Run alone (as ctest does) the pool starts here; after other tests it runs already.
     const bool started = pool::start_global_arena(4);
     const size_t threads = pool::global_arena_threads();
-    if (started) EXPECT_EQ(threads, 4u);
+    if (started) {
+        EXPECT_EQ(threads, 4u);
+    }
     EXPECT_FALSE(pool::start_global_arena(16));
     EXPECT_EQ(pool::global_arena_threads(), threads);
 }

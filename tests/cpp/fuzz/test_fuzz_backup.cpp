@@ -1,5 +1,6 @@
 // Mutation fuzzing of the backup readers: every version, the legacy lists
 // and the version converters, through the files they read.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -81,9 +82,9 @@ Bytes v3_file(const std::vector<TaskResult>& rs) {
 Bytes legacy_file(const std::vector<TaskResult>& rs) {
     Bytes batch;
     encode_result_list(std::span(rs).first(2), batch);
-    Bytes b(8);
+    Bytes b(8 + batch.size());
     put(b, 0, static_cast<uint64_t>(batch.size()));
-    b.insert(b.end(), batch.begin(), batch.end());
+    std::copy(batch.begin(), batch.end(), b.begin() + 8);
     encode_result_list(std::span(rs).subspan(2), b);  // a bare list after the batch
     return b;
 }

@@ -216,8 +216,9 @@ namespace {
 
 TEST(FuzzReplies, AFrameLongerThanItsBytesCostsOnlyWhatArrived) {
     ::signal(SIGPIPE, SIG_IGN);
-    Bytes framed = {0, 0, 0, 0x0f};  // 251 MiB claimed, 16 bytes sent
-    framed.resize(20, 0x90);
+    Bytes framed(20, 0x90);  // 251 MiB claimed, 16 bytes sent
+    framed[0] = framed[1] = framed[2] = 0;
+    framed[3] = 0x0f;
     EXPECT_EQ(fuzz::run_one("short frame", 0, framed, [&] {
                   int fds[2];
                   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -136,7 +136,9 @@ TEST_P(ScreeningThreads, PlainModeGivesOneOutcomePerSourceAndGoesOnAfterAFailure
     ASSERT_EQ(got.size(), 12u);
     EXPECT_EQ(std::get<FailurePair>(got.at("s3")).error, "no such file: missing");
     for (int k = 0; k < 12; ++k)
-        if (k != 3) EXPECT_EQ(loaded_sum(got.at("s" + std::to_string(k))), 6u * k);
+        if (k != 3) {
+            EXPECT_EQ(loaded_sum(got.at("s" + std::to_string(k))), 6u * k);
+        }
 }
 
 TEST_P(ScreeningThreads, StoreModeReadsFilesToo) {

@@ -33,7 +33,7 @@ TEST(Dtw, RollingRowFormsAgreeWithTheFullMatrix) {
             for (uint64_t r : {0u, 1u, 3u}) {
                 const double banded = dtw_distance(a, b, {r, std::nullopt});
                 EXPECT_DOUBLE_EQ(fast_dtw_distance(a, b, {r, std::nullopt}), banded) << r;
-                EXPECT_DOUBLE_EQ(super_dtw_distance(a, b, {{r, std::nullopt}}), banded) << r;
+                EXPECT_DOUBLE_EQ(super_dtw_distance(a, b, {{r, std::nullopt}, true, std::nullopt}), banded) << r;
             }
         }
     }

@@ -43,6 +43,7 @@ py::Object compute_price_cycle_features_impl(const py::Args& args) {
         .drop_threshold = args.get<double>("drop_threshold"),
         .rise_threshold = args.get<double>("rise_threshold"),
         .use_trade_prices_as_grid = args.get<bool>("use_trade_prices_as_grid"),
+        .price_grid = std::nullopt,
     };
     const auto grid = args.get<std::optional<py::Array<double>>>("price_grid_opt");
     options.sides = sides_of(args.get<std::optional<std::string>>("side"));
