@@ -1,6 +1,9 @@
 # Trade-sequence pattern and price-path features.
 korvanta_kernels(
   microstructure_pattern_features.cpp
+  microstructure_pattern_scalars.cpp
+  microstructure_pattern_histograms.cpp
+  microstructure_pattern_motifs.cpp
   microstructure_pattern_features_v2.cpp
   pattern_distances.cpp
   trade_peak_analysis.cpp
