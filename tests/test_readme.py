@@ -89,3 +89,11 @@ def test_date_only_block_stores_a_row_per_code(guide_run):
     table = korvanta.query_backup_fast(str(work / "days.bin"))
     assert sorted(zip(table["date"].tolist(), table["code"].tolist())) == [
         (d, c) for d in (20240105, 20240108) for c in ("000001", "600000")]
+
+
+@pytest.mark.slow
+def test_simple_runner_block_runs_every_task(guide_run):
+    # run_pools_simple returns None whether its tasks ran or failed: the files tell.
+    work, _ = guide_run
+    done = {p.name: p.read_text() for p in work.glob("done_*.txt")}
+    assert done == {"done_20240105_000001.txt": "20240105 000001", "done_20240108_600000.txt": "20240108 600000"}
