@@ -107,6 +107,7 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
         rec.process.reset();
         rec.is_alive = false;
     };
+    rec.kill_reason = d.reason;
     if (is_process_alive(rec.process_id)) {
         if (detail) print_line("🔥 强制终止Worker " + wid + " 进程 (PID: " + pid + ")");
         const int err = rec.process ? rec.process->signal(SIGKILL) : ESRCH;
