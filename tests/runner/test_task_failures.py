@@ -152,6 +152,18 @@ def test_a_run_whose_every_task_kills_its_child_before_any_answer_stores_nothing
     assert stored(backup) == {}
 
 
+@pytest.mark.slow
+def test_a_date_only_run_whose_only_date_hangs_in_every_child_ends_with_the_monitors_reason(tmp_path, behaviour):
+    # Killed by the monitor before any child answered: neither a proof that
+    # the children can run nor a failure of the date.
+    behaviour("sleep", failing_date=20240101)
+    backup = tmp_path / "b.bin"
+    with pytest.raises(RuntimeError, match=r"ended 5 times in a row without answering "
+                                           r"\(killed by the monitor: task_timeout\); 1 dates were not run"):
+        run("date_only", backup, 1, task_timeout=1, health_check_interval=1)
+    assert stored(backup) == {}
+
+
 # ---- the user's function failing -----------------------------------------------------------
 
 def failure_line(err, runner):

@@ -40,7 +40,7 @@ struct RunOutcome {
     // Children were started for pending tasks and none of them answered: the
     // interpreter cannot run the child program. Nothing was stored.
     bool no_child_answered = false;
-    std::string last_child_error;  // the last error line of a child that ended without answering
+    std::string last_child_error;  // why the last child that ended without answering ended
     uint64_t failed_tasks = 0;     // the function raised or timed out, or the task was given up
     // The end-of-run line on standard error when tasks failed (else empty).
     std::string failure_line;

@@ -105,14 +105,18 @@ private:
             silent_children_ = 0;
             return true;
         }
-        if (!last_stderr_line_.empty()) {
+        // A child the monitor killed did not end by itself: say so.
+        const std::string last_error = !killed_for_.empty() ? "killed by the monitor: " + killed_for_
+                                       : last_stderr_line_.empty() ? std::string()
+                                                                   : "last error output: " + last_stderr_line_;
+        if (!last_error.empty()) {
             std::lock_guard lk(c_.start_failures->m);
-            c_.start_failures->last_child_error = last_stderr_line_;
+            c_.start_failures->last_child_error = last_error;
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
         const std::string error = "the child process ended " + std::to_string(silent_children_) +
                                   " times in a row without answering" +
-                                  (last_stderr_line_.empty() ? "" : " (last error output: " + last_stderr_line_ + ")");
+                                  (last_error.empty() ? "" : " (" + last_error + ")");
         log("ERROR", "PROCESS_START", error);
         give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
         return false;
@@ -280,10 +284,10 @@ private:
         // about its task. Tasks queued behind it, or taken for the next
         // child, never count.
         task_blamed_ = front_failed_ && (replies_ > 0 || c_.children_answered->load());
-        const std::string killed_for = c_.manager->take_kill_reason(id_);
+        killed_for_ = c_.manager->take_kill_reason(id_);
         bool first = true;
         for (TaskParam& t : in_flight_) {
-            put_back(std::move(t), first && task_blamed_, killed_for);
+            put_back(std::move(t), first && task_blamed_, killed_for_);
             first = false;
         }
         in_flight_.clear();
@@ -337,6 +341,7 @@ private:
     bool ended_while_idle_ = false;  // the current child ended by itself before a task was sent
     int silent_children_ = 0;       // consecutive children that answered nothing
     bool task_blamed_ = false;      // the last child's end counted against its task
+    std::string killed_for_;        // why the monitor killed the last child, if it did
     std::string last_stderr_line_;  // of the current child, read after its end
 };
 

@@ -55,7 +55,8 @@ struct StartFailures {
     std::mutex m;
     uint64_t workers = 0;
     std::string last_error;
-    // The last error line of the last child that ended before answering.
+    // Why the last child that ended before answering ended ("last error
+    // output: {its last error line}", "killed by the monitor: {reason}").
     std::string last_child_error;
 };
 

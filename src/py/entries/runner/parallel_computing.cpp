@@ -111,7 +111,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         std::string reason = outcome.start_error;
         if (reason.empty()) {
             reason = "no child process answered a request";
-            if (!outcome.last_child_error.empty()) reason += " (last error output: " + outcome.last_child_error + ")";
+            if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
         }
         throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
                       not_run + " were not run");
