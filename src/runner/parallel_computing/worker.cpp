@@ -318,8 +318,8 @@ private:
         if (killed_for == "task_timeout")
             why = "timed out after " + std::to_string(c_.manager->task_timeout.count()) + "s";
         else if (!killed_for.empty())
-            why = "its child process was stopped (" + killed_for + ")";
-        return "given up after " + std::to_string(attempts) + " attempts, the last one " + why;
+            why = "its child process was stopped: " + killed_for;
+        return "given up after " + std::to_string(attempts) + " attempts (" + why + ")";
     }
 
     const uint64_t id_;
