@@ -108,9 +108,13 @@ def run_date(python_code, date, expected_length):
     return transpose_series_list(output, expected_length)
 
 
-def reply(date, timestamp, records):
-    write_message(msgpack.packb({"result": {"date": date, "timestamp": timestamp, "records": records}},
-                                use_bin_type=True))
+def reply(date, timestamp, records, error=None):
+    # The error text of a function that raised goes with the reply, so the
+    # parent can report the failed dates at the end of the run.
+    message = {"result": {"date": date, "timestamp": timestamp, "records": records}}
+    if error is not None:
+        message["error"] = error
+    write_message(msgpack.packb(message, use_bin_type=True))
 
 
 def main():
@@ -133,6 +137,7 @@ def main():
             expected_length = task_data["expected_result_length"]
             date = task["date"]
             timestamp = int(time.time() * 1000)
+            error = None
             try:
                 records = run_date(python_code, date, expected_length)
                 health_manager.record_task_success()
@@ -141,8 +146,9 @@ def main():
                 traceback.print_exc()
                 sys.stderr.flush()
                 records = []
+                error = f"{type(e).__name__}: {e}"
                 health_manager.record_task_error()
-            reply(date, timestamp, records)
+            reply(date, timestamp, records, error)
         except (KeyboardInterrupt, IOError):
             break
         except Exception as e:

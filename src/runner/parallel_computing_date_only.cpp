@@ -20,7 +20,7 @@ namespace {
 using parallel::now_text;
 using parallel::TaskParam;
 
-constexpr std::string_view kWrapperFields[] = {"result"};
+constexpr std::string_view kWrapperFields[] = {"result", "error"};
 constexpr std::string_view kResultFields[] = {"date", "timestamp", "records"};
 constexpr std::string_view kCodeFacsFields[] = {"code", "facs"};
 // A declared list length reserves at most this many records up front.
@@ -78,8 +78,15 @@ std::string encode_request(std::string_view function_code, int64_t date, uint64_
 DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload) {
     msgpack::Reader r(payload);
     DateOnlyWorkerResult out;
-    msgpack::read_record(r, "SingleDateOnlyResultWrapper", kWrapperFields,
-                         [&](size_t, msgpack::Reader& rr) { out = read_worker_result(rr); });
+    std::string error;
+    msgpack::read_record(
+        r, "SingleDateOnlyResultWrapper", kWrapperFields,
+        [&](size_t field, msgpack::Reader& rr) {
+            if (field == 0) out = read_worker_result(rr);
+            else error = rr.read_string();
+        },
+        /*optional_fields=*/0b10);
+    out.error = std::move(error);
     return out;
 }
 
@@ -197,6 +204,7 @@ public:
             out.answer.results.reserve(result.records.size());
             for (CodeFacs& rec : result.records)
                 out.answer.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
+            out.task_error = std::move(result.error);
         } catch (const msgpack::DecodeError& e) {
             out.failure = date_text(task) + " 反序列化失败: " + e.what();
         }
@@ -204,6 +212,7 @@ public:
     }
     parallel::Answer given_up_answer(const TaskParam&, uint64_t) const override { return {}; }
 
+    std::string task_label(const TaskParam& task) const override { return date_text(task); }
     std::string restart_notice() const override { return "Worker检测到重启信号"; }
     std::string_view retire_category() const override { return "CONTROL"; }
     std::string retire_line(uint64_t, uint64_t count) const override {
@@ -235,6 +244,10 @@ public:
     bool reports_stop_steps() const override { return false; }
     void report_end(parallel::WorkerMonitorManager&) const override {}
     std::string closing_line() const override { return "✅ 任务完成"; }
+    std::string_view task_unit() const override { return "dates"; }
+    // A failed date leaves no row: a run that stored nothing while its
+    // dates failed has nothing to show for itself.
+    bool fails_without_results() const override { return true; }
 
 private:
     const std::string script_;

@@ -43,6 +43,9 @@ struct DateOnlyWorkerResult {
     int64_t date = 0;
     int64_t timestamp = 0;
     std::vector<CodeFacs> records;
+    // The text of the user's function's failure (the reply's optional
+    // "error"), empty when it succeeded.
+    std::string error;
 };
 
 // Decodes the reply {"result": {"date", "timestamp", "records": [{"code", "facs"}]}}

@@ -164,17 +164,18 @@ def test_replies_are_length_prefixed_on_the_frame_stream(load_child):
     assert child._frame_out.getvalue() == b"\x03\x00\x00\x00abc"
 
 
-@pytest.mark.parametrize("source, expected", [
-    ("def f(date, code):\n    return [date, code, None]\n", [20240101.0, 1.0, NAN]),
-    ("_hidden = print\ndef f(date, code):\n    return [1]\n", [1.0]),
-    ("def f(date, code):\n    return (1, 2)\n", [NAN, NAN, NAN]),
-    ("def f(date, code):\n    raise RuntimeError('boom')\n", [NAN, NAN, NAN]),
-    ("x = 1\n", [NAN, NAN, NAN]),
+@pytest.mark.parametrize("source, expected, error", [
+    ("def f(date, code):\n    return [date, code, None]\n", [20240101.0, 1.0, NAN], None),
+    ("_hidden = print\ndef f(date, code):\n    return [1]\n", [1.0], None),
+    ("def f(date, code):\n    return (1, 2)\n", [NAN, NAN, NAN], None),
+    ("def f(date, code):\n    raise RuntimeError('boom')\n", [NAN, NAN, NAN], "RuntimeError: boom"),
+    ("x = 1\n", [NAN, NAN, NAN], None),
 ])
-def test_task_runs_the_first_public_function_and_answers_nan_on_failure(load_child, source, expected):
+def test_task_runs_the_first_public_function_and_answers_nan_on_failure(load_child, source, expected, error):
     child = load_child("runner/parallel_computing/persistent_worker.py")
-    values = child._run_task(source, 20240101, "1", 3)
+    values, raised = child._run_task(source, 20240101, "1", 3)
     assert len(values) == len(expected) and all(same(a, b) for a, b in zip(values, expected))
+    assert raised == error
 
 
 def test_function_text_is_compiled_once_per_run(load_child):

@@ -428,16 +428,16 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
 
 @pytest.mark.slow
 def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, fake_interpreter):
-    # The child takes a request and exits without answering: every attempt
-    # fails, each task is given up after a bounded number of children and
-    # stored as NaN.
+    # The child takes a request and exits without answering: no child of the
+    # run ever answers, so no task is blamed; the workers give up after a
+    # bounded number of children and nothing is stored.
     fake_interpreter("head -c 1 >/dev/null\nexit 1\n")
     backup = str(tmp_path / "false.bin")
-    result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
-                                      debug_log=True)
-    assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)]
-    assert np.isnan(result[:, 3:]).all()
-    assert Path(backup + ".log").read_text().count("TASK_ABANDONED") == 2
+    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 tasks were not run"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
+                                 debug_log=True)
+    assert not Path(backup).exists()
+    assert "TASK_ABANDONED" not in Path(backup + ".log").read_text()
 
 
 @pytest.mark.slow
@@ -460,19 +460,15 @@ def test_workers_beyond_the_tasks_are_not_started(tmp_path, monkeypatch, capfd):
 @pytest.mark.slow
 @pytest.mark.parametrize("dynamic_njobs", [False, True])
 def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_njobs):
-    # Each child ends before answering: the worker gives up (an error), or
-    # the tasks are given up first and stored as NaN. Either way the run
-    # ends at once; the controller stops with it instead of waiting for
-    # workers that gave up.
+    # Each child ends before answering: the workers give up and the run ends
+    # at once with the error; the controller stops with it instead of
+    # waiting for workers that gave up.
     monkeypatch.setenv("PYTHON_INTERPRETER", "/bin/true")
     started = time.monotonic()
-    try:
-        result = korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
-                                          str(tmp_path / "true.bin"), 1, dynamic_njobs=dynamic_njobs)
-    except RuntimeError as e:
-        assert "Failed to start the worker processes" in str(e)
-    else:
-        assert sorted(keys_of(result)) == [(20240101, 1), (20240102, 2)] and np.isnan(result[:, 3:]).all()
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes"):
+        korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 1,
+                                 str(tmp_path / "true.bin"), 1, dynamic_njobs=dynamic_njobs)
+    assert not (tmp_path / "true.bin").exists()
     assert time.monotonic() - started < 30
 
 

@@ -221,7 +221,7 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 dates were not run"):
         korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
-    assert "✅ 任务完成" in capfd.readouterr().out
+    assert "✅ 任务完成" not in capfd.readouterr().out  # a failed run does not end as a success
     log = (tmp_path / "b.bin.log").read_text()
     assert log.count("[PROCESS_START] 启动失败: ") == 5
     assert "[PROCESS_START] 连续5次启动失败，Worker退出" in log
@@ -229,14 +229,13 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
 
 
 @pytest.mark.slow
-def test_children_that_die_at_start_give_their_dates_up(tmp_path, fake_interpreter, capfd):
+def test_children_that_take_a_request_and_die_are_no_fault_of_their_dates(tmp_path, fake_interpreter, capfd):
     fake_interpreter("head -c 1 >/dev/null\nexit 1\n")  # takes a request, never answers
     backup = tmp_path / "b.bin"
-    korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
+    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 dates were not run"):
+        korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
     captured = capfd.readouterr()
-    assert "⏰" not in captured.out
-    for date in (20240102, 20240103):
-        assert f"❌ 日期 {date} 的进程连续3次失败，本次运行跳过该日期" in captured.err
+    assert "⏰" not in captured.out and "连续3次失败" not in captured.err
     assert not backup.exists()  # both dates stay pending for the next call
 
 

@@ -43,6 +43,8 @@ struct CollectorSetup {
     std::shared_ptr<std::atomic<uint64_t>> lost_results = std::make_shared<std::atomic<uint64_t>>(0);
     // Answers received, for the caller's report.
     std::shared_ptr<std::atomic<uint64_t>> answered = std::make_shared<std::atomic<uint64_t>>(0);
+    // Results appended to the backup.
+    std::shared_ptr<std::atomic<uint64_t>> stored_results = std::make_shared<std::atomic<uint64_t>>(0);
     // The backup append.
     SaveBatch save;
 };
@@ -121,7 +123,9 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     uint64_t since_restart = 0;
     Clock::time_point last_batch = Clock::now();
     auto append = [&](const std::string& failure_prefix) {
-        return append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results);
+        const bool stored = append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results);
+        if (stored) setup.stored_results->fetch_add(batch.size());
+        return stored;
     };
 
     if (setup.progress_log) log_progress(p.started_record(), true);

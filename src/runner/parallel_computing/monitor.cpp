@@ -111,6 +111,7 @@ void handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
         if (detail) print_line("🔥 强制终止Worker " + wid + " 进程 (PID: " + pid + ")");
         const int err = rec.process ? rec.process->signal(SIGKILL) : ESRCH;
         if (err == 0) {
+            rec.kill_reason = d.reason;  // read by the worker once it has seen its child end
             reap_process(*rec.process);
             rec.process_id.reset();
             rec.process.reset();

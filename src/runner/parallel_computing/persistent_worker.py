@@ -24,6 +24,8 @@ def _compile(func_code):
 
 
 def _run_task(func_code, date, code, expected_length):
+    # The values, and the error text when the function raised (told to the
+    # parent, which reports the failed tasks at the end of the run).
     try:
         namespace = {"__builtins__": __builtins__}
         exec(_compile(func_code), namespace)
@@ -33,14 +35,14 @@ def _run_task(func_code, date, code, expected_length):
                 func = obj
                 break
         if func is None:
-            return [_NAN] * expected_length
+            return [_NAN] * expected_length, None
         result = func(date, code)
         if isinstance(result, list):
-            return [normalize_value(x) for x in result]
-        return [_NAN] * expected_length
+            return [normalize_value(x) for x in result], None
+        return [_NAN] * expected_length, None
     except BaseException as e:
         print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length
+        return [_NAN] * expected_length, f"{type(e).__name__}: {e}"
 
 
 _write_lock = None
@@ -72,7 +74,8 @@ def _watchdog(timeout):
             # "exiting" tells the parent that requests sent after this one
             # will not be read.
             reply = msgpack.packb({"result": {"date": date, "code": code, "timestamp": timestamp,
-                                              "facs": [_NAN] * expected_length}, "exiting": True},
+                                              "facs": [_NAN] * expected_length}, "exiting": True,
+                                   "error": f"timed out after {timeout}s"},
                                   use_bin_type=True)
             try:
                 write_message(reply)
@@ -92,14 +95,14 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout={T
             _watchdog_thread = threading.Thread(target=_watchdog, args=(timeout,), daemon=True)
             _watchdog_thread.start()
         _current_task = (date, code, expected_length, time.monotonic() + timeout, _task_timestamp)
-        values = _run_task(func_code, date, code, expected_length)
+        values, error = _run_task(func_code, date, code, expected_length)
         with _write_lock:
             _current_task = None
-        return values, False
+        return values, error
     except Exception as e:
         _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length, False
+        return [_NAN] * expected_length, f"{type(e).__name__}: {e}"
 
 
 def _read_exact(n):
@@ -186,32 +189,29 @@ def main():
             date = task["date"]
             code = task["code"]
             try:
-                values, timed_out = execute_task_with_timeout(func_code, date, code, expected_length, {TIMEOUT})
-                if timed_out:
-                    health_manager.record_task_error()
-                else:
-                    health_manager.record_task_success()
+                values, error = execute_task_with_timeout(func_code, date, code, expected_length, {TIMEOUT})
+                health_manager.record_task_success()
             except Exception as e:
                 print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr)
                 values = [_NAN] * expected_length
-                timed_out = False
+                error = f"{type(e).__name__}: {e}"
                 health_manager.record_task_error()
             message = {"result": {"date": date, "code": code, "timestamp": timestamp, "facs": values}}
+            if error is not None:
+                message["error"] = error
             # The health check of the next pass, made before the reply goes
             # out so that the parent knows not to expect further replies.
-            restart_due = not timed_out and health_manager.should_restart()
+            # (A task that timed out is answered by the watchdog, which then
+            # ends the child.)
+            restart_due = health_manager.should_restart()
             checked_before_reply = True
-            if timed_out or restart_due:
+            if restart_due:
                 message["exiting"] = True
             write_message(msgpack.packb(message, use_bin_type=True))
             if restart_due:
                 print("🔄 Worker initiating restart due to health check", file=sys.stderr)
                 sys.stderr.flush()
                 sys.exit(1)
-            if timed_out:
-                print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr)
-                sys.stderr.flush()
-                os._exit(1)
         except OSError as e:
             print(f"🏁 Worker I/O error: {e}", file=sys.stderr)
             break

@@ -4,7 +4,7 @@ namespace korvanta::parallel {
 
 namespace {
 constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
-constexpr std::string_view kSingleResultFields[] = {"result", "exiting"};
+constexpr std::string_view kSingleResultFields[] = {"result", "exiting", "error"};
 }  // namespace
 
 backup::TaskResult read_task_result(msgpack::Reader& r) {
@@ -28,9 +28,10 @@ std::variant<SingleResult, std::string> decode_single_result(std::span<const uin
             r, "SingleResult", kSingleResultFields,
             [&](size_t field, msgpack::Reader& rr) {
                 if (field == 0) reply.result = read_task_result(rr);
-                else reply.exiting = rr.read_bool();
+                else if (field == 1) reply.exiting = rr.read_bool();
+                else reply.error = rr.read_string();
             },
-            /*optional_fields=*/0b10);
+            /*optional_fields=*/0b110);
         return reply;
     } catch (const msgpack::DecodeError& e) {
         return std::string(e.what());

@@ -20,10 +20,13 @@ struct SingleResult {
     // The child ends after this reply ("exiting": true): requests sent
     // after it are not read.
     bool exiting = false;
+    // The text of the user's function's failure ("error": raised or timed
+    // out; the result then holds NaN values), empty when it succeeded.
+    std::string error;
 };
 
-// The reply map {"result": TaskResult, "exiting": bool (optional)}: the
-// reply, or the decoder's text.
+// The reply map {"result": TaskResult, "exiting": bool (optional), "error":
+// text (optional)}: the reply, or the decoder's text.
 std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
 
 }  // namespace korvanta::parallel

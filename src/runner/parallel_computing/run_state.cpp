@@ -2,6 +2,8 @@
 
 #include "runner/parallel_computing/text.hpp"
 
+#include <utility>
+
 namespace korvanta::parallel {
 
 std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
@@ -29,6 +31,7 @@ void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::Pr
     const auto pid = static_cast<uint32_t>(process->pid());
     it->second.process_id = pid;
     it->second.process = std::move(process);
+    it->second.kill_reason.clear();
     if (table_lines()) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
 }
 
@@ -74,6 +77,12 @@ void WorkerMonitorManager::remove_worker(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     if (monitors.erase(worker) == 0) return;
     if (table_lines()) print_line("🔍 监控器: 移除worker " + std::to_string(worker));
+}
+
+std::string WorkerMonitorManager::take_kill_reason(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    return it == monitors.end() ? std::string() : std::exchange(it->second.kill_reason, {});
 }
 
 bool WorkerMonitorManager::has_workers() {

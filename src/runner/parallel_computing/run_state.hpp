@@ -44,6 +44,9 @@ struct WorkerMonitor {
     Clock::time_point last_heartbeat_at{};
     std::optional<Clock::time_point> task_started_at;
     bool is_alive = true;
+    // Why the monitor killed the current child ("task_timeout", ...), for
+    // the worker's account of the task it held.
+    std::string kill_reason;
 };
 
 struct StuckTaskInfo {
@@ -104,6 +107,8 @@ public:
     void finish_task(uint64_t worker);
     void update_heartbeat(uint64_t worker);
     void remove_worker(uint64_t worker);
+    // The reason the monitor killed the worker's child, if it did (cleared).
+    std::string take_kill_reason(uint64_t worker);
     bool has_workers();
     // The children recorded in the table now (for stopping them at once).
     std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();

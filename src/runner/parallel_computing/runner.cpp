@@ -109,17 +109,18 @@ public:
         auto* reply = std::get_if<SingleResult>(&decoded);
         if (!reply)
             return {nan_answer(task, expected), false,
-                    "任务(" + task_text(task) + ") 结果解析失败: " + std::get<std::string>(decoded)};
+                    "任务(" + task_text(task) + ") 结果解析失败: " + std::get<std::string>(decoded), {}};
         // Stored under the task that was sent: a child's error reply
         // carries a placeholder key (date 0, empty code).
         reply->result.date = task.date;
         reply->result.code = task.code;
-        return {{{std::move(reply->result)}}, reply->exiting, {}};
+        return {{{std::move(reply->result)}}, reply->exiting, {}, std::move(reply->error)};
     }
     Answer given_up_answer(const TaskParam& task, uint64_t expected) const override {
         return nan_answer(task, expected);
     }
 
+    std::string task_label(const TaskParam& task) const override { return task_text(task); }
     std::string restart_notice() const override { return "Worker检测到重启信号，正在重启"; }
     std::string_view retire_category() const override { return "DECOMMISSION"; }
     std::string retire_line(uint64_t worker, uint64_t) const override {
@@ -162,6 +163,9 @@ public:
         print_stuck_tasks(manager);
     }
     std::string closing_line() const override { return {}; }
+    std::string_view task_unit() const override { return "tasks"; }
+    // A failed task is stored as NaN values: the run stored its rows.
+    bool fails_without_results() const override { return false; }
 
 private:
     const std::string script_;

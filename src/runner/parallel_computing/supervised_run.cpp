@@ -133,6 +133,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     col.answers = std::move(answer_rx);
     const std::shared_ptr<std::atomic<uint64_t>> lost = col.lost_results;
     const std::shared_ptr<std::atomic<uint64_t>> answered = col.answered;
+    const std::shared_ptr<std::atomic<uint64_t>> stored = col.stored_results;
 
     print_line(stamped(p.start_line(n_jobs, pending_count)));
     auto handles_mutex = std::make_shared<std::mutex>();
@@ -224,13 +225,40 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         print_line(stamped("⏳ 等待资源完全释放..."));
         std::this_thread::sleep_for(100ms);
     }
-    if (const std::string closing = p.closing_line(); !closing.empty()) print_line(closing);
 
-    RunOutcome out{lost->load(), ctx->abandoned_tasks->load(), answered->load(), 0, {}, was_interrupted};
-    std::lock_guard lk(ctx->start_failures->m);
-    out.workers_without_child = ctx->start_failures->workers;
-    out.start_error = ctx->start_failures->last_error;
+    RunOutcome out;
+    out.lost_results = lost->load();
+    out.abandoned_tasks = ctx->abandoned_tasks->load();
+    out.answered = answered->load();
+    out.interrupted = was_interrupted;
+    {
+        std::lock_guard lk(ctx->start_failures->m);
+        out.workers_without_child = ctx->start_failures->workers;
+        out.start_error = ctx->start_failures->last_error;
+        out.last_child_error = ctx->start_failures->last_child_error;
+    }
+    out.stored_results = stored->load();
+    out.no_child_answered = n_jobs > 0 && !was_interrupted && !ctx->children_answered->load();
+    {
+        std::lock_guard lk(ctx->task_failures->m);
+        out.failed_tasks = ctx->task_failures->count;
+        if (out.failed_tasks > 0)
+            out.failure_line =
+                task_failure_line(out.failed_tasks, pending_count, p.task_unit(), ctx->task_failures->first, o.backup_file);
+    }
+    if (!out.failure_line.empty()) eprint_line(out.failure_line);
+    out.failed_without_results =
+        p.fails_without_results() && out.failed_tasks > 0 && out.stored_results == 0 && !was_interrupted;
+    if (const std::string closing = p.closing_line();
+        !closing.empty() && !out.no_child_answered && !out.failed_without_results)
+        print_line(closing);
     return out;
+}
+
+std::string task_failure_line(uint64_t failed, uint64_t total, std::string_view unit, const std::string& first,
+                              const std::string& backup_file) {
+    return "❌ " + std::to_string(failed) + " of " + std::to_string(total) + " " + std::string(unit) +
+           " failed (first: " + first + "); debug_log=True keeps every error in " + debug_log_path(backup_file);
 }
 
 }  // namespace korvanta::parallel

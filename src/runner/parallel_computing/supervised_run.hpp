@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/parallel_computing/collector.hpp"
@@ -36,7 +37,23 @@ struct RunOutcome {
     uint64_t workers_without_child = 0;  // workers that could not start a child that answers
     std::string start_error;             // why, the last time
     bool interrupted = false;            // stopped early by the caller's interrupt check
+    // Children were started for pending tasks and none of them answered: the
+    // interpreter cannot run the child program. Nothing was stored.
+    bool no_child_answered = false;
+    std::string last_child_error;  // why the last child that ended without answering ended
+    uint64_t failed_tasks = 0;     // the function raised or timed out, or the task was given up
+    // The end-of-run line on standard error when tasks failed (else empty).
+    std::string failure_line;
+    uint64_t stored_results = 0;  // results appended to the backup
+    // The runner counts a run that stored nothing while tasks failed as a
+    // failure of the call (the date-only runner, whose failed dates leave no row).
+    bool failed_without_results = false;
 };
+
+// "❌ {failed} of {total} {unit} failed (first: {first}); debug_log=True
+// keeps every error in {log}": the end-of-run line of a run whose tasks failed.
+std::string task_failure_line(uint64_t failed, uint64_t total, std::string_view unit, const std::string& first,
+                              const std::string& backup_file);
 
 // The worker's protocol and what the driver and the collector do
 // differently for a runner.
@@ -53,8 +70,12 @@ public:
     // After the collector's end: the queue runner's monitor statistics and
     // table of stuck tasks.
     virtual void report_end(WorkerMonitorManager& manager) const = 0;
-    // The last line of a run (empty for none).
+    // The last line of a run (empty for none); left out when the run failed.
     virtual std::string closing_line() const = 0;
+    // "tasks" or "dates", in the end-of-run failure line.
+    virtual std::string_view task_unit() const = 0;
+    // Whether a run that stored nothing while tasks failed fails the call.
+    virtual bool fails_without_results() const = 0;
 };
 
 // Runs `pending` (all queued before any thread starts) and returns after

@@ -93,18 +93,30 @@ private:
         return false;
     }
 
-    // A child that took requests and ended without answering any: after
-    // kMaxSilentChildren in a row the interpreter evidently cannot run the
-    // worker script, and the worker gives up instead of burning the tasks.
+    // A child that ended before answering anything while no child of the
+    // run had answered either: the interpreter cannot run the child program
+    // (a missing package, the wrong interpreter), which is no fault of the
+    // task it held. After kMaxSilentChildren in a row the worker gives up
+    // instead of trying on for ever. In a run its children have proven, the
+    // task such a child held took the blame instead (see stop_child).
     bool note_silent_child() {
-        if (replies_ > 0 || (task_counter_ == 0 && !ended_while_idle_)) {
+        const bool silent = replies_ == 0 && (task_counter_ > 0 || ended_while_idle_);
+        if (!silent || (task_counter_ > 0 && task_blamed_)) {
             silent_children_ = 0;
             return true;
+        }
+        // A child the monitor killed did not end by itself: say so.
+        const std::string last_error = !killed_for_.empty() ? "killed by the monitor: " + killed_for_
+                                       : last_stderr_line_.empty() ? std::string()
+                                                                   : "last error output: " + last_stderr_line_;
+        if (!last_error.empty()) {
+            std::lock_guard lk(c_.start_failures->m);
+            c_.start_failures->last_child_error = last_error;
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
         const std::string error = "the child process ended " + std::to_string(silent_children_) +
                                   " times in a row without answering" +
-                                  (last_stderr_line_.empty() ? "" : " (last error output: " + last_stderr_line_ + ")");
+                                  (last_error.empty() ? "" : " (" + last_error + ")");
         log("ERROR", "PROCESS_START", error);
         give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
         return false;
@@ -248,13 +260,17 @@ private:
         }
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
         if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
+        if (!decoded.task_error.empty()) c_.task_failures->note(p_.task_label(task), decoded.task_error);
         if (!ends_.answers.send(std::move(decoded.answer)))
             log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, !decoded.failure.empty()));
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
         // The child has read its script long before its first answer.
-        if (replies_++ == 0) slot_.script.remove();
+        if (replies_++ == 0) {
+            slot_.script.remove();
+            c_.children_answered->store(true);
+        }
         if (decoded.exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
@@ -263,31 +279,47 @@ private:
     void stop_child() {
         slot_.end(events_);
         // The task the child was running counts as failed when the child
-        // failed; tasks queued behind it, or taken for the next child, not.
+        // failed and has shown that it can run: it, or an earlier child of
+        // the run, answered. A child that never got that far says nothing
+        // about its task. Tasks queued behind it, or taken for the next
+        // child, never count.
+        task_blamed_ = front_failed_ && (replies_ > 0 || c_.children_answered->load());
+        killed_for_ = c_.manager->take_kill_reason(id_);
         bool first = true;
         for (TaskParam& t : in_flight_) {
-            put_back(std::move(t), first && front_failed_);
+            put_back(std::move(t), first && task_blamed_, killed_for_);
             first = false;
         }
         in_flight_.clear();
-        if (held_) put_back(std::move(*held_), false);
+        if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
         log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
         slot_.reset();
     }
 
-    void put_back(TaskParam task, bool child_failed) {
+    // `killed_for`: why the monitor killed the child, if it did.
+    void put_back(TaskParam task, bool child_failed, const std::string& killed_for) {
         // An interrupted run stopped the child: not the task's fault.
         if (child_failed && !c_.interrupted->load() && ++task.failed_attempts >= kMaxTaskAttempts) {
             log("ERROR", "TASK_ABANDONED", p_.given_up_record(task, task.failed_attempts));
             eprint_line(p_.given_up_notice(task, task.failed_attempts));
             c_.abandoned_tasks->fetch_add(1);
+            c_.task_failures->note(p_.task_label(task), given_up_reason(task.failed_attempts, killed_for));
             if (!ends_.answers.send(p_.given_up_answer(task, c_.expected_result_length)))
                 log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, true));
             return;
         }
         if (std::optional<std::string> line = p_.put_back_line(task)) log("WARN", "INCOMPLETE_TASK", *line);
         ends_.requeue.send(std::move(task));
+    }
+
+    std::string given_up_reason(uint32_t attempts, const std::string& killed_for) const {
+        std::string why = "its child process ended while running it";
+        if (killed_for == "task_timeout")
+            why = "timed out after " + std::to_string(c_.manager->task_timeout.count()) + "s";
+        else if (!killed_for.empty())
+            why = "its child process was stopped: " + killed_for;
+        return "given up after " + std::to_string(attempts) + " attempts (" + why + ")";
     }
 
     const uint64_t id_;
@@ -308,6 +340,8 @@ private:
     uint64_t replies_ = 0;          // replies of the current child
     bool ended_while_idle_ = false;  // the current child ended by itself before a task was sent
     int silent_children_ = 0;       // consecutive children that answered nothing
+    bool task_blamed_ = false;      // the last child's end counted against its task
+    std::string killed_for_;        // why the monitor killed the last child, if it did
     std::string last_stderr_line_;  // of the current child, read after its end
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,6 +55,22 @@ struct StartFailures {
     std::mutex m;
     uint64_t workers = 0;
     std::string last_error;
+    // Why the last child that ended before answering ended ("last error
+    // output: {its last error line}", "killed by the monitor: {reason}").
+    std::string last_child_error;
+};
+
+// Tasks of a run that failed: the user's function raised or timed out, or
+// the task was given up after kMaxTaskAttempts failed children.
+struct TaskFailures {
+    std::mutex m;
+    uint64_t count = 0;
+    std::string first;  // "{task}: {error}" of the first failure
+
+    void note(const std::string& task, const std::string& error) {
+        std::lock_guard lk(m);
+        if (count++ == 0) first = task + ": " + error;
+    }
 };
 
 // What differs between the runners' children at their start.
@@ -92,8 +109,9 @@ public:
 
     struct Decoded {
         Answer answer;
-        bool exiting = false;  // the child ends after this reply
-        std::string failure;   // the DESERIALIZE record of a reply that did not decode
+        bool exiting = false;    // the child ends after this reply
+        std::string failure;     // the DESERIALIZE record of a reply that did not decode
+        std::string task_error;  // the user's function raised or timed out: its text
     };
     // The answer in a reply; for a reply that does not decode, the
     // runner's substitute (NaN values; no records) and the failure text.
@@ -103,6 +121,8 @@ public:
     virtual Answer given_up_answer(const TaskParam& task, uint64_t expected_result_length) const = 0;
 
     // ---- the texts ----
+    // The task in the run's end-of-run failure line ("date=…, code=…").
+    virtual std::string task_label(const TaskParam& task) const = 0;
     virtual std::string restart_notice() const = 0;
     virtual std::string_view retire_category() const = 0;
     virtual std::string retire_line(uint64_t worker, uint64_t count) const = 0;
@@ -134,6 +154,11 @@ struct WorkerContext {
     uint64_t expected_result_length = 0;
     // Tasks given up after kMaxTaskAttempts failed children.
     std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    // Raised at the first reply of any child: the interpreter can run the
+    // child program, so from then on a child that ends while running a task
+    // is a failure of that task.
+    std::shared_ptr<std::atomic<bool>> children_answered = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TaskFailures> task_failures = std::make_shared<TaskFailures>();
     // Workers that gave up because their child could not be started or
     // never answered, and the last reason.
     std::shared_ptr<StartFailures> start_failures = std::make_shared<StartFailures>();

@@ -27,11 +27,11 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {12627, 0x058ba8b892ce68b2ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {12661, 0xe153c019fe0a0988ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {12786, 0x2d05a209f5c54a0cull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {12820, 0x269046fb901de28aull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {8329, 0x4fbc2c4b0dda0d9eull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {8612, 0x4a7b2718a078a9d4ull}); }
 
 TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {2101, 0x6a0659d5eb4ea36dull}); }
 

@@ -266,6 +266,27 @@ TEST(ReplyDecoding, ArrayFormGivesTheSameResult) {
     EXPECT_EQ(std::get<SingleResult>(r).result.facs, std::vector<float>{1.5f});
 }
 
+TEST(ReplyDecoding, TheFunctionsErrorTravelsBesideTheResult) {
+    auto with_error = [](const std::function<void(msgpack::Writer&)>& error) {
+        msgpack::Writer w;
+        w.map_header(2);
+        w.str("error");
+        error(w);
+        w.str("result");
+        task_result_map(w, [](msgpack::Writer& x) { x.integer(20240105); });
+        return w.take();
+    };
+    auto r = decode(with_error([](msgpack::Writer& w) { w.str("ValueError: no data"); }));
+    ASSERT_TRUE(std::holds_alternative<SingleResult>(r));
+    EXPECT_EQ(std::get<SingleResult>(r).error, "ValueError: no data");
+    EXPECT_EQ(std::get<SingleResult>(decode(reply_with([](msgpack::Writer& w) {
+                  task_result_map(w, [](msgpack::Writer& x) { x.integer(1); });
+              }))).error,
+              "");
+    EXPECT_EQ(error_of(with_error([](msgpack::Writer& w) { w.integer(3); })),
+              "invalid type: integer `3`, expected a string");
+}
+
 TEST(ReplyDecoding, MalformedRepliesAreErrorsWithTheirTexts) {
     EXPECT_EQ(error_of(""), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {

@@ -115,6 +115,19 @@ TEST(DateOnlyReply, EmptyRecordsExtraKeysAndFieldNumbers) {
     EXPECT_EQ(r.timestamp, 7);
 }
 
+TEST(DateOnlyReply, TheFunctionsErrorIsAnOptionalSecondField) {
+    EXPECT_EQ(decode_reply(bytes(map_reply(1, 2, {}))).error, "");
+    Writer w;
+    w.map_header(2);
+    w.str("error");
+    w.str("ValueError: no data");
+    w.str("result");
+    w.raw(map_reply(20240105, 7, {}).substr(1 + 1 + 6));  // the result map of a one-entry wrapper
+    const DateOnlyWorkerResult r = decode_reply(bytes(w.bytes()));
+    EXPECT_EQ(r.error, "ValueError: no data");
+    EXPECT_EQ(r.date, 20240105);
+}
+
 TEST(DateOnlyReply, FloatNarrowingKeepsInfinityAndNan) {
     const auto r = decode_reply(bytes(map_reply(1, 2, {{"a", {1e40, std::nan(""), 0.1}}})));
     const auto& f = r.records[0].facs;

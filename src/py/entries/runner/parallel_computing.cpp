@@ -104,14 +104,23 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit) {
-    if (outcome.workers_without_child > 0 && outcome.answered < pending)
-        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " +
-                      outcome.start_error + "; " + std::to_string(pending - outcome.answered) + " " + unit +
-                      " were not run");
+    const std::string not_run = std::to_string(pending - std::min(pending, outcome.answered)) + " " + unit;
+    // Workers that gave up, or a run whose children never answered (the
+    // collector's idle limit ended it): the interpreter cannot run the child.
+    if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
+        std::string reason = outcome.start_error;
+        if (reason.empty()) {
+            reason = "no child process answered a request";
+            if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
+        }
+        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
+                      not_run + " were not run");
+    }
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
                       " results could not be written to the backup file (the append failed twice); run the call "
                       "again to compute them");
+    if (outcome.failed_without_results) throw_runtime(outcome.failure_line);
 }
 
 bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
