@@ -73,20 +73,28 @@ std::string not_regular_text(std::string_view prefix, const std::string& path) {
     return std::string(prefix) + "not a regular file: " + path + detail;
 }
 
-bool regular_or_missing(const std::string& path, std::string_view prefix) {
+namespace {
+
+// 0 when a regular file is at `path`; ENOENT or ENOTDIR when nothing is
+// (a dangling link refused); refuses everything else.
+int probe(const std::string& path, std::string_view prefix) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) refuse(prefix, path, is_link(path) ? link_detail(path) : std::string());
-        return true;
+        return 0;
     }
     const int err = errno;
-    if (err != ENOENT) fail_with(prefix, err);
+    if (err != ENOENT && err != ENOTDIR) throw SystemError(err, std::string(prefix) + std::strerror(err));
     if (is_link(path)) refuse(prefix, path, link_detail(path));
-    return false;
+    return err;
 }
 
+}  // namespace
+
+bool regular_or_missing(const std::string& path, std::string_view prefix) { return probe(path, prefix) == 0; }
+
 void require_regular(const std::string& path, std::string_view prefix) {
-    if (!regular_or_missing(path, prefix)) fail_with(prefix, ENOENT);
+    if (const int err = probe(path, prefix)) fail_with(prefix, err);
 }
 
 std::string output_name(const std::string& path, std::string_view prefix) {
@@ -110,6 +118,31 @@ proc::Fd open_regular(const std::string& path, std::string_view prefix, int flag
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+proc::Fd open_for_writing(const std::string& path, int flags, std::string_view prefix) {
+    (void)regular_or_missing(path, prefix);
+    proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0666));
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(prefix, path, "");
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int write_all(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, p, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
 }
 
 int sync_fd(int fd) {
@@ -181,6 +214,13 @@ bool remove_stale_temporaries(const std::string& target, std::string_view infix)
         else live = live || errno == EWOULDBLOCK;
     }
     return live;
+}
+
+void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix) {
+    const std::string output = output_name(target, prefix);
+    TempFile temp(output, ".tmp.");
+    if (const int err = write_all(temp.fd(), bytes.data(), bytes.size())) throw_errno(err, "写入 " + temp.path());
+    temp.replace(output);
 }
 
 void replace_by_rename(const std::string& temp_path, const std::string& target) {

@@ -29,8 +29,10 @@ namespace korvanta::file_paths {
 std::string not_regular_text(std::string_view prefix, const std::string& path);
 
 // Refuses (OSError, the text above) an existing path that is not a regular
-// file, links followed, and a link to nothing. Returns whether a regular file is there; false
-// means nothing is at the path. Looks only at metadata: opens nothing.
+// file, links followed, and a link to nothing. Returns whether a regular
+// file is there; false means nothing is at the path (nor can be: a folder on
+// the way is missing or a file). Metadata that cannot be read is
+// SystemError(errno) "{prefix}{system text}". Opens nothing.
 bool regular_or_missing(const std::string& path, std::string_view prefix);
 
 // As regular_or_missing, for a path that must exist: a missing one is
@@ -50,6 +52,15 @@ std::string output_name(const std::string& path, std::string_view prefix);
 proc::Fd open_regular(const std::string& path, std::string_view prefix, int flags = 0,
                       struct stat* st = nullptr);
 
+// Opens `path` for writing in place (a log, a record appended to):
+// O_WRONLY with `flags` (O_CREAT, O_TRUNC, O_APPEND, ...), mode 0666 before
+// the umask, never waiting on a named pipe. An existing path that is not a
+// regular file is refused (OSError, the text above); a failed open gives an
+// empty Fd with errno set.
+proc::Fd open_for_writing(const std::string& path, int flags, std::string_view prefix);
+
+// Writes all of `data` at the file's position; returns 0 or errno.
+int write_all(int fd, const void* data, size_t size);
 // Makes the data of `fd` durable; returns 0 or errno.
 int sync_fd(int fd);
 // Makes the entries of the folder holding `path` durable (a rename or link
@@ -89,6 +100,12 @@ private:
 // killed: regular files whose lock nobody holds. Returns whether a live one
 // (locked by a run writing it now) is there.
 bool remove_stale_temporaries(const std::string& target, std::string_view infix);
+
+// Writes `bytes` as the whole new content of `target` (a link to a regular
+// file followed): a temporary beside it, synced, renamed over it, the folder
+// synced. Refuses what regular_or_missing refuses; other failures are
+// SystemError(errno).
+void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix);
 
 // Replaces `target` by the complete file at `temp_path` (written by someone
 // else, e.g. a library writing to a path): syncs it, renames it over
