@@ -35,9 +35,9 @@ class Node:
     temporary) was left beside it.
     """
 
-    def __init__(self, kind, folder):
-        self.kind, self.folder = kind, folder
-        self.path = folder / "node"
+    def __init__(self, kind, folder, name="node"):
+        self.kind, self.folder = kind, Path(folder)
+        self.path = self.folder / name
         if kind == "named pipe":
             os.mkfifo(self.path)
         elif kind == "device":
@@ -47,12 +47,12 @@ class Node:
         elif kind == "directory":
             self.path.mkdir()
         elif kind == "dangling link":
-            os.symlink(folder / "missing", self.path)
+            os.symlink(self.folder / (name + ".missing"), self.path)
         else:
-            os.mkfifo(folder / "pipe")
-            os.symlink(folder / "pipe", self.path)
+            os.mkfifo(self.folder / (name + ".pipe"))
+            os.symlink(self.folder / (name + ".pipe"), self.path)
         self.before = self._shape()
-        self.names = sorted(os.listdir(folder))
+        self.names = sorted(os.listdir(self.folder))
         detail = {"dangling link": " (a symbolic link to a missing file)",
                   "link to a pipe": " (a symbolic link to a named pipe)"}.get(kind, "")
         self.refusal = re.escape(f"not a regular file: {self.path}{detail}")
@@ -66,14 +66,27 @@ class Node:
         inside = sorted(os.listdir(self.path)) if stat.S_ISDIR(st.st_mode) else None
         return stat.S_IFMT(st.st_mode), st.st_rdev, st.st_ino, link, inside
 
-    def check_untouched(self):
+    def check_untouched(self, added=()):
+        """`added`: names the call was meant to write beside the node."""
         assert self._shape() == self.before, f"the {self.kind} was changed"
-        assert sorted(os.listdir(self.folder)) == self.names, "something was left beside the node"
+        assert sorted(os.listdir(self.folder)) == sorted(self.names + list(added)), \
+            "something was left beside the node"
 
 
 @pytest.fixture(params=NODE_KINDS)
-def not_a_file(request, tmp_path):
-    """Each kind of path that is not a regular file (see Node)."""
+def node_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def not_a_file(node_kind, tmp_path):
+    """Each kind of path that is not a regular file (see Node), in a folder of its own."""
     folder = tmp_path / "nodes"
     folder.mkdir()
-    return Node(request.param, folder)
+    return Node(node_kind, folder)
+
+
+@pytest.fixture
+def make_node(node_kind):
+    """make_node(folder, name): each kind of node under a name of the test's choice."""
+    return lambda folder, name="node": Node(node_kind, folder, name)

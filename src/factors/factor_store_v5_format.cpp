@@ -73,6 +73,14 @@ proc::Fd open_store_file(const std::string& path, std::string_view prefix) {
     }
 }
 
+bool store_file_exists(const std::string& path) {
+    try {
+        return file_paths::regular_or_missing(path, "");
+    } catch (const Error& e) {
+        fail(e.what());
+    }
+}
+
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     const proc::Fd fd = open_store_file(path, open_prefix);
     return map_open_file(fd.get(), map_prefix);

@@ -29,7 +29,7 @@ void remove_stale_idx_temp(const std::string& idx_path) {
 
 bool path_exists(const std::string& path, uint64_t* size = nullptr) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!store_file_exists(path) || ::stat(path.c_str(), &st) != 0) return false;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return true;
 }
