@@ -128,7 +128,7 @@ std::optional<ReadFailure> Reader::open(const std::string& path) {
     schema_ = Schema{};
     try {
         (void)file_paths::regular_or_missing(path, "");  // a pipe or a device is never opened
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         return ReadFailure{ReadStep::Open, e.what()};
     }
     std::string detail;
@@ -198,7 +198,7 @@ std::optional<WriteFailure> write_file_replacing(const std::string& target, cons
     std::string output;
     try {
         output = file_paths::output_name(target, "");
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         return WriteFailure{WriteStep::Create, e.what()};
     }
     try {

@@ -68,7 +68,7 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
 proc::Fd open_store_file(const std::string& path, std::string_view prefix) {
     try {
         return file_paths::open_regular(path, prefix.empty() ? std::string() : std::string(prefix) + ": ");
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         fail(e.what());
     }
 }
@@ -76,7 +76,7 @@ proc::Fd open_store_file(const std::string& path, std::string_view prefix) {
 bool store_file_exists(const std::string& path) {
     try {
         return file_paths::regular_or_missing(path, "");
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         fail(e.what());
     }
 }

@@ -290,3 +290,12 @@ def test_an_input_that_is_not_a_regular_file_is_refused_before_the_run_makes_any
         fn(**args)
     not_a_file.check_untouched()
     assert not cache.exists()
+
+
+@pytest.mark.parametrize("fn", [korvanta.tail_v4_run_candidates, korvanta.tail_v5_run_candidates],
+                         ids=["v4", "v5"])
+def test_a_source_that_is_not_a_regular_file_fails_its_task_without_a_wait(world, tmp_path, make_node, fn):
+    node = make_node(tmp_path, "source.parquet")
+    with pytest.raises(RuntimeError, match=node.refusal):
+        run(fn, world, tmp_path / "cache", ["odd"], [node.path])
+    node.check_untouched(added=["cache"])

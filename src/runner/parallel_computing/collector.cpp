@@ -92,7 +92,7 @@ void append_progress_record(const std::string& path, nlohmann::json record, bool
     proc::Fd fd;
     try {
         fd = file_paths::open_for_writing(path, O_APPEND | (create ? O_CREAT : 0), "");
-    } catch (const Error&) {
+    } catch (const std::exception&) {
         return;  // not a file: the progress record is only a help, never waited for
     }
     if (!fd) return;

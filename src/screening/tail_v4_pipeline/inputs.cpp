@@ -227,7 +227,7 @@ std::variant<NpyArrayF32, std::string> read_npy_f32(const std::filesystem::path&
     proc::Fd fd;
     try {
         fd = file_paths::open_regular(path.string(), "打开 " + path.string() + " 失败: ");
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         return std::string(e.what());
     }
     return read_npy_fd(fd.get());

@@ -138,7 +138,7 @@ std::optional<FileWriteError> write_file_bytes(const std::filesystem::path& path
     int fd = -1;
     try {
         fd = file_paths::open_for_writing(path.string(), (append ? O_APPEND : O_TRUNC) | O_CREAT, "").release();
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
         return FileWriteError{true, e.what()};
     }
     if (fd < 0) return FileWriteError{true, errno_text(errno)};
@@ -280,8 +280,12 @@ std::optional<std::string> append_completed_source(const std::filesystem::path& 
 }
 
 std::optional<TailTaskResult> read_task_result(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    int fd = -1;
+    try {
+        fd = file_paths::open_regular(path.string(), "").release();
+    } catch (const std::exception&) {
+        return std::nullopt;  // not a readable record: the source is screened again
+    }
     std::string bytes;
     char buf[1 << 16];
     for (;;) {
