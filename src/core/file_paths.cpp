@@ -28,10 +28,6 @@ const char* kind_of(mode_t mode) {
     return "not a file";
 }
 
-[[noreturn]] void refuse(std::string_view prefix, const std::string& path, const std::string& detail) {
-    throw_io(std::string(prefix) + "not a regular file: " + path + detail);
-}
-
 [[noreturn]] void fail_with(std::string_view prefix, int err) { throw_io(std::string(prefix) + std::strerror(err)); }
 
 // What a symbolic link at `path` points to, for the refusal's text.
@@ -66,30 +62,36 @@ std::string random_suffix() {
     return out;
 }
 
-}  // namespace
-
-std::string not_regular_text(std::string_view prefix, const std::string& path) {
-    const std::string detail = is_link(path) ? link_detail(path) : std::string();
-    return std::string(prefix) + "not a regular file: " + path + detail;
+[[noreturn]] void refuse(std::string_view prefix, const std::string& path) {
+    throw_io(not_regular_text(prefix, path));
 }
 
-namespace {
+// Reads and writes on a descriptor opened without waiting block again as usual.
+void end_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 // 0 when a regular file is at `path`; ENOENT or ENOTDIR when nothing is
 // (a dangling link refused); refuses everything else.
 int probe(const std::string& path, std::string_view prefix) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) refuse(prefix, path, is_link(path) ? link_detail(path) : std::string());
+        if (!S_ISREG(st.st_mode)) refuse(prefix, path);
         return 0;
     }
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) throw SystemError(err, std::string(prefix) + std::strerror(err));
-    if (is_link(path)) refuse(prefix, path, link_detail(path));
+    if (is_link(path)) refuse(prefix, path);
     return err;
 }
 
 }  // namespace
+
+std::string not_regular_text(std::string_view prefix, const std::string& path) {
+    const std::string detail = is_link(path) ? link_detail(path) : std::string();
+    return std::string(prefix) + "not a regular file: " + path + detail;
+}
 
 bool regular_or_missing(const std::string& path, std::string_view prefix) { return probe(path, prefix) == 0; }
 
@@ -114,9 +116,8 @@ proc::Fd open_regular(const std::string& path, std::string_view prefix, int flag
     struct stat own {};
     struct stat& meta = st ? *st : own;
     if (::fstat(fd.get(), &meta) != 0) fail_with(prefix, errno);
-    if (!S_ISREG(meta.st_mode)) refuse(prefix, path, "");
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    if (!S_ISREG(meta.st_mode)) refuse(prefix, path);
+    end_nonblocking(fd.get());
     return fd;
 }
 
@@ -125,9 +126,8 @@ proc::Fd open_for_writing(const std::string& path, int flags, std::string_view p
     proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0666));
     if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(prefix, path, "");
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(prefix, path);
+    end_nonblocking(fd.get());
     return fd;
 }
 
