@@ -704,3 +704,12 @@ def test_a_store_file_that_is_not_a_regular_file_is_refused(tmp_path, make_node,
         STORE_CALLS[call](d)
     node.check_untouched()  # and no converted file or temporary left in the store
 
+
+
+def test_a_projection_scratch_name_that_is_not_a_regular_file_is_refused(tmp_path, make_node):
+    s = sf.Store(["a", "b"]).add([(20240102, "000001", [1.0, 2.0])])
+    d = s.write(str(tmp_path / "s"))
+    node = make_node(d, "factors.proj_tmp")
+    with pytest.raises(OSError, match=node.refusal):
+        korvanta.factor_store_v5_project_only(d)
+    node.check_untouched()
