@@ -15,3 +15,78 @@ else:
 
 # Sample-data generators used by the tests (tools/level2_sample.py, ...).
 sys.path.insert(0, str(ROOT / "tools"))
+
+
+# ---- paths that are not regular files ----------------------------------------------------
+
+import re  # noqa: E402
+import stat  # noqa: E402
+
+import pytest  # noqa: E402
+
+NODE_KINDS = ["named pipe", "device", "directory", "dangling link", "link to a pipe"]
+
+
+class Node:
+    """A path that is not a regular file, alone in a folder of its own.
+
+    `refusal` is the text a refusal names it by; `check_untouched()` asserts
+    that the node is still what it was and that nothing (a cache folder, a
+    temporary) was left beside it.
+    """
+
+    def __init__(self, kind, folder, name="node"):
+        self.kind, self.folder = kind, Path(folder)
+        self.path = self.folder / name
+        if kind == "named pipe":
+            os.mkfifo(self.path)
+        elif kind == "device":
+            if os.geteuid() != 0:
+                pytest.skip("making a device node needs root")
+            os.mknod(self.path, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+        elif kind == "directory":
+            self.path.mkdir()
+        elif kind == "dangling link":
+            os.symlink(self.folder / (name + ".missing"), self.path)
+        else:
+            os.mkfifo(self.folder / (name + ".pipe"))
+            os.symlink(self.folder / (name + ".pipe"), self.path)
+        self.before = self._shape()
+        self.names = sorted(os.listdir(self.folder))
+        detail = {"dangling link": " (a symbolic link to a missing file)",
+                  "link to a pipe": " (a symbolic link to a named pipe)"}.get(kind, "")
+        self.refusal = re.escape(f"not a regular file: {self.path}{detail}")
+
+    def __str__(self):
+        return str(self.path)
+
+    def _shape(self):
+        st = os.lstat(self.path)
+        link = os.readlink(self.path) if stat.S_ISLNK(st.st_mode) else None
+        inside = sorted(os.listdir(self.path)) if stat.S_ISDIR(st.st_mode) else None
+        return stat.S_IFMT(st.st_mode), st.st_rdev, st.st_ino, link, inside
+
+    def check_untouched(self, added=()):
+        """`added`: names the call was meant to write beside the node."""
+        assert self._shape() == self.before, f"the {self.kind} was changed"
+        assert sorted(os.listdir(self.folder)) == sorted(self.names + list(added)), \
+            "something was left beside the node"
+
+
+@pytest.fixture(params=NODE_KINDS)
+def node_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def not_a_file(node_kind, tmp_path):
+    """Each kind of path that is not a regular file (see Node), in a folder of its own."""
+    folder = tmp_path / "nodes"
+    folder.mkdir()
+    return Node(node_kind, folder)
+
+
+@pytest.fixture
+def make_node(node_kind):
+    """make_node(folder, name): each kind of node under a name of the test's choice."""
+    return lambda folder, name="node": Node(node_kind, folder, name)

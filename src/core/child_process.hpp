@@ -43,6 +43,8 @@ public:
     ~Fd() { close(); }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership: the caller closes the descriptor.
+    int release() { return std::exchange(fd_, -1); }
     void close();
 
 private:

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "core/file_paths.hpp"
 #include "core/parquet_module.hpp"
+#include "error.hpp"
 
 namespace korvanta::pq {
 
@@ -77,14 +78,6 @@ std::optional<std::string> table_problem(const WriteTable& table) {
     return std::nullopt;
 }
 
-mode_t file_creation_mask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
-}
-
 WriteColumn column_of(std::string name, ColumnType type, size_t length, const void* values, bool nullable,
                       const uint8_t* valid) {
     WriteColumn c;
@@ -133,6 +126,11 @@ std::optional<ReadFailure> Reader::open(const std::string& path) {
         handle_ = nullptr;
     }
     schema_ = Schema{};
+    try {
+        (void)file_paths::regular_or_missing(path, "");  // a pipe or a device is never opened
+    } catch (const std::exception& e) {
+        return ReadFailure{ReadStep::Open, e.what()};
+    }
     std::string detail;
     const int failed = m.open(&path, &schema_, &handle_, &detail);
     if (failed == 0) return std::nullopt;
@@ -194,27 +192,23 @@ std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const Wr
 
 std::optional<WriteFailure> write_file_replacing(const std::string& target, const WriteTable& table,
                                                  const WriteOptions& options) {
-    namespace fs = std::filesystem;
     std::optional<std::string> problem = load_module();
     if (!problem) problem = table_problem(table);
     if (problem) return WriteFailure{WriteStep::Batch, std::move(*problem)};
-    const fs::path path(target);
-    std::string scratch_name = ".";
-    scratch_name += path.filename().string();
-    scratch_name += ".tmp-XXXXXX";
-    std::string temp = (path.parent_path() / scratch_name).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
-    ::fchmod(fd, 0666 & ~file_creation_mask());
-    if (auto failure = write_file(fd, table, options)) {
-        ::unlink(temp.c_str());
-        return failure;
+    std::string output;
+    try {
+        output = file_paths::output_name(target, "");
+    } catch (const std::exception& e) {
+        return WriteFailure{WriteStep::Create, e.what()};
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        ::unlink(temp.c_str());
-        return WriteFailure{WriteStep::Create, ec.message()};
+    try {
+        file_paths::TempFile temp(output, ".tmp-");
+        const int fd = ::dup(temp.fd());  // write_file closes the descriptor it is given
+        if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
+        if (auto failure = write_file(fd, table, options)) return failure;
+        temp.replace(output);
+    } catch (const SystemError& e) {
+        return WriteFailure{WriteStep::Create, std::strerror(e.error_number())};
     }
     return std::nullopt;
 }

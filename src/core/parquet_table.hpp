@@ -109,7 +109,8 @@ public:
     Reader& operator=(const Reader&) = delete;
     ~Reader();
 
-    // Opens `path` and reads its footer; nothing on success.
+    // Opens `path` and reads its footer; nothing on success. A path that is
+    // not a regular file fails at the Open step without being opened.
     std::optional<ReadFailure> open(const std::string& path);
     const Schema& schema() const { return schema_; }
 
@@ -188,9 +189,12 @@ struct WriteFailure {
 // Writes the table to the open descriptor `fd`, which it closes in every case.
 std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const WriteOptions& options);
 
-// Writes the table to `target` through a scratch file beside it, renamed
-// into place on success, so that a failed write never destroys a file
-// already there; the file gets mode 0666 less the umask.
+// Writes the table to `target` through a scratch file beside it, synced and
+// renamed into place on success (the folder synced after), so that a failed
+// write never destroys a file already there; the file gets mode 0666 less
+// the umask. A target that exists and is not a regular file fails at the
+// Create step ("not a regular file: {target}") before anything is created;
+// a symbolic link to a regular file is followed, the file it names replaced.
 std::optional<WriteFailure> write_file_replacing(const std::string& target, const WriteTable& table,
                                                  const WriteOptions& options);
 

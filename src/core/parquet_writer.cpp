@@ -1,11 +1,7 @@
 #include "core/parquet_writer.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <vector>
-
-#include "core/child_process.hpp"
 
 namespace korvanta::parquet_out {
 
@@ -24,11 +20,9 @@ std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<
     table.columns.push_back(pq::int64_column("date", dates, /*nullable=*/false));
     for (size_t j = 0; j < column_names.size(); ++j)
         table.columns.push_back(pq::float64_column(column_names[j], values.subspan(j * rows, rows), true));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return WriteFailure{WriteStep::Create, proc::os_error_text(errno)};
     pq::WriteOptions options;
     options.store_schema = true;
-    return pq::write_file(fd, table, options);
+    return pq::write_file_replacing(path, table, options);
 }
 
 std::optional<std::string> file_name_problem(std::string_view name) {

@@ -22,8 +22,8 @@ namespace korvanta::parquet_out {
 using WriteStep = pq::WriteStep;
 using WriteFailure = pq::WriteFailure;
 
-// Creates or truncates `path` (mode 0666 before the umask) and writes the
-// table; nothing on success. `values` holds the value columns one after the
+// Writes the table as the file `path` (mode 0666 before the umask), through
+// pq::write_file_replacing; nothing on success. `values` holds the value columns one after the
 // other (column j at j * dates.size()), and is read in place, not copied.
 std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<const int64_t> dates,
                                              std::span<const std::string> column_names,

@@ -16,6 +16,7 @@
 
 #include "core/child_process.hpp"
 #include "core/little_endian.hpp"
+#include "core/file_paths.hpp"
 #include "core/parquet_writer.hpp"
 #include "core/pool.hpp"
 
@@ -126,8 +127,13 @@ public:
         return fd;
     }
     // One rename replaces the data file: there is never a moment without one.
+    // The file is synced first and the folder after.
     void place_over(const std::string& data_path) {
-        if (::rename(path_.c_str(), data_path.c_str()) != 0) fail(os_text(errno));
+        try {
+            file_paths::replace_by_rename(path_, data_path);
+        } catch (const SystemError& e) {
+            fail(os_text(e.error_number()));
+        }
         placed_ = true;
     }
 
@@ -192,8 +198,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     ConvertedFile converted_file(join_path(store_dir, kConvertedFileName));
     size_t converted = 0;
     {
-        proc::Fd source(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source) fail(os_text(errno));
+        const proc::Fd source = open_store_file(data_path, "");
         std::array<uint8_t, kHeaderSize> raw{};
         read_exactly_at(source.get(), 0, raw);
         const ColblkHeader header = ColblkHeader::parse(raw);

@@ -11,6 +11,7 @@
 #include <zstd_errors.h>
 
 #include "core/child_process.hpp"
+#include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/utf8.hpp"
 #include "core/zstd_context.hpp"
@@ -64,9 +65,24 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
     return 0;
 }
 
+proc::Fd open_store_file(const std::string& path, std::string_view prefix) {
+    try {
+        return file_paths::open_regular(path, prefix.empty() ? std::string() : std::string(prefix) + ": ");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+bool store_file_exists(const std::string& path) {
+    try {
+        return file_paths::regular_or_missing(path, "");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
-    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) fail_errno(open_prefix, errno);
+    const proc::Fd fd = open_store_file(path, open_prefix);
     return map_open_file(fd.get(), map_prefix);
 }
 
@@ -275,19 +291,24 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
             ::unlink(temp.c_str());
             fail("写 idx 失败: " + error);
         }
+        // Synced before the rename: a power cut leaves the old idx or the new one.
+        if (const int e = file_paths::sync_fd(fd.get())) {
+            ::unlink(temp.c_str());
+            fail_errno("同步 idx 文件失败", e);
+        }
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
         fail_errno("替换 idx 文件失败", e);
     }
+    (void)file_paths::sync_parent_folder(path);
 }
 
 FactorDict::Loaded FactorDict::read_idx(const std::string& path) {
     std::vector<uint8_t> bytes;
     {
-        proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) fail("读取 idx 文件失败 " + debug_quoted(path) + ": " + os_text(errno));
+        const proc::Fd fd = open_store_file(path, "读取 idx 文件失败 " + debug_quoted(path));
         uint8_t buf[1 << 16];
         while (true) {
             const ssize_t n = ::read(fd.get(), buf, sizeof buf);

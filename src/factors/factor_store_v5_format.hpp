@@ -24,6 +24,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "backup/backup_reader.hpp"
+#include "core/child_process.hpp"
 #include "core/mapped_file.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
@@ -80,6 +81,12 @@ std::string parent_dir(const std::string& path);
 inline constexpr int kEndOfFile = -1;
 int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 
+// Opens an existing store file for reading, refusing (StoreError) one that
+// is not a regular file without waiting on a pipe; "{prefix}: {why}".
+proc::Fd open_store_file(const std::string& path, std::string_view prefix);
+// Whether a store file is at `path`; one that is not a regular file (a link
+// to nothing included) is refused, a StoreError.
+bool store_file_exists(const std::string& path);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".

@@ -20,17 +20,12 @@ namespace {
 constexpr int64_t kAbsent = -1;
 constexpr size_t kSegmentPiece = kTripletSize * 65536;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    if (!exists(data_path) || !exists(idx_path)) fail("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir));
+    if (!store_file_exists(data_path) || !store_file_exists(idx_path)) fail("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir));
     FactorStoreReader r;
     r.store_dir_ = store_dir;
     r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");

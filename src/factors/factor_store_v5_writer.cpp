@@ -10,6 +10,7 @@
 
 #include <zstd.h>
 
+#include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/writer_lock.hpp"
 
@@ -29,7 +30,7 @@ void remove_stale_idx_temp(const std::string& idx_path) {
 
 bool path_exists(const std::string& path, uint64_t* size = nullptr) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!store_file_exists(path) || ::stat(path.c_str(), &st) != 0) return false;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return true;
 }
@@ -241,7 +242,12 @@ void FactorStoreWriter::project_records() {
     std::vector<uint32_t> kept_counts;  // record counts of the chunks taken, in order
     const std::string scratch_path = beside_data_file(data_path_, "proj_tmp");
     {
-        proc::Fd scratch(::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        proc::Fd scratch;
+        try {
+            scratch = file_paths::open_for_writing(scratch_path, O_CREAT | O_TRUNC, "创建临时文件失败: ");
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
         if (!scratch) fail_errno("创建临时文件失败", errno);
         BufferedWriter out(scratch.get());
         Payload payload;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/file_paths.hpp"
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
@@ -75,7 +76,7 @@ parallel::ChildEvents simple_child(std::shared_ptr<SimpleLogger> logger, uint64_
 // ---- SimpleLogger -------------------------------------------------------------------
 
 std::shared_ptr<SimpleLogger> SimpleLogger::create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = file_paths::open_for_writing(path, O_CREAT | O_TRUNC, "创建日志文件失败 " + path + ": ").release();
     if (fd < 0) throw_io("创建日志文件失败 " + path + ": " + proc::os_error_text(errno));
     return std::shared_ptr<SimpleLogger>(new SimpleLogger(fd));
 }

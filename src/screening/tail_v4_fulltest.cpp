@@ -16,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
+#include "core/file_paths.hpp"
 #include "core/local_time.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
@@ -203,14 +204,13 @@ std::optional<std::string> write_done_marker(const fs::path& done_dir, const Tai
         return std::string("序列化 fulltest done 失败: ") + e.what();
     }
     const fs::path path = marker_path(done_dir, reply.task_key);
-    const fs::path tmp = done_dir / (reply.task_key + ".json.tmp");
-    std::string error;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "写入 fulltest done 失败: " + proc::os_error_text(errno);
-    const bool written = proc::write_all(fd, text, error);
-    if (::close(fd) != 0 && written) error = proc::os_error_text(errno);
-    if (!written || !error.empty()) return "写入 fulltest done 失败: " + error;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return "原子替换 fulltest done 失败: " + proc::os_error_text(errno);
+    try {
+        file_paths::replace_with_bytes(path.string(), text, "写入 fulltest done 失败: ");
+    } catch (const SystemError& e) {
+        return "写入 fulltest done 失败: " + proc::os_error_text(e.error_number());
+    } catch (const Error& e) {
+        return std::string(e.what());
+    }
     return std::nullopt;
 }
 

@@ -280,8 +280,8 @@ def test_a_killed_conversion_leaves_the_source_readable_and_the_rerun_no_tempora
     assert child.returncode == -signal.SIGKILL
     assert path.read_bytes() == before
     assert len(temporaries(tmp_path)) == 1  # what the killed run was writing
-    # The output's name never holds a half-written file (at most the empty one that carried the lock).
-    assert not output.exists() or output.stat().st_size == 0
+    # Nothing appears under the output's name before the finished file.
+    assert not output.exists()
     expected = sorted((d, c, float(np.float32(f[2]))) for d, c, _, f in recs)
     col = korvanta.query_backup_single_column_compact_cached(str(path), 2)
     book = korvanta.query_backup_codebook_cached(str(path))
@@ -345,3 +345,43 @@ def test_converted_files_give_the_same_query_results(tmp_path, records):
         assert list(fast) == list(expected_fast)
         for key in fast:
             np.testing.assert_array_equal(fast[key], expected_fast[key])
+
+
+# ---- paths that are not regular files ----------------------------------------------------
+
+def v3_source(folder, records):
+    folder.mkdir(exist_ok=True)
+    bf.write_v3(folder / "b.bin", records, N)
+    return folder / "b.bin"
+
+
+CONVERSIONS_OF_A_NODE = {
+    # the node as the file read
+    "v2 to v3 in place": lambda node, other: korvanta.convert_backup_v2_to_v3_inplace(str(node)),
+    "v3 to v4 from it": lambda node, other: korvanta.convert_backup_v3_to_v4(str(node), str(other / "out.bin")),
+    # the node as the output, from a valid source
+    "v3 to v4 into it": lambda node, other: korvanta.convert_backup_v3_to_v4(str(other / "b.bin"), str(node)),
+}
+
+
+@pytest.mark.parametrize("conversion", sorted(CONVERSIONS_OF_A_NODE))
+def test_a_conversion_refuses_a_path_that_is_not_a_regular_file(tmp_path, records, not_a_file, conversion):
+    other = tmp_path / "other"
+    v3_source(other, records)
+    with pytest.raises(OSError, match=not_a_file.refusal):
+        CONVERSIONS_OF_A_NODE[conversion](not_a_file, other)
+    not_a_file.check_untouched()  # not replaced, and no temporary left beside it
+    assert sorted(p.name for p in other.iterdir()) == ["b.bin"]
+
+
+def test_a_link_as_output_replaces_the_file_it_names(tmp_path, records):
+    src = v3_source(tmp_path / "src", records)
+    (tmp_path / "files").mkdir()
+    target, link = tmp_path / "files" / "real.bin", tmp_path / "link.bin"
+    target.write_bytes(b"an older file")
+    os.symlink(target, link)
+    korvanta.convert_backup_v3_to_v4(str(src), str(link))
+    assert os.readlink(link) == str(target)
+    assert len(korvanta.query_backup(str(target))) == len(records)
+    assert sorted(p.name for p in (tmp_path / "files").iterdir()) == ["real.bin"]
+

@@ -1,6 +1,7 @@
 """Readers of backup files, checked against files built here by an
 independent writer (struct and zstandard)."""
 
+import os
 import struct
 
 import numpy as np
@@ -619,21 +620,31 @@ NOT_A_FILE_READERS = {
     "single_column": lambda p: korvanta.query_backup_single_column(p, 0),
     "factor_only": lambda p: korvanta.query_backup_factor_only(p, 0),
     "columns_range": lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 0),
+    "build_cache": lambda p: korvanta.build_backup_column_block_cache_single_thread(p),
+    "codebook_cached": lambda p: korvanta.query_backup_codebook_cached(p),
+    "column_cached": lambda p: korvanta.query_backup_single_column_compact_cached(p, 0),
 }
-
-
-@pytest.fixture(params=["device", "named pipe"])
-def not_a_file(request, tmp_path):
-    """A device that reads without end, or a pipe no one writes to (its open would wait)."""
-    if request.param == "device":
-        return "/dev/zero"
-    import os
-    path = tmp_path / "pipe"
-    os.mkfifo(path)
-    return str(path)
 
 
 @pytest.mark.parametrize("reader", sorted(NOT_A_FILE_READERS))
 def test_a_path_that_is_not_a_regular_file_is_refused(not_a_file, reader):
-    with pytest.raises(OSError, match="not a regular file"):
-        NOT_A_FILE_READERS[reader](not_a_file)
+    # A pipe no one writes to would hold an open for good; a device reads without end.
+    with pytest.raises(OSError, match=not_a_file.refusal):
+        NOT_A_FILE_READERS[reader](str(not_a_file))
+    not_a_file.check_untouched()  # no cache folder made beside it
+
+
+@pytest.mark.parametrize("reader", ["query_backup", "single_column", "codebook_cached"])
+def test_a_link_to_a_backup_is_followed(write, tmp_path, reader):
+    rows = [(20240102, "000001", 1, [1.0, 2.0]), (20240103, "600000", 2, [3.0, 4.0])]
+    path = write(v3_file(rows, 2))
+    link = tmp_path / "link.bin"
+    os.symlink(path, link)
+    direct = NOT_A_FILE_READERS[reader](path)
+    through = NOT_A_FILE_READERS[reader](str(link))
+    if isinstance(direct, dict):
+        assert direct.keys() == through.keys()
+        for key in direct:
+            np.testing.assert_array_equal(direct[key], through[key])
+    else:
+        np.testing.assert_array_equal(direct, through)

@@ -174,9 +174,10 @@ def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finis
     try:
         with pytest.raises(OSError, match=f"另一个运行正在写入 \"{backup}\".*another run is writing it"):
             korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
-        # The second run started no task of its own and wrote nothing.
+        # The second run started no task of its own and wrote nothing: the
+        # file is still the first run's header alone.
         assert len([p for p in hold.iterdir() if p.name.startswith("started_")]) <= 2
-        assert backup.stat().st_size == 0
+        assert backup.read_bytes()[:8] == b"KVBACKUP" and backup.stat().st_size == 64
     finally:
         (hold / "go").touch()
         out, err = first.communicate(timeout=120)
@@ -229,3 +230,36 @@ def test_a_killed_queue_run_leaves_no_lock_behind(held_run):
     (hold / "go").touch()
     rows = korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
     assert sorted(int(r[0]) for r in rows) == [d for d, _ in all_tasks()]
+
+
+# ---- backups that are not regular files ---------------------------------------------------
+
+RUNS_ON_A_NODE = {
+    "queue": lambda node: korvanta.run_pools_queue(by_task, [[20240101, "000001"]], 1, str(node), 2),
+    "date only": lambda node: korvanta.run_pools_queue_date_only(by_date, [20240101], 1, str(node), 2),
+}
+
+
+def by_task(date, code):
+    return [1.0, 2.0]
+
+
+@pytest.mark.parametrize("run", sorted(RUNS_ON_A_NODE))
+def test_a_run_refuses_a_backup_that_is_not_a_regular_file_before_any_task(not_a_file, run, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    with pytest.raises(OSError, match=not_a_file.refusal):
+        RUNS_ON_A_NODE[run](not_a_file)
+    not_a_file.check_untouched()  # nothing written into it nor created beside it
+
+
+def test_a_run_through_a_link_writes_the_file_it_names(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    (tmp_path / "files").mkdir()
+    target, link = tmp_path / "files" / "b.bin", tmp_path / "link.bin"
+    os.symlink(target, link)  # a link to a file not there yet is refused ...
+    with pytest.raises(OSError, match="a symbolic link to a missing file"):
+        korvanta.run_pools_queue(by_task, [[20240101, "000001"]], 1, str(link), 2)
+    assert not target.exists()
+    target.write_bytes(b"")  # ... one to an existing file is followed
+    korvanta.run_pools_queue(by_task, [[20240101, "000001"]], 1, str(link), 2)
+    assert os.path.islink(link) and len(korvanta.query_backup(str(target))) == 1

@@ -681,3 +681,35 @@ def test_decompress_inplace_removes_what_a_killed_conversion_left(tmp_path, stal
     assert sf.read_file(colblk(d)) == raw_version(s).colblk()
     assert store_view(d) == (s.record_count, [flat_reference(s, k) for k in range(3)])
     assert outside.read_bytes() == b"not the store's"
+
+
+# ---- store files that are not regular files -----------------------------------------------
+
+STORE_CALLS = {
+    "info": lambda d: korvanta.factor_store_v5_info(d),
+    "open": lambda d: korvanta.factor_store_v5_open(d, ["a", "b"]),
+    "read_factor": lambda d: korvanta.factor_store_v5_read_factor(d, 0),
+    "decompress_inplace": lambda d: korvanta.factor_store_v5_decompress_inplace(d),
+}
+
+
+@pytest.mark.parametrize("name", ["factors.colblk", "factors.idx"])
+@pytest.mark.parametrize("call", sorted(STORE_CALLS))
+def test_a_store_file_that_is_not_a_regular_file_is_refused(tmp_path, make_node, name, call):
+    s = sf.Store(["a", "b"]).add([(20240102, "000001", [1.0, 2.0])])
+    d = s.write(str(tmp_path / "s"))
+    os.remove(os.path.join(d, name))
+    node = make_node(d, name)
+    with pytest.raises(OSError, match=node.refusal):
+        STORE_CALLS[call](d)
+    node.check_untouched()  # and no converted file or temporary left in the store
+
+
+
+def test_a_projection_scratch_name_that_is_not_a_regular_file_is_refused(tmp_path, make_node):
+    s = sf.Store(["a", "b"]).add([(20240102, "000001", [1.0, 2.0])])
+    d = s.write(str(tmp_path / "s"))
+    node = make_node(d, "factors.proj_tmp")
+    with pytest.raises(OSError, match=node.refusal):
+        korvanta.factor_store_v5_project_only(d)
+    node.check_untouched()

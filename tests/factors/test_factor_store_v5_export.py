@@ -188,3 +188,25 @@ def test_random_store_export_matches_a_pandas_pivot(tmp_path):
         assert list(got.columns) == ["date"] + list(wide.columns)
         assert got["date"].tolist() == wide.index.tolist()
         np.testing.assert_array_equal(got.drop(columns="date").to_numpy(), wide.to_numpy(dtype=np.float64))
+
+
+def test_an_output_that_is_not_a_regular_file_is_refused_untouched(tmp_path, make_node):
+    d = sample_store().write(str(tmp_path / "s"))
+    out = tmp_path / "o"
+    out.mkdir()
+    node = make_node(out, "beta.parquet")
+    with pytest.raises(OSError, match=node.refusal):
+        korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"])
+    node.check_untouched()  # not replaced, no temporary left beside it
+
+
+def test_an_output_link_to_a_file_replaces_the_file(tmp_path):
+    d = sample_store().write(str(tmp_path / "s"))
+    out, files = tmp_path / "o", tmp_path / "files"
+    out.mkdir()
+    files.mkdir()
+    (files / "real.parquet").write_bytes(b"older")
+    os.symlink(files / "real.parquet", out / "beta.parquet")
+    korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"])
+    assert os.path.islink(out / "beta.parquet") and os.listdir(files) == ["real.parquet"]
+    assert pq.read_table(files / "real.parquet").column_names[0] == "date"

@@ -340,3 +340,27 @@ def test_nul_in_a_path_is_refused_before_anything_is_created(folder, which):
     with pytest.raises(ValueError, match="^embedded null byte$"):
         run(*paths)
     assert sorted(p.name for p in tmp.iterdir()) == before
+
+
+# ---- paths that are not regular files ----------------------------------------------------
+
+def test_a_style_path_that_is_not_a_regular_file_is_refused(folder, not_a_file):
+    tmp, _ = folder
+    write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
+    with pytest.raises(OSError, match=not_a_file.refusal):
+        run(str(not_a_file), str(tmp / "factors"), str(tmp / "out"))
+    not_a_file.check_untouched()
+
+
+@pytest.mark.parametrize("where", ["input", "output"])
+def test_a_factor_file_that_is_not_a_regular_file_fails_alone(folder, make_node, capfd, where):
+    tmp, truth = folder
+    values = write_factor(tmp / "factors" / "good.parquet", DATES, CODES)
+    (tmp / "out").mkdir()
+    if where == "output":
+        write_factor(tmp / "factors" / "x.parquet", DATES, CODES)
+    node = make_node(tmp / {"input": "factors", "output": "out"}[where], "x.parquet")
+    run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), log_detailed=True)
+    assert f"not a regular file: {node.path}" in capfd.readouterr().err
+    node.check_untouched(added=["good.parquet"] if where == "output" else [])
+    check_output(tmp / "out" / "good.parquet", truth, DATES, CODES, values)

@@ -579,3 +579,27 @@ def test_a_backup_that_cannot_be_appended_to_is_refused_before_any_task_runs(tmp
         else:
             korvanta.run_pools_queue_date_only(by_date, [20240102], 1, str(path), 2)
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+# ---- log files that are not regular files --------------------------------------------------
+
+def constant_task(date, code):
+    return [1.0]
+
+
+LOG_RUNS = {
+    # The queue runners' debug log sits beside the backup as "{backup}.log".
+    "queue debug log": lambda node: korvanta.run_pools_queue(
+        constant_task, [[20240101, "000001"]], 1, str(node.path)[: -len(".log")], 1, debug_log=True),
+    "date-only debug log": lambda node: korvanta.run_pools_queue_date_only(
+        lambda d: [], [20240101], 1, str(node.path)[: -len(".log")], 1, debug_log=True),
+    "simple log": lambda node: korvanta.run_pools_simple(max, [], 1, log_path=str(node.path)),
+}
+
+
+@pytest.mark.parametrize("run", sorted(LOG_RUNS))
+def test_a_log_that_is_not_a_regular_file_is_refused_before_the_run(tmp_path, make_node, run):
+    node = make_node(tmp_path, "b.bin.log")
+    with pytest.raises(OSError, match=node.refusal):
+        LOG_RUNS[run](node)
+    node.check_untouched()  # and no backup made beside it

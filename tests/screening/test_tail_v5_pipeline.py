@@ -270,3 +270,32 @@ def test_the_signature_is_that_of_generation_4():
     v5 = korvanta.tail_v5_run_candidates.__text_signature__
     assert v4 == v5 and v4 is not None
     assert korvanta.tail_v5_run_candidates.__name__ == "tail_v5_run_candidates"
+
+
+# ---- inputs that are not regular files -----------------------------------------------------
+
+INPUT_ARGUMENTS = ["style_data_path", "ret_gap1_path", "ret_sum_gap1_path", "ret_gap5_path", "ret_sum_gap5_path",
+                   "restrict_path", "index_ret_path"]
+
+
+@pytest.mark.parametrize("fn", [korvanta.tail_v4_run_candidates, korvanta.tail_v5_run_candidates],
+                         ids=["v4", "v5"])
+@pytest.mark.parametrize("argument", INPUT_ARGUMENTS)
+def test_an_input_that_is_not_a_regular_file_is_refused_before_the_run_makes_anything(world, tmp_path, not_a_file,
+                                                                                     fn, argument):
+    cache = tmp_path / "cache"
+    args = world.arguments(world.names[:1], world.sources[:1], cache_root=cache, n_jobs=1, **THRESHOLDS)
+    args[argument] = str(not_a_file)
+    with pytest.raises(OSError, match=not_a_file.refusal):
+        fn(**args)
+    not_a_file.check_untouched()
+    assert not cache.exists()
+
+
+@pytest.mark.parametrize("fn", [korvanta.tail_v4_run_candidates, korvanta.tail_v5_run_candidates],
+                         ids=["v4", "v5"])
+def test_a_source_that_is_not_a_regular_file_fails_its_task_without_a_wait(world, tmp_path, make_node, fn):
+    node = make_node(tmp_path, "source.parquet")
+    with pytest.raises(RuntimeError, match=node.refusal):
+        run(fn, world, tmp_path / "cache", ["odd"], [node.path])
+    node.check_untouched(added=["cache"])

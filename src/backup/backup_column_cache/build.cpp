@@ -282,7 +282,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
     if (block_cols > std::numeric_limits<uint32_t>::max())
         throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
-    if (!path_metadata_readable(backup_file)) throw_not_found("备份文件不存在");
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_not_found("备份文件不存在");
 
     BuildResult result;
     result.cache_dir = cache_dir_of(backup_file);
@@ -339,7 +339,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 }
 
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing) {
-    if (!path_metadata_readable(backup_file)) throw_not_found("备份文件不存在");
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_not_found("备份文件不存在");
     for (std::string_view suffix : {kCacheDirSuffixV2, kCacheDirSuffixV1}) {
         const std::string dir = cache_dir_of(backup_file, suffix);
         if (auto m = try_get_valid_manifest(dir, backup_file)) return {dir, *m};

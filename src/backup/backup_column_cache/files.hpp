@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/backup_reader/scan.hpp"
+#include "core/file_paths.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup::cache_files {
@@ -41,7 +42,8 @@ public:
 
     // Returns the errno of a failed open; the mapping is done by map().
     int open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never waits on a named pipe; mapping one fails.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         return fd_ < 0 ? errno : 0;
     }
     int fd() const { return fd_; }
@@ -96,8 +98,7 @@ public:
     // the cache files must never describe blocks still in flight.
     void close() {
         flush();
-        while (::fsync(fd_) != 0)
-            if (errno != EINTR) throw_errno(errno);
+        if (const int err = file_paths::sync_fd(fd_)) throw_errno(err);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) throw_errno(errno);
@@ -105,15 +106,7 @@ public:
 
 private:
     void write_all(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t put = ::write(fd_, p, n);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(errno);
-            }
-            p += put;
-            n -= static_cast<size_t>(put);
-        }
+        if (const int err = file_paths::write_all(fd_, p, n)) throw_errno(err);
     }
 
     int fd_ = -1;

@@ -17,6 +17,7 @@
 #include "backup/backup_column_cache/files.hpp"
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/scan.hpp"
+#include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "error.hpp"
@@ -130,24 +131,13 @@ CacheManifest load_manifest(const std::string& cache_dir) {
 void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) {
     const auto bytes = manifest.encode();
     const std::string path = cache_dir + "/manifest.bin";
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw_io("写入 manifest.bin 失败: " + errno_text(errno));
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    int error = put < 0 ? errno : (put == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
-    if (!error && ::fchmod(fd, 0644) != 0) error = errno;
-    if (!error && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        ::unlink(temp.c_str());
-        throw_io("写入 manifest.bin 失败: " + errno_text(error));
-    }
-    // Make the rename itself durable; a failure here loses nothing.
-    const int dir = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    try {
+        file_paths::TempFile temp(path, ".", 0644);
+        if (const int err = file_paths::write_all(temp.fd(), bytes.data(), bytes.size()))
+            throw SystemError(err, errno_text(err));
+        temp.replace(path);
+    } catch (const SystemError& e) {
+        throw_io("写入 manifest.bin 失败: " + errno_text(e.error_number()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 
 namespace korvanta::backup {
@@ -54,44 +55,19 @@ std::string format_message(std::string_view pattern, std::initializer_list<std::
 
 // ---- files ----------------------------------------------------------------------
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-// Opened without waiting (a named pipe would block the open until a writer
-// came) and refused unless it is a regular file: a device or a pipe has no
-// end to read to.
-Fd open_regular_file(const std::string& path, const char* open_failed, const char* metadata_failed,
-                     struct stat& st) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.fd < 0) throw_io_with_errno(open_failed, errno);
-    if (fstat(f.fd, &st) != 0) throw_io_with_errno(metadata_failed, errno);
-    if (!S_ISREG(st.st_mode)) throw_io(std::string(open_failed) + "not a regular file: " + path);
-    return f;
-}
-
-}  // namespace
-
 Opened open_backup(const std::string& path, const ReaderMessages& messages) {
     Opened out;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return out;  // FileKind::Missing
-    const Fd f = open_regular_file(path, messages.open_failed, messages.metadata_failed, st);
+    if (!file_paths::regular_or_missing(path, messages.open_failed)) return out;  // FileKind::Missing
+    // Refused unless it is a regular file, without waiting on a named pipe: a
+    // device or a pipe has no end to read to.
+    const proc::Fd f = file_paths::open_regular(path, messages.open_failed, 0, &st);
     const size_t size = static_cast<size_t>(st.st_size);
     if (size < kHeaderSize) {
         out.kind = FileKind::Legacy;
         return out;
     }
-    if (const int err = out.map.map(f.fd, size)) throw_io_with_errno(messages.map_failed, err);
+    if (const int err = out.map.map(f.get(), size)) throw_io_with_errno(messages.map_failed, err);
     out.header = parse_header(out.map.bytes());
     out.kind = out.header.has_magic ? FileKind::Mapped : FileKind::Legacy;
     return out;
@@ -99,12 +75,12 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {
     struct stat st;
-    const Fd f = open_regular_file(path, open_failed, read_failed, st);
+    const proc::Fd f = file_paths::open_regular(path, open_failed, 0, &st);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[1 << 16];
     for (;;) {
-        const ssize_t n = read(f.fd, buf, sizeof buf);
+        const ssize_t n = read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_io_with_errno(read_failed, errno);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/file_paths.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 
@@ -43,6 +44,7 @@ int64_t batch_size_for(uint64_t file_size, int64_t rows) {
 
 BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose) {
     BatchFile out;
+    (void)file_paths::regular_or_missing(path, open_error);  // a missing file: the size's error below
     std::error_code ec;
     out.size = fs::file_size(path, ec);
     if (ec) throw_runtime("获取文件元数据失败: " + ec.message());
@@ -92,7 +94,7 @@ void write_parquet(const pq::WriteTable& table, const fs::path& target) {
     if (!failed) return;
     switch (failed->step) {
         case pq::WriteStep::Batch: throw_runtime("创建RecordBatch失败: " + failed->detail);
-        case pq::WriteStep::Create: throw_runtime("创建输出文件失败: " + failed->detail);
+        case pq::WriteStep::Create: throw_io("创建输出文件失败: " + failed->detail);
         case pq::WriteStep::Writer: throw_runtime("创建Arrow写入器失败: " + failed->detail);
         case pq::WriteStep::Write: throw_runtime("写入数据失败: " + failed->detail);
         case pq::WriteStep::Close: throw_runtime("关闭写入器失败: " + failed->detail);

@@ -10,6 +10,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "core/file_paths.hpp"
 #include "error.hpp"
 #include "neutralization/dense_solve.hpp"
 #include "neutralization/factor_neutralization_io_optimized/parquet_io.hpp"
@@ -151,6 +152,7 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows) 
 std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path) {
     const auto start = Clock::now();
     say("🔄 开始I/O优化版风格数据加载...\n");
+    (void)file_paths::regular_or_missing(path, "打开风格数据文件失败: ");  // a missing file: the size's error
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
     if (ec) throw_runtime("获取文件元数据失败: " + ec.message());

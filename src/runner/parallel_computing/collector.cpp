@@ -11,6 +11,7 @@
 
 #include "backup/backup_writer.hpp"
 #include "core/child_process.hpp"
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 #include "runner/parallel_computing/text.hpp"
 
@@ -79,7 +80,7 @@ private:
 }  // namespace
 
 void sync_to_disk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -88,11 +89,15 @@ void sync_to_disk(const std::string& path) {
 void append_progress_record(const std::string& path, nlohmann::json record, bool create) {
     record["ts"] = local_time("%Y-%m-%dT%H:%M:%S%.3f");
     const std::string line = record.dump() + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-    if (fd < 0) return;
+    proc::Fd fd;
+    try {
+        fd = file_paths::open_for_writing(path, O_APPEND | (create ? O_CREAT : 0), "");
+    } catch (const std::exception&) {
+        return;  // not a file: the progress record is only a help, never waited for
+    }
+    if (!fd) return;
     std::string ignored;
-    proc::write_all(fd, line, ignored);
-    ::close(fd);
+    proc::write_all(fd.get(), line, ignored);
 }
 
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_paths.hpp"
+
 namespace korvanta::parallel {
 
 namespace {
@@ -91,6 +93,11 @@ private:
 };
 
 std::optional<std::string> read_text_file(const std::string& path) {
+    try {
+        if (!file_paths::regular_or_missing(path, "")) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a pipe or a device is never read
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/child_process.hpp"
+#include "core/file_paths.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/text.hpp"
 
@@ -16,8 +17,9 @@ DebugLogger::File::~File() {
 }
 
 DebugLogger DebugLogger::open(const std::string& path, bool enabled) {
-    const std::string target = enabled ? path : "/dev/null";
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Off, the lines go nowhere; on, to the user's file, which must be one.
+    const int fd = enabled ? file_paths::open_for_writing(path, O_CREAT | O_TRUNC, "").release()
+                           : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw SystemError(errno, proc::os_error_text(errno));
     DebugLogger logger;
     logger.file_ = std::make_shared<File>();

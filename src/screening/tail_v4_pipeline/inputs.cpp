@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
+#include "error.hpp"
 
 namespace korvanta::screening {
 
@@ -222,11 +224,24 @@ std::optional<std::string> load_array(const std::string& path, const char* label
 }  // namespace
 
 std::variant<NpyArrayF32, std::string> read_npy_f32(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "打开 " + path.string() + " 失败: " + system_text(errno);
-    auto result = read_npy_fd(fd);
-    ::close(fd);
-    return result;
+    proc::Fd fd;
+    try {
+        fd = file_paths::open_regular(path.string(), "打开 " + path.string() + " 失败: ");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return read_npy_fd(fd.get());
+}
+
+void refuse_inputs_that_are_not_files(const InputPaths& paths) {
+    const std::pair<const std::string&, const char*> inputs[] = {
+        {paths.style_data, "style_data"},     {paths.ret_gap1, "ret_gap1.npy"},
+        {paths.ret_sum_gap1, "ret_sum_gap1.npy"}, {paths.ret_gap5, "ret_gap5.npy"},
+        {paths.ret_sum_gap5, "ret_sum_gap5.npy"}, {paths.restrict_mask, "restrict.npy"},
+        {paths.index_ret, "index_ret.npy"},
+    };
+    for (const auto& [path, name] : inputs)
+        (void)file_paths::regular_or_missing(path, std::string("读取 ") + name + " 失败: ");
 }
 
 std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,

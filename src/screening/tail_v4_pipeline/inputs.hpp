@@ -81,4 +81,10 @@ std::variant<NpyArrayF32, std::string> read_npy_f32(const std::filesystem::path&
 std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,
                                                                                   const InputPaths& paths);
 
+// Refuses (OSError "读取 {name} 失败: not a regular file: {path}") an input
+// path that exists and is not a regular file, before the run creates or
+// opens anything: a pipe would be waited on, a device read without end.
+// Missing inputs are left to the loaders' own messages.
+void refuse_inputs_that_are_not_files(const InputPaths& paths);
+
 }  // namespace korvanta::screening

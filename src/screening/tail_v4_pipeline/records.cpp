@@ -9,6 +9,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/file_paths.hpp"
 #include "core/msgpack.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
@@ -134,7 +135,12 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::optional<FileWriteError> write_file_bytes(const std::filesystem::path& path, std::string_view bytes,
                                               bool append) {
-    const int fd = ::open(path.c_str(), (append ? O_APPEND : O_TRUNC) | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = -1;
+    try {
+        fd = file_paths::open_for_writing(path.string(), (append ? O_APPEND : O_TRUNC) | O_CREAT, "").release();
+    } catch (const std::exception& e) {
+        return FileWriteError{true, e.what()};
+    }
     if (fd < 0) return FileWriteError{true, errno_text(errno)};
     std::optional<FileWriteError> failure;
     size_t done = 0;
@@ -248,16 +254,19 @@ std::optional<std::string> create_cache_folders(const std::filesystem::path& cac
 
 std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result) {
     const std::filesystem::path final_path = task_result_path(cache_root, result.source_factor);
-    std::filesystem::path tmp_path = final_path;
-    tmp_path.replace_extension("msgpack.tmp");
     std::string bytes;
     try {
         bytes = encode_task_result(result);
     } catch (const std::exception& e) {
         return std::string("序列化任务结果失败: ") + e.what();
     }
-    if (auto err = write_file_bytes(tmp_path, bytes)) return "写入任务结果失败: " + err->text;
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return "原子替换任务结果失败: " + errno_text(errno);
+    try {
+        file_paths::replace_with_bytes(final_path.string(), bytes, "写入任务结果失败: ");
+    } catch (const SystemError& e) {
+        return "写入任务结果失败: " + errno_text(e.error_number());
+    } catch (const Error& e) {
+        return std::string(e.what());
+    }
     return std::nullopt;
 }
 
@@ -271,8 +280,12 @@ std::optional<std::string> append_completed_source(const std::filesystem::path& 
 }
 
 std::optional<TailTaskResult> read_task_result(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    int fd = -1;
+    try {
+        fd = file_paths::open_regular(path.string(), "").release();
+    } catch (const std::exception&) {
+        return std::nullopt;  // not a readable record: the source is screened again
+    }
     std::string bytes;
     char buf[1 << 16];
     for (;;) {

@@ -46,6 +46,7 @@ void worker_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome>
 }  // namespace
 
 CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector) {
+    refuse_inputs_that_are_not_files(request.inputs);
     if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
     auto loaded = load_shared_inputs(request.settings, request.inputs);
     if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);

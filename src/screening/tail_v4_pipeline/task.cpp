@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 #include "core/parquet_table.hpp"
 #include "neutralization/tail_v2_rank_roll_factor.hpp"
@@ -241,9 +242,11 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
                                                                std::span<const std::string> stocks) {
     if (path.size() >= 3 && path.ends_with(".h5"))
         return std::string("HDF5 支持未启用（此构建未包含 HDF5 读取包）");
-    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return "打开因子文件失败 " + path + ": " + std::generic_category().message(errno);
-    ::close(probe);
+    try {
+        (void)file_paths::open_regular(path, "打开因子文件失败 " + path + ": ");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
     pq::Reader reader;
     if (auto f = reader.open(path)) return "创建 parquet 读取器失败 " + path + ": " + f->detail;
 
