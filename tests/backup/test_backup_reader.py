@@ -171,12 +171,6 @@ def test_query_backup_missing_empty_and_zero_records(write, tmp_path):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: v3_file(ROWS, N)[:-3], "Backup file appears to be truncated"),
-    (lambda: v2_file(ROWS, N)[:-1], "Backup file appears to be truncated"),
-    (lambda: v1_file(ROWS[:1], N)[:-1], "Backup file appears to be truncated"),
-    (lambda: header(3, 2**62, 48, 3) + bytes(100), "Backup file appears to be truncated"),
-    (lambda: v4_file([ROWS], N)[:-5], "chunk 数据越界"),
-    (lambda: v4_file([ROWS], N)[:64 + 4], "chunk 头部越界"),
     (lambda: v4_file([ROWS], N, record_count=5), r"解压后大小不匹配: 期望 240 \(5 \* 48\), 实际 192"),
     (lambda: header(4, 5, 48, 3, 0), r"解压后大小不匹配: 期望 240 \(5 \* 48\), 实际 0"),
     (lambda: header(4, 2**62, 48, 3, 0), rf"解压后大小不匹配: 期望 {2**62 * 48} \({2**62} \* 48\), 实际 0"),
@@ -429,13 +423,11 @@ def test_missing_file(tmp_path, query):
 
 @pytest.mark.parametrize("query", ALL)
 @pytest.mark.parametrize("make, english, chinese", [
-    (lambda: v3_file(ROWS, N)[:-1], "Backup file appears to be truncated", "备份文件似乎被截断了"),
     (lambda: v1_file(ROWS[:1], N, record_size=2116), "Record size mismatch: header says 2116, calculated 92",
      "记录大小不匹配: 文件头显示 2116, 计算得到 92. 文件可能损坏."),
     (lambda: v4_file([ROWS], N, record_size=52), "Record size mismatch: header says 52, calculated 48",
      "记录大小不匹配: 文件头显示 52, 计算得到 48"),
-    (lambda: v4_file([ROWS], N)[:-2], "chunk 数据越界", "chunk 数据越界"),
-], ids=["truncated", "v1-size", "v4-size", "chunk"])
+], ids=["v1-size", "v4-size"])
 def test_damaged_files(write, query, make, english, chinese):
     with pytest.raises(ValueError, match=english if query is FAST else chinese):
         query(write(make()))

@@ -394,9 +394,9 @@ def append_a_chunk_of_wrong_length(d):
 @pytest.mark.parametrize("mutate, text", [
     (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: "),
     (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5"),
-    # The frame's descriptor, past its magic: the chunk is stored, but cannot be decoded.
-    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "解压失败: "),
-    (append_a_chunk_of_wrong_length, "解压失败: 第 3 个 chunk 解压后超过 20 字节，期望 20 字节"),
+    # The frame's descriptor, past its magic: the chunk is stored, but is not one frame.
+    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "factors.colblk\" 偏移 112: chunk 无效"),
+    (append_a_chunk_of_wrong_length, "factors.colblk\" 偏移 211: chunk 无效"),
     (lambda d: os.remove(colblk(d)), "No such file or directory"),
     (lambda d: os.remove(idx(d)), "读取 idx 文件失败 "),
 ])
@@ -681,3 +681,175 @@ def test_decompress_inplace_removes_what_a_killed_conversion_left(tmp_path, stal
     assert sf.read_file(colblk(d)) == raw_version(s).colblk()
     assert store_view(d) == (s.record_count, [flat_reference(s, k) for k in range(3)])
     assert outside.read_bytes() == b"not the store's"
+
+
+# ---- torn tails and damage ------------------------------------------------------------------
+
+def five_chunk_store():
+    """Five chunks of four records, the odd ones compressed."""
+    s = sf.Store(["alpha", "beta", "gamma"])
+    for c in range(5):
+        s.add([(D1 + c, f"{600000 + r:06d}", [c * 10 + r, -r, c + 0.5]) for r in range(4)], compressed=c % 2 == 1)
+    return s
+
+
+def chunk_heads(s):
+    """The head offset of every chunk of s.colblk()."""
+    heads, at = [], 64
+    for i in range(len(s.batches)):
+        heads.append(at)
+        at += len(s.chunk_bytes(i))
+    return heads
+
+
+def prefix_store(s, chunks):
+    """The store of the first `chunks` chunks of s, with s's dictionaries."""
+    kept = sf.Store(s.names)
+    kept.dates, kept.codes, kept.batches = s.dates, s.codes, s.batches[:chunks]
+    return kept
+
+
+def every_read(d):
+    """info, read_factor of every factor, template and the Parquet export."""
+    info = korvanta.factor_store_v5_info(d)
+    factors = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)]
+    template = korvanta.factor_store_v5_template(d)
+    out = os.path.join(os.path.dirname(d), "export")
+    korvanta.factor_store_v5_export_factors_parquet(d, out, ["alpha"])
+    return info["record_count"], factors, list(template["dates"]), template["stocks"]
+
+
+def expected_reads(s):
+    dates = sorted({s.dates[i] for b in s.batches for i in b[0]})
+    return (s.record_count, [flat_reference(s, k) for k in range(3)])
+
+
+def store_files(d):
+    return {n: sf.read_file(os.path.join(d, n)) for n in ("factors.colblk", "factors.idx")}
+
+
+def set_u32(data, at, value):
+    data[at:at + 4] = struct.pack("<I", value)
+
+
+# Damage: the offset the error names is that of the damaged chunk's head.
+def flip_zstd_magic(data, s, i):
+    data[chunk_heads(s)[i] + 8] ^= 0xFF
+
+
+def grow_count(data, s, i):
+    set_u32(data, chunk_heads(s)[i] + 4, 1 << 20)  # runs past the end of the file
+
+
+def zero_count(data, s, i):
+    set_u32(data, chunk_heads(s)[i] + 4, 0)
+
+
+def mark_raw_as_compressed(data, s, i):
+    set_u32(data, chunk_heads(s)[i], 40)
+
+
+@pytest.mark.parametrize("damage, chunk", [
+    (flip_zstd_magic, 1), (flip_zstd_magic, 3),
+    (grow_count, 0), (grow_count, 2), (grow_count, 3),
+    (zero_count, 0), (zero_count, 2), (zero_count, 4),
+    (mark_raw_as_compressed, 0), (mark_raw_as_compressed, 4),
+])
+def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_path, damage, chunk):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"))
+    data = bytearray(sf.read_file(colblk(d)))
+    damage(data, s, chunk)
+    with open(colblk(d), "wb") as f:
+        f.write(data)
+    before = store_files(d)
+    where = f'colblk 已损坏: "{colblk(d)}" 偏移 {chunk_heads(s)[chunk]}: '
+    reads = [lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_template(d),
+             lambda: korvanta.factor_store_v5_export_factors_parquet(d, str(tmp_path / "out"), ["beta"]),
+             lambda: korvanta.factor_store_v5_open(d, s.names), lambda: korvanta.factor_store_v5_project_only(d),
+             lambda: korvanta.factor_store_v5_decompress_inplace(d)]
+    reads += [lambda k=k: korvanta.factor_store_v5_read_factor(d, k) for k in range(3)]
+    for read in reads:
+        with pytest.raises(OSError) as e:
+            read()
+        assert where in str(e.value)
+        assert store_files(d) == before
+
+
+@pytest.mark.parametrize("chunk", [0, 2, 4])
+@pytest.mark.parametrize("cut", ["inside the head", "inside the payload", "one byte short"])
+def test_a_store_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, chunk, cut):
+    s = five_chunk_store()
+    heads = chunk_heads(s)
+    at = heads[chunk] + {"inside the head": 5, "inside the payload": 20,
+                         "one byte short": len(s.chunk_bytes(chunk)) - 1}[cut]
+    d = s.write(str(tmp_path / "s"))
+    data = sf.read_file(colblk(d))
+    with open(colblk(d), "wb") as f:
+        f.write(data[:at])
+    held = prefix_store(s, chunk)
+    assert store_view(d) == expected_reads(held)
+    template = korvanta.factor_store_v5_template(d)
+    assert list(template["dates"]) == sorted(s.dates)  # the idx names every date
+    before = store_files(d)
+    assert store_view(d) == expected_reads(held) and store_files(d) == before  # readers change nothing
+    # Open cuts the torn tail, and makes the header count what the store holds.
+    korvanta.factor_store_v5_open(d, s.names)
+    after = sf.read_file(colblk(d))
+    assert after[64:] == data[64:heads[chunk]]
+    assert sf.parse_header(after)["record_count"] == held.record_count
+    assert sf.parse_header(after)["chunk_count"] == chunk
+    assert store_view(d) == expected_reads(held)
+
+
+def test_a_store_cut_inside_a_chunk_agrees_in_info_and_reads_at_every_length(tmp_path):
+    s = five_chunk_store()
+    full = s.colblk()
+    heads = chunk_heads(s) + [len(full)]
+    d = s.write(str(tmp_path / "s"))
+    for at in range(64, len(full) + 1):
+        with open(colblk(d), "wb") as f:
+            f.write(full[:at])
+        whole = max(i for i, h in enumerate(heads) if i == 0 or h <= at)
+        whole = sum(1 for i in range(5) if heads[i + 1] <= at)
+        assert store_view(d) == expected_reads(prefix_store(s, whole)), at
+
+
+@pytest.mark.parametrize("cut", ["inside the chunks", "inside the area's head", "inside the index",
+                                 "inside a segment", "one byte short"])
+def test_a_projected_store_cut_short_is_an_error_of_every_reader(tmp_path, cut):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    data = sf.read_file(colblk(d))
+    P = sf.parse_header(data)["projection_offset"]
+    at = {"inside the chunks": chunk_heads(s)[2] + 10, "inside the area's head": P + 6,
+          "inside the index": P + 12 + 20, "inside a segment": sf.parse_projection(data, P)[2][1][0] + 3,
+          "one byte short": len(data) - 1}[cut]
+    with open(colblk(d), "wb") as f:
+        f.write(data[:at])
+    before = store_files(d)
+    for read in (lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_read_factor(d, 1),
+                 lambda: korvanta.factor_store_v5_template(d), lambda: korvanta.factor_store_v5_open(d, s.names),
+                 lambda: korvanta.factor_store_v5_project_only(d)):
+        with pytest.raises(OSError, match=f'colblk 已损坏: "{colblk(d)}" 偏移 \\d+: '):
+            read()
+        assert store_files(d) == before
+
+
+def test_a_projected_store_reads_its_records_from_chunks_and_segments_alike(tmp_path):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    assert korvanta.factor_store_v5_info(d)["is_projected"]
+    assert store_view(d) == expected_reads(s)
+
+
+def test_raw_conversion_of_a_projected_store_clears_the_idx_flag_too(tmp_path, capfd):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    korvanta.factor_store_v5_decompress_inplace(d)
+    capfd.readouterr()
+    assert not korvanta.factor_store_v5_info(d)["is_projected"]
+    assert sf.read_file(idx(d)) == s.idx(0)
+    assert store_view(d) == expected_reads(s)
+    korvanta.factor_store_v5_project_only(d)
+    assert korvanta.factor_store_v5_info(d)["is_projected"] and sf.read_file(idx(d)) == s.idx(1)
