@@ -629,3 +629,153 @@ def not_a_file(request, tmp_path):
 def test_a_path_that_is_not_a_regular_file_is_refused(not_a_file, reader):
     with pytest.raises(OSError, match="not a regular file"):
         NOT_A_FILE_READERS[reader](not_a_file)
+
+
+# ---- torn tails and damage ------------------------------------------------------------------
+
+import backup_files as bf  # noqa: E402
+
+EVERY_READER = {
+    "query_backup": lambda p: korvanta.query_backup(p),
+    "query_backup_fast": lambda p: korvanta.query_backup_fast(p),
+    "query_backup_fast_filtered": lambda p: korvanta.query_backup_fast(p, dates=TORN_DATES),
+    "single_column": lambda p: korvanta.query_backup_single_column(p, 1),
+    "single_column_sequential": lambda p: korvanta.query_backup_single_column(p, 1, True),
+    "single_column_with_filter": lambda p: korvanta.query_backup_single_column_with_filter(p, 1),
+    "factor_only": lambda p: korvanta.query_backup_factor_only(p, 2),
+    "factor_only_with_filter": lambda p: korvanta.query_backup_factor_only_with_filter(p, 2, dates=TORN_DATES),
+    "factor_only_ultra_fast": lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 0),
+    "columns_range": lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 2),
+}
+TORN_DATES = [20240102, 20240104]
+
+
+def torn_batches():
+    """Five chunks of four records, each record its own key."""
+    rng = np.random.default_rng(44)
+    return [[(20240102 + (c + r) % 3, f"{c * 4 + r:06d}", 1_700_000_000_000 + c * 4 + r, rng.standard_normal(N).tolist())
+             for r in range(4)] for c in range(5)]
+
+
+def v4_bytes(batches, tmp_path, name="whole.bin"):
+    path = tmp_path / name
+    bf.write_v4(path, batches, N)
+    return path.read_bytes()
+
+
+def v4_heads(batches):
+    heads, at = [], 64
+    for b in batches:
+        heads.append(at)
+        at += len(bf.v4_chunk(b, N))
+    return heads + [at]
+
+
+def first_rows(result, k):
+    """The first k rows of a reader's result (every result keeps file order)."""
+    if isinstance(result, dict):
+        return {key: v[:k] for key, v in result.items()}
+    return result[:k]
+
+
+def assert_same_rows(got, want):
+    if isinstance(want, dict):
+        assert list(got) == list(want)
+        for key in want:
+            assert len(got[key]) == len(want[key]), key
+            if len(want[key]):
+                np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    else:
+        assert len(got) == len(want)
+        if len(want):
+            np.testing.assert_array_equal(got, want)
+
+
+def records_in(result_of_fast):
+    return len(result_of_fast["date"])
+
+
+@pytest.mark.parametrize("chunk", [0, 2, 4])
+@pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its data", "one byte short"])
+def test_a_v4_backup_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, write, chunk, cut):
+    batches = torn_batches()
+    whole = v4_bytes(batches, tmp_path)
+    heads = v4_heads(batches)
+    at = heads[chunk] + {"at its head": 0, "inside its head": 5, "inside its data": 30,
+                         "one byte short": heads[chunk + 1] - heads[chunk] - 1}[cut]
+    full, torn = write(whole, "full.bin"), write(whole[:at], "torn.bin")
+    k = 4 * chunk
+    for name, read in EVERY_READER.items():
+        want = read(full)
+        kept = k if name not in ("query_backup_fast_filtered", "factor_only_with_filter") else \
+            sum(1 for b in batches[:chunk] for r in b if r[0] in TORN_DATES)
+        assert_same_rows(read(torn), first_rows(want, kept)), name
+    assert records_in(korvanta.query_backup_fast(torn)) == k
+
+
+@pytest.mark.parametrize("version, cut", [(3, 1), (3, 47), (2, 1), (2, 100)])
+def test_a_record_backup_cut_inside_its_records_holds_the_whole_ones(tmp_path, write, version, cut):
+    records = [r for b in torn_batches() for r in b]
+    path = tmp_path / "whole.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(path, records, N)
+    whole = path.read_bytes()
+    size = 36 + 4 * N if version == 3 else 68 + 8 * N
+    full, torn = write(whole, "full.bin"), write(whole[:-cut], "torn.bin")
+    kept = (len(whole) - cut - 64) // size
+    assert kept < len(records)
+    for name, read in EVERY_READER.items():
+        want = read(full)
+        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
+            continue  # filtered rows are not a prefix
+        assert_same_rows(read(torn), first_rows(want, kept)), name
+
+
+def grow_size(data, heads, chunk):
+    data[heads[chunk] + 2] = 0x7F  # compressed_size: runs past the end of the file
+
+
+def flip_zstd_magic(data, heads, chunk):
+    data[heads[chunk] + 8] ^= 0xFF
+
+
+@pytest.mark.parametrize("damage, chunk, message", [
+    (grow_size, 0, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
+    (grow_size, 2, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
+    (flip_zstd_magic, 0, "zstd 解压失败: "),
+    (flip_zstd_magic, 2, "zstd 解压失败: "),
+    (flip_zstd_magic, 4, "zstd 解压失败: "),
+])
+def test_a_damaged_chunk_before_whole_ones_is_an_error_of_every_reader(tmp_path, write, damage, chunk, message):
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    data = bytearray(v4_bytes(batches, tmp_path))
+    damage(data, heads, chunk)
+    path = write(bytes(data))
+    text = message.format(data=heads[chunk] + 8, size=struct.unpack_from("<I", data, heads[chunk])[0],
+                          len=len(data), path=path)
+    for name, read in EVERY_READER.items():
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value).startswith(text), name
+    with open(path, "rb") as f:
+        assert f.read() == bytes(data)
+
+
+def test_a_last_chunk_grown_past_the_end_is_a_torn_tail(tmp_path, write):
+    # Nothing whole follows it: it cannot be told from a chunk still being written.
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    data = bytearray(v4_bytes(batches, tmp_path))
+    grow_size(data, heads, 4)
+    assert records_in(korvanta.query_backup_fast(write(bytes(data)))) == 16
+
+
+def test_chunks_the_header_counts_but_the_file_does_not_hold_yet(tmp_path, write):
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    whole = v4_bytes(batches, tmp_path)
+    full, torn = write(whole, "full.bin"), write(whole[:heads[3]], "torn.bin")
+    for name, read in EVERY_READER.items():
+        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
+            continue
+        assert_same_rows(read(torn), first_rows(read(full), 12)), name
