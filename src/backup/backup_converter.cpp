@@ -12,13 +12,13 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_writer.hpp"
+#include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "core/writer_lock.hpp"
@@ -47,26 +47,6 @@ void say(std::FILE* log, const char* format, ...) {
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-// A file descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads exactly `out.size()` bytes at `offset`; returns 0 or an errno-like
 // code (EIO with "unexpected end of file" for a file that ends early).
@@ -104,17 +84,14 @@ void check_io(const std::string& failure, const char* prefix) {
 // ---- header ---------------------------------------------------------------------
 
 struct SourceFile {
-    Fd fd;
+    proc::Fd fd;
     struct stat st {};
     Header header;
 };
 
 // Steps shared by both converters: open, size, header, magic.
-void open_source(SourceFile& src, const std::string& path, int flags, const char* open_failed,
-                 const char* metadata_failed) {
-    src.fd.reset(::open(path.c_str(), flags | O_CLOEXEC));
-    if (!src.fd.ok()) throw_io(open_failed + errno_text(errno));
-    if (::fstat(src.fd.get(), &src.st) != 0) throw_io(metadata_failed + errno_text(errno));
+void open_source(SourceFile& src, const std::string& path, int flags, const char* open_failed) {
+    src.fd = file_paths::open_regular(path, open_failed, flags, &src.st);
 }
 
 void read_header(SourceFile& src) {
@@ -195,87 +172,33 @@ void v2_record_to_v3(std::span<const uint8_t> v2, uint32_t n, uint8_t* out) {
 // "{target}{infix}XXXXXX": the temporaries of one kind of conversion.
 constexpr char kV3TempInfix[] = ".v3-converting.";
 constexpr char kV4TempInfix[] = ".v4-converting.";
-constexpr size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
 
-// Removes the temporaries an earlier conversion of `target` left when it was
-// killed. Called with the target's writer lock held, so no conversion of the
-// same target is running: every such file is a leftover.
-void remove_stale_temporaries(const std::string& target, const char* infix) {
-    const std::filesystem::path path(target);
-    const std::string prefix = path.filename().string() + infix;
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) std::filesystem::remove(it->path(), type_ec);
+// The writer lock of an existing target, held while the conversion writes
+// its temporary and renames it into place, so that no run appends to the
+// target meanwhile.
+proc::Fd lock_existing_target(const std::string& target, const char* open_failed) {
+    try {
+        return writer_lock::open_locked(target);
+    } catch (const SystemError& e) {
+        throw_io(open_failed + errno_text(e.error_number()));
     }
 }
 
-// The target's writer lock, held while the conversion writes its temporary
-// and renames it into place; a missing target is created empty to carry it
-// (and removed again when the conversion fails).
-class TargetLock {
-public:
-    TargetLock(const std::string& target, bool create, const char* open_failed) : target_(target) {
-        try {
-            writer_lock::LockedFile f = writer_lock::open_locked(target, create);
-            fd_ = std::move(f.fd);
-            created_ = f.created;
-        } catch (const SystemError& e) {
-            throw_io(open_failed + errno_text(e.error_number()));
-        }
-    }
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-    ~TargetLock() {
-        struct stat st {};
-        if (created_ && !replaced_ && ::fstat(fd_.get(), &st) == 0 && st.st_size == 0) ::unlink(target_.c_str());
-    }
-    int fd() const { return fd_.get(); }
-    void mark_replaced() { replaced_ = true; }
+mode_t mode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_mode : 0666;
+}
 
-private:
-    std::string target_;
-    proc::Fd fd_;
-    bool created_ = false, replaced_ = false;
-};
-
-// A file beside the target that is removed unless it was renamed into place.
-class SiblingTempFile {
-public:
-    SiblingTempFile(const std::string& target, const char* infix, mode_t mode) {
-        std::string name = target + infix + std::string(kTempSuffixLength, 'X');
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) throw_io("无法创建临时文件: " + errno_text(errno));
-        fd_.reset(fd);
-        path_ = std::move(name);
-        if (::fchmod(fd, mode & 07777) != 0) throw_io("无法创建临时文件: " + errno_text(errno));
+// Syncs the finished temporary and puts it under `target`: over the locked
+// existing file, or (when there was none) only if none appeared meanwhile.
+void publish(file_paths::TempFile& temp, const std::string& target, bool target_existed) {
+    try {
+        if (target_existed) temp.replace(target);
+        else if (!temp.publish_new(target)) throw_io("无法创建输出文件: 转换期间另一个运行创建了 " + target);
+    } catch (const SystemError& e) {
+        throw_io(e.what());
     }
-    SiblingTempFile(const SiblingTempFile&) = delete;
-    SiblingTempFile& operator=(const SiblingTempFile&) = delete;
-    ~SiblingTempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_.get(); }
-
-    // Syncs the data and renames the file over `target` in one step.
-    void replace(TargetLock& target_lock, const std::string& target) {
-        if (::fsync(fd_.get()) != 0) throw_io("同步临时文件失败: " + errno_text(errno));
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw_io("替换源文件失败: " + errno_text(errno));
-        path_.clear();
-        target_lock.mark_replaced();
-        // Make the rename itself durable; a failure here loses nothing.
-        const std::string dir = std::filesystem::path(target).parent_path().string();
-        Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.ok()) (void)::fsync(d.get());
-    }
-
-private:
-    Fd fd_;
-    std::string path_;
-};
+}
 
 }  // namespace
 
@@ -283,9 +206,11 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     // The rewrite holds the backup's writer lock: no run appends meanwhile,
     // and temporaries of earlier killed conversions are nobody's but ours.
-    TargetLock lock(backup_file, false, "无法打开备份文件: ");
+    const std::string target = file_paths::output_name(backup_file, "无法打开备份文件: ");
+    file_paths::require_regular(target, "无法打开备份文件: ");
+    const proc::Fd lock = lock_existing_target(target, "无法打开备份文件: ");
     SourceFile src;
-    open_source(src, backup_file, O_RDONLY, "无法打开备份文件: ", "无法获取文件元数据: ");
+    open_source(src, target, O_RDONLY, "无法打开备份文件: ");
     read_header(src);
     const Header& h = src.header;
     if (h.version != 2) throw_value("备份文件版本为 " + std::to_string(h.version) + "，仅支持版本 2 的原地转换");
@@ -308,8 +233,8 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     say(log, "  批次大小: %llu 条/批 (读缓冲 %.0f MB, 写缓冲 %.0f MB)\n", ull(working),
         static_cast<double>(working * v2_size) / kMiB, static_cast<double>(working * v3_size) / kMiB);
 
-    remove_stale_temporaries(backup_file, kV3TempInfix);
-    SiblingTempFile out(backup_file, kV3TempInfix, src.st.st_mode);
+    (void)file_paths::remove_stale_temporaries(target, kV3TempInfix);
+    file_paths::TempFile out(target, kV3TempInfix, src.st.st_mode);
     std::vector<uint8_t> read_buffer(static_cast<size_t>(working * v2_size));
     std::vector<uint8_t> write_buffer(static_cast<size_t>(working * v3_size));
     const Progress progress(log, h.record_count);
@@ -345,7 +270,7 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     check_io(pwrite_all(out.fd(), header, 0), "文件头写入失败: ");
     const uint64_t final_size = kHeaderSize + written * v3_size;
     if (::ftruncate(out.fd(), static_cast<off_t>(final_size)) != 0) throw_io("截断文件失败: " + errno_text(errno));
-    out.replace(lock, backup_file);
+    publish(out, target, true);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu / %llu\n", ull(written), ull(h.record_count));
@@ -401,9 +326,10 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
                                  std::FILE* log) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     SourceFile src;
-    open_source(src, backup_file, O_RDONLY, "无法打开源文件: ", "无法获取源文件元数据: ");
-    // Creating the output truncates it: the source must not be the output.
+    open_source(src, backup_file, O_RDONLY, "无法打开源文件: ");
+    // Replacing the output would take the source away: it must not be it.
     if (same_file(src.st, output_file)) throw_value("输出文件不能是源文件本身: " + output_file);
+    const std::string target = file_paths::output_name(output_file, "无法创建输出文件: ");
     read_header(src);
     const Header& h = src.header;
     if (h.version != 3) throw_value("源文件版本为 " + std::to_string(h.version) + "，仅支持 v3 格式转换");
@@ -429,12 +355,14 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     say(log, "  batch_size: %llu 条/chunk\n", ull(batch_size));
 
     // Written under a temporary name beside the output and renamed over it at
-    // the end: a killed conversion never leaves a half file under the name.
-    TargetLock lock(output_file, true, "无法创建输出文件: ");
-    struct stat output_st {};
-    if (::fstat(lock.fd(), &output_st) != 0) throw_io("无法创建输出文件: " + errno_text(errno));
-    remove_stale_temporaries(output_file, kV4TempInfix);
-    SiblingTempFile temp(output_file, kV4TempInfix, output_st.st_mode);
+    // the end: a killed conversion never leaves a file under the name. An
+    // existing output is locked against appends; a missing one is only
+    // created at the end, the temporary carrying the lock meanwhile.
+    const bool output_existed = file_paths::regular_or_missing(target, "无法创建输出文件: ");
+    proc::Fd lock;
+    if (output_existed) lock = lock_existing_target(target, "无法创建输出文件: ");
+    if (file_paths::remove_stale_temporaries(target, kV4TempInfix)) throw writer_lock::HeldElsewhere(target);
+    file_paths::TempFile temp(target, kV4TempInfix, output_existed ? mode_of(lock.get()) : 0666);
     OutputFile out(temp.fd());
     out.write(encode_header(4, h.record_count, h.record_size, n, 0), "写入头部失败: ");
 
@@ -461,7 +389,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     struct stat st {};
     if (::fstat(out.fd(), &st) != 0) throw_io("获取输出文件元数据失败: " + errno_text(errno));
     const double output_size = static_cast<double>(st.st_size);
-    temp.replace(lock, output_file);
+    publish(temp, target, output_existed);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu\n", ull(h.record_count));

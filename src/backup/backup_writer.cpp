@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/backup_reader/scan.hpp"
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 #include "core/writer_lock.hpp"
 #include "error.hpp"
@@ -20,6 +21,9 @@ namespace korvanta::backup {
 namespace {
 
 constexpr uint32_t kWrittenVersion = 4;
+constexpr char kWriteFailed[] = "无法写入备份文件: ";
+// Creations and removals by other runs survived before giving up.
+constexpr int kOpenAttempts = 16;
 
 [[noreturn]] void fail_errno(int err) { throw_io(std::strerror(err)); }
 
@@ -104,19 +108,20 @@ Chunk build_chunk(std::span<const TaskResult> results, size_t n, uint32_t record
     return c;
 }
 
-void header_fields(uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t record_size, size_t n) {
+void header_fields(uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t record_size, size_t n,
+                   uint32_t chunks) {
     std::memcpy(header, kMagic, sizeof kMagic);
     store_le<uint32_t>(header + kOffsetVersion, kWrittenVersion);
     store_le<uint64_t>(header + kOffsetRecordCount, records);
     store_le<uint32_t>(header + kOffsetRecordSize, record_size);
     store_le<uint32_t>(header + kOffsetFactorCount, static_cast<uint32_t>(n));
-    store_le<uint32_t>(header + kOffsetChunkCount, 1);
+    store_le<uint32_t>(header + kOffsetChunkCount, chunks);
 }
 
 // The first chunk of an empty file, header first.
 void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
     uint8_t header[kHeaderSize] = {};
-    header_fields(header, chunk.records, record_size, n);
+    header_fields(header, chunk.records, record_size, n, 1);
     int err = f.write_at(header, sizeof header, 0);
     if (!err) err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), kHeaderSize);
     if (err) {
@@ -218,27 +223,57 @@ void encode_v4_record(const TaskResult& r, size_t n, uint8_t* out) {
 BackupWriter::BackupWriter(std::string backup_file, size_t expected_result_length)
     : path_(std::move(backup_file)), factor_count_(checked_factor_count(expected_result_length)) {
     try {
-        writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
-        fd_ = std::move(f.fd);
-        created_ = f.created;
+        open_if_needed();
+    } catch (const writer_lock::HeldElsewhere&) {
+        throw;
     } catch (const SystemError&) {
         // Not writable here: every append reports why.
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::IO) throw;
     }
 }
 
 BackupWriter::~BackupWriter() {
     if (!fd_ || !created_) return;
-    // Still empty: the file only carried the lock. Removed while it is held,
-    // so no other run can have put anything into it.
+    // Still only its header: nothing was stored, so the file is taken back.
+    // Removed while its lock is held, so no other run can have put anything
+    // into it.
     struct stat st;
-    if (fstat(fd_.get(), &st) == 0 && st.st_size == 0) unlink(path_.c_str());
+    if (fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= kHeaderSize) unlink(path_.c_str());
+}
+
+bool BackupWriter::create_with_header() {
+    static constexpr char kInfix[] = ".creating.";
+    // A live temporary is another run creating the file: the link decides.
+    (void)file_paths::remove_stale_temporaries(path_, kInfix);
+    file_paths::TempFile temp(path_, kInfix);
+    uint8_t header[kHeaderSize] = {};
+    header_fields(header, 0, static_cast<uint32_t>(v3_record_size(factor_count_)), factor_count_, 0);
+    if (const int err = File(temp.fd()).write_at(header, sizeof header, 0)) fail_errno(err);
+    // The temporary is locked from its creation, so the file is ours from
+    // the moment it appears under the name.
+    if (!temp.publish_new(path_)) return false;
+    fd_ = temp.take_fd();
+    created_ = true;
+    return true;
 }
 
 void BackupWriter::open_if_needed() {
-    if (fd_) return;
-    writer_lock::LockedFile f = writer_lock::open_locked(path_, true);
-    fd_ = std::move(f.fd);
-    created_ = f.created;
+    // Another run may create or remove the file between the steps: each
+    // loop looks again at what the path holds now.
+    for (int attempt = 0; !fd_ && attempt < kOpenAttempts; ++attempt) {
+        if (file_paths::regular_or_missing(path_, kWriteFailed)) {
+            try {
+                fd_ = writer_lock::open_locked(path_);
+                created_ = false;
+            } catch (const SystemError& e) {
+                if (e.error_number() != ENOENT) throw;
+            }
+        } else {
+            create_with_header();
+        }
+    }
+    if (!fd_) throw writer_lock::HeldElsewhere(path_);
 }
 
 void BackupWriter::check_writable() {

@@ -13,8 +13,12 @@ namespace korvanta::backup {
 // The writer of one backup file: holds the file's writer lock from its
 // construction to its end, so that a second run writing the same file fails
 // at once ("另一个运行正在写入 ...", OSError) before it computes or changes
-// anything. A missing file is created empty to carry the lock and removed
-// again at the end when nothing was appended to it.
+// anything. A missing file is created holding its header (no records):
+// written under a temporary name beside it, locked, and linked under the
+// name only when nothing appeared there meanwhile, so a reader never sees a
+// file without its header. It is removed again at the end when nothing was
+// appended to it. A path that exists and is not a regular file (a device, a
+// pipe, a directory, a link to neither) is never opened for writing.
 //
 // A file that cannot be opened for writing (a directory, a missing folder,
 // no permission) is not an error here: every append then fails as a one-shot
@@ -46,11 +50,13 @@ public:
 
 private:
     void open_if_needed();
+    // Creates the file with its header; false when another run created it first.
+    bool create_with_header();
 
     std::string path_;
     size_t factor_count_;
     proc::Fd fd_;           // the locked file; closed when it could not be opened
-    bool created_ = false;  // created empty by this writer
+    bool created_ = false;  // created by this writer
 };
 
 // One append under its own writer lock: BackupWriter(backup_file, n).append(results).

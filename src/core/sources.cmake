@@ -1,6 +1,7 @@
 # Shared infrastructure: includes no subsystem.
 korvanta_kernels(
   child_process.cpp
+  file_paths.cpp
   local_time.cpp
   mapped_file.cpp
   msgpack.cpp

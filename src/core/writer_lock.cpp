@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/file_paths.hpp"
 #include "core/quoted.hpp"
 #include "error.hpp"
 
@@ -39,19 +40,17 @@ void lock_open_file(int fd, const std::string& path) {
     }
 }
 
-LockedFile open_locked(const std::string& path, bool create) {
+proc::Fd open_locked(const std::string& path) {
     for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
-        LockedFile out;
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            out.created = fd >= 0;
-            if (fd < 0 && errno == EEXIST) continue;  // created by another run a moment ago
-        }
-        if (fd < 0) throw_errno(errno, text::debug_quoted(path));
-        out.fd = proc::Fd(fd);
-        lock_open_file(fd, path);
-        if (names_same_file(fd, path)) return out;
+        proc::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) throw_errno(errno, text::debug_quoted(path));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw_errno(errno, text::debug_quoted(path));
+        if (!S_ISREG(st.st_mode)) throw_io(file_paths::not_regular_text("", path));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        lock_open_file(fd.get(), path);
+        if (names_same_file(fd.get(), path)) return fd;
     }
     throw HeldElsewhere(path);
 }

@@ -14,20 +14,16 @@
 
 namespace korvanta::writer_lock {
 
-// The open, locked file.
-struct LockedFile {
-    proc::Fd fd;
-    bool created = false;  // the file did not exist and was created empty
-};
-
-// Opens `path` for reading and writing (creating it empty, mode 0666 before
-// the umask, when `create` and it is missing) and takes the exclusive lock
-// without waiting. Another writer holding it is an OSError "另一个运行正在写入
-// {path}，请等它结束后再试 (another run is writing it)", raised before
-// anything is changed; any other failure is an OSError with the system's text.
-// The file locked is the one at `path` when the call returns, even when
-// another writer removed or replaced it meanwhile.
-LockedFile open_locked(const std::string& path, bool create);
+// Opens the existing regular file `path` for reading and writing and takes
+// the exclusive lock without waiting. Another writer holding it is an OSError
+// "另一个运行正在写入 {path}，请等它结束后再试 (another run is writing it)",
+// raised before anything is changed; a path that is not a regular file is the
+// OSError of file_paths::not_regular_text (a named pipe is never waited on);
+// any other failure is a SystemError with the system's text. The file locked
+// is the one at `path` when the call returns, even when another writer
+// removed or replaced it meanwhile (a path that no longer exists then is
+// SystemError ENOENT).
+proc::Fd open_locked(const std::string& path);
 
 // The same lock on a directory (a store kept as several files), which must
 // exist.

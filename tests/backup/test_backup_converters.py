@@ -280,8 +280,8 @@ def test_a_killed_conversion_leaves_the_source_readable_and_the_rerun_no_tempora
     assert child.returncode == -signal.SIGKILL
     assert path.read_bytes() == before
     assert len(temporaries(tmp_path)) == 1  # what the killed run was writing
-    # The output's name never holds a half-written file (at most the empty one that carried the lock).
-    assert not output.exists() or output.stat().st_size == 0
+    # Nothing appears under the output's name before the finished file.
+    assert not output.exists()
     expected = sorted((d, c, float(np.float32(f[2]))) for d, c, _, f in recs)
     col = korvanta.query_backup_single_column_compact_cached(str(path), 2)
     book = korvanta.query_backup_codebook_cached(str(path))

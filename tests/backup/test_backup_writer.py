@@ -174,9 +174,10 @@ def test_a_second_queue_run_on_the_same_backup_fails_at_once_and_the_first_finis
     try:
         with pytest.raises(OSError, match=f"另一个运行正在写入 \"{backup}\".*another run is writing it"):
             korvanta.run_pools_queue(held_task, all_tasks(), 2, str(backup), 2)
-        # The second run started no task of its own and wrote nothing.
+        # The second run started no task of its own and wrote nothing: the
+        # file is still the first run's header alone.
         assert len([p for p in hold.iterdir() if p.name.startswith("started_")]) <= 2
-        assert backup.stat().st_size == 0
+        assert backup.read_bytes()[:8] == b"KVBACKUP" and backup.stat().st_size == 64
     finally:
         (hold / "go").touch()
         out, err = first.communicate(timeout=120)

@@ -358,9 +358,10 @@ def test_a_second_run_on_a_backup_being_written_fails_at_once_and_the_first_fini
             # Short time-outs: a second run that did start children would end, not hang.
             korvanta.run_pools_queue_date_only(held_date, list(range(20240101, 20240107)), 2, str(backup), 2,
                                                task_timeout=2, health_check_interval=1)
-        # The second run started no child of its own and wrote nothing.
+        # The second run started no child of its own and wrote nothing: the
+        # file is still the first run's header alone.
         assert len(started()) <= 2  # the first run's two children
-        assert backup.stat().st_size == 0
+        assert backup.read_bytes()[:8] == b"KVBACKUP" and backup.stat().st_size == 64
     finally:
         (hold / "go").touch()
         out, err = first.communicate(timeout=120)

@@ -1,7 +1,11 @@
 // The append writer, checked through the shared decoders and the readers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -156,7 +160,7 @@ TEST_F(BackupAppend, AWriterThatAppendsNothingLeavesNoFile) {
     const std::string p = path("b.bin");
     {
         BackupWriter w(p, 1);
-        EXPECT_TRUE(fs::exists(p));  // created empty to carry the lock
+        ASSERT_EQ(fs::file_size(p), 64u);  // created with its header, carrying the lock
         w.append(std::vector<TaskResult>{result(1, "1234567890123456", {1})});  // skipped: nothing written
     }
     EXPECT_FALSE(fs::exists(p));
@@ -169,8 +173,62 @@ TEST_F(BackupAppend, AWriterOfAnUnwritablePathFailsAtItsAppends) {
     const std::string dir = path("folder");
     fs::create_directories(dir);
     BackupWriter w(dir, 1);  // a directory: no lock, no error yet
-    EXPECT_THROW(w.append(std::vector<TaskResult>{result(1, "a", {1})}), korvanta::SystemError);
+    try {
+        w.append(std::vector<TaskResult>{result(1, "a", {1})});
+        ADD_FAILURE() << "appended to a directory";
+    } catch (const korvanta::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file: " + dir), std::string::npos) << e.what();
+    }
     EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// Writers racing to create the same missing file: the file appears with its
+// header, exactly one of them holds it, and every other either fails with
+// the lock's text or (once the winner is gone) writes on the winner's file.
+TEST_F(BackupAppend, WritersRacingToCreateTheFileLeaveOneWinner) {
+    constexpr int kWriters = 4;
+    for (int round = 0; round < 20; ++round) {
+        const std::string p = path(("race" + std::to_string(round) + ".bin").c_str());
+        std::atomic<bool> go{false}, stop{false};
+        std::atomic<int> winners{0}, refused{0}, torn{0};
+        std::thread observer([&] {
+            while (!stop) {
+                std::ifstream in(p, std::ios::binary);
+                if (!in) continue;
+                const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+                if (bytes.size() < 64 || std::memcmp(bytes.data(), kMagic, 8) != 0) ++torn;
+            }
+        });
+        std::vector<std::thread> writers;
+        std::vector<std::unique_ptr<BackupWriter>> held(kWriters);
+        for (int i = 0; i < kWriters; ++i)
+            writers.emplace_back([&, i] {
+                while (!go) {
+                }
+                try {
+                    held[i] = std::make_unique<BackupWriter>(p, 1);
+                    held[i]->check_writable();
+                    ++winners;
+                } catch (const korvanta::Error& e) {
+                    held[i].reset();
+                    if (std::string(e.what()).find("another run is writing it") != std::string::npos) ++refused;
+                }
+            });
+        go = true;
+        for (auto& t : writers) t.join();
+        ASSERT_EQ(winners.load(), 1) << "round " << round;
+        EXPECT_EQ(refused.load(), kWriters - 1);
+        for (auto& w : held)
+            if (w) w->append(std::vector<TaskResult>{result(1, "a", {1})});
+        held.clear();
+        stop = true;
+        observer.join();
+        EXPECT_EQ(torn.load(), 0) << "a reader saw the file without its header";
+        EXPECT_EQ(stored(p, 1).size(), 1u);
+        // Only the file: no temporary of the losers is left.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), round + 1);
+    }
 }
 
 struct Refusal {

@@ -1,0 +1,196 @@
+#include "core/file_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "error.hpp"
+
+namespace korvanta::file_paths {
+
+namespace {
+
+constexpr size_t kTempSuffixLength = 6;
+// Names tried before a full folder of temporaries is taken for a failure.
+constexpr int kTempNameAttempts = 100;
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+[[noreturn]] void refuse(std::string_view prefix, const std::string& path, const std::string& detail) {
+    throw_io(std::string(prefix) + "not a regular file: " + path + detail);
+}
+
+[[noreturn]] void fail_with(std::string_view prefix, int err) { throw_io(std::string(prefix) + std::strerror(err)); }
+
+// What a symbolic link at `path` points to, for the refusal's text.
+std::string link_detail(const std::string& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        if (errno == ENOENT) return " (a symbolic link to a missing file)";
+        if (errno == ELOOP) return " (a loop of symbolic links)";
+        return std::string(" (a symbolic link that cannot be followed: ") + std::strerror(errno) + ")";
+    }
+    return std::string(" (a symbolic link to ") + kind_of(target.st_mode) + ")";
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string parent_folder(const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[kTempSuffixLength] = {};
+    ssize_t got = 0;
+    while ((got = ::getrandom(bytes, sizeof bytes, 0)) < 0 && errno == EINTR) {
+    }
+    std::string out(kTempSuffixLength, 'A');
+    for (size_t i = 0; i < kTempSuffixLength; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+    return out;
+}
+
+}  // namespace
+
+std::string not_regular_text(std::string_view prefix, const std::string& path) {
+    const std::string detail = is_link(path) ? link_detail(path) : std::string();
+    return std::string(prefix) + "not a regular file: " + path + detail;
+}
+
+bool regular_or_missing(const std::string& path, std::string_view prefix) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) refuse(prefix, path, is_link(path) ? link_detail(path) : std::string());
+        return true;
+    }
+    const int err = errno;
+    if (err != ENOENT) fail_with(prefix, err);
+    if (is_link(path)) refuse(prefix, path, link_detail(path));
+    return false;
+}
+
+void require_regular(const std::string& path, std::string_view prefix) {
+    if (!regular_or_missing(path, prefix)) fail_with(prefix, ENOENT);
+}
+
+std::string output_name(const std::string& path, std::string_view prefix) {
+    if (!regular_or_missing(path, prefix) || !is_link(path)) return path;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) fail_with(prefix, ec.value());
+    return target.string();
+}
+
+proc::Fd open_regular(const std::string& path, std::string_view prefix, int flags, struct stat* st) {
+    require_regular(path, prefix);
+    // Non-blocking: should the path become a pipe after the check, the open
+    // still returns at once and the check below refuses it.
+    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+    if (!fd) fail_with(prefix, errno);
+    struct stat own {};
+    struct stat& meta = st ? *st : own;
+    if (::fstat(fd.get(), &meta) != 0) fail_with(prefix, errno);
+    if (!S_ISREG(meta.st_mode)) refuse(prefix, path, "");
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int sync_fd(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+int sync_parent_folder(const std::string& path) {
+    proc::Fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno;
+    const int err = sync_fd(dir.get());
+    // Some file systems cannot sync a folder; the data itself is synced.
+    return err == EINVAL || err == EROFS ? 0 : err;
+}
+
+TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mode) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string name = target + std::string(infix) + random_suffix();
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) throw_errno(errno, "无法创建临时文件 " + name);
+        fd_ = proc::Fd(fd);
+        path_ = std::move(name);
+        // Fresh and exclusive: nobody else can hold its lock yet.
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
+        return;
+    }
+    throw_errno(EEXIST, "无法创建临时文件 " + target + std::string(infix) + "XXXXXX");
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempFile::replace(const std::string& target) {
+    if (const int err = sync_fd(fd_.get())) throw_errno(err, "同步临时文件失败 " + path_);
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(errno, "替换文件失败 " + target);
+    path_.clear();
+    (void)sync_parent_folder(target);  // the rename is done; a failed folder sync loses nothing
+}
+
+bool TempFile::publish_new(const std::string& target) {
+    if (const int err = sync_fd(fd_.get())) throw_errno(err, "同步临时文件失败 " + path_);
+    if (::link(path_.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throw_errno(errno, "无法创建文件 " + target);
+    }
+    ::unlink(path_.c_str());
+    path_.clear();
+    (void)sync_parent_folder(target);
+    return true;
+}
+
+bool remove_stale_temporaries(const std::string& target, std::string_view infix) {
+    bool live = false;
+    const std::filesystem::path path(target);
+    const std::string prefix = path.filename().string() + std::string(infix);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent_folder(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string candidate = it->path().string();
+        proc::Fd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A live temporary is locked by the run writing it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(candidate.c_str());
+        else live = live || errno == EWOULDBLOCK;
+    }
+    return live;
+}
+
+void replace_by_rename(const std::string& temp_path, const std::string& target) {
+    {
+        proc::Fd fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) throw_errno(errno, "无法打开临时文件 " + temp_path);
+        if (const int err = sync_fd(fd.get())) throw_errno(err, "同步临时文件失败 " + temp_path);
+    }
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) throw_errno(errno, "替换文件失败 " + target);
+    (void)sync_parent_folder(target);
+}
+
+}  // namespace korvanta::file_paths

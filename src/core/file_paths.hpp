@@ -1,0 +1,98 @@
+// The rules every reader and writer of outside files follows.
+//
+// A path the module reads or writes is a regular file, or nothing yet. An
+// existing path that is anything else (a device, a named pipe, a socket, a
+// directory where a file is meant) is refused before anything is opened for
+// long, created or written, and a named pipe is never waited on. A symbolic
+// link that names a regular file is followed; any other link is refused with
+// a text that says what it points to.
+//
+// Files written whole are written under a temporary name beside their
+// output, synced, and only then renamed (or linked) under the output name,
+// whose folder is synced after: nothing ever appears under an output name
+// before it is complete, and a power cut leaves the old file or the new one.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/child_process.hpp"
+
+namespace korvanta::file_paths {
+
+// "{prefix}not a regular file: {path}", followed for a symbolic link by what
+// it points to (" (a symbolic link to a missing file)", "... to a named
+// pipe", ...): the OSError text of a path that is not a regular file.
+std::string not_regular_text(std::string_view prefix, const std::string& path);
+
+// Refuses (OSError, the text above) an existing path that is not a regular
+// file, links followed, and a link to nothing. Returns whether a regular file is there; false
+// means nothing is at the path. Looks only at metadata: opens nothing.
+bool regular_or_missing(const std::string& path, std::string_view prefix);
+
+// As regular_or_missing, for a path that must exist: a missing one is
+// OSError "{prefix}{system text}".
+void require_regular(const std::string& path, std::string_view prefix);
+
+// The name an output is written under: `path` itself, or the file a
+// symbolic link at `path` names when that is a regular file (so replacing
+// the output replaces the file, not the link). Refuses what
+// regular_or_missing refuses.
+std::string output_name(const std::string& path, std::string_view prefix);
+
+// Opens an existing regular file for reading (with `flags` added, e.g.
+// O_RDWR in place of O_RDONLY) without waiting on a named pipe, and refuses
+// it unless it is a regular file. `st`, when given, receives its metadata.
+// A failed open is OSError "{prefix}{system text}".
+proc::Fd open_regular(const std::string& path, std::string_view prefix, int flags = 0,
+                      struct stat* st = nullptr);
+
+// Makes the data of `fd` durable; returns 0 or errno.
+int sync_fd(int fd);
+// Makes the entries of the folder holding `path` durable (a rename or link
+// into it); returns 0 or errno.
+int sync_parent_folder(const std::string& path);
+
+// A new file beside `target`, "{target}{infix}{six characters}", created
+// exclusively with `mode` (before the umask) and held under an exclusive
+// `flock` while it lives, so that a cleaner of leftovers can tell a live
+// temporary from one a killed run left. Removed at the end unless published.
+class TempFile {
+public:
+    TempFile(const std::string& target, std::string_view infix, mode_t mode = 0666);
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    // The descriptor, for use after publishing (its lock goes with it).
+    proc::Fd take_fd() { return std::move(fd_); }
+
+    // Syncs the file, renames it over `target` and syncs the folder:
+    // whatever regular file stood there is replaced in one step.
+    void replace(const std::string& target);
+    // Syncs the file and links it under `target` only when nothing is there
+    // (the temporary name is then removed and the folder synced); returns
+    // false, keeping the temporary, when something appeared there meanwhile.
+    bool publish_new(const std::string& target);
+
+private:
+    proc::Fd fd_;
+    std::string path_;  // empty once published
+};
+
+// Removes the temporaries "{target}{infix}XXXXXX" of earlier runs that were
+// killed: regular files whose lock nobody holds. Returns whether a live one
+// (locked by a run writing it now) is there.
+bool remove_stale_temporaries(const std::string& target, std::string_view infix);
+
+// Replaces `target` by the complete file at `temp_path` (written by someone
+// else, e.g. a library writing to a path): syncs it, renames it over
+// `target` and syncs the folder. Failures are SystemError(errno).
+void replace_by_rename(const std::string& temp_path, const std::string& target);
+
+}  // namespace korvanta::file_paths
