@@ -1,7 +1,13 @@
 """Readers of backup files, checked against files built here by an
 independent writer (struct and zstandard)."""
 
+import json
+import os
 import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -779,3 +785,142 @@ def test_chunks_the_header_counts_but_the_file_does_not_hold_yet(tmp_path, write
         if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
             continue
         assert_same_rows(read(torn), first_rows(read(full), 12)), name
+
+
+# ---- reading while a run appends -----------------------------------------------------------------
+
+LIVE_TASK = r"""
+def live_task(date, code):
+    import time
+    time.sleep(0.003)
+    d, c = date % 1000, int(code)
+    return [float(d), float(c), float(3 * d + c)]
+"""
+
+LIVE_READER = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import korvanta
+
+path, stop, ready, out = sys.argv[2:6]
+ABSENT = object()
+
+
+def expected(date, code):
+    d, c = date % 1000, int(code)
+    return [float(d), float(c), float(3 * d + c)]
+
+
+def check_rows(dates, codes, rows):
+    keys = list(zip((int(d) for d in dates), (str(c) for c in codes)))
+    assert len(keys) == len(set(keys)), "a key twice"
+    for (d, c), row in zip(keys, rows):
+        want = expected(d, c)
+        assert all(v is None or v == want[k] for k, v in enumerate(row)), (d, c, list(row))
+    return len(keys)
+
+
+def read_all():
+    def query_backup(p):
+        try:
+            a = korvanta.query_backup(p)
+        except ValueError as e:
+            if str(e) == "No records found in backup file":  # a backup without records
+                return ABSENT
+            raise
+        if a is None:
+            return ABSENT
+        return check_rows(a[:, 0].astype(int), [f"{int(x):06d}" for x in a[:, 1]], a[:, 3:])
+
+    def fast(p):
+        r = korvanta.query_backup_fast(p)
+        if not r:
+            return ABSENT
+        return check_rows(r["date"], r["code"], r["factors"].reshape(len(r["date"]), -1))
+
+    def column(call, k):
+        def read(p):
+            r = call(p)
+            return check_rows(r["date"], r["code"], [[None] * k + [v] for v in r["factor"]]) if len(r["date"]) else 0
+        return read
+
+    def factors(call, k):
+        def read(p):
+            values = call(p)
+            assert all(v in VALID[k] for v in values.tolist()), "a value no task gives"
+            return len(values)
+        return read
+
+    def columns_range(p):
+        r = korvanta.query_backup_columns_range_with_filter(p, 0, 2)
+        if not r:
+            return ABSENT
+        return check_rows(r["date"], r["code"], r["factors"])
+
+    return {
+        "query_backup": query_backup,
+        "query_backup_fast": fast,
+        "single_column": column(lambda p: korvanta.query_backup_single_column(p, 1), 1),
+        "single_column_sequential": column(lambda p: korvanta.query_backup_single_column(p, 1, True), 1),
+        "single_column_with_filter": column(lambda p: korvanta.query_backup_single_column_with_filter(p, 1), 1),
+        "factor_only": factors(lambda p: korvanta.query_backup_factor_only(p, 2), 2),
+        "factor_only_with_filter": factors(lambda p: korvanta.query_backup_factor_only_with_filter(p, 2), 2),
+        "factor_only_ultra_fast": factors(lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 0), 0),
+        "columns_range": columns_range,
+    }
+
+
+TASKS = json.loads(os.environ["LIVE_TASKS"])
+VALID = [{expected(d, c)[k] for d, c in TASKS} for k in range(3)]
+readers = read_all()
+summary = {name: {"absent": 0, "rows": 0, "partial": 0, "most": 0, "errors": []} for name in readers}
+open(ready, "w").close()
+while not os.path.exists(stop):
+    for name, read in readers.items():
+        s = summary[name]
+        try:
+            got = read(path)
+        except FileNotFoundError:
+            got = ABSENT
+        except Exception as e:
+            s["errors"].append(f"{type(e).__name__}: {e}")
+            continue
+        if got is ABSENT:
+            s["absent"] += 1
+        else:
+            s["rows"] += 1
+            s["partial"] += 0 < got < len(TASKS)
+            s["most"] = max(s["most"], got)
+with open(out, "w") as f:
+    json.dump(summary, f)
+"""
+
+
+@pytest.mark.slow
+def test_every_reader_polled_while_a_run_appends_sees_nothing_or_whole_rows(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    (tmp_path / "live_tasks.py").write_text(LIVE_TASK)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "live_tasks", raising=False)
+    from live_tasks import live_task
+
+    tasks = [[20240101 + i // 20, f"{i % 20:06d}"] for i in range(600)]
+    backup, stop, ready, out = (str(tmp_path / n) for n in ("b.bin", "stop", "ready", "summary.json"))
+    reader = subprocess.Popen(
+        [sys.executable, "-c", LIVE_READER, str(Path(korvanta.__file__).parent), backup, stop, ready, out],
+        env=dict(os.environ, LIVE_TASKS=json.dumps(tasks)))
+    try:
+        while not os.path.exists(ready):
+            assert reader.poll() is None, "the reader ended"
+            time.sleep(0.01)
+        time.sleep(0.2)  # reads of a backup not there yet
+        korvanta.run_pools_queue(live_task, tasks, 2, backup, 3, backup_batch_size=1, return_results=False)
+        time.sleep(0.2)  # reads of the finished backup
+    finally:
+        Path(stop).touch()
+        reader.wait(timeout=120)
+    summary = json.loads(Path(out).read_text())
+    for name, s in summary.items():
+        assert s["errors"] == [], (name, s["errors"][:5])
+        # Reads before the run, during its appends and of the finished backup.
+        assert s["absent"] > 0 and s["partial"] > 0 and s["most"] == len(tasks), (name, s)
