@@ -441,9 +441,12 @@ private:
     // killed before its header rewrite): the factor count, then the record
     // count of the chunks before it. A chunk head holds 0 or a zstd frame's
     // size there, followed by a record count and the zstd magic or an id.
+    // Its first 8 bytes are enough: the area is written while readers look.
     bool abandoned_projection(uint64_t head, uint64_t records) const {
-        if (F_ == 0 || end_ - head < kProjectionHeadSize) return false;
-        return load_le<uint32_t>(file_.data() + head) == F_ && load_le<uint64_t>(file_.data() + head + 4) == records;
+        if (F_ == 0 || load_le<uint32_t>(file_.data() + head) != F_ ||
+            load_le<uint32_t>(file_.data() + head + 4) != static_cast<uint32_t>(records))
+            return false;
+        return end_ - head < kProjectionHeadSize || load_le<uint64_t>(file_.data() + head + 4) == records;
     }
 
     std::span<const uint8_t> file_;

@@ -61,7 +61,8 @@ inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
 
 class StoreError : public Error {
 public:
-    explicit StoreError(std::string text) : Error(ErrorKind::IO, std::move(text)) {}
+    // FileNotFound: a store that is not there (yet), else IO.
+    explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.

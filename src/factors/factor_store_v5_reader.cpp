@@ -20,9 +20,16 @@ namespace {
 constexpr int64_t kAbsent = -1;
 constexpr size_t kSegmentPiece = kTripletSize * 65536;
 
+constexpr int kSettleAttempts = 8;
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_length(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -30,14 +37,22 @@ bool exists(const std::string& path) {
 FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    if (!exists(data_path) || !exists(idx_path)) fail("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir));
+    // A store being created has its data file before its idx: until both
+    // are there it is not there yet.
+    if (!exists(data_path) || !exists(idx_path))
+        throw StoreError("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir), ErrorKind::FileNotFound);
     FactorStoreReader r;
     r.store_dir_ = store_dir;
-    r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
+    // The header is read from a map that holds what it counts: a file that
+    // grew while it was mapped (a run appending, or projecting) is mapped again.
+    for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+        r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
+        if (r.map_.bytes().size() >= kHeaderSize) r.header_ = ColblkHeader::parse(r.map_.bytes());
+        if (file_length(data_path) == r.map_.bytes().size()) break;
+    }
     const std::span<const uint8_t> file = r.map_.bytes();
     if (file.size() < kHeaderSize)
         fail("colblk 文件过短: " + std::to_string(file.size()) + " 字节，不足 64 字节的 header");
-    r.header_ = ColblkHeader::parse(file);
     r.header_.check_identity();
     r.dict_ = FactorDict::read_idx(idx_path).dict;
     r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path);

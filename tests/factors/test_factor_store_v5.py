@@ -1,9 +1,15 @@
 """The columnar factor store's Python functions, against stores written by
 the independent fixture writer in store_files.py."""
 import fcntl
+import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import time
+from collections import Counter
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -329,8 +335,11 @@ def test_reader_errors(tmp_path, mutate, text):
 
 def test_reader_error_for_missing_directory(tmp_path):
     d = str(tmp_path / "nope")
-    with pytest.raises(OSError, match="^存储目录不完整: 缺少 colblk 或 idx: "):
-        korvanta.factor_store_v5_read_factor(d, 0)
+    # Not there (yet): a store being created has its data file before its idx.
+    for read in (lambda: korvanta.factor_store_v5_read_factor(d, 0), lambda: korvanta.factor_store_v5_info(d),
+                 lambda: korvanta.factor_store_v5_template(d)):
+        with pytest.raises(FileNotFoundError, match="^存储目录不完整: 缺少 colblk 或 idx: "):
+            read()
     assert not os.path.exists(d)
 
 
@@ -853,3 +862,77 @@ def test_raw_conversion_of_a_projected_store_clears_the_idx_flag_too(tmp_path, c
     assert store_view(d) == expected_reads(s)
     korvanta.factor_store_v5_project_only(d)
     assert korvanta.factor_store_v5_info(d)["is_projected"] and sf.read_file(idx(d)) == s.idx(1)
+
+
+# ---- reading while a pipeline run appends ------------------------------------------------------
+
+LIVE_STORE_READER = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import korvanta
+
+shards, stop, ready, out = sys.argv[2].split(","), sys.argv[3], sys.argv[4], sys.argv[5]
+reads = {s: [] for s in shards}
+errors = []
+open(ready, "w").close()
+while not os.path.exists(stop):
+    for shard in shards:
+        try:
+            info = korvanta.factor_store_v5_info(shard)
+            factors = [korvanta.factor_store_v5_read_factor(shard, k)["factor"].tolist() for k in range(4)]
+            template = korvanta.factor_store_v5_template(shard)
+        except FileNotFoundError:
+            reads[shard].append(None)
+            continue
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+            continue
+        assert info["factor_names"] == [f"factor_{k}" for k in range(4)]
+        reads[shard].append([info["record_count"], factors, template["stocks"]])
+with open(out, "w") as f:
+    json.dump({"reads": reads, "errors": errors}, f)
+"""
+
+
+@pytest.mark.slow
+def test_every_store_reader_polled_while_a_pipeline_run_appends_sees_nothing_or_whole_records(tmp_path, monkeypatch):
+    import level2_sample as sample
+
+    # Hundreds of quick tasks: most codes have no day files (their rows are NaN).
+    codes = [f"{600000 + i:06d}" for i in range(150)]
+    dates = (20240105, 20240108)  # shards 1 and 4
+    sample.write_tree(tmp_path / "l2", codes[:12], dates, seed=5, trades=200)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "l2"))
+    tasks = [[d, c] for d in dates for c in codes]
+    store = tmp_path / "store"
+    shards = [str(store / "shard_1"), str(store / "shard_4")]
+    stop, ready, out = (str(tmp_path / n) for n in ("stop", "ready", "reads.json"))
+    reader = subprocess.Popen([sys.executable, "-c", LIVE_STORE_READER, str(Path(korvanta.__file__).parent),
+                               ",".join(shards), stop, ready, out])
+    try:
+        while not os.path.exists(ready):
+            assert reader.poll() is None, "the reader ended"
+            time.sleep(0.01)
+        time.sleep(0.2)  # reads of a store not there yet
+        korvanta.run_factor_pipeline("observable_order", tasks, 2, str(tmp_path / "b.bin"), 4,
+                                     [20240104, 20240105, 20240108], mode="thread", store_dir=str(store),
+                                     backup_batch_size=1)
+        time.sleep(0.2)  # reads of the projected store
+    finally:
+        Path(stop).touch()
+        reader.wait(timeout=120)
+    got = json.loads(Path(out).read_text())
+    assert got["errors"] == []
+    for shard in shards:
+        final = Counter(v for k in range(4) for v in korvanta.factor_store_v5_read_factor(shard, k)["factor"].tolist())
+        assert final  # the days read give values
+        final_count = korvanta.factor_store_v5_info(shard)["record_count"]
+        assert final_count == len(codes)
+        reads = got["reads"][shard]
+        assert reads[0] is None and reads[-1] is not None
+        counts = [r[0] for r in reads if r is not None]
+        assert counts == sorted(counts) and counts[-1] == final_count  # a store only grows
+        assert any(0 < c < final_count for c in counts)  # reads during the appends
+        for _, factors, _ in (r for r in reads if r is not None):
+            values = Counter(v for column in factors for v in column)
+            assert not values - final, "a value the finished store does not hold"
