@@ -55,8 +55,10 @@ Outcome walk(uint64_t start, uint64_t end, uint64_t limit, uint64_t counted, Pro
     while (out.frames < limit) {
         if (p >= end) {
             // Frames the header counts but the file does not hold yet.
-            if (limit != UINT64_MAX) out.state = Outcome::Torn;
-            out.at = Probe::Cut;
+            if (limit != UINT64_MAX) {
+                out.state = Outcome::Torn;
+                out.at = Probe::Cut;
+            }
             break;
         }
         const Probe f = probe(p);
