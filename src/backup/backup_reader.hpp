@@ -143,9 +143,23 @@ struct ChunkSpan {
     uint32_t record_count;
 };
 
-// The chunks of a whole version 4 file in file order, checked to lie inside
-// the file ("chunk 头部越界: ...", "chunk 数据越界: ..." as ValueErrors).
-std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file);
+// What a reader makes of a last chunk cut short: refused like damage (an
+// appender must not write behind it), or taken as not yet written, the
+// chunks before it being what the file holds.
+enum class TornTail { Refuse, NotYetWritten };
+
+struct ChunkWalk {
+    std::vector<ChunkSpan> chunks;
+    bool torn = false;  // fewer whole chunks than the header counts
+};
+
+// The whole chunks of a version 4 file in file order, by the torn-tail rule
+// of core/torn_tail.hpp: a chunk cut short while whole chunks still follow is
+// damage, a ValueError "chunk 头部越界: offset=..., len=..." or "chunk 数据越界:
+// offset=..., compressed_size=..., len=..." (followed by ", file=" and
+// `file_name` when one is given); so is a torn tail under TornTail::Refuse.
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, TornTail rule, std::string_view file_name = {});
+std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file);  // TornTail::Refuse
 
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {
@@ -160,7 +174,11 @@ struct DecodedChunks {
 // "解压后大小不匹配: ..."). Never allocates more than the compressed bytes
 // present can expand to. Chunks decompress in parallel on the current pool
 // when their frames state their sizes; the bytes never depend on that.
-DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file);
+// Under TornTail::NotYetWritten a torn tail is left out: the records are
+// those of the whole chunks (their stated counts), never more than the
+// header's.
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail rule = TornTail::Refuse,
+                                       std::string_view file_name = {});
 
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.

@@ -131,14 +131,30 @@ void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t rec
     }
 }
 
-// End of the last chunk the header counts; bytes past it are the remains of
-// an interrupted append.
-uint64_t end_of_counted_chunks(const File& f, uint64_t file_size) {
+// Where the next chunk goes and what the header then counts.
+struct Held {
+    uint64_t end = kHeaderSize;  // end of the last whole chunk
+    uint64_t records = 0;
+    uint32_t chunks = 0;
+};
+
+// The chunks the file holds by the readers' rule: bytes past the counted
+// chunks are the remains of an interrupted append, and so is a torn last
+// counted chunk (the header written before its bytes reached the disk),
+// which the next chunk replaces. Damage is refused as the readers refuse it.
+Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::string& path) {
     MappedFile map;
     if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
-    const std::vector<ChunkSpan> chunks = walk_v4_chunks(map.bytes());
-    if (chunks.empty()) return kHeaderSize;
-    return static_cast<uint64_t>(chunks.back().data + chunks.back().size - map.bytes().data());
+    const ChunkWalk walked = walk_v4_chunks(map.bytes(), TornTail::NotYetWritten, path);
+    Held held{kHeaderSize, h.record_count, h.chunk_count};
+    if (!walked.chunks.empty())
+        held.end = static_cast<uint64_t>(walked.chunks.back().data + walked.chunks.back().size - map.bytes().data());
+    if (walked.torn) {
+        held.records = 0;
+        for (const ChunkSpan& c : walked.chunks) held.records += c.record_count;
+        held.chunks = static_cast<uint32_t>(walked.chunks.size());
+    }
+    return held;
 }
 
 // A short non-empty file is a legacy or foreign file: never overwritten.
@@ -164,12 +180,13 @@ Header appendable_header(const File& f, const std::string& path, size_t n, uint8
 void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
     uint8_t header[kHeaderSize];
     const Header h = appendable_header(f, path, n, header);
+    const Held held = held_chunks(f, size, h, path);
     uint64_t record_count;
-    if (add_overflows<uint64_t>(h.record_count, chunk.records, &record_count) ||
-        h.chunk_count == std::numeric_limits<uint32_t>::max())
+    if (add_overflows<uint64_t>(held.records, chunk.records, &record_count) ||
+        held.chunks == std::numeric_limits<uint32_t>::max())
         throw_value("backup file is full: record or chunk count would overflow");
 
-    const uint64_t at = end_of_counted_chunks(f, size);
+    const uint64_t at = held.end;
     if (int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at))) {
         (void)!ftruncate(f.fd(), static_cast<off_t>(std::max(size, at)));
         fail_errno(err);
@@ -179,7 +196,7 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
     uint8_t counts[kOffsetChunkCount + 4 - kOffsetRecordCount];
     std::memcpy(counts, header + kOffsetRecordCount, sizeof counts);
     store_le<uint64_t>(counts, record_count);
-    store_le<uint32_t>(counts + (kOffsetChunkCount - kOffsetRecordCount), h.chunk_count + 1);
+    store_le<uint32_t>(counts + (kOffsetChunkCount - kOffsetRecordCount), held.chunks + 1);
     if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
 }
 

@@ -145,9 +145,9 @@ private:
 // What the store holds, by the rule of every reader and `open`: a torn last
 // append or a last chunk the idx does not name is left out. The map serves
 // the walk alone and is dropped before the chunks are read.
-StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict& dict) {
+StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict& dict, const std::string& path) {
     const files::MappedFile map = map_open_file(source, "");
-    return stored_chunks(map.bytes(), header, dict);
+    return stored_chunks(map.bytes(), header, dict, path);
 }
 
 // Reads one chunk with positioned reads and writes it raw.
@@ -195,16 +195,20 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     // being converted, and no second conversion writes the same new file.
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
+    const std::string idx_path = join_path(store_dir, kIdxFileName);
     ConvertedFile converted_file(join_path(store_dir, kConvertedFileName));
     size_t converted = 0;
+    FactorDict dict;
+    bool was_projected = false;
     {
         const proc::Fd source = open_store_file(data_path, "");
         std::array<uint8_t, kHeaderSize> raw{};
         read_exactly_at(source.get(), 0, raw);
         const ColblkHeader header = ColblkHeader::parse(raw);
         header.check_identity();
-        const FactorDict dict = FactorDict::read_idx(join_path(store_dir, kIdxFileName)).dict;
-        const StoredChunks held = chunks_held(source.get(), header, dict);
+        dict = FactorDict::read_idx(idx_path).dict;
+        was_projected = header.projection_offset != 0;
+        const StoredChunks held = chunks_held(source.get(), header, dict, data_path);
 
         proc::Fd target = converted_file.create();
         // The header counts what the converted file holds. The projection area
@@ -227,6 +231,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         target.close();
     }
     converted_file.place_over(data_path);
+    // The converted file carries no projection area: the idx says so too.
+    if (was_projected) dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
     std::fflush(out);
 }

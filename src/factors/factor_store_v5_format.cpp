@@ -13,6 +13,7 @@
 #include "core/child_process.hpp"
 #include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
+#include "core/torn_tail.hpp"
 #include "core/utf8.hpp"
 #include "core/zstd_context.hpp"
 
@@ -373,19 +374,22 @@ void check_factor_names(std::span<const std::string> names) {
 
 // ---- what a store holds ------------------------------------------------------------
 
+void fail_damaged(std::string_view path, uint64_t offset, std::string_view what) {
+    fail("colblk 已损坏: " + debug_quoted(path) + " 偏移 " + std::to_string(offset) + ": " + std::string(what));
+}
+
 namespace {
 
-// Whether every date and code id of a chunk lies inside the dictionaries; a
-// chunk that cannot be read or decoded counts as outside.
-bool ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, uint32_t factor_count,
-                           const FactorDict& dict) {
+// Whether every date and code id of a decodable chunk lies inside the
+// dictionaries (nullopt: the chunk does not decode).
+std::optional<bool> ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, uint64_t factor_count,
+                                          const FactorDict& dict) {
     const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
-    if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) return false;
     Payload payload;
     if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                        raw_payload_length(c.n, factor_count), payload))
-        return false;
-    if (payload.view.size() < uint64_t{8} * c.n) return false;
+                        raw_payload_length(c.n, factor_count), payload) ||
+        payload.view.size() < uint64_t{8} * c.n)
+        return std::nullopt;
     const uint8_t* p = payload.view.data();
     for (uint64_t r = 0; r < c.n; ++r)
         if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
@@ -393,56 +397,151 @@ bool ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, u
     return true;
 }
 
-struct ChunkHead {
-    ChunkEntry entry;
-    uint64_t stored_length = 0;
+// The chunk walk over one store file: what stands at a head offset.
+class StoreWalk {
+public:
+    StoreWalk(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict, uint64_t end)
+        : file_(file), F_(header.factor_count), unprojected_(header.projection_offset == 0), dict_(dict), end_(end) {}
 
-    uint64_t payload_end() const { return saturating_add(entry.payload_offset, stored_length); }
+    ChunkEntry entry(uint64_t head) const {
+        const uint8_t* raw = file_.data() + head;
+        return {head + kChunkHeadSize, load_le<uint32_t>(raw), load_le<uint32_t>(raw + 4)};
+    }
+
+    // `records` is what the chunks before `head` hold.
+    torn_tail::Probe probe(uint64_t head, uint64_t records) const {
+        using torn_tail::Probe;
+        if (end_ - head < kChunkHeadSize) return {Probe::Cut};
+        const ChunkEntry c = entry(head);
+        if (unprojected_ && abandoned_projection(head, records)) return {Probe::Tail};
+        const uint64_t length = stored_length(c, F_);
+        if (c.n == 0) return {Probe::Bad};
+        if (end_ - c.payload_offset < length) return {Probe::Cut};
+        if (c.compressed_size != 0 && !one_frame_of_records(c)) return {Probe::Bad};
+        return {Probe::Whole, kChunkHeadSize + length};
+    }
+
+    // Where the chunk after the one cut at `cut` would begin, past `after`,
+    // had the cut one's head been damaged: after a whole number of raw
+    // records, or after the zstd frame its bytes start with.
+    uint64_t resync(uint64_t cut, uint64_t after) const {
+        const uint64_t payload = cut + kChunkHeadSize;
+        const uint64_t record = raw_payload_length(1, F_);
+        const uint64_t next_record = after < payload + record ? payload + record
+                                                              : after + record - (after - payload) % record;
+        uint64_t frame_end = UINT64_MAX;
+        if (end_ - cut >= kChunkHeadSize + 4 && load_le<uint32_t>(file_.data() + payload) == ZSTD_MAGICNUMBER) {
+            const size_t frame = ZSTD_findFrameCompressedSize(file_.data() + payload, end_ - payload);
+            if (!ZSTD_isError(frame) && payload + frame > after) frame_end = payload + frame;
+        }
+        return std::min(next_record, frame_end);
+    }
+
+    // A chunk the writer could have made: its ids inside the dictionaries
+    // too, where it is raw.
+    std::optional<uint64_t> strict(uint64_t head) const {
+        const torn_tail::Probe f = probe(head, UINT64_MAX);
+        if (f.kind != torn_tail::Probe::Whole) return std::nullopt;
+        const ChunkEntry c = entry(head);
+        if (c.compressed_size == 0 && ids_within_dictionary(file_, c, F_, dict_) != true) return std::nullopt;
+        return f.length;
+    }
+
+private:
+    // One zstd frame filling the chunk, of n records where it states its size.
+    bool one_frame_of_records(const ChunkEntry& c) const {
+        const uint8_t* frame = file_.data() + c.payload_offset;
+        if (c.compressed_size < 4 || load_le<uint32_t>(frame) != ZSTD_MAGICNUMBER ||
+            ZSTD_findFrameCompressedSize(frame, c.compressed_size) != c.compressed_size)
+            return false;
+        const unsigned long long content = ZSTD_getFrameContentSize(frame, c.compressed_size);
+        return content == ZSTD_CONTENTSIZE_UNKNOWN || content == raw_payload_length(c.n, F_);
+    }
+
+    // The head of a projection area that was never pointed at (a projection
+    // killed before its header rewrite): the factor count, then the record
+    // count of the chunks before it. A chunk head holds 0 or a zstd frame's
+    // size there, followed by a record count and the zstd magic or an id.
+    // Its first 8 bytes are enough: the area is written while readers look.
+    bool abandoned_projection(uint64_t head, uint64_t records) const {
+        if (F_ == 0 || load_le<uint32_t>(file_.data() + head) != F_ ||
+            load_le<uint32_t>(file_.data() + head + 4) != static_cast<uint32_t>(records))
+            return false;
+        return end_ - head < kProjectionHeadSize || load_le<uint64_t>(file_.data() + head + 4) == records;
+    }
+
+    std::span<const uint8_t> file_;
+    uint64_t F_;
+    bool unprojected_;
+    const FactorDict& dict_;
+    uint64_t end_;
 };
 
-// Visits the chunk heads from the one at 64 while a head ends at or before
-// `end`; visit(head) returns false to stop.
-template <class Visit>
-void walk_chunks(std::span<const uint8_t> file, uint64_t end, uint64_t factor_count, Visit&& visit) {
-    for (uint64_t p = kFirstPayloadOffset; p <= end && p <= file.size();) {
-        const uint8_t* raw = file.data() + (p - kChunkHeadSize);
-        ChunkHead head;
-        head.entry = {p, load_le<uint32_t>(raw), load_le<uint32_t>(raw + 4)};
-        head.stored_length = stored_length(head.entry, factor_count);
-        if (!visit(head)) return;
-        const uint64_t next = saturating_add(head.payload_end(), kChunkHeadSize);
-        if (next == UINT64_MAX) return;
-        p = next;
+// A projected store keeps its whole projection area: the segment count, the
+// record count of its chunks and every segment inside the file.
+void check_projection_area(std::span<const uint8_t> file, const ColblkHeader& header, uint64_t records,
+                           std::string_view path) {
+    const uint64_t P = header.projection_offset, size = file.size();
+    const auto cut = [&](uint64_t at) { fail_damaged(path, at, "投影区越界（文件长度 " + std::to_string(size) + "）"); };
+    const uint64_t index = saturating_add(P, kProjectionHeadSize);
+    if (index > size) cut(P);
+    const uint32_t count = load_le<uint32_t>(file.data() + P);
+    const uint64_t N = load_le<uint64_t>(file.data() + P + 4);
+    if (count != header.factor_count || N != records)
+        fail_damaged(path, P, "投影区头部不符: " + std::to_string(count) + " 段 " + std::to_string(N) + " 条记录，期望 " +
+                                  std::to_string(header.factor_count) + " 段 " + std::to_string(records) + " 条记录");
+    if (saturating_mul(kSegmentEntrySize, uint64_t{count}) > size - index) cut(index);
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint8_t* entry = file.data() + index + kSegmentEntrySize * k;
+        const uint64_t offset = load_le<uint64_t>(entry), length = load_le<uint64_t>(entry + 8);
+        if (offset > size || length > size - offset) cut(std::min(offset, size));
     }
-}
-
-// A chunk of an unprojected store lies whole in the file: records, all its
-// bytes, and a zstd frame where it says it is compressed.
-bool lies_whole(std::span<const uint8_t> file, const ChunkHead& c) {
-    if (c.entry.n == 0 || c.payload_end() > file.size()) return false;
-    if (c.entry.compressed_size == 0) return true;
-    return c.entry.compressed_size >= 4 && load_le<uint32_t>(file.data() + c.entry.payload_offset) == ZSTD_MAGICNUMBER;
 }
 
 }  // namespace
 
-StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict) {
+StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
+                           std::string_view path) {
     StoredChunks out;
-    const bool unprojected = header.projection_offset == 0;
-    const uint64_t end = unprojected ? file.size() : header.projection_offset;
-    walk_chunks(file, end, header.factor_count, [&](const ChunkHead& c) {
-        if (unprojected && !lies_whole(file, c)) return false;
-        out.chunks.push_back(c.entry);
-        out.record_count += c.entry.n;
-        out.end = c.payload_end();
-        return true;
-    });
+    const uint64_t P = header.projection_offset;
+    const uint64_t size = file.size();
+    if (P != 0 && P > size)
+        fail_damaged(path, size, "文件在投影区起点 " + std::to_string(P) + " 之前结束");
+    const uint64_t end = P != 0 ? P : size;
+    const StoreWalk walk(file, header, dict, end);
+    const torn_tail::Outcome walked = torn_tail::walk(
+        kHeaderSize, end, UINT64_MAX, header.chunk_count,
+        [&](uint64_t head) { return walk.probe(head, out.record_count); },
+        [&](uint64_t cut, uint64_t after) { return walk.resync(cut, after); },
+        [&](uint64_t head) { return walk.strict(head); },
+        [&](uint64_t head, uint64_t length) {
+            out.chunks.push_back(walk.entry(head));
+            out.record_count += out.chunks.back().n;
+            out.end = head + length;
+        });
+    using torn_tail::Outcome;
+    using torn_tail::Probe;
+    if (walked.state == Outcome::Damaged)
+        fail_damaged(path, walked.offset,
+                     walked.at == Probe::Bad ? "chunk 无效（记录数为 0，或标为压缩却不是一个 zstd 帧的记录）"
+                                             : "chunk 越界（文件长度 " + std::to_string(size) + "），其后仍有完整的 chunk");
+    // A projected store takes no appends: its chunks reach its area whole.
+    if (P != 0) {
+        if (walked.state != Outcome::Complete || walked.offset != P)
+            fail_damaged(path, walked.offset, "chunk 未在投影区起点 " + std::to_string(P) + " 处完整结束");
+        check_projection_area(file, header, out.record_count, path);
+        return out;
+    }
     // Only the last append can have been cut off between its chunk and its idx.
-    if (unprojected && !out.chunks.empty() &&
-        !ids_within_dictionary(file, out.chunks.back(), header.factor_count, dict)) {
-        out.end = out.chunks.back().payload_offset - kChunkHeadSize;
-        out.record_count -= out.chunks.back().n;
-        out.chunks.pop_back();
+    if (!out.chunks.empty()) {
+        const ChunkEntry& last = out.chunks.back();
+        const std::optional<bool> indexed = ids_within_dictionary(file, last, header.factor_count, dict);
+        if (!indexed) fail_damaged(path, last.payload_offset - kChunkHeadSize, "chunk 解压失败");
+        if (!*indexed) {
+            out.end = last.payload_offset - kChunkHeadSize;
+            out.record_count -= last.n;
+            out.chunks.pop_back();
+        }
     }
     return out;
 }

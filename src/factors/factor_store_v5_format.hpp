@@ -62,7 +62,8 @@ inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
 
 class StoreError : public Error {
 public:
-    explicit StoreError(std::string text) : Error(ErrorKind::IO, std::move(text)) {}
+    // FileNotFound: a store that is not there (yet), else IO.
+    explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
@@ -157,19 +158,25 @@ inline uint64_t stored_length(const ChunkEntry& c, uint64_t factor_count) {
 }
 
 // The chunks a store holds, by the one rule that its readers, `open`, every
-// resume and the conversion to raw chunks apply. The chunks follow one
-// another from the head at 64 while a head ends at or before the projection
-// area (or the file's end). In a store without a projection area the list ends
-// before the first chunk that does not lie whole in the file (the tail of an
-// interrupted append), and a last chunk naming ids the idx does not hold (a
-// run killed between writing its chunk and replacing the idx) is left out;
-// a projected store holds every chunk before its area.
+// resume and the conversion to raw chunks apply (core/torn_tail.hpp). The
+// chunks follow one another from the head at 64 up to the projection area (or
+// the file's end). In a store without a projection area the list ends at a
+// torn tail: a last chunk cut short with no whole chunks after it, or the
+// area of a projection killed before it was pointed at; a last chunk naming
+// ids the idx does not hold (a run killed between writing its chunk and
+// replacing the idx) is left out too. Anything else that is not a whole
+// chunk is damage, and so is a projected store whose chunks do not reach its
+// area whole or whose area is cut: a StoreError "colblk 已损坏: {path} 偏移
+// {offset}: ...".
 struct StoredChunks {
     std::vector<ChunkEntry> chunks;
     uint64_t record_count = 0;
     uint64_t end = kHeaderSize;  // where the last chunk kept ends
 };
-StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict);
+StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
+                           std::string_view path);
+// "colblk 已损坏: {path} 偏移 {offset}: {what}".
+[[noreturn]] void fail_damaged(std::string_view path, uint64_t offset, std::string_view what);
 
 
 // The code as stored: at most 15 bytes, cut at a UTF-8 sequence boundary.

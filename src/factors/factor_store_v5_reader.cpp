@@ -20,30 +20,45 @@ namespace {
 constexpr int64_t kAbsent = -1;
 constexpr size_t kSegmentPiece = kTripletSize * 65536;
 
+constexpr int kSettleAttempts = 8;
+
+uint64_t file_length(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    if (!store_file_exists(data_path) || !store_file_exists(idx_path)) fail("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir));
+    // A store being created has its data file before its idx: until both
+    // are there it is not there yet.
+    if (!store_file_exists(data_path) || !store_file_exists(idx_path))
+        throw StoreError("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir), ErrorKind::FileNotFound);
     FactorStoreReader r;
     r.store_dir_ = store_dir;
-    r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
+    // The header is read from a map that holds what it counts: a file that
+    // grew while it was mapped (a run appending, or projecting) is mapped again.
+    for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+        r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
+        if (r.map_.bytes().size() >= kHeaderSize) r.header_ = ColblkHeader::parse(r.map_.bytes());
+        if (file_length(data_path) == r.map_.bytes().size()) break;
+    }
     const std::span<const uint8_t> file = r.map_.bytes();
     if (file.size() < kHeaderSize)
         fail("colblk 文件过短: " + std::to_string(file.size()) + " 字节，不足 64 字节的 header");
-    r.header_ = ColblkHeader::parse(file);
     r.header_.check_identity();
     r.dict_ = FactorDict::read_idx(idx_path).dict;
-    r.stored_ = stored_chunks(file, r.header_, r.dict_);
+    r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path);
 
+    // A projected store's area was checked whole with its chunks.
     const uint64_t P = r.header_.projection_offset;
-    if (P != 0 && P <= file.size() && file.size() - P >= kProjectionHeadSize) {
+    if (P != 0) {
         r.has_projection_ = true;
         const uint32_t count = load_le<uint32_t>(file.data() + P);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t at = P + kProjectionHeadSize + kSegmentEntrySize * i;
-            if (at > file.size() || file.size() - at < kSegmentEntrySize) break;
             r.segments_.push_back({load_le<uint64_t>(file.data() + at), load_le<uint64_t>(file.data() + at + 8)});
         }
     }
@@ -97,11 +112,13 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
     const uint64_t F = header_.factor_count;
     Payload payload;
     for (const ChunkEntry& c : stored_.chunks) {
-        const uint64_t stored = stored_length(c, F);
-        if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) return;
-        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                            raw_payload_length(c.n, F), payload))
-            return;
+        const uint64_t expected = raw_payload_length(c.n, F);
+        std::string error;
+        if (!decode_payload(file.subspan(c.payload_offset, stored_length(c, F)), c.compressed_size != 0, expected,
+                            payload, &error))
+            fail_damaged(data_path(), c.payload_offset - kChunkHeadSize, "chunk 解压失败: " + error);
+        if (auto problem = payload_length_problem(payload, expected))
+            fail_damaged(data_path(), c.payload_offset - kChunkHeadSize, "chunk " + *problem);
         const std::span<const uint8_t> p = payload.view;
         const uint64_t n = c.n;
         const uint64_t values = saturating_add(saturating_mul(uint64_t{8}, n), saturating_mul(saturating_mul(uint64_t{4}, factor), n));

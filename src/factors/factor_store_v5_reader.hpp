@@ -43,14 +43,15 @@ public:
 
     const FactorDict& dict() const { return dict_; }
     const ColblkHeader& header() const { return header_; }
-    // True when the reader holds a projection index (the header points at an
-    // area whose 12-byte head lies in the file).
+    // True when the header points at a projection area (`open` refuses one
+    // that is not whole).
     bool has_projection_index() const { return has_projection_; }
     const std::vector<SegmentEntry>& segments() const { return segments_; }
-    // The records the store holds: the header's count once projected, else
-    // those of the chunks kept by the rule every resume applies.
-    uint64_t record_count() const { return header_.projection_offset != 0 ? header_.record_count : stored_.record_count; }
+    // The records of the chunks the store holds, by the rule every resume
+    // applies (a projection area holds the same records).
+    uint64_t record_count() const { return stored_.record_count; }
     uint64_t file_size() const { return map_.bytes().size(); }
+    std::string data_path() const { return join_path(store_dir_, kDataFileName); }
 
 private:
     FactorStoreReader() = default;

@@ -159,16 +159,17 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     {
         const files::MappedFile map = map_whole_file(w.data_path_, "打开 colblk 失败", "mmap colblk 失败");
         length = map.bytes().size();
-        StoredChunks stored = stored_chunks(map.bytes(), header, w.dict_);
+        StoredChunks stored = stored_chunks(map.bytes(), header, w.dict_, w.data_path_);
         w.chunks_ = std::move(stored.chunks);
         w.record_count_ = stored.record_count;
         complete_end = stored.end;
     }
     w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
     w.opened_chunk_count_ = w.chunk_count_;
-    // Without a projection area everything after the chunks kept is the tail
-    // of an interrupted append (or projection): cut off before anything is
-    // appended behind it, and the header made to count what the store holds.
+    // Without a projection area everything after the chunks kept is a torn
+    // tail, what an interrupted append (or projection) left: cut off before
+    // anything is appended behind it, and the header made to count what the
+    // store holds. Damage never gets here: `stored_chunks` refuses it.
     const bool unprojected = header.projection_offset == 0;
     if (unprojected && length > complete_end && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
         fail_errno("截断 colblk 残缺尾部失败", errno);

@@ -1,8 +1,13 @@
 """Readers of backup files, checked against files built here by an
 independent writer (struct and zstandard)."""
 
+import json
 import os
 import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -172,12 +177,6 @@ def test_query_backup_missing_empty_and_zero_records(write, tmp_path):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: v3_file(ROWS, N)[:-3], "Backup file appears to be truncated"),
-    (lambda: v2_file(ROWS, N)[:-1], "Backup file appears to be truncated"),
-    (lambda: v1_file(ROWS[:1], N)[:-1], "Backup file appears to be truncated"),
-    (lambda: header(3, 2**62, 48, 3) + bytes(100), "Backup file appears to be truncated"),
-    (lambda: v4_file([ROWS], N)[:-5], "chunk 数据越界"),
-    (lambda: v4_file([ROWS], N)[:64 + 4], "chunk 头部越界"),
     (lambda: v4_file([ROWS], N, record_count=5), r"解压后大小不匹配: 期望 240 \(5 \* 48\), 实际 192"),
     (lambda: header(4, 5, 48, 3, 0), r"解压后大小不匹配: 期望 240 \(5 \* 48\), 实际 0"),
     (lambda: header(4, 2**62, 48, 3, 0), rf"解压后大小不匹配: 期望 {2**62 * 48} \({2**62} \* 48\), 实际 0"),
@@ -430,13 +429,11 @@ def test_missing_file(tmp_path, query):
 
 @pytest.mark.parametrize("query", ALL)
 @pytest.mark.parametrize("make, english, chinese", [
-    (lambda: v3_file(ROWS, N)[:-1], "Backup file appears to be truncated", "备份文件似乎被截断了"),
     (lambda: v1_file(ROWS[:1], N, record_size=2116), "Record size mismatch: header says 2116, calculated 92",
      "记录大小不匹配: 文件头显示 2116, 计算得到 92. 文件可能损坏."),
     (lambda: v4_file([ROWS], N, record_size=52), "Record size mismatch: header says 52, calculated 48",
      "记录大小不匹配: 文件头显示 52, 计算得到 48"),
-    (lambda: v4_file([ROWS], N)[:-2], "chunk 数据越界", "chunk 数据越界"),
-], ids=["truncated", "v1-size", "v4-size", "chunk"])
+], ids=["v1-size", "v4-size"])
 def test_damaged_files(write, query, make, english, chinese):
     with pytest.raises(ValueError, match=english if query is FAST else chinese):
         query(write(make()))
@@ -648,3 +645,293 @@ def test_a_link_to_a_backup_is_followed(write, tmp_path, reader):
             np.testing.assert_array_equal(direct[key], through[key])
     else:
         np.testing.assert_array_equal(direct, through)
+
+
+
+# ---- torn tails and damage ------------------------------------------------------------------
+
+import backup_files as bf  # noqa: E402
+
+EVERY_READER = {
+    "query_backup": lambda p: korvanta.query_backup(p),
+    "query_backup_fast": lambda p: korvanta.query_backup_fast(p),
+    "query_backup_fast_filtered": lambda p: korvanta.query_backup_fast(p, dates=TORN_DATES),
+    "single_column": lambda p: korvanta.query_backup_single_column(p, 1),
+    "single_column_sequential": lambda p: korvanta.query_backup_single_column(p, 1, True),
+    "single_column_with_filter": lambda p: korvanta.query_backup_single_column_with_filter(p, 1),
+    "factor_only": lambda p: korvanta.query_backup_factor_only(p, 2),
+    "factor_only_with_filter": lambda p: korvanta.query_backup_factor_only_with_filter(p, 2, dates=TORN_DATES),
+    "factor_only_ultra_fast": lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 0),
+    "columns_range": lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 2),
+}
+TORN_DATES = [20240102, 20240104]
+
+
+def torn_batches():
+    """Five chunks of four records, each record its own key."""
+    rng = np.random.default_rng(44)
+    return [[(20240102 + (c + r) % 3, f"{c * 4 + r:06d}", 1_700_000_000_000 + c * 4 + r, rng.standard_normal(N).tolist())
+             for r in range(4)] for c in range(5)]
+
+
+def v4_bytes(batches, tmp_path, name="whole.bin"):
+    path = tmp_path / name
+    bf.write_v4(path, batches, N)
+    return path.read_bytes()
+
+
+def v4_heads(batches):
+    heads, at = [], 64
+    for b in batches:
+        heads.append(at)
+        at += len(bf.v4_chunk(b, N))
+    return heads + [at]
+
+
+def first_rows(result, k):
+    """The first k rows of a reader's result (every result keeps file order)."""
+    if isinstance(result, dict):
+        return {key: v[:k] for key, v in result.items()}
+    return result[:k]
+
+
+def assert_same_rows(got, want):
+    if isinstance(want, dict):
+        assert list(got) == list(want)
+        for key in want:
+            assert len(got[key]) == len(want[key]), key
+            if len(want[key]):
+                np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    else:
+        assert len(got) == len(want)
+        if len(want):
+            np.testing.assert_array_equal(got, want)
+
+
+def records_in(result_of_fast):
+    return len(result_of_fast["date"])
+
+
+@pytest.mark.parametrize("chunk", [0, 2, 4])
+@pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its data", "one byte short"])
+def test_a_v4_backup_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, write, chunk, cut):
+    batches = torn_batches()
+    whole = v4_bytes(batches, tmp_path)
+    heads = v4_heads(batches)
+    at = heads[chunk] + {"at its head": 0, "inside its head": 5, "inside its data": 30,
+                         "one byte short": heads[chunk + 1] - heads[chunk] - 1}[cut]
+    full, torn = write(whole, "full.bin"), write(whole[:at], "torn.bin")
+    k = 4 * chunk
+    for name, read in EVERY_READER.items():
+        want = read(full)
+        kept = k if name not in ("query_backup_fast_filtered", "factor_only_with_filter") else \
+            sum(1 for b in batches[:chunk] for r in b if r[0] in TORN_DATES)
+        assert_same_rows(read(torn), first_rows(want, kept)), name
+    assert records_in(korvanta.query_backup_fast(torn)) == k
+
+
+@pytest.mark.parametrize("version, cut", [(3, 1), (3, 47), (2, 1), (2, 100)])
+def test_a_record_backup_cut_inside_its_records_holds_the_whole_ones(tmp_path, write, version, cut):
+    records = [r for b in torn_batches() for r in b]
+    path = tmp_path / "whole.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(path, records, N)
+    whole = path.read_bytes()
+    size = 36 + 4 * N if version == 3 else 68 + 8 * N
+    full, torn = write(whole, "full.bin"), write(whole[:-cut], "torn.bin")
+    kept = (len(whole) - cut - 64) // size
+    assert kept < len(records)
+    for name, read in EVERY_READER.items():
+        want = read(full)
+        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
+            continue  # filtered rows are not a prefix
+        assert_same_rows(read(torn), first_rows(want, kept)), name
+
+
+def grow_size(data, heads, chunk):
+    data[heads[chunk] + 2] = 0x7F  # compressed_size: runs past the end of the file
+
+
+def flip_zstd_magic(data, heads, chunk):
+    data[heads[chunk] + 8] ^= 0xFF
+
+
+@pytest.mark.parametrize("damage, chunk, message", [
+    (grow_size, 0, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
+    (grow_size, 2, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
+    (flip_zstd_magic, 0, "zstd 解压失败: "),
+    (flip_zstd_magic, 2, "zstd 解压失败: "),
+    (flip_zstd_magic, 4, "zstd 解压失败: "),
+])
+def test_a_damaged_chunk_before_whole_ones_is_an_error_of_every_reader(tmp_path, write, damage, chunk, message):
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    data = bytearray(v4_bytes(batches, tmp_path))
+    damage(data, heads, chunk)
+    path = write(bytes(data))
+    text = message.format(data=heads[chunk] + 8, size=struct.unpack_from("<I", data, heads[chunk])[0],
+                          len=len(data), path=path)
+    for name, read in EVERY_READER.items():
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value).startswith(text), name
+    with open(path, "rb") as f:
+        assert f.read() == bytes(data)
+
+
+def test_a_last_chunk_grown_past_the_end_is_a_torn_tail(tmp_path, write):
+    # Nothing whole follows it: it cannot be told from a chunk still being written.
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    data = bytearray(v4_bytes(batches, tmp_path))
+    grow_size(data, heads, 4)
+    assert records_in(korvanta.query_backup_fast(write(bytes(data)))) == 16
+
+
+def test_chunks_the_header_counts_but_the_file_does_not_hold_yet(tmp_path, write):
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    whole = v4_bytes(batches, tmp_path)
+    full, torn = write(whole, "full.bin"), write(whole[:heads[3]], "torn.bin")
+    for name, read in EVERY_READER.items():
+        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
+            continue
+        assert_same_rows(read(torn), first_rows(read(full), 12)), name
+
+
+# ---- reading while a run appends -----------------------------------------------------------------
+
+LIVE_TASK = r"""
+def live_task(date, code):
+    import time
+    time.sleep(0.003)
+    d, c = date % 1000, int(code)
+    return [float(d), float(c), float(3 * d + c)]
+"""
+
+LIVE_READER = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import korvanta
+
+path, stop, ready, out = sys.argv[2:6]
+ABSENT = object()
+
+
+def expected(date, code):
+    d, c = date % 1000, int(code)
+    return [float(d), float(c), float(3 * d + c)]
+
+
+def check_rows(dates, codes, rows):
+    keys = list(zip((int(d) for d in dates), (str(c) for c in codes)))
+    assert len(keys) == len(set(keys)), "a key twice"
+    for (d, c), row in zip(keys, rows):
+        want = expected(d, c)
+        assert all(v is None or v == want[k] for k, v in enumerate(row)), (d, c, list(row))
+    return len(keys)
+
+
+def read_all():
+    def query_backup(p):
+        try:
+            a = korvanta.query_backup(p)
+        except ValueError as e:
+            if str(e) == "No records found in backup file":  # a backup without records
+                return ABSENT
+            raise
+        if a is None:
+            return ABSENT
+        return check_rows(a[:, 0].astype(int), [f"{int(x):06d}" for x in a[:, 1]], a[:, 3:])
+
+    def fast(p):
+        r = korvanta.query_backup_fast(p)
+        if not r:
+            return ABSENT
+        return check_rows(r["date"], r["code"], r["factors"].reshape(len(r["date"]), -1))
+
+    def column(call, k):
+        def read(p):
+            r = call(p)
+            return check_rows(r["date"], r["code"], [[None] * k + [v] for v in r["factor"]]) if len(r["date"]) else 0
+        return read
+
+    def factors(call, k):
+        def read(p):
+            values = call(p)
+            assert all(v in VALID[k] for v in values.tolist()), "a value no task gives"
+            return len(values)
+        return read
+
+    def columns_range(p):
+        r = korvanta.query_backup_columns_range_with_filter(p, 0, 2)
+        if not r:
+            return ABSENT
+        return check_rows(r["date"], r["code"], r["factors"])
+
+    return {
+        "query_backup": query_backup,
+        "query_backup_fast": fast,
+        "single_column": column(lambda p: korvanta.query_backup_single_column(p, 1), 1),
+        "single_column_sequential": column(lambda p: korvanta.query_backup_single_column(p, 1, True), 1),
+        "single_column_with_filter": column(lambda p: korvanta.query_backup_single_column_with_filter(p, 1), 1),
+        "factor_only": factors(lambda p: korvanta.query_backup_factor_only(p, 2), 2),
+        "factor_only_with_filter": factors(lambda p: korvanta.query_backup_factor_only_with_filter(p, 2), 2),
+        "factor_only_ultra_fast": factors(lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 0), 0),
+        "columns_range": columns_range,
+    }
+
+
+TASKS = json.loads(os.environ["LIVE_TASKS"])
+VALID = [{expected(d, c)[k] for d, c in TASKS} for k in range(3)]
+readers = read_all()
+summary = {name: {"absent": 0, "rows": 0, "partial": 0, "most": 0, "errors": []} for name in readers}
+open(ready, "w").close()
+while not os.path.exists(stop):
+    for name, read in readers.items():
+        s = summary[name]
+        try:
+            got = read(path)
+        except FileNotFoundError:
+            got = ABSENT
+        except Exception as e:
+            s["errors"].append(f"{type(e).__name__}: {e}")
+            continue
+        if got is ABSENT:
+            s["absent"] += 1
+        else:
+            s["rows"] += 1
+            s["partial"] += 0 < got < len(TASKS)
+            s["most"] = max(s["most"], got)
+with open(out, "w") as f:
+    json.dump(summary, f)
+"""
+
+
+@pytest.mark.slow
+def test_every_reader_polled_while_a_run_appends_sees_nothing_or_whole_rows(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    (tmp_path / "live_tasks.py").write_text(LIVE_TASK)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "live_tasks", raising=False)
+    from live_tasks import live_task
+
+    tasks = [[20240101 + i // 20, f"{i % 20:06d}"] for i in range(600)]
+    backup, stop, ready, out = (str(tmp_path / n) for n in ("b.bin", "stop", "ready", "summary.json"))
+    reader = subprocess.Popen(
+        [sys.executable, "-c", LIVE_READER, str(Path(korvanta.__file__).parent), backup, stop, ready, out],
+        env=dict(os.environ, LIVE_TASKS=json.dumps(tasks)))
+    try:
+        while not os.path.exists(ready):
+            assert reader.poll() is None, "the reader ended"
+            time.sleep(0.01)
+        time.sleep(0.2)  # reads of a backup not there yet
+        korvanta.run_pools_queue(live_task, tasks, 2, backup, 3, backup_batch_size=1, return_results=False)
+        time.sleep(0.2)  # reads of the finished backup
+    finally:
+        Path(stop).touch()
+        reader.wait(timeout=120)
+    summary = json.loads(Path(out).read_text())
+    for name, s in summary.items():
+        assert s["errors"] == [], (name, s["errors"][:5])
+        # Reads before the run, during its appends and of the finished backup.
+        assert s["absent"] > 0 and s["partial"] > 0 and s["most"] == len(tasks), (name, s)

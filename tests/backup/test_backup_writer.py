@@ -263,3 +263,38 @@ def test_a_run_through_a_link_writes_the_file_it_names(tmp_path, monkeypatch):
     target.write_bytes(b"")  # ... one to an existing file is followed
     korvanta.run_pools_queue(by_task, [[20240101, "000001"]], 1, str(link), 2)
     assert os.path.islink(link) and len(korvanta.query_backup(str(target))) == 1
+
+
+# ---- resuming a backup with a torn tail --------------------------------------------------------
+
+KEYED_TASK = r"""
+def keyed_task(date, code):
+    return [float(date % 1000), float(int(code))]
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("cut", ["inside the last chunk", "inside a middle chunk"])
+def test_a_resumed_run_recomputes_what_a_torn_tail_lost_and_stores_every_task_once(tmp_path, monkeypatch, cut):
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    (tmp_path / "keyed_tasks.py").write_text(KEYED_TASK)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "keyed_tasks", raising=False)
+    from keyed_tasks import keyed_task
+
+    backup = str(tmp_path / "b.bin")
+    tasks = [[20240101 + i, f"{i:06d}"] for i in range(12)]
+    for start in range(0, 12, 4):  # three chunks of four
+        korvanta.run_pools_queue(keyed_task, tasks[start:start + 4], 1, backup, 2, backup_batch_size=4,
+                                 return_results=False)
+    data = Path(backup).read_bytes()
+    first = 64 + 8 + struct.unpack_from("<I", data, 64)[0]
+    at = {"inside the last chunk": len(data) - 3, "inside a middle chunk": first + 20}[cut]
+    Path(backup).write_bytes(data[:at])
+    kept = 8 if cut == "inside the last chunk" else 4
+    assert len(korvanta.query_backup_fast(backup)["date"]) == kept
+
+    result = korvanta.run_pools_queue(keyed_task, tasks, 2, backup, 2)
+    keys = sorted((int(r[0]), int(r[1])) for r in result)
+    assert keys == [(20240101 + i, i) for i in range(12)]
+    np.testing.assert_array_equal(result[:, 3], result[:, 0] % 1000)

@@ -1,9 +1,15 @@
 """The columnar factor store's Python functions, against stores written by
 the independent fixture writer in store_files.py."""
 import fcntl
+import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import time
+from collections import Counter
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -329,8 +335,11 @@ def test_reader_errors(tmp_path, mutate, text):
 
 def test_reader_error_for_missing_directory(tmp_path):
     d = str(tmp_path / "nope")
-    with pytest.raises(OSError, match="^存储目录不完整: 缺少 colblk 或 idx: "):
-        korvanta.factor_store_v5_read_factor(d, 0)
+    # Not there (yet): a store being created has its data file before its idx.
+    for read in (lambda: korvanta.factor_store_v5_read_factor(d, 0), lambda: korvanta.factor_store_v5_info(d),
+                 lambda: korvanta.factor_store_v5_template(d)):
+        with pytest.raises(FileNotFoundError, match="^存储目录不完整: 缺少 colblk 或 idx: "):
+            read()
     assert not os.path.exists(d)
 
 
@@ -394,9 +403,9 @@ def append_a_chunk_of_wrong_length(d):
 @pytest.mark.parametrize("mutate, text", [
     (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: "),
     (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5"),
-    # The frame's descriptor, past its magic: the chunk is stored, but cannot be decoded.
-    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "解压失败: "),
-    (append_a_chunk_of_wrong_length, "解压失败: 第 3 个 chunk 解压后超过 20 字节，期望 20 字节"),
+    # The frame's descriptor, past its magic: the chunk is stored, but is not one frame.
+    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "factors.colblk\" 偏移 112: chunk 无效"),
+    (append_a_chunk_of_wrong_length, "factors.colblk\" 偏移 211: chunk 无效"),
     (lambda d: os.remove(colblk(d)), "No such file or directory"),
     (lambda d: os.remove(idx(d)), "读取 idx 文件失败 "),
 ])
@@ -713,3 +722,249 @@ def test_a_projection_scratch_name_that_is_not_a_regular_file_is_refused(tmp_pat
     with pytest.raises(OSError, match=node.refusal):
         korvanta.factor_store_v5_project_only(d)
     node.check_untouched()
+
+
+# ---- torn tails and damage ------------------------------------------------------------------
+
+def five_chunk_store():
+    """Five chunks of four records, the odd ones compressed."""
+    s = sf.Store(["alpha", "beta", "gamma"])
+    for c in range(5):
+        s.add([(D1 + c, f"{600000 + r:06d}", [c * 10 + r, -r, c + 0.5]) for r in range(4)], compressed=c % 2 == 1)
+    return s
+
+
+def chunk_heads(s):
+    """The head offset of every chunk of s.colblk()."""
+    heads, at = [], 64
+    for i in range(len(s.batches)):
+        heads.append(at)
+        at += len(s.chunk_bytes(i))
+    return heads
+
+
+def prefix_store(s, chunks):
+    """The store of the first `chunks` chunks of s, with s's dictionaries."""
+    kept = sf.Store(s.names)
+    kept.dates, kept.codes, kept.batches = s.dates, s.codes, s.batches[:chunks]
+    return kept
+
+
+def every_read(d):
+    """info, read_factor of every factor, template and the Parquet export."""
+    info = korvanta.factor_store_v5_info(d)
+    factors = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)]
+    template = korvanta.factor_store_v5_template(d)
+    out = os.path.join(os.path.dirname(d), "export")
+    korvanta.factor_store_v5_export_factors_parquet(d, out, ["alpha"])
+    return info["record_count"], factors, list(template["dates"]), template["stocks"]
+
+
+def expected_reads(s):
+    dates = sorted({s.dates[i] for b in s.batches for i in b[0]})
+    return (s.record_count, [flat_reference(s, k) for k in range(3)])
+
+
+def store_files(d):
+    return {n: sf.read_file(os.path.join(d, n)) for n in ("factors.colblk", "factors.idx")}
+
+
+def set_u32(data, at, value):
+    data[at:at + 4] = struct.pack("<I", value)
+
+
+# Damage: the offset the error names is that of the damaged chunk's head.
+def flip_zstd_magic(data, s, i):
+    data[chunk_heads(s)[i] + 8] ^= 0xFF
+
+
+def grow_count(data, s, i):
+    set_u32(data, chunk_heads(s)[i] + 4, 1 << 20)  # runs past the end of the file
+
+
+def zero_count(data, s, i):
+    set_u32(data, chunk_heads(s)[i] + 4, 0)
+
+
+def mark_raw_as_compressed(data, s, i):
+    set_u32(data, chunk_heads(s)[i], 40)
+
+
+@pytest.mark.parametrize("damage, chunk", [
+    (flip_zstd_magic, 1), (flip_zstd_magic, 3),
+    (grow_count, 0), (grow_count, 2), (grow_count, 3),
+    (zero_count, 0), (zero_count, 2), (zero_count, 4),
+    (mark_raw_as_compressed, 0), (mark_raw_as_compressed, 4),
+])
+def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_path, damage, chunk):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"))
+    data = bytearray(sf.read_file(colblk(d)))
+    damage(data, s, chunk)
+    with open(colblk(d), "wb") as f:
+        f.write(data)
+    before = store_files(d)
+    where = f'colblk 已损坏: "{colblk(d)}" 偏移 {chunk_heads(s)[chunk]}: '
+    reads = [lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_template(d),
+             lambda: korvanta.factor_store_v5_export_factors_parquet(d, str(tmp_path / "out"), ["beta"]),
+             lambda: korvanta.factor_store_v5_open(d, s.names), lambda: korvanta.factor_store_v5_project_only(d),
+             lambda: korvanta.factor_store_v5_decompress_inplace(d)]
+    reads += [lambda k=k: korvanta.factor_store_v5_read_factor(d, k) for k in range(3)]
+    for read in reads:
+        with pytest.raises(OSError) as e:
+            read()
+        assert where in str(e.value)
+        assert store_files(d) == before
+
+
+@pytest.mark.parametrize("chunk", [0, 2, 4])
+@pytest.mark.parametrize("cut", ["inside the head", "inside the payload", "one byte short"])
+def test_a_store_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, chunk, cut):
+    s = five_chunk_store()
+    heads = chunk_heads(s)
+    at = heads[chunk] + {"inside the head": 5, "inside the payload": 20,
+                         "one byte short": len(s.chunk_bytes(chunk)) - 1}[cut]
+    d = s.write(str(tmp_path / "s"))
+    data = sf.read_file(colblk(d))
+    with open(colblk(d), "wb") as f:
+        f.write(data[:at])
+    held = prefix_store(s, chunk)
+    assert store_view(d) == expected_reads(held)
+    template = korvanta.factor_store_v5_template(d)
+    assert list(template["dates"]) == sorted(s.dates)  # the idx names every date
+    before = store_files(d)
+    assert store_view(d) == expected_reads(held) and store_files(d) == before  # readers change nothing
+    # Open cuts the torn tail, and makes the header count what the store holds.
+    korvanta.factor_store_v5_open(d, s.names)
+    after = sf.read_file(colblk(d))
+    assert after[64:] == data[64:heads[chunk]]
+    assert sf.parse_header(after)["record_count"] == held.record_count
+    assert sf.parse_header(after)["chunk_count"] == chunk
+    assert store_view(d) == expected_reads(held)
+
+
+def test_a_store_cut_inside_a_chunk_agrees_in_info_and_reads_at_every_length(tmp_path):
+    s = five_chunk_store()
+    full = s.colblk()
+    heads = chunk_heads(s) + [len(full)]
+    d = s.write(str(tmp_path / "s"))
+    for at in range(64, len(full) + 1):
+        with open(colblk(d), "wb") as f:
+            f.write(full[:at])
+        whole = max(i for i, h in enumerate(heads) if i == 0 or h <= at)
+        whole = sum(1 for i in range(5) if heads[i + 1] <= at)
+        assert store_view(d) == expected_reads(prefix_store(s, whole)), at
+
+
+@pytest.mark.parametrize("cut", ["inside the chunks", "inside the area's head", "inside the index",
+                                 "inside a segment", "one byte short"])
+def test_a_projected_store_cut_short_is_an_error_of_every_reader(tmp_path, cut):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    data = sf.read_file(colblk(d))
+    P = sf.parse_header(data)["projection_offset"]
+    at = {"inside the chunks": chunk_heads(s)[2] + 10, "inside the area's head": P + 6,
+          "inside the index": P + 12 + 20, "inside a segment": sf.parse_projection(data, P)[2][1][0] + 3,
+          "one byte short": len(data) - 1}[cut]
+    with open(colblk(d), "wb") as f:
+        f.write(data[:at])
+    before = store_files(d)
+    for read in (lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_read_factor(d, 1),
+                 lambda: korvanta.factor_store_v5_template(d), lambda: korvanta.factor_store_v5_open(d, s.names),
+                 lambda: korvanta.factor_store_v5_project_only(d)):
+        with pytest.raises(OSError, match=f'colblk 已损坏: "{colblk(d)}" 偏移 \\d+: '):
+            read()
+        assert store_files(d) == before
+
+
+def test_a_projected_store_reads_its_records_from_chunks_and_segments_alike(tmp_path):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    assert korvanta.factor_store_v5_info(d)["is_projected"]
+    assert store_view(d) == expected_reads(s)
+
+
+def test_raw_conversion_of_a_projected_store_clears_the_idx_flag_too(tmp_path, capfd):
+    s = five_chunk_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    korvanta.factor_store_v5_decompress_inplace(d)
+    capfd.readouterr()
+    assert not korvanta.factor_store_v5_info(d)["is_projected"]
+    assert sf.read_file(idx(d)) == s.idx(0)
+    assert store_view(d) == expected_reads(s)
+    korvanta.factor_store_v5_project_only(d)
+    assert korvanta.factor_store_v5_info(d)["is_projected"] and sf.read_file(idx(d)) == s.idx(1)
+
+
+# ---- reading while a pipeline run appends ------------------------------------------------------
+
+LIVE_STORE_READER = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import korvanta
+
+shards, stop, ready, out = sys.argv[2].split(","), sys.argv[3], sys.argv[4], sys.argv[5]
+reads = {s: [] for s in shards}
+errors = []
+open(ready, "w").close()
+while not os.path.exists(stop):
+    for shard in shards:
+        try:
+            info = korvanta.factor_store_v5_info(shard)
+            factors = [korvanta.factor_store_v5_read_factor(shard, k)["factor"].tolist() for k in range(4)]
+            template = korvanta.factor_store_v5_template(shard)
+        except FileNotFoundError:
+            reads[shard].append(None)
+            continue
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+            continue
+        assert info["factor_names"] == [f"factor_{k}" for k in range(4)]
+        reads[shard].append([info["record_count"], factors, template["stocks"]])
+with open(out, "w") as f:
+    json.dump({"reads": reads, "errors": errors}, f)
+"""
+
+
+@pytest.mark.slow
+def test_every_store_reader_polled_while_a_pipeline_run_appends_sees_nothing_or_whole_records(tmp_path, monkeypatch):
+    import level2_sample as sample
+
+    # Hundreds of quick tasks: most codes have no day files (their rows are NaN).
+    codes = [f"{600000 + i:06d}" for i in range(150)]
+    dates = (20240105, 20240108)  # shards 1 and 4
+    sample.write_tree(tmp_path / "l2", codes[:12], dates, seed=5, trades=200)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "l2"))
+    tasks = [[d, c] for d in dates for c in codes]
+    store = tmp_path / "store"
+    shards = [str(store / "shard_1"), str(store / "shard_4")]
+    stop, ready, out = (str(tmp_path / n) for n in ("stop", "ready", "reads.json"))
+    reader = subprocess.Popen([sys.executable, "-c", LIVE_STORE_READER, str(Path(korvanta.__file__).parent),
+                               ",".join(shards), stop, ready, out])
+    try:
+        while not os.path.exists(ready):
+            assert reader.poll() is None, "the reader ended"
+            time.sleep(0.01)
+        time.sleep(0.2)  # reads of a store not there yet
+        korvanta.run_factor_pipeline("observable_order", tasks, 2, str(tmp_path / "b.bin"), 4,
+                                     [20240104, 20240105, 20240108], mode="thread", store_dir=str(store),
+                                     backup_batch_size=1)
+        time.sleep(0.2)  # reads of the projected store
+    finally:
+        Path(stop).touch()
+        reader.wait(timeout=120)
+    got = json.loads(Path(out).read_text())
+    assert got["errors"] == []
+    for shard in shards:
+        final = Counter(v for k in range(4) for v in korvanta.factor_store_v5_read_factor(shard, k)["factor"].tolist())
+        assert final  # the days read give values
+        final_count = korvanta.factor_store_v5_info(shard)["record_count"]
+        assert final_count == len(codes)
+        reads = got["reads"][shard]
+        assert reads[0] is None and reads[-1] is not None
+        counts = [r[0] for r in reads if r is not None]
+        assert counts == sorted(counts) and counts[-1] == final_count  # a store only grows
+        assert any(0 < c < final_count for c in counts)  # reads during the appends
+        for _, factors, _ in (r for r in reads if r is not None):
+            values = Counter(v for column in factors for v in column)
+            assert not values - final, "a value the finished store does not hold"

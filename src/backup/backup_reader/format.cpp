@@ -12,6 +12,7 @@
 #include "backup/backup_reader/scan.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
+#include "core/torn_tail.hpp"
 #include "core/zstd_context.hpp"
 #include "error.hpp"
 
@@ -271,28 +272,78 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
 
 }  // namespace
 
-std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file) {
-    const uint32_t chunk_count = parse_header(file).chunk_count;
+namespace {
+
+// A chunk that the writer could have made: one zstd frame filling it, of
+// records that add up to the count its head states.
+std::optional<uint64_t> strict_chunk_length(std::span<const uint8_t> file, uint64_t p, uint32_t record_size) {
     const size_t len = file.size();
-    std::vector<ChunkSpan> chunks;
-    chunks.reserve(std::min<size_t>(chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
-    size_t p = kHeaderSize;
-    for (uint32_t c = 0; c < chunk_count; ++c) {
-        if (len - p < kChunkHeaderSize)
-            throw_value("chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len));
-        const uint32_t compressed = load_le<uint32_t>(file.data() + p);
-        if (len - p - kChunkHeaderSize < compressed)
-            throw_value("chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) +
-                        ", compressed_size=" + std::to_string(compressed) + ", len=" + std::to_string(len));
-        chunks.push_back({file.data() + p + kChunkHeaderSize, compressed, load_le<uint32_t>(file.data() + p + 4)});
-        p += kChunkHeaderSize + compressed;
-    }
-    return chunks;
+    if (len - p < kChunkHeaderSize + 4) return std::nullopt;
+    const uint32_t compressed = load_le<uint32_t>(file.data() + p);
+    const uint32_t records = load_le<uint32_t>(file.data() + p + 4);
+    const uint8_t* data = file.data() + p + kChunkHeaderSize;
+    if (records == 0 || compressed > len - p - kChunkHeaderSize || load_le<uint32_t>(data) != ZSTD_MAGICNUMBER)
+        return std::nullopt;
+    if (ZSTD_findFrameCompressedSize(data, compressed) != compressed) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(data, compressed);
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != static_cast<unsigned long long>(records) * record_size)
+        return std::nullopt;
+    return kChunkHeaderSize + compressed;
 }
 
-DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file) {
+std::string walk_failure(std::span<const uint8_t> file, uint64_t p, std::string_view file_name) {
+    const size_t len = file.size();
+    std::string text = len - p < kChunkHeaderSize
+                           ? "chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len)
+                           : "chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) + ", compressed_size=" +
+                                 std::to_string(load_le<uint32_t>(file.data() + p)) + ", len=" + std::to_string(len);
+    if (!file_name.empty()) text += ", file=" + std::string(file_name);
+    return text;
+}
+
+}  // namespace
+
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, TornTail rule, std::string_view file_name) {
     const Header h = parse_header(file);
-    const std::vector<ChunkSpan> chunks = walk_v4_chunks(file);
+    const size_t len = file.size();
+    ChunkWalk out;
+    out.chunks.reserve(std::min<size_t>(h.chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
+    const auto probe = [&](uint64_t p) {
+        using torn_tail::Probe;
+        if (len - p < kChunkHeaderSize) return Probe{Probe::Cut};
+        const uint32_t compressed = load_le<uint32_t>(file.data() + p);
+        if (len - p - kChunkHeaderSize < compressed) return Probe{Probe::Cut};
+        return Probe{Probe::Whole, kChunkHeaderSize + compressed};
+    };
+    const auto strict = [&](uint64_t p) { return strict_chunk_length(file, p, h.record_size); };
+    // Any offset can start a chunk: compressed sizes have no fixed step.
+    const auto resync = [](uint64_t, uint64_t after) { return after + 1; };
+    const torn_tail::Outcome walked = torn_tail::walk(
+        kHeaderSize, len, h.chunk_count, h.chunk_count, probe, resync, strict, [&](uint64_t p, uint64_t) {
+            const uint8_t* head = file.data() + p;
+            out.chunks.push_back({head + kChunkHeaderSize, load_le<uint32_t>(head), load_le<uint32_t>(head + 4)});
+        });
+    if (walked.state == torn_tail::Outcome::Damaged || (walked.state == torn_tail::Outcome::Torn && rule == TornTail::Refuse))
+        throw_value(walk_failure(file, walked.offset, file_name));
+    out.torn = walked.state == torn_tail::Outcome::Torn;
+    return out;
+}
+
+std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file) {
+    return walk_v4_chunks(file, TornTail::Refuse).chunks;
+}
+
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail rule, std::string_view file_name) {
+    Header h = parse_header(file);
+    const ChunkWalk walked = walk_v4_chunks(file, rule, file_name);
+    const std::vector<ChunkSpan>& chunks = walked.chunks;
+    if (walked.torn) {
+        // What the whole chunks hold; the header counts the chunk not yet written too.
+        uint64_t held = 0;
+        for (const ChunkSpan& c : chunks) held += c.record_count;
+        if (held > h.record_count) throw_size_mismatch(h, static_cast<unsigned __int128>(held) * h.record_size);
+        h.record_count = held;
+    }
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
 
     // Fast path: every frame states its size, the sizes are possible for the

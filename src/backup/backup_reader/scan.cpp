@@ -23,7 +23,6 @@ const ReaderMessages kEnglishMessages = {
     "Failed to get file metadata: ",
     "Failed to memory map file: ",
     "Record size mismatch: header says {}, calculated {}. File may be corrupt.",
-    "Backup file appears to be truncated",
 };
 
 const ReaderMessages kChineseMessages = {
@@ -32,7 +31,6 @@ const ReaderMessages kChineseMessages = {
     "无法获取文件元数据: ",
     "无法映射文件到内存: ",
     "记录大小不匹配: 文件头显示 {}, 计算得到 {}. 文件可能损坏.",
-    "备份文件似乎被截断了",
 };
 
 void throw_io_with_errno(const char* prefix, int error_number) {
@@ -57,6 +55,7 @@ std::string format_message(std::string_view pattern, std::initializer_list<std::
 
 Opened open_backup(const std::string& path, const ReaderMessages& messages) {
     Opened out;
+    out.path = path;
     struct stat st;
     if (!file_paths::regular_or_missing(path, messages.open_failed)) return out;  // FileKind::Missing
     // Refused unless it is a regular file, without waiting on a named pipe: a
@@ -126,19 +125,18 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
                                                                  : Layout::V2;
     const auto file = opened.map.bytes();
     if (h.version == 4) {
-        DecodedChunks d = decompress_all_chunks_v4(file);
+        DecodedChunks d = decompress_all_chunks_v4(file, TornTail::NotYetWritten, opened.path);
         t.decoded = std::move(d.records);
         t.base = t.decoded.data();
         t.count = static_cast<size_t>(d.record_count);
         t.stride = d.record_size;
         return t;
     }
+    // Records follow the header back to back: a last record cut short is not
+    // yet written, and the whole ones before it are what the file holds.
     const uint64_t stride = expected_record_size(h, rule);
-    uint64_t body;
-    if (mul_overflows<uint64_t>(h.record_count, stride, &body) || body > file.size() - kHeaderSize)
-        throw_value(messages.truncated);
     t.base = file.data() + kHeaderSize;
-    t.count = static_cast<size_t>(h.record_count);
+    t.count = static_cast<size_t>(std::min<uint64_t>(h.record_count, (file.size() - kHeaderSize) / stride));
     t.stride = static_cast<size_t>(stride);
     return t;
 }

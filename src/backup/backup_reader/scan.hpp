@@ -1,7 +1,7 @@
 // The scanning engine shared by every reader of backup files.
 //
 // A query opens the file (`open_backup`), turns it into a table of
-// fixed-size records (`make_table`: header checks, truncation check, version
+// fixed-size records (`make_table`: header checks, the torn tail, version
 // 4 decompression), selects the records that pass its filters
 // (`select_records`) and lets `emit_rows` hand every selected record with
 // its output slot to the query's own extraction. Pieces are processed in
@@ -40,7 +40,6 @@ struct ReaderMessages {
     const char* metadata_failed;
     const char* map_failed;
     const char* size_mismatch;  // two placeholders: header value, expected value
-    const char* truncated;
 };
 extern const ReaderMessages kEnglishMessages;  // the whole-table queries
 extern const ReaderMessages kChineseMessages;  // column and factor queries
@@ -48,6 +47,7 @@ extern const ReaderMessages kChineseMessages;  // column and factor queries
 enum class FileKind { Missing, Legacy, Mapped };
 
 struct Opened {
+    std::string path;
     FileKind kind = FileKind::Missing;
     MappedFile map;
     Header header;
@@ -125,7 +125,8 @@ uint64_t expected_record_size(const Header& h, SizeRule rule);
 // Throws `size_mismatch` when the header's record size is not the expected one.
 void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages);
 // Builds the table of a mapped file whose record_count is not 0: record size
-// check, truncation check (versions other than 4) or decompression (version 4).
+// check, then the whole records (a last record cut short, or a torn last
+// chunk of version 4, is not yet written: the records before it are the table).
 RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
 
 // ---- filters and the scan ---------------------------------------------------------------

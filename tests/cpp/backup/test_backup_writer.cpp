@@ -255,11 +255,6 @@ std::vector<uint8_t> v4_eight_factors() {
     f[24] = 8;
     return f;
 }
-std::vector<uint8_t> v4_missing_chunks() {
-    std::vector<uint8_t> f = v4_eight_factors();
-    f[kOffsetChunkCount] = 3;
-    return f;
-}
 std::vector<uint8_t> legacy_file() {
     std::vector<uint8_t> f;
     std::vector<TaskResult> rs = {result(20240101, "000001", {1, 2})};
@@ -290,7 +285,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"version3", v3_header_file, 2, "不支持的备份文件版本 3，仅支持 v4 格式写入"},
                       Refusal{"factor_count", v4_eight_factors, 10, "Factor count mismatch: file has 8, expected 10"},
                       Refusal{"legacy", legacy_file, 2, "KVBACKUP"},
-                      Refusal{"missing_chunks", v4_missing_chunks, 8, "chunk 头部越界: offset=64, len=64"},
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -304,6 +298,34 @@ TEST_F(BackupAppend, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
     const auto back = stored(p, 1);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].code, "b");
+}
+
+TEST_F(BackupAppend, AppendReplacesATornLastChunkAndRefusesDamage) {
+    const std::string p = path("b.bin");
+    save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);
+    save_results_to_backup(std::vector<TaskResult>{result(2, "b", {2}), result(3, "c", {3})}, p, 1);
+    const std::vector<uint8_t> whole = slurp(p);
+
+    // The header counts the second chunk, whose bytes never reached the disk whole.
+    std::vector<uint8_t> torn(whole.begin(), whole.end() - 5);
+    spit(p, torn);
+    save_results_to_backup(std::vector<TaskResult>{result(4, "d", {4})}, p, 1);
+    const auto back = stored(p, 1);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].code, "a");
+    EXPECT_EQ(back[1].code, "d");
+    const Header h = parse_header(slurp(p));
+    EXPECT_EQ(h.record_count, 2u);
+    EXPECT_EQ(h.chunk_count, 2u);
+
+    // A first chunk that runs past the end while the second lies whole after it.
+    std::vector<uint8_t> damaged = whole;
+    damaged[64 + 1] = 0x10;
+    spit(p, damaged);
+    EXPECT_EQ(lock_error_of([&] { save_results_to_backup(std::vector<TaskResult>{result(5, "e", {5})}, p, 1); }),
+              "chunk 数据越界: offset=72, compressed_size=" + std::to_string(load_le<uint32_t>(damaged.data() + 64)) +
+                  ", len=" + std::to_string(whole.size()) + ", file=" + p);
+    EXPECT_EQ(slurp(p), damaged);
 }
 
 TEST_F(BackupAppend, ReadsBackThroughTheResultArray) {
