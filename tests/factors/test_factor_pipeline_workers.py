@@ -132,20 +132,22 @@ def test_error_answers_give_nan_records_and_the_worker_stays(standin, capfd):
 
 
 @pytest.mark.parametrize("mode", ["exit_after_handshake", "zero", "ready", "huge"])
-def test_broken_answers_give_failure_records_and_restart_the_worker(standin, capfd, mode):
+def test_a_task_whose_workers_fail_three_times_is_stored_as_nan_and_said(standin, capfd, mode):
     rows, envs, _ = standin(mode)
     cap = capfd.readouterr()
     restarts = cap.err.count("⚠️ worker0 IPC 错误，重启中...")
     if mode == "exit_after_handshake":
         # the exit is reported only when it is seen on reading; a worker that is
         # already gone when its task is written fails the write silently
-        assert restarts <= 3
+        assert restarts <= 9
     else:
-        assert restarts == 3
+        assert restarts == 9
+    for date, code in TASKS:
+        assert cap.err.count(f"❌ 任务(date={date}, code={code}) 的 worker 进程连续3次失败，结果记为NaN") == 1
     assert "✅ [多进程] 完成 3 任务" in cap.out
     assert len(rows) == 3 and np.isnan(rows[:, 3:]).all()
-    # one worker per task, and the one that finds the queue empty
-    assert len(envs) == 4 and no_zombies()
+    # three workers per task, and the one that finds the queue empty
+    assert len(envs) == 10 and no_zombies()
 
 
 def test_slots_that_never_finish_the_handshake_give_up_and_the_run_ends(standin, capfd):

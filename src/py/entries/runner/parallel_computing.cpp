@@ -116,6 +116,14 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
 
 bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
 
+bool run_interrupted_without_gil() {
+    if (parallel::TerminationSignals::received() != 0) return true;
+    const PyGILState_STATE held = PyGILState_Ensure();
+    const bool pending = python_signal_pending();
+    PyGILState_Release(held);
+    return pending;
+}
+
 void finish_run_signals(parallel::TerminationSignals& signals) {
     const int noted = signals.restore_and_redeliver();
     if (noted == 0) return;

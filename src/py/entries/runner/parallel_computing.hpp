@@ -36,6 +36,9 @@ uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fal
 // The interrupt check of a run inside a parallel::TerminationSignals scope:
 // Ctrl-C as above, or a noted SIGTERM or SIGHUP (no exception set).
 bool run_interrupted();
+// The same check for a run that released the interpreter lock: the lock is
+// taken only to run the pending signal handlers.
+bool run_interrupted_without_gil();
 
 // After a run: restores the earlier signal actions and raises a noted
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
