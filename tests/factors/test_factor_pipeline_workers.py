@@ -51,6 +51,8 @@ while True:
         sys.exit(0)
     date, n = struct.unpack_from("<qQ", p, 4)
     code = p[20:20 + n].decode()
+    if mode == "die_on_600000" and code == "600000":
+        os.kill(os.getpid(), 9)  # as the out-of-memory killer would
     if mode == "error":
         send(struct.pack("<Iq", 1, date) + text(code) + text("boom"))
     elif mode == "zero":
@@ -148,6 +150,19 @@ def test_a_task_whose_workers_fail_three_times_is_stored_as_nan_and_said(standin
     assert len(rows) == 3 and np.isnan(rows[:, 3:]).all()
     # three workers per task, and the one that finds the queue empty
     assert len(envs) == 10 and no_zombies()
+
+
+def test_a_task_that_kills_its_worker_is_retried_on_new_workers_then_stored_as_nan(standin, capfd):
+    rows, envs, _ = standin("die_on_600000")
+    cap = capfd.readouterr()
+    assert cap.err.count("⚠️ worker0 IPC 错误，重启中...") == 3
+    assert cap.err.count("❌") == 1
+    assert "❌ 任务(date=20240105, code=600000) 的 worker 进程连续3次失败，结果记为NaN" in cap.err
+    got = {(int(r[0]), int(r[1])): list(r[3:]) for r in rows}
+    assert len(rows) == 3 and np.isnan(got[(20240105, 600000)]).all()
+    # the other tasks are answered, by the first worker and by the one after the third death
+    assert got[(20240105, 1)] == [5.0, 6.0, 1.5] and got[(20240108, 1)] == [8.0, 6.0, 1.5]
+    assert len(envs) == 4 and no_zombies()
 
 
 def test_slots_that_never_finish_the_handshake_give_up_and_the_run_ends(standin, capfd):
