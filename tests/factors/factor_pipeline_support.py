@@ -47,11 +47,3 @@ def worker_children(pid):
             continue
     return out
 
-
-def gone(pid):
-    import psutil
-
-    try:
-        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return True

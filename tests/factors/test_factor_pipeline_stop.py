@@ -15,6 +15,7 @@ import pytest
 
 import korvanta
 import factor_pipeline_support as support
+from process_checks import default_termination_signals, gone
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
@@ -109,13 +110,6 @@ print("FINISHED", flush=True)
 """
 
 
-def default_termination_signals():
-    # The run starts with the default actions even when the tests run under
-    # nohup (an ignored SIGHUP would be inherited and would stay ignored).
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_DFL)
-
-
 def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0):
     """Starts a run in its own interpreter, sends `signum` `after` seconds into
     it; (process, stdout, stderr, seconds from the signal to the end, the
@@ -166,7 +160,7 @@ def test_a_signal_stops_the_run_keeps_what_arrived_and_the_resume_completes(tmp_
     assert took < 5, took
     assert "⚠️ 收到中断信号，正在停止所有worker..." in out
     assert (len(workers) == 2) == (mode == "multiprocess")
-    assert all(support.gone(pid) for pid in workers)
+    assert all(gone(pid) for pid in workers)
     # A stopped worker's task is not counted against it.
     assert "❌" not in err and "IPC 错误" not in err
 
@@ -203,7 +197,7 @@ def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_pa
     assert proc.returncode == 0 and "FINISHED" in out, (out[-2000:], err[-2000:])
     assert "收到中断信号" not in out
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
-    assert all(support.gone(pid) for pid in workers)
+    assert all(gone(pid) for pid in workers)
 
 
 # ---- workers killed during a task ----------------------------------------------------------------
@@ -215,7 +209,7 @@ def kill_workers(count, stop):
     killed = []
     while len(killed) < count and not stop.is_set():
         time.sleep(0.3)  # the replacement has taken its task
-        alive = [p for p in support.worker_children(os.getpid()) if p not in killed and not support.gone(p)]
+        alive = [p for p in support.worker_children(os.getpid()) if p not in killed and not gone(p)]
         if alive:
             os.kill(alive[0], signal.SIGKILL)
             killed.append(alive[0])
@@ -239,4 +233,4 @@ def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, re
     assert err.count("IPC 错误，重启中...") == 2 and "❌" not in err
     # Every task once, none of them NaN: the killed workers' tasks ran again.
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
-    assert all(support.gone(pid) for pid in killed)
+    assert all(gone(pid) for pid in killed)
