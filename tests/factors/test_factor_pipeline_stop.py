@@ -234,3 +234,58 @@ def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, re
     # Every task once, none of them NaN: the killed workers' tasks ran again.
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
     assert all(gone(pid) for pid in killed)
+
+
+# ---- runs that overlap in several threads --------------------------------------------------------
+
+OVERLAPPING = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {build!r})
+import korvanta
+
+tasks = [[d, "%06d" % (600000 + i)] for d in (20240105, 20240108) for i in range({codes})]
+outcomes = {{}}
+
+
+def run(name, n):
+    try:
+        korvanta.run_factor_pipeline("observable_order", tasks[:n], 1, name + ".bin", {length}, {calendar!r},
+                                     mode="thread", bind_cores=False, backup_batch_size=100000)
+        outcomes[name] = "finished"
+    except RuntimeError as e:
+        print("STOPPED", name, e, flush=True)
+
+
+threads = [threading.Thread(target=run, args=("short", 10)), threading.Thread(target=run, args=("long", 60))]
+for t in threads:
+    t.start()
+if sys.argv[1] == "during":
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGTERM)
+for t in threads:
+    t.join()
+print(sorted(outcomes.items()), flush=True)
+os.kill(os.getpid(), signal.SIGTERM)  # the earlier action is back once both runs ended
+time.sleep(5)
+print("SURVIVED", flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("when", ["during", "after"])
+def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_path, reference, when):
+    script = tmp_path / "overlap.py"
+    script.write_text(OVERLAPPING.format(build=str(Path(korvanta.__file__).parent), codes=len(CODES), length=LENGTH,
+                                         calendar=CALENDAR))
+    proc = subprocess.run([sys.executable, str(script), when], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, preexec_fn=default_termination_signals)
+    assert proc.returncode == -signal.SIGTERM and "SURVIVED" not in proc.stdout, (proc.stdout, proc.stderr)
+    if when == "after":
+        assert "[('long', 'finished'), ('short', 'finished')]" in proc.stdout
+        assert len(backup_keys(tmp_path / "long.bin", reference)) == 60
+        return
+    # Both runs stopped and kept what arrived; the first to end says why, the
+    # last raised the signal again.
+    assert proc.stdout.count("⚠️ 收到中断信号") == 2
+    assert proc.stdout.count("STOPPED") == 1 and "the run was stopped by signal 15" in proc.stdout
+    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 60

@@ -125,7 +125,9 @@ bool run_interrupted_without_gil() {
 }
 
 void finish_run_signals(parallel::TerminationSignals& signals) {
-    const int noted = signals.restore_and_redeliver();
+    int noted = signals.restore_and_redeliver();
+    // Noted while another run still goes on: that run raises it at its end.
+    if (noted == 0) noted = parallel::TerminationSignals::received();
     if (noted == 0) return;
     if (PyErr_CheckSignals() != 0) throw py::PythonError{};
     throw_runtime("the run was stopped by signal " + std::to_string(noted) +

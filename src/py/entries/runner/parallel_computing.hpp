@@ -42,8 +42,9 @@ bool run_interrupted_without_gil();
 
 // After a run: restores the earlier signal actions and raises a noted
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
-// on (the caller handles the signal in Python), runs the Python handlers and
-// raises their exception, or RuntimeError when they raised none.
+// on (the caller handles the signal in Python, or another run that overlaps
+// this one raises it at its end), runs the Python handlers and raises their
+// exception, or RuntimeError when they raised none.
 void finish_run_signals(parallel::TerminationSignals& signals);
 
 // The backup's writer, whose lock is held from before the stored keys are
