@@ -197,12 +197,14 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         const auto start = fp::Clock::now();
         end = py::without_gil(
             [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, run_interrupted_without_gil); });
-        const double elapsed = fp::seconds_since(start);
-        char line[256];
-        std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
-                      static_cast<unsigned long long>(end.done), tasks.size(), elapsed,
-                      static_cast<double>(end.done) / elapsed);
-        if (!end.interrupted) print_line(line);
+        if (!end.interrupted) {
+            const double elapsed = fp::seconds_since(start);
+            char line[256];
+            std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
+                          static_cast<unsigned long long>(end.done), tasks.size(), elapsed,
+                          static_cast<double>(end.done) / elapsed);
+            print_line(line);
+        }
     }
     if (end.interrupted) end_interrupted_run(sink, failures, end.done, tasks.size(), signals);
     finish_run_signals(signals);  // a signal that arrived after the run's last look
