@@ -110,10 +110,16 @@ print("FINISHED", flush=True)
 """
 
 
-def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0):
+def own_group():
+    default_termination_signals()
+    os.setpgid(0, 0)
+
+
+def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0, to_group=False):
     """Starts a run in its own interpreter, sends `signum` `after` seconds into
-    it; (process, stdout, stderr, seconds from the signal to the end, the
-    workers seen before the signal, backup path, store path)."""
+    it (to its process group, as a terminal does, with `to_group`); (process,
+    stdout, stderr, seconds from the signal to the end, the workers seen
+    before the signal, backup path, store path)."""
     script = tmp_path / "run.py"
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH, calendar=CALENDAR))
     task_file = tmp_path / "tasks.json"
@@ -122,13 +128,16 @@ def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0)
     args = [sys.executable, str(script), mode, str(backup), str(store) if sink == "store" else "", action,
             str(int(signum)), str(task_file)]
     proc = subprocess.Popen(args, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=default_termination_signals)
+                            preexec_fn=own_group if to_group else default_termination_signals)
     try:
         first = proc.stdout.readline()
         assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
         time.sleep(after)
         workers = support.worker_children(proc.pid)
-        proc.send_signal(signum)
+        if to_group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
         sent = time.monotonic()
         out, err = proc.communicate(timeout=60)
         took = time.monotonic() - sent
@@ -185,6 +194,19 @@ def test_a_signal_stops_the_run_keeps_what_arrived_and_the_resume_completes(tmp_
         assert store_count(store) == len(TASKS)
         assert korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
         check_store_values(store, reference)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP], ids=lambda s: signal.Signals(s).name)
+def test_a_terminal_signal_to_the_whole_group_is_left_to_the_host(tmp_path, reference, signum):
+    # Ctrl-C and a closed terminal reach the workers too: they leave the stop
+    # to the host, so no task is taken for a failed one.
+    proc, out, err, took, workers, backup, _ = signalled_run(tmp_path, "multiprocess", "backup", signum, TASKS,
+                                                             to_group=True)
+    assert proc.returncode == (3 if signum == signal.SIGINT else -signum), (out[-2000:], err[-2000:])
+    assert took < 5 and len(workers) == 2 and all(gone(pid) for pid in workers)
+    assert "IPC 错误" not in err and "❌" not in err
+    assert 0 < len(backup_keys(backup, reference)) < len(TASKS)
 
 
 @pytest.mark.slow
