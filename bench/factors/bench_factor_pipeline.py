@@ -1,9 +1,11 @@
 """Tasks per second of run_factor_pipeline (observable_order, full 61,344-value
 rows) in thread mode and in process mode, against run_pools_queue running a
 Python function that does the same reads and statistics through the module's
-Python functions, at the same n_jobs. Prints both timings and the ratios.
+Python functions, at the same n_jobs. Prints both timings and the ratios;
+with --repeat N, the best of N runs of each (side by side, in turn).
 """
 
+import argparse
 import os
 import sys
 import tempfile
@@ -54,23 +56,28 @@ def timed(fn):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each, the best one counts")
+    repeat = max(1, parser.parse_args().repeat)
     n_jobs = min(4, len(os.sched_getaffinity(0)))
     tasks = [[d, c] for d in DATES for c in CODES] * 2
     os.environ.setdefault("PYTHON_INTERPRETER", sys.executable)
     with tempfile.TemporaryDirectory() as tmp:
         sample.write_tree(Path(tmp) / "l2", CODES, DATES, seed=11, trades=4000)
         os.environ["KORVANTA_LEVEL2_PATH"] = str(Path(tmp) / "l2")
-        runs = {}
-        for mode in ("thread", "multiprocess"):
-            backup = str(Path(tmp) / f"{mode}.bin")
-            runs[mode] = timed(lambda: korvanta.run_factor_pipeline(
-                "observable_order", tasks, n_jobs, backup, ROW, DATES, mode=mode, bind_cores=False))
-        backup = str(Path(tmp) / "queue.bin")
-        baseline = timed(lambda: korvanta.run_pools_queue(python_row, tasks, n_jobs, backup, ROW))
-        same = np.array_equal(korvanta.query_backup(str(Path(tmp) / "thread.bin"))[:, 3:].shape,
+        runs = {"thread": float("inf"), "multiprocess": float("inf")}
+        baseline = float("inf")
+        for attempt in range(repeat):
+            for mode in runs:
+                backup = str(Path(tmp) / f"{mode}_{attempt}.bin")
+                runs[mode] = min(runs[mode], timed(lambda: korvanta.run_factor_pipeline(
+                    "observable_order", tasks, n_jobs, backup, ROW, DATES, mode=mode, bind_cores=False)))
+            backup = str(Path(tmp) / f"queue_{attempt}.bin")
+            baseline = min(baseline, timed(lambda: korvanta.run_pools_queue(python_row, tasks, n_jobs, backup, ROW)))
+        same = np.array_equal(korvanta.query_backup(str(Path(tmp) / "thread_0.bin"))[:, 3:].shape,
                               korvanta.query_backup(backup)[:, 3:].shape)
     n = len(tasks)
-    print(f"n_jobs={n_jobs}, tasks={n}, row={ROW} values, same shapes: {same}")
+    print(f"n_jobs={n_jobs}, tasks={n}, row={ROW} values, best of {repeat}, same shapes: {same}")
     for mode, seconds in runs.items():
         print(f"run_factor_pipeline {mode:12} {n / seconds:8.2f} tasks/s ({seconds:.2f} s)")
     print(f"run_pools_queue (Python)       {n / baseline:8.2f} tasks/s ({baseline:.2f} s)")

@@ -68,10 +68,11 @@ std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t 
         for (uint64_t tick = 0;;) {
             // One tick is a second; the end of the run is noticed within a
             // slice of it, so that a short run does not wait out the second.
-            for (int slice = 0; slice < 50 && progress->done_count.load() < total; ++slice)
+            const auto running = [&] { return progress->done_count.load() < total && !progress->stopped.load(); };
+            for (int slice = 0; slice < 50 && running(); ++slice)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!running()) return;
             const uint64_t d = progress->done_count.load();
-            if (d >= total) return;
             if (++tick % 10 != 0) continue;
             std::vector<double> seconds;
             {
@@ -176,18 +177,34 @@ void pin_current_thread(int core) {
     CPU_FREE(set);
 }
 
+// ---- waiting for a run ---------------------------------------------------------
+
+bool interrupted_while_waiting(parallel::RunWatch& watch, const parallel::InterruptCheck& interrupted) {
+    if (parallel::wait_unless_interrupted(watch, interrupted)) return false;
+    std::printf("⚠️ 收到中断信号，正在停止所有worker...\n");
+    std::fflush(stdout);
+    return true;
+}
+
 // ---- thread mode ------------------------------------------------------------
 
-uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
-                         WriteFailures& failures, Clock::time_point start) {
+RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                       WriteFailures& failures, Clock::time_point start, const parallel::InterruptCheck& interrupted) {
     auto [task_tx, task_rx] = channel::unbounded<Task>();
+    for (const Task& t : tasks) task_tx.send(t);
+    task_tx = {};
     auto progress = std::make_shared<Progress>();
+    parallel::RunWatch watch;
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
     const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+        struct Left {
+            parallel::RunWatch& watch;
+            ~Left() { watch.worker_left(); }
+        } left{watch};
         if (!cores.empty()) pin_current_thread(cores[index % cores.size()]);
         const RowConfig config = options.rows;
         auto last_write = Clock::now();
@@ -228,22 +245,32 @@ uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& optio
     threads.reserve(options.n_jobs);
     std::thread monitor;
     try {
-        for (size_t i = 0; i < options.n_jobs; ++i) threads.emplace_back(compute_thread, i, task_rx);
-        task_rx = {};
+        for (size_t i = 0; i < options.n_jobs; ++i) {
+            watch.worker_started();
+            try {
+                threads.emplace_back(compute_thread, i, task_rx);
+            } catch (...) {
+                watch.worker_left();
+                throw;
+            }
+        }
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {
-        // No task was queued: closing the queue ends the threads already running.
-        task_tx = {};
-        task_rx = {};
+        // The threads already running take no further task.
+        task_rx.end_for_receivers();
         for (auto& t : threads) t.join();
         throw_internal(std::string("创建计算线程失败: ") + e.what());
     }
-    for (const Task& t : tasks) task_tx.send(t);
-    task_tx = {};
+    RunEnd end;
+    end.interrupted = interrupted_while_waiting(watch, interrupted);
+    // The rows being computed are finished and written; no further task is taken.
+    if (end.interrupted) task_rx.end_for_receivers();
     for (auto& t : threads) t.join();
+    progress->stopped.store(true);
     monitor.join();
     sink.append(buffer, failures);
-    return progress->done_count.load();
+    end.done = progress->done_count.load();
+    return end;
 }
 
 }  // namespace korvanta::factors

@@ -24,6 +24,7 @@
 #include "backup/backup_reader.hpp"
 #include "factors/factor_pipeline_protocol.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
+#include "runner/parallel_computing/interrupt.hpp"
 
 namespace korvanta::factors {
 
@@ -62,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Progress {
     std::atomic<uint64_t> done_count{0};
+    // Raised when the run stops before every task has been counted.
+    std::atomic<bool> stopped{false};
     std::mutex batch_mutex;
     std::vector<double> batch_seconds;
     void add_batch_seconds(double s) {
@@ -73,7 +76,8 @@ struct Progress {
 std::string fmt_eta(double seconds);
 // Seconds from `from` to now (0 when the clock reads earlier).
 double seconds_since(Clock::time_point from);
-// Prints a line every ten seconds; ends once done_count reaches total.
+// Prints a line every ten seconds; ends once done_count reaches total or
+// the run has stopped.
 std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t total, Clock::time_point start,
                                    size_t backup_batch_size);
 // The progress line for the given state (exposed for tests).
@@ -136,9 +140,22 @@ std::vector<int> available_cores();
 // Pins the calling thread to one core (any index).
 void pin_current_thread(int core);
 
-// Thread mode; returns done_count.
-uint64_t run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
-                         WriteFailures& failures, Clock::time_point start);
+// How a run of either mode ended.
+struct RunEnd {
+    uint64_t done = 0;         // results received, NaN rows included
+    bool interrupted = false;  // stopped early by the caller's interrupt check
+};
+
+// Waits for the run's threads; with a check, looks at it every
+// parallel::kInterruptPoll. True (the stop announced) once it reports an
+// interrupt.
+bool interrupted_while_waiting(parallel::RunWatch& watch, const parallel::InterruptCheck& interrupted);
+
+// Thread mode. On an interrupt no further task is taken: the compute threads
+// end after their current row, and every result made is written.
+RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                       WriteFailures& failures, Clock::time_point start,
+                       const parallel::InterruptCheck& interrupted = {});
 
 // ---- process mode ----------------------------------------------------------
 
@@ -152,9 +169,17 @@ inline constexpr unsigned kMaxStartFailures = 5;
 // beside the loaded extension module; none otherwise.
 std::optional<std::string> locate_worker_binary();
 
-// Process mode; prints its closing line and returns done_count.
-uint64_t run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
-                             const std::string& worker_path, WriteFailures& failures);
+// A task whose worker dies (or garbles its answer) this many times is
+// stored as NaN values instead of being handed out again.
+inline constexpr unsigned kMaxTaskAttempts = 3;
+
+// Process mode; prints its closing line unless interrupted. A task whose
+// worker fails goes back to the front of the queue for the next worker. On
+// an interrupt the workers are stopped at once, their tasks stay unstored,
+// and every result received is written.
+RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                           const std::string& worker_path, WriteFailures& failures,
+                           const parallel::InterruptCheck& interrupted = {});
 
 // ---- export ----------------------------------------------------------------
 

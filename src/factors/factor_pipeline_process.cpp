@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "error.hpp"
@@ -49,42 +53,137 @@ void kill_and_reap(proc::Child& child) {
     reap(*child.process);
 }
 
+// A task and the number of its workers that failed on it.
+struct QueuedTask {
+    Task task;
+    unsigned failed_attempts = 0;
+};
+
+// The tasks of a process-mode run. A slot takes one task at a time and then
+// either finishes it or gives it back; a slot that finds the queue empty
+// waits while other slots hold tasks (one of them may come back), and the
+// queue is over once no task is queued or held, or when the run stops.
+class TaskQueue {
+public:
+    explicit TaskQueue(const std::vector<Task>& tasks) {
+        for (const Task& t : tasks) queued_.push_back({t, 0});
+    }
+
+    // The next task, or none once the queue is over.
+    std::optional<QueuedTask> take() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return stopped_ || !queued_.empty() || held_ == 0; });
+        if (stopped_ || queued_.empty()) return std::nullopt;
+        QueuedTask t = std::move(queued_.front());
+        queued_.pop_front();
+        ++held_;
+        return t;
+    }
+    // A taken task has its result.
+    void finish() { change([&] { --held_; }); }
+    // A taken task goes back to the front, for the next worker.
+    void give_back(QueuedTask t) {
+        change([&] {
+            --held_;
+            queued_.push_front(std::move(t));
+        });
+    }
+    void stop() { change([&] { stopped_ = true; }); }
+    bool stopped() {
+        std::lock_guard lk(m_);
+        return stopped_;
+    }
+    // Waits up to `limit`; false when the run stopped meanwhile.
+    bool pause_unless_stopped(std::chrono::milliseconds limit) {
+        std::unique_lock lk(m_);
+        return !cv_.wait_for(lk, limit, [&] { return stopped_; });
+    }
+
+private:
+    template <class Change>
+    void change(Change c) {
+        {
+            std::lock_guard lk(m_);
+            c();
+        }
+        cv_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<QueuedTask> queued_;
+    size_t held_ = 0;
+    bool stopped_ = false;
+};
+
 struct SlotShared {
+    explicit SlotShared(const std::vector<Task>& tasks) : queue(tasks) {}
+    TaskQueue queue;
     std::atomic<size_t> live_slots{0};
+    parallel::RunWatch watch;
+
+    // The running workers, so that a stop reaches each of them at once.
+    void add_worker(const std::shared_ptr<proc::ProcessHandle>& p) {
+        std::lock_guard lk(workers_mutex);
+        workers.push_back(p);
+    }
+    void remove_worker(const std::shared_ptr<proc::ProcessHandle>& p) {
+        std::lock_guard lk(workers_mutex);
+        std::erase(workers, p);
+    }
+    std::vector<std::shared_ptr<proc::ProcessHandle>> running_workers() {
+        std::lock_guard lk(workers_mutex);
+        return workers;
+    }
+    // Stopping: no task is handed out any more, and the workers are told
+    // (SIGTERM, then SIGKILL). A worker started after this sees the stop
+    // itself, once it is registered.
+    void stop() {
+        queue.stop();
+        parallel::stop_children(running_workers());
+    }
+    // True once the run stops; a SIGTERM or SIGHUP noted for the run counts
+    // at once, so that a worker that the same signal ended is not restarted.
+    bool stopping() { return queue.stopped() || parallel::TerminationSignals::received() != 0; }
+
+private:
+    std::mutex workers_mutex;
+    std::vector<std::shared_ptr<proc::ProcessHandle>> workers;
 };
 
 class Slot {
 public:
     Slot(size_t index, std::optional<size_t> core_index, const std::string& worker_path, const RunOptions& options,
-         SlotShared& shared, channel::Receiver<Task> tasks, channel::Sender<backup::TaskResult> results)
+         SlotShared& shared, channel::Sender<backup::TaskResult> results)
         : index_(index), core_index_(core_index), worker_path_(worker_path), options_(options), shared_(shared),
-          tasks_(std::move(tasks)), results_(std::move(results)) {}
+          results_(std::move(results)) {}
 
-    // Serves until the queue is empty or the slot gives up, then lets go of
-    // its ends of both channels.
+    // Serves until the queue is over, the run stops or the slot gives up,
+    // then lets go of its end of the result channel.
     void run() {
         serve_slot();
-        tasks_ = {};
         results_ = {};
     }
 
 private:
     void serve_slot() {
         unsigned failures = 0;
-        while (true) {
+        while (!shared_.stopping()) {
             std::optional<proc::Child> child = start_worker();
             if (!child) {
+                if (shared_.stopping()) return;
                 if (++failures >= kMaxStartFailures) return give_up(failures);
-                std::this_thread::sleep_for(std::chrono::seconds(3));
+                if (!shared_.queue.pause_unless_stopped(std::chrono::seconds(3))) return;
                 continue;
             }
             if (!handshake(*child)) {
-                kill_and_reap(*child);
+                end_worker(*child, true);
+                if (shared_.stopping()) return;
                 if (++failures >= kMaxStartFailures) return give_up(failures);
                 continue;
             }
             failures = 0;
-            if (serve(*child)) return;  // queue done, worker shut down
+            if (serve(*child)) return;  // queue over, worker shut down
         }
     }
 
@@ -98,12 +197,28 @@ private:
                            {"OPENBLAS_NUM_THREADS", "1"},
                            {"MKL_NUM_THREADS", "1"}};
         if (core_index_) spawn.extra_env.emplace_back(kCoreAffinityVariable, std::to_string(*core_index_));
+        std::optional<proc::Child> child;
         try {
-            return proc::spawn_child(spawn);
+            child = proc::spawn_child(spawn);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "⚠️ worker%zu spawn 失败: %s, 3秒后重试\n", index_, e.what());
             return std::nullopt;
         }
+        shared_.add_worker(child->process);
+        // Started as the run stopped, after the stop reached the workers.
+        if (shared_.stopping()) {
+            end_worker(*child, true);
+            return std::nullopt;
+        }
+        replies_ = 0;
+        return child;
+    }
+
+    // Kills (or, after a shutdown message, waits for) the worker and reaps it.
+    void end_worker(proc::Child& child, bool kill) {
+        if (kill) kill_and_reap(child);
+        else reap(*child.process);
+        shared_.remove_worker(child.process);
     }
 
     bool handshake(proc::Child& child) {
@@ -120,24 +235,25 @@ private:
 
     void put(backup::TaskResult r) { results_.send(std::move(r)); }  // dropped once the sink is gone
 
-    // Serves tasks until the queue is empty (true) or the worker failed (false).
+    // Serves tasks until the queue is over (true) or the worker failed or
+    // was stopped (false).
     bool serve(proc::Child& child) {
         const uint64_t n = options_.rows.expected_result_length;
-        while (auto task = tasks_.recv()) {
-            auto& [date, code] = *task;
+        while (auto queued = shared_.queue.take()) {
+            const auto& [date, code] = queued->task;
             std::string error;
             if (!ipc_write(*writer_, TaskRequest{date, code}, error)) {
-                put(failure_record(date, code, n));
-                kill_and_reap(child);
+                // A worker that answered before may have ended while idle:
+                // the task is not to blame then.
+                worker_failed(child, std::move(*queued), replies_ == 0, false);
                 return false;
             }
             auto answer = ipc_read_result(*reader_, error);
             if (!answer || std::holds_alternative<ReadyMessage>(*answer)) {
-                std::fprintf(stderr, "⚠️ worker%zu IPC 错误，重启中...\n", index_);
-                put(failure_record(date, code, n));
-                kill_and_reap(child);
+                worker_failed(child, std::move(*queued), true, true);
                 return false;
             }
+            ++replies_;
             if (auto* r = std::get_if<backup::TaskResult>(&*answer)) {
                 put(std::move(*r));
             } else {
@@ -146,11 +262,34 @@ private:
                              e.code.c_str(), e.message.c_str());
                 put(failure_record(e.date, e.code, n));
             }
+            shared_.queue.finish();
         }
         std::string error;
         ipc_write(*writer_, ShutdownMessage{}, error);
-        reap(*child.process);
-        return true;
+        end_worker(child, shared_.stopping());
+        return !shared_.stopping();
+    }
+
+    // The worker died or garbled its answer during a task: killed, and the
+    // task handed out again, unless this was its last attempt (a NaN row,
+    // said on standard error) or the run stops (its worker was stopped: the
+    // task stays unstored, for a resume).
+    void worker_failed(proc::Child& child, QueuedTask queued, bool counts, bool seen_on_reading) {
+        end_worker(child, true);
+        if (shared_.stopping()) {
+            shared_.queue.give_back(std::move(queued));
+            return;
+        }
+        if (seen_on_reading) std::fprintf(stderr, "⚠️ worker%zu IPC 错误，重启中...\n", index_);
+        if (counts && ++queued.failed_attempts >= kMaxTaskAttempts) {
+            const auto& [date, code] = queued.task;
+            std::fprintf(stderr, "❌ 任务(date=%lld, code=%s) 的 worker 进程连续%u次失败，结果记为NaN\n",
+                         static_cast<long long>(date), code.c_str(), queued.failed_attempts);
+            put(failure_record(date, code, options_.rows.expected_result_length));
+            shared_.queue.finish();
+            return;
+        }
+        shared_.queue.give_back(std::move(queued));
     }
 
     // The slot stops; the last slot to stop answers every remaining task
@@ -158,8 +297,10 @@ private:
     void give_up(unsigned failures) {
         std::fprintf(stderr, "⚠️ worker%zu 启动失败 %u 次，放弃该槽位\n", index_, failures);
         if (shared_.live_slots.fetch_sub(1) != 1) return;
-        while (auto task = tasks_.recv())
-            put(failure_record(task->first, task->second, options_.rows.expected_result_length));
+        while (auto queued = shared_.queue.take()) {
+            put(failure_record(queued->task.first, queued->task.second, options_.rows.expected_result_length));
+            shared_.queue.finish();
+        }
     }
 
     size_t index_;
@@ -167,10 +308,10 @@ private:
     const std::string& worker_path_;
     const RunOptions& options_;
     SlotShared& shared_;
-    channel::Receiver<Task> tasks_;
     channel::Sender<backup::TaskResult> results_;
     std::optional<FrameWriter> writer_;
     std::optional<FrameReader> reader_;
+    uint64_t replies_ = 0;  // answers of the current worker
 };
 
 void sink_thread(channel::Receiver<backup::TaskResult> rx, Progress& progress, const RunSink& sink,
@@ -202,14 +343,12 @@ std::optional<std::string> locate_worker_binary() {
     return std::nullopt;
 }
 
-uint64_t run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
-                             const std::string& worker_path, WriteFailures& failures) {
+RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
+                           const std::string& worker_path, WriteFailures& failures,
+                           const parallel::InterruptCheck& interrupted) {
     const auto start = Clock::now();
     auto progress = std::make_shared<Progress>();
-    SlotShared shared;
-    auto [task_tx, task_rx] = channel::unbounded<Task>();
-    for (const Task& t : tasks) task_tx.send(t);
-    task_tx = {};
+    SlotShared shared(tasks);
     auto [result_tx, result_rx] = channel::bounded<backup::TaskResult>(std::max<size_t>(1, 2 * options.n_jobs));
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
     shared.live_slots = options.n_jobs;
@@ -226,31 +365,44 @@ uint64_t run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& o
         for (size_t i = 0; i < options.n_jobs; ++i) {
             std::optional<size_t> core;
             if (!cores.empty()) core = i % cores.size();
-            slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, task_rx, result_tx));
-            threads.emplace_back([slot = slots.back().get()] { slot->run(); });
+            slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, result_tx));
+            shared.watch.worker_started();
+            try {
+                threads.emplace_back([slot = slots.back().get(), &watch = shared.watch] {
+                    slot->run();
+                    watch.worker_left();
+                });
+            } catch (...) {
+                shared.watch.worker_left();
+                throw;
+            }
         }
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {
         result_tx = {};
-        task_rx = {};
-        if (slots.size() > threads.size()) slots.pop_back();  // never ran: let go of its channel ends
+        shared.stop();
+        if (slots.size() > threads.size()) slots.pop_back();  // never ran: let go of its channel end
         for (auto& t : threads) t.join();
         slots.clear();
         sink_worker.join();
         throw_internal(std::string("创建通信线程失败: ") + e.what());
     }
     result_tx = {};  // the channel closes when the last slot lets go of it
-    task_rx = {};
+    RunEnd end;
+    end.interrupted = interrupted_while_waiting(shared.watch, interrupted);
+    if (end.interrupted) shared.stop();
     for (auto& t : threads) t.join();
     sink_worker.join();
+    progress->stopped.store(true);
     monitor.join();
 
+    end.done = progress->done_count.load();
+    if (end.interrupted) return end;
     const double elapsed = seconds_since(start);
-    const uint64_t done = progress->done_count.load();
-    std::printf("✅ [多进程] 完成 %llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n", static_cast<unsigned long long>(done),
-                elapsed, static_cast<double>(done) / elapsed);
+    std::printf("✅ [多进程] 完成 %llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
+                static_cast<unsigned long long>(end.done), elapsed, static_cast<double>(end.done) / elapsed);
     std::fflush(stdout);
-    return done;
+    return end;
 }
 
 }  // namespace korvanta::factors

@@ -20,3 +20,30 @@ def hidden_default_worker():
     finally:
         if moved:
             os.rename(hidden, path)
+
+
+def linked_tree(root, codes, dates, seed=3, trades=3000):
+    """A level-2 tree in which every code of a date shares the first code's day
+    files (symbolic links): many tasks of equal rows, written in a moment."""
+    import level2_sample as sample
+
+    days = sample.write_tree(root, codes[:1], dates, seed=seed, trades=trades)
+    for day in days:
+        for code in codes[1:]:
+            os.symlink(day.trades, sample.trade_path(root, code, day.date))
+            os.symlink(day.market, sample.market_path(root, code, day.date))
+
+
+def worker_children(pid):
+    """The korvanta_worker processes started by process `pid`."""
+    import psutil
+
+    out = []
+    for child in psutil.Process(pid).children():
+        try:
+            if child.name() == "korvanta_worker":
+                out.append(child.pid)
+        except psutil.Error:
+            continue
+    return out
+

@@ -51,6 +51,8 @@ while True:
         sys.exit(0)
     date, n = struct.unpack_from("<qQ", p, 4)
     code = p[20:20 + n].decode()
+    if mode == "die_on_600000" and code == "600000":
+        os.kill(os.getpid(), 9)  # as the out-of-memory killer would
     if mode == "error":
         send(struct.pack("<Iq", 1, date) + text(code) + text("boom"))
     elif mode == "zero":
@@ -132,19 +134,34 @@ def test_error_answers_give_nan_records_and_the_worker_stays(standin, capfd):
 
 
 @pytest.mark.parametrize("mode", ["exit_after_handshake", "zero", "ready", "huge"])
-def test_broken_answers_give_failure_records_and_restart_the_worker(standin, capfd, mode):
+def test_a_task_whose_workers_fail_three_times_is_stored_as_nan_and_said(standin, capfd, mode):
     rows, envs, _ = standin(mode)
     cap = capfd.readouterr()
     restarts = cap.err.count("⚠️ worker0 IPC 错误，重启中...")
     if mode == "exit_after_handshake":
         # the exit is reported only when it is seen on reading; a worker that is
         # already gone when its task is written fails the write silently
-        assert restarts <= 3
+        assert restarts <= 9
     else:
-        assert restarts == 3
+        assert restarts == 9
+    for date, code in TASKS:
+        assert cap.err.count(f"❌ 任务(date={date}, code={code}) 的 worker 进程连续3次失败，结果记为NaN") == 1
     assert "✅ [多进程] 完成 3 任务" in cap.out
     assert len(rows) == 3 and np.isnan(rows[:, 3:]).all()
-    # one worker per task, and the one that finds the queue empty
+    # three workers per task, and the one that finds the queue empty
+    assert len(envs) == 10 and no_zombies()
+
+
+def test_a_task_that_kills_its_worker_is_retried_on_new_workers_then_stored_as_nan(standin, capfd):
+    rows, envs, _ = standin("die_on_600000")
+    cap = capfd.readouterr()
+    assert cap.err.count("⚠️ worker0 IPC 错误，重启中...") == 3
+    assert cap.err.count("❌") == 1
+    assert "❌ 任务(date=20240105, code=600000) 的 worker 进程连续3次失败，结果记为NaN" in cap.err
+    got = {(int(r[0]), int(r[1])): list(r[3:]) for r in rows}
+    assert len(rows) == 3 and np.isnan(got[(20240105, 600000)]).all()
+    # the other tasks are answered, by the first worker and by the one after the third death
+    assert got[(20240105, 1)] == [5.0, 6.0, 1.5] and got[(20240108, 1)] == [8.0, 6.0, 1.5]
     assert len(envs) == 4 and no_zombies()
 
 

@@ -16,6 +16,7 @@ import psutil
 import pytest
 
 import korvanta
+from process_checks import default_termination_signals, gone
 
 TOTAL = 24
 
@@ -86,14 +87,6 @@ def start(tmp_path, kind):
     return proc, marks, backup
 
 
-def default_termination_signals():
-    # The run under test starts with the default actions even when the tests
-    # themselves run under nohup (an ignored SIGHUP would be inherited, and a
-    # run keeps ignored signals ignored).
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_DFL)
-
-
 def wait_for(condition, timeout, what):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -112,13 +105,6 @@ def children_of(proc):
         if scripts:
             out.append((child.pid, scripts[-1]))
     return out
-
-
-def gone(pid):
-    try:
-        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return True
 
 
 def interrupt(tmp_path, kind):

@@ -4,7 +4,11 @@
 // answered with Ready, each Task with exactly one TaskResult (or Error), and
 // Shutdown (or the end of input) ends the program. Diagnostics go to
 // standard error. With KORVANTA_CORE_AFFINITY_IDX set, the program pins
-// itself to that entry of its list of available cores.
+// itself to that entry of its list of available cores. Ctrl-C and a closed
+// terminal, which reach the whole process group, are left to the host: it
+// stores what has arrived and then stops its workers itself.
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +57,8 @@ fp::ResultMessage serve_task(const fp::TaskRequest& task, const std::optional<fp
 }  // namespace
 
 int main() {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
     pin_from_environment();
     fp::FrameReader in(0);
     fp::FrameWriter out(1);

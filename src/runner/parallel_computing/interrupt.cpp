@@ -5,13 +5,22 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace korvanta::parallel {
 
 namespace {
 
+constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP};
+
 std::atomic<int> g_termination_signal{0};
+
+// The scope that overlapping runs share.
+std::mutex g_scope_mutex;
+int g_runs = 0;
+bool g_installed[std::size(kTerminationSignals)] = {};
+struct sigaction g_previous[std::size(kTerminationSignals)] {};
 
 extern "C" void note_termination_signal(int signal_number) {
     int none = 0;
@@ -21,16 +30,19 @@ extern "C" void note_termination_signal(int signal_number) {
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
+    std::lock_guard lk(g_scope_mutex);
+    if (g_runs++ > 0) return;
     g_termination_signal.store(0);
     struct sigaction noting {};
     noting.sa_handler = note_termination_signal;
     sigemptyset(&noting.sa_mask);
     noting.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-        if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
+    for (size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+        g_installed[i] = false;
+        if (::sigaction(kTerminationSignals[i], nullptr, &g_previous[i]) != 0) continue;
         // An ignored signal (nohup) stays ignored.
-        if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
-        installed_[i] = ::sigaction(kSignals[i], &noting, nullptr) == 0;
+        if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN) continue;
+        g_installed[i] = ::sigaction(kTerminationSignals[i], &noting, nullptr) == 0;
     }
 }
 
@@ -39,9 +51,14 @@ int TerminationSignals::received() { return g_termination_signal.load(); }
 int TerminationSignals::restore_and_redeliver() {
     if (restored_) return 0;
     restored_ = true;
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-        if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    const int noted = g_termination_signal.exchange(0);
+    int noted = 0;
+    {
+        std::lock_guard lk(g_scope_mutex);
+        if (--g_runs > 0) return 0;
+        for (size_t i = 0; i < std::size(kTerminationSignals); ++i)
+            if (g_installed[i]) ::sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
+        noted = g_termination_signal.exchange(0);
+    }
     if (noted != 0) {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -66,7 +66,9 @@ bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted)
 // run's interrupt check stops the run as it does for Ctrl-C; at its end the
 // earlier actions come back and a noted signal is raised again in the
 // calling thread, so the process ends (or handles it) as the sender asked.
-// One run at a time in a process.
+// Runs that overlap (in several threads) share one scope: the first to start
+// installs, every one of them sees a noted signal, and the last to end
+// restores and raises it.
 class TerminationSignals {
 public:
     TerminationSignals();
@@ -74,17 +76,16 @@ public:
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // The first signal noted since the start, or 0.
+    // The first signal noted since the first of the overlapping runs
+    // started, or 0.
     static int received();
-    // Restores the earlier actions and raises the noted signal (once);
-    // returns it, or 0. A later call does nothing and returns 0.
+    // For the last overlapping run: restores the earlier actions and raises
+    // the noted signal (once); returns it, or 0. For the others, and for a
+    // later call, does nothing and returns 0.
     int restore_and_redeliver();
 
 private:
-    static constexpr int kSignals[] = {SIGTERM, SIGHUP};
     bool restored_ = false;
-    bool installed_[2] = {false, false};
-    struct sigaction previous_[2] {};
 };
 
 // SIGTERM to every child at once, up to 2 seconds for them all to end, then

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 
 #include "runner/parallel_computing/interrupt.hpp"
 
@@ -62,4 +63,24 @@ TEST(TerminationSignals, AnIgnoredSignalStaysIgnoredAndAQuietRunRaisesNothing) {
     struct sigaction now {};
     sigaction(SIGHUP, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+TEST(TerminationSignals, OverlappingRunsShareTheScopeAndTheLastToEndRestoresAndRaises) {
+    SavedAction term(SIGTERM, earlier_handler);
+    g_earlier_handler_calls = 0;
+    auto first = std::make_unique<TerminationSignals>();
+    auto second = std::make_unique<TerminationSignals>();
+    raise(SIGTERM);
+    EXPECT_EQ(TerminationSignals::received(), SIGTERM);
+    // The first run ends while the second goes on: nothing is restored yet.
+    EXPECT_EQ(first->restore_and_redeliver(), 0);
+    first.reset();
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);
+    EXPECT_EQ(TerminationSignals::received(), SIGTERM);
+    EXPECT_EQ(second->restore_and_redeliver(), SIGTERM);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);
+    second.reset();
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, earlier_handler);
 }

@@ -11,6 +11,7 @@
 
 #include "factors/factor_pipeline.hpp"
 #include "py/binding.hpp"
+#include "py/entries/runner/parallel_computing.hpp"
 
 namespace korvanta::entries {
 
@@ -77,6 +78,30 @@ std::vector<fp::Task> read_tasks(PyObject* list) {
 void print_line(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// Prints what failed to be written, if anything.
+fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::WriteFailures& failures) {
+    const fp::WriteFailures::Lost lost = sink.lost(failures);
+    if (auto summary = failures.summary(lost)) {
+        std::fprintf(stderr, "%s\n", summary->c_str());
+        std::fflush(stderr);
+    }
+    return lost;
+}
+
+// A run stopped by a signal: what arrived is written; nothing is projected
+// (a projected store takes no further appends, and the resume appends the
+// rest) or exported. The writers are closed, then SIGTERM and SIGHUP are
+// raised again, or Ctrl-C's KeyboardInterrupt is raised.
+[[noreturn]] void end_interrupted_run(fp::RunSink& sink, const fp::WriteFailures& failures, uint64_t done,
+                                      size_t pending, parallel::TerminationSignals& signals) {
+    report_lost_writes(sink, failures);
+    print_line("⚠️ 运行已中断: 已收到 " + std::to_string(done) + "/" + std::to_string(pending) +
+               " 个任务的结果并已保存，用 update_mode=True 重新运行可计算其余任务");
+    sink = {};
+    finish_run_signals(signals);
+    throw py::PythonError{};
 }
 
 py::Object run_factor_pipeline_impl(const py::Args& args) {
@@ -160,18 +185,30 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         worker = fp::locate_worker_binary();
         if (!worker) print_line("⚠️ 找不到 korvanta_worker 二进制，回退到线程模式。可用 mode=thread 显式指定。");
     }
+    // The run looks for Ctrl-C, SIGTERM and SIGHUP while it waits for its
+    // threads; on any of them it stops its workers and writes what arrived.
+    parallel::TerminationSignals signals;
+    fp::RunEnd end;
     if (worker) {
-        py::without_gil([&] { fp::run_multiprocess_v2(tasks, options, sink, *worker, failures); });
+        end = py::without_gil([&] {
+            return fp::run_multiprocess_v2(tasks, options, sink, *worker, failures, run_interrupted_without_gil);
+        });
     } else {
         const auto start = fp::Clock::now();
-        const uint64_t done = py::without_gil([&] { return fp::run_thread_mode(tasks, options, sink, failures, start); });
-        const double elapsed = fp::seconds_since(start);
-        char line[256];
-        std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
-                      static_cast<unsigned long long>(done), tasks.size(), elapsed,
-                      static_cast<double>(done) / elapsed);
-        print_line(line);
+        end = py::without_gil(
+            [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, run_interrupted_without_gil); });
+        if (!end.interrupted) {
+            const double elapsed = fp::seconds_since(start);
+            char line[256];
+            std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
+                          static_cast<unsigned long long>(end.done), tasks.size(), elapsed,
+                          static_cast<double>(end.done) / elapsed);
+            print_line(line);
+        }
     }
+    if (end.interrupted) end_interrupted_run(sink, failures, end.done, tasks.size(), signals);
+    finish_run_signals(signals);  // a signal that arrived after the run's last look
+
     // The store is projected first: what was written stays readable, and
     // only then is it known what the failed batches left out.
     std::optional<std::string> projection_failure;
@@ -182,11 +219,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             projection_failure = std::string("投影失败: ") + e.what();
         }
     }
-    const fp::WriteFailures::Lost lost = sink.lost(failures);
-    if (auto summary = failures.summary(lost)) {
-        std::fprintf(stderr, "%s\n", summary->c_str());
-        std::fflush(stderr);
-    }
+    const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
     if (projection_failure) throw_io(*projection_failure);
     if (lost.records > 0)
         throw_runtime(std::to_string(lost.records) +

@@ -125,8 +125,18 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
 
 bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
 
+bool run_interrupted_without_gil() {
+    if (parallel::TerminationSignals::received() != 0) return true;
+    const PyGILState_STATE held = PyGILState_Ensure();
+    const bool pending = python_signal_pending();
+    PyGILState_Release(held);
+    return pending;
+}
+
 void finish_run_signals(parallel::TerminationSignals& signals) {
-    const int noted = signals.restore_and_redeliver();
+    int noted = signals.restore_and_redeliver();
+    // Noted while another run still goes on: that run raises it at its end.
+    if (noted == 0) noted = parallel::TerminationSignals::received();
     if (noted == 0) return;
     if (PyErr_CheckSignals() != 0) throw py::PythonError{};
     throw_runtime("the run was stopped by signal " + std::to_string(noted) +

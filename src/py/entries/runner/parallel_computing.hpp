@@ -36,11 +36,15 @@ uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fal
 // The interrupt check of a run inside a parallel::TerminationSignals scope:
 // Ctrl-C as above, or a noted SIGTERM or SIGHUP (no exception set).
 bool run_interrupted();
+// The same check for a run that released the interpreter lock: the lock is
+// taken only to run the pending signal handlers.
+bool run_interrupted_without_gil();
 
 // After a run: restores the earlier signal actions and raises a noted
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
-// on (the caller handles the signal in Python), runs the Python handlers and
-// raises their exception, or RuntimeError when they raised none.
+// on (the caller handles the signal in Python, or another run that overlaps
+// this one raises it at its end), runs the Python handlers and raises their
+// exception, or RuntimeError when they raised none.
 void finish_run_signals(parallel::TerminationSignals& signals);
 
 // The backup's writer, whose lock is held from before the stored keys are

@@ -1,0 +1,313 @@
+"""Stopping run_factor_pipeline: Ctrl-C, SIGTERM and SIGHUP sent to a process
+running it, and worker processes killed during a task."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvanta
+import factor_pipeline_support as support
+from process_checks import default_termination_signals, gone
+
+CALENDAR = [20240104, 20240105, 20240108]
+DATES = (20240105, 20240108)
+# 300 tasks of about 70 ms each: some ten seconds on two workers.
+CODES = [f"{600000 + i:06d}" for i in range(150)]
+TASKS = [[d, c] for d in DATES for c in CODES]
+LENGTH = 16  # the first values of each row (the sinks cut the rest)
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("stop_tree")
+    support.linked_tree(root, CODES, DATES)
+    return root
+
+
+@pytest.fixture(autouse=True)
+def data_root(tree, monkeypatch):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tree))
+    monkeypatch.delenv("KORVANTA_WORKER_BIN", raising=False)
+
+
+@pytest.fixture(scope="module")
+def reference(tree, tmp_path_factory):
+    """{date: row} of an uninterrupted run; every code of a date has this row."""
+    backup = tmp_path_factory.mktemp("stop_reference") / "r.bin"
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KORVANTA_LEVEL2_PATH", str(tree))
+        korvanta.run_factor_pipeline("observable_order", [[d, CODES[0]] for d in DATES], 1, str(backup), LENGTH,
+                                     CALENDAR, mode="thread")
+    rows = {int(r[0]): r[3:] for r in korvanta.query_backup(str(backup))}
+    assert all(np.isfinite(row).sum() > 0 for row in rows.values())
+    return rows
+
+
+def run(tasks, backup, mode, store=None, **kw):
+    kw.setdefault("n_jobs", 2)
+    return korvanta.run_factor_pipeline("observable_order", tasks, kw.pop("n_jobs"), str(backup), LENGTH, CALENDAR,
+                                        mode=mode, bind_cores=False, store_dir=store and str(store), **kw)
+
+
+# ---- the sinks, read back -----------------------------------------------------------------------
+
+
+def backup_keys(backup, reference):
+    """The keys of a backup file, after checking that every row is its date's row."""
+    rows = korvanta.query_backup(str(backup)) if backup.exists() else np.zeros((0, 3 + LENGTH))
+    for r in rows:
+        assert np.array_equal(r[3:], reference[int(r[0])], equal_nan=True), int(r[1])
+    return [(int(r[0]), f"{int(r[1]):06d}") for r in rows]
+
+
+def store_count(store):
+    return sum(korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8))
+
+
+def check_store_values(store, reference):
+    """Each stored value of each factor is its date's value (one date per shard here)."""
+    for date in DATES:
+        shard = str(store / f"shard_{date % 8}")
+        for k in range(LENGTH):
+            got = korvanta.factor_store_v5_read_factor(shard, k)
+            assert set(np.asarray(got["date_id"]).tolist()) <= {0}
+            values = np.asarray(got["factor"])
+            if np.isfinite(reference[date][k]):
+                assert np.array_equal(values, np.full(len(values), reference[date][k], dtype=values.dtype))
+            else:
+                assert len(values) == 0
+
+
+# ---- signals sent to a run ---------------------------------------------------------------------
+
+SCRIPT = r"""
+import json, os, signal, sys
+sys.path.insert(0, {build!r})
+import korvanta
+
+mode, backup, store, action, signum = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+if action == "ignore":
+    signal.signal(signum, signal.SIG_IGN)
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+with open(sys.argv[6]) as f:
+    tasks = json.load(f)
+try:
+    korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, {length}, {calendar!r}, mode=mode,
+                                 bind_cores=False, store_dir=store or None, backup_batch_size=100000)
+except KeyboardInterrupt:
+    print("KEYBOARD_INTERRUPT", flush=True)
+    sys.exit(3)
+print("FINISHED", flush=True)
+"""
+
+
+def own_group():
+    default_termination_signals()
+    os.setpgid(0, 0)
+
+
+def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0, to_group=False):
+    """Starts a run in its own interpreter, sends `signum` `after` seconds into
+    it (to its process group, as a terminal does, with `to_group`); (process,
+    stdout, stderr, seconds from the signal to the end, the workers seen
+    before the signal, backup path, store path)."""
+    script = tmp_path / "run.py"
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH, calendar=CALENDAR))
+    task_file = tmp_path / "tasks.json"
+    task_file.write_text(json.dumps(tasks))
+    backup, store = tmp_path / "b.bin", tmp_path / "store"
+    args = [sys.executable, str(script), mode, str(backup), str(store) if sink == "store" else "", action,
+            str(int(signum)), str(task_file)]
+    proc = subprocess.Popen(args, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=own_group if to_group else default_termination_signals)
+    try:
+        first = proc.stdout.readline()
+        assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
+        time.sleep(after)
+        workers = support.worker_children(proc.pid)
+        if to_group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc, first + out, err, took, workers, backup, store
+
+
+MODES = ["thread", "multiprocess"]
+SINKS = ["backup", "store"]
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("sink", SINKS)
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_signal_stops_the_run_keeps_what_arrived_and_the_resume_completes(tmp_path, reference, mode, sink,
+                                                                            signum):
+    proc, out, err, took, workers, backup, store = signalled_run(tmp_path, mode, sink, signum, TASKS)
+    if signum == signal.SIGINT:
+        assert proc.returncode == 3 and "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
+    else:
+        assert proc.returncode == -signum, (proc.returncode, out[-2000:], err[-2000:])
+        assert "KEYBOARD_INTERRUPT" not in out
+    assert "FINISHED" not in out
+    assert took < 5, took
+    assert "⚠️ 收到中断信号，正在停止所有worker..." in out
+    assert (len(workers) == 2) == (mode == "multiprocess")
+    assert all(gone(pid) for pid in workers)
+    # A stopped worker's task is not counted against it.
+    assert "❌" not in err and "IPC 错误" not in err
+
+    # What arrived is stored (the batch size is above the run's size, so all
+    # of it comes from the flush at the stop), and nothing else.
+    if sink == "backup":
+        keys = backup_keys(backup, reference)
+        assert len(set(keys)) == len(keys)
+        stored = len(keys)
+    else:
+        stored = store_count(store)
+        check_store_values(store, reference)
+        assert not korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
+    assert 0 < stored < len(TASKS)
+    assert f"⚠️ 运行已中断: 已收到 {stored}/{len(TASKS)} 个任务的结果并已保存" in out
+
+    # The resume computes only what is missing, and ends with every key once.
+    run(TASKS, backup, "thread", store if sink == "store" else None, n_jobs=4, update_mode=True)
+    if sink == "backup":
+        assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, TASKS))
+    else:
+        assert store_count(store) == len(TASKS)
+        assert korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
+        check_store_values(store, reference)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP], ids=lambda s: signal.Signals(s).name)
+def test_a_terminal_signal_to_the_whole_group_is_left_to_the_host(tmp_path, reference, signum):
+    # Ctrl-C and a closed terminal reach the workers too: they leave the stop
+    # to the host, so no task is taken for a failed one.
+    proc, out, err, took, workers, backup, _ = signalled_run(tmp_path, "multiprocess", "backup", signum, TASKS,
+                                                             to_group=True)
+    assert proc.returncode == (3 if signum == signal.SIGINT else -signum), (out[-2000:], err[-2000:])
+    assert took < 5 and len(workers) == 2 and all(gone(pid) for pid in workers)
+    assert "IPC 错误" not in err and "❌" not in err
+    assert 0 < len(backup_keys(backup, reference)) < len(TASKS)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_path, reference, mode, signum):
+    tasks = TASKS[:40]
+    proc, out, err, _, workers, backup, _ = signalled_run(tmp_path, mode, "backup", signum, tasks, action="ignore",
+                                                          after=0.5)
+    assert proc.returncode == 0 and "FINISHED" in out, (out[-2000:], err[-2000:])
+    assert "收到中断信号" not in out
+    assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
+    assert all(gone(pid) for pid in workers)
+
+
+# ---- workers killed during a task ----------------------------------------------------------------
+
+
+def kill_workers(count, stop):
+    """Kills `count` korvanta_worker children of this process with SIGKILL, each
+    a moment after the previous one's replacement started; the pids killed."""
+    killed = []
+    while len(killed) < count and not stop.is_set():
+        time.sleep(0.3)  # the replacement has taken its task
+        alive = [p for p in support.worker_children(os.getpid()) if p not in killed and not gone(p)]
+        if alive:
+            os.kill(alive[0], signal.SIGKILL)
+            killed.append(alive[0])
+    return killed
+
+
+@pytest.mark.slow
+def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, reference, capfd):
+    tasks = TASKS[:80]
+    backup = tmp_path / "b.bin"
+    stop, killed = threading.Event(), []
+    killer = threading.Thread(target=lambda: killed.extend(kill_workers(2, stop)))
+    killer.start()
+    try:
+        run(tasks, backup, "multiprocess")
+    finally:
+        stop.set()
+        killer.join()
+    err = capfd.readouterr().err
+    assert len(killed) == 2
+    assert err.count("IPC 错误，重启中...") == 2 and "❌" not in err
+    # Every task once, none of them NaN: the killed workers' tasks ran again.
+    assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
+    assert all(gone(pid) for pid in killed)
+
+
+# ---- runs that overlap in several threads --------------------------------------------------------
+
+OVERLAPPING = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {build!r})
+import korvanta
+
+tasks = [[d, "%06d" % (600000 + i)] for d in (20240105, 20240108) for i in range({codes})]
+outcomes = {{}}
+
+
+def run(name, n):
+    try:
+        korvanta.run_factor_pipeline("observable_order", tasks[:n], 1, name + ".bin", {length}, {calendar!r},
+                                     mode="thread", bind_cores=False, backup_batch_size=100000)
+        outcomes[name] = "finished"
+    except RuntimeError as e:
+        print("STOPPED", name, e, flush=True)
+
+
+threads = [threading.Thread(target=run, args=("short", 10)), threading.Thread(target=run, args=("long", 60))]
+for t in threads:
+    t.start()
+if sys.argv[1] == "during":
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGTERM)
+for t in threads:
+    t.join()
+print(sorted(outcomes.items()), flush=True)
+os.kill(os.getpid(), signal.SIGTERM)  # the earlier action is back once both runs ended
+time.sleep(5)
+print("SURVIVED", flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("when", ["during", "after"])
+def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_path, reference, when):
+    script = tmp_path / "overlap.py"
+    script.write_text(OVERLAPPING.format(build=str(Path(korvanta.__file__).parent), codes=len(CODES), length=LENGTH,
+                                         calendar=CALENDAR))
+    proc = subprocess.run([sys.executable, str(script), when], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, preexec_fn=default_termination_signals)
+    assert proc.returncode == -signal.SIGTERM and "SURVIVED" not in proc.stdout, (proc.stdout, proc.stderr)
+    if when == "after":
+        assert "[('long', 'finished'), ('short', 'finished')]" in proc.stdout
+        assert len(backup_keys(tmp_path / "long.bin", reference)) == 60
+        return
+    # Both runs stopped and kept what arrived; the first to end says why, the
+    # last raised the signal again.
+    assert proc.stdout.count("⚠️ 收到中断信号") == 2
+    assert proc.stdout.count("STOPPED") == 1 and "the run was stopped by signal 15" in proc.stdout
+    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 60
