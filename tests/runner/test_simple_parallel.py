@@ -53,7 +53,8 @@ def helper(tmp_path, monkeypatch):
 
 
 def scripts_left():
-    return set(glob.glob("/tmp/simple_worker_*.py"))
+    # Only this process's scripts: other runs on the machine have their own.
+    return set(glob.glob(f"/tmp/simple_worker_*_p{os.getpid()}_*.py"))
 
 
 def log_lines(path: Path):
