@@ -242,7 +242,7 @@ BackupWriter::~BackupWriter() {
     if (fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= kHeaderSize) unlink(path_.c_str());
 }
 
-bool BackupWriter::create_with_header() {
+void BackupWriter::create_with_header() {
     static constexpr char kInfix[] = ".creating.";
     // A live temporary is another run creating the file: the link decides.
     (void)file_paths::remove_stale_temporaries(path_, kInfix);
@@ -252,10 +252,10 @@ bool BackupWriter::create_with_header() {
     if (const int err = File(temp.fd()).write_at(header, sizeof header, 0)) fail_errno(err);
     // The temporary is locked from its creation, so the file is ours from
     // the moment it appears under the name.
-    if (!temp.publish_new(path_)) return false;
+    // Another run that created the file first wins: the caller looks again.
+    if (!temp.publish_new(path_)) return;
     fd_ = temp.take_fd();
     created_ = true;
-    return true;
 }
 
 void BackupWriter::open_if_needed() {

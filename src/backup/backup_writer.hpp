@@ -50,8 +50,9 @@ public:
 
 private:
     void open_if_needed();
-    // Creates the file with its header; false when another run created it first.
-    bool create_with_header();
+    // Creates the file with its header, unless another run created it first
+    // (the file then stays closed here).
+    void create_with_header();
 
     std::string path_;
     size_t factor_count_;

@@ -30,22 +30,25 @@ std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-bool write_all(int fd, std::span<const uint8_t> data, std::string& error) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+int write_fully(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = os_error_text(errno);
-            return false;
+            return errno;
         }
-        if (n == 0) {
-            error = "failed to write whole buffer";
-            return false;
-        }
-        done += static_cast<size_t>(n);
+        if (n == 0) return EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
     }
-    return true;
+    return 0;
+}
+
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error) {
+    const int err = write_fully(fd, data.data(), data.size());
+    if (err) error = os_error_text(err);
+    return err == 0;
 }
 
 bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {

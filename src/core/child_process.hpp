@@ -54,8 +54,10 @@ private:
 // Text of an errno value, "Broken pipe (os error 32)".
 std::string os_error_text(int error_number);
 
-// Writes every byte, resuming after interruptions and partial writes (a write
-// of 0 bytes is an error). On failure returns false with `error` set.
+// Writes every byte, resuming after interruptions and partial writes;
+// returns 0 or the errno of the failed write (EIO for a write of 0 bytes).
+int write_fully(int fd, const void* data, size_t size);
+// The same, on failure returning false with `error` set (os_error_text).
 bool write_all(int fd, std::span<const uint8_t> data, std::string& error);
 inline bool write_all(int fd, std::string_view data, std::string& error) {
     return write_all(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, error);

@@ -66,12 +66,6 @@ std::string random_suffix() {
     throw_io(not_regular_text(prefix, path));
 }
 
-// Reads and writes on a descriptor opened without waiting block again as usual.
-void end_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
 // 0 when a regular file is at `path`; ENOENT or ENOTDIR when nothing is
 // (a dangling link refused); refuses everything else.
 int probe(const std::string& path, std::string_view prefix) {
@@ -84,6 +78,13 @@ int probe(const std::string& path, std::string_view prefix) {
     if (err != ENOENT && err != ENOTDIR) throw SystemError(err, std::string(prefix) + std::strerror(err));
     if (is_link(path)) refuse(prefix, path);
     return err;
+}
+
+// Renames the synced file `from` over `to` and syncs the folder; once the
+// rename is done a failed folder sync loses nothing.
+void rename_into_place(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, "替换文件失败 " + to);
+    (void)sync_parent_folder(to);
 }
 
 }  // namespace
@@ -107,42 +108,31 @@ std::string output_name(const std::string& path, std::string_view prefix) {
     return target.string();
 }
 
-proc::Fd open_regular(const std::string& path, std::string_view prefix, int flags, struct stat* st) {
-    require_regular(path, prefix);
-    // Non-blocking: should the path become a pipe after the check, the open
-    // still returns at once and the check below refuses it.
-    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
-    if (!fd) fail_with(prefix, errno);
+proc::Fd open_without_waiting(const std::string& path, int flags, std::string_view prefix, struct stat* st) {
+    // Non-blocking: should the path be a pipe (or become one after a check),
+    // the open still returns at once and the check below refuses it.
+    proc::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!fd) return fd;
     struct stat own {};
     struct stat& meta = st ? *st : own;
     if (::fstat(fd.get(), &meta) != 0) fail_with(prefix, errno);
     if (!S_ISREG(meta.st_mode)) refuse(prefix, path);
-    end_nonblocking(fd.get());
+    // Reads and writes on the file block again as usual.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+proc::Fd open_regular(const std::string& path, std::string_view prefix, int flags, struct stat* st) {
+    require_regular(path, prefix);
+    proc::Fd fd = open_without_waiting(path, O_RDONLY | flags, prefix, st);
+    if (!fd) fail_with(prefix, errno);
     return fd;
 }
 
 proc::Fd open_for_writing(const std::string& path, int flags, std::string_view prefix) {
     (void)regular_or_missing(path, prefix);
-    proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0666));
-    if (!fd) return fd;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(prefix, path);
-    end_nonblocking(fd.get());
-    return fd;
-}
-
-int write_all(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::write(fd, p, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += put;
-        size -= static_cast<size_t>(put);
-    }
-    return 0;
+    return open_without_waiting(path, O_WRONLY | flags, prefix);
 }
 
 int sync_fd(int fd) {
@@ -180,9 +170,8 @@ TempFile::~TempFile() {
 
 void TempFile::replace(const std::string& target) {
     if (const int err = sync_fd(fd_.get())) throw_errno(err, "同步临时文件失败 " + path_);
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(errno, "替换文件失败 " + target);
+    rename_into_place(path_, target);
     path_.clear();
-    (void)sync_parent_folder(target);  // the rename is done; a failed folder sync loses nothing
 }
 
 bool TempFile::publish_new(const std::string& target) {
@@ -219,7 +208,7 @@ bool remove_stale_temporaries(const std::string& target, std::string_view infix)
 void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix) {
     const std::string output = output_name(target, prefix);
     TempFile temp(output, ".tmp.");
-    if (const int err = write_all(temp.fd(), bytes.data(), bytes.size())) throw_errno(err, "写入 " + temp.path());
+    if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size())) throw_errno(err, "写入 " + temp.path());
     temp.replace(output);
 }
 
@@ -229,8 +218,7 @@ void replace_by_rename(const std::string& temp_path, const std::string& target) 
         if (!fd) throw_errno(errno, "无法打开临时文件 " + temp_path);
         if (const int err = sync_fd(fd.get())) throw_errno(err, "同步临时文件失败 " + temp_path);
     }
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) throw_errno(errno, "替换文件失败 " + target);
-    (void)sync_parent_folder(target);
+    rename_into_place(temp_path, target);
 }
 
 }  // namespace korvanta::file_paths

@@ -45,6 +45,14 @@ void require_regular(const std::string& path, std::string_view prefix);
 // regular_or_missing refuses.
 std::string output_name(const std::string& path, std::string_view prefix);
 
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, and more; mode
+// 0666 before the umask where O_CREAT creates it) without waiting on a named
+// pipe, refuses (OSError, the text above) what the open descriptor shows is
+// not a regular file, and lets reads and writes block again. A failed open
+// gives an empty Fd with errno set. `st`, when given, receives its metadata.
+proc::Fd open_without_waiting(const std::string& path, int flags, std::string_view prefix,
+                              struct stat* st = nullptr);
+
 // Opens an existing regular file for reading (with `flags` added, e.g.
 // O_RDWR in place of O_RDONLY) without waiting on a named pipe, and refuses
 // it unless it is a regular file. `st`, when given, receives its metadata.
@@ -59,8 +67,6 @@ proc::Fd open_regular(const std::string& path, std::string_view prefix, int flag
 // empty Fd with errno set.
 proc::Fd open_for_writing(const std::string& path, int flags, std::string_view prefix);
 
-// Writes all of `data` at the file's position; returns 0 or errno.
-int write_all(int fd, const void* data, size_t size);
 // Makes the data of `fd` durable; returns 0 or errno.
 int sync_fd(int fd);
 // Makes the entries of the folder holding `path` durable (a rename or link

@@ -42,13 +42,8 @@ void lock_open_file(int fd, const std::string& path) {
 
 proc::Fd open_locked(const std::string& path) {
     for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
-        proc::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        proc::Fd fd = file_paths::open_without_waiting(path, O_RDWR, "");
         if (!fd) throw_errno(errno, text::debug_quoted(path));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw_errno(errno, text::debug_quoted(path));
-        if (!S_ISREG(st.st_mode)) throw_io(file_paths::not_regular_text("", path));
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         lock_open_file(fd.get(), path);
         if (names_same_file(fd.get(), path)) return fd;
     }

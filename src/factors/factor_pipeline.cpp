@@ -201,10 +201,6 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
     const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
-        struct Left {
-            parallel::RunWatch& watch;
-            ~Left() { watch.worker_left(); }
-        } left{watch};
         if (!cores.empty()) pin_current_thread(cores[index % cores.size()]);
         const RowConfig config = options.rows;
         auto last_write = Clock::now();
@@ -245,15 +241,10 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     threads.reserve(options.n_jobs);
     std::thread monitor;
     try {
-        for (size_t i = 0; i < options.n_jobs; ++i) {
-            watch.worker_started();
-            try {
-                threads.emplace_back(compute_thread, i, task_rx);
-            } catch (...) {
-                watch.worker_left();
-                throw;
-            }
-        }
+        for (size_t i = 0; i < options.n_jobs; ++i)
+            threads.push_back(parallel::start_watched_thread(watch, [&compute_thread, i, rx = task_rx]() mutable {
+                compute_thread(i, std::move(rx));
+            }));
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {
         // The threads already running take no further task.

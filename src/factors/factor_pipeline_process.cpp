@@ -360,22 +360,14 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     result_rx = {};
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::thread> threads;
+    threads.reserve(options.n_jobs);
     std::thread monitor;
     try {
         for (size_t i = 0; i < options.n_jobs; ++i) {
             std::optional<size_t> core;
             if (!cores.empty()) core = i % cores.size();
             slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, result_tx));
-            shared.watch.worker_started();
-            try {
-                threads.emplace_back([slot = slots.back().get(), &watch = shared.watch] {
-                    slot->run();
-                    watch.worker_left();
-                });
-            } catch (...) {
-                shared.watch.worker_left();
-                throw;
-            }
+            threads.push_back(parallel::start_watched_thread(shared.watch, [slot = slots.back().get()] { slot->run(); }));
         }
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {

@@ -106,7 +106,7 @@ public:
 
 private:
     void write_all(const uint8_t* p, size_t n) {
-        if (const int err = file_paths::write_all(fd_, p, n)) throw_errno(err);
+        if (const int err = proc::write_fully(fd_, p, n)) throw_errno(err);
     }
 
     int fd_ = -1;

@@ -133,7 +133,7 @@ void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) 
     const std::string path = cache_dir + "/manifest.bin";
     try {
         file_paths::TempFile temp(path, ".", 0644);
-        if (const int err = file_paths::write_all(temp.fd(), bytes.data(), bytes.size()))
+        if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size()))
             throw SystemError(err, errno_text(err));
         temp.replace(path);
     } catch (const SystemError& e) {

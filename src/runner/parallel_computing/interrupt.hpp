@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/child_process.hpp"
@@ -55,6 +56,31 @@ private:
     uint64_t workers_ = 0;
     bool collector_ended_ = false;
 };
+
+// Starts a thread that `watch` counts as one of the run's workers: it leaves
+// the watch when `body` ends (returning or throwing), or, when no thread can
+// be started, at once after `undo_start` has run (std::system_error passes on).
+template <class Body, class Undo>
+std::thread start_watched_thread(RunWatch& watch, Body body, Undo undo_start) {
+    watch.worker_started();
+    try {
+        return std::thread([&watch, body = std::move(body)]() mutable {
+            struct Left {
+                RunWatch& watch;
+                ~Left() { watch.worker_left(); }
+            } left{watch};
+            body();
+        });
+    } catch (...) {
+        undo_start();
+        watch.worker_left();
+        throw;
+    }
+}
+template <class Body>
+std::thread start_watched_thread(RunWatch& watch, Body body) {
+    return start_watched_thread(watch, std::move(body), [] {});
+}
 
 // Waits until the run is over. With a check, looks at it every
 // kInterruptPoll and returns false as soon as it reports an interrupt.

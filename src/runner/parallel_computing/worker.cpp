@@ -480,22 +480,17 @@ void run_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const Wor
 
 std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     ctx->manager->add_worker(worker);
-    ctx->watch->worker_started();
-    try {
-        return std::thread([worker, ends = std::move(ends), ctx]() mutable {
+    return start_watched_thread(
+        *ctx->watch,
+        [worker, ends = std::move(ends), ctx]() mutable {
             try {
                 run_task_worker(worker, std::move(ends), ctx);
             } catch (const std::exception& e) {
                 eprint_line("❌ Worker " + std::to_string(worker) + " 异常: " + e.what());
                 ctx->manager->remove_worker(worker);
             }
-            ctx->watch->worker_left();
-        });
-    } catch (...) {
-        ctx->manager->remove_worker(worker);
-        ctx->watch->worker_left();
-        throw;
-    }
+        },
+        [&] { ctx->manager->remove_worker(worker); });
 }
 
 void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line) {

@@ -84,7 +84,7 @@ TEST_F(FilePaths, OpeningAPipeNeverWaits) {
 TEST_F(FilePaths, PublishingANewFileNeverReplacesOneThatAppeared) {
     {
         file_paths::TempFile temp(path("out"), ".tmp.");
-        ASSERT_EQ(file_paths::write_all(temp.fd(), "new", 3), 0);
+        ASSERT_EQ(proc::write_fully(temp.fd(), "new", 3), 0);
         write("out", "theirs");  // appeared meanwhile
         EXPECT_FALSE(temp.publish_new(path("out")));
     }
@@ -92,7 +92,7 @@ TEST_F(FilePaths, PublishingANewFileNeverReplacesOneThatAppeared) {
     EXPECT_EQ(entries(), 1u);  // the temporary went with its owner
     {
         file_paths::TempFile temp(path("other"), ".tmp.");
-        ASSERT_EQ(file_paths::write_all(temp.fd(), "new", 3), 0);
+        ASSERT_EQ(proc::write_fully(temp.fd(), "new", 3), 0);
         EXPECT_TRUE(temp.publish_new(path("other")));
     }
     EXPECT_EQ(read("other"), "new");
