@@ -338,3 +338,34 @@ def test_returns_of_the_wrong_shape_are_stored_as_before_and_said_at_the_end(tmp
 
 def lines_of(capfd):
     return end_lines(capfd.readouterr().err)
+
+
+# ---- what the console and the debug log say --------------------------------------------------
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_console_ends_its_progress_line_and_names_the_debug_log_it_was_given(tmp_path, capfd, behaviour, runner):
+    behaviour("raise_some")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 4, backup_batch_size=1, debug_log=True)
+    captured = capfd.readouterr()
+    progress = [line for line in captured.out.split("\n") if "次备份" in line and "💾 第" in line]
+    assert progress, "no progress line"
+    for line in progress:  # "\r" overwrites each with the next; nothing else is written onto them
+        assert all(re.fullmatch(r"\[[^\]]+\] 💾 第[^\[]+", segment) for segment in line.split("\r")[1:]), line
+        assert line.startswith("\r")
+    line = failure_line(captured.err, runner)
+    assert line.endswith(f"; every error is in the debug log {backup}.log")
+    assert "debug_log=True keeps" not in captured.err
+
+
+@pytest.mark.slow
+def test_debug_log_labels_the_childs_own_lines_and_counts_its_failed_task(tmp_path, behaviour):
+    behaviour("raise_some")
+    backup = tmp_path / "b.bin"
+    run("queue", backup, 4, debug_log=True)
+    log = Path(f"{backup}.log").read_text()
+    assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] 🚀 Enhanced worker started \(PID: \d+\)", log)
+    assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] Final stats: uptime=[\d.]+s, tasks=4, errors=1\n", log)
+    assert f"ERROR [PYTHON_STDERR] Task execution error for {KILLER}, 000001: no data for {KILLER}" in log
+    assert "ERROR [PYTHON_STDERR] 🚀" not in log
