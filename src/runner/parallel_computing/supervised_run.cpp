@@ -110,6 +110,27 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
     return col;
 }
 
+// The end-of-run lines about the tasks on standard error, and whether the
+// call fails for them: tasks failed and none succeeded.
+void report_task_outcomes(const RunnerProtocol& p, const RunSettings& o, TaskTally& tally, uint64_t tasks,
+                          bool debug_log, RunOutcome& out) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lk(tally.m);
+        out.failed_tasks = tally.failed.count + tally.no_list.count;
+        out.failed_without_results =
+            !out.interrupted && out.failed_tasks > 0 &&
+            (out.succeeded_tasks == 0 || (p.fails_without_results() && out.stored_results == 0));
+        lines = end_of_run_lines(tally, tasks, p.task_unit(), o.expected_result_length, p.padding_text(),
+                                 out.succeeded_tasks > 0, debug_log_hint(o.backup_file, debug_log));
+    }
+    for (const std::string& line : lines) {
+        eprint_line(line);
+        if (!out.end_report.empty()) out.end_report += "\n";
+        out.end_report += line;
+    }
+}
+
 }  // namespace
 
 RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
@@ -241,22 +262,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     out.stored_results = stored->load();
     out.succeeded_tasks = succeeded->load();
     out.no_child_answered = n_jobs > 0 && !was_interrupted && !ctx->children_answered->load();
-    std::vector<std::string> report;
-    {
-        std::lock_guard lk(ctx->tally->m);
-        out.failed_tasks = ctx->tally->failed.count + ctx->tally->no_list.count;
-        out.failed_without_results =
-            !was_interrupted && out.failed_tasks > 0 &&
-            (out.succeeded_tasks == 0 || (p.fails_without_results() && out.stored_results == 0));
-        report = end_of_run_lines(*ctx->tally, pending_count, p.task_unit(), o.expected_result_length,
-                                  p.padding_text(), out.succeeded_tasks > 0,
-                                  debug_log_hint(o.backup_file, logger.enabled()));
-    }
-    for (const std::string& line : report) {
-        eprint_line(line);
-        if (!out.end_report.empty()) out.end_report += "\n";
-        out.end_report += line;
-    }
+    report_task_outcomes(p, o, *ctx->tally, pending_count, logger.enabled(), out);
     if (const std::string closing = p.closing_line();
         !closing.empty() && !out.no_child_answered && !out.failed_without_results)
         print_line(closing);
