@@ -280,18 +280,17 @@ private:
     // Counts the task's outcome for the end-of-run lines; true when it failed.
     bool note_outcome(const TaskParam& task, const TaskProtocol::Decoded& d) {
         TaskTally& tally = *c_.tally;
-        const std::string label = p_.task_label(task);
         if (!d.task_error.empty()) {
-            tally.note(tally.failed, label + ": " + d.task_error);
+            tally.note(tally.failed, p_.task_label(task) + ": " + d.task_error);
             return true;
         }
         if (!d.returned_type.empty()) {
-            tally.note(tally.no_list, label + ": " + d.returned_type);
+            tally.note(tally.no_list, p_.task_label(task) + ": " + d.returned_type);
             return true;
         }
         const uint64_t expected = c_.expected_result_length;
         if (d.returned_values && *d.returned_values != expected)
-            tally.note_values(*d.returned_values < expected ? tally.short_rows : tally.long_rows, label,
+            tally.note_values(*d.returned_values < expected ? tally.short_rows : tally.long_rows, p_.task_label(task),
                               *d.returned_values);
         return false;
     }
