@@ -97,6 +97,7 @@ def transpose_series_list(series_list, expected_length):
 
 
 def run_date(python_code, date, expected_length):
+    # The records of the date and the number of values (Series) the function returned.
     namespace = {"__builtins__": __builtins__}
     exec(python_code, namespace)
     functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
@@ -105,15 +106,18 @@ def run_date(python_code, date, expected_length):
     output = functions[0](date)
     if not isinstance(output, list):
         raise ValueError(f"Expected list[pd.Series], got {type(output)}")
-    return transpose_series_list(output, expected_length)
+    return transpose_series_list(output, expected_length), len(output)
 
 
-def reply(date, timestamp, records, error=None):
-    # The error text of a function that raised goes with the reply, so the
-    # parent can report the failed dates at the end of the run.
+def reply(date, timestamp, records, error=None, values=None):
+    # The error text of a function that raised, and the number of values it
+    # returned, go with the reply: the parent reports failed dates and
+    # short or long returns at the end of the run.
     message = {"result": {"date": date, "timestamp": timestamp, "records": records}}
     if error is not None:
         message["error"] = error
+    if values is not None:
+        message["values"] = values
     write_message(msgpack.packb(message, use_bin_type=True))
 
 
@@ -138,8 +142,9 @@ def main():
             date = task["date"]
             timestamp = int(time.time() * 1000)
             error = None
+            values = None
             try:
-                records = run_date(python_code, date, expected_length)
+                records, values = run_date(python_code, date, expected_length)
                 health_manager.record_task_success()
             except Exception as e:
                 print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
@@ -148,7 +153,7 @@ def main():
                 records = []
                 error = f"{type(e).__name__}: {e}"
                 health_manager.record_task_error()
-            reply(date, timestamp, records, error)
+            reply(date, timestamp, records, error, values)
         except (KeyboardInterrupt, IOError):
             break
         except Exception as e:
@@ -157,7 +162,7 @@ def main():
             sys.stderr.flush()
             health_manager.record_task_error()
             try:
-                reply(0, int(time.time() * 1000), [])
+                reply(0, int(time.time() * 1000), [], f"{type(e).__name__}: {e}")
             except Exception:
                 break
 

@@ -20,7 +20,7 @@ namespace {
 using parallel::now_text;
 using parallel::TaskParam;
 
-constexpr std::string_view kWrapperFields[] = {"result", "error"};
+constexpr std::string_view kWrapperFields[] = {"result", "error", "values"};
 constexpr std::string_view kResultFields[] = {"date", "timestamp", "records"};
 constexpr std::string_view kCodeFacsFields[] = {"code", "facs"};
 // A declared list length reserves at most this many records up front.
@@ -79,14 +79,17 @@ DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload) {
     msgpack::Reader r(payload);
     DateOnlyWorkerResult out;
     std::string error;
+    std::optional<uint64_t> values;
     msgpack::read_record(
         r, "SingleDateOnlyResultWrapper", kWrapperFields,
         [&](size_t field, msgpack::Reader& rr) {
             if (field == 0) out = read_worker_result(rr);
-            else error = rr.read_string();
+            else if (field == 1) error = rr.read_string();
+            else values = rr.read_u64();
         },
-        /*optional_fields=*/0b10);
+        /*optional_fields=*/0b110);
     out.error = std::move(error);
+    out.values = values;
     return out;
 }
 
@@ -117,7 +120,7 @@ public:
 
     std::string start_line() const { return "🔄 结果收集器启动..."; }
     std::string final_line(size_t n) const {
-        return "\n[" + now_text() + "] 💾 保存最终剩余结果: " + std::to_string(n) + " 条";
+        return parallel::stamped("💾 保存最终剩余结果: " + std::to_string(n) + " 条");
     }
     std::string stats_line(uint64_t batches) const {
         return "📊 收集器: 总收集 " + std::to_string(collected_) + " 条记录，" + std::to_string(batches) + " 次备份";
@@ -138,8 +141,7 @@ public:
                            std::to_string(collected_) + " 条记录, 已用" +
                            parallel::hms_text(static_cast<uint64_t>(elapsed), "h", "m", "s") + ", 预计剩余" +
                            parallel::hms_text(remaining, "h", "m", "s");
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        parallel::print_progress_line(line);
     }
 
     nlohmann::json started_record() const {
@@ -205,8 +207,10 @@ public:
             for (CodeFacs& rec : result.records)
                 out.answer.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
             out.task_error = std::move(result.error);
+            if (out.task_error.empty()) out.returned_values = result.values;
         } catch (const msgpack::DecodeError& e) {
             out.failure = date_text(task) + " 反序列化失败: " + e.what();
+            out.task_error = std::string("its reply could not be decoded: ") + e.what();
         }
         return out;
     }
@@ -245,6 +249,8 @@ public:
     void report_end(parallel::WorkerMonitorManager&) const override {}
     std::string closing_line() const override { return "✅ 任务完成"; }
     std::string_view task_unit() const override { return "dates"; }
+    // The child fills the factors of missing Series.
+    std::string_view padding_text() const override { return "NaN"; }
     // A failed date leaves no row: a run that stored nothing while its
     // dates failed has nothing to show for itself.
     bool fails_without_results() const override { return true; }

@@ -46,10 +46,13 @@ struct DateOnlyWorkerResult {
     // The text of the user's function's failure (the reply's optional
     // "error"), empty when it succeeded.
     std::string error;
+    // How many values (Series) the function returned (the reply's optional "values").
+    std::optional<uint64_t> values;
 };
 
-// Decodes the reply {"result": {"date", "timestamp", "records": [{"code", "facs"}]}}
-// (map or array forms); throws msgpack::DecodeError with the decoder's text.
+// Decodes the reply {"result": {"date", "timestamp", "records": [{"code", "facs"}]},
+// and optionally "error": text, "values": count} (map or array forms); throws
+// msgpack::DecodeError with the decoder's text.
 DateOnlyWorkerResult decode_reply(std::span<const uint8_t> payload);
 
 // ---- the collector ------------------------------------------------------------------

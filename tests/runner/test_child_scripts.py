@@ -164,18 +164,32 @@ def test_replies_are_length_prefixed_on_the_frame_stream(load_child):
     assert child._frame_out.getvalue() == b"\x03\x00\x00\x00abc"
 
 
-@pytest.mark.parametrize("source, expected, error", [
-    ("def f(date, code):\n    return [date, code, None]\n", [20240101.0, 1.0, NAN], None),
-    ("_hidden = print\ndef f(date, code):\n    return [1]\n", [1.0], None),
-    ("def f(date, code):\n    return (1, 2)\n", [NAN, NAN, NAN], None),
-    ("def f(date, code):\n    raise RuntimeError('boom')\n", [NAN, NAN, NAN], "RuntimeError: boom"),
-    ("x = 1\n", [NAN, NAN, NAN], None),
+@pytest.mark.parametrize("source, expected, error, returned", [
+    ("def f(date, code):\n    return [date, code, None]\n", [20240101.0, 1.0, NAN], None, None),
+    ("_hidden = print\ndef f(date, code):\n    return [1]\n", [1.0], None, None),
+    ("def f(date, code):\n    return (1, 2)\n", [NAN, NAN, NAN], None, "tuple"),
+    ("def f(date, code):\n    return None\n", [NAN, NAN, NAN], None, "NoneType"),
+    ("def f(date, code):\n    raise RuntimeError('boom')\n", [NAN, NAN, NAN], "RuntimeError: boom", None),
+    ("x = 1\n", [NAN, NAN, NAN], "no function found in the code", None),
 ])
-def test_task_runs_the_first_public_function_and_answers_nan_on_failure(load_child, source, expected, error):
+def test_task_runs_the_first_public_function_and_answers_nan_on_failure(load_child, source, expected, error,
+                                                                       returned):
     child = load_child("runner/parallel_computing/persistent_worker.py")
-    values, raised = child._run_task(source, 20240101, "1", 3)
+    values, raised, returned_type = child._run_task(source, 20240101, "1", 3)
     assert len(values) == len(expected) and all(same(a, b) for a, b in zip(values, expected))
-    assert raised == error
+    assert (raised, returned_type) == (error, returned)
+
+
+def test_statistics_count_the_tasks_whose_function_failed_but_not_for_the_health_rules(load_child):
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    health = child.WorkerHealthManager()
+    health._memory_rule = False
+    for _ in range(6):
+        health.record_task_done(failed=True)
+    health.record_task_done(failed=False)
+    assert not health.should_restart()  # the child itself is sound
+    stats = health.get_stats()
+    assert (stats["task_count"], stats["errors"]) == (7, 6)
 
 
 def test_function_text_is_compiled_once_per_run(load_child):
@@ -211,6 +225,14 @@ def test_series_are_turned_into_one_record_per_code(load_child):
     get = child.column_getter(repeated)
     assert math.isnan(get("000002"))  # .loc gives a Series: not a number
     assert math.isnan(child.column_getter(None)("000001"))
+
+
+def test_date_function_reports_how_many_values_it_returned(load_child):
+    pytest.importorskip("pandas")
+    child = load_child("runner/date_only_worker.py")
+    source = "def f(date):\n    import pandas as pd\n    return [pd.Series([1.0], index=['000001'])] * 3\n"
+    records, values = child.run_date(source, 20240101, 2)
+    assert values == 3 and records == [{"code": "000001", "facs": [1.0, 1.0]}]
 
 
 @pytest.mark.parametrize("source, error", [

@@ -32,6 +32,8 @@ def task(date, code):
     import os, time  # the queue runner's children run the function's own source
     open(os.path.join(os.environ["KV_MARKS"], "%s_%s_%d" % (date, code, os.getpid())), "w").close()
     time.sleep(float(os.environ.get("KV_SLEEP", "0.3")))
+    if os.environ.get("KV_RAISE"):
+        raise ValueError("no data")
     return [float(date % 1000), float(len(code))]
 
 
@@ -161,6 +163,16 @@ def test_queue_runner_interrupted_keeps_what_was_collected_and_resumes(tmp_path)
     assert len({d for d, _, _ in rows}) == len(rows)
     # Only the missing tasks run again.
     assert rerun(tmp_path, "queue") == (TOTAL - len(rows), [20240101 + i for i in range(TOTAL)])
+
+
+@pytest.mark.slow
+def test_queue_runner_interrupted_before_any_task_succeeded_stores_nothing(tmp_path, monkeypatch):
+    # The rows of the failed tasks wait for a success that never came.
+    monkeypatch.setenv("KV_RAISE", "1")
+    _, backup = interrupt(tmp_path, "queue")
+    assert not Path(backup).exists()
+    monkeypatch.delenv("KV_RAISE")
+    assert rerun(tmp_path, "queue") == (TOTAL, [20240101 + i for i in range(TOTAL)])
 
 
 @pytest.mark.slow

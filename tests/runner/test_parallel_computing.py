@@ -472,17 +472,6 @@ def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_n
     assert time.monotonic() - started < 30
 
 
-@pytest.mark.slow
-def test_function_without_source_is_sent_pickled(tmp_path):
-    # `max` has no Python source (nor a signature to check): it travels as a
-    # pickle and is rebuilt in the child as `user_function`, which then
-    # fails on (date, code).
-    backup = str(tmp_path / "pickled.bin")
-    result = korvanta.run_pools_queue(max, [[20240101, "000001"]], 1, backup, 2, debug_log=True)
-    assert np.isnan(result[0, 3:]).all()
-    assert "not supported between instances of" in Path(backup + ".log").read_text()
-
-
 FAKE_CHILD = """#!{python}
 # Stands in for the worker script: answers each request by its task code.
 import os, struct, sys
@@ -592,7 +581,7 @@ LOG_RUNS = {
     "queue debug log": lambda node: korvanta.run_pools_queue(
         constant_task, [[20240101, "000001"]], 1, str(node.path)[: -len(".log")], 1, debug_log=True),
     "date-only debug log": lambda node: korvanta.run_pools_queue_date_only(
-        lambda d: [], [20240101], 1, str(node.path)[: -len(".log")], 1, debug_log=True),
+        by_date, [20240101], 1, str(node.path)[: -len(".log")], 1, debug_log=True),
     "simple log": lambda node: korvanta.run_pools_simple(max, [], 1, log_path=str(node.path)),
 }
 
@@ -603,3 +592,21 @@ def test_a_log_that_is_not_a_regular_file_is_refused_before_the_run(tmp_path, ma
     with pytest.raises(OSError, match=node.refusal):
         LOG_RUNS[run](node)
     node.check_untouched()  # and no backup made beside it
+
+
+# Each of a run's own files, the others on as well: refused before any is made.
+OWN_FILES = ["b.bin", "b.bin.log", "b.bin.progress.jsonl", "b.bin.control"]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("name", OWN_FILES)
+def test_a_run_file_that_is_not_a_regular_file_is_refused_before_any_file_is_made(tmp_path, make_node, runner, name):
+    node = make_node(tmp_path, name)
+    backup = str(tmp_path / "b.bin")
+    options = dict(debug_log=True, progress_log=True, dynamic_njobs=True)
+    with pytest.raises(OSError, match=node.refusal):
+        if runner == "queue":
+            korvanta.run_pools_queue(constant_task, [[20240101, "000001"]], 1, backup, 1, **options)
+        else:
+            korvanta.run_pools_queue_date_only(by_date, [20240101], 1, backup, 1, **options)
+    node.check_untouched()

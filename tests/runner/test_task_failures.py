@@ -1,5 +1,6 @@
 """Both queue runners: children that cannot run, tasks that kill their children,
-and the user's function failing (raised, timed out) said at the end of the run."""
+and the user's function failing (raised, timed out, returned no list or the
+wrong number of values) said at the end of the run."""
 import os
 import re
 import sys
@@ -25,9 +26,14 @@ def queue_task(date, code):
         os._exit(9)
     if behaviour == "raise" or (behaviour == "raise_some" and failing):
         raise ValueError(f"no data for {date}")
-    if behaviour == "sleep" and failing:
+    if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
         time.sleep(30)
-    return [float(date % 1000), float(int(code))]
+    values = [float(date % 1000), float(int(code))]
+    if behaviour == "tuple":
+        return tuple(values)
+    if behaviour == "shapes":  # by the date's last digit: no list, too few, too many, as expected
+        return [tuple(values), values[:1], values + [9.0], values][date % 10 - 1]
+    return values
 
 
 def date_task(date):
@@ -40,9 +46,14 @@ def date_task(date):
         os._exit(9)
     if behaviour == "raise" or (behaviour == "raise_some" and failing):
         raise ValueError(f"no data for {date}")
-    if behaviour == "sleep" and failing:
+    if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
         time.sleep(30)
-    return [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([2.0], index=["000001"])]
+    values = [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([2.0], index=["000001"])]
+    if behaviour == "tuple":
+        return tuple(values)
+    if behaviour == "shapes":  # by the date's last digit: no list, too few, too many, as expected
+        return [tuple(values), values[:1], values + [pd.Series([9.0], index=["000001"])], values][date % 10 - 1]
+    return values
 
 
 def tasks_of(runner, count):
@@ -173,42 +184,93 @@ def failure_line(err, runner):
     return lines[0] if lines else None
 
 
+def end_lines(err):
+    """The end-of-run lines about the tasks, in their order."""
+    return [line for line in err.splitlines()
+            if re.search(r"^(❌|⚠️) \d+ of \d+ (tasks|dates) (failed|returned) ", line)]
+
+
+DATES = {count: [20240101 + i for i in range(count)] for count in (1, 2, 4, 50)}
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_a_function_that_always_raises(tmp_path, capfd, behaviour, runner):
+@pytest.mark.parametrize("count", [1, 4, 50])
+def test_a_call_in_which_every_task_raises_stores_nothing_and_the_mended_rerun_computes_every_task(
+        tmp_path, capfd, behaviour, runner, count):
+    # A set-up mistake (data not found) makes every task raise: no NaN row may
+    # poison the backup, or the rerun would take every task for done.
     behaviour("raise")
     backup = tmp_path / "b.bin"
-    if runner == "queue":
-        result = run(runner, backup, 3)
-        assert len(result) == 3 and np.isnan(result[:, 3:].astype(float)).all()  # NaN rows, as before
-        line = failure_line(capfd.readouterr().err, runner)
-    else:
-        with pytest.raises(RuntimeError) as raised:
-            run(runner, backup, 3)
-        line = failure_line(capfd.readouterr().err, runner)
-        assert str(raised.value) == line
-        assert stored(backup) == {}  # every date stays pending
+    with pytest.raises(RuntimeError) as raised:
+        run(runner, backup, count, n_jobs=2)
+    err = capfd.readouterr().err
+    line = failure_line(err, runner)
+    assert str(raised.value) == line
     unit = "tasks" if runner == "queue" else "dates"
     first = "date=20240101, code=000001" if runner == "queue" else "date=20240101"
-    assert line == (f"❌ 3 of 3 {unit} failed (first: {first}: ValueError: no data for 20240101); "
-                    f"debug_log=True keeps every error in {backup}.log")
+    if count == 1:
+        assert line == (f"❌ 1 of 1 {unit} failed (first: {first}: ValueError: no data for 20240101); "
+                        f"debug_log=True keeps every error in {backup}.log")
+    assert line.startswith(f"❌ {count} of {count} {unit} failed (first: date=")
+    assert stored(backup) == {}
+
+    behaviour("")
+    run(runner, backup, count, n_jobs=2)
+    assert stored(backup) == {d: expected(runner, d) for d in DATES[count]}
+    assert end_lines(capfd.readouterr().err) == []
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_a_function_that_raises_for_some_tasks(tmp_path, capfd, behaviour, runner):
-    behaviour("raise_some")
+def test_a_call_in_which_every_task_times_out_stores_nothing(tmp_path, capfd, behaviour, runner):
+    behaviour("sleep_all")
+    backup = tmp_path / "b.bin"
+    with pytest.raises(RuntimeError) as raised:
+        run(runner, backup, 2, n_jobs=2, task_timeout=1, health_check_interval=1)
+    if runner == "queue":  # the child's own time-out answers for the task
+        assert str(raised.value) == failure_line(capfd.readouterr().err, runner)
+        assert "timed out after 1s" in str(raised.value)
+    else:  # the monitor kills the child before any child has answered
+        assert "killed by the monitor: task_timeout" in str(raised.value)
+    assert stored(backup) == {}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_a_call_in_which_every_task_returns_no_list_stores_nothing(tmp_path, capfd, behaviour, runner):
+    behaviour("tuple")
+    backup = tmp_path / "b.bin"
+    with pytest.raises(RuntimeError) as raised:
+        run(runner, backup, 2)
+    lines = end_lines(capfd.readouterr().err)
+    assert str(raised.value) == "\n".join(lines)
+    if runner == "queue":
+        assert lines == ["❌ 2 of 2 tasks returned no list (nothing stored; first: date=20240101, code=000001: tuple)"]
+    else:  # the date-only child refuses a return that is no list
+        assert lines == [f"❌ 2 of 2 dates failed (first: date=20240101: ValueError: Expected list[pd.Series], got "
+                         f"<class 'tuple'>); debug_log=True keeps every error in {backup}.log"]
+    assert stored(backup) == {}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("failing_date", [20240101, KILLER])
+def test_a_function_that_raises_for_some_tasks(tmp_path, capfd, behaviour, runner, failing_date):
+    # The failed task's row is held back until a task succeeds, then stored
+    # as before (a NaN row for the queue runner, nothing for a date).
+    behaviour("raise_some", failing_date=failing_date)
     backup = tmp_path / "b.bin"
     run(runner, backup, 4, n_jobs=2)
     captured = capfd.readouterr()
     line = failure_line(captured.err, runner)
-    assert line is not None and "1 of 4" in line and f"ValueError: no data for {KILLER}" in line
+    assert line is not None and "1 of 4" in line and f"ValueError: no data for {failing_date}" in line
     rows = stored(backup)
     if runner == "queue":
-        assert np.isnan(rows.pop(KILLER)).all()
+        assert np.isnan(rows.pop(failing_date)).all()
     else:
         assert "✅ 任务完成" in captured.out
-    assert rows == {d: expected(runner, d) for d in range(20240101, 20240105) if d != KILLER}
+    assert rows == {d: expected(runner, d) for d in DATES[4] if d != failing_date}
 
 
 @pytest.mark.slow
@@ -217,10 +279,93 @@ def test_a_function_that_times_out(tmp_path, capfd, behaviour, runner):
     behaviour("sleep")
     backup = tmp_path / "b.bin"
     run(runner, backup, 3, task_timeout=1, health_check_interval=1)
-    line = failure_line(capfd.readouterr().err, runner)
+    captured = capfd.readouterr()
+    line = failure_line(captured.err, runner)
     assert line is not None and "1 of 3" in line and f"date={KILLER}" in line and "timed out after 1s" in line
     rows = stored(backup)
     if runner == "queue":
         assert np.isnan(rows.pop(KILLER)).all()
+        # Listed as a skipped task whether the child's time-out or the monitor ended it.
+        assert "✅ 没有任务因超时被跳过" not in captured.out
+        assert re.search(rf"│ {KILLER} │ 000001   │       0 │ [\d.]+m?s +│ 任务超时", captured.out)
+        assert "共 1 个任务因超时被跳过" in captured.out
+        assert "📊 监控器统计: 未检测到任何worker卡死" not in captured.out
+        assert "   任务超时导致: 1" in captured.out
     assert rows == {d: expected(runner, d) for d in range(20240101, 20240104) if d != KILLER}
 
+
+@pytest.mark.slow
+def test_a_task_that_times_out_in_its_child_is_listed_as_skipped(tmp_path, capfd, behaviour):
+    # The monitor looks only every 300 s here: the child's own time-out ends the task.
+    behaviour("sleep")
+    backup = tmp_path / "b.bin"
+    run("queue", backup, 3, task_timeout=2)
+    out = capfd.readouterr().out
+    assert "✅ 没有任务因超时被跳过" not in out
+    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 2\.\ds +│ 任务超时 +│", out)
+    assert "共 1 个任务因超时被跳过" in out
+    assert "   任务超时导致: 1" in out and "   强制终止次数: 0" in out
+
+
+# ---- returns turned into NaN or padded values ------------------------------------------------
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_returns_of_the_wrong_shape_are_stored_as_before_and_said_at_the_end(tmp_path, capfd, behaviour, runner):
+    behaviour("shapes")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 4)
+    rows = stored(backup)
+    if runner == "queue":
+        assert lines_of(capfd) == [
+            "❌ 1 of 4 tasks returned no list (stored as NaN; first: date=20240101, code=000001: tuple)",
+            "⚠️ 1 of 4 tasks returned 1 of 2 values (padded with 0.0; first: date=20240102, code=000001)",
+            "⚠️ 1 of 4 tasks returned 3 of 2 values (cut to 2; first: date=20240103, code=000001)",
+        ]
+        assert np.isnan(rows.pop(20240101)).all()
+        assert rows == {20240102: [102.0, 0.0], 20240103: [103.0, 1.0], 20240104: [104.0, 1.0]}
+    else:
+        assert lines_of(capfd) == [
+            f"❌ 1 of 4 dates failed (first: date=20240101: ValueError: Expected list[pd.Series], got "
+            f"<class 'tuple'>); debug_log=True keeps every error in {backup}.log",
+            "⚠️ 1 of 4 dates returned 1 of 2 values (padded with NaN; first: date=20240102)",
+            "⚠️ 1 of 4 dates returned 3 of 2 values (cut to 2; first: date=20240103)",
+        ]
+        short = rows.pop(20240102)
+        assert short[0] == 102.0 and np.isnan(short[1])
+        assert rows == {20240103: [103.0, 2.0], 20240104: [104.0, 2.0]}
+
+
+def lines_of(capfd):
+    return end_lines(capfd.readouterr().err)
+
+
+# ---- what the console and the debug log say --------------------------------------------------
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_console_ends_its_progress_line_and_names_the_debug_log_it_was_given(tmp_path, capfd, behaviour, runner):
+    behaviour("raise_some")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 4, backup_batch_size=1, debug_log=True)
+    captured = capfd.readouterr()
+    progress = [line for line in captured.out.split("\n") if "次备份" in line and "💾 第" in line]
+    assert progress, "no progress line"
+    for line in progress:  # "\r" overwrites each with the next; nothing else is written onto them
+        assert all(re.fullmatch(r"\[[^\]]+\] 💾 第[^\[]+", segment) for segment in line.split("\r")[1:]), line
+        assert line.startswith("\r")
+    line = failure_line(captured.err, runner)
+    assert line.endswith(f"; every error is in the debug log {backup}.log")
+    assert "debug_log=True keeps" not in captured.err
+
+
+@pytest.mark.slow
+def test_debug_log_labels_the_childs_own_lines_and_counts_its_failed_task(tmp_path, behaviour):
+    behaviour("raise_some")
+    backup = tmp_path / "b.bin"
+    run("queue", backup, 4, debug_log=True)
+    log = Path(f"{backup}.log").read_text()
+    assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] 🚀 Enhanced worker started \(PID: \d+\)", log)
+    assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] Final stats: uptime=[\d.]+s, tasks=4, errors=1\n", log)
+    assert f"ERROR [PYTHON_STDERR] Task execution error for {KILLER}, 000001: no data for {KILLER}" in log
+    assert "ERROR [PYTHON_STDERR] 🚀" not in log

@@ -24,6 +24,10 @@ class WorkerHealthManager:
     def __init__(self):
         self.task_count = 0
         self.error_count = 0
+        # Tasks whose function raised or returned no list: they count as
+        # successes for the health rules (the child itself is sound), but
+        # the statistics lines say that they failed.
+        self.failed_tasks = 0
         self.consecutive_errors = 0
         self.start_time = time.time()
         self.max_consecutive_errors = 5
@@ -54,6 +58,11 @@ class WorkerHealthManager:
         self.task_count += 1
         self.consecutive_errors = 0
 
+    def record_task_done(self, failed):
+        self.record_task_success()
+        if failed:
+            self.failed_tasks += 1
+
     def record_task_error(self):
         self.error_count += 1
         self.consecutive_errors += 1
@@ -77,6 +86,7 @@ class WorkerHealthManager:
             "uptime": time.time() - self.start_time,
             "task_count": self.task_count,
             "error_count": self.error_count,
+            "errors": self.error_count + self.failed_tasks,
             "consecutive_errors": self.consecutive_errors,
         }
 

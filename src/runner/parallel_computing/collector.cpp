@@ -56,8 +56,7 @@ public:
                                  std::to_string(total_batches_) + " 次备份。已用" +
                                  hms_text(static_cast<uint64_t>(elapsed), "小时", "分钟", "秒") + "，预余" +
                                  hms_text(saturating_cast<uint64_t>(remaining), "小时", "分钟", "秒");
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        print_progress_line(line);
     }
 
     nlohmann::json started_record() const {

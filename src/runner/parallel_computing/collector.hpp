@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <algorithm>
 #include <optional>
@@ -45,6 +46,8 @@ struct CollectorSetup {
     std::shared_ptr<std::atomic<uint64_t>> answered = std::make_shared<std::atomic<uint64_t>>(0);
     // Results appended to the backup.
     std::shared_ptr<std::atomic<uint64_t>> stored_results = std::make_shared<std::atomic<uint64_t>>(0);
+    // Answers of tasks that succeeded.
+    std::shared_ptr<std::atomic<uint64_t>> succeeded = std::make_shared<std::atomic<uint64_t>>(0);
     // The backup append.
     SaveBatch save;
 };
@@ -99,8 +102,10 @@ bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult
 // The collector of every runner: waits for items, lets the runner's
 // `Protocol` put each into the batch, appends each full batch (retried once;
 // every `restart_interval` of them asks the children to be replaced) and the
-// rest at the end, and keeps the progress log. What differs between the
-// runners is the protocol's:
+// rest at the end, and keeps the progress log. The rows of failed tasks are
+// held back until the run's first success: a run in which no task succeeded
+// (a set-up mistake, most often) stores nothing, so that its rerun computes
+// every task. What differs between the runners is the protocol's:
 //   using Item;                                  what a worker hands on
 //   bool take(Item&&, std::vector<TaskResult>&)  into the batch; true when it was the last
 //   uint64_t collected(), total()                for the idle-limit line
@@ -111,7 +116,7 @@ bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult
 template <class Protocol>
 void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     const std::string run_id = local_time("%Y%m%d_%H%M%S");
-    const std::string progress_path = setup.backup_file + ".progress.jsonl";
+    const std::string progress_path = progress_log_path(setup.backup_file);
     auto log_progress = [&](nlohmann::json record, bool create) {
         if (!setup.progress_log) return;
         record["run_id"] = run_id;
@@ -119,6 +124,8 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     };
     std::vector<backup::TaskResult> batch;
     batch.reserve(static_cast<size_t>(std::min<uint64_t>(setup.backup_batch_size, 1 << 20)));
+    std::vector<backup::TaskResult> held_back;  // rows of failed tasks before the first success
+    bool any_success = false;
     uint64_t batches = 0;
     uint64_t since_restart = 0;
     Clock::time_point last_batch = Clock::now();
@@ -136,7 +143,14 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
             next_for_collector(setup.answers, idle_seconds, p.collected(), p.total(), *setup.all_done);
         if (!got) break;
         setup.answered->fetch_add(1);
-        const bool last = p.take(std::move(*got), batch);
+        if (!got->failed && !any_success) {
+            any_success = true;
+            batch.insert(batch.begin(), std::make_move_iterator(held_back.begin()),
+                         std::make_move_iterator(held_back.end()));
+            held_back = {};
+        }
+        if (!got->failed) setup.succeeded->fetch_add(1);
+        const bool last = p.take(std::move(*got), any_success ? batch : held_back);
         if (!batch.empty() && batch.size() >= setup.backup_batch_size) {
             ++batches;
             const double elapsed = seconds_since(setup.run_start);

@@ -29,14 +29,6 @@ std::string ids_text(const std::map<uint64_t, WorkerMonitor>& monitors) {
     return out + "]";
 }
 
-void count_detection(WorkerMonitorManager& m, const std::string& reason) {
-    std::lock_guard lk(m.stats_mutex);
-    ++m.stats.total_stuck_detections;
-    if (reason == "task_timeout") ++m.stats.task_timeout_detections;
-    else if (reason == "heartbeat_timeout") ++m.stats.heartbeat_timeout_detections;
-    else if (reason == "process_death") ++m.stats.process_death_detections;
-}
-
 // Scan of step 2, under the table lock.
 std::vector<Detection> scan(WorkerMonitorManager& m) {
     std::vector<Detection> found;
@@ -50,7 +42,7 @@ std::vector<Detection> scan(WorkerMonitorManager& m) {
         std::string reason = stuck_reason(is_process_alive(rec.process_id), since_heartbeat, since_start,
                                           m.health_check_interval, m.task_timeout);
         if (reason.empty()) continue;
-        count_detection(m, reason);
+        m.count_detection(reason);
         if (m.debug_monitor && m.style == MonitorStyle::Queue) {
             print_line("⚠️ 监控器: 检测到Worker " + std::to_string(id) + " 卡死 (原因: " + reason + ")");
             if (rec.current_task)

@@ -24,8 +24,9 @@ def _compile(func_code):
 
 
 def _run_task(func_code, date, code, expected_length):
-    # The values, and the error text when the function raised (told to the
-    # parent, which reports the failed tasks at the end of the run).
+    # The values; the error text when the function raised; the type's name
+    # when it returned something other than a list. The last two are told to
+    # the parent, which reports such tasks at the end of the run.
     try:
         namespace = {"__builtins__": __builtins__}
         exec(_compile(func_code), namespace)
@@ -35,14 +36,14 @@ def _run_task(func_code, date, code, expected_length):
                 func = obj
                 break
         if func is None:
-            return [_NAN] * expected_length, None
+            return [_NAN] * expected_length, "no function found in the code", None
         result = func(date, code)
         if isinstance(result, list):
-            return [normalize_value(x) for x in result], None
-        return [_NAN] * expected_length, None
+            return [normalize_value(x) for x in result], None, None
+        return [_NAN] * expected_length, None, type(result).__name__
     except BaseException as e:
         print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length, f"{type(e).__name__}: {e}"
+        return [_NAN] * expected_length, f"{type(e).__name__}: {e}", None
 
 
 _write_lock = None
@@ -75,7 +76,7 @@ def _watchdog(timeout):
             # will not be read.
             reply = msgpack.packb({"result": {"date": date, "code": code, "timestamp": timestamp,
                                               "facs": [_NAN] * expected_length}, "exiting": True,
-                                   "error": f"timed out after {timeout}s"},
+                                   "error": f"timed out after {timeout}s", "timed_out": True},
                                   use_bin_type=True)
             try:
                 write_message(reply)
@@ -95,14 +96,14 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout={T
             _watchdog_thread = threading.Thread(target=_watchdog, args=(timeout,), daemon=True)
             _watchdog_thread.start()
         _current_task = (date, code, expected_length, time.monotonic() + timeout, _task_timestamp)
-        values, error = _run_task(func_code, date, code, expected_length)
+        outcome = _run_task(func_code, date, code, expected_length)
         with _write_lock:
             _current_task = None
-        return values, error
+        return outcome
     except Exception as e:
         _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length, f"{type(e).__name__}: {e}"
+        return [_NAN] * expected_length, f"{type(e).__name__}: {e}", None
 
 
 def _read_exact(n):
@@ -147,15 +148,15 @@ def write_message(data):
 def signal_handler(signum, frame):
     stats = health_manager.get_stats()
     print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
-    print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
+    print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['errors']}",
           file=sys.stderr)
     sys.stderr.flush()
     os._exit(0)
 
 
-def _error_reply(expected_length):
+def _error_reply(expected_length, error):
     return msgpack.packb({"result": {"date": 0, "code": "", "timestamp": int(time.time() * 1000),
-                                     "facs": [_NAN] * expected_length}}, use_bin_type=True)
+                                     "facs": [_NAN] * expected_length}, "error": error}, use_bin_type=True)
 
 
 def main():
@@ -188,9 +189,11 @@ def main():
             _task_timestamp = timestamp
             date = task["date"]
             code = task["code"]
+            returned = None
             try:
-                values, error = execute_task_with_timeout(func_code, date, code, expected_length, {TIMEOUT})
-                health_manager.record_task_success()
+                values, error, returned = execute_task_with_timeout(func_code, date, code, expected_length,
+                                                                    {TIMEOUT})
+                health_manager.record_task_done(failed=error is not None or returned is not None)
             except Exception as e:
                 print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr)
                 values = [_NAN] * expected_length
@@ -199,6 +202,8 @@ def main():
             message = {"result": {"date": date, "code": code, "timestamp": timestamp, "facs": values}}
             if error is not None:
                 message["error"] = error
+            if returned is not None:
+                message["returned"] = returned
             # The health check of the next pass, made before the reply goes
             # out so that the parent knows not to expect further replies.
             # (A task that timed out is answered by the watchdog, which then
@@ -222,13 +227,13 @@ def main():
             if expected_length is None:
                 raise
             try:
-                write_message(_error_reply(expected_length))
+                write_message(_error_reply(expected_length, f"{type(e).__name__}: {e}"))
             except Exception as write_error:
                 print(f"Failed to send error result: {write_error}", file=sys.stderr)
                 break
     stats = health_manager.get_stats()
     print("🏁 Enhanced worker finished", file=sys.stderr)
-    print(f"Final stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['error_count']}",
+    print(f"Final stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['errors']}",
           file=sys.stderr)
     # Nothing is left to clean up: skip the interpreter's teardown so that
     # the parent sees the exit at once.

@@ -4,7 +4,7 @@ namespace korvanta::parallel {
 
 namespace {
 constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
-constexpr std::string_view kSingleResultFields[] = {"result", "exiting", "error"};
+constexpr std::string_view kSingleResultFields[] = {"result", "exiting", "error", "returned", "timed_out"};
 }  // namespace
 
 backup::TaskResult read_task_result(msgpack::Reader& r) {
@@ -27,11 +27,15 @@ std::variant<SingleResult, std::string> decode_single_result(std::span<const uin
         msgpack::read_record(
             r, "SingleResult", kSingleResultFields,
             [&](size_t field, msgpack::Reader& rr) {
-                if (field == 0) reply.result = read_task_result(rr);
-                else if (field == 1) reply.exiting = rr.read_bool();
-                else reply.error = rr.read_string();
+                switch (field) {
+                    case 0: reply.result = read_task_result(rr); break;
+                    case 1: reply.exiting = rr.read_bool(); break;
+                    case 2: reply.error = rr.read_string(); break;
+                    case 3: reply.returned = rr.read_string(); break;
+                    default: reply.timed_out = rr.read_bool(); break;
+                }
             },
-            /*optional_fields=*/0b110);
+            /*optional_fields=*/0b11110);
         return reply;
     } catch (const msgpack::DecodeError& e) {
         return std::string(e.what());

@@ -23,10 +23,16 @@ struct SingleResult {
     // The text of the user's function's failure ("error": raised or timed
     // out; the result then holds NaN values), empty when it succeeded.
     std::string error;
+    // The name of the type the function returned when it was not a list
+    // ("returned"; the result then holds NaN values), else empty.
+    std::string returned;
+    // The child's own time-out ended the task ("timed_out": true).
+    bool timed_out = false;
 };
 
-// The reply map {"result": TaskResult, "exiting": bool (optional), "error":
-// text (optional)}: the reply, or the decoder's text.
+// The reply map {"result": TaskResult, and optionally "exiting": bool,
+// "error": text, "returned": text, "timed_out": bool}: the reply, or the
+// decoder's text.
 std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
 
 }  // namespace korvanta::parallel

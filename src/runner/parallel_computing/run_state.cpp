@@ -85,6 +85,26 @@ std::string WorkerMonitorManager::take_kill_reason(uint64_t worker) {
     return it == monitors.end() ? std::string() : std::exchange(it->second.kill_reason, {});
 }
 
+void WorkerMonitorManager::count_detection(const std::string& reason) {
+    std::lock_guard lk(stats_mutex);
+    ++stats.total_stuck_detections;
+    if (reason == "task_timeout") ++stats.task_timeout_detections;
+    else if (reason == "heartbeat_timeout") ++stats.heartbeat_timeout_detections;
+    else if (reason == "process_death") ++stats.process_death_detections;
+}
+
+void WorkerMonitorManager::record_child_timeout(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end() || !it->second.current_task || !it->second.kill_reason.empty()) return;
+    const WorkerMonitor& rec = it->second;
+    const auto runtime = rec.task_started_at ? Clock::now() - *rec.task_started_at : Clock::duration::zero();
+    count_detection("task_timeout");
+    std::lock_guard sk(stuck_mutex);
+    stuck_tasks.push_back({rec.current_task->date, rec.current_task->code, worker,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(runtime), "task_timeout"});
+}
+
 bool WorkerMonitorManager::has_workers() {
     std::lock_guard lk(monitors_mutex);
     return !monitors.empty();

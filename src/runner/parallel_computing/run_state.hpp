@@ -32,6 +32,9 @@ struct TaskParam {
 // every record of the date, possibly none).
 struct Answer {
     std::vector<backup::TaskResult> results;
+    // The task did not succeed: the function raised, timed out or returned
+    // no list, its reply could not be read, or it was given up.
+    bool failed = false;
 };
 
 struct WorkerMonitor {
@@ -109,6 +112,12 @@ public:
     void remove_worker(uint64_t worker);
     // The reason the monitor killed the worker's child, if it did (cleared).
     std::string take_kill_reason(uint64_t worker);
+    // One more worker found stuck for `reason`, in the statistics.
+    void count_detection(const std::string& reason);
+    // The worker's current task was ended by its child's own time-out: it is
+    // listed and counted as a task the monitor found stuck is, unless the
+    // monitor has already killed the child for it.
+    void record_child_timeout(uint64_t worker);
     bool has_workers();
     // The children recorded in the table now (for stopping them at once).
     std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();

@@ -106,15 +106,26 @@ public:
     Decoded decode_reply(const TaskParam& task, std::span<const uint8_t> payload,
                          uint64_t expected) const override {
         auto decoded = decode_single_result(payload);
+        Decoded out;
         auto* reply = std::get_if<SingleResult>(&decoded);
-        if (!reply)
-            return {nan_answer(task, expected), false,
-                    "任务(" + task_text(task) + ") 结果解析失败: " + std::get<std::string>(decoded), {}};
+        if (!reply) {
+            const std::string& error = std::get<std::string>(decoded);
+            out.answer = nan_answer(task, expected);
+            out.failure = "任务(" + task_text(task) + ") 结果解析失败: " + error;
+            out.task_error = "its reply could not be decoded: " + error;
+            return out;
+        }
         // Stored under the task that was sent: a child's error reply
         // carries a placeholder key (date 0, empty code).
         reply->result.date = task.date;
         reply->result.code = task.code;
-        return {{{std::move(reply->result)}}, reply->exiting, {}, std::move(reply->error)};
+        if (reply->error.empty() && reply->returned.empty()) out.returned_values = reply->result.facs.size();
+        out.answer.results.push_back(std::move(reply->result));
+        out.exiting = reply->exiting;
+        out.task_error = std::move(reply->error);
+        out.returned_type = std::move(reply->returned);
+        out.timed_out = reply->timed_out;
+        return out;
     }
     Answer given_up_answer(const TaskParam& task, uint64_t expected) const override {
         return nan_answer(task, expected);
@@ -164,7 +175,9 @@ public:
     }
     std::string closing_line() const override { return {}; }
     std::string_view task_unit() const override { return "tasks"; }
-    // A failed task is stored as NaN values: the run stored its rows.
+    // The backup writer pads a short row.
+    std::string_view padding_text() const override { return "0.0"; }
+    // A failed task is stored as NaN values once any task has succeeded.
     bool fails_without_results() const override { return false; }
 
 private:

@@ -110,6 +110,27 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
     return col;
 }
 
+// The end-of-run lines about the tasks on standard error, and whether the
+// call fails for them: tasks failed and none succeeded.
+void report_task_outcomes(const RunnerProtocol& p, const RunSettings& o, TaskTally& tally, uint64_t tasks,
+                          bool debug_log, RunOutcome& out) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lk(tally.m);
+        out.failed_tasks = tally.failed.count + tally.no_list.count;
+        out.failed_without_results =
+            !out.interrupted && out.failed_tasks > 0 &&
+            (out.succeeded_tasks == 0 || (p.fails_without_results() && out.stored_results == 0));
+        lines = end_of_run_lines(tally, tasks, p.task_unit(), o.expected_result_length, p.padding_text(),
+                                 out.succeeded_tasks > 0, debug_log_hint(o.backup_file, debug_log));
+    }
+    for (const std::string& line : lines) {
+        eprint_line(line);
+        if (!out.end_report.empty()) out.end_report += "\n";
+        out.end_report += line;
+    }
+}
+
 }  // namespace
 
 RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
@@ -134,6 +155,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     const std::shared_ptr<std::atomic<uint64_t>> lost = col.lost_results;
     const std::shared_ptr<std::atomic<uint64_t>> answered = col.answered;
     const std::shared_ptr<std::atomic<uint64_t>> stored = col.stored_results;
+    const std::shared_ptr<std::atomic<uint64_t>> succeeded = col.succeeded;
 
     print_line(stamped(p.start_line(n_jobs, pending_count)));
     auto handles_mutex = std::make_shared<std::mutex>();
@@ -153,7 +175,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         });
         if (o.dynamic_njobs) {
             ControllerSetup cs;
-            cs.control_path = o.backup_file + ".control";
+            cs.control_path = control_file_path(o.backup_file);
             cs.all_done = ctx->all_done;
             cs.target_n_jobs = ctx->target_n_jobs;
             cs.current_n_jobs = n_jobs;
@@ -238,27 +260,53 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         out.last_child_error = ctx->start_failures->last_child_error;
     }
     out.stored_results = stored->load();
+    out.succeeded_tasks = succeeded->load();
     out.no_child_answered = n_jobs > 0 && !was_interrupted && !ctx->children_answered->load();
-    {
-        std::lock_guard lk(ctx->task_failures->m);
-        out.failed_tasks = ctx->task_failures->count;
-        if (out.failed_tasks > 0)
-            out.failure_line =
-                task_failure_line(out.failed_tasks, pending_count, p.task_unit(), ctx->task_failures->first, o.backup_file);
-    }
-    if (!out.failure_line.empty()) eprint_line(out.failure_line);
-    out.failed_without_results =
-        p.fails_without_results() && out.failed_tasks > 0 && out.stored_results == 0 && !was_interrupted;
+    report_task_outcomes(p, o, *ctx->tally, pending_count, logger.enabled(), out);
     if (const std::string closing = p.closing_line();
         !closing.empty() && !out.no_child_answered && !out.failed_without_results)
         print_line(closing);
     return out;
 }
 
-std::string task_failure_line(uint64_t failed, uint64_t total, std::string_view unit, const std::string& first,
-                              const std::string& backup_file) {
-    return "❌ " + std::to_string(failed) + " of " + std::to_string(total) + " " + std::string(unit) +
-           " failed (first: " + first + "); debug_log=True keeps every error in " + debug_log_path(backup_file);
+namespace {
+
+std::string count_of(uint64_t n, uint64_t total, std::string_view unit) {
+    return std::to_string(n) + " of " + std::to_string(total) + " " + std::string(unit);
+}
+
+// "1", or "0 to 1" when the tasks returned different counts.
+std::string values_text(const TaskTally::Kind& k) {
+    if (k.fewest_values == k.most_values) return std::to_string(k.fewest_values);
+    return std::to_string(k.fewest_values) + " to " + std::to_string(k.most_values);
+}
+
+}  // namespace
+
+std::vector<std::string> end_of_run_lines(const TaskTally& t, uint64_t total, std::string_view unit,
+                                          uint64_t expected_values, std::string_view padding, bool stored,
+                                          const std::string& log_hint) {
+    std::vector<std::string> lines;
+    if (t.failed.count > 0)
+        lines.push_back("❌ " + count_of(t.failed.count, total, unit) + " failed (first: " + t.failed.first + "); " +
+                        log_hint);
+    if (t.no_list.count > 0)
+        lines.push_back("❌ " + count_of(t.no_list.count, total, unit) + " returned no list (" +
+                        (stored ? "stored as NaN" : "nothing stored") + "; first: " + t.no_list.first + ")");
+    const std::string expected = std::to_string(expected_values);
+    if (t.short_rows.count > 0)
+        lines.push_back("⚠️ " + count_of(t.short_rows.count, total, unit) + " returned " + values_text(t.short_rows) +
+                        " of " + expected + " values (padded with " + std::string(padding) +
+                        "; first: " + t.short_rows.first + ")");
+    if (t.long_rows.count > 0)
+        lines.push_back("⚠️ " + count_of(t.long_rows.count, total, unit) + " returned " + values_text(t.long_rows) +
+                        " of " + expected + " values (cut to " + expected + "; first: " + t.long_rows.first + ")");
+    return lines;
+}
+
+std::string debug_log_hint(const std::string& backup_file, bool debug_log) {
+    const std::string log = debug_log_path(backup_file);
+    return debug_log ? "every error is in the debug log " + log : "debug_log=True keeps every error in " + log;
 }
 
 }  // namespace korvanta::parallel

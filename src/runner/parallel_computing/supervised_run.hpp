@@ -41,19 +41,35 @@ struct RunOutcome {
     // interpreter cannot run the child program. Nothing was stored.
     bool no_child_answered = false;
     std::string last_child_error;  // why the last child that ended without answering ended
-    uint64_t failed_tasks = 0;     // the function raised or timed out, or the task was given up
-    // The end-of-run line on standard error when tasks failed (else empty).
-    std::string failure_line;
+    uint64_t failed_tasks = 0;     // did not succeed: raised, timed out, given up, or returned no list
+    uint64_t succeeded_tasks = 0;  // answered with the function's own values
+    // The end-of-run lines on standard error (joined by line feeds): tasks
+    // that failed, returned no list, or returned fewer or more values than
+    // expected; empty when there were none.
+    std::string end_report;
     uint64_t stored_results = 0;  // results appended to the backup
-    // The runner counts a run that stored nothing while tasks failed as a
-    // failure of the call (the date-only runner, whose failed dates leave no row).
+    // Tasks failed and none succeeded (so nothing of them was stored), or,
+    // for a runner whose failed tasks leave no row, nothing was stored while
+    // tasks failed: the call fails with the end-of-run lines.
     bool failed_without_results = false;
 };
 
-// "❌ {failed} of {total} {unit} failed (first: {first}); debug_log=True
-// keeps every error in {log}": the end-of-run line of a run whose tasks failed.
-std::string task_failure_line(uint64_t failed, uint64_t total, std::string_view unit, const std::string& first,
-                              const std::string& backup_file);
+// The end-of-run lines of `tally` for a run of `total` tasks of
+// `expected_values` values each, in the runner's words: "{unit}" ("tasks",
+// "dates"), `padding` (the value a short return is padded with), `stored`
+// (whether rows of failed tasks were kept), and `log_hint` (where every
+// error can be found), e.g.
+//   ❌ 2 of 4 tasks failed (first: date=…, code=…: ValueError: …); {log_hint}
+//   ❌ 1 of 4 tasks returned no list (stored as NaN; first: date=…, code=…: tuple)
+//   ⚠️ 1 of 4 tasks returned 1 of 2 values (padded with 0.0; first: date=…, code=…)
+//   ⚠️ 1 of 4 tasks returned 3 of 2 values (cut to 2; first: date=…, code=…)
+std::vector<std::string> end_of_run_lines(const TaskTally& tally, uint64_t total, std::string_view unit,
+                                          uint64_t expected_values, std::string_view padding, bool stored,
+                                          const std::string& log_hint);
+
+// "debug_log=True keeps every error in {log}", or with the debug log on
+// "every error is in the debug log {log}".
+std::string debug_log_hint(const std::string& backup_file, bool debug_log);
 
 // The worker's protocol and what the driver and the collector do
 // differently for a runner.
@@ -72,8 +88,10 @@ public:
     virtual void report_end(WorkerMonitorManager& manager) const = 0;
     // The last line of a run (empty for none); left out when the run failed.
     virtual std::string closing_line() const = 0;
-    // "tasks" or "dates", in the end-of-run failure line.
+    // "tasks" or "dates", in the end-of-run lines.
     virtual std::string_view task_unit() const = 0;
+    // What a return of fewer values than expected is padded with when stored.
+    virtual std::string_view padding_text() const = 0;
     // Whether a run that stored nothing while tasks failed fails the call.
     virtual bool fails_without_results() const = 0;
 };

@@ -1,6 +1,7 @@
 #include "runner/parallel_computing/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 
@@ -51,6 +52,9 @@ std::string debug_log_path(const std::string& backup_file) {
     return backup_file + ".log";
 }
 
+std::string progress_log_path(const std::string& backup_file) { return backup_file + ".progress.jsonl"; }
+std::string control_file_path(const std::string& backup_file) { return backup_file + ".control"; }
+
 std::chrono::seconds capped_seconds(uint64_t seconds) {
     constexpr uint64_t kTenYears = 10ULL * 366 * 24 * 3600;
     return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
@@ -62,8 +66,18 @@ int64_t unix_millis() {
 }
 
 namespace {
+// A progress line was written without its line end.
+std::atomic<bool> progress_line_open{false};
+
+void end_progress_line() {
+    if (!progress_line_open.exchange(false)) return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 // One write per line, so lines of different threads never interleave.
 void write_line(FILE* stream, const std::string& line) {
+    end_progress_line();
     const std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stream);
     std::fflush(stream);
@@ -72,5 +86,11 @@ void write_line(FILE* stream, const std::string& line) {
 
 void print_line(const std::string& line) { write_line(stdout, line); }
 void eprint_line(const std::string& line) { write_line(stderr, line); }
+
+void print_progress_line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    progress_line_open.store(true);
+}
 
 }  // namespace korvanta::parallel

@@ -29,6 +29,9 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 
 // Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
 std::string debug_log_path(const std::string& backup_file);
+// The progress log and the control file beside a backup: + ".progress.jsonl", + ".control".
+std::string progress_log_path(const std::string& backup_file);
+std::string control_file_path(const std::string& backup_file);
 
 // `seconds` as a duration, capped at ten years so that sums and multiples
 // of it on the nanosecond clocks cannot overflow.
@@ -38,9 +41,14 @@ std::chrono::seconds capped_seconds(uint64_t seconds);
 int64_t unix_millis();
 
 // Prints one line on standard output and flushes it (the runners' status
-// lines interleave with the children's and the caller's output).
+// lines interleave with the children's and the caller's output). A
+// progress line left open is ended first, on standard output, so that no
+// line of either stream is written onto it.
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
+// Prints `text` on standard output without a line end ("\r..." overwrites
+// the last progress line on a terminal) and flushes it; the next line ends it.
+void print_progress_line(const std::string& text);
 using proc::without_line_end;
 
 }  // namespace korvanta::parallel

@@ -260,7 +260,8 @@ private:
         }
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
         if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
-        if (!decoded.task_error.empty()) c_.task_failures->note(p_.task_label(task), decoded.task_error);
+        if (decoded.timed_out) c_.manager->record_child_timeout(id_);
+        decoded.answer.failed = note_outcome(task, decoded);
         if (!ends_.answers.send(std::move(decoded.answer)))
             log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, !decoded.failure.empty()));
         c_.manager->finish_task(id_);
@@ -274,6 +275,24 @@ private:
         if (decoded.exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
+    }
+
+    // Counts the task's outcome for the end-of-run lines; true when it failed.
+    bool note_outcome(const TaskParam& task, const TaskProtocol::Decoded& d) {
+        TaskTally& tally = *c_.tally;
+        if (!d.task_error.empty()) {
+            tally.note(tally.failed, p_.task_label(task) + ": " + d.task_error);
+            return true;
+        }
+        if (!d.returned_type.empty()) {
+            tally.note(tally.no_list, p_.task_label(task) + ": " + d.returned_type);
+            return true;
+        }
+        const uint64_t expected = c_.expected_result_length;
+        if (d.returned_values && *d.returned_values != expected)
+            tally.note_values(*d.returned_values < expected ? tally.short_rows : tally.long_rows, p_.task_label(task),
+                              *d.returned_values);
+        return false;
     }
 
     void stop_child() {
@@ -304,8 +323,11 @@ private:
             log("ERROR", "TASK_ABANDONED", p_.given_up_record(task, task.failed_attempts));
             eprint_line(p_.given_up_notice(task, task.failed_attempts));
             c_.abandoned_tasks->fetch_add(1);
-            c_.task_failures->note(p_.task_label(task), given_up_reason(task.failed_attempts, killed_for));
-            if (!ends_.answers.send(p_.given_up_answer(task, c_.expected_result_length)))
+            c_.tally->note(c_.tally->failed,
+                           p_.task_label(task) + ": " + given_up_reason(task.failed_attempts, killed_for));
+            Answer answer = p_.given_up_answer(task, c_.expected_result_length);
+            answer.failed = true;
+            if (!ends_.answers.send(std::move(answer)))
                 log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, true));
             return;
         }
@@ -493,12 +515,23 @@ std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<
         [&] { ctx->manager->remove_worker(worker); });
 }
 
+std::string_view child_stderr_level(std::string_view line) {
+    // The child program's own account of its life; everything else on its
+    // standard error is an error text, a traceback or the user's output.
+    static constexpr std::string_view kOrdinary[] = {"🚀 Enhanced worker started (PID: ", "🏁 Enhanced worker finished",
+                                                     "Final stats: ", "Worker stats: ", "Worker received signal "};
+    for (std::string_view start : kOrdinary)
+        if (line.starts_with(start)) return "INFO";
+    return "ERROR";
+}
+
 void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line) {
     proc::LineReader reader(stderr_fd.get());
     while (auto line = reader.next_line()) {
         std::string valid = utf8::lossy_per_byte(without_line_end(*line));
-        events.log("ERROR", "PYTHON_STDERR", valid);
-        if (last_line && !valid.empty()) *last_line = std::move(valid);
+        const std::string_view level = child_stderr_level(valid);
+        events.log(level, "PYTHON_STDERR", valid);
+        if (last_line && !valid.empty() && level == "ERROR") *last_line = std::move(valid);
     }
 }
 

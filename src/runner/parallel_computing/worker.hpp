@@ -60,16 +60,29 @@ struct StartFailures {
     std::string last_child_error;
 };
 
-// Tasks of a run that failed: the user's function raised or timed out, or
-// the task was given up after kMaxTaskAttempts failed children.
-struct TaskFailures {
+// How the tasks of a run ended, for the lines at its end: tasks that
+// failed (the user's function raised or timed out, the reply could not be
+// read, the task was given up after kMaxTaskAttempts failed children), that
+// returned no list, and that returned fewer or more values than expected.
+struct TaskTally {
+    struct Kind {
+        uint64_t count = 0;
+        std::string first;  // "{task}", or "{task}: {detail}"
+        uint64_t fewest_values = UINT64_MAX;
+        uint64_t most_values = 0;
+    };
     std::mutex m;
-    uint64_t count = 0;
-    std::string first;  // "{task}: {error}" of the first failure
+    Kind failed, no_list, short_rows, long_rows;
 
-    void note(const std::string& task, const std::string& error) {
+    void note(Kind& kind, const std::string& first) {
         std::lock_guard lk(m);
-        if (count++ == 0) first = task + ": " + error;
+        if (kind.count++ == 0) kind.first = first;
+    }
+    void note_values(Kind& kind, const std::string& task, uint64_t values) {
+        std::lock_guard lk(m);
+        if (kind.count++ == 0) kind.first = task;
+        kind.fewest_values = std::min(kind.fewest_values, values);
+        kind.most_values = std::max(kind.most_values, values);
     }
 };
 
@@ -111,7 +124,14 @@ public:
         Answer answer;
         bool exiting = false;    // the child ends after this reply
         std::string failure;     // the DESERIALIZE record of a reply that did not decode
-        std::string task_error;  // the user's function raised or timed out: its text
+        // Why the task failed (the user's function raised or timed out, the
+        // reply did not decode), for the end-of-run line; empty otherwise.
+        std::string task_error;
+        // The name of the type the function returned when it was no list.
+        std::string returned_type;
+        // How many values the function returned, when it returned a list.
+        std::optional<uint64_t> returned_values;
+        bool timed_out = false;  // the child's own time-out ended the task
     };
     // The answer in a reply; for a reply that does not decode, the
     // runner's substitute (NaN values; no records) and the failure text.
@@ -158,7 +178,7 @@ struct WorkerContext {
     // child program, so from then on a child that ends while running a task
     // is a failure of that task.
     std::shared_ptr<std::atomic<bool>> children_answered = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<TaskFailures> task_failures = std::make_shared<TaskFailures>();
+    std::shared_ptr<TaskTally> tally = std::make_shared<TaskTally>();
     // Workers that gave up because their child could not be started or
     // never answered, and the last reason.
     std::shared_ptr<StartFailures> start_failures = std::make_shared<StartFailures>();
@@ -201,9 +221,14 @@ struct ChildEvents {
 };
 ChildEvents monitored_child(std::shared_ptr<WorkerMonitorManager> manager, DebugLogger logger, uint64_t worker);
 
-// Logs each line of `stderr_fd` as ERROR "PYTHON_STDERR" until the end of
+// The debug-log level of one line of a child's standard error: INFO for
+// the child program's ordinary lines (its start, its end, its statistics),
+// ERROR for the rest.
+std::string_view child_stderr_level(std::string_view line);
+
+// Logs each line of `stderr_fd` under "PYTHON_STDERR" until the end of
 // the stream (bytes that are not UTF-8 are replaced, so the pipe is always
-// drained to its end). The last non-empty line is left in `last_line`
+// drained to its end). The last non-empty ERROR line is left in `last_line`
 // (when given), which the caller reads after joining the thread.
 void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line);
 

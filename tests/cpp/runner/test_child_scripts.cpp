@@ -27,11 +27,11 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {12786, 0x2d05a209f5c54a0cull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {12820, 0x269046fb901de28aull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {13637, 0xe1a60a59e1b2563eull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {13671, 0x5b7d0e6dad8700cull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {8612, 0x4a7b2718a078a9d4ull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {9336, 0x17f7cdfaca95d2e6ull}); }
 
 TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {2101, 0x6a0659d5eb4ea36dull}); }
 

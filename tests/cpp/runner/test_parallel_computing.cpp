@@ -174,6 +174,26 @@ TEST(Monitor, KillsChildOfWorkerWithTimedOutTaskAndRecordsIt) {
     EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
 }
 
+TEST(Monitor, ATaskEndedByItsChildsTimeOutIsListedUnlessTheMonitorKilledItFirst) {
+    WorkerMonitorManager manager(1s, 300s, false);
+    manager.add_worker(0);
+    manager.start_task(0, {20250106, "000001", 0});
+    manager.record_child_timeout(0);
+    ASSERT_EQ(manager.stuck_tasks.size(), 1u);
+    EXPECT_EQ(manager.stuck_tasks[0].date, 20250106);
+    EXPECT_EQ(manager.stuck_tasks[0].reason, "task_timeout");
+    EXPECT_EQ(manager.stats.total_stuck_detections, 1u);
+    EXPECT_EQ(manager.stats.task_timeout_detections, 1u);
+    EXPECT_EQ(manager.stats.force_kills, 0u);
+    // Killed by the monitor for the same task: already listed once.
+    manager.monitors[0].kill_reason = "task_timeout";
+    manager.record_child_timeout(0);
+    manager.monitors[0].kill_reason.clear();
+    manager.finish_task(0);
+    manager.record_child_timeout(0);  // no task: nothing to list
+    EXPECT_EQ(manager.stuck_tasks.size(), 1u);
+}
+
 TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
     auto manager = std::make_shared<WorkerMonitorManager>(100s, 300s, false);
     std::atomic<bool> restart{false};
@@ -287,6 +307,26 @@ TEST(ReplyDecoding, TheFunctionsErrorTravelsBesideTheResult) {
               "invalid type: integer `3`, expected a string");
 }
 
+TEST(ReplyDecoding, ANonListReturnAndTheChildsTimeOutTravelBesideTheResult) {
+    msgpack::Writer w;
+    w.map_header(3);
+    w.str("returned");
+    w.str("tuple");
+    w.str("timed_out");
+    w.boolean(true);
+    w.str("result");
+    task_result_map(w, [](msgpack::Writer& x) { x.integer(20240105); });
+    auto r = decode(w.take());
+    ASSERT_TRUE(std::holds_alternative<SingleResult>(r));
+    EXPECT_EQ(std::get<SingleResult>(r).returned, "tuple");
+    EXPECT_TRUE(std::get<SingleResult>(r).timed_out);
+    auto plain = decode(reply_with([](msgpack::Writer& x) {
+        task_result_map(x, [](msgpack::Writer& d) { d.integer(1); });
+    }));
+    EXPECT_EQ(std::get<SingleResult>(plain).returned, "");
+    EXPECT_FALSE(std::get<SingleResult>(plain).timed_out);
+}
+
 TEST(ReplyDecoding, MalformedRepliesAreErrorsWithTheirTexts) {
     EXPECT_EQ(error_of(""), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
@@ -330,11 +370,14 @@ struct CollectorRun {
     bool all_done = false;
     bool restart_raised = false;
     std::vector<nlohmann::json> progress;
+    std::vector<std::string> codes;  // of the stored results, in order
 };
 
 // Feeds `n` results through a collector whose appends fail as `fails` says
-// (called with the number of the append attempt).
-CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& fails, uint64_t restart_interval = 200) {
+// (called with the number of the append attempt); `failed` tells which
+// answers (by number) are of tasks that failed.
+CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& fails, uint64_t restart_interval = 200,
+                     const std::function<bool(size_t)>& failed = {}) {
     const std::string backup = "/tmp/korvanta_collector_" + std::to_string(::getpid()) + ".bin";
     ::unlink((backup + ".progress.jsonl").c_str());
     auto [tx, rx] = channel::unbounded<Answer>();
@@ -354,13 +397,14 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     s.save = [&](std::span<const backup::TaskResult> b) -> std::optional<std::string> {
         if (fails(++attempt)) return std::string("disk full");
         out.appended.push_back(b.size());
+        for (const backup::TaskResult& r : b) out.codes.push_back(r.code);
         return std::nullopt;
     };
     auto done = s.all_done;
     auto restart = s.restart_flag;
     auto lost = s.lost_results;
     rx.reset();
-    for (size_t i = 0; i < n; ++i) tx.send(Answer{{{20240101, std::to_string(i), 0, {1.0f}}}});
+    for (size_t i = 0; i < n; ++i) tx.send(Answer{{{20240101, std::to_string(i), 0, {1.0f}}}, failed && failed(i)});
     tx.reset();
     run_result_collector(std::move(s));
     out.lost = lost->load();
@@ -402,6 +446,22 @@ TEST(Collector, AFailedAppendIsRetriedOnceThenCountedLost) {
 TEST(Collector, RaisesRestartEveryIntervalOfSavedBatches) {
     EXPECT_TRUE(collect(8, 2, [](int) { return false; }, 4).restart_raised);
     EXPECT_FALSE(collect(6, 2, [](int) { return false; }, 4).restart_raised);
+}
+
+TEST(Collector, RowsOfFailedTasksWaitForTheFirstSuccessAndAreDroppedWithoutOne) {
+    const auto never = [](int) { return false; };
+    // Three failures, then successes: the failures are stored ahead of the first success.
+    CollectorRun late = collect(6, 4, never, 200, [](size_t i) { return i < 3; });
+    EXPECT_EQ(late.appended, (std::vector<size_t>{4, 2}));
+    EXPECT_EQ(late.codes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    // After the first success a failure is batched as any result.
+    CollectorRun mixed = collect(5, 2, never, 200, [](size_t i) { return i % 2 == 1; });
+    EXPECT_EQ(mixed.appended, (std::vector<size_t>{2, 2, 1}));
+    // No success: nothing is stored, nothing is lost, the run still ends.
+    CollectorRun none = collect(5, 2, never, 200, [](size_t) { return true; });
+    EXPECT_TRUE(none.appended.empty());
+    EXPECT_EQ(none.lost, 0u);
+    EXPECT_TRUE(none.all_done);
 }
 
 TEST(Collector, IdleLimitIsAtLeastThreeMinutes) {
@@ -453,4 +513,41 @@ TEST(Text, InvalidUtf8IsReplacedNotDropped) {
     EXPECT_EQ(utf8::lossy_per_byte("plain 中文"), "plain 中文");
     EXPECT_EQ(utf8::lossy_per_byte("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf8::lossy_per_byte("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
+}
+
+// ---- the end of a run ---------------------------------------------------------------------
+
+#include "runner/parallel_computing/supervised_run.hpp"
+#include "runner/parallel_computing/worker.hpp"
+
+TEST(EndOfRun, EachKindOfTaskOutcomeHasItsLine) {
+    TaskTally t;
+    EXPECT_TRUE(end_of_run_lines(t, 4, "tasks", 2, "0.0", true, "hint").empty());
+    t.note(t.failed, "date=1, code=a: ValueError: x");
+    t.note(t.failed, "date=2, code=b: ValueError: y");
+    t.note(t.no_list, "date=3, code=c: tuple");
+    t.note_values(t.short_rows, "date=4, code=d", 1);
+    t.note_values(t.long_rows, "date=5, code=e", 3);
+    t.note_values(t.long_rows, "date=6, code=f", 5);
+    EXPECT_EQ(end_of_run_lines(t, 9, "tasks", 2, "0.0", true, "hint"),
+              (std::vector<std::string>{
+                  "❌ 2 of 9 tasks failed (first: date=1, code=a: ValueError: x); hint",
+                  "❌ 1 of 9 tasks returned no list (stored as NaN; first: date=3, code=c: tuple)",
+                  "⚠️ 1 of 9 tasks returned 1 of 2 values (padded with 0.0; first: date=4, code=d)",
+                  "⚠️ 2 of 9 tasks returned 3 to 5 of 2 values (cut to 2; first: date=5, code=e)",
+              }));
+    EXPECT_EQ(end_of_run_lines(t, 9, "dates", 2, "NaN", false, "hint")[1],
+              "❌ 1 of 9 dates returned no list (nothing stored; first: date=3, code=c: tuple)");
+}
+
+TEST(EndOfRun, TheHintNamesTheDebugLogOrTellsHowToKeepOne) {
+    EXPECT_EQ(debug_log_hint("/d/b.bin", false), "debug_log=True keeps every error in /d/b.bin.log");
+    EXPECT_EQ(debug_log_hint("backup_1.bin", true), "every error is in the debug log log_1.bin");
+}
+
+TEST(ChildStderr, TheChildsOwnAccountIsInfoAndTheRestAnError) {
+    EXPECT_EQ(child_stderr_level("🚀 Enhanced worker started (PID: 12)"), "INFO");
+    EXPECT_EQ(child_stderr_level("Final stats: uptime=1.0s, tasks=2, errors=1"), "INFO");
+    EXPECT_EQ(child_stderr_level("Task execution error for 20240101, 000001: boom"), "ERROR");
+    EXPECT_EQ(child_stderr_level("Traceback (most recent call last):"), "ERROR");
 }

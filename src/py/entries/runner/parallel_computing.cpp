@@ -12,6 +12,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_writer.hpp"
+#include "core/file_paths.hpp"
 #include "core/writer_lock.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
@@ -43,17 +44,90 @@ py::Object call_method(const py::Object& module, const char* method, PyObject* a
 
 std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
 
+py::Object attribute(PyObject* o, const char* name) { return py::Object::checked(PyObject_GetAttrString(o, name)); }
+
+[[noreturn]] void refuse_function(const std::string& why) {
+    throw_type("python_function cannot be given to the worker processes: " + why +
+               "; define the function with def in a module file");
+}
+
+bool is_node(PyObject* node, const py::Object& ast, const char* type) {
+    const int r = PyObject_IsInstance(node, attribute(ast.get(), type).get());
+    py::check_status(r);
+    return r == 1;
+}
+
+// A def (or class) statement, or an assignment of one lambda to names: the
+// children run the statement and call what it defines.
+bool defines_the_function_alone(PyObject* statement, const py::Object& ast) {
+    for (const char* type : {"FunctionDef", "AsyncFunctionDef", "ClassDef"})
+        if (is_node(statement, ast, type)) return true;
+    if (!is_node(statement, ast, "Assign") || !is_node(attribute(statement, "value").get(), ast, "Lambda"))
+        return false;
+    const py::Object targets = attribute(statement, "targets");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i)
+        if (!is_node(PyList_GET_ITEM(targets.get(), i), ast, "Name")) return false;
+    return true;
+}
+
+// The source text as the children run it. Indented source (a function
+// defined in an if block, a class or another function) runs inside an
+// "if True:" block, which keeps its text, strings included, as written.
+// Refused unless it is the one statement that defines the function: the
+// line of a lambda passed inside a call would run the whole call.
+std::string runnable_source(PyObject* function, std::string source) {
+    const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
+    if (indented) source.insert(0, "if True:\n");
+    const bool lambda = [&] {
+        PyObject* name = PyObject_GetAttrString(function, "__name__");
+        if (!name) PyErr_Clear();
+        const py::Object owned = py::Object::steal(name);
+        return name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<lambda>") == 0;
+    }();
+    const char* why = lambda ? "the source line of this lambda holds more than the lambda"
+                             : "its source does not define it on its own";
+    const py::Object ast = import_module("ast");
+    const py::Object text =
+        py::Object::checked(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyObject* parsed = PyObject_CallOneArg(attribute(ast.get(), "parse").get(), text.get());
+    if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw py::PythonError{};
+        PyErr_Clear();
+        refuse_function(why);
+    }
+    const py::Object tree = py::Object::steal(parsed);
+    py::Object body = attribute(tree.get(), "body");
+    if (indented) body = attribute(PyList_GET_ITEM(body.get(), 0), "body");
+    if (PyList_GET_SIZE(body.get()) != 1 || !defines_the_function_alone(PyList_GET_ITEM(body.get(), 0), ast))
+        refuse_function(why);
+    return source;
+}
+
+// The child's __main__ is its worker program: a function of the caller's
+// __main__ without a source file (defined with python -c or at the
+// interactive prompt) pickles as a reference the child cannot resolve.
+bool from_main_module(PyObject* function) {
+    PyObject* module = PyObject_GetAttrString(function, "__module__");
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::Object owned = py::Object::steal(module);
+    return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "__main__") == 0;
+}
+
 }  // namespace
 
 std::string extract_python_function_code(PyObject* function) {
     py::Object inspect = import_module("inspect");
-    if (PyObject* src = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(inspect.get(), "getsource")).get(),
-                                            function)) {
+    if (PyObject* src = PyObject_CallOneArg(attribute(inspect.get(), "getsource").get(), function)) {
         py::Object source = py::Object::steal(src);
         if (!PyUnicode_Check(source.get())) py::throw_cannot_convert(source.get(), "PyString");
-        return str_of(source.get());
+        return runnable_source(function, str_of(source.get()));
     }
     PyErr_Clear();
+    if (from_main_module(function))
+        refuse_function("it has no source file (it was defined with python -c or at the interactive prompt)");
     py::Object pickle = import_module("pickle");
     PyObject* dumped = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(pickle.get(), "dumps")).get(),
                                            function);
@@ -64,6 +138,14 @@ std::string extract_python_function_code(PyObject* function) {
     }
     py::Object data = py::Object::steal(dumped);
     return pickle_loader_code(data.get());
+}
+
+void check_run_paths(const std::string& backup_file, const char* backup_prefix, bool debug_log, bool progress_log,
+                     bool dynamic_njobs) {
+    (void)file_paths::regular_or_missing(backup_file, backup_prefix);
+    if (debug_log) (void)file_paths::regular_or_missing(parallel::debug_log_path(backup_file), "创建日志文件失败: ");
+    if (progress_log) (void)file_paths::regular_or_missing(parallel::progress_log_path(backup_file), "");
+    if (dynamic_njobs) (void)file_paths::regular_or_missing(parallel::control_file_path(backup_file), "");
 }
 
 void require_list(PyObject* value, const char* argument) {
@@ -120,7 +202,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         throw_runtime(std::to_string(outcome.lost_results) +
                       " results could not be written to the backup file (the append failed twice); run the call "
                       "again to compute them");
-    if (outcome.failed_without_results) throw_runtime(outcome.failure_line);
+    if (outcome.failed_without_results) throw_runtime(outcome.end_report);
 }
 
 bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
@@ -233,6 +315,11 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const bool progress_log = args.get_or_none<bool>("progress_log", false);
     const bool dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
 
+    // Refused before any file is made: a function the children cannot run,
+    // and a run's own file that is not a regular file.
+    std::string function_code = extract_python_function_code(function);
+    check_run_paths(backup_file, "Failed to read backup: ", debug_log, progress_log, dynamic_njobs);
+
     parallel::DebugLogger logger;
     try {
         logger = parallel::DebugLogger::open(parallel::debug_log_path(backup_file), debug_log);
@@ -306,7 +393,6 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     if (update_mode) print_line(parallel::stamped("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
     else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
 
-    std::string function_code = extract_python_function_code(function);
     std::string interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = interpreter;
     const uint64_t tasks_pending = pending.size();

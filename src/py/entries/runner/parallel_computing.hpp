@@ -13,10 +13,20 @@
 namespace korvanta::entries {
 
 // The text every request carries as "python_code": the function's source
-// (inspect.getsource), or a loader that unpickles it as `user_function`.
-// Raises the Python exception of inspect, pickle or base64, or ValueError
-// when the function has no source and cannot be pickled.
+// (inspect.getsource; indented source runs inside "if True:"), or a loader
+// that unpickles it as `user_function`. Raises TypeError for a function the
+// children cannot run (a lambda whose source line holds more than the
+// lambda, a function of __main__ without a source file), ValueError when
+// the function has no source and cannot be pickled, or the Python exception
+// of inspect, ast, pickle or base64.
 std::string extract_python_function_code(PyObject* function);
+
+// Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
+// that stands at its path and is not a regular file, before any file is
+// made: the backup (with `backup_prefix`), and the debug log, progress log
+// and control file when they are on.
+void check_run_paths(const std::string& backup_file, const char* backup_prefix, bool debug_log, bool progress_log,
+                     bool dynamic_njobs);
 
 // Raises TypeError "argument '{argument}': ..." unless `value` is a list.
 void require_list(PyObject* value, const char* argument);

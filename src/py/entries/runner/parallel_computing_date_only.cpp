@@ -50,6 +50,10 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     o.progress_log = args.get_or_none<bool>("progress_log", false);
     o.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
 
+    // Refused before any file is made, as the queue runner does.
+    c.function_code = extract_python_function_code(function);
+    check_run_paths(o.backup_file, "读取备份失败: ", debug_log, o.progress_log, o.dynamic_njobs);
+
     try {
         c.logger = parallel::DebugLogger::open(parallel::debug_log_path(o.backup_file), debug_log);
     } catch (const std::exception& e) {
@@ -94,7 +98,6 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     parallel::print_line(parallel::stamped("📋 总日期数: " + std::to_string(all_dates.size()) +
                          ", 待处理: " + std::to_string(plan.pending.size()) +
                          ", 已完成: " + std::to_string(plan.completed)));
-    c.function_code = extract_python_function_code(function);
     c.interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = c.interpreter;
     c.pending_dates = std::move(plan.pending);
