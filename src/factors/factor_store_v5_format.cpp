@@ -391,27 +391,29 @@ struct IdBounds {
     uint64_t counted_dates, counted_codes;  // what the header counts (>= the idx's: a newer append)
 };
 
-Ids classify(const uint8_t* ids, uint64_t count, uint64_t known, uint64_t counted, bool& newer) {
+// Whether `count` ids are below `known`, or past it only as the next ids
+// in order up to `counted`; `newer` is set when one is past `known`.
+bool ids_sound(const uint8_t* ids, uint64_t count, uint64_t known, uint64_t counted, bool& newer) {
     uint64_t next = known;
     for (uint64_t r = 0; r < count; ++r) {
         const uint32_t id = load_le<uint32_t>(ids + 4 * r);
         if (id < known) continue;
-        if (id > next || id >= counted) return Ids::Bad;
+        if (id > next || id >= counted) return false;
         next += id == next;
         newer = true;
     }
-    return Ids::Known;
+    return true;
 }
 
-// The ids of a chunk of n records whose payload begins with `present` of
-// its bytes (a cut chunk holds fewer than 8n).
+// The ids of a chunk of n records whose payload begins with these bytes (a
+// cut chunk holds fewer than 8n).
 Ids chunk_ids(std::span<const uint8_t> payload, uint64_t n, const IdBounds& b) {
     const uint64_t present = payload.size();
     const uint64_t dates = std::min(n, present / 4);
     const uint64_t codes = present > 4 * n ? std::min(n, (present - 4 * n) / 4) : 0;
     bool newer = false;
-    if (classify(payload.data(), dates, b.dates, b.counted_dates, newer) == Ids::Bad ||
-        classify(payload.data() + 4 * n, codes, b.codes, b.counted_codes, newer) == Ids::Bad)
+    if (!ids_sound(payload.data(), dates, b.dates, b.counted_dates, newer) ||
+        !ids_sound(payload.data() + 4 * n, codes, b.codes, b.counted_codes, newer))
         return Ids::Bad;
     return newer ? Ids::Newer : Ids::Known;
 }
@@ -421,9 +423,13 @@ class StoreWalk {
 public:
     StoreWalk(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict, uint64_t end)
         : file_(file), F_(header.factor_count), end_(end),
-          known_{dict.dates.size(), dict.codes.size(), dict.dates.size(), dict.codes.size()},
-          last_{dict.dates.size(), dict.codes.size(), std::max<uint64_t>(header.date_count, dict.dates.size()),
-                std::max<uint64_t>(header.code_count, dict.codes.size())} {}
+          known_{dict.dates.size(), dict.codes.size(), dict.dates.size(), dict.codes.size()}, last_(known_) {
+        // A projection changes no dictionary: only an unprojected store's idx can lag.
+        if (header.projection_offset == 0) {
+            last_.counted_dates = std::max<uint64_t>(header.date_count, dict.dates.size());
+            last_.counted_codes = std::max<uint64_t>(header.code_count, dict.codes.size());
+        }
+    }
 
     ChunkEntry entry(uint64_t head) const {
         const uint8_t* raw = file_.data() + head;

@@ -801,6 +801,10 @@ def grow_count(data, heads, i):
     set_u32(data, heads[i] + 4, 1 << 20)
 
 
+def count_one_more(data, heads, i):
+    set_u32(data, heads[i] + 4, 5)  # a raw chunk: its size follows from its record count
+
+
 def zero_count(data, heads, i):
     set_u32(data, heads[i] + 4, 0)
 
@@ -834,7 +838,8 @@ ODD = (1, 3)
 
 @pytest.mark.parametrize("compressed, damage, chunk", [
     (ODD, flip_zstd_magic, 1), (ODD, flip_zstd_magic, 3),
-    (ODD, grow_count, 0), (ODD, grow_count, 2), (ODD, grow_count, 3),
+    (ODD, grow_count, 0), (ODD, grow_count, 2), (ODD, grow_count, 3), (ODD, grow_count, 4),
+    (ODD, count_one_more, 2), (ODD, count_one_more, 4),
     (ODD, zero_count, 0), (ODD, zero_count, 2), (ODD, zero_count, 4),
     # The size field of the first, a middle and the last chunk.
     (EVEN_COMPRESSED, zero_size, 0), (EVEN_COMPRESSED, zero_size, 2), (EVEN_COMPRESSED, zero_size, 4),

@@ -309,6 +309,7 @@ ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, const Header& h, std::st
     std::optional<std::string> problem;
     const auto probe = [&](uint64_t p, bool) {
         using torn_tail::Probe;
+        problem.reset();
         if (len - p < kChunkHeaderSize) return Probe{Probe::Cut};
         const uint32_t compressed = load_le<uint32_t>(file.data() + p);
         const uint32_t records = load_le<uint32_t>(file.data() + p + 4);
