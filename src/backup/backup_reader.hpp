@@ -143,23 +143,27 @@ struct ChunkSpan {
     uint32_t record_count;
 };
 
-// What a reader makes of a last chunk cut short: refused like damage (an
-// appender must not write behind it), or taken as not yet written, the
-// chunks before it being what the file holds.
-enum class TornTail { Refuse, NotYetWritten };
-
+// The whole chunks of a version 4 file in file order, by the torn-tail rule
+// of core/torn_tail.hpp over the `chunk_count` chunks the header counts.
+// A torn tail (bytes after the counted chunks, or the last counted chunk cut
+// short as an unfinished write leaves it) is not yet written. Damage is a
+// ValueError naming the offset and, when one is given, the file (",
+// file=..."): "chunk 头部越界: offset=..., len=..." or "chunk 数据越界:
+// offset=..., compressed_size=..., len=..." for a counted chunk cut short
+// before the last one (or two or more counted chunks missing), "chunk 已损坏:
+// offset=..., ...: {why}" for a chunk whose bytes are not one zstd frame of
+// the records its head counts (also a last one whose size field runs past
+// the end while its frame is complete).
 struct ChunkWalk {
     std::vector<ChunkSpan> chunks;
-    bool torn = false;  // fewer whole chunks than the header counts
+    bool torn = false;      // a torn tail follows the whole chunks
+    bool last_cut = false;  // the torn tail is the last counted chunk: fewer whole chunks than counted
+    uint64_t end = kHeaderSize;  // where the whole chunks end
 };
-
-// The whole chunks of a version 4 file in file order, by the torn-tail rule
-// of core/torn_tail.hpp: a chunk cut short while whole chunks still follow is
-// damage, a ValueError "chunk 头部越界: offset=..., len=..." or "chunk 数据越界:
-// offset=..., compressed_size=..., len=..." (followed by ", file=" and
-// `file_name` when one is given); so is a torn tail under TornTail::Refuse.
-ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, TornTail rule, std::string_view file_name = {});
-std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file);  // TornTail::Refuse
+// `header` is the file's header as the caller read it (before it measured the
+// file, so that it counts nothing the file's bytes do not hold yet).
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, const Header& header, std::string_view file_name = {});
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_name = {});
 
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {
@@ -174,11 +178,11 @@ struct DecodedChunks {
 // "解压后大小不匹配: ..."). Never allocates more than the compressed bytes
 // present can expand to. Chunks decompress in parallel on the current pool
 // when their frames state their sizes; the bytes never depend on that.
-// Under TornTail::NotYetWritten a torn tail is left out: the records are
-// those of the whole chunks (their stated counts), never more than the
-// header's.
-DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail rule = TornTail::Refuse,
-                                       std::string_view file_name = {});
+// A torn tail is left out: the records are those of the whole chunks
+// (their stated counts), never more than the header's. Decompression errors
+// name the chunk's offset and the file.
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name = {});
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header header, std::string_view file_name);
 
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.

@@ -145,11 +145,9 @@ struct Held {
 Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::string& path) {
     MappedFile map;
     if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
-    const ChunkWalk walked = walk_v4_chunks(map.bytes(), TornTail::NotYetWritten, path);
-    Held held{kHeaderSize, h.record_count, h.chunk_count};
-    if (!walked.chunks.empty())
-        held.end = static_cast<uint64_t>(walked.chunks.back().data + walked.chunks.back().size - map.bytes().data());
-    if (walked.torn) {
+    const ChunkWalk walked = walk_v4_chunks(map.bytes(), h, path);
+    Held held{walked.end, h.record_count, h.chunk_count};
+    if (walked.last_cut) {
         held.records = 0;
         for (const ChunkSpan& c : walked.chunks) held.records += c.record_count;
         held.chunks = static_cast<uint32_t>(walked.chunks.size());
@@ -186,9 +184,12 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
         held.chunks == std::numeric_limits<uint32_t>::max())
         throw_value("backup file is full: record or chunk count would overflow");
 
+    // A torn tail goes first: the new chunk then ends the file, as every
+    // chunk the header counts did.
     const uint64_t at = held.end;
+    if (size > at && ftruncate(f.fd(), static_cast<off_t>(at)) != 0) fail_errno(errno);
     if (int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at))) {
-        (void)!ftruncate(f.fd(), static_cast<off_t>(std::max(size, at)));
+        (void)!ftruncate(f.fd(), static_cast<off_t>(at));
         fail_errno(err);
     }
 

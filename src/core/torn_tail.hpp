@@ -1,92 +1,121 @@
 // Where a file of appended frames ends: the one rule of every reader of the
-// backup file and of the factor store, and of the store's resume.
+// backup file and of the factor store, of the store's open and of the
+// backup writer's resume.
 //
-// A writer appends a frame (a chunk: a head and its bytes) at the end of the
-// file and only then counts it in the header. So the last frame can be cut
-// short while it is written, or by a run killed in the middle of it; such a
-// torn tail is "not yet written" and the frames before it are what the file
-// holds. A frame that is cut short while bytes after it still walk as whole
-// frames, or a frame whose bytes are all there but do not form one, is
-// damage: the file is not cut there, the reader reports the offset.
+// A writer appends one frame (a chunk: a head and its bytes) at the end of
+// the file and only then counts it in the header. So an unfinished append
+// can leave only two things: bytes after the last frame the header counts
+// (the frame written, or half written, but not counted yet), or the last
+// counted frame itself cut short (the header's update reached the disk
+// before the frame's bytes). Such a torn tail is "not yet written": the
+// whole frames before it are what the file holds. Everything else is damage,
+// which is reported with its offset and never cut away: a counted frame
+// before the last one that is cut short or missing (the header counting two
+// or more frames past the whole ones), and any frame whose bytes are there
+// but do not form a frame.
 #pragma once
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
+
+#include "core/numeric.hpp"
 
 namespace korvanta::torn_tail {
 
 // What a file holds at one offset.
 struct Probe {
     enum Kind {
-        Whole,  // a whole frame of `length` bytes
-        Cut,    // a frame whose head or bytes run past the end of the file
-        Bad,    // bytes that are all there but are not a frame
-        Tail,   // the known remains of an unfinished write: the frames end here
+        Whole,  // a whole frame of `length` bytes, head included
+        Cut,    // a frame that runs past the end, its bytes so far as an unfinished write leaves them
+        Bad,    // bytes that do not form a frame: damage
     } kind;
-    uint64_t length = 0;  // Whole: the frame's bytes, head included
+    uint64_t length = 0;
 };
 
 struct Outcome {
     enum State {
-        Complete,  // every frame is whole (up to the limit, or to the end)
-        Torn,      // a torn tail at `offset`: the frames before it are what the file holds
+        Complete,  // every counted frame is whole, and the file ends with the last one
+        Torn,      // a torn tail: the whole frames before `offset` are what the file holds
         Damaged,   // the frame at `offset` is damage
     } state = Complete;
-    uint64_t offset = 0;  // where the whole frames end
-    uint64_t frames = 0;  // the whole frames visited
-    Probe::Kind at = Probe::Whole;  // Torn / Damaged: what stands at `offset`
+    uint64_t offset = 0;   // where the whole frames end, or where the damage stands
+    uint64_t frames = 0;   // the whole frames visited
+    bool last_cut = false; // Torn: the last counted frame is cut short (else: bytes after the counted frames)
 };
 
-// Walks the frames from `start` up to `end` (the file's length, or where an
-// area that is no frame begins), at most `limit` of them. probe(offset) says
-// what stands at an offset before `end`; visit(offset, length) sees each
-// whole frame in order. `counted` is how many frames the file's header
-// counts: only counted frames can follow a cut one. A cut frame is damage
-// when a run of whole frames starts at one of the offsets where the next
-// frame would begin had its head been damaged (resync(cut, after) gives the
-// first such offset past `after`, or UINT64_MAX) and either reaches `end` or
-// makes up every counted frame after the cut one. strict(offset) is the
-// stricter test each frame of that run passes (nullopt, or its length).
-template <class ProbeFn, class ResyncFn, class StrictFn, class Visit>
-Outcome walk(uint64_t start, uint64_t end, uint64_t limit, uint64_t counted, ProbeFn&& probe, ResyncFn&& resync,
-             StrictFn&& strict, Visit&& visit) {
+// Walks the `counted` frames the header counts, from `start`; `end` is the
+// file's length (or where an area that is no frame begins). probe(offset,
+// last) says what stands at an offset before `end`; `last` is true for the
+// last counted frame. visit(offset, length) sees each whole frame in order.
+template <class ProbeFn, class Visit>
+Outcome walk(uint64_t start, uint64_t end, uint64_t counted, ProbeFn&& probe, Visit&& visit) {
     Outcome out;
     uint64_t p = start;
-    while (out.frames < limit) {
-        if (p >= end) {
-            // Frames the header counts but the file does not hold yet.
-            if (limit != UINT64_MAX) {
-                out.state = Outcome::Torn;
-                out.at = Probe::Cut;
-            }
-            break;
-        }
-        const Probe f = probe(p);
+    for (; out.frames < counted; ++out.frames) {
+        const bool last = out.frames + 1 == counted;
+        const Probe f = p < end ? probe(p, last) : Probe{Probe::Cut};
         if (f.kind == Probe::Whole) {
             visit(p, f.length);
             p += f.length;
-            ++out.frames;
             continue;
         }
-        out.at = f.kind;
-        out.state = f.kind == Probe::Bad ? Outcome::Damaged : Outcome::Torn;
-        if (f.kind == Probe::Cut && counted > out.frames + 1) {
-            const uint64_t after = counted - out.frames - 1;
-            for (uint64_t q = resync(p, p); q < end && out.state == Outcome::Torn; q = resync(p, q)) {
-                uint64_t run = 0, r = q;
-                while (run < after && r < end) {
-                    const std::optional<uint64_t> length = strict(r);
-                    if (!length) break;
-                    r += *length;
-                    ++run;
-                }
-                if (run > 0 && (run == after || r == end)) out.state = Outcome::Damaged;
-            }
-        }
-        break;
+        out.offset = p;
+        out.state = f.kind == Probe::Cut && last ? Outcome::Torn : Outcome::Damaged;
+        out.last_cut = out.state == Outcome::Torn;
+        return out;
     }
     out.offset = p;
+    out.state = p < end ? Outcome::Torn : Outcome::Complete;
     return out;
+}
+
+// ---- zstd frames: a chunk's own statement of its length ----------------------
+
+inline uint32_t leading_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // little-endian hosts only, as every file format here
+}
+
+// Why the `size` bytes at `data` are not whole zstd frames back to back,
+// filling them, whose contents, where every frame states its size, make
+// `content` bytes (nullopt: they are). A writer here makes one frame.
+inline std::optional<std::string> frame_problem(const uint8_t* data, uint64_t size, uint64_t content) {
+    if (size < 4 || leading_u32(data) != ZSTD_MAGICNUMBER) return "不是一个 zstd 帧";
+    uint64_t at = 0, stated_total = 0;
+    bool all_stated = true;
+    while (at < size) {
+        const size_t frame = ZSTD_findFrameCompressedSize(data + at, static_cast<size_t>(size - at));
+        if (ZSTD_isError(frame))
+            return "偏移 " + std::to_string(at) + " 处的 zstd 帧无效: " + ZSTD_getErrorName(frame);
+        const unsigned long long stated = ZSTD_getFrameContentSize(data + at, frame);
+        if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) all_stated = false;
+        else stated_total = saturating_add<uint64_t>(stated_total, stated);
+        at += frame;
+    }
+    if (all_stated && stated_total != content)
+        return "zstd 帧内容 " + std::to_string(stated_total) + " 字节，应为 " + std::to_string(content) + " 字节";
+    return std::nullopt;
+}
+
+// Why a frame whose stated size runs past the end of the file, `present` of
+// its bytes there, cannot be a write cut short: the bytes do not start a
+// zstd frame, or the frame they hold is complete and so shorter than the
+// size says (nullopt: an unfinished write).
+inline std::optional<std::string> cut_frame_problem(const uint8_t* data, uint64_t present) {
+    if (present < 4) return std::nullopt;
+    if (leading_u32(data) != ZSTD_MAGICNUMBER) return "不是一个 zstd 帧";
+    const size_t frame = ZSTD_findFrameCompressedSize(data, static_cast<size_t>(present));
+    if (!ZSTD_isError(frame))
+        return "zstd 帧在 " + std::to_string(frame) + " 字节处结束，所记的长度越过文件末尾";
+    if (ZSTD_getErrorCode(frame) != ZSTD_error_srcSize_wrong)
+        return std::string("zstd 帧无效: ") + ZSTD_getErrorName(frame);
+    return std::nullopt;
 }
 
 }  // namespace korvanta::torn_tail

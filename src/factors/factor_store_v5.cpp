@@ -142,8 +142,8 @@ private:
     bool placed_ = false;
 };
 
-// What the store holds, by the rule of every reader and `open`: a torn last
-// append or a last chunk the idx does not name is left out. The map serves
+// What the store holds, by the rule of every reader and `open`: a torn tail
+// (what an append or a projection killed midway left) is left out. The map serves
 // the walk alone and is dropped before the chunks are read.
 StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict& dict, const std::string& path) {
     const files::MappedFile map = map_open_file(source, "");

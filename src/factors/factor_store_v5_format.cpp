@@ -380,101 +380,117 @@ void fail_damaged(std::string_view path, uint64_t offset, std::string_view what)
 
 namespace {
 
-// Whether every date and code id of a decodable chunk lies inside the
-// dictionaries (nullopt: the chunk does not decode).
-std::optional<bool> ids_within_dictionary(std::span<const uint8_t> file, const ChunkEntry& c, uint64_t factor_count,
-                                          const FactorDict& dict) {
-    const uint64_t stored = c.compressed_size ? c.compressed_size : uint64_t{8} * c.n;  // raw: the ids only
-    Payload payload;
-    if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                        raw_payload_length(c.n, factor_count), payload) ||
-        payload.view.size() < uint64_t{8} * c.n)
-        return std::nullopt;
-    const uint8_t* p = payload.view.data();
-    for (uint64_t r = 0; r < c.n; ++r)
-        if (load_le<uint32_t>(p + 4 * r) >= dict.dates.size() || load_le<uint32_t>(p + 4 * (c.n + r)) >= dict.codes.size())
-            return false;
+// How the ids of a chunk stand to the dictionaries. An append gives a new
+// date or code the next id, in the order of first occurrence, and counts it
+// in the data file's header before it replaces the idx: ids past the idx are
+// sound only as such next ids, up to the header's counts.
+enum class Ids { Known, Newer, Bad };
+
+struct IdBounds {
+    uint64_t dates, codes;                // the idx's dictionaries
+    uint64_t counted_dates, counted_codes;  // what the header counts (>= the idx's: a newer append)
+};
+
+// Whether `count` ids are below `known`, or past it only as the next ids
+// in order up to `counted`; `newer` is set when one is past `known`.
+bool ids_sound(const uint8_t* ids, uint64_t count, uint64_t known, uint64_t counted, bool& newer) {
+    uint64_t next = known;
+    for (uint64_t r = 0; r < count; ++r) {
+        const uint32_t id = load_le<uint32_t>(ids + 4 * r);
+        if (id < known) continue;
+        if (id > next || id >= counted) return false;
+        next += id == next;
+        newer = true;
+    }
     return true;
+}
+
+// The ids of a chunk of n records whose payload begins with these bytes (a
+// cut chunk holds fewer than 8n).
+Ids chunk_ids(std::span<const uint8_t> payload, uint64_t n, const IdBounds& b) {
+    const uint64_t present = payload.size();
+    const uint64_t dates = std::min(n, present / 4);
+    const uint64_t codes = present > 4 * n ? std::min(n, (present - 4 * n) / 4) : 0;
+    bool newer = false;
+    if (!ids_sound(payload.data(), dates, b.dates, b.counted_dates, newer) ||
+        !ids_sound(payload.data() + 4 * n, codes, b.codes, b.counted_codes, newer))
+        return Ids::Bad;
+    return newer ? Ids::Newer : Ids::Known;
 }
 
 // The chunk walk over one store file: what stands at a head offset.
 class StoreWalk {
 public:
     StoreWalk(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict, uint64_t end)
-        : file_(file), F_(header.factor_count), unprojected_(header.projection_offset == 0), dict_(dict), end_(end) {}
+        : file_(file), F_(header.factor_count), end_(end),
+          known_{dict.dates.size(), dict.codes.size(), dict.dates.size(), dict.codes.size()}, last_(known_) {
+        // A projection changes no dictionary: only an unprojected store's idx can lag.
+        if (header.projection_offset == 0) {
+            last_.counted_dates = std::max<uint64_t>(header.date_count, dict.dates.size());
+            last_.counted_codes = std::max<uint64_t>(header.code_count, dict.codes.size());
+        }
+    }
 
     ChunkEntry entry(uint64_t head) const {
         const uint8_t* raw = file_.data() + head;
         return {head + kChunkHeadSize, load_le<uint32_t>(raw), load_le<uint32_t>(raw + 4)};
     }
 
-    // `records` is what the chunks before `head` hold.
-    torn_tail::Probe probe(uint64_t head, uint64_t records) const {
+    // Only the last counted chunk may name ids an idx not replaced yet lacks.
+    torn_tail::Probe probe(uint64_t head, bool last) {
         using torn_tail::Probe;
+        problem_.reset();
         if (end_ - head < kChunkHeadSize) return {Probe::Cut};
         const ChunkEntry c = entry(head);
-        if (unprojected_ && abandoned_projection(head, records)) return {Probe::Tail};
         const uint64_t length = stored_length(c, F_);
-        if (c.n == 0) return {Probe::Bad};
-        if (end_ - c.payload_offset < length) return {Probe::Cut};
-        if (c.compressed_size != 0 && !one_frame_of_records(c)) return {Probe::Bad};
-        return {Probe::Whole, kChunkHeadSize + length};
+        const uint64_t present = end_ - c.payload_offset;
+        if (c.n == 0) problem_ = "记录数为 0";
+        else if (length <= present) problem_ = whole_chunk_problem(c, last ? last_ : known_);
+        else problem_ = cut_chunk_problem(c, present, last ? last_ : known_);
+        if (problem_) return {Probe::Bad};
+        return length <= present ? Probe{Probe::Whole, kChunkHeadSize + length} : Probe{Probe::Cut};
     }
+    const std::optional<std::string>& problem() const { return problem_; }
 
-    // Where the chunk after the one cut at `cut` would begin, past `after`,
-    // had the cut one's head been damaged: after a whole number of raw
-    // records, or after the zstd frame its bytes start with.
-    uint64_t resync(uint64_t cut, uint64_t after) const {
-        const uint64_t payload = cut + kChunkHeadSize;
-        const uint64_t record = raw_payload_length(1, F_);
-        const uint64_t next_record = after < payload + record ? payload + record
-                                                              : after + record - (after - payload) % record;
-        uint64_t frame_end = UINT64_MAX;
-        if (end_ - cut >= kChunkHeadSize + 4 && load_le<uint32_t>(file_.data() + payload) == ZSTD_MAGICNUMBER) {
-            const size_t frame = ZSTD_findFrameCompressedSize(file_.data() + payload, end_ - payload);
-            if (!ZSTD_isError(frame) && payload + frame > after) frame_end = payload + frame;
-        }
-        return std::min(next_record, frame_end);
-    }
-
-    // A chunk the writer could have made: its ids inside the dictionaries
-    // too, where it is raw.
-    std::optional<uint64_t> strict(uint64_t head) const {
-        const torn_tail::Probe f = probe(head, UINT64_MAX);
-        if (f.kind != torn_tail::Probe::Whole) return std::nullopt;
-        const ChunkEntry c = entry(head);
-        if (c.compressed_size == 0 && ids_within_dictionary(file_, c, F_, dict_) != true) return std::nullopt;
-        return f.length;
+    // Whether a whole chunk names ids past the idx (an append whose idx was
+    // not replaced yet).
+    bool names_newer_ids(const ChunkEntry& c) const {
+        Payload payload;
+        decode_payload(file_.subspan(c.payload_offset, stored_length(c, F_)), c.compressed_size != 0,
+                       raw_payload_length(c.n, F_), payload);
+        return chunk_ids(payload.view, c.n, last_) == Ids::Newer;
     }
 
 private:
-    // One zstd frame filling the chunk, of n records where it states its size.
-    bool one_frame_of_records(const ChunkEntry& c) const {
-        const uint8_t* frame = file_.data() + c.payload_offset;
-        if (c.compressed_size < 4 || load_le<uint32_t>(frame) != ZSTD_MAGICNUMBER ||
-            ZSTD_findFrameCompressedSize(frame, c.compressed_size) != c.compressed_size)
-            return false;
-        const unsigned long long content = ZSTD_getFrameContentSize(frame, c.compressed_size);
-        return content == ZSTD_CONTENTSIZE_UNKNOWN || content == raw_payload_length(c.n, F_);
+    // A chunk the writer makes: raw or one zstd frame, of n records whose
+    // ids the dictionaries (or the counts of a newer append) hold.
+    std::optional<std::string> whole_chunk_problem(const ChunkEntry& c, const IdBounds& bounds) const {
+        const uint64_t expected = raw_payload_length(c.n, F_);
+        const std::span<const uint8_t> stored = file_.subspan(c.payload_offset, stored_length(c, F_));
+        if (c.compressed_size != 0)
+            if (auto problem = torn_tail::frame_problem(stored.data(), stored.size(), expected)) return problem;
+        Payload payload;
+        std::string error;
+        if (!decode_payload(stored, c.compressed_size != 0, expected, payload, &error)) return "zstd 解压失败: " + error;
+        if (auto problem = payload_length_problem(payload, expected)) return problem;
+        if (chunk_ids(payload.view, c.n, bounds) == Ids::Bad) return std::string("日期或股票 id 超出字典范围");
+        return std::nullopt;
     }
 
-    // The head of a projection area that was never pointed at (a projection
-    // killed before its header rewrite): the factor count, then the record
-    // count of the chunks before it. A chunk head holds 0 or a zstd frame's
-    // size there, followed by a record count and the zstd magic or an id.
-    // Its first 8 bytes are enough: the area is written while readers look.
-    bool abandoned_projection(uint64_t head, uint64_t records) const {
-        if (F_ == 0 || load_le<uint32_t>(file_.data() + head) != F_ ||
-            load_le<uint32_t>(file_.data() + head + 4) != static_cast<uint32_t>(records))
-            return false;
-        return end_ - head < kProjectionHeadSize || load_le<uint64_t>(file_.data() + head + 4) == records;
+    // A chunk that runs past the end is a write cut short only where its
+    // bytes so far are: a raw payload's ids, or the start of a zstd frame.
+    std::optional<std::string> cut_chunk_problem(const ChunkEntry& c, uint64_t present, const IdBounds& bounds) const {
+        const std::span<const uint8_t> bytes = file_.subspan(c.payload_offset, present);
+        if (c.compressed_size != 0) return torn_tail::cut_frame_problem(bytes.data(), present);
+        if (chunk_ids(bytes, c.n, bounds) == Ids::Bad) return std::string("日期或股票 id 超出字典范围");
+        return std::nullopt;
     }
 
     std::span<const uint8_t> file_;
     uint64_t F_;
-    bool unprojected_;
-    const FactorDict& dict_;
     uint64_t end_;
+    IdBounds known_, last_;
+    std::optional<std::string> problem_;
 };
 
 // A projected store keeps its whole projection area: the segment count, the
@@ -508,40 +524,39 @@ StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& he
     if (P != 0 && P > size)
         fail_damaged(path, size, "文件在投影区起点 " + std::to_string(P) + " 之前结束");
     const uint64_t end = P != 0 ? P : size;
-    const StoreWalk walk(file, header, dict, end);
+    StoreWalk walk(file, header, dict, end);
     const torn_tail::Outcome walked = torn_tail::walk(
-        kHeaderSize, end, UINT64_MAX, header.chunk_count,
-        [&](uint64_t head) { return walk.probe(head, out.record_count); },
-        [&](uint64_t cut, uint64_t after) { return walk.resync(cut, after); },
-        [&](uint64_t head) { return walk.strict(head); },
+        kHeaderSize, end, header.chunk_count, [&](uint64_t head, bool last) { return walk.probe(head, last); },
         [&](uint64_t head, uint64_t length) {
             out.chunks.push_back(walk.entry(head));
             out.record_count += out.chunks.back().n;
             out.end = head + length;
         });
     using torn_tail::Outcome;
-    using torn_tail::Probe;
     if (walked.state == Outcome::Damaged)
         fail_damaged(path, walked.offset,
-                     walked.at == Probe::Bad ? "chunk 无效（记录数为 0，或标为压缩却不是一个 zstd 帧的记录）"
-                                             : "chunk 越界（文件长度 " + std::to_string(size) + "），其后仍有完整的 chunk");
-    // A projected store takes no appends: its chunks reach its area whole.
+                     walk.problem() ? "chunk 无效: " + *walk.problem()
+                                    : "chunk 越界（文件长度 " + std::to_string(size) + "），文件头计数 " +
+                                          std::to_string(header.chunk_count) + " 个 chunk，完整的只有 " +
+                                          std::to_string(walked.frames) + " 个");
+    // A projected store takes no appends: its counted chunks reach its area whole.
     if (P != 0) {
-        if (walked.state != Outcome::Complete || walked.offset != P)
+        if (walked.state != Outcome::Complete)
             fail_damaged(path, walked.offset, "chunk 未在投影区起点 " + std::to_string(P) + " 处完整结束");
         check_projection_area(file, header, out.record_count, path);
         return out;
     }
-    // Only the last append can have been cut off between its chunk and its idx.
-    if (!out.chunks.empty()) {
-        const ChunkEntry& last = out.chunks.back();
-        const std::optional<bool> indexed = ids_within_dictionary(file, last, header.factor_count, dict);
-        if (!indexed) fail_damaged(path, last.payload_offset - kChunkHeadSize, "chunk 解压失败");
-        if (!*indexed) {
-            out.end = last.payload_offset - kChunkHeadSize;
-            out.record_count -= last.n;
-            out.chunks.pop_back();
-        }
+    // Bytes after the counted chunks are cut only behind the header an append
+    // left before it counted its chunk: one whose record count is theirs.
+    if (walked.state == Outcome::Torn && !walked.last_cut && out.record_count != header.record_count)
+        fail_damaged(path, 12, "文件头记录数 " + std::to_string(header.record_count) + " 与 " +
+                                   std::to_string(header.chunk_count) + " 个 chunk 的记录数之和 " +
+                                   std::to_string(out.record_count) + " 不一致");
+    // The last append counted its chunk but was cut off before its idx.
+    if (!walked.last_cut && !out.chunks.empty() && walk.names_newer_ids(out.chunks.back())) {
+        out.end = out.chunks.back().payload_offset - kChunkHeadSize;
+        out.record_count -= out.chunks.back().n;
+        out.chunks.pop_back();
     }
     return out;
 }

@@ -158,16 +158,20 @@ inline uint64_t stored_length(const ChunkEntry& c, uint64_t factor_count) {
 }
 
 // The chunks a store holds, by the one rule that its readers, `open`, every
-// resume and the conversion to raw chunks apply (core/torn_tail.hpp). The
-// chunks follow one another from the head at 64 up to the projection area (or
-// the file's end). In a store without a projection area the list ends at a
-// torn tail: a last chunk cut short with no whole chunks after it, or the
-// area of a projection killed before it was pointed at; a last chunk naming
-// ids the idx does not hold (a run killed between writing its chunk and
-// replacing the idx) is left out too. Anything else that is not a whole
-// chunk is damage, and so is a projected store whose chunks do not reach its
-// area whole or whose area is cut: a StoreError "colblk 已损坏: {path} 偏移
-// {offset}: ...".
+// resume and the conversion to raw chunks apply (core/torn_tail.hpp) over
+// the `chunk_count` chunks the header counts, from the head at 64 up to the
+// projection area (or the file's end). In a store without a projection area
+// the list ends at a torn tail: bytes after the counted chunks (an append,
+// or a projection, killed before its header), the last counted chunk cut
+// short, or a last counted chunk naming the next ids of dictionaries the
+// idx does not hold yet (a run killed between its header and its idx).
+// Everything else is damage, a StoreError "colblk 已损坏: {path} 偏移
+// {offset}: ...": a counted chunk before the last one cut short (two or more
+// counted chunks missing), a chunk whose bytes are there but are not one
+// (no records, not one zstd frame of its records, ids outside the
+// dictionaries, a size that runs past the end while its frame is complete),
+// a header whose record count is not that of its chunks, and a projected
+// store whose chunks do not reach its area whole or whose area is cut.
 struct StoredChunks {
     std::vector<ChunkEntry> chunks;
     uint64_t record_count = 0;

@@ -270,11 +270,11 @@ def with_record_size(size):
     (2, truncated, ValueError, "备份文件被截断，无法构建列缓存"),
     (3, with_version(1), ValueError, "列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 1"),
     (3, with_record_size(99), ValueError, f"记录大小不匹配: 头部为 99, 计算为 {36 + 4 * 3}"),
-    (4, truncated, ValueError, "chunk 数据越界: offset="),
     (4, header_count_off, ValueError, "chunk 记录数之和"),
-    (4, corrupt_chunk_count, ValueError, "chunk 解压后大小不足"),
-    (4, huge_chunk_count, ValueError, "chunk 解压后大小不足"),
-    (4, lambda d: d[:64] + d[64:72] + bytes(len(d) - 72), OSError, "zstd 解压失败"),
+    # The frame states its size: a chunk counting more records is damage, named where it stands.
+    (4, corrupt_chunk_count, ValueError, "chunk 已损坏: offset=64, "),
+    (4, huge_chunk_count, ValueError, "chunk 已损坏: offset=64, "),
+    (4, lambda d: d[:64] + d[64:72] + bytes(len(d) - 72), ValueError, "chunk 已损坏: offset=64, "),
     (3, lambda d: b"NOTABACK" + d[8:], ValueError, "仅支持 KVBACKUP 格式构建列缓存"),
     (3, lambda d: d[:40], ValueError, "备份文件头部不足64字节"),
 ])
@@ -288,6 +288,61 @@ def test_unusable_backups_are_refused_and_leave_no_valid_cache(tmp_path, version
     assert os.path.isdir(cache_dir(path)) and not os.path.exists(cache_dir(path) + "/manifest.bin")
     with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
         korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
+
+
+def counted(data, chunks, records):
+    out = bytearray(data)
+    struct.pack_into("<Q", out, 12, records)
+    struct.pack_into("<I", out, 28, chunks)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("tear", ["uncounted half chunk", "counted last chunk cut"])
+def test_a_cache_of_a_torn_tail_holds_the_whole_chunks_and_is_built_again(tmp_path, records, tear):
+    path, whole_path = tmp_path / "b.bin", tmp_path / "whole.bin"
+    bf.write_v4(path, [records[:120], records[120:200], records[200:]], N)
+    bf.write_v4(whole_path, [records[:120], records[120:200]], N)
+    full = path.read_bytes()
+    last = len(full) - len(bf.v4_chunk(records[200:], N))
+    torn = counted(full[:last + 40], 2, 200) if tear == "uncounted half chunk" else full[:-5]
+    path.write_bytes(torn)
+    info = korvanta.build_backup_column_block_cache_single_thread(str(path))
+    assert info["record_count"] == 200 and info["rebuilt"]
+    for k in (0, 40, N - 1):
+        assert cached_column(path, k)[1] == cached_column(whole_path, k)[1] == expected_column(records[:200], k)
+    assert korvanta.query_backup_codebook_cached(str(path)) == korvanta.query_backup_codebook_cached(str(whole_path))
+    # The tail may be an append in progress: the cache is never taken as current.
+    assert korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
+    with pytest.raises(FileNotFoundError, match="缓存不存在或已失效，请先构建缓存"):
+        korvanta.query_backup_single_column_compact_cached(str(path), 5, build_if_missing=False)
+    assert path.read_bytes() == torn
+    # Once the append is done, the cache holds it and is kept.
+    path.write_bytes(full)
+    assert cached_column(path, 5)[1] == expected_column(records, 5)
+    assert not korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
+
+
+@pytest.mark.parametrize("damage", ["size field zeroed", "a middle chunk cut short"])
+def test_a_damaged_backup_is_an_error_of_the_cache_naming_the_file(tmp_path, records, damage):
+    path = tmp_path / "b.bin"
+    bf.write_v4(path, [records[:120], records[120:200], records[200:]], N)
+    data = bytearray(path.read_bytes())
+    second = 64 + 8 + struct.unpack_from("<I", data, 64)[0]
+    if damage == "size field zeroed":
+        struct.pack_into("<I", data, second, 0)
+        text = f"chunk 已损坏: offset={second}, "
+    else:
+        data = data[:second + 30]
+        text = f"chunk 数据越界: offset={second + 8}, "
+    path.write_bytes(bytes(data))
+    for call in (lambda: korvanta.build_backup_column_block_cache_single_thread(str(path)),
+                 lambda: korvanta.query_backup_single_column_compact_cached(str(path), 0),
+                 lambda: korvanta.query_backup_codebook_cached(str(path))):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value).startswith(text) and f"file={path}" in str(e.value)
+    assert path.read_bytes() == bytes(data)
+    assert not os.path.exists(cache_dir(path) + "/manifest.bin")
 
 
 def test_block_cols_and_missing_backup_are_checked_first(tmp_path):

@@ -3,6 +3,7 @@ independent writer (struct and zstandard)."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -695,39 +696,53 @@ def first_rows(result, k):
     return result[:k]
 
 
-def assert_same_rows(got, want):
+def assert_same_rows(got, want, name):
     if isinstance(want, dict):
-        assert list(got) == list(want)
+        assert list(got) == list(want), name
         for key in want:
-            assert len(got[key]) == len(want[key]), key
+            assert len(got[key]) == len(want[key]), (name, key)
             if len(want[key]):
-                np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+                np.testing.assert_array_equal(got[key], want[key], err_msg=f"{name}: {key}")
     else:
-        assert len(got) == len(want)
+        assert len(got) == len(want), name
         if len(want):
-            np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(got, want, err_msg=name)
 
 
 def records_in(result_of_fast):
     return len(result_of_fast["date"])
 
 
-@pytest.mark.parametrize("chunk", [0, 2, 4])
+FILTERED = ("query_backup_fast_filtered", "factor_only_with_filter")
+
+
+def counted(data, chunks):
+    """`data` with a header counting its first `chunks` chunks of four records."""
+    out = bytearray(data)
+    struct.pack_into("<Q", out, 12, 4 * chunks)
+    struct.pack_into("<I", out, 28, chunks)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("tear", ["uncounted half chunk", "counted last chunk cut"])
+@pytest.mark.parametrize("chunk", [1, 2, 4])
 @pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its data", "one byte short"])
-def test_a_v4_backup_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, write, chunk, cut):
+def test_a_v4_backup_with_a_torn_tail_holds_the_chunks_before_it(tmp_path, write, tear, chunk, cut):
     batches = torn_batches()
     whole = v4_bytes(batches, tmp_path)
     heads = v4_heads(batches)
     at = heads[chunk] + {"at its head": 0, "inside its head": 5, "inside its data": 30,
                          "one byte short": heads[chunk + 1] - heads[chunk] - 1}[cut]
-    full, torn = write(whole, "full.bin"), write(whole[:at], "torn.bin")
-    k = 4 * chunk
+    header_counts = chunk + (tear == "counted last chunk cut")
+    full, torn = write(whole, "full.bin"), write(counted(whole[:at], header_counts), "torn.bin")
     for name, read in EVERY_READER.items():
         want = read(full)
-        kept = k if name not in ("query_backup_fast_filtered", "factor_only_with_filter") else \
+        kept = 4 * chunk if name not in FILTERED else \
             sum(1 for b in batches[:chunk] for r in b if r[0] in TORN_DATES)
-        assert_same_rows(read(torn), first_rows(want, kept)), name
-    assert records_in(korvanta.query_backup_fast(torn)) == k
+        assert_same_rows(read(torn), first_rows(want, kept), name)
+    assert records_in(korvanta.query_backup_fast(torn)) == 4 * chunk
+    assert sorted(korvanta.query_backup_codebook_cached(torn).values()) == \
+        sorted({r[1] for b in batches[:chunk] for r in b})
 
 
 @pytest.mark.parametrize("version, cut", [(3, 1), (3, 47), (2, 1), (2, 100)])
@@ -742,60 +757,98 @@ def test_a_record_backup_cut_inside_its_records_holds_the_whole_ones(tmp_path, w
     assert kept < len(records)
     for name, read in EVERY_READER.items():
         want = read(full)
-        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
+        if name in FILTERED:
             continue  # filtered rows are not a prefix
-        assert_same_rows(read(torn), first_rows(want, kept)), name
+        assert_same_rows(read(torn), first_rows(want, kept), name)
 
 
-def grow_size(data, heads, chunk):
-    data[heads[chunk] + 2] = 0x7F  # compressed_size: runs past the end of the file
+# Damage of one chunk of torn_batches(), every chunk a zstd frame.
+def zero_size(data, heads, chunk):
+    struct.pack_into("<I", data, heads[chunk], 0)
+
+
+def grow_size_into_the_next_chunk(data, heads, chunk):
+    struct.pack_into("<I", data, heads[chunk], struct.unpack_from("<I", data, heads[chunk])[0] + 10)
+
+
+def grow_size_past_the_end(data, heads, chunk):
+    data[heads[chunk] + 2] = 0x7F  # its frame lies whole in the file
+
+
+def shrink_size(data, heads, chunk):
+    struct.pack_into("<I", data, heads[chunk], struct.unpack_from("<I", data, heads[chunk])[0] - 3)
 
 
 def flip_zstd_magic(data, heads, chunk):
     data[heads[chunk] + 8] ^= 0xFF
 
 
-@pytest.mark.parametrize("damage, chunk, message", [
-    (grow_size, 0, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
-    (grow_size, 2, "chunk 数据越界: offset={data}, compressed_size={size}, len={len}, file={path}"),
-    (flip_zstd_magic, 0, "zstd 解压失败: "),
-    (flip_zstd_magic, 2, "zstd 解压失败: "),
-    (flip_zstd_magic, 4, "zstd 解压失败: "),
+def grow_record_count(data, heads, chunk):
+    struct.pack_into("<I", data, heads[chunk] + 4, 5)
+    struct.pack_into("<Q", data, 12, struct.unpack_from("<Q", data, 12)[0] + 1)
+
+
+BAD_CHUNK = "chunk 已损坏: offset={head}, compressed_size={size}, chunk_record_count={records}, len={len}, file={path}: "
+
+
+@pytest.mark.parametrize("damage, chunk", [
+    (zero_size, 0), (zero_size, 2), (zero_size, 4),
+    (grow_size_into_the_next_chunk, 0), (grow_size_into_the_next_chunk, 2),
+    (grow_size_past_the_end, 0), (grow_size_past_the_end, 2), (grow_size_past_the_end, 4),
+    (shrink_size, 0), (shrink_size, 4),
+    (flip_zstd_magic, 0), (flip_zstd_magic, 2), (flip_zstd_magic, 4),
+    (grow_record_count, 1), (grow_record_count, 4),
 ])
-def test_a_damaged_chunk_before_whole_ones_is_an_error_of_every_reader(tmp_path, write, damage, chunk, message):
+def test_a_damaged_chunk_is_an_error_of_every_reader_naming_file_and_offset(tmp_path, write, damage, chunk):
     batches = torn_batches()
     heads = v4_heads(batches)
     data = bytearray(v4_bytes(batches, tmp_path))
     damage(data, heads, chunk)
     path = write(bytes(data))
-    text = message.format(data=heads[chunk] + 8, size=struct.unpack_from("<I", data, heads[chunk])[0],
-                          len=len(data), path=path)
-    for name, read in EVERY_READER.items():
-        with pytest.raises(ValueError) as e:
-            read(path)
-        assert str(e.value).startswith(text), name
-    with open(path, "rb") as f:
-        assert f.read() == bytes(data)
+    size, records = struct.unpack_from("<II", data, heads[chunk])
+    assert_damage_everywhere(path, BAD_CHUNK.format(head=heads[chunk], size=size, records=records, len=len(data),
+                                                    path=path))
 
 
-def test_a_last_chunk_grown_past_the_end_is_a_torn_tail(tmp_path, write):
-    # Nothing whole follows it: it cannot be told from a chunk still being written.
-    batches = torn_batches()
-    heads = v4_heads(batches)
-    data = bytearray(v4_bytes(batches, tmp_path))
-    grow_size(data, heads, 4)
-    assert records_in(korvanta.query_backup_fast(write(bytes(data)))) == 16
-
-
-def test_chunks_the_header_counts_but_the_file_does_not_hold_yet(tmp_path, write):
+@pytest.mark.parametrize("damage", ["a middle chunk cut short", "two counted chunks missing"])
+def test_a_header_counting_chunks_past_a_torn_one_is_damage(tmp_path, write, damage):
     batches = torn_batches()
     heads = v4_heads(batches)
     whole = v4_bytes(batches, tmp_path)
-    full, torn = write(whole, "full.bin"), write(whole[:heads[3]], "torn.bin")
+    if damage == "a middle chunk cut short":
+        data = whole[:heads[2] + 30]
+        text = f"chunk 数据越界: offset={heads[2] + 8}, compressed_size={struct.unpack_from('<I', data, heads[2])[0]}"
+    else:
+        data = counted(whole[:heads[3]], 5)
+        text = f"chunk 头部越界: offset={heads[3]}"
+    path = write(data)
+    assert_damage_everywhere(path, text + f", len={len(data)}, file={path}")
+
+
+def assert_damage_everywhere(path, text):
+    before = Path(path).read_bytes()
+    readers = dict(EVERY_READER, codebook_cached=lambda p: korvanta.query_backup_codebook_cached(p),
+                   column_cached=lambda p: korvanta.query_backup_single_column_compact_cached(p, 1))
+    for name, read in readers.items():
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value).startswith(text), (name, str(e.value))
+    assert Path(path).read_bytes() == before
+
+
+def test_a_chunk_that_does_not_decode_names_its_offset_and_file(tmp_path, write):
+    # Chunk 2 as a frame with a checksum, the checksum broken: whole, but it does not decode.
+    batches = torn_batches()
+    heads = v4_heads(batches)
+    frame = bytearray(zstandard.ZstdCompressor(level=9, write_checksum=True).compress(
+        b"".join(bf.v3_record(*r, N) for r in batches[2])))
+    frame[-1] ^= 0xFF
+    chunks = [bf.v4_chunk(b, N) for b in batches]
+    chunks[2] = struct.pack("<II", len(frame), 4) + bytes(frame)
+    path = write(bf.header(4, 20, 36 + 4 * N, N, 5) + b"".join(chunks))
     for name, read in EVERY_READER.items():
-        if name in ("query_backup_fast_filtered", "factor_only_with_filter"):
-            continue
-        assert_same_rows(read(torn), first_rows(read(full), 12)), name
+        with pytest.raises(ValueError, match=f"^zstd 解压失败: .*, offset={heads[2]}, file={re.escape(path)}$"):
+            read(path)
 
 
 # ---- reading while a run appends -----------------------------------------------------------------
@@ -868,7 +921,16 @@ def read_all():
             return ABSENT
         return check_rows(r["date"], r["code"], r["factors"])
 
+    def cached(p):
+        # The column and the codebook of the column-block cache, rebuilt as the backup grows.
+        col = korvanta.query_backup_single_column_compact_cached(p, 2)
+        book = korvanta.query_backup_codebook_cached(p)
+        assert all(book[int(i)] in CODES for i in col["code_id"]), "a code no task has"
+        assert all(v in VALID[2] for v in col["factor"].tolist()), "a value no task gives"
+        return len(col["factor"])
+
     return {
+        "column_block_cache": cached,
         "query_backup": query_backup,
         "query_backup_fast": fast,
         "single_column": column(lambda p: korvanta.query_backup_single_column(p, 1), 1),
@@ -883,6 +945,7 @@ def read_all():
 
 TASKS = json.loads(os.environ["LIVE_TASKS"])
 VALID = [{expected(d, c)[k] for d, c in TASKS} for k in range(3)]
+CODES = {c for _, c in TASKS}
 readers = read_all()
 summary = {name: {"absent": 0, "rows": 0, "partial": 0, "most": 0, "errors": []} for name in readers}
 open(ready, "w").close()

@@ -6,6 +6,7 @@ which this test decodes on its own.
 """
 
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -273,9 +274,8 @@ def keyed_task(date, code):
 """
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize("cut", ["inside the last chunk", "inside a middle chunk"])
-def test_a_resumed_run_recomputes_what_a_torn_tail_lost_and_stores_every_task_once(tmp_path, monkeypatch, cut):
+def keyed_backup(tmp_path, monkeypatch):
+    """A backup of three chunks of four keyed tasks; the task function and every task."""
     monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
     (tmp_path / "keyed_tasks.py").write_text(KEYED_TASK)
     monkeypatch.syspath_prepend(str(tmp_path))
@@ -284,17 +284,63 @@ def test_a_resumed_run_recomputes_what_a_torn_tail_lost_and_stores_every_task_on
 
     backup = str(tmp_path / "b.bin")
     tasks = [[20240101 + i, f"{i:06d}"] for i in range(12)]
-    for start in range(0, 12, 4):  # three chunks of four
+    for start in range(0, 12, 4):
         korvanta.run_pools_queue(keyed_task, tasks[start:start + 4], 1, backup, 2, backup_batch_size=4,
                                  return_results=False)
+    return backup, keyed_task, tasks
+
+
+def chunk_ends(data):
+    """Where each chunk of a backup ends."""
+    ends, at = [], 64
+    for _ in range(struct.unpack_from("<I", data, 28)[0]):
+        at += 8 + struct.unpack_from("<I", data, at)[0]
+        ends.append(at)
+    return ends
+
+
+def with_counts(data, chunks, records):
+    out = bytearray(data)
+    struct.pack_into("<Q", out, 12, records)
+    struct.pack_into("<I", out, 28, chunks)
+    return bytes(out)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("tear", ["counted last chunk cut", "uncounted half chunk"])
+def test_a_resumed_run_recomputes_what_a_torn_tail_lost_and_stores_every_task_once(tmp_path, monkeypatch, tear):
+    backup, keyed_task, tasks = keyed_backup(tmp_path, monkeypatch)
     data = Path(backup).read_bytes()
-    first = 64 + 8 + struct.unpack_from("<I", data, 64)[0]
-    at = {"inside the last chunk": len(data) - 3, "inside a middle chunk": first + 20}[cut]
-    Path(backup).write_bytes(data[:at])
-    kept = 8 if cut == "inside the last chunk" else 4
-    assert len(korvanta.query_backup_fast(backup)["date"]) == kept
+    ends = chunk_ends(data)
+    torn = data[:-3] if tear == "counted last chunk cut" else with_counts(data[:ends[2] - 5], 2, 8)
+    Path(backup).write_bytes(torn)
+    assert len(korvanta.query_backup_fast(backup)["date"]) == 8
 
     result = korvanta.run_pools_queue(keyed_task, tasks, 2, backup, 2)
     keys = sorted((int(r[0]), int(r[1])) for r in result)
     assert keys == [(20240101 + i, i) for i in range(12)]
     np.testing.assert_array_equal(result[:, 3], result[:, 0] % 1000)
+    # The torn tail went: the file ends with the chunk its header counts last.
+    after = Path(backup).read_bytes()
+    assert after[:ends[1]][64:] == data[64:ends[1]] and chunk_ends(after)[-1] == len(after)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("damage", ["a middle chunk cut short", "first size field zeroed",
+                                    "last size field past the end", "two counted chunks missing"])
+def test_a_resumed_run_refuses_a_damaged_backup_and_changes_nothing(tmp_path, monkeypatch, damage):
+    backup, keyed_task, tasks = keyed_backup(tmp_path, monkeypatch)
+    data = bytearray(Path(backup).read_bytes())
+    ends = chunk_ends(data)
+    if damage == "a middle chunk cut short":
+        data = data[:ends[0] + 20]
+    elif damage == "first size field zeroed":
+        struct.pack_into("<I", data, 64, 0)
+    elif damage == "last size field past the end":
+        struct.pack_into("<I", data, ends[1], 1 << 20)
+    else:
+        data = bytearray(with_counts(data[:ends[0]], 3, 12))
+    Path(backup).write_bytes(bytes(data))
+    with pytest.raises(OSError, match=f"^Failed to read backup: chunk .*offset=.*file={re.escape(backup)}"):
+        korvanta.run_pools_queue(keyed_task, tasks, 2, backup, 2)
+    assert Path(backup).read_bytes() == bytes(data)

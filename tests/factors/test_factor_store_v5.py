@@ -12,6 +12,7 @@ from collections import Counter
 from pathlib import Path
 
 import numpy as np
+import pyarrow.parquet as pq
 import pytest
 
 import korvanta
@@ -395,8 +396,14 @@ def leave_a_killed_conversion(d):
 
 
 def append_a_chunk_of_wrong_length(d):
+    """A counted last chunk whose frame decodes to 4 bytes more than its record."""
     with open(colblk(d), "ab") as f:
         f.write(sf.chunk(sf.payload([0], [0], [[0, 0, 0]]) + b"\0\0\0\0", 1, compressed=True))
+    data = bytearray(sf.read_file(colblk(d)))
+    h = sf.parse_header(data)
+    count_chunks(data, h["chunk_count"] + 1, h["record_count"] + 1)
+    with open(colblk(d), "wb") as f:
+        f.write(data)
 
 
 # mixed_store(): a raw chunk of 48 bytes, then a compressed one whose frame starts at 64 + 48 + 8.
@@ -549,21 +556,18 @@ def test_damaged_idx_files_give_errors_or_results_never_a_crash(tmp_path):
             pass
 
 
-def test_resume_drops_a_last_chunk_newer_than_the_idx(tmp_path):
-    # The last append wrote its chunk, with a new date, but not its idx.
+@pytest.mark.parametrize("ids", ["a new date", "known ids"])
+def test_resume_cuts_a_whole_chunk_the_header_does_not_count(tmp_path, ids):
+    # The last append wrote its chunk whole, but was killed before its header and idx.
     s = mixed_store()
-    newer = s.next_chunk([(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])])
-    d = s.write(str(tmp_path / "s"), tail=newer)
+    records = {"a new date": [(D1, "600000", [1, 2, 3]), (20240201, "000001", [4, 5, 6])],
+               "known ids": [(D1, "600000", [1, 2, 3])]}[ids]
+    d = s.write(str(tmp_path / "s"), tail=s.next_chunk(records))
+    assert store_view(d) == (s.record_count, [flat_reference(s, k) for k in range(3)])
     korvanta.factor_store_v5_open(d, s.names)
     assert sf.read_file(colblk(d)) == s.colblk()
-    # A last chunk with known ids is kept.
-    known = s.next_chunk([(D1, "600000", [1, 2, 3])])
-    d2 = s.write(str(tmp_path / "s2"), tail=known)
-    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1  # what a read returns
-    korvanta.factor_store_v5_open(d2, s.names)
-    assert sf.parse_header(sf.read_file(colblk(d2)))["record_count"] == s.record_count + 1  # counted by open
-    korvanta.factor_store_v5_project_only(d2)
-    assert korvanta.factor_store_v5_info(d2)["record_count"] == s.record_count + 1
+    korvanta.factor_store_v5_project_only(d)
+    assert korvanta.factor_store_v5_info(d)["record_count"] == s.record_count
 
 
 def killed_while_replacing_the_idx(directory):
@@ -726,21 +730,25 @@ def test_a_projection_scratch_name_that_is_not_a_regular_file_is_refused(tmp_pat
 
 # ---- torn tails and damage ------------------------------------------------------------------
 
-def five_chunk_store():
-    """Five chunks of four records, the odd ones compressed."""
+def five_chunk_store(compressed=(1, 3)):
+    """Five chunks of four records; the chunks numbered in `compressed` are stored compressed."""
     s = sf.Store(["alpha", "beta", "gamma"])
     for c in range(5):
-        s.add([(D1 + c, f"{600000 + r:06d}", [c * 10 + r, -r, c + 0.5]) for r in range(4)], compressed=c % 2 == 1)
+        s.add([(D1 + c, f"{600000 + r:06d}", [c * 10 + r, -r, c + 0.5]) for r in range(4)],
+              compressed=c in compressed)
     return s
 
 
+EVEN_COMPRESSED = (0, 2, 4)
+
+
 def chunk_heads(s):
-    """The head offset of every chunk of s.colblk()."""
+    """The head offset of every chunk of s.colblk(), and the end of the last one."""
     heads, at = [], 64
     for i in range(len(s.batches)):
         heads.append(at)
         at += len(s.chunk_bytes(i))
-    return heads
+    return heads + [at]
 
 
 def prefix_store(s, chunks):
@@ -750,19 +758,25 @@ def prefix_store(s, chunks):
     return kept
 
 
+def exported(d, name):
+    """The Parquet export of one factor, its NaN cells as None."""
+    out = os.path.join(os.path.dirname(d), "export_" + os.path.basename(d))
+    assert korvanta.factor_store_v5_export_factors_parquet(d, out, [name]) == 1
+    table = pq.read_table(os.path.join(out, name + ".parquet")).to_pydict()
+    return {k: [None if isinstance(v, float) and math.isnan(v) else v for v in col] for k, col in table.items()}
+
+
 def every_read(d):
     """info, read_factor of every factor, template and the Parquet export."""
     info = korvanta.factor_store_v5_info(d)
     factors = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)]
     template = korvanta.factor_store_v5_template(d)
-    out = os.path.join(os.path.dirname(d), "export")
-    korvanta.factor_store_v5_export_factors_parquet(d, out, ["alpha"])
-    return info["record_count"], factors, list(template["dates"]), template["stocks"]
+    return info["record_count"], factors, list(template["dates"]), template["stocks"], exported(d, "alpha")
 
 
-def expected_reads(s):
-    dates = sorted({s.dates[i] for b in s.batches for i in b[0]})
-    return (s.record_count, [flat_reference(s, k) for k in range(3)])
+def expected_reads(s, directory):
+    """every_read of the same records in a store written whole by the fixture writer."""
+    return every_read(s.write(str(directory)))
 
 
 def store_files(d):
@@ -773,38 +787,84 @@ def set_u32(data, at, value):
     data[at:at + 4] = struct.pack("<I", value)
 
 
-# Damage: the offset the error names is that of the damaged chunk's head.
-def flip_zstd_magic(data, s, i):
-    data[chunk_heads(s)[i] + 8] ^= 0xFF
+def count_chunks(data, chunk_count, record_count):
+    struct.pack_into("<Q", data, 12, record_count)
+    struct.pack_into("<I", data, 24, chunk_count)
 
 
-def grow_count(data, s, i):
-    set_u32(data, chunk_heads(s)[i] + 4, 1 << 20)  # runs past the end of the file
+# Damage, by the chunk it hits: the offset the error names is that chunk's head.
+def flip_zstd_magic(data, heads, i):
+    data[heads[i] + 8] ^= 0xFF
 
 
-def zero_count(data, s, i):
-    set_u32(data, chunk_heads(s)[i] + 4, 0)
+def grow_count(data, heads, i):
+    set_u32(data, heads[i] + 4, 1 << 20)
 
 
-def mark_raw_as_compressed(data, s, i):
-    set_u32(data, chunk_heads(s)[i], 40)
+def count_one_more(data, heads, i):
+    set_u32(data, heads[i] + 4, 5)  # a raw chunk: its size follows from its record count
 
 
-@pytest.mark.parametrize("damage, chunk", [
-    (flip_zstd_magic, 1), (flip_zstd_magic, 3),
-    (grow_count, 0), (grow_count, 2), (grow_count, 3),
-    (zero_count, 0), (zero_count, 2), (zero_count, 4),
-    (mark_raw_as_compressed, 0), (mark_raw_as_compressed, 4),
+def zero_count(data, heads, i):
+    set_u32(data, heads[i] + 4, 0)
+
+
+def zero_size(data, heads, i):
+    set_u32(data, heads[i], 0)  # a compressed chunk read as raw
+
+
+def raw_as_compressed(data, heads, i):
+    set_u32(data, heads[i], 40)
+
+
+def raw_as_compressed_past_the_end(data, heads, i):
+    set_u32(data, heads[i], 1 << 20)
+
+
+def grow_size_past_the_end(data, heads, i):
+    set_u32(data, heads[i], 1 << 20)  # its zstd frame lies whole in the file
+
+
+def shrink_size(data, heads, i):
+    set_u32(data, heads[i], struct.unpack_from("<I", data, heads[i])[0] - 3)
+
+
+def flip_date_id(data, heads, i):
+    data[heads[i] + 8 + 4] ^= 0x08  # the second record's date id, in a raw chunk
+
+
+ODD = (1, 3)
+
+
+@pytest.mark.parametrize("compressed, damage, chunk", [
+    (ODD, flip_zstd_magic, 1), (ODD, flip_zstd_magic, 3),
+    (ODD, grow_count, 0), (ODD, grow_count, 2), (ODD, grow_count, 3), (ODD, grow_count, 4),
+    (ODD, count_one_more, 2), (ODD, count_one_more, 4),
+    (ODD, zero_count, 0), (ODD, zero_count, 2), (ODD, zero_count, 4),
+    # The size field of the first, a middle and the last chunk.
+    (EVEN_COMPRESSED, zero_size, 0), (EVEN_COMPRESSED, zero_size, 2), (EVEN_COMPRESSED, zero_size, 4),
+    (ODD, zero_size, 1), (ODD, zero_size, 3),
+    (ODD, raw_as_compressed, 0), (ODD, raw_as_compressed, 2), (ODD, raw_as_compressed, 4),
+    (ODD, raw_as_compressed_past_the_end, 4),
+    (EVEN_COMPRESSED, grow_size_past_the_end, 0), (EVEN_COMPRESSED, grow_size_past_the_end, 4),
+    (EVEN_COMPRESSED, shrink_size, 2), (EVEN_COMPRESSED, shrink_size, 4),
+    # An id out of range in a whole chunk, the last one too.
+    (ODD, flip_date_id, 2), (ODD, flip_date_id, 4),
 ])
-def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_path, damage, chunk):
-    s = five_chunk_store()
+def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_path, compressed, damage, chunk):
+    s = five_chunk_store(compressed)
     d = s.write(str(tmp_path / "s"))
     data = bytearray(sf.read_file(colblk(d)))
-    damage(data, s, chunk)
+    heads = chunk_heads(s)
+    damage(data, heads, chunk)
     with open(colblk(d), "wb") as f:
         f.write(data)
+    assert_damage_everywhere(tmp_path, d, s, heads[chunk])
+
+
+def assert_damage_everywhere(tmp_path, d, s, offset):
     before = store_files(d)
-    where = f'colblk 已损坏: "{colblk(d)}" 偏移 {chunk_heads(s)[chunk]}: '
+    where = f'colblk 已损坏: "{colblk(d)}" 偏移 {offset}: '
     reads = [lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_template(d),
              lambda: korvanta.factor_store_v5_export_factors_parquet(d, str(tmp_path / "out"), ["beta"]),
              lambda: korvanta.factor_store_v5_open(d, s.names), lambda: korvanta.factor_store_v5_project_only(d),
@@ -817,43 +877,65 @@ def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_pat
         assert store_files(d) == before
 
 
-@pytest.mark.parametrize("chunk", [0, 2, 4])
-@pytest.mark.parametrize("cut", ["inside the head", "inside the payload", "one byte short"])
-def test_a_store_cut_inside_a_chunk_holds_the_chunks_before_it(tmp_path, chunk, cut):
+@pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its payload", "one byte short"])
+def test_a_header_counting_two_chunks_more_than_are_whole_is_damage(tmp_path, cut):
     s = five_chunk_store()
     heads = chunk_heads(s)
-    at = heads[chunk] + {"inside the head": 5, "inside the payload": 20,
-                         "one byte short": len(s.chunk_bytes(chunk)) - 1}[cut]
-    d = s.write(str(tmp_path / "s"))
-    data = sf.read_file(colblk(d))
+    at = heads[3] + {"at its head": 0, "inside its head": 5, "inside its payload": 20,
+                     "one byte short": heads[4] - heads[3] - 1}[cut]
+    data = bytearray(s.colblk()[:at])
+    count_chunks(data, 5, s.record_count)
+    d = str(tmp_path / "s")
+    s.write(d)
     with open(colblk(d), "wb") as f:
-        f.write(data[:at])
+        f.write(data)
+    assert_damage_everywhere(tmp_path, d, s, heads[3])
+
+
+def torn_copy(s, whole, at, counted):
+    """s's data file cut at `at` inside chunk `whole`, its header counting `counted` chunks."""
+    data = bytearray(s.colblk()[:at])
+    count_chunks(data, counted, sum(len(b[0]) for b in s.batches[:counted]))
+    return data
+
+
+@pytest.mark.parametrize("counted", ["uncounted half chunk", "counted last chunk cut"])
+@pytest.mark.parametrize("chunk", [0, 2, 4])
+@pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its payload", "one byte short"])
+def test_a_torn_tail_reads_as_the_chunks_before_it_and_open_cuts_it(tmp_path, counted, chunk, cut):
+    s = five_chunk_store()
+    heads = chunk_heads(s)
+    at = heads[chunk] + {"at its head": 0, "inside its head": 5, "inside its payload": 20,
+                         "one byte short": heads[chunk + 1] - heads[chunk] - 1}[cut]
+    d = s.write(str(tmp_path / "s"))
+    with open(colblk(d), "wb") as f:
+        f.write(torn_copy(s, chunk, at, chunk + (counted == "counted last chunk cut")))
     held = prefix_store(s, chunk)
-    assert store_view(d) == expected_reads(held)
-    template = korvanta.factor_store_v5_template(d)
-    assert list(template["dates"]) == sorted(s.dates)  # the idx names every date
+    want = expected_reads(held, tmp_path / "whole")
     before = store_files(d)
-    assert store_view(d) == expected_reads(held) and store_files(d) == before  # readers change nothing
+    assert every_read(d) == want
+    assert store_files(d) == before  # readers change nothing
     # Open cuts the torn tail, and makes the header count what the store holds.
     korvanta.factor_store_v5_open(d, s.names)
     after = sf.read_file(colblk(d))
-    assert after[64:] == data[64:heads[chunk]]
+    assert after[64:] == s.colblk()[64:heads[chunk]]
     assert sf.parse_header(after)["record_count"] == held.record_count
     assert sf.parse_header(after)["chunk_count"] == chunk
-    assert store_view(d) == expected_reads(held)
+    assert every_read(d) == want
 
 
-def test_a_store_cut_inside_a_chunk_agrees_in_info_and_reads_at_every_length(tmp_path):
+def test_a_torn_tail_reads_alike_in_info_and_reads_at_every_length(tmp_path):
     s = five_chunk_store()
     full = s.colblk()
-    heads = chunk_heads(s) + [len(full)]
+    heads = chunk_heads(s)
     d = s.write(str(tmp_path / "s"))
     for at in range(64, len(full) + 1):
-        with open(colblk(d), "wb") as f:
-            f.write(full[:at])
-        whole = max(i for i, h in enumerate(heads) if i == 0 or h <= at)
         whole = sum(1 for i in range(5) if heads[i + 1] <= at)
-        assert store_view(d) == expected_reads(prefix_store(s, whole)), at
+        want = (prefix_store(s, whole).record_count, [flat_reference(prefix_store(s, whole), k) for k in range(3)])
+        for counted in {whole, min(whole + 1, 5)}:
+            with open(colblk(d), "wb") as f:
+                f.write(torn_copy(s, whole, at, counted))
+            assert store_view(d) == want, (at, counted)
 
 
 @pytest.mark.parametrize("cut", ["inside the chunks", "inside the area's head", "inside the index",
@@ -881,7 +963,7 @@ def test_a_projected_store_reads_its_records_from_chunks_and_segments_alike(tmp_
     s = five_chunk_store()
     d = s.write(str(tmp_path / "s"), project=True)
     assert korvanta.factor_store_v5_info(d)["is_projected"]
-    assert store_view(d) == expected_reads(s)
+    assert every_read(d) == expected_reads(s, tmp_path / "whole")
 
 
 def test_raw_conversion_of_a_projected_store_clears_the_idx_flag_too(tmp_path, capfd):
@@ -891,7 +973,7 @@ def test_raw_conversion_of_a_projected_store_clears_the_idx_flag_too(tmp_path, c
     capfd.readouterr()
     assert not korvanta.factor_store_v5_info(d)["is_projected"]
     assert sf.read_file(idx(d)) == s.idx(0)
-    assert store_view(d) == expected_reads(s)
+    assert every_read(d) == expected_reads(s, tmp_path / "whole")
     korvanta.factor_store_v5_project_only(d)
     assert korvanta.factor_store_v5_info(d)["is_projected"] and sf.read_file(idx(d)) == s.idx(1)
 

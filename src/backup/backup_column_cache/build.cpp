@@ -34,10 +34,11 @@ constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
 
 // ---- backup header ----------------------------------------------------------------
 
-// The header checks of a backup the cache is built from.
-Header check_source_header(std::span<const uint8_t> file) {
+// The header checks of a backup the cache is built from; `head` is the
+// header as read before the file was measured (null: read from `file`).
+Header check_source_header(std::span<const uint8_t> file, const uint8_t* head) {
     if (file.size() < kHeaderSize) throw_value("备份文件头部不足64字节");
-    const Header h = parse_header(file);
+    const Header h = parse_header(head ? std::span<const uint8_t>(head, kHeaderSize) : file);
     if (!h.has_magic) throw_value("仅支持 KVBACKUP 格式构建列缓存");
     if (h.version < 2 || h.version > 4)
         throw_value("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
@@ -57,22 +58,31 @@ Header check_source_header(std::span<const uint8_t> file) {
 // ---- records of a backup, in record order -------------------------------------------
 
 // Visits every record of a version 2, 3 or 4 backup in record order as
-// fn(record index, record bytes). Version 4 chunks are decompressed one at a
-// time; their `chunk_record_count` values must add up to the header's count.
+// fn(record index, record bytes). Version 4 chunks are found by the readers'
+// rule (a torn tail is left out, damage is an error naming the file) and
+// decompressed one at a time; their `chunk_record_count` values must add up
+// to the header's count, or, past a torn last chunk, stay below it.
 class RecordSource {
 public:
-    RecordSource(std::span<const uint8_t> file, const Header& header)
-        : file_(file), header_(header) {
+    RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name)
+        : file_(file), header_(header), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
-            chunks_ = walk_v4_chunks(file);
+            ChunkWalk walked = walk_v4_chunks(file, header, file_name);
+            chunks_ = std::move(walked.chunks);
+            torn_ = walked.torn;
             uint64_t total = 0;
             for (const ChunkSpan& c : chunks_) total += c.record_count;
-            if (total != header.record_count)
+            if (walked.last_cut ? total > header.record_count : total != header.record_count)
                 throw_value("chunk 记录数之和 " + std::to_string(total) + " 与文件头记录数 " +
                             std::to_string(header.record_count) + " 不一致");
+            record_count_ = total;
         }
     }
+    // The records the backup holds: past a torn tail, those of the whole chunks.
+    uint64_t record_count() const { return record_count_; }
+    // A torn tail may be an append in progress (see `recorded_fingerprint`).
+    bool torn() const { return torn_; }
     RecordRef record(const uint8_t* p) const { return {p, layout_}; }
 
     template <class Fn>
@@ -101,7 +111,18 @@ private:
     Header header_;
     Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
+    uint64_t record_count_ = 0;
+    bool torn_ = false;
 };
+
+// The fingerprint the manifest records. A cache built past a torn tail
+// holds the whole chunks but is never reused: the tail may be an append in
+// progress, whose header update changes neither the file's size nor, within
+// the clock's resolution, its modification time. A size of 0 matches no
+// backup (one has at least its header), so the next call builds again.
+SourceFingerprint recorded_fingerprint(const SourceFingerprint& taken, bool torn) {
+    return torn ? SourceFingerprint{} : taken;
+}
 
 // ---- writing the cache files -------------------------------------------------------
 
@@ -298,25 +319,29 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 
     OpenMapping file;
     if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
+    // The header is read before the file is measured, so that it counts
+    // nothing the measured bytes do not hold yet.
+    uint8_t head[kHeaderSize];
+    const bool has_head = read_header_bytes(file.fd(), head);
     // The fingerprint describes the bytes that are read: a backup appended to
     // while the cache is built leaves a manifest that no longer matches it.
     const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
     if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
     const std::span<const uint8_t> bytes = file.bytes();
 
-    const Header header = check_source_header(bytes);
+    const Header header = check_source_header(bytes, has_head ? head : nullptr);
+    const RecordSource source(bytes, header, backup_file);
     CacheManifest& m = result.manifest;
     std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
     m.cache_version = 2;
-    m.record_count = header.record_count;
+    m.record_count = source.record_count();
     m.factor_count = header.factor_count;
     m.record_size = header.record_size;
     m.block_cols = static_cast<uint32_t>(block_cols);
-    const uint64_t group = compute_group_size(header.record_count, block_cols, m.block_count(),
+    const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
                                               memory_budget_bytes(memory_budget_gb));
 
-    const RecordSource source(bytes, header);
-    CacheKeyBuilder key_builder(header.record_count);
+    CacheKeyBuilder key_builder(m.record_count);
     source.for_each([&](uint64_t, const uint8_t* rec) {
         const RecordRef record = source.record(rec);
         key_builder.add(record.date(), record.code());
@@ -330,9 +355,10 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const std::vector<uint64_t> row_of = rows_of_records(order);
     write_block_groups(dir, m, group, row_of, source);
 
-    m.source_size = fingerprint.size;
-    m.source_mtime_secs = fingerprint.mtime_secs;
-    m.source_mtime_nanos = fingerprint.mtime_nanos;
+    const SourceFingerprint recorded = recorded_fingerprint(fingerprint, source.torn());
+    m.source_size = recorded.size;
+    m.source_mtime_secs = recorded.mtime_secs;
+    m.source_mtime_nanos = recorded.mtime_nanos;
     save_manifest(dir, m);
     result.rebuilt = true;
     return result;

@@ -217,6 +217,10 @@ constexpr uint64_t kMaxZstdExpansion = 32768;
 // beyond it the output grows with what the frames really produce.
 constexpr uint64_t kTrustedExpansion = 256;
 
+std::string file_suffix(std::string_view file_name) {
+    return file_name.empty() ? std::string() : ", file=" + std::string(file_name);
+}
+
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;
@@ -227,8 +231,12 @@ std::string u128_text(unsigned __int128 v) {
     return std::string(s.rbegin(), s.rend());
 }
 
-[[noreturn]] void throw_zstd(size_t code) {
-    throw_value(std::string("zstd 解压失败: ") + ZSTD_getErrorName(code));
+// Names the chunk that failed: its head's offset and the file.
+[[noreturn]] void throw_zstd(size_t code, std::span<const uint8_t> file, const ChunkSpan& c,
+                             std::string_view file_name) {
+    const auto head = static_cast<uint64_t>(c.data - file.data()) - kChunkHeaderSize;
+    throw_value(std::string("zstd 解压失败: ") + ZSTD_getErrorName(code) + ", offset=" + std::to_string(head) +
+                file_suffix(file_name));
 }
 
 [[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
@@ -241,7 +249,8 @@ std::string u128_text(unsigned __int128 v) {
 // with real output. Output beyond the header's total marks the file as
 // damaged at once: the rest is never decompressed (a small damaged file may
 // claim far more output than it is worth decoding).
-DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan>& chunks) {
+DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan>& chunks,
+                                    std::span<const uint8_t> file, std::string_view file_name) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
     DecodedChunks out;
     out.record_count = h.record_count;
@@ -256,7 +265,7 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
         for (;;) {
             ZSTD_outBuffer o{scratch.data(), scratch.size(), 0};
             pending = ZSTD_decompressStream(d.get(), &o, &in);
-            if (ZSTD_isError(pending)) throw_zstd(pending);
+            if (ZSTD_isError(pending)) throw_zstd(pending, file, c, file_name);
             if (o.pos) {
                 total += o.pos;
                 if (total > expected) throw_size_mismatch(h, total);
@@ -264,7 +273,7 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
             }
             if (in.pos == in.size && o.pos < o.size) break;
         }
-        if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong));
+        if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong), file, c, file_name);
     }
     if (total != expected) throw_size_mismatch(h, total);
     return out;
@@ -274,70 +283,71 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
 
 namespace {
 
-// A chunk that the writer could have made: one zstd frame filling it, of
-// records that add up to the count its head states.
-std::optional<uint64_t> strict_chunk_length(std::span<const uint8_t> file, uint64_t p, uint32_t record_size) {
-    const size_t len = file.size();
-    if (len - p < kChunkHeaderSize + 4) return std::nullopt;
-    const uint32_t compressed = load_le<uint32_t>(file.data() + p);
-    const uint32_t records = load_le<uint32_t>(file.data() + p + 4);
-    const uint8_t* data = file.data() + p + kChunkHeaderSize;
-    if (records == 0 || compressed > len - p - kChunkHeaderSize || load_le<uint32_t>(data) != ZSTD_MAGICNUMBER)
-        return std::nullopt;
-    if (ZSTD_findFrameCompressedSize(data, compressed) != compressed) return std::nullopt;
-    const unsigned long long content = ZSTD_getFrameContentSize(data, compressed);
-    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != static_cast<unsigned long long>(records) * record_size)
-        return std::nullopt;
-    return kChunkHeaderSize + compressed;
-}
-
-std::string walk_failure(std::span<const uint8_t> file, uint64_t p, std::string_view file_name) {
+std::string bound_failure(std::span<const uint8_t> file, uint64_t p, std::string_view file_name) {
     const size_t len = file.size();
     std::string text = len - p < kChunkHeaderSize
                            ? "chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len)
                            : "chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) + ", compressed_size=" +
                                  std::to_string(load_le<uint32_t>(file.data() + p)) + ", len=" + std::to_string(len);
-    if (!file_name.empty()) text += ", file=" + std::string(file_name);
-    return text;
+    return text + file_suffix(file_name);
+}
+
+std::string damage_failure(std::span<const uint8_t> file, uint64_t p, std::string_view file_name,
+                           std::string_view why) {
+    return "chunk 已损坏: offset=" + std::to_string(p) + ", compressed_size=" +
+           std::to_string(load_le<uint32_t>(file.data() + p)) + ", chunk_record_count=" +
+           std::to_string(load_le<uint32_t>(file.data() + p + 4)) + ", len=" + std::to_string(file.size()) +
+           file_suffix(file_name) + ": " + std::string(why);
 }
 
 }  // namespace
 
-ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, TornTail rule, std::string_view file_name) {
-    const Header h = parse_header(file);
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, const Header& h, std::string_view file_name) {
     const size_t len = file.size();
     ChunkWalk out;
     out.chunks.reserve(std::min<size_t>(h.chunk_count, (len - kHeaderSize) / kChunkHeaderSize + 1));
-    const auto probe = [&](uint64_t p) {
+    std::optional<std::string> problem;
+    const auto probe = [&](uint64_t p, bool) {
         using torn_tail::Probe;
+        problem.reset();
         if (len - p < kChunkHeaderSize) return Probe{Probe::Cut};
         const uint32_t compressed = load_le<uint32_t>(file.data() + p);
-        if (len - p - kChunkHeaderSize < compressed) return Probe{Probe::Cut};
-        return Probe{Probe::Whole, kChunkHeaderSize + compressed};
+        const uint32_t records = load_le<uint32_t>(file.data() + p + 4);
+        const uint8_t* data = file.data() + p + kChunkHeaderSize;
+        const size_t present = len - p - kChunkHeaderSize;
+        if (compressed <= present) {
+            problem = torn_tail::frame_problem(data, compressed, uint64_t{records} * h.record_size);
+            return problem ? Probe{Probe::Bad} : Probe{Probe::Whole, kChunkHeaderSize + compressed};
+        }
+        problem = torn_tail::cut_frame_problem(data, present);
+        return problem ? Probe{Probe::Bad} : Probe{Probe::Cut};
     };
-    const auto strict = [&](uint64_t p) { return strict_chunk_length(file, p, h.record_size); };
-    // Any offset can start a chunk: compressed sizes have no fixed step.
-    const auto resync = [](uint64_t, uint64_t after) { return after + 1; };
-    const torn_tail::Outcome walked = torn_tail::walk(
-        kHeaderSize, len, h.chunk_count, h.chunk_count, probe, resync, strict, [&](uint64_t p, uint64_t) {
+    const torn_tail::Outcome walked =
+        torn_tail::walk(kHeaderSize, len, h.chunk_count, probe, [&](uint64_t p, uint64_t length) {
             const uint8_t* head = file.data() + p;
             out.chunks.push_back({head + kChunkHeaderSize, load_le<uint32_t>(head), load_le<uint32_t>(head + 4)});
+            out.end = p + length;
         });
-    if (walked.state == torn_tail::Outcome::Damaged || (walked.state == torn_tail::Outcome::Torn && rule == TornTail::Refuse))
-        throw_value(walk_failure(file, walked.offset, file_name));
+    if (walked.state == torn_tail::Outcome::Damaged)
+        throw_value(problem ? damage_failure(file, walked.offset, file_name, *problem)
+                            : bound_failure(file, walked.offset, file_name));
     out.torn = walked.state == torn_tail::Outcome::Torn;
+    out.last_cut = walked.last_cut;
     return out;
 }
 
-std::vector<ChunkSpan> walk_v4_chunks(std::span<const uint8_t> file) {
-    return walk_v4_chunks(file, TornTail::Refuse).chunks;
+ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_name) {
+    return walk_v4_chunks(file, parse_header(file), file_name);
 }
 
-DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail rule, std::string_view file_name) {
-    Header h = parse_header(file);
-    const ChunkWalk walked = walk_v4_chunks(file, rule, file_name);
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name) {
+    return decompress_all_chunks_v4(file, parse_header(file), file_name);
+}
+
+DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, std::string_view file_name) {
+    const ChunkWalk walked = walk_v4_chunks(file, h, file_name);
     const std::vector<ChunkSpan>& chunks = walked.chunks;
-    if (walked.torn) {
+    if (walked.last_cut) {
         // What the whole chunks hold; the header counts the chunk not yet written too.
         uint64_t held = 0;
         for (const ChunkSpan& c : chunks) held += c.record_count;
@@ -367,7 +377,7 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail r
         else offsets[i + 1] = static_cast<size_t>(sum);
     }
     const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
-    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks);
+    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks, file, file_name);
 
     DecodedChunks out;
     out.record_count = h.record_count;
@@ -390,7 +400,7 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, TornTail r
         }
     }); });
     // Any failure is reported exactly as the one-by-one decoder reports it.
-    if (failed) return decompress_sequential(h, chunks);
+    if (failed) return decompress_sequential(h, chunks, file, file_name);
     return out;
 }
 

@@ -65,7 +65,7 @@ TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
         case 4: {
             if (h.record_count == 0) break;
             check_record_size(h, SizeRule::HeaderMustMatch, kKeySetMessages);
-            const DecodedChunks d = decompress_all_chunks_v4(file, TornTail::NotYetWritten, backup_file);
+            const DecodedChunks d = decompress_all_chunks_v4(file, h, backup_file);
             add_record_keys(keys, d.records, d.record_count, d.record_size, Layout::V3, filter);
             break;
         }

@@ -61,15 +61,32 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
     // Refused unless it is a regular file, without waiting on a named pipe: a
     // device or a pipe has no end to read to.
     const proc::Fd f = file_paths::open_regular(path, messages.open_failed, 0, &st);
+    // The header is read before the file is measured: a run appending writes
+    // each chunk before the header that counts it, so the length measured
+    // next holds every chunk this header counts but the last one's end.
+    uint8_t head[kHeaderSize];
+    const bool has_head = read_header_bytes(f.get(), head);
+    if (fstat(f.get(), &st) != 0) throw_io_with_errno(messages.metadata_failed, errno);
     const size_t size = static_cast<size_t>(st.st_size);
     if (size < kHeaderSize) {
         out.kind = FileKind::Legacy;
         return out;
     }
     if (const int err = out.map.map(f.get(), size)) throw_io_with_errno(messages.map_failed, err);
-    out.header = parse_header(out.map.bytes());
+    out.header = parse_header(has_head ? std::span<const uint8_t>(head) : out.map.bytes());
     out.kind = out.header.has_magic ? FileKind::Mapped : FileKind::Legacy;
     return out;
+}
+
+bool read_header_bytes(int fd, uint8_t (&head)[kHeaderSize]) {
+    size_t done = 0;
+    while (done < kHeaderSize) {
+        const ssize_t n = pread(fd, head + done, kHeaderSize - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {
@@ -125,7 +142,7 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
                                                                  : Layout::V2;
     const auto file = opened.map.bytes();
     if (h.version == 4) {
-        DecodedChunks d = decompress_all_chunks_v4(file, TornTail::NotYetWritten, opened.path);
+        DecodedChunks d = decompress_all_chunks_v4(file, h, opened.path);
         t.decoded = std::move(d.records);
         t.base = t.decoded.data();
         t.count = static_cast<size_t>(d.record_count);

@@ -57,6 +57,8 @@ struct Opened {
 // FileKind::Missing (callers that must fail raise `not_found` themselves), a
 // file shorter than the header or without the magic FileKind::Legacy.
 Opened open_backup(const std::string& path, const ReaderMessages& messages);
+// The first kHeaderSize bytes of an open file; false when it holds fewer.
+bool read_header_bytes(int fd, uint8_t (&head)[kHeaderSize]);
 
 // Reads a whole file into memory (legacy backups); `read_failed` is the
 // prefix of the error raised on a failed read.

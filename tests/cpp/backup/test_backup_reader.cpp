@@ -157,13 +157,19 @@ TEST(ChunkWalker, DamagedFilesGiveTheirMessages) {
     EXPECT_EQ(decompress_all_chunks_v4(header(4, 0, rs, n, 0)).records.size(), 0u);
     EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(header(4, 5, rs, n, 0)); }),
               "解压后大小不匹配: 期望 200 (5 * 40), 实际 0");
+    // Torn tails: the last counted chunk cut short or not there yet.
     auto cut = good;
     cut.pop_back();
-    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(cut); }).rfind("chunk 数据越界: offset=72, compressed_size=", 0), 0u);
-    auto extra_chunk = good;
-    extra_chunk[kOffsetChunkCount] = 2;
-    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(extra_chunk); }),
-              "chunk 头部越界: offset=" + std::to_string(good.size()) + ", len=" + std::to_string(good.size()));
+    EXPECT_EQ(decompress_all_chunks_v4(cut).record_count, 0u);
+    auto counted_not_written = good;
+    counted_not_written[kOffsetChunkCount] = 2;
+    EXPECT_EQ(decompress_all_chunks_v4(counted_not_written).record_count, 10u);
+    // Two counted chunks past the whole ones: no single append leaves that.
+    auto two_missing = good;
+    two_missing[kOffsetChunkCount] = 3;
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(two_missing, "b.bin"); }),
+              "chunk 头部越界: offset=" + std::to_string(good.size()) + ", len=" + std::to_string(good.size()) +
+                  ", file=b.bin");
     // A frame whose header claims another size than its data holds.
     auto lying = good;
     const size_t fcs = 64 + 8 + 4 + 1;  // magic, frame header descriptor, then the content size
@@ -172,14 +178,28 @@ TEST(ChunkWalker, DamagedFilesGiveTheirMessages) {
     // Garbage instead of a frame.
     auto garbage = good;
     for (size_t i = 72; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37);
-    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(garbage); }).rfind("zstd 解压失败: ", 0), 0u);
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(garbage, "b.bin"); }),
+              "chunk 已损坏: offset=64, compressed_size=" + std::to_string(garbage.size() - 72) +
+                  ", chunk_record_count=10, len=" + std::to_string(garbage.size()) + ", file=b.bin: 不是一个 zstd 帧");
+    // A frame that is all there but does not decode names its chunk and file.
+    auto bad_block = good;
+    bad_block[bad_block.size() - 2] ^= 0xFF;
+    const std::string bad = message_of([&] { decompress_all_chunks_v4(bad_block, "b.bin"); });
+    EXPECT_EQ(bad.rfind("zstd 解压失败: ", 0), 0u) << bad;
+    EXPECT_NE(bad.find(", offset=64, file=b.bin"), std::string::npos) << bad;
 }
 
 TEST(ChunkWalker, OutputBeyondTheHeaderTotalIsRefusedWithoutDecodingTheRest) {
     // One record claimed; the chunk expands to 256 MiB of zeros (a few KiB
     // compressed). The reader stops as soon as the output passes 36 bytes.
     const std::vector<uint8_t> zeros(size_t{256} << 20, 0);
-    for (bool with_size : {true, false}) {
+    // A frame that states its size is refused before anything is decoded.
+    std::vector<uint8_t> stated = header(4, 1, 36, 0, 1);
+    append_chunk(stated, compress(zeros, true), 1);
+    const std::string refused = message_of([&] { decompress_all_chunks_v4(stated); });
+    EXPECT_EQ(refused.rfind("chunk 已损坏: offset=64, ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("zstd 帧内容 268435456 字节，应为 36 字节"), std::string::npos) << refused;
+    for (bool with_size : {false}) {
         std::vector<uint8_t> file = header(4, 1, 36, 0, 1);
         append_chunk(file, compress(zeros, with_size), 1);
         const std::string message = message_of([&] { decompress_all_chunks_v4(file); });

@@ -318,14 +318,28 @@ TEST_F(BackupAppend, AppendReplacesATornLastChunkAndRefusesDamage) {
     EXPECT_EQ(h.record_count, 2u);
     EXPECT_EQ(h.chunk_count, 2u);
 
-    // A first chunk that runs past the end while the second lies whole after it.
+    // A first chunk whose size runs past the end while its frame is whole:
+    // damage, refused before anything is written.
     std::vector<uint8_t> damaged = whole;
     damaged[64 + 1] = 0x10;
     spit(p, damaged);
-    EXPECT_EQ(lock_error_of([&] { save_results_to_backup(std::vector<TaskResult>{result(5, "e", {5})}, p, 1); }),
-              "chunk 数据越界: offset=72, compressed_size=" + std::to_string(load_le<uint32_t>(damaged.data() + 64)) +
-                  ", len=" + std::to_string(whole.size()) + ", file=" + p);
+    const std::string refused =
+        lock_error_of([&] { save_results_to_backup(std::vector<TaskResult>{result(5, "e", {5})}, p, 1); });
+    EXPECT_EQ(refused.rfind("chunk 已损坏: offset=64, compressed_size=" +
+                                std::to_string(load_le<uint32_t>(damaged.data() + 64)) + ", chunk_record_count=1, len=" +
+                                std::to_string(whole.size()) + ", file=" + p + ": ",
+                            0),
+              0u)
+        << refused;
     EXPECT_EQ(slurp(p), damaged);
+    // The header counting two chunks more than the file holds whole.
+    std::vector<uint8_t> overcounted = whole;
+    overcounted[kOffsetChunkCount] = 4;
+    spit(p, overcounted);
+    EXPECT_EQ(lock_error_of([&] { save_results_to_backup(std::vector<TaskResult>{result(5, "e", {5})}, p, 1); }),
+              "chunk 头部越界: offset=" + std::to_string(whole.size()) + ", len=" + std::to_string(whole.size()) +
+                  ", file=" + p);
+    EXPECT_EQ(slurp(p), overcounted);
 }
 
 TEST_F(BackupAppend, ReadsBackThroughTheResultArray) {

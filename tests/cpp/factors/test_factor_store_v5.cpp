@@ -384,11 +384,13 @@ TEST_F(FactorStore, StoredKeysRefuseIdsBeyondTheDictionary) {
         w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
         w.append_batch(std::vector{result(20240102, "000001", {3, 4})});
     }
-    // A damaged first chunk (resume looks at the last one only).
+    // A first chunk damaged after the writer opened the store (opening
+    // refuses such a store already).
+    const auto sink = BackupSink::store(FactorStoreWriter::open(store(), names2));
     auto data = slurp(store() + "/factors.colblk");
     data[72] = 7;  // date id 7 of a one-entry dictionary
     spit(store() + "/factors.colblk", data);
-    const auto sink = BackupSink::store(FactorStoreWriter::open(store(), names2));
+    EXPECT_THROW(FactorStoreReader::open(store()), StoreError);
     EXPECT_EQ(error_of([&] { sink.check_completed(); }), "date_id 7 超出字典范围");
     data[72] = 0;
     data[76] = 9;
