@@ -238,11 +238,11 @@ bool folder_or_missing(const std::string& path, std::string_view prefix) {
         const std::string name = at.string();
         struct stat st {};
         if (::stat(name.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) throw SystemError(ENOTDIR, not_directory_text(prefix, name));
+            if (!S_ISDIR(st.st_mode)) throw Error(ErrorKind::NotADirectory, not_directory_text(prefix, name));
             return itself;
         }
         if (errno != ENOENT && errno != ENOTDIR) return false;
-        if (is_link(name)) throw SystemError(ENOTDIR, not_directory_text(prefix, name));
+        if (is_link(name)) throw Error(ErrorKind::NotADirectory, not_directory_text(prefix, name));
         const std::filesystem::path up = at.parent_path();
         if (up.empty() || up == at) return false;
         at = up;

@@ -129,7 +129,8 @@ namespace korvanta::file_paths {
 std::string not_directory_text(std::string_view prefix, const std::string& path);
 
 // The rule for a path the module reads as a folder or creates as one (with
-// its missing parents). Refuses (NotADirectoryError, the text above) `path`
+// its missing parents). Refuses (korvanta::Error of kind NotADirectory, a
+// NotADirectoryError in Python, with the text above) `path`
 // when it exists and is not a directory, links followed, and a link to
 // nothing; when `path` is missing, refuses in the same way the nearest
 // entry on its way that exists and is not a directory, so that no folder

@@ -31,6 +31,7 @@ const char* exception_name(ErrorKind k) {
         case ErrorKind::Type: return "TypeError";
         case ErrorKind::IO: return "OSError";
         case ErrorKind::FileNotFound: return "FileNotFoundError";
+        case ErrorKind::NotADirectory: return "NotADirectoryError";
         case ErrorKind::Overflow: return "OverflowError";
         case ErrorKind::Memory: return "MemoryError";
         default: return "RuntimeError";

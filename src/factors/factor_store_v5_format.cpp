@@ -85,8 +85,8 @@ bool store_file_exists(const std::string& path) {
 void refuse_store_dir_that_is_not_a_folder(const std::string& store_dir, std::string_view prefix) {
     try {
         (void)file_paths::folder_or_missing(store_dir, prefix);
-    } catch (const std::exception& e) {
-        fail(e.what());
+    } catch (const Error& e) {
+        throw StoreError(e.what(), e.kind());
     }
 }
 

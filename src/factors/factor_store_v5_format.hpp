@@ -62,7 +62,8 @@ inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
 
 class StoreError : public Error {
 public:
-    // FileNotFound: a store that is not there (yet), else IO.
+    // FileNotFound: a store that is not there (yet); NotADirectory: a store
+    // folder that is something else; else IO.
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);

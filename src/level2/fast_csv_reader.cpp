@@ -350,8 +350,8 @@ bool day_file_at(const std::filesystem::path& p) {
     if (file_paths::regular_or_missing(p.native(), "")) return true;
     try {
         (void)file_paths::folder_or_missing(p.parent_path().native(), "");
-    } catch (const SystemError& e) {
-        throw_io(e.what());
+    } catch (const Error& e) {
+        throw_io(e.what());  // the readers' failures are OSError with their prefix
     }
     return false;
 }

@@ -120,8 +120,8 @@ namespace {
 std::string folder_refusal_of(const std::string& p) {
     try {
         (void)file_paths::folder_or_missing(p, "prefix: ");
-    } catch (const SystemError& e) {
-        EXPECT_EQ(e.error_number(), ENOTDIR);  // NotADirectoryError in Python
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::NotADirectory);
         return e.what();
     }
     return "(no refusal)";
