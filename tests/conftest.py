@@ -25,14 +25,19 @@ import stat  # noqa: E402
 import pytest  # noqa: E402
 
 NODE_KINDS = ["named pipe", "device", "directory", "dangling link", "link to a pipe"]
+# Every kind a reader of files must refuse, and every kind a folder may not be.
+NOT_A_FILE_KINDS = NODE_KINDS + ["socket"]
+NOT_A_FOLDER_KINDS = ["regular file", "named pipe", "device", "socket", "dangling link", "link to a pipe"]
 
 
 class Node:
-    """A path that is not a regular file, alone in a folder of its own.
+    """A path that is not a regular file (or, kind "regular file", a user's
+    notes where a folder is meant), alone in a folder of its own.
 
-    `refusal` is the text a refusal names it by; `check_untouched()` asserts
-    that the node is still what it was and that nothing (a cache folder, a
-    temporary) was left beside it.
+    `refusal` is the text a refusal names it by ("not a regular file: ..."),
+    `folder_refusal` the text when it stands where a folder is meant ("not a
+    directory: ..."); `check_untouched()` asserts that the node is still what
+    it was and that nothing (a cache folder, a temporary) was left beside it.
     """
 
     def __init__(self, kind, folder, name="node"):
@@ -48,6 +53,10 @@ class Node:
             self.path.mkdir()
         elif kind == "dangling link":
             os.symlink(self.folder / (name + ".missing"), self.path)
+        elif kind == "socket":
+            self._bind_socket()
+        elif kind == "regular file":
+            self.path.write_bytes(b"a user's notes\n")
         else:
             os.mkfifo(self.folder / (name + ".pipe"))
             os.symlink(self.folder / (name + ".pipe"), self.path)
@@ -56,21 +65,38 @@ class Node:
         detail = {"dangling link": " (a symbolic link to a missing file)",
                   "link to a pipe": " (a symbolic link to a named pipe)"}.get(kind, "")
         self.refusal = re.escape(f"not a regular file: {self.path}{detail}")
+        self.folder_refusal = re.escape(f"not a directory: {self.path}{detail}")
 
     def __str__(self):
         return str(self.path)
+
+    def _bind_socket(self):
+        # Bound by its name inside the folder: a socket's path has a short limit.
+        import socket
+        here = os.getcwd()
+        os.chdir(self.folder)
+        try:
+            with socket.socket(socket.AF_UNIX) as sock:
+                sock.bind(self.path.name)
+        finally:
+            os.chdir(here)
 
     def _shape(self):
         st = os.lstat(self.path)
         link = os.readlink(self.path) if stat.S_ISLNK(st.st_mode) else None
         inside = sorted(os.listdir(self.path)) if stat.S_ISDIR(st.st_mode) else None
-        return stat.S_IFMT(st.st_mode), st.st_rdev, st.st_ino, link, inside
+        content = self.path.read_bytes() if stat.S_ISREG(st.st_mode) else None
+        return stat.S_IFMT(st.st_mode), st.st_rdev, st.st_ino, link, inside, content
 
     def check_untouched(self, added=()):
         """`added`: names the call was meant to write beside the node."""
         assert self._shape() == self.before, f"the {self.kind} was changed"
         assert sorted(os.listdir(self.folder)) == sorted(self.names + list(added)), \
             "something was left beside the node"
+
+
+def _maker(kind):
+    return lambda folder, name="node": Node(kind, folder, name)
 
 
 @pytest.fixture(params=NODE_KINDS)
@@ -89,4 +115,16 @@ def not_a_file(node_kind, tmp_path):
 @pytest.fixture
 def make_node(node_kind):
     """make_node(folder, name): each kind of node under a name of the test's choice."""
-    return lambda folder, name="node": Node(node_kind, folder, name)
+    return _maker(node_kind)
+
+
+@pytest.fixture(params=NOT_A_FILE_KINDS)
+def make_non_file(request):
+    """make_non_file(folder, name): each kind a reader of files refuses, sockets included."""
+    return _maker(request.param)
+
+
+@pytest.fixture(params=NOT_A_FOLDER_KINDS)
+def make_non_folder(request):
+    """make_non_folder(folder, name): each kind of path that is not a folder (see Node)."""
+    return _maker(request.param)

@@ -6,7 +6,9 @@
 // key per row, and the factor values transposed into blocks of `block_cols`
 // columns, one zstd-compressed file per block. "manifest.bin" is written
 // last and carries the backup's size and modification time, so a cache is
-// trusted only for the backup file it was built from, unchanged.
+// trusted only for the backup file it was built from, unchanged. Only a
+// directory (or a link to one) is taken for the cache: anything else at its
+// name is refused as "not a directory" and left as it is.
 //
 // Generation 2 ("KVCLBKV2") is the one written; generation 1 ("KVCLBKV1",
 // uncompressed float64 blocks, 12-byte key entries) is still read.
@@ -85,6 +87,9 @@ ColumnPosition column_position(const CacheManifest& m, uint64_t column_index);
 // ---- the directory format ----------------------------------------------------
 
 std::string cache_dir_of(const std::string& backup_file, std::string_view suffix = kCacheDirSuffixV2);
+// Refuses (NotADirectoryError "创建缓存目录失败: not a directory: {path}")
+// anything at a cache folder's name that is not a directory or a link to one.
+void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir);
 // cache_dir / "blk_{:03}.bin"
 std::string block_path(const std::string& cache_dir, uint64_t block);
 

@@ -222,3 +222,31 @@ void replace_by_rename(const std::string& temp_path, const std::string& target) 
 }
 
 }  // namespace korvanta::file_paths
+
+namespace korvanta::file_paths {
+
+std::string not_directory_text(std::string_view prefix, const std::string& path) {
+    const std::string detail = is_link(path) ? link_detail(path) : std::string();
+    return std::string(prefix) + "not a directory: " + path + detail;
+}
+
+bool folder_or_missing(const std::string& path, std::string_view prefix) {
+    // From the path up to the first entry that exists: that one must be a
+    // directory (a missing path is then one its caller may create).
+    std::filesystem::path at(path.empty() ? "." : path);
+    for (bool itself = true;; itself = false) {
+        const std::string name = at.string();
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw Error(ErrorKind::NotADirectory, not_directory_text(prefix, name));
+            return itself;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (is_link(name)) throw Error(ErrorKind::NotADirectory, not_directory_text(prefix, name));
+        const std::filesystem::path up = at.parent_path();
+        if (up.empty() || up == at) return false;
+        at = up;
+    }
+}
+
+}  // namespace korvanta::file_paths

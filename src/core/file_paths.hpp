@@ -119,3 +119,24 @@ void replace_with_bytes(const std::string& target, std::string_view bytes, std::
 void replace_by_rename(const std::string& temp_path, const std::string& target);
 
 }  // namespace korvanta::file_paths
+
+namespace korvanta::file_paths {
+
+// ---- folders ----------------------------------------------------------------
+
+// "{prefix}not a directory: {path}", followed for a symbolic link by what it
+// points to, as not_regular_text: the text of a path that is not a folder.
+std::string not_directory_text(std::string_view prefix, const std::string& path);
+
+// The rule for a path the module reads as a folder or creates as one (with
+// its missing parents). Refuses (korvanta::Error of kind NotADirectory, a
+// NotADirectoryError in Python, with the text above) `path`
+// when it exists and is not a directory, links followed, and a link to
+// nothing; when `path` is missing, refuses in the same way the nearest
+// entry on its way that exists and is not a directory, so that no folder
+// of it is made before the refusal. Returns whether a directory is at
+// `path`; false means nothing is there yet. Metadata that cannot be read
+// gives false: the caller's own open or create reports it. Opens nothing.
+bool folder_or_missing(const std::string& path, std::string_view prefix);
+
+}  // namespace korvanta::file_paths

@@ -187,6 +187,12 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
 bool is_safe_export_name(const std::string& name);
 // The default export folder of a backup file below `root`.
 std::string default_export_dir(const std::string& root, const std::string& backup_file);
+// Refuses, before a run computes anything, the outside paths of a run that
+// writes a backup file, where the path rules refuse them: the backup file
+// (OSError "无法写入备份文件: not a regular file: {path}") and a folder on its
+// way, and with an export folder that folder and the backup's column cache
+// folder (NotADirectoryError "… not a directory: {path}").
+void refuse_unusable_backup_run_paths(const std::string& backup_file, const std::optional<std::string>& export_dir);
 // The per-factor Parquet files of a backup file's chosen columns; IOError on
 // directory, cache, dictionary or pool failures, single factors reported as
 // failure lines.

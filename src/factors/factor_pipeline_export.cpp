@@ -8,6 +8,7 @@
 
 #include "backup/backup_column_cache.hpp"
 #include "backup/backup_parquet_export.hpp"
+#include "core/file_paths.hpp"
 #include "core/pool.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -30,6 +31,7 @@ const char* exception_name(ErrorKind k) {
         case ErrorKind::Type: return "TypeError";
         case ErrorKind::IO: return "OSError";
         case ErrorKind::FileNotFound: return "FileNotFoundError";
+        case ErrorKind::NotADirectory: return "NotADirectoryError";
         case ErrorKind::Overflow: return "OverflowError";
         case ErrorKind::Memory: return "MemoryError";
         default: return "RuntimeError";
@@ -61,8 +63,18 @@ std::string default_export_dir(const std::string& root, const std::string& backu
     return root.back() == '/' ? root + name : root + "/" + name;
 }
 
+void refuse_unusable_backup_run_paths(const std::string& backup_file, const std::optional<std::string>& export_dir) {
+    if (!file_paths::regular_or_missing(backup_file, "无法写入备份文件: "))
+        (void)file_paths::folder_or_missing(std::filesystem::path(backup_file).parent_path().string(),
+                                            "无法写入备份文件: ");
+    if (!export_dir) return;
+    (void)file_paths::folder_or_missing(*export_dir, "创建输出目录失败: ");
+    backup::refuse_cache_dir_that_is_not_a_folder(backup::cache_dir_of(backup_file));
+}
+
 void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
                                  const std::string& export_dir, size_t export_n_jobs) {
+    refuse_unusable_backup_run_paths(backup_file, export_dir);
     std::error_code ec;
     std::filesystem::create_directories(export_dir, ec);
     if (ec) io_error("创建输出目录失败: " + ec.message());

@@ -86,7 +86,10 @@ decltype(auto) prefixed(const char* prefix, Step&& step) {
 
 void project_only(const std::string& store_dir) {
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] { return FactorDict::read_idx(idx_path); });
+    const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] {
+        refuse_store_dir_that_is_not_a_folder(store_dir);
+        return FactorDict::read_idx(idx_path);
+    });
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
     if (writer.projection_offset() != 0) return;
@@ -193,6 +196,7 @@ private:
 void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
     // being converted, and no second conversion writes the same new file.
+    refuse_store_dir_that_is_not_a_folder(store_dir);
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
@@ -301,6 +305,17 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
         jobs.push_back({name, it->second});
     }
 
+    // Every output is looked at before the folder or any file is made: a
+    // refused one leaves nothing written.
+    (void)file_paths::folder_or_missing(output_dir, "创建输出目录失败: ");
+    for (const ExportJob& job : jobs) {
+        const std::string path = join_path(output_dir, job.name + ".parquet");
+        try {
+            (void)file_paths::output_name(path, "");
+        } catch (const std::exception& e) {
+            fail("创建 parquet 失败 " + debug_quoted(path) + ": " + e.what());
+        }
+    }
     std::error_code ec;
     std::filesystem::create_directories(output_dir.empty() ? "." : output_dir, ec);
     if (ec) fail_errno("创建输出目录失败", ec.value());

@@ -82,6 +82,20 @@ bool store_file_exists(const std::string& path) {
     }
 }
 
+void refuse_store_dir_that_is_not_a_folder(const std::string& store_dir, std::string_view prefix) {
+    try {
+        (void)file_paths::folder_or_missing(store_dir, prefix);
+    } catch (const Error& e) {
+        throw StoreError(e.what(), e.kind());
+    }
+}
+
+void refuse_unusable_store_paths(const std::string& store_dir, std::string_view folder_prefix) {
+    refuse_store_dir_that_is_not_a_folder(store_dir, folder_prefix);
+    (void)store_file_exists(join_path(store_dir, kDataFileName));
+    (void)store_file_exists(join_path(store_dir, kIdxFileName));
+}
+
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     const proc::Fd fd = open_store_file(path, open_prefix);
     return map_open_file(fd.get(), map_prefix);

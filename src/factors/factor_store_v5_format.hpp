@@ -62,7 +62,8 @@ inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
 
 class StoreError : public Error {
 public:
-    // FileNotFound: a store that is not there (yet), else IO.
+    // FileNotFound: a store that is not there (yet); NotADirectory: a store
+    // folder that is something else; else IO.
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);
@@ -88,6 +89,14 @@ proc::Fd open_store_file(const std::string& path, std::string_view prefix);
 // Whether a store file is at `path`; one that is not a regular file (a link
 // to nothing included) is refused, a StoreError.
 bool store_file_exists(const std::string& path);
+// Refuses (StoreError "{prefix}not a directory: {path}") a store directory
+// that exists and is not one, or, when it is missing, a folder on its way
+// that exists and is not one.
+void refuse_store_dir_that_is_not_a_folder(const std::string& store_dir, std::string_view prefix = "");
+// The same, and then store files that are there and are not regular files
+// ("not a regular file: {path}"): what opening the store would refuse,
+// before anything is opened or made.
+void refuse_unusable_store_paths(const std::string& store_dir, std::string_view folder_prefix = "");
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".

@@ -30,6 +30,7 @@ uint64_t file_length(const std::string& path) {
 }  // namespace
 
 FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
+    refuse_store_dir_that_is_not_a_folder(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     // A store being created has its data file before its idx: until both

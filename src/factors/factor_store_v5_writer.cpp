@@ -91,8 +91,14 @@ proc::Fd lock_store(const std::string& store_dir) {
     }
 }
 
+void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool projecting) {
+    refuse_unusable_store_paths(store_dir, "创建 store_dir 失败: ");
+    if (projecting) (void)store_file_exists(join_path(store_dir, kScratchFileName));
+}
+
 FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) {
     check_factor_names(names);
+    refuse_unusable_paths(store_dir);
     create_directories(store_dir);
     proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);

@@ -28,6 +28,11 @@ public:
     static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
     static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
                                     proc::Fd lock = {});
+    // Refuses (StoreError), before anything is made, what `open` would:
+    // a store directory (or a folder on its way) that is not a directory and
+    // store files that are not regular files; with `projecting`, also a
+    // projection scratch file that is not one.
+    static void refuse_unusable_paths(const std::string& store_dir, bool projecting = false);
 
     FactorStoreWriter(FactorStoreWriter&&) = default;
     FactorStoreWriter& operator=(FactorStoreWriter&&) = default;

@@ -21,6 +21,7 @@
 #include <tbb/task.h>
 #include <tbb/task_arena.h>
 
+#include "core/file_paths.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -242,7 +243,9 @@ std::vector<Record> parse_text_in_chunks(std::string_view text, size_t n, ParseC
 
 class FileHandle {
 public:
-    explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Never waits on a named pipe; what is not a regular file is refused.
+    explicit FileHandle(const std::string& path)
+        : fd_(file_paths::open_without_waiting(path, O_RDONLY, "").release()) {
         if (fd_ < 0) throw_os_error(errno);
     }
     ~FileHandle() { ::close(fd_); }
@@ -339,9 +342,18 @@ bool is_plain_component(std::string_view name) noexcept {
                     "/" + std::string(file_name));
 }
 
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
+// Whether a day file is at `p` (a link to one followed). Anything else
+// there is refused at once (a pipe would hold the reader, a device would
+// read as an empty day), and so is a folder on its way that is not a
+// directory, instead of calling the file missing.
+bool day_file_at(const std::filesystem::path& p) {
+    if (file_paths::regular_or_missing(p.native(), "")) return true;
+    try {
+        (void)file_paths::folder_or_missing(p.parent_path().native(), "");
+    } catch (const Error& e) {
+        throw_io(e.what());  // the readers' failures are OSError with their prefix
+    }
+    return false;
 }
 
 std::string day_file_name(std::string_view code, int64_t date, std::string_view folder,
@@ -391,12 +403,12 @@ std::string resolve_stock_path_in(const std::vector<std::string>& roots, int64_t
     };
     if (const char* env = std::getenv(kRootVariable); env && utf8::is_valid(env)) {
         const auto path = candidate(env);
-        if (path_exists(path)) return utf8::lossy_per_byte(path.native());
+        if (day_file_at(path)) return utf8::lossy_per_byte(path.native());
         throw_not_found("KORVANTA_LEVEL2_PATH 指定路径不存在: " + utf8::lossy_per_byte(path.native()));
     }
     for (const auto& root : roots) {
         const auto path = candidate(root);
-        if (path_exists(path)) return utf8::lossy_per_byte(path.native());
+        if (day_file_at(path)) return utf8::lossy_per_byte(path.native());
     }
     throw_file_not_found(date, folder, file_name);
 }

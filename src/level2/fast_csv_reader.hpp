@@ -10,6 +10,9 @@
 // Rows are never an error: unreadable numbers read as NaN (0 for integers and
 // empty fields). Only file-level failures throw:
 //   - korvanta::Error(FileNotFound) for a file that cannot be found,
+//   - korvanta::Error(IO) "not a regular file: {path}" for a day file that is
+//     something else (a pipe is never waited on, a device never read), and
+//     "not a directory: {path}" for a folder on its way that is not one,
 //   - korvanta::SystemError for a file that cannot be opened, sized or mapped,
 //   - korvanta::Error(IO) "stream did not contain valid UTF-8" on the whole-file path.
 #pragma once

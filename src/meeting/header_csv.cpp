@@ -1,11 +1,15 @@
 #include "meeting/header_csv.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -71,6 +75,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 const char* open_message(FileKind kind) {
     return kind == FileKind::Trade ? "打开交易CSV失败: file=" : "打开盘口CSV失败: file=";
+}
+
+// The refusal of a path that is not a file (or a folder on its way that is
+// not a directory): "打开交易CSV失败: not a regular file: {path}".
+std::string refusal_prefix(FileKind kind) {
+    return kind == FileKind::Trade ? "打开交易CSV失败: " : "打开盘口CSV失败: ";
 }
 
 const char* header_message(FileKind kind) {
@@ -233,10 +243,17 @@ void CsvReader::append_run(std::string& field, bool quoted) {
 // ---- opening and header ---------------------------------------------------------
 
 std::unique_ptr<OpenedCsv> open_csv(FileKind kind, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // What is not a regular file is refused at once (a pipe is never waited
+    // on), and so is a folder on the way that is not a directory.
+    const std::string refusal = refusal_prefix(kind);
+    if (!file_paths::regular_or_missing(path, refusal))
+        (void)file_paths::folder_or_missing(std::filesystem::path(path).parent_path().string(), refusal);
+    proc::Fd fd = file_paths::open_without_waiting(path, O_RDONLY, refusal);
+    std::FILE* file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
     if (file == nullptr) {
         throw_runtime(std::string(open_message(kind)) + path + ", err=" + std::strerror(errno));
     }
+    (void)fd.release();  // the stream owns it now
     auto opened = std::make_unique<OpenedCsv>(path, file);
     opened->reader.next(opened->header);
     if (opened->reader.failed()) {

@@ -68,7 +68,9 @@ struct OpenedCsv {
 };
 
 // Opens `path` and reads its header; RuntimeError with the kind's text when
-// the file cannot be opened or its header cannot be read.
+// the file cannot be opened or its header cannot be read. A path that is not
+// a regular file is OSError "{kind's text}not a regular file: {path}" at
+// once, a folder on its way that is not a directory NotADirectoryError.
 std::unique_ptr<OpenedCsv> open_csv(FileKind kind, const std::string& path);
 
 // Header text to 0-based column; a later duplicate wins. ValueError for a

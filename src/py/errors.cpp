@@ -32,6 +32,7 @@ PyObject* exception_type(ErrorKind kind) {
         case ErrorKind::Key: return PyExc_KeyError;
         case ErrorKind::Memory: return PyExc_MemoryError;
         case ErrorKind::Import: return PyExc_ImportError;
+        case ErrorKind::NotADirectory: return PyExc_NotADirectoryError;
         case ErrorKind::Internal: break;
     }
     PyObject* t = internal_failure_type();

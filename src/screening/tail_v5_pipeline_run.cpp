@@ -13,7 +13,7 @@ namespace korvanta::screening {
 
 CandidateCounts run_candidates_v5(const CandidateRunRequest& request, const SourceScreening& how) {
     CandidateCollector collector(request.cache_root, CandidateCollector::Clock::now());
-    auto [inputs, pending] = start_candidate_run(request, collector);
+    auto [inputs, pending] = start_candidate_run(request, collector, refuse_unusable_source_path);
 
     // Every entry decides the mode, restored sources included.
     const bool store_mode = is_store_mode(request.factor_paths);

@@ -12,7 +12,8 @@ namespace korvanta::screening {
 
 // Runs the candidate screening; the arguments must have passed
 // `validate_candidate_arguments`. Every failure throws korvanta::Error
-// (RuntimeError) with the run's message, as generation 4 does; a thread
+// (RuntimeError) with the run's message, as generation 4 does (a path
+// refused before the run starts is OSError, its store references included); a thread
 // that ended by an exception fails the call after the drain.
 CandidateCounts run_candidates_v5(const CandidateRunRequest& request,
                                   const SourceScreening& how = SourceScreening::standard());

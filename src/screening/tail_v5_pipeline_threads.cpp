@@ -164,6 +164,12 @@ std::string resolve_store_dir(std::string_view location) {
     return std::string(location.substr(0, slash));
 }
 
+void refuse_unusable_source_path(const std::string& factor_path) {
+    const auto store = split_store_reference(factor_path);
+    if (!store) return refuse_factor_file_that_is_not_a_file(factor_path);
+    factors::refuse_unusable_store_paths(resolve_store_dir(store->location));
+}
+
 bool is_store_mode(std::span<const std::string> factor_paths) {
     for (const auto& p : factor_paths)
         if (p.find(kStoreSeparator) != std::string::npos) return true;

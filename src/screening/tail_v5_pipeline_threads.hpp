@@ -40,6 +40,11 @@ std::optional<StoreReference> split_store_reference(std::string_view path);
 // ".colblk" data file (case-sensitive), else the location itself, unchanged.
 // The empty text stands for the working directory.
 std::string resolve_store_dir(std::string_view location);
+// Refuses (OSError), before a run makes anything, a source path the path
+// rules refuse: a factor file that is not a regular file, or for a store
+// reference its store directory that is not a directory and store files that
+// are not regular files.
+void refuse_unusable_source_path(const std::string& factor_path);
 // Store mode: at least one entry (restored sources included) is a store reference.
 bool is_store_mode(std::span<const std::string> factor_paths);
 // 4 loaders, or 8 for more than 200 compute threads.

@@ -417,6 +417,40 @@ def test_build_if_missing_false_creates_nothing(tmp_path, records):
     assert not korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
 
 
+CACHED_CALLS = {
+    "build": lambda p: korvanta.build_backup_column_block_cache_single_thread(p),
+    "forced build": lambda p: korvanta.build_backup_column_block_cache_single_thread(p, force_rebuild=True),
+    "column": lambda p: korvanta.query_backup_single_column_compact_cached(p, 0),
+    "column without building": lambda p: korvanta.query_backup_single_column_compact_cached(
+        p, 0, build_if_missing=False),
+    "codebook": lambda p: korvanta.query_backup_codebook_cached(p),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CACHED_CALLS))
+def test_only_a_directory_is_taken_for_the_cache_folder(tmp_path, records, make_non_folder, call):
+    # A user's notes, a pipe, a device, a socket or a link at the cache's name
+    # is none of the cache's: refused and left as it was.
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    node = make_non_folder(tmp_path, path.name + ".colblk_cache_v2")
+    with pytest.raises(NotADirectoryError, match="创建缓存目录失败: " + node.folder_refusal + "$"):
+        CACHED_CALLS[call](str(path))
+    node.check_untouched()
+
+
+def test_a_link_to_a_directory_is_taken_for_the_cache_folder(tmp_path, records):
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "left over").write_text("x")
+    os.symlink(elsewhere, cache_dir(path))
+    assert cached_column(path, 3)[1] == expected_column(records, 3)
+    assert os.path.islink(cache_dir(path))
+    assert (elsewhere / "manifest.bin").exists() and not (elsewhere / "left over").exists()
+
+
 @pytest.mark.parametrize("call", [
     lambda: korvanta.query_backup_single_column_compact_cached("x", 0, build_if_missing=None),
     lambda: korvanta.query_backup_single_column_compact_cached("x", 0, build_if_missing=1),

@@ -165,7 +165,62 @@ def test_process_mode_with_the_real_worker_gives_the_thread_rows(tmp_path, obser
     assert len(got) == 4 and no_zombies()
 
 
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_day_file_that_is_not_a_regular_file_fails_only_its_task(tmp_path, monkeypatch, make_non_file, mode):
+    # In thread mode and in the worker program: the task's row is NaN at
+    # once, the pipe is never waited on, the device never read as a day.
+    root = tmp_path / "root"
+    sample.write_day(root, "000001", 20240105, seed=3)
+    trades = sample.trade_path(root, "600000", 20240105)
+    node = make_non_file(trades.parent, trades.name)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240105, "000001"], [20240105, "600000"]], backup, OBS_LEN, mode=mode)
+    rows = stored_rows(backup)
+    assert np.isnan(rows[(20240105, "600000")]).all()
+    assert not np.isnan(rows[(20240105, "000001")]).all()
+    node.check_untouched()
+
+
 # ---- the run ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_backup_that_is_not_a_regular_file_is_refused_before_any_task(tmp_path, make_node, capfd, mode):
+    node = make_node(tmp_path, "b.bin")
+    with pytest.raises(OSError, match="无法写入备份文件: " + node.refusal):
+        run("observable_order", tasks_of(), node.path, 3, mode=mode)
+    assert "待处理任务" not in capfd.readouterr().out
+    node.check_untouched()
+
+
+@pytest.mark.parametrize("folder, text", [("out", "创建输出目录失败: "), ("b.bin.colblk_cache_v2", "创建缓存目录失败: ")])
+def test_an_export_folder_that_is_not_a_directory_is_refused_before_any_task(tmp_path, make_non_folder, capfd,
+                                                                           folder, text):
+    node = make_non_folder(tmp_path, folder)
+    with pytest.raises(NotADirectoryError, match=text + node.folder_refusal + "$"):
+        run("observable_order", tasks_of(), tmp_path / "b.bin", 3, export_names=["f0"],
+            export_dir=str(tmp_path / "out"))
+    assert "待处理任务" not in capfd.readouterr().out
+    node.check_untouched()  # no backup made either
+
+
+@pytest.mark.parametrize("name", ["factors.colblk", "factors.idx", "factors.proj_tmp"])
+def test_a_shard_file_that_is_not_a_regular_file_is_refused_before_any_shard_is_made(tmp_path, make_node, name):
+    shard = tmp_path / "store" / "shard_1"
+    shard.mkdir(parents=True)
+    node = make_node(shard, name)
+    with pytest.raises(OSError, match="^打开 colblk 存储失败: " + node.refusal):
+        run("observable_order", tasks_of(), tmp_path / "b.bin", 3, store_dir=str(tmp_path / "store"))
+    assert os.listdir(tmp_path / "store") == ["shard_1"]
+    node.check_untouched()
+
+
+def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_folder):
+    node = make_non_folder(tmp_path, "store")
+    with pytest.raises(OSError, match="^打开 colblk 存储失败: 创建 store_dir 失败: " + node.folder_refusal + "$"):
+        run("observable_order", tasks_of(), tmp_path / "b.bin", 3, store_dir=str(node.path))
+    node.check_untouched()
 
 
 def test_update_mode_skips_stored_tasks(tmp_path, capfd):

@@ -4,6 +4,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -717,6 +718,22 @@ def test_a_store_file_that_is_not_a_regular_file_is_refused(tmp_path, make_node,
         STORE_CALLS[call](d)
     node.check_untouched()  # and no converted file or temporary left in the store
 
+
+
+FOLDER_CALLS = dict(STORE_CALLS, template=lambda d: korvanta.factor_store_v5_template(d),
+                    project_only=lambda d: korvanta.factor_store_v5_project_only(d))
+FOLDER_TEXTS = {"open": "创建 store_dir 失败: ", "project_only": "读取 idx 失败: "}
+
+
+@pytest.mark.parametrize("below", [False, True])
+@pytest.mark.parametrize("call", sorted(FOLDER_CALLS))
+def test_a_store_folder_that_is_not_a_directory_is_named(tmp_path, make_non_folder, call, below):
+    # The store folder itself, or a folder on the way to it (the store then
+    # missing): refused as "not a directory", not as an incomplete store.
+    node = make_non_folder(tmp_path, "s")
+    with pytest.raises(OSError, match=re.escape(FOLDER_TEXTS.get(call, "")) + node.folder_refusal + "$"):
+        FOLDER_CALLS[call](str(node.path / "inner") if below else str(node.path))
+    node.check_untouched()
 
 
 def test_a_projection_scratch_name_that_is_not_a_regular_file_is_refused(tmp_path, make_node):

@@ -190,14 +190,24 @@ def test_random_store_export_matches_a_pandas_pivot(tmp_path):
         np.testing.assert_array_equal(got.drop(columns="date").to_numpy(), wide.to_numpy(dtype=np.float64))
 
 
-def test_an_output_that_is_not_a_regular_file_is_refused_untouched(tmp_path, make_node):
+def test_an_output_that_is_not_a_regular_file_is_refused_before_any_is_written(tmp_path, make_node):
     d = sample_store().write(str(tmp_path / "s"))
     out = tmp_path / "o"
     out.mkdir()
     node = make_node(out, "beta.parquet")
     with pytest.raises(OSError, match=node.refusal):
-        korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"])
-    node.check_untouched()  # not replaced, no temporary left beside it
+        korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["alpha", "beta"])
+    node.check_untouched()  # not replaced, no temporary and no alpha.parquet beside it
+
+
+@pytest.mark.parametrize("below", [False, True])
+def test_an_output_folder_that_is_not_a_directory_is_named(tmp_path, make_non_folder, below):
+    d = sample_store().write(str(tmp_path / "s"))
+    node = make_non_folder(tmp_path, "o")
+    out = node.path / "deeper" if below else node.path
+    with pytest.raises(NotADirectoryError, match="创建输出目录失败: " + node.folder_refusal + "$"):
+        korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["alpha"])
+    node.check_untouched()
 
 
 def test_an_output_link_to_a_file_replaces_the_file(tmp_path):

@@ -274,11 +274,31 @@ def test_codes_that_could_name_other_files_are_refused(tmp_path, monkeypatch, co
         korvanta.read_trade_fast(code, 20240105, with_retreat=1)
 
 
-def test_a_directory_in_place_of_the_file_is_an_io_error(tmp_path, monkeypatch):
+@pytest.mark.parametrize("reader, path_of", [("read_trade_fast", sample.trade_path),
+                                             ("read_market_fast", sample.market_path)])
+def test_a_day_file_that_is_not_a_regular_file_is_refused_at_once(tmp_path, monkeypatch, make_non_file,
+                                                                   reader, path_of):
+    # A pipe is never waited on, a device never read as an empty day.
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
-    sample.trade_path(tmp_path, "000001", 20240105).mkdir(parents=True)
-    with pytest.raises(OSError, match="^read_trade_fast 失败: Is a directory"):
+    day = path_of(tmp_path, "000001", 20240105)
+    day.parent.mkdir(parents=True)
+    node = make_non_file(day.parent, day.name)
+    with pytest.raises(OSError, match=f"^{reader} 失败: {node.refusal}$"):
+        getattr(korvanta, reader)("000001", 20240105)
+    node.check_untouched()
+
+
+@pytest.mark.parametrize("level", ["root", "date folder", "kind folder"])
+def test_a_folder_on_the_way_that_is_not_a_directory_is_named(tmp_path, monkeypatch, make_non_folder, level):
+    root = tmp_path / "root"
+    folder = {"root": root, "date folder": root / "20240105",
+              "kind folder": root / "20240105" / "transaction"}[level]
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    node = make_non_folder(folder.parent, folder.name)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+    with pytest.raises(OSError, match=f"^read_trade_fast 失败: {node.folder_refusal}$"):
         korvanta.read_trade_fast("000001", 20240105)
+    node.check_untouched()
 
 
 @pytest.mark.parametrize("call, error", [

@@ -90,10 +90,6 @@ def test_folder_errors(tmp_path, monkeypatch):
     (lambda r: (write_day(r, "000004"), book_file(r, "000004").unlink(),
                 (book_file(r, "000004").parent / "000004_y").mkdir()),
      RuntimeError, "打开盘口CSV失败: file={root}/20240105/market_data/000004_20240105_market_data.csv, err="),
-    (lambda r: (write_day(r, "000004"), trade_file(r, "000004").unlink(), trade_file(r, "000004").mkdir()),
-     RuntimeError, "读取交易CSV表头失败: file={root}/20240105/transaction/000004_20240105_transaction.csv, err="),
-    (lambda r: (write_day(r, "000004"), book_file(r, "000004").unlink(), book_file(r, "000004").mkdir()),
-     RuntimeError, "读取盘口CSV表头失败: file={root}/20240105/market_data/000004_20240105_market_data.csv, err="),
     (lambda r: write_day(r, "000004", trade_header="time,price,volume,turnover"),
      ValueError, "CSV缺少字段: file={root}/20240105/transaction/000004_20240105_transaction.csv, field=flag"),
     (lambda r: write_day(r, "000004", trade_header="flag,turnover,volume,time"),     # price looked up second
@@ -109,6 +105,30 @@ def test_folder_errors(tmp_path, monkeypatch):
 def test_file_errors_of_a_member(root, setup, error, message):
     setup(root)
     raises(error, message.format(root=root), "000001", 100)
+
+
+@pytest.mark.parametrize("path_of, kind", [(trade_file, "交易"), (book_file, "盘口")])
+def test_a_member_file_that_is_not_a_regular_file_is_refused_at_once(root, make_non_file, path_of, kind):
+    # A pipe is never waited on, a device never read as an empty day.
+    path = path_of(root, "000002")
+    path.unlink()
+    node = make_non_file(path.parent, path.name)
+    with pytest.raises(OSError) as info:
+        korvanta.personalized_meeting_features(DATE, "000001", 100)
+    assert re.fullmatch(f"打开{kind}CSV失败: {node.refusal}", str(info.value))
+    node.check_untouched()
+
+
+@pytest.mark.parametrize("folder, text", [("transaction", "读取交易目录失败: "), ("market_data", "读取盘口目录失败: ")])
+def test_a_date_folder_that_is_not_a_directory_is_named(tmp_path, monkeypatch, make_non_folder, folder, text):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    (tmp_path / str(DATE) / "transaction").mkdir(parents=True)
+    if folder == "transaction":
+        (tmp_path / str(DATE) / "transaction").rmdir()
+    node = make_non_folder(tmp_path / str(DATE), folder)
+    with pytest.raises(NotADirectoryError, match=re.escape(text) + node.folder_refusal + "$"):
+        korvanta.personalized_meeting_features(DATE, "000001")
+    node.check_untouched()
 
 
 @pytest.mark.parametrize("method", ["ret_corr", "vol_corr", "multidim"])

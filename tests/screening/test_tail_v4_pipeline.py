@@ -263,7 +263,6 @@ def test_both_none_is_accepted(world, tmp_path):
     ("long_index", r"^读取 index_ret\.npy 失败: 形状 \(41,\) 与 \(len\(dates\),\) = \(40,\) 不符$"),
     ("float64", r"^读取 ret_gap5\.npy 失败: 不支持的 dtype <f8，需要 float32$"),
     ("missing", r"^读取 ret_sum_gap1\.npy 失败: 打开 .* 失败: No such file or directory$"),
-    ("cache_is_file", "^创建 task_results 目录失败: "),
 ])
 def test_setup_failures(world, screened, tmp_path, case, message):
     srcs, _, _ = screened
@@ -282,12 +281,9 @@ def test_setup_failures(world, screened, tmp_path, case, message):
         args["ret_gap5_path"] = str(bad)
     elif case == "missing":
         args["ret_sum_gap1_path"] = str(tmp_path / "nothing.npy")
-    else:
-        (tmp_path / "cache").write_text("not a folder")
     with pytest.raises(RuntimeError, match=message):
         run(**args)
-    if case != "cache_is_file":
-        assert not any((tmp_path / "cache" / "task_results").iterdir())
+    assert not any((tmp_path / "cache" / "task_results").iterdir())
 
 
 def test_fortran_order_and_big_endian_inputs_read_alike(world, screened, tmp_path):

@@ -1,6 +1,8 @@
 """Candidate run of generation 5: plain mode against generation 4, store mode
 against plain mode, sources of several stores, resume and the failures."""
 import json
+import os
+import re
 import sys
 from collections import Counter
 from pathlib import Path
@@ -292,10 +294,56 @@ def test_an_input_that_is_not_a_regular_file_is_refused_before_the_run_makes_any
     assert not cache.exists()
 
 
-@pytest.mark.parametrize("fn", [korvanta.tail_v4_run_candidates, korvanta.tail_v5_run_candidates],
-                         ids=["v4", "v5"])
-def test_a_source_that_is_not_a_regular_file_fails_its_task_without_a_wait(world, tmp_path, make_node, fn):
-    node = make_node(tmp_path, "source.parquet")
-    with pytest.raises(RuntimeError, match=node.refusal):
+@pytest.mark.parametrize("fn", RUNS, ids=["v4", "v5"])
+def test_a_source_that_is_not_a_regular_file_is_refused_before_the_run_makes_anything(world, tmp_path,
+                                                                                    make_non_file, fn):
+    node = make_non_file(tmp_path, "source.parquet")
+    with pytest.raises(OSError, match=f"^打开因子文件失败 {re.escape(str(node.path))}: {node.refusal}$"):
         run(fn, world, tmp_path / "cache", ["odd"], [node.path])
-    node.check_untouched(added=["cache"])
+    node.check_untouched()  # no cache folder made beside it
+
+
+@pytest.mark.parametrize("name", ["factors.colblk", "factors.idx"])
+def test_a_store_file_that_is_not_a_regular_file_is_refused_before_the_run(world, tmp_path, make_node, name):
+    store = write_store(tmp_path / "store", world, world.values[:1], True)
+    os.remove(os.path.join(store, name))
+    node = make_node(store, name)
+    with pytest.raises(OSError, match=f"^{node.refusal}$"):
+        run(korvanta.tail_v5_run_candidates, world, tmp_path / "cache", ["s"], [f"{store}::0"])
+    node.check_untouched()
+    assert not (tmp_path / "cache").exists()
+
+
+@pytest.mark.parametrize("form", ["{d}::0", "{d}/factors.colblk::0", "{d}/deeper::0"])
+def test_a_store_folder_that_is_not_a_directory_is_refused_before_the_run(world, tmp_path, make_non_folder, form):
+    node = make_non_folder(tmp_path, "store")
+    with pytest.raises(OSError, match=f"^{node.folder_refusal}$"):
+        run(korvanta.tail_v5_run_candidates, world, tmp_path / "cache", ["s"], [form.format(d=node.path)])
+    node.check_untouched()
+
+
+@pytest.mark.parametrize("fn", RUNS, ids=["v4", "v5"])
+@pytest.mark.parametrize("folder", ["", "task_results", "logs", "metrics", "ic_ts"])
+def test_a_cache_folder_that_is_not_a_directory_is_refused_before_the_run(world, tmp_path, make_non_folder,
+                                                                          fn, folder):
+    cache = tmp_path / "cache"
+    if folder:
+        cache.mkdir()
+    node = make_non_folder(cache if folder else tmp_path, folder or "cache")
+    with pytest.raises(NotADirectoryError, match=node.folder_refusal + "$"):
+        run(fn, world, cache, world.names[:1], world.sources[:1])
+    node.check_untouched()
+
+
+@pytest.mark.parametrize("fn", RUNS, ids=["v4", "v5"])
+@pytest.mark.parametrize("file", ["logs/completed_sources.txt", "task_results/{name}.msgpack",
+                                  "metrics/summary_neu_gap5_candidates.json", "ic_ts/ic_rolled_gap1_names.json"])
+def test_a_cache_file_that_is_not_a_regular_file_is_refused_before_the_run(world, tmp_path, make_node, fn, file):
+    cache = tmp_path / "cache"
+    path = cache / file.format(name=world.names[0])
+    path.parent.mkdir(parents=True)
+    node = make_node(path.parent, path.name)
+    with pytest.raises(OSError, match=node.refusal):
+        run(fn, world, cache, world.names[:1], world.sources[:1])
+    node.check_untouched()
+    assert os.listdir(cache) == [path.parent.name]  # no other folder made

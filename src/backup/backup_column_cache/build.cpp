@@ -272,14 +272,10 @@ namespace {
 // The cache directory, emptied under its writer lock: a second build of the
 // same cache fails at once instead of mixing its blocks with the first's.
 // The directory itself stays, so that the lock is on the one a later build
-// finds; anything else under its name is removed first.
+// finds; anything else under its name is none of the cache's and is refused.
 proc::Fd lock_emptied_cache_dir(const std::string& dir) {
+    refuse_cache_dir_that_is_not_a_folder(dir);
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dir, ec);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-        fs::remove(dir, ec);
-        if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
-    }
     fs::create_directories(dir, ec);
     if (ec) throw_io("创建缓存目录失败: " + ec.message());
     proc::Fd lock;
@@ -297,6 +293,12 @@ proc::Fd lock_emptied_cache_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+// Only a directory (or a link to one) is taken for the cache; a user's file,
+// a pipe, a device or a link to anything else at its name stays as it is.
+void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir) {
+    (void)file_paths::folder_or_missing(cache_dir, "创建缓存目录失败: ");
+}
 
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb) {
@@ -370,6 +372,7 @@ CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing
         const std::string dir = cache_dir_of(backup_file, suffix);
         if (auto m = try_get_valid_manifest(dir, backup_file)) return {dir, *m};
     }
+    refuse_cache_dir_that_is_not_a_folder(cache_dir_of(backup_file));
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
     BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt);
     return {std::move(built.cache_dir), built.manifest};

@@ -244,6 +244,12 @@ void refuse_inputs_that_are_not_files(const InputPaths& paths) {
         (void)file_paths::regular_or_missing(path, std::string("读取 ") + name + " 失败: ");
 }
 
+std::string factor_file_prefix(const std::string& path) { return "打开因子文件失败 " + path + ": "; }
+
+void refuse_factor_file_that_is_not_a_file(const std::string& path) {
+    (void)file_paths::regular_or_missing(path, factor_file_prefix(path));
+}
+
 std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,
                                                                                   const InputPaths& paths) {
     try {

@@ -86,5 +86,10 @@ std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_input
 // opens anything: a pipe would be waited on, a device read without end.
 // Missing inputs are left to the loaders' own messages.
 void refuse_inputs_that_are_not_files(const InputPaths& paths);
+// "打开因子文件失败 {path}: ": the text a factor file's open failure begins with.
+std::string factor_file_prefix(const std::string& path);
+// The same for one source's factor file: OSError "打开因子文件失败 {path}:
+// not a regular file: {path}". A missing file stays the source's own failure.
+void refuse_factor_file_that_is_not_a_file(const std::string& path);
 
 }  // namespace korvanta::screening

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 
 namespace korvanta::screening {
@@ -194,28 +195,44 @@ std::optional<std::string> write_ic_outputs(const std::filesystem::path& matrix_
                       "写 ic dates npy 失败: ");
 }
 
+namespace {
+
+constexpr const char* kSummaryFiles[] = {"summary_rolled_gap1_candidates.json", "summary_rolled_gap5_candidates.json",
+                                         "summary_neu_gap1_candidates.json", "summary_neu_gap5_candidates.json"};
+constexpr const char* kIcStems[] = {"ic_rolled_gap1", "ic_rolled_gap5", "ic_neu_gap1", "ic_neu_gap5"};
+
+std::filesystem::path ic_file(const std::filesystem::path& cache_root, const char* stem, const char* tail) {
+    return cache_root / "ic_ts" / (std::string(stem) + tail);
+}
+
+}  // namespace
+
 std::optional<std::string> write_aggregated_outputs(const std::filesystem::path& cache_root,
                                                     const AggregatedCandidates& agg) {
-    const auto metrics = cache_root / "metrics";
-    const std::pair<const char*, const std::vector<SummaryRowRecord>*> summaries[] = {
-        {"summary_rolled_gap1_candidates.json", &agg.rolled_gap1_rows},
-        {"summary_rolled_gap5_candidates.json", &agg.rolled_gap5_rows},
-        {"summary_neu_gap1_candidates.json", &agg.neu_gap1_rows},
-        {"summary_neu_gap5_candidates.json", &agg.neu_gap5_rows}};
-    for (const auto& [file, rows] : summaries)
-        if (auto err = write_summary_json(metrics / file, *rows)) return err;
-    const auto ic_dir = cache_root / "ic_ts";
-    const std::pair<const char*, const IcMap*> ic_sets[] = {{"ic_rolled_gap1", &agg.rolled_gap1_ic},
-                                                            {"ic_rolled_gap5", &agg.rolled_gap5_ic},
-                                                            {"ic_neu_gap1", &agg.neu_gap1_ic},
-                                                            {"ic_neu_gap5", &agg.neu_gap5_ic}};
-    for (const auto& [stem, ics] : ic_sets) {
-        const std::string s = stem;
-        if (auto err = write_ic_outputs(ic_dir / (s + ".npy"), ic_dir / (s + "_names.json"),
-                                        ic_dir / (s + "_dates.npy"), *ics))
+    const std::vector<SummaryRowRecord>* summaries[] = {&agg.rolled_gap1_rows, &agg.rolled_gap5_rows,
+                                                        &agg.neu_gap1_rows, &agg.neu_gap5_rows};
+    for (size_t i = 0; i < std::size(kSummaryFiles); ++i)
+        if (auto err = write_summary_json(cache_root / "metrics" / kSummaryFiles[i], *summaries[i])) return err;
+    const IcMap* ic_sets[] = {&agg.rolled_gap1_ic, &agg.rolled_gap5_ic, &agg.neu_gap1_ic, &agg.neu_gap5_ic};
+    for (size_t i = 0; i < std::size(kIcStems); ++i) {
+        const char* stem = kIcStems[i];
+        if (auto err = write_ic_outputs(ic_file(cache_root, stem, ".npy"), ic_file(cache_root, stem, "_names.json"),
+                                        ic_file(cache_root, stem, "_dates.npy"), *ic_sets[i]))
             return err;
     }
     return std::nullopt;
+}
+
+void refuse_unusable_output_paths(const std::filesystem::path& cache_root) {
+    (void)file_paths::folder_or_missing((cache_root / "metrics").string(), "创建 metrics 目录失败: ");
+    (void)file_paths::folder_or_missing((cache_root / "ic_ts").string(), "创建 ic 目录失败: ");
+    for (const char* file : kSummaryFiles)
+        (void)file_paths::regular_or_missing((cache_root / "metrics" / file).string(), "创建 summary json 失败: ");
+    const std::pair<const char*, const char*> ic_files[] = {
+        {".npy", "写 ic npy 失败: "}, {"_names.json", "创建 ic names json 失败: "}, {"_dates.npy", "写 ic dates npy 失败: "}};
+    for (const char* stem : kIcStems)
+        for (const auto& [tail, refusal] : ic_files)
+            (void)file_paths::regular_or_missing(ic_file(cache_root, stem, tail).string(), refusal);
 }
 
 }  // namespace korvanta::screening

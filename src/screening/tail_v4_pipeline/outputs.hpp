@@ -36,5 +36,9 @@ std::optional<std::string> write_ic_outputs(const std::filesystem::path& matrix_
 // All eight outputs in order, stopping at the first failure.
 std::optional<std::string> write_aggregated_outputs(const std::filesystem::path& cache_root,
                                                     const AggregatedCandidates& agg);
+// Refuses, before a run makes anything, what would refuse the outputs at its
+// end: "metrics" or "ic_ts" (or a folder on the way) that is not a directory
+// (NotADirectoryError), an output file that is not a regular file (OSError).
+void refuse_unusable_output_paths(const std::filesystem::path& cache_root);
 
 }  // namespace korvanta::screening

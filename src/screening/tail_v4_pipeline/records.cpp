@@ -252,6 +252,15 @@ std::optional<std::string> create_cache_folders(const std::filesystem::path& cac
     return std::nullopt;
 }
 
+void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::span<const std::string> sources) {
+    (void)file_paths::folder_or_missing((cache_root / "task_results").string(), "创建 task_results 目录失败: ");
+    (void)file_paths::folder_or_missing((cache_root / "logs").string(), "创建 logs 目录失败: ");
+    (void)file_paths::regular_or_missing(completed_log_path(cache_root).string(), "打开 completed log 失败: ");
+    for (const auto& source : sources)
+        if (!source_name_error(source))
+            (void)file_paths::regular_or_missing(task_result_path(cache_root, source).string(), "写入任务结果失败: ");
+}
+
 std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result) {
     const std::filesystem::path final_path = task_result_path(cache_root, result.source_factor);
     std::string bytes;

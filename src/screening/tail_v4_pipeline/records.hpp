@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,12 @@ std::optional<FileWriteError> write_file_bytes(const std::filesystem::path& path
 
 // Creates "task_results" and then "logs" under the root; an error text on failure.
 std::optional<std::string> create_cache_folders(const std::filesystem::path& cache_root);
+// Refuses, before any folder is made, what would refuse the cache's writes
+// later: "task_results" or "logs" (or a folder on the way) that is not a
+// directory (NotADirectoryError), the completed log or a source's result file
+// that is not a regular file (OSError). Names that cannot be file names are
+// left to their own failure.
+void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::span<const std::string> sources);
 // Writes the record whole under the temporary name and renames it over the
 // final file; an error text on failure (the previous final file stays).
 std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result);

@@ -45,8 +45,12 @@ void worker_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome>
 
 }  // namespace
 
-CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector) {
+CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector,
+                                      const SourcePathCheck& refuse_source) {
     refuse_inputs_that_are_not_files(request.inputs);
+    for (const std::string& path : request.factor_paths) refuse_source(path);
+    refuse_unusable_cache_paths(request.cache_root, request.factor_names);
+    refuse_unusable_output_paths(request.cache_root);
     if (auto err = create_cache_folders(request.cache_root)) throw_runtime(*err);
     auto loaded = load_shared_inputs(request.settings, request.inputs);
     if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);

@@ -29,18 +29,25 @@ struct CandidateRunRequest {
 
 // The start both generations share: cache folders, the shared inputs, the
 // restored sources and the start lines. Throws korvanta::Error (RuntimeError).
+// Before anything is made, every outside path of the run is looked at:
+// the inputs, each source through `refuse_source` (its generation's reading
+// of a factor path), the cache's folders and files and the outputs; one the
+// path rules refuse is an OSError and the run makes nothing.
 struct CandidateRunStart {
     std::shared_ptr<const SharedInputs> inputs;
     std::vector<TailTask> pending;
 };
-CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector);
+using SourcePathCheck = std::function<void(const std::string& factor_path)>;
+CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector,
+                                      const SourcePathCheck& refuse_source = refuse_factor_file_that_is_not_a_file);
 
 // How a worker screens one task (`process_task` unless a test stands in).
 using ScreenTask = std::function<std::variant<TailTaskResult, std::string>(const TailTask&, const SharedInputs&)>;
 
 // Runs the candidate screening; the arguments must have passed
 // `validate_candidate_arguments`. Every failure throws korvanta::Error
-// (RuntimeError) with the run's message. Runs without Python.
+// (RuntimeError) with the run's message, except a path refused before the
+// run starts (OSError). Runs without Python.
 CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen = process_task);
 
 }  // namespace korvanta::screening

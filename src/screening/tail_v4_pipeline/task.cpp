@@ -243,7 +243,7 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
     if (path.size() >= 3 && path.ends_with(".h5"))
         return std::string("HDF5 支持未启用（此构建未包含 HDF5 读取包）");
     try {
-        (void)file_paths::open_regular(path, "打开因子文件失败 " + path + ": ");
+        (void)file_paths::open_regular(path, factor_file_prefix(path));
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

@@ -38,6 +38,12 @@ protected:
         std::ofstream(path(name), std::ios::binary) << text;
     }
     size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    // "pipe", a link to it ("to_pipe") and a link to nothing ("dangling").
+    void make_pipe_and_links() const {
+        ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+        fs::create_symlink(path("missing"), path("dangling"));
+        fs::create_symlink(path("pipe"), path("to_pipe"));
+    }
 
     fs::path dir_;
 };
@@ -55,10 +61,8 @@ std::string refusal_of(const std::string& p) {
 }  // namespace
 
 TEST_F(FilePaths, RefusesWhatIsNotARegularFileAndSaysWhatALinkPointsTo) {
-    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    make_pipe_and_links();
     fs::create_directory(path("dir"));
-    fs::create_symlink(path("missing"), path("dangling"));
-    fs::create_symlink(path("pipe"), path("to_pipe"));
     EXPECT_EQ(refusal_of(path("pipe")), "prefix: not a regular file: " + path("pipe"));
     EXPECT_EQ(refusal_of(path("dir")), "prefix: not a regular file: " + path("dir"));
     EXPECT_EQ(refusal_of(path("dangling")),
@@ -109,4 +113,40 @@ TEST_F(FilePaths, OnlyTemporariesNobodyHoldsAreStale) {
     EXPECT_FALSE(fs::exists(path("out.tmp.AAAAAA")));
     EXPECT_TRUE(fs::exists(live.path()));
     EXPECT_TRUE(fs::exists(path("out.tmp.TOOLONG")));
+}
+
+namespace {
+
+std::string folder_refusal_of(const std::string& p) {
+    try {
+        (void)file_paths::folder_or_missing(p, "prefix: ");
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::NotADirectory);
+        return e.what();
+    }
+    return "(no refusal)";
+}
+
+}  // namespace
+
+TEST_F(FilePaths, RefusesAFolderThatIsNotADirectoryOrOneOnItsWay) {
+    make_pipe_and_links();
+    write("file", "notes");
+    EXPECT_EQ(folder_refusal_of(path("pipe")), "prefix: not a directory: " + path("pipe"));
+    EXPECT_EQ(folder_refusal_of(path("file")), "prefix: not a directory: " + path("file"));
+    EXPECT_EQ(folder_refusal_of(path("dangling")),
+              "prefix: not a directory: " + path("dangling") + " (a symbolic link to a missing file)");
+    EXPECT_EQ(folder_refusal_of(path("to_pipe")),
+              "prefix: not a directory: " + path("to_pipe") + " (a symbolic link to a named pipe)");
+    // A missing folder is refused by the first entry on its way that is there.
+    EXPECT_EQ(folder_refusal_of(path("file") + "/a/b"), "prefix: not a directory: " + path("file"));
+    EXPECT_EQ(folder_refusal_of(path("pipe") + "/a/"), "prefix: not a directory: " + path("pipe"));
+
+    fs::create_directory(path("dir"));
+    fs::create_directory_symlink(path("dir"), path("to_dir"));
+    EXPECT_TRUE(file_paths::folder_or_missing(path("dir"), ""));
+    EXPECT_TRUE(file_paths::folder_or_missing(path("to_dir"), ""));
+    EXPECT_FALSE(file_paths::folder_or_missing(path("to_dir") + "/new/deeper", ""));
+    EXPECT_TRUE(file_paths::folder_or_missing("", ""));  // the working directory
+    EXPECT_EQ(entries(), 6u);                             // nothing was made
 }

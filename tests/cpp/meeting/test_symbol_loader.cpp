@@ -235,11 +235,11 @@ TEST_F(Level2Tree, ErrorsNameTheFile) {
     std::string msg = error_of(20240105, "9", &kind);
     EXPECT_EQ(kind, korvanta::ErrorKind::Runtime);
     EXPECT_EQ(msg.rfind("打开交易CSV失败: file=" + trade("9").string() + ", err=", 0), 0u) << msg;
-    // A trade path that is a folder opens but its header cannot be read.
+    // A trade path that is a folder is refused before it is opened.
     fs::create_directories(trade("9"));
     msg = error_of(20240105, "9", &kind);
-    EXPECT_EQ(kind, korvanta::ErrorKind::Runtime);
-    EXPECT_EQ(msg.rfind("读取交易CSV表头失败: file=" + trade("9").string() + ", err=", 0), 0u) << msg;
+    EXPECT_EQ(kind, korvanta::ErrorKind::IO);
+    EXPECT_EQ(msg, "打开交易CSV失败: not a regular file: " + trade("9").string());
     fs::remove(trade("9"));
     // A header name with a leading space does not provide time.
     write(trade("9"), " time,price,volume,turnover,flag\n");

@@ -104,6 +104,13 @@ fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::Wr
     throw py::PythonError{};
 }
 
+// Where a backup's export goes without `export_dir`.
+std::string default_export_folder(const std::string& backup_file) {
+    const char* root = std::getenv(kExportRootVariable);
+    const std::string parent = root && *root ? std::string(root) : std::filesystem::path(backup_file).parent_path().string();
+    return fp::default_export_dir(parent.empty() ? "." : parent, backup_file);
+}
+
 py::Object run_factor_pipeline_impl(const py::Args& args) {
     const auto pipeline_text = args.get<std::string>("pipeline");
     const std::optional<fp::Pipeline> pipeline = fp::parse_pipeline(pipeline_text);
@@ -137,6 +144,12 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     const auto export_n_jobs = args.get<uint64_t>("export_n_jobs", 80);
     const auto store_dir = args.get<std::optional<std::string>>("store_dir");
     const auto store_factor_names = args.get<std::optional<std::vector<std::string>>>("store_factor_names");
+
+    // Without a store the results go to the backup file and the export from
+    // it; with one, only to the store's shards, whose paths its opening checks.
+    std::optional<std::string> export_folder;
+    if (!store_dir && export_names) export_folder = export_dir ? *export_dir : default_export_folder(backup_file);
+    if (!store_dir) fp::refuse_unusable_backup_run_paths(backup_file, export_folder);
 
     // The sink holds its writer lock from here: a second run writing the same
     // backup file or store fails now, before anything is read or computed.
@@ -226,18 +239,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
                       " results could not be written; the results written are kept, run the call again with "
                       "update_mode=True to compute the rest");
 
-    if (!sink.shards && export_names) {
-        std::string dir;
-        if (export_dir) {
-            dir = *export_dir;
-        } else {
-            const char* root = std::getenv(kExportRootVariable);
-            const std::string parent =
-                root && *root ? std::string(root) : std::filesystem::path(backup_file).parent_path().string();
-            dir = fp::default_export_dir(parent.empty() ? "." : parent, backup_file);
-        }
-        fp::export_backup_to_parquet_py(backup_file, *export_names, dir, export_n_jobs);
-    }
+    if (export_folder) fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();
 }
 
