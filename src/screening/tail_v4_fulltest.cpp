@@ -298,6 +298,9 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
     const fs::path recovery = fs::path(o.cache_root) / "postprocess_fulltest";
     const fs::path done_dir = recovery / "done";
     std::error_code ec;
+    // Only folders are taken (and, without resume, removed) on the way to
+    // the done markers: anything else there is refused untouched.
+    (void)file_paths::folder_or_missing(done_dir.string(), "创建 fulltest done 目录失败: ");
     if (!o.resume && proc::path_exists(recovery.string())) {
         fs::remove_all(recovery, ec);
         if (ec) throw_runtime("删除旧 fulltest 恢复目录失败: " + error_code_text(ec));

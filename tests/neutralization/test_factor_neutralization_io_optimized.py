@@ -283,15 +283,23 @@ def test_call_errors(folder, capfd):
     with pytest.raises(RuntimeError, match="^读取因子目录失败: "):
         run(str(tmp / "style.parquet"), str(tmp / "nowhere"), str(tmp / "out"))
     write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
-    (tmp / "file").write_text("")
-    with pytest.raises(RuntimeError, match="^创建输出目录失败: "):
-        run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "file" / "out"))
     with pytest.raises(RuntimeError, match="^创建线程池失败: "):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=100000)
     with pytest.raises(OverflowError):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=-1)
     with pytest.raises(TypeError, match="log_detailed"):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), log_detailed="yes")
+
+
+@pytest.mark.parametrize("below", [False, True])
+def test_an_output_folder_that_is_not_a_directory_is_refused_untouched(folder, make_non_folder, below):
+    tmp, _ = folder
+    write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
+    node = make_non_folder(tmp, "out")
+    out = node.path / "deeper" if below else node.path
+    with pytest.raises(NotADirectoryError, match="^创建输出目录失败: " + node.folder_refusal + "$"):
+        run(str(tmp / "style.parquet"), str(tmp / "factors"), str(out))
+    node.check_untouched()
 
 
 @pytest.mark.parametrize("rows", [4 * 8192, 5 * 8192 + 1])  # four record batches, then five

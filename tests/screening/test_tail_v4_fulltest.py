@@ -190,6 +190,20 @@ def test_nothing_selected_creates_the_directories_and_starts_no_child(standin, t
     assert out.endswith("已用0h0m0s，预计剩余0h0m0s\n") and "进度 0/0 (100.0%)" in out
 
 
+@pytest.mark.parametrize("where", ["cache_root", "postprocess_fulltest", "done"])
+@pytest.mark.parametrize("resume", [False, True])
+def test_a_non_folder_on_the_way_to_the_markers_is_refused_untouched(standin, tmp_path, make_non_folder,
+                                                                     where, resume):
+    cache = tmp_path / "cache"
+    parent = {"cache_root": tmp_path, "postprocess_fulltest": cache, "done": cache / "postprocess_fulltest"}[where]
+    parent.mkdir(parents=True, exist_ok=True)
+    node = make_non_folder(parent, {"cache_root": "cache"}.get(where, where))
+    with pytest.raises(NotADirectoryError, match="^创建 fulltest done 目录失败: " + node.folder_refusal + "$"):
+        run(cache, ("A",), [], resume=resume)
+    node.check_untouched()
+    assert standin.starts() == []
+
+
 # ---- failures ---------------------------------------------------------------------------
 
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_paths.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
@@ -170,6 +171,7 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     Counters counters;
     ProgressReporter reporter(N, counters, start);
     std::error_code ec;
+    (void)file_paths::folder_or_missing(output_dir, "创建输出目录失败: ");
     fs::create_directories(output_dir, ec);
     if (ec) throw_runtime("创建输出目录失败: " + ec.message());  // the reporter stops on the way out
     const size_t T = num_threads ? (*num_threads == 0 ? pool::global_thread_count() : *num_threads)
