@@ -233,7 +233,6 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     say(log, "  批次大小: %llu 条/批 (读缓冲 %.0f MB, 写缓冲 %.0f MB)\n", ull(working),
         static_cast<double>(working * v2_size) / kMiB, static_cast<double>(working * v3_size) / kMiB);
 
-    (void)file_paths::remove_stale_temporaries(target, kV3TempInfix);
     file_paths::TempFile out(target, kV3TempInfix, src.st.st_mode);
     std::vector<uint8_t> read_buffer(static_cast<size_t>(working * v2_size));
     std::vector<uint8_t> write_buffer(static_cast<size_t>(working * v3_size));
@@ -361,6 +360,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     const bool output_existed = file_paths::regular_or_missing(target, "无法创建输出文件: ");
     proc::Fd lock;
     if (output_existed) lock = lock_existing_target(target, "无法创建输出文件: ");
+    // A live temporary is another conversion writing the same new output.
     if (file_paths::remove_stale_temporaries(target, kV4TempInfix)) throw writer_lock::HeldElsewhere(target);
     file_paths::TempFile temp(target, kV4TempInfix, output_existed ? mode_of(lock.get()) : 0666);
     OutputFile out(temp.fd());

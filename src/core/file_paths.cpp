@@ -1,5 +1,6 @@
 #include "core/file_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "error.hpp"
 
@@ -80,6 +82,20 @@ int probe(const std::string& path, std::string_view prefix) {
     return err;
 }
 
+// Takes the exclusive lock of the new file `fd` and tells whether `name`
+// still names it: between its creation and the lock a cleaner of leftovers
+// may open it, lock it first and remove it. Other lock failures are errors.
+bool locked_under_name(int fd, const std::string& name) {
+    struct stat named {}, own {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        const int err = errno;
+        ::unlink(name.c_str());
+        throw_errno(err, "无法锁定临时文件 " + name);
+    }
+    return ::stat(name.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
 // Renames the synced file `from` over `to` and syncs the folder; once the
 // rename is done a failed folder sync loses nothing.
 void rename_into_place(const std::string& from, const std::string& to) {
@@ -150,15 +166,18 @@ int sync_parent_folder(const std::string& path) {
 }
 
 TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mode) {
+    // What killed runs of the same writer left beside the target goes first.
+    (void)remove_stale_temporaries(target, infix);
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         std::string name = target + std::string(infix) + random_suffix();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) throw_errno(errno, "无法创建临时文件 " + name);
-        fd_ = proc::Fd(fd);
+        proc::Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd) throw_errno(errno, "无法创建临时文件 " + name);
+        // Taken by another run's cleaner before it was locked: that cleaner
+        // removes it, so it is not ours; another name is tried.
+        if (!locked_under_name(fd.get(), name)) continue;
+        fd_ = std::move(fd);
         path_ = std::move(name);
-        // Fresh and exclusive: nobody else can hold its lock yet.
-        (void)::flock(fd, LOCK_EX | LOCK_NB);
         return;
     }
     throw_errno(EEXIST, "无法创建临时文件 " + target + std::string(infix) + "XXXXXX");
@@ -187,19 +206,21 @@ bool TempFile::publish_new(const std::string& target) {
 }
 
 bool remove_stale_temporaries(const std::string& target, std::string_view infix) {
+    // Runs on every temporary's creation: one plain pass over the folder's
+    // names, a path built only for the few that match.
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(parent_folder(target).c_str()), ::closedir);
+    if (!folder) return false;
+    const int folder_fd = ::dirfd(folder.get());
+    const std::string prefix = std::filesystem::path(target).filename().string() + std::string(infix);
     bool live = false;
-    const std::filesystem::path path(target);
-    const std::string prefix = path.filename().string() + std::string(infix);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(parent_folder(target), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string candidate = it->path().string();
-        proc::Fd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+        proc::Fd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // A live temporary is locked by the run writing it.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(candidate.c_str());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder_fd, entry->d_name, 0);
         else live = live || errno == EWOULDBLOCK;
     }
     return live;

@@ -77,6 +77,9 @@ int sync_parent_folder(const std::string& path);
 // exclusively with `mode` (before the umask) and held under an exclusive
 // `flock` while it lives, so that a cleaner of leftovers can tell a live
 // temporary from one a killed run left. Removed at the end unless published.
+// Its creation first removes the stale temporaries of the same naming
+// (remove_stale_temporaries), so what a killed run left goes with the next
+// write of the same output.
 class TempFile {
 public:
     TempFile(const std::string& target, std::string_view infix, mode_t mode = 0666);
@@ -104,7 +107,7 @@ private:
 
 // Removes the temporaries "{target}{infix}XXXXXX" of earlier runs that were
 // killed: regular files whose lock nobody holds. Returns whether a live one
-// (locked by a run writing it now) is there.
+// (locked by a run writing it now) is there. Every TempFile runs it first.
 bool remove_stale_temporaries(const std::string& target, std::string_view infix);
 
 // Writes `bytes` as the whole new content of `target` (a link to a regular
