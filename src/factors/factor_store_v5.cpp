@@ -196,7 +196,9 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    ConvertedFile converted_file(join_path(store_dir, kConvertedFileName));
+    // A data file that is a link is converted beside the file it names.
+    const std::string data_output = store_output_name(data_path, "");
+    ConvertedFile converted_file(data_output + kConvertedSuffix);
     size_t converted = 0;
     FactorDict dict;
     bool was_projected = false;
@@ -230,7 +232,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         }
         target.close();
     }
-    converted_file.place_over(data_path);
+    converted_file.place_over(data_output);
     // The converted file carries no projection area: the idx says so too.
     if (was_projected) dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);

@@ -46,7 +46,8 @@ void project_only(const std::string& store_dir);
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as
 // `open` drops it), into "factors.colblk.new" and then one rename over the
-// data file; progress lines go to `out`. The new file goes again when the
+// data file (a data file that is a link: beside the file it names, renamed
+// over that file, the link kept); progress lines go to `out`. The new file goes again when the
 // conversion fails, and one left by an earlier killed conversion is removed.
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 

@@ -54,9 +54,11 @@ inline constexpr uint32_t kNaNBits = 0x7fc00000u;
 inline constexpr char kDataFileName[] = "factors.colblk";
 inline constexpr char kIdxFileName[] = "factors.idx";
 inline constexpr char kScratchFileName[] = "factors.proj_tmp";
-inline constexpr char kConvertedFileName[] = "factors.colblk.new";
-// The idx is written here first and renamed over "factors.idx".
-inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
+// Beside the file written (the data file's own name, or the file a link at
+// it names): the converted data file, "factors.colblk.new", and the idx
+// written first and renamed over it, "factors.idx.tmp".
+inline constexpr char kConvertedSuffix[] = ".new";
+inline constexpr char kIdxTempSuffix[] = ".tmp";
 
 // ---- errors ------------------------------------------------------------------
 
@@ -88,6 +90,11 @@ proc::Fd open_store_file(const std::string& path, std::string_view prefix);
 // Whether a store file is at `path`; one that is not a regular file (a link
 // to nothing included) is refused, a StoreError.
 bool store_file_exists(const std::string& path);
+// The file a store file is replaced under: `path` itself, or the regular
+// file a symbolic link at `path` names, so that the link stays and every
+// other name of that file sees the new bytes. Refuses what store_file_exists
+// refuses, "{prefix}: {why}".
+std::string store_output_name(const std::string& path, std::string_view prefix);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".
