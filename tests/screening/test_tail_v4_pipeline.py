@@ -161,6 +161,20 @@ def test_broken_result_file_is_screened_again(world, screened, tmp_path, damage)
     assert log.count("alpha") == 2 and len(log) == 5
 
 
+def test_a_result_write_removes_the_temporaries_killed_runs_left(world, screened, tmp_path, leftovers):
+    srcs, cache, _ = screened
+    copy = tmp_path / "cache"
+    shutil.copytree(cache, copy)
+    target = copy / "task_results" / "alpha.msgpack"
+    good = target.read_bytes()
+    target.unlink()  # screened again, and its result written
+    leftovers.beside(target, ".tmp.")
+    result = run(**world.arguments(list(srcs), [p for p, _ in srcs.values()], cache_root=copy))
+    assert (result["processed_sources"], result["restored_sources"]) == (1, 3)
+    assert target.read_bytes() == good
+    leftovers.check()
+
+
 def test_failing_source_ends_the_call_and_the_next_call_resumes(world, screened, tmp_path):
     srcs, _, _ = screened
     names = ["alpha", "beta", "broken", "gamma"]
