@@ -47,8 +47,9 @@ void project_only(const std::string& store_dir);
 // `stored_chunks`: what a killed append left at the tail is dropped, as
 // `open` drops it), into "factors.colblk.new" and then one rename over the
 // data file (a data file that is a link: beside the file it names, renamed
-// over that file, the link kept); progress lines go to `out`. The new file goes again when the
-// conversion fails, and one left by an earlier killed conversion is removed.
+// over that file, the link kept); progress lines go to `out`. The new file
+// goes again when the conversion fails, and one left by an earlier killed
+// conversion is removed.
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
