@@ -233,6 +233,7 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     say(log, "  批次大小: %llu 条/批 (读缓冲 %.0f MB, 写缓冲 %.0f MB)\n", ull(working),
         static_cast<double>(working * v2_size) / kMiB, static_cast<double>(working * v3_size) / kMiB);
 
+    (void)file_paths::remove_stale_temporaries(target, kV3TempInfix);
     file_paths::TempFile out(target, kV3TempInfix, src.st.st_mode);
     std::vector<uint8_t> read_buffer(static_cast<size_t>(working * v2_size));
     std::vector<uint8_t> write_buffer(static_cast<size_t>(working * v3_size));

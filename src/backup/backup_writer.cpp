@@ -244,8 +244,8 @@ BackupWriter::~BackupWriter() {
 
 void BackupWriter::create_with_header() {
     static constexpr char kInfix[] = ".creating.";
-    // The temporary removes those of killed creations; a live one is another
-    // run creating the file: the link decides.
+    // A live temporary is another run creating the file: the link decides.
+    (void)file_paths::remove_stale_temporaries(path_, kInfix);
     file_paths::TempFile temp(path_, kInfix);
     uint8_t header[kHeaderSize] = {};
     header_fields(header, 0, static_cast<uint32_t>(v3_record_size(factor_count_)), factor_count_, 0);

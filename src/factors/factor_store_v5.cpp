@@ -303,9 +303,12 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
         jobs.push_back({name, it->second});
     }
 
+    const std::string folder = output_dir.empty() ? "." : output_dir;
     std::error_code ec;
-    std::filesystem::create_directories(output_dir.empty() ? "." : output_dir, ec);
+    std::filesystem::create_directories(folder, ec);
     if (ec) fail_errno("创建输出目录失败", ec.value());
+    // One pass over the folder for all the files written into it.
+    const file_paths::SweptFolder swept(folder, pq::kReplacingInfix);
 
     std::mutex first_failure_lock;
     std::optional<std::string> first_failure;
@@ -323,7 +326,7 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
                     values = columns_of(matrix, dates.size(), stocks.size());
                 }
                 const std::string path = join_path(output_dir, job.name + ".parquet");
-                if (auto f = parquet_out::write_wide_table(path, dates, stocks, values))
+                if (auto f = parquet_out::write_wide_table(path, dates, stocks, values, &swept))
                     failure = export_failure_text(*f, path);
             } catch (const StoreError& e) {
                 failure = e.what();

@@ -54,7 +54,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names
-// found (a name asked twice counts twice, its file is written once).
+// found (a name asked twice counts twice, its file is written once). The
+// temporaries killed exports left in the output folder go first.
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names);
 

@@ -252,7 +252,12 @@ std::optional<std::string> create_cache_folders(const std::filesystem::path& cac
     return std::nullopt;
 }
 
-std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result) {
+file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root) {
+    return file_paths::SweptFolder((cache_root / "task_results").string(), file_paths::kReplaceTempInfix);
+}
+
+std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result,
+                                             const file_paths::SweptFolder* swept) {
     const std::filesystem::path final_path = task_result_path(cache_root, result.source_factor);
     std::string bytes;
     try {
@@ -261,7 +266,7 @@ std::optional<std::string> write_task_result(const std::filesystem::path& cache_
         return std::string("序列化任务结果失败: ") + e.what();
     }
     try {
-        file_paths::replace_with_bytes(final_path.string(), bytes, "写入任务结果失败: ");
+        file_paths::replace_with_bytes(final_path.string(), bytes, "写入任务结果失败: ", swept);
     } catch (const SystemError& e) {
         return "写入任务结果失败: " + errno_text(e.error_number());
     } catch (const Error& e) {

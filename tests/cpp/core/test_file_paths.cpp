@@ -212,9 +212,9 @@ TEST_F(FilePaths, OpeningWithoutWaitingRefusesAPipeAtOnce) {
     }
 }
 
-// Every write under a temporary name removes first what killed runs left
-// under its own naming; a temporary another run holds locked stays, and so
-// do the names of other outputs and other writers.
+// A write of one file removes first what killed runs left under its own
+// naming; a temporary another run holds locked stays, and so do the names of
+// other outputs and other writers.
 TEST_F(FilePaths, TheNextWriteRemovesTheLeftoversNobodyHolds) {
     write("out.tmp.AAAAAA", "left by a killed run");
     write("out.tmp.BBBBBB", "being written by another run");
@@ -228,9 +228,66 @@ TEST_F(FilePaths, TheNextWriteRemovesTheLeftoversNobodyHolds) {
     EXPECT_FALSE(fs::exists(path("out.tmp.AAAAAA")));
     EXPECT_EQ(read("out.tmp.BBBBBB"), "being written by another run");
     EXPECT_TRUE(fs::exists(path("other.tmp.AAAAAA")));
-    {
-        file_paths::TempFile temp(path("out"), ".tmp-");  // the Parquet outputs' naming
-        EXPECT_FALSE(fs::exists(path("out.tmp-AAAAAA")));
-    }
+    file_paths::remove_stale_temporaries_for(path("out"), ".tmp-", nullptr);  // the Parquet outputs' naming
+    EXPECT_FALSE(fs::exists(path("out.tmp-AAAAAA")));
     EXPECT_EQ(entries(), 3u);  // out, the live temporary, the other output's
+}
+
+// A writer of many files sweeps their folder once: every unlocked regular
+// file named "{any name}{infix}XXXXXX" goes in that one pass; live ones and
+// every other name stay.
+TEST_F(FilePaths, OneSweepOfAFolderRemovesTheLeftoversOfEveryOutput) {
+    const std::vector<std::string> stale = {"a.parquet.tmp-AAAAAA", "b.parquet.tmp-Zz0189", "x.tmp-abcdef"};
+    const std::vector<std::string> kept = {
+        "a.parquet",             // an output
+        "a.parquet.tmp.AAAAAA",  // another writer's naming
+        "a.parquet.tmp-AAAAA",   // a suffix one short
+        "a.parquet.tmp-AAAAAAA", // one too long
+        "a.parquet.tmp-AAA-AA",  // a character no temporary has
+        ".tmp-AAAAAA",           // no name before the infix
+        "c.parquet.tmp-BBBBBB",  // held by a run writing it now
+    };
+    for (const auto& name : stale) write(name, "left by a killed run");
+    for (const auto& name : kept) write(name, "kept");
+    fs::create_directory(path("d.parquet.tmp-AAAAAA"));
+    ASSERT_EQ(::mkfifo(path("e.parquet.tmp-AAAAAA").c_str(), 0600), 0);
+    const proc::Fd live(::open(path("c.parquet.tmp-BBBBBB").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+    const file_paths::SweptFolder swept(dir_.string(), ".tmp-");
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(path(name))) << name;
+    for (const auto& name : kept) EXPECT_EQ(read(name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(path("d.parquet.tmp-AAAAAA")));
+    EXPECT_TRUE(fs::is_fifo(path("e.parquet.tmp-AAAAAA")));
+}
+
+// After the sweep a write into the folder needs no sweep of its own; one
+// whose file lies elsewhere (an output that is a link) or uses another
+// naming still sweeps beside its own file.
+TEST_F(FilePaths, AFolderSweptOnceCoversTheFilesWrittenIntoIt) {
+    fs::create_directory(path("out"));
+    fs::create_directory(path("elsewhere"));
+    const file_paths::SweptFolder swept(path("out"), file_paths::kReplaceTempInfix);
+    EXPECT_TRUE(swept.covers(path("out/a"), file_paths::kReplaceTempInfix));
+    EXPECT_TRUE(swept.covers(path("out") + "/./b", file_paths::kReplaceTempInfix));  // the folder, by another path
+    EXPECT_FALSE(swept.covers(path("out/a"), ".tmp-"));
+    EXPECT_FALSE(swept.covers(path("elsewhere/a"), file_paths::kReplaceTempInfix));
+
+    // Left after the sweep: this call's writes do not scan the folder again.
+    write("out/a.tmp.AAAAAA", "appeared after the sweep");
+    file_paths::replace_with_bytes(path("out/a"), "new", "", &swept);
+    EXPECT_EQ(read("out/a"), "new");
+    EXPECT_TRUE(fs::exists(path("out/a.tmp.AAAAAA")));
+
+    // Written through a link, beside the file it names: swept there.
+    write("elsewhere/real", "old");
+    write("elsewhere/real.tmp.AAAAAA", "left by a killed run");
+    fs::create_symlink(path("elsewhere/real"), path("out/linked"));
+    file_paths::replace_with_bytes(path("out/linked"), "new", "", &swept);
+    EXPECT_EQ(read("elsewhere/real"), "new");
+    EXPECT_FALSE(fs::exists(path("elsewhere/real.tmp.AAAAAA")));
+
+    // A folder that cannot be read covers nothing.
+    const file_paths::SweptFolder missing(path("missing"), file_paths::kReplaceTempInfix);
+    EXPECT_FALSE(missing.covers(path("missing/a"), file_paths::kReplaceTempInfix));
 }
