@@ -128,3 +128,53 @@ def make_non_file(request):
 def make_non_folder(request):
     """make_non_folder(folder, name): each kind of path that is not a folder (see Node)."""
     return _maker(request.param)
+
+
+# ---- temporaries that runs leave beside an output ------------------------------------------
+
+import subprocess  # noqa: E402
+
+_HOLD_LOCKED = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+class Leftovers:
+    """Temporaries beside an output as other runs leave them: one a killed run
+    left (nobody holds its lock) and one another run is writing now (held
+    locked by another process). `check()` asserts that the next write removed
+    the first and kept the second."""
+
+    def __init__(self):
+        self.pairs, self.holders = [], []
+
+    def beside(self, output, infix):
+        stale, live = Path(f"{output}{infix}AAAAAA"), Path(f"{output}{infix}BBBBBB")
+        stale.write_bytes(b"left by a killed run")
+        live.write_bytes(b"being written")
+        holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCKED, str(live)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.holders.append(holder)
+        assert holder.stdout.readline() == b"locked\n"
+        self.pairs.append((stale, live))
+
+    def check(self):
+        for stale, live in self.pairs:
+            assert not stale.exists(), f"{stale.name}, left by a killed run, is still there"
+            assert live.read_bytes() == b"being written", f"{live.name}, held by a live run, was touched"
+
+    def release(self):
+        for holder in self.holders:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+
+
+@pytest.fixture
+def leftovers():
+    held = Leftovers()
+    yield held
+    held.release()

@@ -361,6 +361,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     const bool output_existed = file_paths::regular_or_missing(target, "无法创建输出文件: ");
     proc::Fd lock;
     if (output_existed) lock = lock_existing_target(target, "无法创建输出文件: ");
+    // A live temporary is another conversion writing the same new output.
     if (file_paths::remove_stale_temporaries(target, kV4TempInfix)) throw writer_lock::HeldElsewhere(target);
     file_paths::TempFile temp(target, kV4TempInfix, output_existed ? mode_of(lock.get()) : 0666);
     OutputFile out(temp.fd());

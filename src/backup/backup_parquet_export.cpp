@@ -133,7 +133,7 @@ std::string backup_export_column_name(const std::string& code_text) {
 
 std::optional<std::string> export_single_column(const std::string& dir, const CacheManifest& m,
                                                 const CodeTexts& codes, uint64_t column, const std::string& name,
-                                                const std::string& output_dir) {
+                                                const std::string& output_dir, const file_paths::SweptFolder* swept) {
     // The name becomes a file name: it must not leave the output directory.
     if (auto problem = parquet_out::file_name_problem(name)) return *problem + ": " + text::debug_quoted(name);
     if (column >= m.factor_count)
@@ -159,17 +159,20 @@ std::optional<std::string> export_single_column(const std::string& dir, const Ca
         names.push_back(backup_export_column_name(it != codes.end() ? it->second : std::to_string(id)));
     }
     const std::string path = output_dir + "/" + name + ".parquet";
-    if (auto f = parquet_out::write_wide_table(path, dates, names, grid)) return write_failure_text(*f, path);
+    if (auto f = parquet_out::write_wide_table(path, dates, names, grid, swept)) return write_failure_text(*f, path);
     return std::nullopt;
 }
 
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
                                         const std::string& output_dir) {
+    // One pass over the folder for all the files written into it.
+    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix);
     std::vector<std::optional<std::string>> outcomes(items.size());
     pool::parallel_for(items.size(), 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
-            outcomes[i] = export_single_column(cache_dir, manifest, codes, items[i].column, items[i].name, output_dir);
+            outcomes[i] =
+                export_single_column(cache_dir, manifest, codes, items[i].column, items[i].name, output_dir, &swept);
     });
     std::vector<std::string> failures;
     for (size_t i = 0; i < items.size(); ++i)

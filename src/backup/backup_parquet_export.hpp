@@ -14,6 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "backup/backup_column_cache.hpp"
+#include "core/file_paths.hpp"
 
 namespace korvanta::backup {
 
@@ -30,13 +31,17 @@ std::string backup_export_column_name(const std::string& code_text);
 
 // Writes "{output_dir}/{name}.parquet" for factor column `column`, or returns
 // the failure text. A damaged cache (short block or key file, a bad frame, a
-// date id beyond the dictionary) is an internal failure, thrown.
+// date id beyond the dictionary) is an internal failure, thrown. The
+// temporaries killed runs left for the file go first, unless `swept` covers
+// them.
 std::optional<std::string> export_single_column(const std::string& cache_dir, const CacheManifest& manifest,
                                                 const CodeTexts& codes, uint64_t column, const std::string& name,
-                                                const std::string& output_dir);
+                                                const std::string& output_dir,
+                                                const file_paths::SweptFolder* swept = nullptr);
 
-// Runs every item on the pool the caller is in; returns "{name}: {text}" of
-// each failed item, in item order.
+// Runs every item on the pool the caller is in, once the temporaries killed
+// exports left in output_dir are gone; returns "{name}: {text}" of each
+// failed item, in item order.
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
                                         const std::string& output_dir);

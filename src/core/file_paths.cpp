@@ -1,5 +1,6 @@
 #include "core/file_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "error.hpp"
 
@@ -16,6 +18,8 @@ namespace korvanta::file_paths {
 namespace {
 
 constexpr size_t kTempSuffixLength = 6;
+// The characters of a temporary's suffix.
+constexpr std::string_view kTempSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names tried before a full folder of temporaries is taken for a failure.
 constexpr int kTempNameAttempts = 100;
 
@@ -52,14 +56,44 @@ std::string parent_folder(const std::string& path) {
 }
 
 std::string random_suffix() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[kTempSuffixLength] = {};
     ssize_t got = 0;
     while ((got = ::getrandom(bytes, sizeof bytes, 0)) < 0 && errno == EINTR) {
     }
     std::string out(kTempSuffixLength, 'A');
-    for (size_t i = 0; i < kTempSuffixLength; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+    for (size_t i = 0; i < kTempSuffixLength; ++i) out[i] = kTempSuffixAlphabet[bytes[i] % kTempSuffixAlphabet.size()];
     return out;
+}
+
+// Whether `name` is "{some name}{infix}XXXXXX" with a suffix a TempFile
+// could have given it.
+bool is_temporary_name(std::string_view name, std::string_view infix) {
+    if (name.size() <= infix.size() + kTempSuffixLength) return false;
+    const std::string_view tail = name.substr(name.size() - infix.size() - kTempSuffixLength);
+    return tail.starts_with(infix) && tail.substr(infix.size()).find_first_not_of(kTempSuffixAlphabet) == tail.npos;
+}
+
+using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+Folder open_folder(const std::string& path) { return Folder(::opendir(path.c_str()), ::closedir); }
+
+// One pass over the names of `folder`: every regular file whose name
+// `is_stale_candidate` accepts and whose lock nobody holds is removed (a
+// live temporary is locked by the run writing it). Returns whether a
+// locked one is there.
+template <class NameTest>
+bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate) {
+    const int folder_fd = ::dirfd(folder);
+    bool live = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!is_stale_candidate(std::string_view(entry->d_name))) continue;
+        proc::Fd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder_fd, entry->d_name, 0);
+        else live = live || errno == EWOULDBLOCK;
+    }
+    return live;
 }
 
 [[noreturn]] void refuse(std::string_view prefix, const std::string& path) {
@@ -78,6 +112,20 @@ int probe(const std::string& path, std::string_view prefix) {
     if (err != ENOENT && err != ENOTDIR) throw SystemError(err, std::string(prefix) + std::strerror(err));
     if (is_link(path)) refuse(prefix, path);
     return err;
+}
+
+// Takes the exclusive lock of the new file `fd` and tells whether `name`
+// still names it: between its creation and the lock a cleaner of leftovers
+// may open it, lock it first and remove it. Other lock failures are errors.
+bool locked_under_name(int fd, const std::string& name) {
+    struct stat named {}, own {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        const int err = errno;
+        ::unlink(name.c_str());
+        throw_errno(err, "无法锁定临时文件 " + name);
+    }
+    return ::stat(name.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
 // Renames the synced file `from` over `to` and syncs the folder; once the
@@ -152,13 +200,14 @@ int sync_parent_folder(const std::string& path) {
 TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mode) {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         std::string name = target + std::string(infix) + random_suffix();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) throw_errno(errno, "无法创建临时文件 " + name);
-        fd_ = proc::Fd(fd);
+        proc::Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd) throw_errno(errno, "无法创建临时文件 " + name);
+        // Taken by another run's cleaner before it was locked: that cleaner
+        // removes it, so it is not ours; another name is tried.
+        if (!locked_under_name(fd.get(), name)) continue;
+        fd_ = std::move(fd);
         path_ = std::move(name);
-        // Fresh and exclusive: nobody else can hold its lock yet.
-        (void)::flock(fd, LOCK_EX | LOCK_NB);
         return;
     }
     throw_errno(EEXIST, "无法创建临时文件 " + target + std::string(infix) + "XXXXXX");
@@ -187,27 +236,41 @@ bool TempFile::publish_new(const std::string& target) {
 }
 
 bool remove_stale_temporaries(const std::string& target, std::string_view infix) {
-    bool live = false;
-    const std::filesystem::path path(target);
-    const std::string prefix = path.filename().string() + std::string(infix);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(parent_folder(target), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTempSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string candidate = it->path().string();
-        proc::Fd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // A live temporary is locked by the run writing it.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(candidate.c_str());
-        else live = live || errno == EWOULDBLOCK;
-    }
-    return live;
+    const Folder folder = open_folder(parent_folder(target));
+    if (!folder) return false;
+    const std::string output = std::filesystem::path(target).filename().string();
+    return remove_unlocked_files(folder.get(), [&](std::string_view name) {
+        return name.size() == output.size() + infix.size() + kTempSuffixLength && name.starts_with(output) &&
+               is_temporary_name(name, infix);
+    });
 }
 
-void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix) {
+SweptFolder::SweptFolder(const std::string& folder, std::string_view infix) : infix_(infix) {
+    const Folder open = open_folder(folder);
+    struct stat st {};
+    if (!open || ::fstat(::dirfd(open.get()), &st) != 0) return;
+    (void)remove_unlocked_files(open.get(), [&](std::string_view name) { return is_temporary_name(name, infix_); });
+    swept_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
+
+bool SweptFolder::covers(const std::string& output, std::string_view infix) const {
+    // The same folder, whatever the path that names it: one stat per file.
+    struct stat st {};
+    return swept_ && infix == infix_ && ::stat(parent_folder(output).c_str(), &st) == 0 && st.st_dev == device_ &&
+           st.st_ino == inode_;
+}
+
+void remove_stale_temporaries_for(const std::string& output, std::string_view infix, const SweptFolder* swept) {
+    if (!swept || !swept->covers(output, infix)) (void)remove_stale_temporaries(output, infix);
+}
+
+void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix,
+                        const SweptFolder* swept) {
     const std::string output = output_name(target, prefix);
-    TempFile temp(output, ".tmp.");
+    remove_stale_temporaries_for(output, kReplaceTempInfix, swept);
+    TempFile temp(output, kReplaceTempInfix);
     if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size())) throw_errno(err, "写入 " + temp.path());
     temp.replace(output);
 }

@@ -77,6 +77,9 @@ int sync_parent_folder(const std::string& path);
 // exclusively with `mode` (before the umask) and held under an exclusive
 // `flock` while it lives, so that a cleaner of leftovers can tell a live
 // temporary from one a killed run left. Removed at the end unless published.
+// It removes no leftovers itself: a writer first runs
+// remove_stale_temporaries for its output, or sweeps its output folder once
+// (SweptFolder) when it writes many files there.
 class TempFile {
 public:
     TempFile(const std::string& target, std::string_view infix, mode_t mode = 0666);
@@ -104,14 +107,47 @@ private:
 
 // Removes the temporaries "{target}{infix}XXXXXX" of earlier runs that were
 // killed: regular files whose lock nobody holds. Returns whether a live one
-// (locked by a run writing it now) is there.
+// (locked by a run writing it now) is there. Reads the whole folder: a
+// writer of many files into one folder sweeps it once instead (SweptFolder).
 bool remove_stale_temporaries(const std::string& target, std::string_view infix);
+
+// One output folder swept once for the temporaries of one writer's naming,
+// "{any name}{infix}XXXXXX": the unlocked regular files among them, left by
+// killed runs, are removed in a single pass over the folder when it is
+// constructed; live ones (locked) are kept. A writer of many files into the
+// folder sweeps it before its first write and hands it to each write, which
+// then needs no sweep of its own (see remove_stale_temporaries_for). Lives
+// for one call: nothing is remembered between calls.
+class SweptFolder {
+public:
+    SweptFolder(const std::string& folder, std::string_view infix);
+
+    // Whether the temporaries of `output`, made with `infix`, were swept:
+    // the infix is this sweep's and `output` lies in the swept folder.
+    bool covers(const std::string& output, std::string_view infix) const;
+
+private:
+    std::string infix_;
+    bool swept_ = false;  // false when the folder could not be read
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// What a writer runs before it makes the temporary of `output` with
+// `infix`: nothing when `swept` covers it, else remove_stale_temporaries
+// (a writer of one file, or a file written through a link elsewhere).
+void remove_stale_temporaries_for(const std::string& output, std::string_view infix, const SweptFolder* swept);
+
+// The infix of replace_with_bytes' temporaries, "{target}.tmp.XXXXXX".
+inline constexpr char kReplaceTempInfix[] = ".tmp.";
 
 // Writes `bytes` as the whole new content of `target` (a link to a regular
 // file followed): a temporary beside it, synced, renamed over it, the folder
-// synced. Refuses what regular_or_missing refuses; other failures are
-// SystemError(errno).
-void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix);
+// synced. The stale temporaries of its naming go first (those of `target`,
+// or none when `swept`, made with kReplaceTempInfix, covers them). Refuses
+// what regular_or_missing refuses; other failures are SystemError(errno).
+void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix,
+                        const SweptFolder* swept = nullptr);
 
 // Replaces `target` by the complete file at `temp_path` (written by someone
 // else, e.g. a library writing to a path): syncs it, renames it over

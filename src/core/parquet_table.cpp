@@ -191,7 +191,7 @@ std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const Wr
 }
 
 std::optional<WriteFailure> write_file_replacing(const std::string& target, const WriteTable& table,
-                                                 const WriteOptions& options) {
+                                                 const WriteOptions& options, const file_paths::SweptFolder* swept) {
     std::optional<std::string> problem = load_module();
     if (!problem) problem = table_problem(table);
     if (problem) return WriteFailure{WriteStep::Batch, std::move(*problem)};
@@ -202,7 +202,8 @@ std::optional<WriteFailure> write_file_replacing(const std::string& target, cons
         return WriteFailure{WriteStep::Create, e.what()};
     }
     try {
-        file_paths::TempFile temp(output, ".tmp-");
+        file_paths::remove_stale_temporaries_for(output, kReplacingInfix, swept);
+        file_paths::TempFile temp(output, kReplacingInfix);
         const int fd = ::dup(temp.fd());  // write_file closes the descriptor it is given
         if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
         if (auto failure = write_file(fd, table, options)) return failure;

@@ -31,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+namespace korvanta::file_paths {
+class SweptFolder;
+}
+
 namespace korvanta::pq {
 
 inline constexpr char kModuleFileName[] = "libkorvanta_parquet.so";
@@ -195,7 +199,14 @@ std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const Wr
 // the umask. A target that exists and is not a regular file fails at the
 // Create step ("not a regular file: {target}") before anything is created;
 // a symbolic link to a regular file is followed, the file it names replaced.
+// The stale temporaries of its naming, "{target}.tmp-XXXXXX" left by killed
+// runs, go first, unless `swept` (a SweptFolder made with kReplacingInfix by
+// a writer of many files into one folder) covers them.
 std::optional<WriteFailure> write_file_replacing(const std::string& target, const WriteTable& table,
-                                                 const WriteOptions& options);
+                                                 const WriteOptions& options,
+                                                 const file_paths::SweptFolder* swept = nullptr);
+
+// The infix of write_file_replacing's temporaries.
+inline constexpr char kReplacingInfix[] = ".tmp-";
 
 }  // namespace korvanta::pq

@@ -7,7 +7,8 @@ namespace korvanta::parquet_out {
 
 std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<const int64_t> dates,
                                              std::span<const std::string> column_names,
-                                             std::span<const double> values) {
+                                             std::span<const double> values,
+                                             const file_paths::SweptFolder* swept) {
     const size_t rows = dates.size();
     if (values.size() != rows * column_names.size())
         return WriteFailure{WriteStep::Batch, "Invalid: values hold " + std::to_string(values.size()) +
@@ -22,7 +23,7 @@ std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<
         table.columns.push_back(pq::float64_column(column_names[j], values.subspan(j * rows, rows), true));
     pq::WriteOptions options;
     options.store_schema = true;
-    return pq::write_file_replacing(path, table, options);
+    return pq::write_file_replacing(path, table, options, swept);
 }
 
 std::optional<std::string> file_name_problem(std::string_view name) {

@@ -23,11 +23,12 @@ using WriteStep = pq::WriteStep;
 using WriteFailure = pq::WriteFailure;
 
 // Writes the table as the file `path` (mode 0666 before the umask), through
-// pq::write_file_replacing; nothing on success. `values` holds the value columns one after the
-// other (column j at j * dates.size()), and is read in place, not copied.
+// pq::write_file_replacing (`swept` passed on); nothing on success. `values` holds the value
+// columns one after the other (column j at j * dates.size()), and is read in place, not copied.
 std::optional<WriteFailure> write_wide_table(const std::string& path, std::span<const int64_t> dates,
                                              std::span<const std::string> column_names,
-                                             std::span<const double> values);
+                                             std::span<const double> values,
+                                             const file_paths::SweptFolder* swept = nullptr);
 
 // Why `name` cannot name a file inside an output directory (empty, ".",
 // "..", or holding "/" or NUL), or nothing when it can.

@@ -200,7 +200,9 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    ConvertedFile converted_file(join_path(store_dir, kConvertedFileName));
+    // A data file that is a link is converted beside the file it names.
+    const std::string data_output = store_output_name(data_path, "");
+    ConvertedFile converted_file(data_output + kConvertedSuffix);
     size_t converted = 0;
     FactorDict dict;
     bool was_projected = false;
@@ -234,7 +236,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         }
         target.close();
     }
-    converted_file.place_over(data_path);
+    converted_file.place_over(data_output);
     // The converted file carries no projection area: the idx says so too.
     if (was_projected) dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
@@ -316,9 +318,12 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
             fail("创建 parquet 失败 " + debug_quoted(path) + ": " + e.what());
         }
     }
+    const std::string folder = output_dir.empty() ? "." : output_dir;
     std::error_code ec;
-    std::filesystem::create_directories(output_dir.empty() ? "." : output_dir, ec);
+    std::filesystem::create_directories(folder, ec);
     if (ec) fail_errno("创建输出目录失败", ec.value());
+    // One pass over the folder for all the files written into it.
+    const file_paths::SweptFolder swept(folder, pq::kReplacingInfix);
 
     std::mutex first_failure_lock;
     std::optional<std::string> first_failure;
@@ -336,7 +341,7 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
                     values = columns_of(matrix, dates.size(), stocks.size());
                 }
                 const std::string path = join_path(output_dir, job.name + ".parquet");
-                if (auto f = parquet_out::write_wide_table(path, dates, stocks, values))
+                if (auto f = parquet_out::write_wide_table(path, dates, stocks, values, &swept))
                     failure = export_failure_text(*f, path);
             } catch (const StoreError& e) {
                 failure = e.what();

@@ -46,13 +46,16 @@ void project_only(const std::string& store_dir);
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as
 // `open` drops it), into "factors.colblk.new" and then one rename over the
-// data file; progress lines go to `out`. The new file goes again when the
-// conversion fails, and one left by an earlier killed conversion is removed.
+// data file (a data file that is a link: beside the file it names, renamed
+// over that file, the link kept); progress lines go to `out`. The new file
+// goes again when the conversion fails, and one left by an earlier killed
+// conversion is removed.
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names
-// found (a name asked twice counts twice, its file is written once).
+// found (a name asked twice counts twice, its file is written once). The
+// temporaries killed exports left in the output folder go first.
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names);
 

@@ -96,6 +96,14 @@ void refuse_unusable_store_paths(const std::string& store_dir, std::string_view 
     (void)store_file_exists(join_path(store_dir, kIdxFileName));
 }
 
+std::string store_output_name(const std::string& path, std::string_view prefix) {
+    try {
+        return file_paths::output_name(path, prefix.empty() ? std::string() : std::string(prefix) + ": ");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     const proc::Fd fd = open_store_file(path, open_prefix);
     return map_open_file(fd.get(), map_prefix);
@@ -297,7 +305,8 @@ std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
 
 void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
     const std::vector<uint8_t> bytes = encode_idx(is_projected);
-    const std::string temp = join_path(parent_dir(path), kIdxTempFileName);
+    const std::string output = store_output_name(path, "创建 idx 文件失败");
+    const std::string temp = output + kIdxTempSuffix;
     {
         proc::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) fail_errno("创建 idx 文件失败", errno);
@@ -312,12 +321,12 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
             fail_errno("同步 idx 文件失败", e);
         }
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), output.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
         fail_errno("替换 idx 文件失败", e);
     }
-    (void)file_paths::sync_parent_folder(path);
+    (void)file_paths::sync_parent_folder(output);
 }
 
 FactorDict::Loaded FactorDict::read_idx(const std::string& path) {

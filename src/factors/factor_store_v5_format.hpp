@@ -54,9 +54,11 @@ inline constexpr uint32_t kNaNBits = 0x7fc00000u;
 inline constexpr char kDataFileName[] = "factors.colblk";
 inline constexpr char kIdxFileName[] = "factors.idx";
 inline constexpr char kScratchFileName[] = "factors.proj_tmp";
-inline constexpr char kConvertedFileName[] = "factors.colblk.new";
-// The idx is written here first and renamed over "factors.idx".
-inline constexpr char kIdxTempFileName[] = "factors.idx.tmp";
+// Beside the file written (the data file's own name, or the file a link at
+// it names): the converted data file, "factors.colblk.new", and the idx
+// written first and renamed over it, "factors.idx.tmp".
+inline constexpr char kConvertedSuffix[] = ".new";
+inline constexpr char kIdxTempSuffix[] = ".tmp";
 
 // ---- errors ------------------------------------------------------------------
 
@@ -97,6 +99,11 @@ void refuse_store_dir_that_is_not_a_folder(const std::string& store_dir, std::st
 // ("not a regular file: {path}"): what opening the store would refuse,
 // before anything is opened or made.
 void refuse_unusable_store_paths(const std::string& store_dir, std::string_view folder_prefix = "");
+// The file a store file is replaced under: `path` itself, or the regular
+// file a symbolic link at `path` names, so that the link stays and every
+// other name of that file sees the new bytes. Refuses what store_file_exists
+// refuses, "{prefix}: {why}".
+std::string store_output_name(const std::string& path, std::string_view prefix);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
 // when the prefix is empty), map failures "{map_prefix}: {}".

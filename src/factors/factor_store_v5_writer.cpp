@@ -25,7 +25,7 @@ constexpr size_t kScratchBufferSize = 8388608;
 // An idx temporary left by a run killed while it replaced the idx; only
 // removed under the store's lock, when no other writer can be writing it.
 void remove_stale_idx_temp(const std::string& idx_path) {
-    ::unlink(join_path(parent_dir(idx_path), kIdxTempFileName).c_str());
+    ::unlink((store_output_name(idx_path, "创建 idx 文件失败") + kIdxTempSuffix).c_str());
 }
 
 bool path_exists(const std::string& path, uint64_t* size = nullptr) {
@@ -137,8 +137,8 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     w.data_path_ = join_path(store_dir, kDataFileName);
     w.idx_path_ = join_path(store_dir, kIdxFileName);
     w.store_dir_ = parent_dir(w.data_path_);
-    remove_stale_idx_temp(w.idx_path_);
     FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
+    remove_stale_idx_temp(w.idx_path_);
     if (loaded.dict.factor_names.size() != names.size())
         fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
              ", 期望=" + std::to_string(names.size()));

@@ -30,6 +30,10 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+namespace korvanta::file_paths {
+class SweptFolder;
+}
+
 namespace korvanta::io_neutralization {
 
 inline constexpr size_t kStyleCount = 41;        // exposures per row
@@ -109,14 +113,16 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // operator; rows with fewer than 12 such stocks, or without style data, are
 // null. Errors: RuntimeError with fixed texts for an empty file ("因子文件为空"),
 // no columns, no dates or no stocks, a date column of another type, and a
-// path without a file name.
+// path without a file name. The temporaries killed runs left for the output
+// go first, unless `swept` (output_dir swept by the batch) covers them.
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
-                            const std::string& output_dir);
+                            const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr);
 
 // The batch neutraliser: loads the style file once, neutralises every
 // "*.parquet" entry of factor_files_dir into output_dir on a dedicated pool
 // of threads (largest file first), reports progress every minute and prints
-// a final report. num_threads: absent -> automatic, 0 -> the pool's default.
+// a final report; the temporaries killed runs left in output_dir go before
+// the first file is written. num_threads: absent -> automatic, 0 -> the pool's default.
 void batch_factor_neutralization_io_optimized(const std::string& style_data_path,
                                               const std::string& factor_files_dir, const std::string& output_dir,
                                               std::optional<size_t> num_threads, bool log_detailed);

@@ -195,8 +195,10 @@ namespace {
 fs::path marker_path(const fs::path& done_dir, const std::string& task_key) { return done_dir / (task_key + ".json"); }
 
 // Writes the marker whole under its temporary name and moves it over the
-// marker in one rename; the error text when a step fails.
-std::optional<std::string> write_done_marker(const fs::path& done_dir, const TailV4FulltestWorkerResult& reply) {
+// marker in one rename; the error text when a step fails. `swept` is the
+// marker folder, swept once by the run.
+std::optional<std::string> write_done_marker(const fs::path& done_dir, const TailV4FulltestWorkerResult& reply,
+                                             const file_paths::SweptFolder& swept) {
     std::string text;
     try {
         text = fulltest_done_marker_text(reply);
@@ -205,7 +207,7 @@ std::optional<std::string> write_done_marker(const fs::path& done_dir, const Tai
     }
     const fs::path path = marker_path(done_dir, reply.task_key);
     try {
-        file_paths::replace_with_bytes(path.string(), text, "写入 fulltest done 失败: ");
+        file_paths::replace_with_bytes(path.string(), text, "写入 fulltest done 失败: ", &swept);
     } catch (const SystemError& e) {
         return "写入 fulltest done 失败: " + proc::os_error_text(e.error_number());
     } catch (const Error& e) {
@@ -340,6 +342,8 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
         throw_runtime(std::string("序列化 worker 配置失败: ") + e.what());
     }
 
+    // One pass over the marker folder for all the markers this run writes.
+    const file_paths::SweptFolder marker_folder(done_dir.string(), file_paths::kReplaceTempInfix);
     WorkerSet workers(std::move(pending_tasks));
     channel::Receiver<FulltestMessage> results = workers.start(std::min(pending, o.fulltest_jobs), o, config);
     const uint64_t idle_limit = fulltest_idle_limit(std::getenv(kIdleLimitVariable));
@@ -355,7 +359,7 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
         }
         if (std::string* text = std::get_if<std::string>(&*got.value)) workers.fail(std::move(*text));
         const auto& reply = std::get<TailV4FulltestWorkerResult>(*got.value);
-        if (auto error = write_done_marker(done_dir, reply)) workers.fail(std::move(*error));
+        if (auto error = write_done_marker(done_dir, reply, marker_folder)) workers.fail(std::move(*error));
         last_progress = Clock::now();
         increment_fulltest_bucket(summary.bucket_counts, reply.stage, reply.gap);
         ++summary.processed;

@@ -77,6 +77,16 @@ def test_existing_files_are_skipped(tmp_path, capfd):
     assert "📋 全部 0 个因子已存在，跳过导出" in capfd.readouterr().out
 
 
+def test_an_export_removes_the_temporaries_killed_exports_left_in_its_folder(tmp_path, leftovers):
+    backup, out = tmp_path / "b.bin", tmp_path / "out"
+    out.mkdir()
+    leftovers.beside(out / "f1.parquet", ".tmp-")
+    leftovers.beside(out / "not_exported_now.parquet", ".tmp-")
+    run(backup, [[20240105, "000001"]], export_names=["f1"], export_dir=str(out))
+    leftovers.check()
+    assert pq.read_table(out / "f1.parquet").num_rows == 1
+
+
 @pytest.mark.parametrize("backup_name, folder", [("backup_abc.bin", "abc"), ("res.bin", "factors"),
                                                  ("backup_.bin", "")])
 @pytest.mark.parametrize("with_root", [True, False])

@@ -220,3 +220,14 @@ def test_an_output_link_to_a_file_replaces_the_file(tmp_path):
     korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"])
     assert os.path.islink(out / "beta.parquet") and os.listdir(files) == ["real.parquet"]
     assert pq.read_table(files / "real.parquet").column_names[0] == "date"
+
+
+def test_an_export_removes_the_temporaries_killed_exports_left(tmp_path, leftovers):
+    s = sample_store()
+    d = s.write(str(tmp_path / "s"))
+    out = tmp_path / "out"
+    out.mkdir()
+    leftovers.beside(out / "beta.parquet", ".tmp-")
+    assert korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"]) == 1
+    leftovers.check()
+    assert_same(pq.read_table(out / "beta.parquet"), expected_table(s, 1))

@@ -234,6 +234,18 @@ def test_output_folder_may_be_the_factor_folder(folder):
     check_output(tmp / "factors" / "a.parquet", truth, DATES, CODES, values)
 
 
+def test_a_batch_removes_the_temporaries_killed_batches_left_in_its_output_folder(folder, leftovers):
+    tmp, truth = folder
+    out = tmp / "out"
+    out.mkdir()
+    values = write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
+    leftovers.beside(out / "a.parquet", ".tmp-")
+    leftovers.beside(out / "not_in_this_batch.parquet", ".tmp-")
+    run(str(tmp / "style.parquet"), str(tmp / "factors"), str(out))
+    leftovers.check()
+    check_output(out / "a.parquet", truth, DATES, CODES, values)
+
+
 def test_returns_when_the_last_file_is_done_and_thread_counts(folder, capfd, monkeypatch):
     tmp, _ = folder
     write_factor_folder(tmp / "factors", 3, DATES, CODES)

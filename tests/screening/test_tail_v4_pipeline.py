@@ -146,17 +146,22 @@ def test_second_call_restores_everything(world, screened, tmp_path, capfd):
     assert len((copy / "logs" / "completed_sources.txt").read_text().splitlines()) == 4
 
 
-@pytest.mark.parametrize("damage", ["cut", "empty", "garbage"])
-def test_broken_result_file_is_screened_again(world, screened, tmp_path, damage):
+@pytest.mark.parametrize("damage", ["cut", "empty", "garbage", "missing"])
+def test_broken_result_file_is_screened_again(world, screened, tmp_path, leftovers, damage):
     srcs, cache, _ = screened
     copy = tmp_path / "cache"
     shutil.copytree(cache, copy)
     target = copy / "task_results" / "alpha.msgpack"
     good = target.read_bytes()
-    target.write_bytes({"cut": good[:len(good) // 2], "empty": b"", "garbage": b"\xc1" + good}[damage])
+    if damage == "missing":
+        target.unlink()
+    else:
+        target.write_bytes({"cut": good[:len(good) // 2], "empty": b"", "garbage": b"\xc1" + good}[damage])
+    leftovers.beside(target, ".tmp.")  # the new result's write removes what killed runs left
     result = run(**world.arguments(list(srcs), [p for p, _ in srcs.values()], cache_root=copy))
     assert (result["processed_sources"], result["restored_sources"]) == (1, 3)
     assert target.read_bytes() == good
+    leftovers.check()
     log = (copy / "logs" / "completed_sources.txt").read_text().splitlines()
     assert log.count("alpha") == 2 and len(log) == 5
 

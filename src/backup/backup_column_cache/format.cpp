@@ -132,6 +132,7 @@ void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) 
     const auto bytes = manifest.encode();
     const std::string path = cache_dir + "/manifest.bin";
     try {
+        (void)file_paths::remove_stale_temporaries(path, ".");
         file_paths::TempFile temp(path, ".", 0644);
         if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size()))
             throw SystemError(err, errno_text(err));

@@ -189,7 +189,7 @@ pq::WriteTable output_table(const FactorRows& rows, const std::vector<std::strin
 }  // namespace
 
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
-                            const std::string& output_dir) {
+                            const std::string& output_dir, const file_paths::SweptFolder* swept) {
     const auto start = Clock::now();
     FactorLayout layout;
     const BatchFile file = read_batches(path, "打开因子文件失败 " + path + ": ", [&](const pq::Schema& schema) {
@@ -216,7 +216,7 @@ void neutralize_factor_file(const std::string& path, bool log_detailed, const IO
     const fs::path input(path);
     if (!input.has_filename()) throw_runtime("无效的文件名");
     const OutputColumns columns = output_columns(rows.dates.size(), common.size(), residuals);
-    write_parquet(output_table(rows, common, columns), fs::path(output_dir) / input.filename());
+    write_parquet(output_table(rows, common, columns), fs::path(output_dir) / input.filename(), swept);
 }
 
 }  // namespace korvanta::io_neutralization

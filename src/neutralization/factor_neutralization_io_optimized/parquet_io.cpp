@@ -84,13 +84,13 @@ bool read_dates(const pq::Column& column, std::vector<int64_t>& dates) {
     return false;
 }
 
-void write_parquet(const pq::WriteTable& table, const fs::path& target) {
+void write_parquet(const pq::WriteTable& table, const fs::path& target, const file_paths::SweptFolder* swept) {
     pq::WriteOptions options;
     options.compression = pq::Compression::Lz4Hadoop;
     options.encoding = pq::Encoding::Plain;
     options.write_batch_size = 10000;
     options.max_row_group_length = 200000;
-    const auto failed = pq::write_file_replacing(target.string(), table, options);
+    const auto failed = pq::write_file_replacing(target.string(), table, options, swept);
     if (!failed) return;
     switch (failed->step) {
         case pq::WriteStep::Batch: throw_runtime("创建RecordBatch失败: " + failed->detail);

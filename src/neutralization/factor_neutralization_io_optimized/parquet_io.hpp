@@ -71,8 +71,10 @@ bool read_dates(const pq::Column& column, std::vector<int64_t>& dates);
 // Writes `table` as a Parquet file at `target` (LZ4, PLAIN, write batches
 // of 10,000 rows, row groups of at most 200,000): beside it first, then
 // renamed into place, so that a failed write never destroys a file already
-// there.
-void write_parquet(const pq::WriteTable& table, const std::filesystem::path& target);
+// there. The stale temporaries of the target go first, unless `swept`
+// covers them.
+void write_parquet(const pq::WriteTable& table, const std::filesystem::path& target,
+                   const file_paths::SweptFolder* swept);
 
 // The last path component, shown lossily as UTF-8.
 std::string file_name_of(const std::string& path);

@@ -128,7 +128,8 @@ std::optional<std::string> CandidateCollector::handle(TaskOutcome outcome) {
         return "处理因子 " + failure->name + " 失败: " + failure->error;
     }
     TailTaskResult& r = std::get<TailTaskResult>(outcome);
-    std::optional<std::string> err = write_task_result(cache_root_, r);
+    if (!task_results_) task_results_.emplace(sweep_task_results(cache_root_));
+    std::optional<std::string> err = write_task_result(cache_root_, r, &*task_results_);
     if (!err) err = append_completed_source(completed_log_path(cache_root_), r.source_factor);
     if (err) {
         reset_status_line();

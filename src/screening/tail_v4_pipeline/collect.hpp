@@ -107,6 +107,8 @@ public:
 
 private:
     std::filesystem::path cache_root_;
+    // Swept before the first record this run writes.
+    std::optional<file_paths::SweptFolder> task_results_;
     Clock::time_point start_;
     AggregatedCandidates agg_;
     RunCounters counters_;

@@ -261,7 +261,12 @@ void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::s
             (void)file_paths::regular_or_missing(task_result_path(cache_root, source).string(), "写入任务结果失败: ");
 }
 
-std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result) {
+file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root) {
+    return file_paths::SweptFolder((cache_root / "task_results").string(), file_paths::kReplaceTempInfix);
+}
+
+std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result,
+                                             const file_paths::SweptFolder* swept) {
     const std::filesystem::path final_path = task_result_path(cache_root, result.source_factor);
     std::string bytes;
     try {
@@ -270,7 +275,7 @@ std::optional<std::string> write_task_result(const std::filesystem::path& cache_
         return std::string("序列化任务结果失败: ") + e.what();
     }
     try {
-        file_paths::replace_with_bytes(final_path.string(), bytes, "写入任务结果失败: ");
+        file_paths::replace_with_bytes(final_path.string(), bytes, "写入任务结果失败: ", swept);
     } catch (const SystemError& e) {
         return "写入任务结果失败: " + errno_text(e.error_number());
     } catch (const Error& e) {

@@ -1,8 +1,8 @@
 // Screening records of one source factor and the per-source result cache.
 //
 // A finished source is stored as one MessagePack document in
-// "<cache_root>/task_results/<name>.msgpack" (written under "<name>.msgpack.tmp"
-// and renamed into place), and its name is appended to
+// "<cache_root>/task_results/<name>.msgpack" (written under
+// "<name>.msgpack.tmp.XXXXXX" and renamed into place), and its name is appended to
 // "<cache_root>/logs/completed_sources.txt". At the start of a run every
 // result file that decodes is restored instead of screening the source again.
 // Both generations share these records and this byte format.
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/file_paths.hpp"
 
 namespace korvanta::screening {
 
@@ -101,9 +103,14 @@ std::optional<std::string> create_cache_folders(const std::filesystem::path& cac
 // that is not a regular file (OSError). Names that cannot be file names are
 // left to their own failure.
 void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::span<const std::string> sources);
+// "task_results" swept once of the temporaries killed runs left there, for
+// the records one run writes (see write_task_result).
+file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root);
 // Writes the record whole under the temporary name and renames it over the
-// final file; an error text on failure (the previous final file stays).
-std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result);
+// final file; an error text on failure (the previous final file stays). The
+// temporaries killed runs left for it go first, unless `swept` covers them.
+std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result,
+                                             const file_paths::SweptFolder* swept = nullptr);
 // Appends "<name>\n" to the log, creating its folder and the file as needed.
 std::optional<std::string> append_completed_source(const std::filesystem::path& log_path, std::string_view name);
 // The record in the file, or nothing when it is missing, unreadable or does not decode.

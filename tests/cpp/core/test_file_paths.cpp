@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/file_paths.hpp"
 #include "error.hpp"
@@ -149,4 +156,178 @@ TEST_F(FilePaths, RefusesAFolderThatIsNotADirectoryOrOneOnItsWay) {
     EXPECT_FALSE(file_paths::folder_or_missing(path("to_dir") + "/new/deeper", ""));
     EXPECT_TRUE(file_paths::folder_or_missing("", ""));  // the working directory
     EXPECT_EQ(entries(), 6u);                             // nothing was made
+}
+
+// Runs creating one file while others clean the leftovers of killed runs
+// beside it: a cleaner can open (and lock) a new temporary before its
+// creator locks it. However the steps interleave, exactly one creator
+// publishes the file, and that creator is the one holding the file's lock.
+TEST_F(FilePaths, CreatorsRacingCleanersLeaveOneWriterHoldingTheFile) {
+    constexpr int kCreators = 4;
+    constexpr int kCleaners = 2;
+    constexpr int kRounds = 300;
+    constexpr char kInfix[] = ".creating.";
+    const std::string target = path("backup.bin");
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> go{false}, created{false};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> cleaners;
+        for (int i = 0; i < kCleaners; ++i)
+            cleaners.emplace_back([&] {
+                while (!created) (void)file_paths::remove_stale_temporaries(target, kInfix);
+            });
+        std::vector<proc::Fd> held(kCreators);
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; ++i)
+            creators.emplace_back([&, i] {
+                while (!go) {
+                }
+                try {
+                    file_paths::TempFile temp(target, kInfix);
+                    if (temp.publish_new(target)) held[i] = temp.take_fd();
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            });
+        go = true;
+        for (auto& t : creators) t.join();
+        created = true;
+        for (auto& t : cleaners) t.join();
+
+        EXPECT_EQ(failures.load(), 0) << "round " << round;
+        const auto winner = std::find_if(held.begin(), held.end(), [](const proc::Fd& fd) { return bool(fd); });
+        ASSERT_EQ(std::count_if(held.begin(), held.end(), [](const proc::Fd& fd) { return bool(fd); }), 1)
+            << "round " << round;
+        struct stat published {}, own {};
+        ASSERT_EQ(::stat(target.c_str(), &published), 0);
+        ASSERT_EQ(::fstat(winner->get(), &own), 0);
+        EXPECT_EQ(published.st_ino, own.st_ino) << "round " << round;
+        // A second run finds the file locked by the winner.
+        proc::Fd second(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(second);
+        EXPECT_NE(::flock(second.get(), LOCK_EX | LOCK_NB), 0) << "round " << round << ": two writers on one file";
+        EXPECT_EQ(entries(), 1u) << "round " << round << ": a temporary was left";
+        ::unlink(target.c_str());
+    }
+}
+
+// The open itself never waits on a pipe, whatever checks run before it (a
+// pipe can appear after them): it returns at once, refusing what it opened,
+// and leaves the pipe as it was, with no end of it held open.
+TEST_F(FilePaths, OpeningWithoutWaitingRefusesAPipeAtOnce) {
+    const std::string pipe = path("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(pipe.c_str(), &before), 0);
+    struct Case {
+        int flags;
+        std::string outcome;
+    };
+    const std::string refusal = "prefix: not a regular file: " + pipe;
+    // Opened for reading the pipe is refused by what the descriptor shows;
+    // opened only for writing it has no reader, and the open fails at once.
+    for (const Case& c : {Case{O_RDONLY, refusal}, Case{O_RDWR, refusal}, Case{O_WRONLY, "no descriptor: ENXIO"}}) {
+        auto call = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                const proc::Fd fd = file_paths::open_without_waiting(pipe, c.flags, "prefix: ");
+                if (fd) return "opened";
+                return errno == ENXIO ? "no descriptor: ENXIO" : "no descriptor: " + std::to_string(errno);
+            } catch (const Error& e) {
+                return e.kind() == ErrorKind::IO ? e.what() : "not an OSError";
+            }
+        });
+        if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            proc::Fd both_ends(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));  // lets the waiting open return
+            call.wait();
+            FAIL() << "the open waited on the pipe (flags " << c.flags << ")";
+        }
+        EXPECT_EQ(call.get(), c.outcome) << "flags " << c.flags;
+        struct stat after {};
+        ASSERT_EQ(::stat(pipe.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISFIFO(after.st_mode));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        errno = 0;
+        EXPECT_FALSE(proc::Fd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))) << "a reader was left open";
+        EXPECT_EQ(errno, ENXIO);
+    }
+}
+
+// A write of one file removes first what killed runs left under its own
+// naming; a temporary another run holds locked stays, and so do the names of
+// other outputs and other writers.
+TEST_F(FilePaths, TheNextWriteRemovesTheLeftoversNobodyHolds) {
+    write("out.tmp.AAAAAA", "left by a killed run");
+    write("out.tmp.BBBBBB", "being written by another run");
+    write("other.tmp.AAAAAA", "another output's");
+    write("out.tmp-AAAAAA", "another writer's naming");
+    const proc::Fd other_run(::open(path("out.tmp.BBBBBB").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other_run.get(), LOCK_EX | LOCK_NB), 0);
+
+    file_paths::replace_with_bytes(path("out"), "new", "");
+    EXPECT_EQ(read("out"), "new");
+    EXPECT_FALSE(fs::exists(path("out.tmp.AAAAAA")));
+    EXPECT_EQ(read("out.tmp.BBBBBB"), "being written by another run");
+    EXPECT_TRUE(fs::exists(path("other.tmp.AAAAAA")));
+    file_paths::remove_stale_temporaries_for(path("out"), ".tmp-", nullptr);  // the Parquet outputs' naming
+    EXPECT_FALSE(fs::exists(path("out.tmp-AAAAAA")));
+    EXPECT_EQ(entries(), 3u);  // out, the live temporary, the other output's
+}
+
+// A writer of many files sweeps their folder once: every unlocked regular
+// file named "{any name}{infix}XXXXXX" goes in that one pass; live ones and
+// every other name stay.
+TEST_F(FilePaths, OneSweepOfAFolderRemovesTheLeftoversOfEveryOutput) {
+    const std::vector<std::string> stale = {"a.parquet.tmp-AAAAAA", "b.parquet.tmp-Zz0189", "x.tmp-abcdef"};
+    const std::vector<std::string> kept = {
+        "a.parquet",             // an output
+        "a.parquet.tmp.AAAAAA",  // another writer's naming
+        "a.parquet.tmp-AAAAA",   // a suffix one short
+        "a.parquet.tmp-AAAAAAA", // one too long
+        "a.parquet.tmp-AAA-AA",  // a character no temporary has
+        ".tmp-AAAAAA",           // no name before the infix
+        "c.parquet.tmp-BBBBBB",  // held by a run writing it now
+    };
+    for (const auto& name : stale) write(name, "left by a killed run");
+    for (const auto& name : kept) write(name, "kept");
+    fs::create_directory(path("d.parquet.tmp-AAAAAA"));
+    ASSERT_EQ(::mkfifo(path("e.parquet.tmp-AAAAAA").c_str(), 0600), 0);
+    const proc::Fd live(::open(path("c.parquet.tmp-BBBBBB").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+    const file_paths::SweptFolder swept(dir_.string(), ".tmp-");
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(path(name))) << name;
+    for (const auto& name : kept) EXPECT_EQ(read(name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(path("d.parquet.tmp-AAAAAA")));
+    EXPECT_TRUE(fs::is_fifo(path("e.parquet.tmp-AAAAAA")));
+}
+
+// After the sweep a write into the folder needs no sweep of its own; one
+// whose file lies elsewhere (an output that is a link) or uses another
+// naming still sweeps beside its own file.
+TEST_F(FilePaths, AFolderSweptOnceCoversTheFilesWrittenIntoIt) {
+    fs::create_directory(path("out"));
+    fs::create_directory(path("elsewhere"));
+    const file_paths::SweptFolder swept(path("out"), file_paths::kReplaceTempInfix);
+    EXPECT_TRUE(swept.covers(path("out/a"), file_paths::kReplaceTempInfix));
+    EXPECT_TRUE(swept.covers(path("out") + "/./b", file_paths::kReplaceTempInfix));  // the folder, by another path
+    EXPECT_FALSE(swept.covers(path("out/a"), ".tmp-"));
+    EXPECT_FALSE(swept.covers(path("elsewhere/a"), file_paths::kReplaceTempInfix));
+
+    // Left after the sweep: this call's writes do not scan the folder again.
+    write("out/a.tmp.AAAAAA", "appeared after the sweep");
+    file_paths::replace_with_bytes(path("out/a"), "new", "", &swept);
+    EXPECT_EQ(read("out/a"), "new");
+    EXPECT_TRUE(fs::exists(path("out/a.tmp.AAAAAA")));
+
+    // Written through a link, beside the file it names: swept there.
+    write("elsewhere/real", "old");
+    write("elsewhere/real.tmp.AAAAAA", "left by a killed run");
+    fs::create_symlink(path("elsewhere/real"), path("out/linked"));
+    file_paths::replace_with_bytes(path("out/linked"), "new", "", &swept);
+    EXPECT_EQ(read("elsewhere/real"), "new");
+    EXPECT_FALSE(fs::exists(path("elsewhere/real.tmp.AAAAAA")));
+
+    // A folder that cannot be read covers nothing.
+    const file_paths::SweptFolder missing(path("missing"), file_paths::kReplaceTempInfix);
+    EXPECT_FALSE(missing.covers(path("missing/a"), file_paths::kReplaceTempInfix));
 }
