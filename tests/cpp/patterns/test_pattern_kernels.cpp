@@ -136,8 +136,8 @@ TEST(SecondGeneration, ConstructionsOnAShortSeries) {
     EXPECT_TRUE(std::isnan(cvi[2]));
     EXPECT_DOUBLE_EQ(cvi[3], 2.0 - 1.0);
     EXPECT_DOUBLE_EQ(cvi[4], 2.5 - 2.0);
-    EXPECT_TRUE(std::all_of(construct_cumulative_vs_immediate(x, 0).begin(),
-                            construct_cumulative_vs_immediate(x, 0).end(), [](double v) { return std::isnan(v); }));
+    const auto no_window = construct_cumulative_vs_immediate(x, 0);
+    EXPECT_TRUE(std::all_of(no_window.begin(), no_window.end(), [](double v) { return std::isnan(v); }));
     const auto sym = construct_symmetric_expansion(x, 10);
     EXPECT_TRUE(std::isnan(sym[4]) && std::isnan(sym[25]));
     EXPECT_DOUBLE_EQ(sym[5], 2.0 - 7.0);
