@@ -183,6 +183,18 @@ proc::Fd open_for_writing(const std::string& path, int flags, std::string_view p
     return open_without_waiting(path, O_WRONLY | flags, prefix);
 }
 
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return kEndOfFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int sync_fd(int fd) {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return errno;
@@ -284,9 +296,6 @@ void replace_by_rename(const std::string& temp_path, const std::string& target) 
     rename_into_place(temp_path, target);
 }
 
-}  // namespace korvanta::file_paths
-
-namespace korvanta::file_paths {
 
 std::string not_directory_text(std::string_view prefix, const std::string& path) {
     const std::string detail = is_link(path) ? link_detail(path) : std::string();

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,11 @@ proc::Fd open_regular(const std::string& path, std::string_view prefix, int flag
 // regular file is refused (OSError, the text above); a failed open gives an
 // empty Fd with errno set.
 proc::Fd open_for_writing(const std::string& path, int flags, std::string_view prefix);
+
+// Reads exactly out.size() bytes of `fd` at `offset`: 0, an errno value, or
+// kEndOfFile when the file ends first.
+inline constexpr int kEndOfFile = -1;
+int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 
 // Makes the data of `fd` durable; returns 0 or errno.
 int sync_fd(int fd);
@@ -154,9 +161,6 @@ void replace_with_bytes(const std::string& target, std::string_view bytes, std::
 // `target` and syncs the folder. Failures are SystemError(errno).
 void replace_by_rename(const std::string& temp_path, const std::string& target);
 
-}  // namespace korvanta::file_paths
-
-namespace korvanta::file_paths {
 
 // ---- folders ----------------------------------------------------------------
 

@@ -54,18 +54,6 @@ std::string parent_dir(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return kEndOfFile;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 proc::Fd open_store_file(const std::string& path, std::string_view prefix) {
     try {
         return file_paths::open_regular(path, prefix.empty() ? std::string() : std::string(prefix) + ": ");

@@ -25,6 +25,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
+#include "core/file_paths.hpp"
 #include "core/mapped_file.hpp"
 #include "core/numeric.hpp"
 #include "core/quoted.hpp"
@@ -80,10 +81,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 // The part of a path before its last "/" (empty when there is none).
 std::string parent_dir(const std::string& path);
 
-// Reads exactly out.size() bytes at `offset`: 0, an errno value, or
-// kEndOfFile when the file ends first.
-inline constexpr int kEndOfFile = -1;
-int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
+using file_paths::kEndOfFile;
+using file_paths::read_exact_at;
 
 // Opens an existing store file for reading, refusing (StoreError) one that
 // is not a regular file without waiting on a pipe; "{prefix}: {why}".

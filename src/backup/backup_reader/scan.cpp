@@ -79,14 +79,7 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
 }
 
 bool read_header_bytes(int fd, uint8_t (&head)[kHeaderSize]) {
-    size_t done = 0;
-    while (done < kHeaderSize) {
-        const ssize_t n = pread(fd, head + done, kHeaderSize - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return file_paths::read_exact_at(fd, 0, head) == 0;
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {

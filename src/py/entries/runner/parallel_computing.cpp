@@ -46,6 +46,15 @@ std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
 
 py::Object attribute(PyObject* o, const char* name) { return py::Object::checked(PyObject_GetAttrString(o, name)); }
 
+// Whether `o` has the text attribute `name` equal to `text` (a missing one
+// is not).
+bool attribute_is(PyObject* o, const char* name, const char* text) {
+    PyObject* value = PyObject_GetAttrString(o, name);
+    if (!value) PyErr_Clear();
+    const py::Object owned = py::Object::steal(value);
+    return value && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
 [[noreturn]] void refuse_function(const std::string& why) {
     throw_type("python_function cannot be given to the worker processes: " + why +
                "; define the function with def in a module file");
@@ -78,12 +87,7 @@ bool defines_the_function_alone(PyObject* statement, const py::Object& ast) {
 std::string runnable_source(PyObject* function, std::string source) {
     const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
     if (indented) source.insert(0, "if True:\n");
-    const bool lambda = [&] {
-        PyObject* name = PyObject_GetAttrString(function, "__name__");
-        if (!name) PyErr_Clear();
-        const py::Object owned = py::Object::steal(name);
-        return name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<lambda>") == 0;
-    }();
+    const bool lambda = attribute_is(function, "__name__", "<lambda>");
     const char* why = lambda ? "the source line of this lambda holds more than the lambda"
                              : "its source does not define it on its own";
     const py::Object ast = import_module("ast");
@@ -106,15 +110,7 @@ std::string runnable_source(PyObject* function, std::string source) {
 // The child's __main__ is its worker program: a function of the caller's
 // __main__ without a source file (defined with python -c or at the
 // interactive prompt) pickles as a reference the child cannot resolve.
-bool from_main_module(PyObject* function) {
-    PyObject* module = PyObject_GetAttrString(function, "__module__");
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    const py::Object owned = py::Object::steal(module);
-    return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "__main__") == 0;
-}
+bool from_main_module(PyObject* function) { return attribute_is(function, "__module__", "__main__"); }
 
 }  // namespace
 
