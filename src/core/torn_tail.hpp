@@ -74,6 +74,34 @@ Outcome walk(uint64_t start, uint64_t end, uint64_t counted, ProbeFn&& probe, Vi
     return out;
 }
 
+// Why the header's record count disagrees with a walk's outcome (nullopt: it
+// agrees). An append counts its chunk's records together with the chunk, so
+// a torn tail leaves one of two headers: one that counts exactly the whole
+// frames, when bytes follow them; or one that counts a last frame cut short
+// or missing as well, whose record count is the whole frames' plus the count
+// that frame's head states where its head is there (at least one more where
+// it is not). `whole_records` is the sum over the whole frames;
+// `cut_head_records` is what the cut frame's head states, where it is there.
+inline std::optional<std::string> count_problem(const Outcome& walked, uint64_t header_records,
+                                                uint64_t whole_records,
+                                                std::optional<uint64_t> cut_head_records = std::nullopt) {
+    const auto disagree = [&](const std::string& expected) -> std::optional<std::string> {
+        return "文件头记录数 " + std::to_string(header_records) + " 与 chunk 的记录数不符，应为 " + expected;
+    };
+    if (walked.state == Outcome::Damaged) return std::nullopt;  // reported as damage already
+    if (!walked.last_cut)
+        return header_records == whole_records ? std::nullopt : disagree(std::to_string(whole_records));
+    if (cut_head_records) {
+        const uint64_t expected = saturating_add<uint64_t>(whole_records, *cut_head_records);
+        return header_records == expected ? std::nullopt
+                                          : disagree(std::to_string(whole_records) + " + " +
+                                                     std::to_string(*cut_head_records) + " = " +
+                                                     std::to_string(expected));
+    }
+    return header_records > whole_records ? std::nullopt
+                                          : disagree("大于 " + std::to_string(whole_records));
+}
+
 // ---- zstd frames: a chunk's own statement of its length ----------------------
 
 inline uint32_t leading_u32(const uint8_t* p) {
