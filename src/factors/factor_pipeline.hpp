@@ -204,8 +204,9 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
 
 // ---- export ----------------------------------------------------------------
 
-// Threads of the export's pool: export_n_jobs (0: the default), at most as
-// many as the process-wide pool has.
+// Threads of the export's pool: export_n_jobs, at most the process-wide
+// pool's thread count and the CPUs the process may use (that limit also for
+// 0).
 size_t export_threads(size_t export_n_jobs);
 // Whether a factor name may become a file name inside the export folder.
 bool is_safe_export_name(const std::string& name);

@@ -48,9 +48,10 @@ std::string debug_rendering(const char* type, const std::string& text) {
 }  // namespace
 
 size_t export_threads(size_t export_n_jobs) {
-    // More threads than the process-wide pool has would only be refused by
-    // the thread library, with a warning on the terminal.
-    const size_t limit = pool::global_arena_threads();
+    // More threads than the process-wide pool has, or than the CPUs the
+    // process may run on, would only be refused by the thread library, with a
+    // warning on the terminal.
+    const size_t limit = std::min(pool::global_thread_count(), pool::available_cpus());
     return export_n_jobs == 0 ? limit : std::min(export_n_jobs, limit);
 }
 

@@ -115,13 +115,18 @@ korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"], [2024010
 """
 
 
-@pytest.mark.parametrize("export_n_jobs", ["default", "0", "1", "4096"])
-def test_an_export_prints_nothing_on_standard_error(tmp_path, tree, export_n_jobs):
+# (export_n_jobs, KORVANTA_NUM_THREADS): a pool set larger than the CPUs does
+# not make the export ask for more threads than they are either.
+@pytest.mark.parametrize("export_n_jobs, pool_threads", [("default", None), ("0", None), ("1", None),
+                                                         ("4096", None), ("default", "64")])
+def test_an_export_prints_nothing_on_standard_error(tmp_path, tree, export_n_jobs, pool_threads):
     # A process of its own: the thread library warns once per process only.
     script = tmp_path / "export.py"
     script.write_text(EXPORT_SCRIPT.format(build=str(Path(korvanta.__file__).parent), calendar=CALENDAR))
     env = {k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
     env["KORVANTA_LEVEL2_PATH"] = str(tree)
+    if pool_threads:
+        env["KORVANTA_NUM_THREADS"] = pool_threads
     proc = subprocess.run([sys.executable, str(script), export_n_jobs], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
