@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
 #include "core/pool.hpp"
+#include "core/quoted.hpp"
 
 namespace korvanta::factors {
 
@@ -145,6 +147,48 @@ WriteFailures::Lost RunSink::lost(const WriteFailures& failures) const {
     } catch (const std::exception&) {
         return {failures.records(), failures.batches()};
     }
+}
+
+// ---- refusals before a run -----------------------------------------------------
+
+namespace {
+
+// [20240105, "000001"], the task as the caller wrote it.
+std::string task_text(const Task& task) {
+    std::string out = "[";
+    out += std::to_string(task.first);
+    out += ", ";
+    out += text::debug_quoted(task.second);
+    out += "]";
+    return out;
+}
+
+}  // namespace
+
+void refuse_unstorable_codes(std::span<const Task> tasks) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        const size_t bytes = tasks[i].second.size();
+        if (bytes <= kMaxTaskCodeBytes) continue;
+        throw_value("tasks[" + std::to_string(i) + "] = " + task_text(tasks[i]) + ": its code is " +
+                    std::to_string(bytes) + " bytes long (UTF-8), and a stored code holds at most " +
+                    std::to_string(kMaxTaskCodeBytes) + " bytes");
+    }
+}
+
+void refuse_tasks_for_projected_shards(std::span<const Task> pending, const ShardedBackupSink& store,
+                                       const std::string& store_dir, bool update_mode) {
+    const std::array<bool, kShardCount> projected = store.projected_shards();
+    const auto finished = [&](const Task& t) { return projected[shard_of(t.first)]; };
+    const auto first = std::find_if(pending.begin(), pending.end(), finished);
+    if (first == pending.end()) return;
+    const std::string head = "the store " + text::debug_quoted(store_dir) + " is finished (projected): shard_" +
+                             std::to_string(shard_of(first->first)) + " takes no further results";
+    if (!update_mode)
+        throw_value(head + ". To go on, run the call again with update_mode=True, which skips the tasks the store "
+                           "holds, or give a new store_dir");
+    const auto count = std::count_if(pending.begin(), pending.end(), finished);
+    throw_value(head + ", and it lacks " + std::to_string(count) + " of the tasks given (the first: " +
+                task_text(*first) + "). Give a new store_dir for them");
 }
 
 // ---- cores -----------------------------------------------------------------

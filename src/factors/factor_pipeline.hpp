@@ -128,6 +128,27 @@ struct RunSink {
 
 using Task = std::pair<int64_t, std::string>;
 
+// ---- refusals before a run -----------------------------------------------------
+
+// The longest code that both sinks keep as it is given: a backup record's
+// code field and a store's code entry are 16 bytes ending in NUL.
+inline constexpr size_t kMaxTaskCodeBytes = kMaxCodeBytes;
+static_assert(kMaxTaskCodeBytes == backup::kV3MaxCodeBytes);
+
+// Refuses (ValueError naming the first such task) tasks whose code is longer
+// than a sink can store: such a row would be dropped (backup file) or stored
+// under a cut code (store), and every rerun would compute it again. (A code
+// holding NUL is refused by the binding layer when the tasks are read.)
+void refuse_unstorable_codes(std::span<const Task> tasks);
+
+// Refuses (ValueError) the pending tasks of a run when one of them belongs to
+// a shard the store has finished (projected): that shard takes no further
+// results, so the run would compute rows it cannot write. The text says how
+// to go on: with `update_mode` off, update_mode=True or a new store_dir; with
+// it on, the tasks are not stored there and need a new store_dir.
+void refuse_tasks_for_projected_shards(std::span<const Task> pending, const ShardedBackupSink& store,
+                                       const std::string& store_dir, bool update_mode);
+
 struct RunOptions {
     RowConfig rows;
     size_t n_jobs = 1;
@@ -183,6 +204,10 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
 
 // ---- export ----------------------------------------------------------------
 
+// Threads of the export's pool: export_n_jobs, at most the process-wide
+// pool's thread count and the CPUs the process may use (that limit also for
+// 0).
+size_t export_threads(size_t export_n_jobs);
 // Whether a factor name may become a file name inside the export folder.
 bool is_safe_export_name(const std::string& name);
 // The default export folder of a backup file below `root`.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -45,6 +46,14 @@ std::string debug_rendering(const char* type, const std::string& text) {
 }
 
 }  // namespace
+
+size_t export_threads(size_t export_n_jobs) {
+    // More threads than the process-wide pool has, or than the CPUs the
+    // process may run on, would only be refused by the thread library, with a
+    // warning on the terminal.
+    const size_t limit = std::min(pool::global_thread_count(), pool::available_cpus());
+    return export_n_jobs == 0 ? limit : std::min(export_n_jobs, limit);
+}
 
 bool is_safe_export_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -118,7 +127,7 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
 
     std::optional<pool::DedicatedPool> pool;
     try {
-        pool.emplace(export_n_jobs, "创建线程池失败: ");
+        pool.emplace(export_threads(export_n_jobs), "创建线程池失败: ");
     } catch (const Error& e) {
         io_error(e.what());
     }

@@ -74,6 +74,11 @@ void BackupSink::finish_and_project() const {
     shared_writer()->with_writer([](FactorStoreWriter& w) { w.finish_and_project(); });
 }
 
+bool BackupSink::is_projected() const {
+    if (!is_store()) return false;
+    return shared_writer()->with_writer([](FactorStoreWriter& w) { return w.projection_offset() != 0; });
+}
+
 std::string shard_dir(const std::string& store_dir, size_t shard) {
     return join_path(store_dir, "shard_" + std::to_string(shard));
 }
@@ -134,6 +139,12 @@ backup::TaskKeySet ShardedBackupSink::keys_written() const {
 
 void ShardedBackupSink::finish_and_project() const {
     for (const auto& shard : shards_) shard.finish_and_project();
+}
+
+std::array<bool, kShardCount> ShardedBackupSink::projected_shards() const {
+    std::array<bool, kShardCount> projected{};
+    for (size_t k = 0; k < kShardCount; ++k) projected[k] = shards_[k].is_projected();
+    return projected;
 }
 
 }  // namespace korvanta::factors

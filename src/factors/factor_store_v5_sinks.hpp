@@ -65,6 +65,9 @@ public:
     // one is never asked about).
     backup::TaskKeySet keys_written() const;
     void finish_and_project() const;
+    // Whether the sink is a store that holds a projection area, and so takes
+    // no further appends (never for a backup file).
+    bool is_projected() const;
 
     bool is_store() const { return std::holds_alternative<std::shared_ptr<SharedWriter>>(target_); }
     const std::shared_ptr<SharedWriter>& shared_writer() const;
@@ -100,6 +103,8 @@ public:
     backup::TaskKeySet keys_written() const;
     // Projects shards 0 to 7 in turn; the first failure stops.
     void finish_and_project() const;
+    // Shard k's `is_projected`, for k = 0 to 7.
+    std::array<bool, kShardCount> projected_shards() const;
 
     const std::vector<BackupSink>& shards() const { return shards_; }
 

@@ -318,6 +318,70 @@ def test_a_second_writer_fails_at_once_and_changes_nothing(tmp_path, target):
         assert sorted(stored_rows(backup)) == sorted([(20240108, "000001")] + [(d, c) for d, c in later])
 
 
+# A code no sink keeps as given: its row would be dropped (backup) or stored
+# under a cut code (store), and every rerun would compute it again.
+UNSTORABLE_CODES = [
+    ("0123456789abcdef", re.escape('tasks[1] = [20240108, "0123456789abcdef"]: its code is 16 bytes long (UTF-8), '
+                                   'and a stored code holds at most 15 bytes')),
+    ("股票代码很长", re.escape('tasks[1] = [20240108, "股票代码很长"]: its code is 18 bytes long')),
+    ("6000\0", "embedded null byte"),
+]
+
+
+@pytest.mark.parametrize("code, message", UNSTORABLE_CODES)
+@pytest.mark.parametrize("sink, mode", [("backup", "thread"), ("backup", None), ("store", None)])
+def test_a_code_no_sink_can_store_is_refused_before_anything_is_made(tmp_path, capfd, code, message, sink, mode):
+    kw = dict(store_dir=str(tmp_path / "store")) if sink == "store" else {}
+    tasks = [[20240105, "000001"], [20240108, code], [20240108, "600000"]]
+    with pytest.raises(ValueError, match=message):
+        run("observable_order", tasks, tmp_path / "b.bin", 3, mode=mode, **kw)
+    assert "待处理任务" not in capfd.readouterr().out
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("sink", ["backup", "store"])
+def test_codes_of_15_bytes_are_stored_and_found_again(tmp_path, capfd, sink):
+    kw = dict(store_dir=str(tmp_path / "store")) if sink == "store" else {}
+    tasks = [[20240105, "0123456789abcde"], [20240105, "股票代码五"]]  # 15 bytes each
+    run("observable_order", tasks, tmp_path / "b.bin", 3, **kw)
+    assert "✅ 完成 2/2 任务" in capfd.readouterr().out
+    run("observable_order", tasks, tmp_path / "b.bin", 3, update_mode=True, **kw)
+    assert "✅ 所有任务都已完成" in capfd.readouterr().out
+
+
+FINISHED = "the store \"{store}\" is finished (projected): shard_{shard} takes no further results"
+# Reruns into a projected store (tasks_of(): shards 1 and 4): (update_mode,
+# tasks, the refusal's tail, or None when the call runs).
+FINISHED_STORE_RERUNS = [
+    (None, tasks_of(), ". To go on, run the call again with update_mode=True, which skips the tasks the store holds, "
+                       "or give a new store_dir"),
+    (False, tasks_of(), ". To go on, run the call again with update_mode=True"),
+    (True, tasks_of() + [[20240116, "000001"], [20240108, "300750"]],
+     ', and it lacks 2 of the tasks given (the first: [20240116, "000001"]). Give a new store_dir for them'),
+    (True, tasks_of(), None),
+    (None, [[20240106, "000001"]], None),  # shard 2 holds nothing, so it is not finished
+]
+
+
+@pytest.mark.parametrize("update_mode, tasks, refusal", FINISHED_STORE_RERUNS)
+def test_a_finished_store_is_refused_before_any_task_and_left_as_it_was(tmp_path, capfd, update_mode, tasks,
+                                                                        refusal):
+    store, backup = tmp_path / "store", tmp_path / "b.bin"
+    run("observable_order", tasks_of(), backup, 4, store_dir=str(store))
+    before = tree_bytes(store)
+    capfd.readouterr()
+    if refusal is None:
+        assert run("observable_order", tasks, backup, 4, store_dir=str(store), update_mode=update_mode) is None
+        assert "⚠️" not in capfd.readouterr().err
+        return
+    shard = 4 if update_mode else 1
+    with pytest.raises(ValueError, match="^" + re.escape(FINISHED.format(store=store, shard=shard) + refusal)):
+        run("observable_order", tasks, backup, 4, store_dir=str(store), update_mode=update_mode)
+    cap = capfd.readouterr()
+    assert "待处理任务" not in cap.out and "⚠️" not in cap.out + cap.err
+    assert tree_bytes(store) == before and not backup.exists()
+
+
 def test_failed_writes_are_reported(tmp_path, capfd):
     backup = tmp_path / "b.bin"
     run("observable_order", [[20240105, "000001"]], backup, 5)

@@ -1,6 +1,10 @@
 """The backup export at the end of run_factor_pipeline, read back with pyarrow."""
 
 import math
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pyarrow.parquet as pq
@@ -99,3 +103,33 @@ def test_default_export_folder(tmp_path, monkeypatch, backup_name, folder, with_
     run(work / backup_name, [[20240105, "000001"]], export_names=["f0"])
     base = root if with_root else work
     assert (base / folder / "f0.parquet").exists() if folder else (base / "f0.parquet").exists()
+
+
+EXPORT_SCRIPT = r"""
+import sys
+sys.path.insert(0, {build!r})
+import korvanta
+kw = {{}} if sys.argv[1] == "default" else {{"export_n_jobs": int(sys.argv[1])}}
+korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"], [20240108, "600000"]], 1, "b.bin", 4,
+                             {calendar!r}, mode="thread", export_names=["f0", "f1", "f2"], export_dir="out", **kw)
+"""
+
+
+# (export_n_jobs, KORVANTA_NUM_THREADS): a pool set larger than the CPUs does
+# not make the export ask for more threads than they are either.
+@pytest.mark.parametrize("export_n_jobs, pool_threads", [("default", None), ("0", None), ("1", None),
+                                                         ("4096", None), ("default", "64")])
+def test_an_export_prints_nothing_on_standard_error(tmp_path, tree, export_n_jobs, pool_threads):
+    # A process of its own: the thread library warns once per process only.
+    script = tmp_path / "export.py"
+    script.write_text(EXPORT_SCRIPT.format(build=str(Path(korvanta.__file__).parent), calendar=CALENDAR))
+    env = {k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
+    env["KORVANTA_LEVEL2_PATH"] = str(tree)
+    if pool_threads:
+        env["KORVANTA_NUM_THREADS"] = pool_threads
+    proc = subprocess.run([sys.executable, str(script), export_n_jobs], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert "✅ 导出完成: out" in proc.stdout
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["f0.parquet", "f1.parquet", "f2.parquet"]

@@ -145,6 +145,12 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     const auto store_dir = args.get<std::optional<std::string>>("store_dir");
     const auto store_factor_names = args.get<std::optional<std::vector<std::string>>>("store_factor_names");
 
+    // The tasks and parameters are read, and codes no sink could store are
+    // refused, before any file or folder is made.
+    const fp::PipelineParams params = read_params(params_obj, *pipeline);
+    std::vector<fp::Task> tasks = read_tasks(tasks_obj);
+    fp::refuse_unstorable_codes(tasks);
+
     // Without a store the results go to the backup file and the export from
     // it; with one, only to the store's shards, whose paths its opening checks.
     std::optional<std::string> export_folder;
@@ -169,14 +175,13 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
 
     fp::RunOptions options;
     options.rows.pipeline = *pipeline;
-    options.rows.params = read_params(params_obj, *pipeline);
+    options.rows.params = params;
     options.rows.trading_days = trading_days;
     options.rows.expected_result_length = expected;
     options.n_jobs = n_jobs;
     options.bind_cores = bind_cores;
     options.backup_batch_size = batch_size;
 
-    std::vector<fp::Task> tasks = read_tasks(tasks_obj);
     if (update_mode.value_or(false)) {
         backup::TaskKeySet stored;
         try {
@@ -190,6 +195,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         print_line("✅ 所有任务都已完成");
         return py::none();
     }
+    // A finished store takes no further results: refused before any task runs.
+    if (sink.shards)
+        fp::refuse_tasks_for_projected_shards(tasks, *sink.shards, *store_dir, update_mode.value_or(false));
     print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
 
     fp::WriteFailures failures;
