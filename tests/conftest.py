@@ -134,38 +134,71 @@ def make_non_folder(request):
 
 import subprocess  # noqa: E402
 
+# Holds each "flock:{path}" under an exclusive flock and each "lockf:{path}"
+# under an exclusive record lock (fcntl/lockf) until its stdin closes.
 _HOLD_LOCKED = """
 import fcntl, os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+for arg in sys.argv[1:]:
+    kind, path = arg.split(":", 1)
+    fd = os.open(path, os.O_RDWR)
+    if kind == "flock":
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    else:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 print("locked", flush=True)
 sys.stdin.read()
 """
 
+# Names users give their own files that no run of the project makes, by the
+# infix of the temporaries beside them: a writer keeps them, whatever they end with.
+USER_NAMES = {
+    ".tmp-": ["prices.tmp-backup", "report.tmp-202406", "notes.tmp-abcdef", "alpha.parquet.tmp-v2copy"],
+    ".tmp.": ["report.tmp.abc123", "x.json.tmp.123456"],
+}
+
 
 class Leftovers:
-    """Temporaries beside an output as other runs leave them: one a killed run
-    left (nobody holds its lock) and one another run is writing now (held
-    locked by another process). `check()` asserts that the next write removed
-    the first and kept the second."""
+    """Temporaries beside an output as other runs leave them, and a user's
+    files around them. Beside an output of the call: one a killed run left
+    (nobody holds its lock), one another run is writing now (held under a
+    flock by another process) and one another process holds under a record
+    lock. `check()` asserts that the call removed the first and kept the
+    others, that it removed nothing beside an output it does not write
+    (`own=False`), and that every user file stayed as it was."""
 
     def __init__(self):
-        self.pairs, self.holders = [], []
+        self.kept, self.gone, self.holders = [], [], []
 
-    def beside(self, output, infix):
-        stale, live = Path(f"{output}{infix}AAAAAA"), Path(f"{output}{infix}BBBBBB")
-        stale.write_bytes(b"left by a killed run")
-        live.write_bytes(b"being written")
-        holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCKED, str(live)],
+    def _hold(self, *locks):
+        holder = subprocess.Popen([sys.executable, "-c", _HOLD_LOCKED, *locks],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.holders.append(holder)
         assert holder.stdout.readline() == b"locked\n"
-        self.pairs.append((stale, live))
+
+    def _place(self, path, text, keep):
+        path = Path(path)
+        path.write_bytes(text)
+        (self.kept if keep else self.gone).append((path, text))
+        return path
+
+    def beside(self, output, infix, own=True):
+        self._place(f"{output}{infix}AAAAAA", b"left by a killed run", keep=not own)
+        live = self._place(f"{output}{infix}BBBBBB", b"being written", keep=True)
+        held = self._place(f"{output}{infix}CCCCCC", b"held under a record lock", keep=True)
+        self._hold(f"flock:{live}", f"lockf:{held}")
+
+    def user_files(self, folder, infix):
+        """The user's own files in `folder`, one of them held under a record lock by another process."""
+        names = USER_NAMES[infix]
+        for name in names:
+            self._place(Path(folder) / name, f"the user's {name}".encode(), keep=True)
+        self._hold(f"lockf:{Path(folder) / names[0]}")
 
     def check(self):
-        for stale, live in self.pairs:
-            assert not stale.exists(), f"{stale.name}, left by a killed run, is still there"
-            assert live.read_bytes() == b"being written", f"{live.name}, held by a live run, was touched"
+        for path, _ in self.gone:
+            assert not path.exists(), f"{path.name}, left by a killed run, is still there"
+        for path, text in self.kept:
+            assert path.exists() and path.read_bytes() == text, f"{path.name} was removed or changed"
 
     def release(self):
         for holder in self.holders:

@@ -92,6 +92,10 @@ std::string cache_dir_of(const std::string& backup_file, std::string_view suffix
 void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir);
 // cache_dir / "blk_{:03}.bin"
 std::string block_path(const std::string& cache_dir, uint64_t block);
+// Whether a file of the cache is written under `name`: "manifest.bin",
+// "meta.bin", "dict_dates.bin", "dict_codes.bin", or a block file's name as
+// block_path makes it.
+bool is_cache_file_name(std::string_view name);
 
 // IOError "读取 manifest.bin 失败: {}" / ValueError "解析 manifest.bin 失败: {}".
 CacheManifest load_manifest(const std::string& cache_dir);

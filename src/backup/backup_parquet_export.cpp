@@ -116,6 +116,15 @@ std::string write_failure_text(const parquet_out::WriteFailure& f, const std::st
     return f.detail;
 }
 
+// Why the column cannot be exported under `name`, before anything is read.
+std::optional<std::string> export_refusal(const CacheManifest& m, uint64_t column, const std::string& name) {
+    // The name becomes a file name: it must not leave the output directory.
+    if (auto problem = parquet_out::file_name_problem(name)) return *problem + ": " + text::debug_quoted(name);
+    if (column >= m.factor_count)
+        return "列索引 " + std::to_string(column) + " 超出范围 " + std::to_string(m.factor_count);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string backup_export_column_name(const std::string& code_text) {
@@ -134,10 +143,7 @@ std::string backup_export_column_name(const std::string& code_text) {
 std::optional<std::string> export_single_column(const std::string& dir, const CacheManifest& m,
                                                 const CodeTexts& codes, uint64_t column, const std::string& name,
                                                 const std::string& output_dir, const file_paths::SweptFolder* swept) {
-    // The name becomes a file name: it must not leave the output directory.
-    if (auto problem = parquet_out::file_name_problem(name)) return *problem + ": " + text::debug_quoted(name);
-    if (column >= m.factor_count)
-        return "列索引 " + std::to_string(column) + " 超出范围 " + std::to_string(m.factor_count);
+    if (auto refusal = export_refusal(m, column, name)) return refusal;
     const ColumnPosition pos = column_position(m, column);
     std::vector<uint8_t> meta;
     if (auto e = read_all(dir + "/meta.bin", "读取 meta.bin 失败", meta)) return e;
@@ -166,8 +172,11 @@ std::optional<std::string> export_single_column(const std::string& dir, const Ca
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
                                         const std::string& output_dir) {
-    // One pass over the folder for all the files written into it.
-    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix);
+    // One pass over the folder for the leftovers of the files the items write.
+    std::vector<std::string> outputs;
+    for (const ExportItem& item : items)
+        if (!export_refusal(manifest, item.column, item.name)) outputs.push_back(item.name + ".parquet");
+    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix, outputs);
     std::vector<std::optional<std::string>> outcomes(items.size());
     pool::parallel_for(items.size(), 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)

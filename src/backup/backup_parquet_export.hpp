@@ -40,7 +40,7 @@ std::optional<std::string> export_single_column(const std::string& cache_dir, co
                                                 const file_paths::SweptFolder* swept = nullptr);
 
 // Runs every item on the pool the caller is in, once the temporaries killed
-// exports left in output_dir are gone; returns "{name}: {text}" of each
+// exports left in output_dir for the items' own files are gone; returns "{name}: {text}" of each
 // failed item, in item order.
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "error.hpp"
 
@@ -65,22 +66,36 @@ std::string random_suffix() {
     return out;
 }
 
-// Whether `name` is "{some name}{infix}XXXXXX" with a suffix a TempFile
-// could have given it.
-bool is_temporary_name(std::string_view name, std::string_view infix) {
-    if (name.size() <= infix.size() + kTempSuffixLength) return false;
-    const std::string_view tail = name.substr(name.size() - infix.size() - kTempSuffixLength);
-    return tail.starts_with(infix) && tail.substr(infix.size()).find_first_not_of(kTempSuffixAlphabet) == tail.npos;
+// The output a temporary "{output}{infix}XXXXXX" of a TempFile would be
+// made for, when `name` is such a name (with a name before the infix).
+std::optional<std::string_view> output_of_temporary(std::string_view name, std::string_view infix) {
+    if (name.size() <= infix.size() + kTempSuffixLength) return std::nullopt;
+    const size_t output_length = name.size() - infix.size() - kTempSuffixLength;
+    const std::string_view tail = name.substr(output_length);
+    if (!tail.starts_with(infix) || tail.substr(infix.size()).find_first_not_of(kTempSuffixAlphabet) != tail.npos)
+        return std::nullopt;
+    return name.substr(0, output_length);
 }
 
 using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 Folder open_folder(const std::string& path) { return Folder(::opendir(path.c_str()), ::closedir); }
 
+// Whether a record lock (fcntl or lockf, of any process) is on any byte of
+// `fd`. A flock does not see such locks, nor they it: a file held that way
+// is in use all the same. When this cannot be told the file counts as held.
+bool has_record_lock(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;  // conflicts with every lock, shared or exclusive
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
+
 // One pass over the names of `folder`: every regular file whose name
-// `is_stale_candidate` accepts and whose lock nobody holds is removed (a
-// live temporary is locked by the run writing it). Returns whether a
-// locked one is there.
+// `is_stale_candidate` accepts and that nobody holds locked is removed (a
+// live temporary is locked by the run writing it). Returns whether a locked
+// one is there.
 template <class NameTest>
 bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate) {
     const int folder_fd = ::dirfd(folder);
@@ -90,8 +105,13 @@ bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate) {
         proc::Fd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder_fd, entry->d_name, 0);
-        else live = live || errno == EWOULDBLOCK;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            live = live || errno == EWOULDBLOCK;
+        } else if (has_record_lock(fd.get())) {
+            live = true;
+        } else {
+            ::unlinkat(folder_fd, entry->d_name, 0);
+        }
     }
     return live;
 }
@@ -251,27 +271,32 @@ bool remove_stale_temporaries(const std::string& target, std::string_view infix)
     const Folder folder = open_folder(parent_folder(target));
     if (!folder) return false;
     const std::string output = std::filesystem::path(target).filename().string();
-    return remove_unlocked_files(folder.get(), [&](std::string_view name) {
-        return name.size() == output.size() + infix.size() + kTempSuffixLength && name.starts_with(output) &&
-               is_temporary_name(name, infix);
-    });
+    return remove_unlocked_files(folder.get(),
+                                 [&](std::string_view name) { return output_of_temporary(name, infix) == output; });
 }
 
-SweptFolder::SweptFolder(const std::string& folder, std::string_view infix) : infix_(infix) {
+SweptFolder::SweptFolder(const std::string& folder, std::string_view infix, std::span<const std::string> outputs)
+    : infix_(infix), outputs_(outputs.begin(), outputs.end()) {
+    if (outputs_.empty()) return;  // a call that writes nothing here removes nothing
     const Folder open = open_folder(folder);
     struct stat st {};
     if (!open || ::fstat(::dirfd(open.get()), &st) != 0) return;
-    (void)remove_unlocked_files(open.get(), [&](std::string_view name) { return is_temporary_name(name, infix_); });
+    // Each name is looked up once among this call's outputs: one pass, however many.
+    (void)remove_unlocked_files(open.get(), [&](std::string_view name) {
+        const auto output = output_of_temporary(name, infix_);
+        return output && outputs_.contains(*output);
+    });
     swept_ = true;
     device_ = st.st_dev;
     inode_ = st.st_ino;
 }
 
 bool SweptFolder::covers(const std::string& output, std::string_view infix) const {
+    if (!swept_ || infix != infix_ || !outputs_.contains(std::filesystem::path(output).filename().string()))
+        return false;
     // The same folder, whatever the path that names it: one stat per file.
     struct stat st {};
-    return swept_ && infix == infix_ && ::stat(parent_folder(output).c_str(), &st) == 0 && st.st_dev == device_ &&
-           st.st_ino == inode_;
+    return ::stat(parent_folder(output).c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
 void remove_stale_temporaries_for(const std::string& output, std::string_view infix, const SweptFolder* swept) {

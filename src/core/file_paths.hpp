@@ -17,9 +17,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/child_process.hpp"
 
@@ -86,7 +88,7 @@ int sync_parent_folder(const std::string& path);
 // temporary from one a killed run left. Removed at the end unless published.
 // It removes no leftovers itself: a writer first runs
 // remove_stale_temporaries for its output, or sweeps its output folder once
-// (SweptFolder) when it writes many files there.
+// for all its outputs (SweptFolder) when it writes many files there.
 class TempFile {
 public:
     TempFile(const std::string& target, std::string_view infix, mode_t mode = 0666);
@@ -113,29 +115,39 @@ private:
 };
 
 // Removes the temporaries "{target}{infix}XXXXXX" of earlier runs that were
-// killed: regular files whose lock nobody holds. Returns whether a live one
-// (locked by a run writing it now) is there. Reads the whole folder: a
+// killed: regular files whose lock nobody holds (neither the `flock` of a
+// run writing it now nor a record lock, `fcntl` or `lockf`, of any process).
+// Returns whether a live one (locked) is there. Reads the whole folder: a
 // writer of many files into one folder sweeps it once instead (SweptFolder).
 bool remove_stale_temporaries(const std::string& target, std::string_view infix);
 
-// One output folder swept once for the temporaries of one writer's naming,
-// "{any name}{infix}XXXXXX": the unlocked regular files among them, left by
+// One output folder swept once for the leftovers of the outputs one call is
+// about to write there: "{output}{infix}XXXXXX" for each of `outputs` (file
+// names inside the folder). The unlocked regular files among them, left by
 // killed runs, are removed in a single pass over the folder when it is
-// constructed; live ones (locked) are kept. A writer of many files into the
-// folder sweeps it before its first write and hands it to each write, which
-// then needs no sweep of its own (see remove_stale_temporaries_for). Lives
-// for one call: nothing is remembered between calls.
+// constructed; live ones (locked) and every other name stay, whatever they end
+// with. With no outputs the folder is not read. A writer of many files into
+// the folder sweeps it before its first write and hands it to each write,
+// which then needs no sweep of its own (see remove_stale_temporaries_for).
+// Lives for one call: nothing is remembered between calls.
 class SweptFolder {
 public:
-    SweptFolder(const std::string& folder, std::string_view infix);
+    SweptFolder(const std::string& folder, std::string_view infix, std::span<const std::string> outputs);
 
-    // Whether the temporaries of `output`, made with `infix`, were swept:
-    // the infix is this sweep's and `output` lies in the swept folder.
+    // Whether the temporaries of `output`, made with `infix`, were swept: the
+    // infix is this sweep's, and `output` lies in the swept folder under one
+    // of its output names.
     bool covers(const std::string& output, std::string_view infix) const;
 
 private:
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+
     std::string infix_;
-    bool swept_ = false;  // false when the folder could not be read
+    std::unordered_set<std::string, NameHash, std::equal_to<>> outputs_;
+    bool swept_ = false;  // false when the folder could not be read, or had no outputs
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };

@@ -322,8 +322,10 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) fail_errno("创建输出目录失败", ec.value());
-    // One pass over the folder for all the files written into it.
-    const file_paths::SweptFolder swept(folder, pq::kReplacingInfix);
+    // One pass over the folder for the leftovers of the files written into it.
+    std::vector<std::string> outputs;
+    for (const ExportJob& job : jobs) outputs.push_back(job.name + ".parquet");
+    const file_paths::SweptFolder swept(folder, pq::kReplacingInfix, outputs);
 
     std::mutex first_failure_lock;
     std::optional<std::string> first_failure;

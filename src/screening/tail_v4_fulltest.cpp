@@ -342,8 +342,11 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
         throw_runtime(std::string("序列化 worker 配置失败: ") + e.what());
     }
 
-    // One pass over the marker folder for all the markers this run writes.
-    const file_paths::SweptFolder marker_folder(done_dir.string(), file_paths::kReplaceTempInfix);
+    // One pass over the marker folder for the leftovers of the markers this run writes.
+    std::vector<std::string> markers;
+    for (const TailV4FulltestTask& task : pending_tasks)
+        markers.push_back(marker_path(done_dir, task.task_key).filename().string());
+    const file_paths::SweptFolder marker_folder(done_dir.string(), file_paths::kReplaceTempInfix, markers);
     WorkerSet workers(std::move(pending_tasks));
     channel::Receiver<FulltestMessage> results = workers.start(std::min(pending, o.fulltest_jobs), o, config);
     const uint64_t idle_limit = fulltest_idle_limit(std::getenv(kIdleLimitVariable));

@@ -439,16 +439,91 @@ def test_only_a_directory_is_taken_for_the_cache_folder(tmp_path, records, make_
     node.check_untouched()
 
 
+# Files of a user's beside the cache's own, some named like them: no build
+# made any of these, so a rebuild keeps every one.
+USER_FILES = {"projects/thesis.tex": b"chapter 1", "notes.txt": b"notes", "codes.bin": b"generation 1's name",
+              "blk_7.bin": b"too short", "blk_0001.bin": b"padded beyond three", "blk_abc.bin": b"no number",
+              "manifest.bin.old": b"a copy", "meta.bin.bak": b"a copy", "manifest.bin.tmp-abcdef": b"a copy"}
+
+
+def place_user_files(folder):
+    for name, data in USER_FILES.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(data)
+
+
+def assert_user_files_kept(folder):
+    for name, data in USER_FILES.items():
+        assert (folder / name).read_bytes() == data, name
+
+
+def cache_files(folder):
+    return {p.name for p in folder.iterdir() if p.name not in USER_FILES and p.name != "projects"}
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["folder", "link to a user's folder"])
+def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, linked):
+    # The old cache had more blocks than the new one: they go, as does
+    # everything else of it; the user's files in the folder stay.
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    folder = tmp_path / "elsewhere" if linked else Path(cache_dir(path))
+    folder.mkdir()
+    if linked:
+        os.symlink(folder, cache_dir(path))
+    place_user_files(folder)
+    korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=8)
+    assert "blk_008.bin" in cache_files(folder)
+    assert cached_column(path, 3)[1] == expected_column(records, 3)
+    korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=32, force_rebuild=True)
+    assert cache_files(folder) == {"manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin",
+                                   "blk_000.bin", "blk_001.bin", "blk_002.bin"}
+    assert cached_column(path, 40)[1] == expected_column(records, 40)
+    assert_user_files_kept(folder)
+    assert os.path.islink(cache_dir(path)) == linked
+
+
 def test_a_link_to_a_directory_is_taken_for_the_cache_folder(tmp_path, records):
     path = tmp_path / "b.bin"
     WRITERS[4](path, records)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    (elsewhere / "left over").write_text("x")
+    place_user_files(elsewhere)
     os.symlink(elsewhere, cache_dir(path))
     assert cached_column(path, 3)[1] == expected_column(records, 3)
     assert os.path.islink(cache_dir(path))
-    assert (elsewhere / "manifest.bin").exists() and not (elsewhere / "left over").exists()
+    assert (elsewhere / "manifest.bin").exists()
+    assert_user_files_kept(elsewhere)
+
+
+def test_a_link_at_a_cache_file_s_name_goes_and_what_it_names_stays(tmp_path, records):
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    folder = Path(cache_dir(path))
+    folder.mkdir()
+    mine = tmp_path / "mine.txt"
+    mine.write_bytes(b"the user's")
+    os.symlink(mine, folder / "meta.bin")
+    os.symlink(tmp_path / "mine_dir", folder / "blk_000.bin")  # a link to nothing
+    assert cached_column(path, 3)[1] == expected_column(records, 3)
+    assert mine.read_bytes() == b"the user's"
+    assert not (folder / "meta.bin").is_symlink() and not (folder / "blk_000.bin").is_symlink()
+
+
+def test_what_is_not_a_file_at_a_cache_file_s_name_is_refused_and_nothing_removed(tmp_path, records):
+    # A pipe would hold the build waiting for a reader; a folder is a user's.
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    korvanta.build_backup_column_block_cache_single_thread(str(path))
+    folder = Path(cache_dir(path))
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    os.mkfifo(folder / "blk_005.bin")
+    (folder / "blk_006.bin").mkdir()
+    (folder / "blk_006.bin" / "inside").write_bytes(b"x")
+    with pytest.raises(OSError, match="删除旧缓存目录失败: not a regular file: .*blk_00[56].bin"):
+        korvanta.build_backup_column_block_cache_single_thread(str(path), force_rebuild=True)
+    assert {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()} == before
+    assert (folder / "blk_005.bin").is_fifo() and (folder / "blk_006.bin" / "inside").read_bytes() == b"x"
 
 
 @pytest.mark.parametrize("call", [

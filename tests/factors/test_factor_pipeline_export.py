@@ -81,11 +81,12 @@ def test_existing_files_are_skipped(tmp_path, capfd):
     assert "📋 全部 0 个因子已存在，跳过导出" in capfd.readouterr().out
 
 
-def test_an_export_removes_the_temporaries_killed_exports_left_in_its_folder(tmp_path, leftovers):
+def test_an_export_removes_only_the_temporaries_killed_exports_of_its_files_left(tmp_path, leftovers):
     backup, out = tmp_path / "b.bin", tmp_path / "out"
     out.mkdir()
     leftovers.beside(out / "f1.parquet", ".tmp-")
-    leftovers.beside(out / "not_exported_now.parquet", ".tmp-")
+    leftovers.beside(out / "not_exported_now.parquet", ".tmp-", own=False)
+    leftovers.user_files(out, ".tmp-")
     run(backup, [[20240105, "000001"]], export_names=["f1"], export_dir=str(out))
     leftovers.check()
     assert pq.read_table(out / "f1.parquet").num_rows == 1

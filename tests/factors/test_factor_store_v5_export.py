@@ -222,12 +222,22 @@ def test_an_output_link_to_a_file_replaces_the_file(tmp_path):
     assert pq.read_table(files / "real.parquet").column_names[0] == "date"
 
 
-def test_an_export_removes_the_temporaries_killed_exports_left(tmp_path, leftovers):
+@pytest.mark.parametrize("names, written", [(["beta", "unknown"], 1), (["unknown"], 0)],
+                         ids=["an export", "an export that writes nothing"])
+@pytest.mark.parametrize("here", [False, True], ids=["output folder", "working directory"])
+def test_an_export_removes_only_the_temporaries_killed_exports_of_its_own_files_left(
+        tmp_path, leftovers, monkeypatch, names, written, here):
     s = sample_store()
     d = s.write(str(tmp_path / "s"))
     out = tmp_path / "out"
     out.mkdir()
-    leftovers.beside(out / "beta.parquet", ".tmp-")
-    assert korvanta.factor_store_v5_export_factors_parquet(d, str(out), ["beta"]) == 1
+    if here:
+        monkeypatch.chdir(out)
+    leftovers.beside(out / "beta.parquet", ".tmp-", own=written > 0)
+    leftovers.beside(out / "alpha.parquet", ".tmp-", own=False)  # a factor of the store not asked for
+    leftovers.beside(out / "unknown.parquet", ".tmp-", own=False)  # asked for, but not in the store
+    leftovers.user_files(out, ".tmp-")
+    assert korvanta.factor_store_v5_export_factors_parquet(d, "" if here else str(out), names) == written
     leftovers.check()
-    assert_same(pq.read_table(out / "beta.parquet"), expected_table(s, 1))
+    if written:
+        assert_same(pq.read_table(out / "beta.parquet"), expected_table(s, 1))

@@ -234,13 +234,14 @@ def test_output_folder_may_be_the_factor_folder(folder):
     check_output(tmp / "factors" / "a.parquet", truth, DATES, CODES, values)
 
 
-def test_a_batch_removes_the_temporaries_killed_batches_left_in_its_output_folder(folder, leftovers):
+def test_a_batch_removes_only_the_temporaries_killed_batches_of_its_own_files_left(folder, leftovers):
     tmp, truth = folder
     out = tmp / "out"
     out.mkdir()
     values = write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
     leftovers.beside(out / "a.parquet", ".tmp-")
-    leftovers.beside(out / "not_in_this_batch.parquet", ".tmp-")
+    leftovers.beside(out / "not_in_this_batch.parquet", ".tmp-", own=False)
+    leftovers.user_files(out, ".tmp-")
     run(str(tmp / "style.parquet"), str(tmp / "factors"), str(out))
     leftovers.check()
     check_output(out / "a.parquet", truth, DATES, CODES, values)

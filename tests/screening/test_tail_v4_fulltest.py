@@ -180,10 +180,12 @@ def test_resume_skips_marked_tasks_and_a_fresh_start_deletes_the_recovery_direct
     assert sorted(p.name for p in done_dir(cache).iterdir()) == ["neu_gap5_A.json", "raw_gap5_A.json"]
 
 
-def test_a_marker_write_removes_the_temporaries_killed_runs_left(standin, tmp_path, leftovers):
+def test_a_marker_write_removes_only_the_temporaries_killed_runs_of_its_markers_left(standin, tmp_path, leftovers):
     cache = tmp_path / "cache"
     done_dir(cache).mkdir(parents=True)
     leftovers.beside(done_dir(cache) / "raw_gap5_A.json", ".tmp.")
+    leftovers.beside(done_dir(cache) / "raw_gap5_B.json", ".tmp.", own=False)  # no task of this run
+    leftovers.user_files(done_dir(cache), ".tmp.")
     assert run(cache, ["A"], [])["processed_tasks"] == 2
     leftovers.check()
     assert (done_dir(cache) / "raw_gap5_A.json").read_text() == marker_reference("A", "raw", 5, "raw_gap5_A")

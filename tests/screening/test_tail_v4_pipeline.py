@@ -158,6 +158,9 @@ def test_broken_result_file_is_screened_again(world, screened, tmp_path, leftove
     else:
         target.write_bytes({"cut": good[:len(good) // 2], "empty": b"", "garbage": b"\xc1" + good}[damage])
     leftovers.beside(target, ".tmp.")  # the new result's write removes what killed runs left
+    restored = copy / "task_results" / f"{next(name for name in srcs if name != 'alpha')}.msgpack"
+    leftovers.beside(restored, ".tmp.", own=False)  # no record of it is written now
+    leftovers.user_files(copy / "task_results", ".tmp.")
     result = run(**world.arguments(list(srcs), [p for p, _ in srcs.values()], cache_root=copy))
     assert (result["processed_sources"], result["restored_sources"]) == (1, 3)
     assert target.read_bytes() == good

@@ -269,11 +269,35 @@ uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t
 
 namespace {
 
-// The cache directory, emptied under its writer lock: a second build of the
-// same cache fails at once instead of mixing its blocks with the first's.
-// The directory itself stays, so that the lock is on the one a later build
-// finds; anything else under its name is none of the cache's and is refused.
-proc::Fd lock_emptied_cache_dir(const std::string& dir) {
+// The old cache's files in `dir` (is_cache_file_name), the manifest first so
+// that a folder left half cleared is never taken for a cache. Only they go:
+// anything else there is not the cache's and stays, for the folder may be a
+// user's, named by a link at the cache's name. A link under one of those
+// names goes itself, never what it names; a folder, pipe, device or socket
+// there is refused before anything is removed, and nothing is written into it.
+void remove_old_cache_files(const std::string& dir) {
+    std::vector<fs::path> old;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (!is_cache_file_name(name)) continue;
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != fs::file_type::regular && type != fs::file_type::symlink)
+            throw_io("删除旧缓存目录失败: " + file_paths::not_regular_text("", path.string()));
+        old.insert(name == "manifest.bin" ? old.begin() : old.end(), path);
+    }
+    for (auto it = old.begin(); !ec && it != old.end(); ++it) fs::remove(*it, ec);
+    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+}
+
+// The cache directory under its writer lock, cleared of the old cache's
+// files: a second build of the same cache fails at once instead of mixing
+// its blocks with the first's. The directory itself stays, so that the lock
+// is on the one a later build finds; anything else under its name is none of
+// the cache's and is refused.
+proc::Fd lock_cleared_cache_dir(const std::string& dir) {
     refuse_cache_dir_that_is_not_a_folder(dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -284,11 +308,7 @@ proc::Fd lock_emptied_cache_dir(const std::string& dir) {
     } catch (const SystemError& e) {
         throw_io("创建缓存目录失败: " + errno_text(e.error_number()));
     }
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::remove_all(it->path(), ec);
-        if (ec) break;
-    }
-    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    remove_old_cache_files(dir);
     return lock;
 }
 
@@ -317,7 +337,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
         }
     }
 
-    const proc::Fd lock = lock_emptied_cache_dir(dir);
+    const proc::Fd lock = lock_cleared_cache_dir(dir);
 
     OpenMapping file;
     if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));

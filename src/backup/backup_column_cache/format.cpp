@@ -119,6 +119,19 @@ std::string block_path(const std::string& cache_dir, uint64_t block) {
     return (fs::path(cache_dir) / name).string();
 }
 
+bool is_cache_file_name(std::string_view name) {
+    for (std::string_view own : {"manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin"})
+        if (name == own) return true;
+    constexpr std::string_view kBlockHead = "blk_", kBlockTail = ".bin";
+    if (name.size() < kBlockHead.size() + kBlockTail.size() || !name.starts_with(kBlockHead) ||
+        !name.ends_with(kBlockTail))
+        return false;
+    const std::string_view number = name.substr(kBlockHead.size(), name.size() - kBlockHead.size() - kBlockTail.size());
+    // Zero-padded to three digits, and never beyond.
+    return number.size() >= 3 && number.find_first_not_of("0123456789") == number.npos &&
+           (number.size() == 3 || number.front() != '0');
+}
+
 CacheManifest load_manifest(const std::string& cache_dir) {
     const auto bytes = read_file_or_io_error(cache_dir + "/manifest.bin", "读取 manifest.bin 失败");
     return CacheManifest::decode(bytes);

@@ -174,8 +174,11 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     (void)file_paths::folder_or_missing(output_dir, "创建输出目录失败: ");
     fs::create_directories(output_dir, ec);
     if (ec) throw_runtime("创建输出目录失败: " + ec.message());  // the reporter stops on the way out
-    // One pass over the folder for all the files written into it.
-    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix);
+    // One pass over the folder for the leftovers of the files written into it,
+    // each named as the factor file it comes from.
+    std::vector<std::string> outputs;
+    for (const FactorFile& file : files) outputs.push_back(fs::path(file.path).filename().string());
+    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix, outputs);
     const size_t T = num_threads ? (*num_threads == 0 ? pool::global_thread_count() : *num_threads)
                                  : automatic_thread_count(N);
     say("⚡ 使用%zu个线程进行I/O优化并行处理\n", T);

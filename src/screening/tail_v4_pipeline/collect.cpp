@@ -109,8 +109,12 @@ std::vector<TailTask> CandidateCollector::restore(std::span<const std::string> f
         restored.insert(name);
     }
     std::vector<TailTask> pending;
-    for (size_t i = 0; i < factor_names.size() && i < factor_paths.size(); ++i)
-        if (!restored.contains(factor_names[i])) pending.push_back({factor_names[i], factor_paths[i]});
+    pending_sources_.clear();
+    for (size_t i = 0; i < factor_names.size() && i < factor_paths.size(); ++i) {
+        if (restored.contains(factor_names[i])) continue;
+        pending.push_back({factor_names[i], factor_paths[i]});
+        pending_sources_.push_back(factor_names[i]);
+    }
     pending_ = pending.size();
     return pending;
 }
@@ -128,7 +132,7 @@ std::optional<std::string> CandidateCollector::handle(TaskOutcome outcome) {
         return "处理因子 " + failure->name + " 失败: " + failure->error;
     }
     TailTaskResult& r = std::get<TailTaskResult>(outcome);
-    if (!task_results_) task_results_.emplace(sweep_task_results(cache_root_));
+    if (!task_results_) task_results_.emplace(sweep_task_results(cache_root_, pending_sources_));
     std::optional<std::string> err = write_task_result(cache_root_, r, &*task_results_);
     if (!err) err = append_completed_source(completed_log_path(cache_root_), r.source_factor);
     if (err) {

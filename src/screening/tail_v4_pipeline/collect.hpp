@@ -107,7 +107,9 @@ public:
 
 private:
     std::filesystem::path cache_root_;
-    // Swept before the first record this run writes.
+    // The sources whose records this run writes, known once restored.
+    std::vector<std::string> pending_sources_;
+    // Swept of their records' leftovers before the first record this run writes.
     std::optional<file_paths::SweptFolder> task_results_;
     Clock::time_point start_;
     AggregatedCandidates agg_;

@@ -261,8 +261,12 @@ void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::s
             (void)file_paths::regular_or_missing(task_result_path(cache_root, source).string(), "写入任务结果失败: ");
 }
 
-file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root) {
-    return file_paths::SweptFolder((cache_root / "task_results").string(), file_paths::kReplaceTempInfix);
+file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root,
+                                           std::span<const std::string> sources) {
+    std::vector<std::string> records;
+    records.reserve(sources.size());
+    for (const std::string& source : sources) records.push_back(task_result_path(cache_root, source).filename().string());
+    return file_paths::SweptFolder((cache_root / "task_results").string(), file_paths::kReplaceTempInfix, records);
 }
 
 std::optional<std::string> write_task_result(const std::filesystem::path& cache_root, const TailTaskResult& result,

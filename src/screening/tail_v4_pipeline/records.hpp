@@ -103,9 +103,10 @@ std::optional<std::string> create_cache_folders(const std::filesystem::path& cac
 // that is not a regular file (OSError). Names that cannot be file names are
 // left to their own failure.
 void refuse_unusable_cache_paths(const std::filesystem::path& cache_root, std::span<const std::string> sources);
-// "task_results" swept once of the temporaries killed runs left there, for
-// the records one run writes (see write_task_result).
-file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root);
+// "task_results" swept once of the temporaries killed runs left there for the
+// records of `sources`, the ones this run writes (see write_task_result).
+file_paths::SweptFolder sweep_task_results(const std::filesystem::path& cache_root,
+                                           std::span<const std::string> sources);
 // Writes the record whole under the temporary name and renames it over the
 // final file; an error text on failure (the previous final file stays). The
 // temporaries killed runs left for it go first, unless `swept` covers them.

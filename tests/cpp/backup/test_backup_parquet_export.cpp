@@ -123,6 +123,24 @@ TEST_F(BackupParquetExport, FailuresAreTextsInItemOrder) {
     EXPECT_EQ(doubles(*read_table(path("out") + "/B.parquet"), "830001.BJ")[1], 8);
 }
 
+// The export removes what killed exports left for the files it writes now,
+// and nothing else: not the leftovers of an item it refuses, of another
+// output, nor a user's files whatever their names end with.
+TEST_F(BackupParquetExport, RemovesOnlyTheLeftoversOfTheFilesItWrites) {
+    const std::vector<std::string> stale = {"B.parquet.tmp-AAAAAA", "B.parquet.tmp-Zz0189"};
+    const std::vector<std::string> kept = {
+        "C.parquet.tmp-AAAAAA",      // its column is out of range: nothing is written for it
+        "other.parquet.tmp-AAAAAA",  // not exported now
+        "prices.tmp-backup", "report.tmp-202406", "notes.tmp-abcdef", "alpha.parquet.tmp-v2copy",
+    };
+    for (const auto& name : stale) spit(path("out") + "/" + name, {1});
+    for (const auto& name : kept) spit(path("out") + "/" + name, {2});
+    EXPECT_EQ(run({{0, "B"}, {7, "C"}}).size(), 1u);
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(path("out") + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(std::filesystem::file_size(path("out") + "/" + name), 1u) << name;
+    EXPECT_TRUE(std::filesystem::exists(path("out") + "/B.parquet"));
+}
+
 TEST_F(BackupParquetExport, UnwritableDirectoryFailsEveryItem) {
     const auto failures =
         export_columns(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, built.cache_dir, built.manifest, codes, path("none"));

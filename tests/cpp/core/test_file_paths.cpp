@@ -273,19 +273,28 @@ TEST_F(FilePaths, TheNextWriteRemovesTheLeftoversNobodyHolds) {
     EXPECT_EQ(entries(), 3u);  // out, the live temporary, the other output's
 }
 
-// A writer of many files sweeps their folder once: every unlocked regular
-// file named "{any name}{infix}XXXXXX" goes in that one pass; live ones and
-// every other name stay.
+// A writer of many files sweeps their folder once for the outputs it is
+// about to write: the unlocked regular files "{output}{infix}XXXXXX" of those
+// outputs go in that one pass; live ones, every other output's and every
+// name the writer could never have made stay.
 TEST_F(FilePaths, OneSweepOfAFolderRemovesTheLeftoversOfEveryOutput) {
-    const std::vector<std::string> stale = {"a.parquet.tmp-AAAAAA", "b.parquet.tmp-Zz0189", "x.tmp-abcdef"};
+    const std::vector<std::string> outputs = {"a.parquet", "b.parquet", "c.parquet", "d.parquet", "e.parquet",
+                                              "f.parquet", "g.parquet"};
+    const std::vector<std::string> stale = {"a.parquet.tmp-AAAAAA", "b.parquet.tmp-Zz0189"};
     const std::vector<std::string> kept = {
-        "a.parquet",             // an output
-        "a.parquet.tmp.AAAAAA",  // another writer's naming
-        "a.parquet.tmp-AAAAA",   // a suffix one short
-        "a.parquet.tmp-AAAAAAA", // one too long
-        "a.parquet.tmp-AAA-AA",  // a character no temporary has
-        ".tmp-AAAAAA",           // no name before the infix
-        "c.parquet.tmp-BBBBBB",  // held by a run writing it now
+        "a.parquet",              // an output
+        "a.parquet.tmp.AAAAAA",   // another writer's naming
+        "a.parquet.tmp-AAAAA",    // a suffix one short
+        "a.parquet.tmp-AAAAAAA",  // one too long
+        "a.parquet.tmp-AAA-AA",   // a character no temporary has
+        ".tmp-AAAAAA",            // no name before the infix
+        "x.tmp-abcdef",           // no output of this call: a user's name
+        "notes.tmp-abcdef",
+        "alpha.parquet.tmp-v2copy",
+        "h.parquet.tmp-AAAAAA",   // an output another call writes
+        "c.parquet.tmp-BBBBBB",   // held by a run writing it now
+        "f.parquet.tmp-BBBBBB",   // held under a record lock
+        "g.parquet.tmp-BBBBBB",   // held under an open file's record lock
     };
     for (const auto& name : stale) write(name, "left by a killed run");
     for (const auto& name : kept) write(name, "kept");
@@ -293,12 +302,26 @@ TEST_F(FilePaths, OneSweepOfAFolderRemovesTheLeftoversOfEveryOutput) {
     ASSERT_EQ(::mkfifo(path("e.parquet.tmp-AAAAAA").c_str(), 0600), 0);
     const proc::Fd live(::open(path("c.parquet.tmp-BBBBBB").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+    // The two kinds of record lock: a flock does not see either of them.
+    const proc::Fd process_held(::open(path("f.parquet.tmp-BBBBBB").c_str(), O_RDWR | O_CLOEXEC));
+    const proc::Fd file_held(::open(path("g.parquet.tmp-BBBBBB").c_str(), O_RDWR | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(process_held.get(), F_SETLK, &whole), 0);
+    ASSERT_EQ(::fcntl(file_held.get(), F_OFD_SETLK, &whole), 0);
 
-    const file_paths::SweptFolder swept(dir_.string(), ".tmp-");
+    const file_paths::SweptFolder swept(dir_.string(), ".tmp-", outputs);
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(path(name))) << name;
     for (const auto& name : kept) EXPECT_EQ(read(name), "kept") << name;
     EXPECT_TRUE(fs::is_directory(path("d.parquet.tmp-AAAAAA")));
     EXPECT_TRUE(fs::is_fifo(path("e.parquet.tmp-AAAAAA")));
+
+    // A call that writes nothing here removes nothing.
+    write("a.parquet.tmp-AAAAAA", "left by a killed run");
+    const file_paths::SweptFolder nothing(dir_.string(), ".tmp-", {});
+    EXPECT_TRUE(fs::exists(path("a.parquet.tmp-AAAAAA")));
+    EXPECT_FALSE(nothing.covers(path("a.parquet"), ".tmp-"));
 }
 
 // After the sweep a write into the folder needs no sweep of its own; one
@@ -307,9 +330,11 @@ TEST_F(FilePaths, OneSweepOfAFolderRemovesTheLeftoversOfEveryOutput) {
 TEST_F(FilePaths, AFolderSweptOnceCoversTheFilesWrittenIntoIt) {
     fs::create_directory(path("out"));
     fs::create_directory(path("elsewhere"));
-    const file_paths::SweptFolder swept(path("out"), file_paths::kReplaceTempInfix);
+    const std::vector<std::string> outputs = {"a", "b", "linked", "real"};
+    const file_paths::SweptFolder swept(path("out"), file_paths::kReplaceTempInfix, outputs);
     EXPECT_TRUE(swept.covers(path("out/a"), file_paths::kReplaceTempInfix));
     EXPECT_TRUE(swept.covers(path("out") + "/./b", file_paths::kReplaceTempInfix));  // the folder, by another path
+    EXPECT_FALSE(swept.covers(path("out/c"), file_paths::kReplaceTempInfix));       // not an output of the sweep
     EXPECT_FALSE(swept.covers(path("out/a"), ".tmp-"));
     EXPECT_FALSE(swept.covers(path("elsewhere/a"), file_paths::kReplaceTempInfix));
 
@@ -328,6 +353,6 @@ TEST_F(FilePaths, AFolderSweptOnceCoversTheFilesWrittenIntoIt) {
     EXPECT_FALSE(fs::exists(path("elsewhere/real.tmp.AAAAAA")));
 
     // A folder that cannot be read covers nothing.
-    const file_paths::SweptFolder missing(path("missing"), file_paths::kReplaceTempInfix);
+    const file_paths::SweptFolder missing(path("missing"), file_paths::kReplaceTempInfix, outputs);
     EXPECT_FALSE(missing.covers(path("missing/a"), file_paths::kReplaceTempInfix));
 }
