@@ -341,6 +341,7 @@ def test_a_resumed_run_refuses_a_damaged_backup_and_changes_nothing(tmp_path, mo
     else:
         data = bytearray(with_counts(data[:ends[0]], 3, 12))
     Path(backup).write_bytes(bytes(data))
-    with pytest.raises(OSError, match=f"^Failed to read backup: chunk .*offset=.*file={re.escape(backup)}"):
+    # The run's writer refuses it as it opens the file.
+    with pytest.raises(ValueError, match=f"^chunk .*offset=.*file={re.escape(backup)}"):
         korvanta.run_pools_queue(keyed_task, tasks, 2, backup, 2)
     assert Path(backup).read_bytes() == bytes(data)
