@@ -407,15 +407,23 @@ KILL_STATES = {
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date only"])
 @pytest.mark.parametrize("state", sorted(KILL_STATES))
-def test_a_run_resumes_from_every_state_the_kills_leave(tmp_path, zero_runs, state):
+def test_a_run_resumes_from_every_state_the_kills_leave(tmp_path, zero_runs, state, runner):
     tasks, marks = zero_runs
     backup = tmp_path / "b.bin"
     backup.write_bytes(KILL_STATES[state])
     assert len(korvanta.query_backup_fast(str(backup)).get("date", [])) == 0  # nothing stored yet
     everything = zero_keys(0, 8)
-    rows = korvanta.run_pools_queue(tasks.zero_task, everything, 2, str(backup), ZN)
-    assert sorted((int(r[0]), int(r[1])) for r in rows) == [(d, int(c)) for d, c in everything]
+    if runner == "queue":
+        korvanta.run_pools_queue(tasks.zero_task, everything, 2, str(backup), ZN, return_results=False)
+        want = [(d, int(c)) for d, c in everything]
+    else:
+        korvanta.run_pools_queue_date_only(tasks.zero_date_task, [d for d, _ in everything], 2, str(backup), ZN)
+        want = [(d, 1) for d, _ in everything]
+    rows = korvanta.query_backup(str(backup))
+    assert sorted((int(r[0]), int(r[1])) for r in rows) == want
+    assert not rows[:, 3:].any()
     assert len(list(marks.iterdir())) == 8  # each task ran once
     data = backup.read_bytes()
     # The file is whole: its header counts its one chunk, and the file ends there.

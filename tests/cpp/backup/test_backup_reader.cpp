@@ -309,6 +309,13 @@ TEST_F(KeySet, DamagedVersion4IsAnError) {
     auto cut = bytes;
     cut.erase(cut.end() - 3, cut.end());
     EXPECT_TRUE(read_existing_backup_with_filter(write(cut, "b.bin"), std::nullopt).empty());
+    // A zero record count over a whole chunk is no empty backup: resuming
+    // from it would compute and append every task again.
+    auto zeroed = bytes;
+    zeroed[kOffsetRecordCount] = 0;
+    const std::string zeroed_path = write(zeroed, "c.bin");
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(zeroed_path, std::nullopt); }),
+              "解压后大小不匹配: 期望 0 (0 * 44), 实际 176, file=" + zeroed_path);
 }
 
 // ---- writer to every query -------------------------------------------------------------
