@@ -184,15 +184,15 @@ struct DecodedChunks {
     uint32_t record_size = 0;
 };
 
-// Walks and decompresses every chunk of a whole version 4 file (header
-// included). Failures throw ValueError with the chunk walker's messages
-// ("chunk 头部越界: ...", "chunk 数据越界: ...", "zstd 解压失败: ...",
-// "解压后大小不匹配: ..."). Never allocates more than the compressed bytes
-// present can expand to. Chunks decompress in parallel on the current pool
-// when their frames state their sizes; the bytes never depend on that.
-// A torn tail is left out: the records are those of the whole chunks
-// (their stated counts), never more than the header's. Decompression errors
-// name the chunk's offset and the file.
+// Walks (`walk_counted_v4_chunks`) and decompresses every chunk of a whole
+// version 4 file (header included). Failures throw ValueError with the chunk
+// walker's messages ("chunk 头部越界: ...", "chunk 数据越界: ...", "chunk 已损坏:
+// ...", "文件头记录数 ...", "解压后大小不匹配: ...") or "zstd 解压失败: ...".
+// Never allocates more than the compressed bytes present can expand to.
+// Chunks decompress in parallel on the current pool when their frames state
+// their sizes; the bytes never depend on that. A torn tail is left out: the
+// records are those of the whole chunks (their stated counts). Decompression
+// errors name the chunk's offset and the file.
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name = {});
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header header, std::string_view file_name);
 
