@@ -156,14 +156,26 @@ struct ChunkSpan {
 // the end while its frame is complete).
 struct ChunkWalk {
     std::vector<ChunkSpan> chunks;
+    uint64_t records = 0;   // the records the whole chunks' heads state
     bool torn = false;      // a torn tail follows the whole chunks
     bool last_cut = false;  // the torn tail is the last counted chunk: fewer whole chunks than counted
-    uint64_t end = kHeaderSize;  // where the whole chunks end
+    uint64_t end = kHeaderSize;  // where the whole chunks end (and a cut last chunk begins)
 };
 // `header` is the file's header as the caller read it (before it measured the
 // file, so that it counts nothing the file's bytes do not hold yet).
 ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, const Header& header, std::string_view file_name = {});
 ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_name = {});
+// The walk of every reader and of the writer: the chunks as above, and the
+// header's `record_count` checked against them by the rule's
+// `torn_tail::count_problem`. It must be the whole chunks' records, or, past
+// a last counted chunk cut short or missing, theirs plus what that chunk's
+// head states (more than theirs where its head is not there). Anything else
+// is damage: "解压后大小不匹配: 期望 ..., 实际 {the whole chunks' total},
+// file=..." when every counted chunk is whole, "文件头记录数 ... 与 chunk
+// 的记录数不符，应为 ...: chunk_count=..., len=..., file=..." past a cut
+// last chunk.
+ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& header,
+                                 std::string_view file_name = {});
 
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {
@@ -172,15 +184,15 @@ struct DecodedChunks {
     uint32_t record_size = 0;
 };
 
-// Walks and decompresses every chunk of a whole version 4 file (header
-// included). Failures throw ValueError with the chunk walker's messages
-// ("chunk 头部越界: ...", "chunk 数据越界: ...", "zstd 解压失败: ...",
-// "解压后大小不匹配: ..."). Never allocates more than the compressed bytes
-// present can expand to. Chunks decompress in parallel on the current pool
-// when their frames state their sizes; the bytes never depend on that.
-// A torn tail is left out: the records are those of the whole chunks
-// (their stated counts), never more than the header's. Decompression errors
-// name the chunk's offset and the file.
+// Walks (`walk_counted_v4_chunks`) and decompresses every chunk of a whole
+// version 4 file (header included). Failures throw ValueError with the chunk
+// walker's messages ("chunk 头部越界: ...", "chunk 数据越界: ...", "chunk 已损坏:
+// ...", "文件头记录数 ...", "解压后大小不匹配: ...") or "zstd 解压失败: ...".
+// Never allocates more than the compressed bytes present can expand to.
+// Chunks decompress in parallel on the current pool when their frames state
+// their sizes; the bytes never depend on that. A torn tail is left out: the
+// records are those of the whole chunks (their stated counts). Decompression
+// errors name the chunk's offset and the file.
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name = {});
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header header, std::string_view file_name);
 

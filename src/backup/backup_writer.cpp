@@ -136,23 +136,19 @@ struct Held {
     uint64_t end = kHeaderSize;  // end of the last whole chunk
     uint64_t records = 0;
     uint32_t chunks = 0;
+    bool last_cut = false;  // the header counts a last chunk cut short or missing as well
 };
 
 // The chunks the file holds by the readers' rule: bytes past the counted
 // chunks are the remains of an interrupted append, and so is a torn last
 // counted chunk (the header written before its bytes reached the disk),
-// which the next chunk replaces. Damage is refused as the readers refuse it.
+// which the next chunk replaces. Damage, a header count that disagrees with
+// the chunks included, is refused as the readers refuse it.
 Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::string& path) {
     MappedFile map;
     if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
-    const ChunkWalk walked = walk_v4_chunks(map.bytes(), h, path);
-    Held held{walked.end, h.record_count, h.chunk_count};
-    if (walked.last_cut) {
-        held.records = 0;
-        for (const ChunkSpan& c : walked.chunks) held.records += c.record_count;
-        held.chunks = static_cast<uint32_t>(walked.chunks.size());
-    }
-    return held;
+    const ChunkWalk walked = walk_counted_v4_chunks(map.bytes(), h, path);
+    return {walked.end, walked.records, static_cast<uint32_t>(walked.chunks.size()), walked.last_cut};
 }
 
 // A short non-empty file is a legacy or foreign file: never overwritten.
@@ -175,6 +171,15 @@ Header appendable_header(const File& f, const std::string& path, size_t n, uint8
     return h;
 }
 
+// Rewrites record_count, record_size, factor_count and chunk_count in one write.
+void write_counts(const File& f, const uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t chunks) {
+    uint8_t counts[kOffsetChunkCount + 4 - kOffsetRecordCount];
+    std::memcpy(counts, header + kOffsetRecordCount, sizeof counts);
+    store_le<uint64_t>(counts, records);
+    store_le<uint32_t>(counts + (kOffsetChunkCount - kOffsetRecordCount), chunks);
+    if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
+}
+
 void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
     uint8_t header[kHeaderSize];
     const Header h = appendable_header(f, path, n, header);
@@ -184,6 +189,14 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
         held.chunks == std::numeric_limits<uint32_t>::max())
         throw_value("backup file is full: record or chunk count would overflow");
 
+    // A header that counts a torn last chunk is first made to count only the
+    // whole chunks, on the disk before the new chunk is written: else a kill
+    // before the header's update would leave a whole chunk under a count
+    // that is not its own, which no reader could take for a torn tail.
+    if (held.last_cut) {
+        write_counts(f, header, held.records, held.chunks);
+        if (const int err = file_paths::sync_fd(f.fd())) fail_errno(err);
+    }
     // A torn tail goes first: the new chunk then ends the file, as every
     // chunk the header counts did.
     const uint64_t at = held.end;
@@ -192,13 +205,20 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
         (void)!ftruncate(f.fd(), static_cast<off_t>(at));
         fail_errno(err);
     }
+    write_counts(f, header, record_count, held.chunks + 1);
+}
 
-    // record_count, record_size, factor_count and chunk_count in one write.
-    uint8_t counts[kOffsetChunkCount + 4 - kOffsetRecordCount];
-    std::memcpy(counts, header + kOffsetRecordCount, sizeof counts);
-    store_le<uint64_t>(counts, record_count);
-    store_le<uint32_t>(counts + (kOffsetChunkCount - kOffsetRecordCount), held.chunks + 1);
-    if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
+// A version 4 backup of this writer's factor count is walked as soon as it
+// is opened, so that damage is refused before a run computes anything. Any
+// other file is refused by the appends (and `check_writable`), as before.
+void refuse_damaged_chunks(const File& f, const std::string& path, size_t n) {
+    const uint64_t size = f.size();
+    if (size < kHeaderSize) return;
+    uint8_t header[kHeaderSize];
+    f.read_at(header, sizeof header, 0);
+    const Header h = parse_header(header);
+    if (!h.has_magic || h.version != kWrittenVersion || h.factor_count != n) return;
+    (void)held_chunks(f, size, h, path);
 }
 
 size_t checked_factor_count(size_t n) {
@@ -264,12 +284,16 @@ void BackupWriter::open_if_needed() {
     // loop looks again at what the path holds now.
     for (int attempt = 0; !fd_ && attempt < kOpenAttempts; ++attempt) {
         if (file_paths::regular_or_missing(path_, kWriteFailed)) {
+            proc::Fd opened;
             try {
-                fd_ = writer_lock::open_locked(path_);
-                created_ = false;
+                opened = writer_lock::open_locked(path_);
             } catch (const SystemError& e) {
                 if (e.error_number() != ENOENT) throw;
+                continue;
             }
+            refuse_damaged_chunks(File(opened.get()), path_, factor_count_);
+            fd_ = std::move(opened);
+            created_ = false;
         } else {
             create_with_header();
         }

@@ -20,6 +20,11 @@ namespace korvanta::backup {
 // appended to it. A path that exists and is not a regular file (a device, a
 // pipe, a directory, a link to neither) is never opened for writing.
 //
+// An existing version 4 backup of this factor count is walked when it is
+// opened: damage (a chunk that is not one, a header count that no unfinished
+// append leaves) is a ValueError naming the file, raised before anything is
+// written, so a run fails before it computes anything.
+//
 // A file that cannot be opened for writing (a directory, a missing folder,
 // no permission) is not an error here: every append then fails as a one-shot
 // append does, with the same text.
@@ -37,7 +42,9 @@ public:
     //
     // Refuses (korvanta::Error, file unchanged) a file that is not a version
     // 4 backup of the same factor count, including legacy and foreign files.
-    // A failed append leaves the stored records as they were. Never syncs.
+    // A failed append leaves the stored records as they were. Syncs only
+    // when it replaces a cut last chunk: the header, made to count only the
+    // whole chunks, reaches the disk before the new chunk is written.
     void append(std::span<const TaskResult> results);
 
     // Refuses now, as append would, a file this writer cannot append to:

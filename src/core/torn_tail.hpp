@@ -11,8 +11,9 @@
 // whole frames before it are what the file holds. Everything else is damage,
 // which is reported with its offset and never cut away: a counted frame
 // before the last one that is cut short or missing (the header counting two
-// or more frames past the whole ones), and any frame whose bytes are there
-// but do not form a frame.
+// or more frames past the whole ones), any frame whose bytes are there but
+// do not form a frame, and a header whose record count neither torn state
+// explains (`count_problem`).
 #pragma once
 
 #include <zstd.h>

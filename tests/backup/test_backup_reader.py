@@ -745,21 +745,54 @@ def test_a_v4_backup_with_a_torn_tail_holds_the_chunks_before_it(tmp_path, write
         sorted({r[1] for b in batches[:chunk] for r in b})
 
 
-@pytest.mark.parametrize("version, cut", [(3, 1), (3, 47), (2, 1), (2, 100)])
-def test_a_record_backup_cut_inside_its_records_holds_the_whole_ones(tmp_path, write, version, cut):
-    records = [r for b in torn_batches() for r in b]
+# The flat versions are never appended to, so nothing tears them: a file
+# shorter than its header's records is refused by every reader.
+TRUNCATED = {name: "Backup file appears to be truncated" if name.startswith("query_backup") else "备份文件似乎被截断了"
+             for name in EVERY_READER}
+
+
+def cut_by(count):
+    return lambda data: data[:-count]
+
+
+def counting_more(extra):
+    def damage(data):
+        out = bytearray(data)
+        struct.pack_into("<Q", out, 12, struct.unpack_from("<Q", out, 12)[0] + extra)
+        return bytes(out)
+    return damage
+
+
+@pytest.mark.parametrize("version, damage", [
+    (3, cut_by(1)), (3, cut_by(47)), (2, cut_by(1)), (2, cut_by(100)), (3, counting_more(5)), (2, counting_more(5)),
+], ids=["v3 cut 1", "v3 cut 47", "v2 cut 1", "v2 cut 100", "v3 counts 5 more", "v2 counts 5 more"])
+def test_a_flat_backup_held_short_is_refused_by_every_reader(tmp_path, write, version, damage):
+    records = [r[:3] + ([0.0] * N,) for b in torn_batches() for r in b]
     path = tmp_path / "whole.bin"
     (bf.write_v3 if version == 3 else bf.write_v2)(path, records, N)
-    whole = path.read_bytes()
-    size = 36 + 4 * N if version == 3 else 68 + 8 * N
-    full, torn = write(whole, "full.bin"), write(whole[:-cut], "torn.bin")
-    kept = (len(whole) - cut - 64) // size
-    assert kept < len(records)
+    short = write(damage(path.read_bytes()), "short.bin")
+    before = Path(short).read_bytes()
     for name, read in EVERY_READER.items():
-        want = read(full)
-        if name in FILTERED:
-            continue  # filtered rows are not a prefix
-        assert_same_rows(read(torn), first_rows(want, kept), name)
+        with pytest.raises(ValueError, match=f"^{TRUNCATED[name]}$"):
+            read(short)
+    assert Path(short).read_bytes() == before
+    # Extra bytes after the counted records are never read.
+    longer = write(path.read_bytes() + bytes(7), "longer.bin")
+    for name, read in EVERY_READER.items():
+        assert_same_rows(read(longer), read(str(path)), name)
+
+
+@pytest.mark.parametrize("version", [1, 2, 3, 5, 0x104])
+def test_a_v4_backup_whose_version_field_is_damaged_is_refused(tmp_path, write, version):
+    data = bytearray(v4_bytes([[r[:3] + ([0.0] * N,) for r in b] for b in torn_batches()], tmp_path))
+    struct.pack_into("<I", data, 8, version)
+    path = write(bytes(data))
+    for name, read in EVERY_READER.items():
+        # Read as the flat version it claims: short of its records, or of another record size.
+        with pytest.raises(ValueError, match=f"^({TRUNCATED[name]}|Record size mismatch|记录大小不匹配)"):
+            read(path)
+    with pytest.raises(ValueError, match="^Backup file appears to be truncated$"):
+        korvanta.query_backup(path)
 
 
 # Damage of one chunk of torn_batches(), every chunk a zstd frame.
@@ -823,6 +856,99 @@ def test_a_header_counting_chunks_past_a_torn_one_is_damage(tmp_path, write, dam
         text = f"chunk 头部越界: offset={heads[3]}"
     path = write(data)
     assert_damage_everywhere(path, text + f", len={len(data)}, file={path}")
+
+
+# Header counts against the chunks of torn_batches() (five chunks of four
+# records, every value 0.0, so no value decides anything). Only two headers
+# can follow an unfinished append: one counting exactly the whole chunks, or
+# one counting a last chunk cut short or missing as well, its records those
+# its head states where the head is there. Every other count is damage.
+def zero_batches():
+    return [[r[:3] + ([0.0] * N,) for r in b] for b in torn_batches()]
+
+
+def with_counts(data, records, chunks):
+    out = bytearray(data)
+    struct.pack_into("<Q", out, 12, records)
+    struct.pack_into("<I", out, 28, chunks)
+    return bytes(out)
+
+
+def zero_file_as(tmp_path, write, change):
+    """The batches, their chunk heads and the path of the file change(data, heads) makes of them."""
+    batches = zero_batches()
+    heads = v4_heads(batches)
+    return batches, heads, write(change(v4_bytes(batches, tmp_path), heads))
+
+
+def size_mismatch(records, actual):
+    return f"解压后大小不匹配: 期望 {records * 48} ({records} * 48), 实际 {actual * 48}"
+
+
+def count_mismatch(records, expected, chunks, length):
+    return f"文件头记录数 {records} 与 chunk 的记录数不符，应为 {expected}: chunk_count={chunks}, len={length}"
+
+
+COUNT_DAMAGE = {
+    # every counted chunk whole
+    "record count zeroed": (lambda d, h: with_counts(d, 0, 5), size_mismatch(0, 20)),
+    "record count one short": (lambda d, h: with_counts(d, 19, 5), size_mismatch(19, 20)),
+    "record count one more": (lambda d, h: with_counts(d, 21, 5), size_mismatch(21, 20)),
+    "chunk count lowered": (lambda d, h: with_counts(d, 20, 1), size_mismatch(20, 4)),
+    "chunk count zeroed": (lambda d, h: with_counts(d, 20, 0), size_mismatch(20, 0)),
+    "one chunk under another's count": (lambda d, h: with_counts(d[:h[1]], 3, 1), size_mismatch(3, 4)),
+    # past a last chunk cut short or missing
+    "cut chunk's head counts other records": (lambda d, h: with_counts(d[:h[5] - 3], 19, 5),
+                                             lambda h: count_mismatch(19, "16 + 4 = 20", 5, h[5] - 3)),
+    "missing chunk counted without records": (lambda d, h: with_counts(d, 20, 6),
+                                              lambda h: count_mismatch(20, "大于 20", 6, h[5])),
+    "cut head counted without records": (lambda d, h: with_counts(d[:h[4] + 5], 16, 5),
+                                         lambda h: count_mismatch(16, "大于 16", 5, h[4] + 5)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COUNT_DAMAGE))
+def test_a_header_count_that_no_append_leaves_is_damage_in_every_reader(tmp_path, write, case):
+    damage, text = COUNT_DAMAGE[case]
+    _, heads, path = zero_file_as(tmp_path, write, damage)
+    before = Path(path).read_bytes()
+    text = text(heads) if callable(text) else text
+    for name, read in EVERY_READER.items():
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value) == f"{text}, file={path}", (name, str(e.value))
+    assert Path(path).read_bytes() == before
+
+
+def rows_read(read, path):
+    """The rows a reader returns; a header counting no records holds none."""
+    try:
+        got = read(path)
+    except ValueError as e:
+        assert str(e) == "No records found in backup file"
+        return 0
+    if isinstance(got, dict):
+        return len(got.get("date", got.get("factor", [])))
+    return len(got)
+
+
+TORN_COUNTS = {
+    "counted chunk missing": (lambda d, h: with_counts(d[:h[4]], 20, 5), 16),
+    "counted chunk's head only": (lambda d, h: with_counts(d[:h[4] + 8], 20, 5), 16),
+    "counted chunk half written": (lambda d, h: with_counts(d[:h[4] + 20], 20, 5), 16),
+    "whole chunk not yet counted": (lambda d, h: with_counts(d, 16, 4), 16),
+    "first chunk not yet counted": (lambda d, h: with_counts(d[:h[1]], 0, 0), 0),
+    "first chunk counted, missing": (lambda d, h: with_counts(d[:64], 4, 1), 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TORN_COUNTS))
+def test_the_counts_an_unfinished_append_leaves_read_as_the_whole_chunks(tmp_path, write, case):
+    torn, kept = TORN_COUNTS[case]
+    batches, _, path = zero_file_as(tmp_path, write, torn)
+    for name, read in EVERY_READER.items():
+        want = kept if name not in FILTERED else sum(1 for b in batches[:kept // 4] for r in b if r[0] in TORN_DATES)
+        assert rows_read(read, path) == want, name
 
 
 def assert_damage_everywhere(path, text):

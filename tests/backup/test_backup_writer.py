@@ -341,6 +341,141 @@ def test_a_resumed_run_refuses_a_damaged_backup_and_changes_nothing(tmp_path, mo
     else:
         data = bytearray(with_counts(data[:ends[0]], 3, 12))
     Path(backup).write_bytes(bytes(data))
-    with pytest.raises(OSError, match=f"^Failed to read backup: chunk .*offset=.*file={re.escape(backup)}"):
+    # The run's writer refuses it as it opens the file.
+    with pytest.raises(ValueError, match=f"^chunk .*offset=.*file={re.escape(backup)}"):
         korvanta.run_pools_queue(keyed_task, tasks, 2, backup, 2)
     assert Path(backup).read_bytes() == bytes(data)
+
+
+# ---- header counts: the states kills leave, and damage ----------------------------------------
+
+import backup_files as bf  # noqa: E402
+
+ZERO_TASKS = r"""
+def zero_task(date, code):
+    import os
+    open(os.path.join(os.environ["KV_MARKS"], "ran_%s_%s" % (date, code)), "w").close()
+    return [0.0, 0.0]
+
+
+def zero_date_task(date):
+    import os
+    import pandas as pd
+    open(os.path.join(os.environ["KV_MARKS"], "ran_%s" % date), "w").close()
+    return [pd.Series([0.0], index=["000001"]), pd.Series([0.0], index=["000001"])]
+"""
+ZN = 2  # factors of the runs below; every value 0.0, so none decides anything
+ZERO_RS = 36 + 4 * ZN
+
+
+@pytest.fixture
+def zero_runs(tmp_path, monkeypatch):
+    """The task functions of runs that return 0.0 and leave a mark for every task run, and the marks' folder."""
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    monkeypatch.setenv("KV_MARKS", str(marks))
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    (tmp_path / "zero_tasks.py").write_text(ZERO_TASKS)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "zero_tasks", raising=False)
+    import zero_tasks
+    return zero_tasks, marks
+
+
+def zero_keys(first, count):
+    return [[20240101 + i, f"{i:06d}"] for i in range(first, first + count)]
+
+
+def zero_chunk(keys):
+    return bf.v4_chunk([(d, c, 0, [0.0] * ZN) for d, c in keys], ZN)
+
+
+# A run that found the backup empty (made with touch) wrote the header of
+# its batch of three, then its chunk; the next run appends a chunk of five.
+FIRST, SECOND = zero_chunk(zero_keys(0, 3)), zero_chunk(zero_keys(3, 5))
+FIRST_HEADER = bf.header(4, 3, ZERO_RS, ZN, 1)
+NO_CHUNK_HEADER = bf.header(4, 0, ZERO_RS, ZN, 0)
+KILL_STATES = {
+    "first run killed before its chunk": FIRST_HEADER,
+    "first run killed inside its chunk": FIRST_HEADER + FIRST[:len(FIRST) // 2],
+    # The next run first makes the header count only the whole chunks.
+    "next run killed after the header's rewrite": NO_CHUNK_HEADER,
+    "next run killed inside its chunk": NO_CHUNK_HEADER + SECOND[:len(SECOND) // 2],
+    "next run killed before the header's update": NO_CHUNK_HEADER + SECOND,
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date only"])
+@pytest.mark.parametrize("state", sorted(KILL_STATES))
+def test_a_run_resumes_from_every_state_the_kills_leave(tmp_path, zero_runs, state, runner):
+    tasks, marks = zero_runs
+    backup = tmp_path / "b.bin"
+    backup.write_bytes(KILL_STATES[state])
+    assert len(korvanta.query_backup_fast(str(backup)).get("date", [])) == 0  # nothing stored yet
+    everything = zero_keys(0, 8)
+    if runner == "queue":
+        korvanta.run_pools_queue(tasks.zero_task, everything, 2, str(backup), ZN, return_results=False)
+        want = [(d, int(c)) for d, c in everything]
+    else:
+        korvanta.run_pools_queue_date_only(tasks.zero_date_task, [d for d, _ in everything], 2, str(backup), ZN)
+        want = [(d, 1) for d, _ in everything]
+    rows = korvanta.query_backup(str(backup))
+    assert sorted((int(r[0]), int(r[1])) for r in rows) == want
+    assert not rows[:, 3:].any()
+    assert len(list(marks.iterdir())) == 8  # each task ran once
+    data = backup.read_bytes()
+    # The file is whole: its header counts its one chunk, and the file ends there.
+    assert struct.unpack_from("<QII", data, 12)[0] == 8 and struct.unpack_from("<I", data, 28)[0] == 1
+    assert chunk_ends(data) == [len(data)]
+
+
+def zero_backup(batch_sizes):
+    keys = zero_keys(0, sum(batch_sizes))
+    starts = np.cumsum([0] + batch_sizes)
+    chunks = [zero_chunk(keys[a:b]) for a, b in zip(starts[:-1], starts[1:])]
+    return bf.header(4, len(keys), ZERO_RS, ZN, len(chunks)) + b"".join(chunks)
+
+
+def counts_set(data, records=None, chunks=None):
+    out = bytearray(data)
+    if records is not None:
+        struct.pack_into("<Q", out, 12, records)
+    if chunks is not None:
+        struct.pack_into("<I", out, 28, chunks)
+    return bytes(out)
+
+
+COUNT_DAMAGE = {
+    "record count zeroed": (counts_set(zero_backup([6] * 6 + [4]), records=0), "期望 0 (0 * 44), 实际 1760"),
+    "chunk count lowered": (counts_set(zero_backup([1, 1, 1]), chunks=1), "期望 132 (3 * 44), 实际 44"),
+    "a whole chunk under another's count": (FIRST_HEADER + SECOND, "期望 132 (3 * 44), 实际 220"),
+}
+RUNS = {
+    "queue": lambda t, b: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8), 2, b, ZN),
+    "queue update": lambda t, b: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8), 2, b, ZN, update_mode=True),
+    "date only": lambda t, b: korvanta.run_pools_queue_date_only(t.zero_date_task, [20240101, 20240102], 2, b, ZN),
+    "pipeline": lambda t, b: korvanta.run_factor_pipeline("observable_order", zero_keys(0, 2), 1, b, ZN,
+                                                          [20240101, 20240102], mode="thread"),
+    "pipeline update": lambda t, b: korvanta.run_factor_pipeline("observable_order", zero_keys(0, 2), 1, b, ZN,
+                                                                 [20240101, 20240102], mode="thread",
+                                                                 update_mode=True),
+}
+
+
+@pytest.mark.parametrize("run", sorted(RUNS))
+@pytest.mark.parametrize("damage", sorted(COUNT_DAMAGE))
+def test_a_count_no_append_leaves_is_refused_before_any_task_and_nothing_changes(tmp_path, zero_runs, capfd,
+                                                                                  damage, run):
+    tasks, marks = zero_runs
+    data, text = COUNT_DAMAGE[damage]
+    backup = tmp_path / "b.bin"
+    backup.write_bytes(data)
+    with pytest.raises(ValueError, match=f"^解压后大小不匹配: {re.escape(text)}, file={re.escape(str(backup))}$"):
+        RUNS[run](tasks, str(backup))
+    assert backup.read_bytes() == data
+    assert list(marks.iterdir()) == []
+    assert "待处理" not in capfd.readouterr().out  # no run started
+    with pytest.raises(ValueError, match=re.escape(text)):
+        korvanta.query_backup(str(backup))

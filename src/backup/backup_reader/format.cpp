@@ -239,10 +239,14 @@ std::string u128_text(unsigned __int128 v) {
                 file_suffix(file_name));
 }
 
-[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
+std::string size_mismatch(const Header& h, unsigned __int128 actual) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
-    throw_value("解压后大小不匹配: 期望 " + u128_text(expected) + " (" + std::to_string(h.record_count) + " * " +
-                std::to_string(h.record_size) + "), 实际 " + u128_text(actual));
+    return "解压后大小不匹配: 期望 " + u128_text(expected) + " (" + std::to_string(h.record_count) + " * " +
+           std::to_string(h.record_size) + "), 实际 " + u128_text(actual);
+}
+
+[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
+    throw_value(size_mismatch(h, actual));
 }
 
 // One chunk after another through a streaming decoder: memory grows only
@@ -326,6 +330,7 @@ ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, const Header& h, std::st
         torn_tail::walk(kHeaderSize, len, h.chunk_count, probe, [&](uint64_t p, uint64_t length) {
             const uint8_t* head = file.data() + p;
             out.chunks.push_back({head + kChunkHeaderSize, load_le<uint32_t>(head), load_le<uint32_t>(head + 4)});
+            out.records += out.chunks.back().record_count;
             out.end = p + length;
         });
     if (walked.state == torn_tail::Outcome::Damaged)
@@ -340,20 +345,38 @@ ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_na
     return walk_v4_chunks(file, parse_header(file), file_name);
 }
 
+ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& h, std::string_view file_name) {
+    ChunkWalk out = walk_v4_chunks(file, h, file_name);
+    torn_tail::Outcome walked;  // damage was raised by the walk
+    walked.state = out.torn ? torn_tail::Outcome::Torn : torn_tail::Outcome::Complete;
+    walked.last_cut = out.last_cut;
+    // A last chunk cut short, where the whole ones end, states its records in
+    // its head where that is there.
+    const uint64_t len = file.size();
+    std::optional<uint64_t> cut_head_records;
+    if (out.last_cut && len - out.end >= kChunkHeaderSize)
+        cut_head_records = load_le<uint32_t>(file.data() + out.end + 4);
+    const auto why = torn_tail::count_problem(walked, h.record_count, out.records, cut_head_records);
+    if (!why) return out;
+    // With every counted chunk whole, their records are what a decompression
+    // finds: the header's total is refused as such.
+    if (!out.last_cut)
+        throw_value(size_mismatch(h, static_cast<unsigned __int128>(out.records) * h.record_size) +
+                    file_suffix(file_name));
+    throw_value(*why + ": chunk_count=" + std::to_string(h.chunk_count) + ", len=" + std::to_string(len) +
+                file_suffix(file_name));
+}
+
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name) {
     return decompress_all_chunks_v4(file, parse_header(file), file_name);
 }
 
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, std::string_view file_name) {
-    const ChunkWalk walked = walk_v4_chunks(file, h, file_name);
+    const ChunkWalk walked = walk_counted_v4_chunks(file, h, file_name);
     const std::vector<ChunkSpan>& chunks = walked.chunks;
-    if (walked.last_cut) {
-        // What the whole chunks hold; the header counts the chunk not yet written too.
-        uint64_t held = 0;
-        for (const ChunkSpan& c : chunks) held += c.record_count;
-        if (held > h.record_count) throw_size_mismatch(h, static_cast<unsigned __int128>(held) * h.record_size);
-        h.record_count = held;
-    }
+    // What the whole chunks hold: the header's count, or, past a torn last
+    // chunk, the count without the chunk not yet written.
+    h.record_count = walked.records;
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
 
     // Fast path: every frame states its size, the sizes are possible for the

@@ -6,7 +6,7 @@ namespace {
 
 // The key-set reader passes the system's own text on without a prefix.
 const ReaderMessages kKeySetMessages = {
-    "", "", "", "", kEnglishMessages.size_mismatch,
+    "", "", "", "", kEnglishMessages.size_mismatch, kEnglishMessages.truncated,
 };
 
 std::optional<boost::unordered_flat_set<int64_t>> date_set(const std::optional<std::vector<int64_t>>& dates) {
@@ -63,7 +63,7 @@ TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
                             Layout::V3, filter);
             break;
         case 4: {
-            if (h.record_count == 0) break;
+            if (counts_no_records(opened)) break;
             check_record_size(h, SizeRule::HeaderMustMatch, kKeySetMessages);
             const DecodedChunks d = decompress_all_chunks_v4(file, h, backup_file);
             add_record_keys(keys, d.records, d.record_count, d.record_size, Layout::V3, filter);

@@ -61,7 +61,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
         out.legacy = read_legacy_result_table(path, filter);
         return out;
     }
-    if (opened.header.record_count == 0) throw_value("No records found in backup file");
+    if (counts_no_records(opened)) throw_value("No records found in backup file");
     on_current_pool([&] {
         const RecordTable table = make_table(opened, SizeRule::ByVersion, kEnglishMessages);
         const auto kept = select_records(table, filter);
@@ -185,7 +185,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
     const auto read = [&]() -> std::optional<QueryTable> {
         const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
         if (!opened) return read_legacy_result_table(path, filter);
-        if (opened->header.record_count == 0) return std::nullopt;
+        if (counts_no_records(*opened)) return std::nullopt;
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
         return factor_rows(table, select_records(table, filter), 0, table.factor_count, true, V2Values::Narrowed);
     };
@@ -198,7 +198,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return legacy_column(path, column, filter);
-    if (opened->header.record_count == 0) return {};
+    if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
@@ -212,7 +212,7 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return legacy_column(path, column, RecordFilter{});
     if (use_single_thread) opened->map.advise_sequential();
-    if (opened->header.record_count == 0) return {};
+    if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     const auto scan = [&](Threads threads) {
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
@@ -225,7 +225,7 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
 std::vector<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return legacy_column(path, column, filter).factors;
-    if (opened->header.record_count == 0) return {};
+    if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
@@ -242,7 +242,7 @@ std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return query_factor_only(path, column, RecordFilter{});
     opened->map.advise_sequential();
-    if (opened->header.record_count == 0) return {};
+    if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     return on_capped_pool(16, kPoolErrorChinese, [&] {
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
@@ -276,7 +276,7 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
         return t;
     }
     const Header& h = opened->header;
-    if (h.record_count == 0) return {};
+    if (counts_no_records(*opened)) return {};
     if (column_start >= h.factor_count)
         throw_column_out_of_range("起始列索引 {} 超出范围，因子列数为 {}", column_start, h.factor_count);
     if (column_end >= h.factor_count)

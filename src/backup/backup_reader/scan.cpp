@@ -23,6 +23,7 @@ const ReaderMessages kEnglishMessages = {
     "Failed to get file metadata: ",
     "Failed to memory map file: ",
     "Record size mismatch: header says {}, calculated {}. File may be corrupt.",
+    "Backup file appears to be truncated",
 };
 
 const ReaderMessages kChineseMessages = {
@@ -31,6 +32,7 @@ const ReaderMessages kChineseMessages = {
     "无法获取文件元数据: ",
     "无法映射文件到内存: ",
     "记录大小不匹配: 文件头显示 {}, 计算得到 {}. 文件可能损坏.",
+    "备份文件似乎被截断了",
 };
 
 void throw_io_with_errno(const char* prefix, int error_number) {
@@ -142,13 +144,22 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
         t.stride = d.record_size;
         return t;
     }
-    // Records follow the header back to back: a last record cut short is not
-    // yet written, and the whole ones before it are what the file holds.
+    // Records follow the header back to back, every one the header counts.
     const uint64_t stride = expected_record_size(h, rule);
+    uint64_t body = 0;
+    if (mul_overflows<uint64_t>(h.record_count, stride, &body) || file.size() - kHeaderSize < body)
+        throw_value(messages.truncated);
     t.base = file.data() + kHeaderSize;
-    t.count = static_cast<size_t>(std::min<uint64_t>(h.record_count, (file.size() - kHeaderSize) / stride));
+    t.count = static_cast<size_t>(h.record_count);
     t.stride = static_cast<size_t>(stride);
     return t;
+}
+
+bool counts_no_records(const Opened& opened) {
+    const Header& h = opened.header;
+    if (h.record_count != 0) return false;
+    if (h.version == 4) (void)walk_counted_v4_chunks(opened.map.bytes(), h, opened.path);
+    return true;
 }
 
 // ---- filters ----------------------------------------------------------------------

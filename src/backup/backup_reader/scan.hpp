@@ -40,6 +40,7 @@ struct ReaderMessages {
     const char* metadata_failed;
     const char* map_failed;
     const char* size_mismatch;  // two placeholders: header value, expected value
+    const char* truncated;      // a flat file (not version 4) shorter than its header's records
 };
 extern const ReaderMessages kEnglishMessages;  // the whole-table queries
 extern const ReaderMessages kChineseMessages;  // column and factor queries
@@ -127,9 +128,15 @@ uint64_t expected_record_size(const Header& h, SizeRule rule);
 // Throws `size_mismatch` when the header's record size is not the expected one.
 void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages);
 // Builds the table of a mapped file whose record_count is not 0: record size
-// check, then the whole records (a last record cut short, or a torn last
-// chunk of version 4, is not yet written: the records before it are the table).
+// check, then the records. Version 4 is read by the chunk walker's rule (a
+// torn last chunk is not yet written: the whole chunks before it are the
+// table). The flat versions are never appended to, so they cannot be torn: a
+// file shorter than its header's records raises `truncated`.
 RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
+// True when the header counts no records. A version 4 file's chunks are
+// walked even then: chunks that hold records under such a header are damage,
+// raised as the walker raises it.
+bool counts_no_records(const Opened& opened);
 
 // ---- filters and the scan ---------------------------------------------------------------
 

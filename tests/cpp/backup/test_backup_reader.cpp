@@ -163,7 +163,24 @@ TEST(ChunkWalker, DamagedFilesGiveTheirMessages) {
     EXPECT_EQ(decompress_all_chunks_v4(cut).record_count, 0u);
     auto counted_not_written = good;
     counted_not_written[kOffsetChunkCount] = 2;
+    counted_not_written[kOffsetRecordCount] = 15;  // its records counted with it
     EXPECT_EQ(decompress_all_chunks_v4(counted_not_written).record_count, 10u);
+    // A header whose record count is not what its chunks and an unfinished
+    // append can leave: damage, whatever part of the file it concerns.
+    auto missing_without_records = counted_not_written;
+    missing_without_records[kOffsetRecordCount] = 10;
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(missing_without_records, "b.bin"); }),
+              "文件头记录数 10 与 chunk 的记录数不符，应为 大于 10: chunk_count=2, len=" +
+                  std::to_string(good.size()) + ", file=b.bin");
+    auto head_disagrees = cut;
+    head_disagrees[kOffsetRecordCount] = 9;  // the cut chunk's head states 10
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(head_disagrees, "b.bin"); }),
+              "文件头记录数 9 与 chunk 的记录数不符，应为 0 + 10 = 10: chunk_count=1, len=" +
+                  std::to_string(cut.size()) + ", file=b.bin");
+    auto zeroed = good;
+    zeroed[kOffsetRecordCount] = 0;
+    EXPECT_EQ(message_of([&] { decompress_all_chunks_v4(zeroed, "b.bin"); }),
+              "解压后大小不匹配: 期望 0 (0 * 40), 实际 400, file=b.bin");
     // Two counted chunks past the whole ones: no single append leaves that.
     auto two_missing = good;
     two_missing[kOffsetChunkCount] = 3;
@@ -292,6 +309,13 @@ TEST_F(KeySet, DamagedVersion4IsAnError) {
     auto cut = bytes;
     cut.erase(cut.end() - 3, cut.end());
     EXPECT_TRUE(read_existing_backup_with_filter(write(cut, "b.bin"), std::nullopt).empty());
+    // A zero record count over a whole chunk is no empty backup: resuming
+    // from it would compute and append every task again.
+    auto zeroed = bytes;
+    zeroed[kOffsetRecordCount] = 0;
+    const std::string zeroed_path = write(zeroed, "c.bin");
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(zeroed_path, std::nullopt); }),
+              "解压后大小不匹配: 期望 0 (0 * 44), 实际 176, file=" + zeroed_path);
 }
 
 // ---- writer to every query -------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The append writer, checked through the shared decoders and the readers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -340,6 +344,69 @@ TEST_F(BackupAppend, AppendReplacesATornLastChunkAndRefusesDamage) {
               "chunk 头部越界: offset=" + std::to_string(whole.size()) + ", len=" + std::to_string(whole.size()) +
                   ", file=" + p);
     EXPECT_EQ(slurp(p), overcounted);
+}
+
+// Files may grow to `limit` bytes only while it lives: a write past it fails
+// with EFBIG, as on a full disk, and nothing past it reaches the file.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit capped = old_;
+        capped.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = SIG_DFL;
+};
+
+// A header that counts a torn last chunk is made to count only the whole
+// chunks, before the new chunk is written: an append stopped at the chunk's
+// write leaves a header a reader takes as it is, never one counting the
+// torn chunk above a new whole one.
+TEST_F(BackupAppend, AHeaderCountingATornLastChunkIsRewrittenBeforeTheNextChunk) {
+    const std::string p = path("b.bin");
+    save_results_to_backup(std::vector<TaskResult>{result(1, "a", {0})}, p, 1);
+    save_results_to_backup(std::vector<TaskResult>{result(2, "b", {0}), result(3, "c", {0})}, p, 1);
+    const std::vector<uint8_t> whole = slurp(p);
+    const size_t first_end = 64 + 8 + load_le<uint32_t>(whole.data() + 64);
+    const std::vector<TaskResult> next{result(4, "d", {0}), result(5, "e", {0}), result(6, "f", {0})};
+    struct Case {
+        std::vector<uint8_t> torn;  // what kills left
+        uint64_t records;           // what the header counts after the stopped append
+        uint32_t chunks;
+        size_t length;
+    };
+    std::vector<uint8_t> header_only(whole.begin(), whole.begin() + 64);  // a first chunk counted, not written
+    header_only[kOffsetRecordCount] = 1;
+    header_only[kOffsetChunkCount] = 1;
+    for (const Case& c : {Case{std::vector<uint8_t>(whole.begin(), whole.end() - 5), 1, 1, first_end},
+                          Case{std::vector<uint8_t>(whole.begin(), whole.begin() + first_end + 3), 1, 1, first_end},
+                          Case{header_only, 0, 0, 64}}) {
+        spit(p, c.torn);
+        {
+            const FileSizeLimit limit(c.length + 4);  // the chunk cannot be written
+            EXPECT_NE(lock_error_of([&] { save_results_to_backup(next, p, 1); }), "(no error)");
+        }
+        const std::vector<uint8_t> left = slurp(p);
+        ASSERT_EQ(left.size(), c.length);
+        const Header h = parse_header(left);
+        EXPECT_EQ(h.record_count, c.records);
+        EXPECT_EQ(h.chunk_count, c.chunks);
+        EXPECT_EQ(stored(p, 1).size(), c.records);
+        // The next append goes on from there.
+        save_results_to_backup(next, p, 1);
+        const auto back = stored(p, 1);
+        ASSERT_EQ(back.size(), c.records + 3);
+        EXPECT_EQ(back.back().code, "f");
+    }
 }
 
 TEST_F(BackupAppend, ReadsBackThroughTheResultArray) {
