@@ -270,7 +270,9 @@ def with_record_size(size):
     (2, truncated, ValueError, "备份文件被截断，无法构建列缓存"),
     (3, with_version(1), ValueError, "列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 1"),
     (3, with_record_size(99), ValueError, f"记录大小不匹配: 头部为 99, 计算为 {36 + 4 * 3}"),
-    (4, header_count_off, ValueError, "chunk 记录数之和"),
+    (4, header_count_off, ValueError, "解压后大小不匹配"),
+    # A last chunk cut short whose head states other records than the header adds.
+    (4, lambda d: header_count_off(truncated(d, 5)), ValueError, "文件头记录数 3 与 chunk 的记录数不符"),
     # The frame states its size: a chunk counting more records is damage, named where it stands.
     (4, corrupt_chunk_count, ValueError, "chunk 已损坏: offset=64, "),
     (4, huge_chunk_count, ValueError, "chunk 已损坏: offset=64, "),

@@ -60,23 +60,18 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head) {
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are found by the readers'
 // rule (a torn tail is left out, damage is an error naming the file) and
-// decompressed one at a time; their `chunk_record_count` values must add up
-// to the header's count, or, past a torn last chunk, stay below it.
+// decompressed one at a time; the header's record count must agree with
+// them as the readers' rule says.
 class RecordSource {
 public:
     RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name)
         : file_(file), header_(header), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
-            ChunkWalk walked = walk_v4_chunks(file, header, file_name);
-            chunks_ = std::move(walked.chunks);
+            ChunkWalk walked = walk_counted_v4_chunks(file, header, file_name);
+            record_count_ = walked.records;
             torn_ = walked.torn;
-            uint64_t total = 0;
-            for (const ChunkSpan& c : chunks_) total += c.record_count;
-            if (walked.last_cut ? total > header.record_count : total != header.record_count)
-                throw_value("chunk 记录数之和 " + std::to_string(total) + " 与文件头记录数 " +
-                            std::to_string(header.record_count) + " 不一致");
-            record_count_ = total;
+            chunks_ = std::move(walked.chunks);
         }
     }
     // The records the backup holds: past a torn tail, those of the whole chunks.
