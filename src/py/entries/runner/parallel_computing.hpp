@@ -67,10 +67,10 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
                                                                uint64_t expected_result_length, std::string& busy);
 
 // After a run that was not interrupted: RuntimeError when no child answered,
-// or workers gave up for want of a child that answers and {unit} ("tasks",
-// "dates") stayed unanswered; when results could not be written; or, for a
-// runner whose failed tasks leave no row, when the run stored nothing while
-// tasks failed (the run's failure line).
+// or workers gave up for want of a child that answers and {unit}s ("task",
+// "date") stayed unanswered; when results could not be written; or when the
+// run failed without results (RunOutcome::failed_without_results), with its
+// end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit);
 
