@@ -562,6 +562,24 @@ TEST(EndOfRun, EachKindOfTaskOutcomeHasItsLine) {
               "❌ 1 of 9 dates returned no list (nothing stored; first: date=3, code=c: tuple)");
 }
 
+TEST(EndOfRun, RowsNotStoredAreAWarningUnlessNothingWasStored) {
+    TaskTally t;
+    t.note(t.no_rows, "date=7");
+    t.note_rows(t.long_codes, "date=8, code=0123456789ABCDEF", 1);
+    t.note_rows(t.long_codes, "date=9, code=0123456789ABCDEFG", 2);
+    EXPECT_EQ(end_of_run_lines(t, 4, "dates", 2, "NaN", true, "hint"),
+              (std::vector<std::string>{
+                  "⚠️ 1 of 4 dates returned no rows (nothing stored; first: date=7)",
+                  "⚠️ 2 of 4 dates returned codes longer than 15 bytes (3 rows not stored; first: date=8, "
+                  "code=0123456789ABCDEF)",
+              }));
+    TaskTally one;
+    one.note_rows(one.long_codes, "date=8, code=0123456789ABCDEF", 1);
+    EXPECT_EQ(end_of_run_lines(one, 1, "dates", 2, "NaN", false, "hint"),
+              (std::vector<std::string>{"❌ 1 of 1 dates returned codes longer than 15 bytes (1 row not stored; "
+                                        "first: date=8, code=0123456789ABCDEF)"}));
+}
+
 TEST(EndOfRun, TheHintNamesTheDebugLogOrTellsHowToKeepOne) {
     EXPECT_EQ(debug_log_hint("/d/b.bin", false), "debug_log=True keeps every error in /d/b.bin.log");
     EXPECT_EQ(debug_log_hint("backup_1.bin", true), "every error is in the debug log log_1.bin");
