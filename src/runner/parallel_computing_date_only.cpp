@@ -204,8 +204,14 @@ public:
         try {
             DateOnlyWorkerResult result = date_only::decode_reply(payload);
             out.answer.results.reserve(result.records.size());
-            for (CodeFacs& rec : result.records)
+            for (CodeFacs& rec : result.records) {
+                // The backup's code field cannot hold it: counted at the end of the run.
+                if (rec.code.size() > backup::kV3MaxCodeBytes) {
+                    if (out.dropped_rows++ == 0) out.first_dropped_code = std::move(rec.code);
+                    continue;
+                }
                 out.answer.results.push_back({result.date, std::move(rec.code), result.timestamp, std::move(rec.facs)});
+            }
             out.task_error = std::move(result.error);
             if (out.task_error.empty()) out.returned_values = result.values;
         } catch (const msgpack::DecodeError& e) {
@@ -234,10 +240,6 @@ public:
     std::string given_up_record(const TaskParam& task, uint32_t attempts) const override {
         return date_text(task) + " 连续" + std::to_string(attempts) + "次失败，跳过";
     }
-    std::string given_up_notice(const TaskParam& task, uint32_t attempts) const override {
-        return "❌ 日期 " + std::to_string(task.date) + " 的进程连续" + std::to_string(attempts) +
-               "次失败，本次运行跳过该日期";
-    }
     std::string process_end_line(int32_t tasks) const override { return "共处理" + std::to_string(tasks) + "个任务"; }
 
     parallel::MonitorStyle monitor_style() const override { return parallel::MonitorStyle::DateOnly; }
@@ -251,8 +253,8 @@ public:
     std::string_view task_unit() const override { return "dates"; }
     // The child fills the factors of missing Series.
     std::string_view padding_text() const override { return "NaN"; }
-    // A failed date leaves no row: a run that stored nothing while its
-    // dates failed has nothing to show for itself.
+    // A failed date leaves no row: a run that stored nothing has nothing
+    // to show for itself, whether its dates failed or returned no rows.
     bool fails_without_results() const override { return true; }
 
 private:

@@ -33,11 +33,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) + 1 - first);
 }
 
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // A line of the child's standard output, or nullopt for a read failure.
 using StdoutMessage = std::optional<std::string>;
 
@@ -228,7 +223,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     task_tx.reset();
     config.tasks.clear();
 
-    print_out("[" + parallel::now_text() + "] 🚀 启动 " + std::to_string(config.n_jobs) + " 个worker处理任务\n");
+    parallel::print_line(parallel::stamped("🚀 启动 " + std::to_string(config.n_jobs) + " 个worker处理任务"));
 
     auto [progress_tx, progress_rx] = channel::unbounded<Outcome>();
     auto children = std::make_shared<RunChildren>();
@@ -253,7 +248,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
         if (got.status == channel::RecvStatus::Disconnected) break;
         if (!counts.interrupted && config.interrupted && config.interrupted()) {
             counts.interrupted = true;
-            print_out("\n[" + parallel::now_text() + "] ⚠️ 收到中断信号，正在停止所有worker...\n");
+            parallel::print_line(parallel::stamped("⚠️ 收到中断信号，正在停止所有worker..."));
             children->stop_all();
         }
         if (got.status == channel::RecvStatus::Timeout) continue;
@@ -263,20 +258,22 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
         std::string line = "\r[" + parallel::now_text() + "] 📊 已完成 " + std::to_string(counts.completed) + "/" +
                            std::to_string(total) + " 个任务";
         if (counts.failed > 0) line += ", 失败 " + std::to_string(counts.failed) + " 个";
-        print_out(line);
+        // Each overwrites the last on a terminal; the next line ends it.
+        parallel::print_progress_line(line);
     }
-    print_out("[" + parallel::now_text() + "] ⏳ 等待所有worker完成...\n");
+    parallel::print_line(parallel::stamped("⏳ 等待所有worker完成..."));
 
     for (size_t i = 0; i < workers.size(); ++i)
         parallel::join_reporting(workers[i], "❌ Worker " + std::to_string(i) + " 异常: ");
 
     const auto elapsed = std::max(Clock::now() - config.started, Clock::duration::zero());
-    print_out("[" + parallel::now_text() + "] ✅ 任务完成！共处理 " + std::to_string(counts.completed) +
-              " 个任务，耗时: " + parallel::format_duration(elapsed) + "\n");
+    parallel::print_line(parallel::stamped("✅ 任务完成！共处理 " + std::to_string(counts.completed) +
+                                           " 个任务，耗时: " + parallel::format_duration(elapsed)));
     const uint64_t answered = static_cast<uint64_t>(counts.completed) + static_cast<uint64_t>(counts.failed);
     if (counts.failed > 0 || answered < total) {
-        print_out("[" + parallel::now_text() + "] ❌ 失败 " + std::to_string(counts.failed) + " 个任务，未完成 " +
-                  std::to_string(total - std::min(total, answered)) + " 个任务，详见日志: " + config.log_path + "\n");
+        parallel::print_line(parallel::stamped("❌ 失败 " + std::to_string(counts.failed) + " 个任务，未完成 " +
+                                               std::to_string(total - std::min(total, answered)) +
+                                               " 个任务，详见日志: " + config.log_path));
     }
     return counts;
 }

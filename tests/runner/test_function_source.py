@@ -1,5 +1,6 @@
 """Both queue runners: the forms of a function the children can run from its
 source text, and the ones they cannot, refused before anything starts."""
+import glob
 import importlib
 import os
 import subprocess
@@ -18,64 +19,115 @@ def child_interpreter(monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", PYTHON)
 
 
-# Each form defines `fac` for the queue runner (date, code) and `fac_by_date`
-# for the date-only runner (date); both compute from the date alone.
-FORMS = {
+# Each form defines `fac`, taking {params} and returning {ret}: the queue
+# runner's (date, code) or the date-only runner's (date), computed from the
+# date alone.
+PARAMS = {"queue": "date, code", "date_only": "date"}
+RET = {"queue": "[float(date % 1000), 7.0]",
+       "date_only": "[__import__('pandas').Series([float(date % 1000)], index=['000001']), "
+                    "__import__('pandas').Series([7.0], index=['000001'])]"}
+
+ACCEPTED = {
     "inside an if block": """
 if True:
-    def fac(date, code):
-        return [float(date % 1000), 7.0]
-
-    def fac_by_date(date):
-        import pandas as pd
-        return [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([7.0], index=["000001"])]
+    def fac({params}):
+        return {ret}
 """,
     "a static method": """
 class Factors:
     @staticmethod
-    def fac(date, code):
-        return [float(date % 1000), 7.0]
+    def fac({params}):
+        return {ret}
 
-    @staticmethod
-    def fac_by_date(date):
-        import pandas as pd
-        return [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([7.0], index=["000001"])]
-
-fac, fac_by_date = Factors.fac, Factors.fac_by_date
+fac = Factors.fac
 """,
     "nested in a function": """
 def make():
-    def fac(date, code):
+    def fac({params}):
         # A string whose lines sit left of the function's own indentation.
         note = '''
 x'''
-        return [float(date % 1000), float(len(note))]
+        assert note == "\\nx", repr(note)
+        return {ret}
+    return fac
 
-    def fac_by_date(date):
-        import pandas as pd
-        note = '''
-x'''
-        return [pd.Series([float(date % 1000)], index=["000001"]),
-                pd.Series([float(len(note))], index=["000001"])]
-    return fac, fac_by_date
-
-fac, fac_by_date = make()
+fac = make()
 """,
     "a lambda alone on its line": """
-fac = lambda date, code: [float(date % 1000), 7.0]
-fac_by_date = lambda date: [__import__("pandas").Series([float(date % 1000)], index=["000001"]), __import__("pandas").Series([7.0], index=["000001"])]
+fac = lambda {params}: {ret}
+""",
+    "a lambda on a continuation line": """
+fac = \\
+    lambda {params}: {ret}
+""",
+    "a decorator the children can run": """
+@__import__("functools").lru_cache(maxsize=None)
+def fac({params}):
+    return {ret}
 """,
 }
-SECOND_VALUE = {"nested in a function": 2.0}  # len("\nx")
+
+# Form: (source, why it is refused).
+REFUSED = {
+    "a name beginning with an underscore": ("""
+def _fac({params}):
+    return {ret}
+
+fac = _fac
+""", "its name '_fac' begins with \"_\", and the children call no such name; define the function with def in a "
+     "module file, under a name that does not begin with \"_\""),
+    "a lambda assigned to a name beginning with an underscore": ("""
+_fac = lambda {params}: {ret}
+fac = _fac
+""", "its name '_fac' begins with \"_\""),
+    "a classmethod": ("""
+class Factors:
+    @classmethod
+    def fac(cls, {params}):
+        return {ret}
+
+fac = Factors.fac
+""", "it is a @classmethod, which the children would call without its class; define the function with def in a "
+     "module file"),
+    "a method bound to an object": ("""
+class Factors:
+    def fac(self, {params}):
+        return {ret}
+
+fac = Factors().fac
+""", "it is a method bound to an object, which the children would call without the object"),
+    "a closure over a nonlocal": ("""
+def make():
+    calls = 0
+    def fac({params}):
+        nonlocal calls
+        calls += 1
+        return {ret}
+    return fac
+
+fac = make()
+""", "it uses variables of the function it is defined in (calls), which the children do not have; define the "
+     "function with def in a module file"),
+    "an async def": ("""
+async def fac({params}):
+    return {ret}
+""", "it is an async def, whose calls give a coroutine instead of the values; define the function with def (not "
+     "async def) in a module file"),
+    "a lambda passed inside a call": ("""
+fac = (lambda f: f)(lambda {params}: {ret})
+""", "the source line of this lambda holds more than the lambda; define the function with def in a module file"),
+}
 
 
-def load_module(tmp_path, name, source):
-    (tmp_path / f"{name}.py").write_text(source)
-    sys.path.insert(0, str(tmp_path))
+def load_form(folder, name, source, runner):
+    folder.mkdir(exist_ok=True)
+    module = "form_" + runner + "_" + "".join(ch if ch.isalnum() else "_" for ch in name)
+    (folder / f"{module}.py").write_text(source.format(params=PARAMS[runner], ret=RET[runner]))
+    sys.path.insert(0, str(folder))
     try:
-        return importlib.import_module(name)
+        return importlib.import_module(module).fac
     finally:
-        sys.path.remove(str(tmp_path))
+        sys.path.remove(str(folder))
 
 
 def stored(backup):
@@ -88,37 +140,34 @@ def run(runner, function, backup, dates, **kwargs):
     return korvanta.run_pools_queue_date_only(function, dates, 1, str(backup), 2, **kwargs)
 
 
+def child_scripts():
+    return set(glob.glob(f"/tmp/*_p{os.getpid()}_*.py"))
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-@pytest.mark.parametrize("form", sorted(FORMS))
-def test_indented_source_and_a_lambda_alone_on_its_line_run_in_the_children(tmp_path, capfd, runner, form):
-    module = load_module(tmp_path, "form_" + form.replace(" ", "_"), FORMS[form])
-    function = module.fac if runner == "queue" else module.fac_by_date
+@pytest.mark.parametrize("form", sorted(ACCEPTED))
+def test_forms_the_children_can_run_are_accepted_and_run(tmp_path, capfd, runner, form):
+    function = load_form(tmp_path / "mod", form, ACCEPTED[form], runner)
     backup = tmp_path / "b.bin"
     run(runner, function, backup, [20240101, 20240102])
-    second = SECOND_VALUE.get(form, 7.0)
-    assert stored(backup) == {20240101: [101.0, second], 20240102: [102.0, second]}
+    assert stored(backup) == {20240101: [101.0, 7.0], 20240102: [102.0, 7.0]}
     assert "failed (first:" not in capfd.readouterr().err
 
 
-def made_files(folder, before):
-    return sorted(set(os.listdir(folder)) - set(before))
-
-
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_a_lambda_passed_inside_a_call_is_refused_before_any_file_is_made(tmp_path, monkeypatch, runner):
+@pytest.mark.parametrize("form", sorted(REFUSED))
+def test_forms_the_children_cannot_run_are_refused_before_anything_is_made(tmp_path, monkeypatch, runner, form):
+    source, why = REFUSED[form]
+    function = load_form(tmp_path / "mod", form, source, runner)
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path / "no_such_python"))  # no child may start
-    before = os.listdir(tmp_path)
-    with pytest.raises(TypeError, match=r"^python_function cannot be given to the worker processes: the source line "
-                                        r"of this lambda holds more than the lambda; define the function with def "
-                                        r"in a module file$"):
-        if runner == "queue":
-            korvanta.run_pools_queue(lambda date, code: [1.0], [[20240101, "000001"]], 1,
-                                     str(tmp_path / "b.bin"), 1, debug_log=True, progress_log=True)
-        else:
-            korvanta.run_pools_queue_date_only(lambda date: [], [20240101], 1, str(tmp_path / "b.bin"), 1,
-                                               debug_log=True, progress_log=True)
-    assert made_files(tmp_path, before) == []
+    scripts = child_scripts()
+    with pytest.raises(TypeError) as refused:
+        run(runner, function, tmp_path / "b.bin", [20240101], debug_log=True, progress_log=True,
+            dynamic_njobs=True)
+    assert str(refused.value).startswith("python_function cannot be given to the worker processes: " + why)
+    assert sorted(os.listdir(tmp_path)) == ["mod"]
+    assert child_scripts() <= scripts
 
 
 WITHOUT_SOURCE = """

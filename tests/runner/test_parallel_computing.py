@@ -74,6 +74,10 @@ def plain(date, code):
         ({"args": [[2**63, "000001"]]}, OverflowError, None),
         ({"args": [[20240101, 1]]}, TypeError, None),
         ({"args": [[20240101, "000\x001"]]}, ValueError, "embedded null byte"),
+        # The backup's code field holds 15 bytes: the task is named before any task runs.
+        ({"args": [[20240101, "0123456789ABCDE"], [20240102, "0123456789ABCDEF"]]}, ValueError,
+         'task 1 (date=20240102, code="0123456789ABCDEF"): the code is 16 bytes long, and the backup stores codes '
+         'of at most 15 bytes'),
         ({"update_mode": 1}, TypeError, "argument 'update_mode'"),
         ({"python_function": None}, TypeError, "python_function must be callable, got NoneType"),
         ({"python_function": len}, TypeError, "python_function cannot be called as python_function(date, code)"),
@@ -444,7 +448,7 @@ def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, fake_interpre
 @pytest.mark.parametrize("dynamic_njobs", [False, True])
 def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path, monkeypatch, dynamic_njobs):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
-    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 tasks were not run"):
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 task was not run"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"]], 1, str(tmp_path / "dir.bin"), 1,
                                  dynamic_njobs=dynamic_njobs)
 

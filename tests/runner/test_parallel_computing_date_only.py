@@ -219,7 +219,7 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
 def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but cannot be run
     backup = tmp_path / "b.bin"
-    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 dates were not run"):
+    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*1 date was not run"):
         korvanta.run_pools_queue_date_only(date_task, [20240102], 1, str(backup), N_FACTORS, debug_log=True)
     assert "✅ 任务完成" not in capfd.readouterr().out  # a failed run does not end as a success
     log = (tmp_path / "b.bin.log").read_text()

@@ -3,6 +3,7 @@ and the user's function failing (raised, timed out, returned no list or the
 wrong number of values) said at the end of the run."""
 import os
 import re
+import struct
 import sys
 from pathlib import Path
 
@@ -26,6 +27,8 @@ def queue_task(date, code):
         os._exit(9)
     if behaviour == "raise" or (behaviour == "raise_some" and failing):
         raise ValueError(f"no data for {date}")
+    if behaviour == "raise_before" and date < int(os.environ["TASK_FAILING_DATE"]):
+        raise ValueError(f"no data for {date}")
     if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
         time.sleep(30)
     values = [float(date % 1000), float(int(code))]
@@ -48,7 +51,11 @@ def date_task(date):
         raise ValueError(f"no data for {date}")
     if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
         time.sleep(30)
-    values = [pd.Series([float(date % 1000)], index=["000001"]), pd.Series([2.0], index=["000001"])]
+    if behaviour == "empty" or (behaviour == "empty_some" and failing):
+        return []
+    codes = {"long_codes": ["000001", "0123456789ABCDEF"], "only_long_codes": ["0123456789ABCDEF"]}.get(
+        behaviour, ["000001"])
+    values = [pd.Series([float(date % 1000)] * len(codes), index=codes), pd.Series([2.0] * len(codes), index=codes)]
     if behaviour == "tuple":
         return tuple(values)
     if behaviour == "shapes":  # by the date's last digit: no list, too few, too many, as expected
@@ -65,6 +72,21 @@ def run(runner, backup, count, n_jobs=1, **kwargs):
     if runner == "queue":
         return korvanta.run_pools_queue(queue_task, tasks_of(runner, count), n_jobs, str(backup), 2, **kwargs)
     return korvanta.run_pools_queue_date_only(date_task, tasks_of(runner, count), n_jobs, str(backup), 2, **kwargs)
+
+
+def chunk_record_counts(backup):
+    """The record count of each chunk of a version 4 backup: a 64-byte
+    header (chunk count at byte 28), then chunks of (compressed size, record
+    count) and the compressed bytes."""
+    data = Path(backup).read_bytes()
+    (chunks,) = struct.unpack_from("<I", data, 28)
+    at, counts = 64, []
+    for _ in range(chunks):
+        size, records = struct.unpack_from("<II", data, at)
+        counts.append(records)
+        at += 8 + size
+    assert at == len(data)
+    return counts
 
 
 def stored(backup):
@@ -115,12 +137,13 @@ def interpreter_without_msgpack(tmp_path, monkeypatch):
 def test_children_that_cannot_run_store_nothing_and_a_working_rerun_stores_every_task(
         tmp_path, monkeypatch, capfd, interpreter_without_msgpack, runner, count, n_jobs):
     backup = tmp_path / "b.bin"
-    unit = "tasks" if runner == "queue" else "dates"
+    unit = "task" if runner == "queue" else "date"
+    not_run = f"1 {unit} was not run" if count == 1 else f"{count} {unit}s were not run"
     with pytest.raises(RuntimeError, match=rf"Failed to start the worker processes .*msgpack is not installed"
-                                           rf".*; {count} {unit} were not run"):
+                                           rf".*; {not_run}$"):
         run(runner, backup, count, n_jobs)
     err = capfd.readouterr().err
-    assert "连续3次失败" not in err  # no task was blamed for the interpreter
+    assert "given up after" not in err  # no task was blamed for the interpreter
     assert stored(backup) == {}
 
     monkeypatch.setenv("PYTHON_INTERPRETER", PYTHON)
@@ -141,14 +164,12 @@ def test_a_task_that_kills_every_child_is_given_up_once_the_run_is_proven(tmp_pa
     err = capfd.readouterr().err
     rows = stored(backup)
     if runner == "queue":
-        assert "❌ 任务(date=20240101, code=000001) 的进程连续3次失败，结果记为NaN" in err
         assert np.isnan(rows.pop(20240101)).all()
-    else:
-        assert "❌ 日期 20240101 的进程连续3次失败，本次运行跳过该日期" in err
     assert rows == {d: expected(runner, d) for d in range(20240102, 20240105)}
-    unit = "tasks" if runner == "queue" else "dates"
-    assert f"❌ 1 of 4 {unit} failed (first: date=20240101" in err
-    assert "given up after 3 attempts" in err
+    # Said once, at the end of the run.
+    unit, task = ("tasks", "date=20240101, code=000001") if runner == "queue" else ("dates", "date=20240101")
+    assert err.splitlines() == [f"❌ 1 of 4 {unit} failed (first: {task}: given up after 3 attempts (its child "
+                                f"process ended while running it)); every error is in the debug log {backup}.log"]
     log = Path(str(backup) + ".log").read_text()
     assert log.count("TASK_ABANDONED") == 1
 
@@ -170,7 +191,7 @@ def test_a_date_only_run_whose_only_date_hangs_in_every_child_ends_with_the_moni
     behaviour("sleep", failing_date=20240101)
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError, match=r"ended 5 times in a row without answering "
-                                           r"\(killed by the monitor: task_timeout\); 1 dates were not run"):
+                                           r"\(killed by the monitor: task_timeout\); 1 date was not run"):
         run("date_only", backup, 1, task_timeout=1, health_check_interval=1)
     assert stored(backup) == {}
 
@@ -193,26 +214,54 @@ def end_lines(err):
 DATES = {count: [20240101 + i for i in range(count)] for count in (1, 2, 4, 50)}
 
 
+def every_task_fails_cases():
+    # (behaviour, task count, run options, the end-of-run lines or the
+    # error's text by runner); `{backup}` is the backup's path.
+    hint = "debug_log=True keeps every error in {backup}.log"
+    no_list = ["❌ 2 of 2 tasks returned no list (nothing stored; first: date=20240101, code=000001: tuple)"]
+    not_a_list = [f"❌ 2 of 2 dates failed (first: date=20240101: ValueError: Expected list[pd.Series], got "
+                  f"<class 'tuple'>); {hint}"]
+    raised = {"queue": [f"❌ 1 of 1 tasks failed (first: date=20240101, code=000001: ValueError: no data for "
+                        f"20240101); {hint}"],
+              "date_only": [f"❌ 1 of 1 dates failed (first: date=20240101: ValueError: no data for 20240101); "
+                            f"{hint}"]}
+    slow = {"task_timeout": 1, "health_check_interval": 1}
+    return [
+        pytest.param("raise", 1, {}, raised, id="raises-1"),
+        pytest.param("raise", 4, {}, None, id="raises-4"),
+        pytest.param("raise", 50, {}, None, id="raises-50"),
+        # The queue child's own time-out answers for the task; the
+        # date-only monitor kills the child before any child has answered.
+        pytest.param("sleep_all", 2, slow, {"queue": "timed out after 1s",
+                                            "date_only": "killed by the monitor: task_timeout"}, id="times-out"),
+        # The date-only child refuses a return that is no list.
+        pytest.param("tuple", 2, {"n_jobs": 1}, {"queue": no_list, "date_only": not_a_list}, id="returns-no-list"),
+    ]
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-@pytest.mark.parametrize("count", [1, 4, 50])
-def test_a_call_in_which_every_task_raises_stores_nothing_and_the_mended_rerun_computes_every_task(
-        tmp_path, capfd, behaviour, runner, count):
-    # A set-up mistake (data not found) makes every task raise: no NaN row may
-    # poison the backup, or the rerun would take every task for done.
-    behaviour("raise")
+@pytest.mark.parametrize("kind, count, options, said", every_task_fails_cases())
+def test_a_call_in_which_every_task_fails_stores_nothing_and_the_mended_rerun_computes_every_task(
+        tmp_path, capfd, behaviour, runner, kind, count, options, said):
+    # A set-up mistake (data not found, a hang, a wrong return) makes every
+    # task fail: no NaN row may poison the backup, or the rerun would take
+    # every task for done.
+    behaviour(kind)
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError) as raised:
-        run(runner, backup, count, n_jobs=2)
+        run(runner, backup, count, **{"n_jobs": 2, **options})
     err = capfd.readouterr().err
-    line = failure_line(err, runner)
-    assert str(raised.value) == line
-    unit = "tasks" if runner == "queue" else "dates"
-    first = "date=20240101, code=000001" if runner == "queue" else "date=20240101"
-    if count == 1:
-        assert line == (f"❌ 1 of 1 {unit} failed (first: {first}: ValueError: no data for 20240101); "
-                        f"debug_log=True keeps every error in {backup}.log")
-    assert line.startswith(f"❌ {count} of {count} {unit} failed (first: date=")
+    wanted = said and said[runner]
+    if isinstance(wanted, str):
+        assert wanted in str(raised.value)
+    else:
+        lines = end_lines(err)
+        assert str(raised.value) == "\n".join(lines)
+        if wanted:
+            assert lines == [line.format(backup=backup) for line in wanted]
+        unit = "tasks" if runner == "queue" else "dates"
+        assert lines[0].startswith(f"❌ {count} of {count} {unit} ")
     assert stored(backup) == {}
 
     behaviour("")
@@ -222,35 +271,56 @@ def test_a_call_in_which_every_task_raises_stores_nothing_and_the_mended_rerun_c
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_a_call_in_which_every_task_times_out_stores_nothing(tmp_path, capfd, behaviour, runner):
-    behaviour("sleep_all")
+def test_rows_of_failed_tasks_held_back_for_the_first_success_are_written_in_batches(tmp_path, capfd, behaviour):
+    # 30 failures, then 30 successes: the held-back NaN rows go out in
+    # batches of the batch size ahead of the first success.
+    behaviour("raise_before", failing_date=20240131)
     backup = tmp_path / "b.bin"
-    with pytest.raises(RuntimeError) as raised:
-        run(runner, backup, 2, n_jobs=2, task_timeout=1, health_check_interval=1)
-    if runner == "queue":  # the child's own time-out answers for the task
-        assert str(raised.value) == failure_line(capfd.readouterr().err, runner)
-        assert "timed out after 1s" in str(raised.value)
-    else:  # the monitor kills the child before any child has answered
-        assert "killed by the monitor: task_timeout" in str(raised.value)
-    assert stored(backup) == {}
+    run("queue", backup, 60, backup_batch_size=10)
+    assert chunk_record_counts(backup) == [10] * 6
+    rows = stored(backup)
+    assert all(np.isnan(rows.pop(d)).all() for d in range(20240101, 20240131))
+    assert rows == {d: expected("queue", d) for d in range(20240131, 20240161)}
+    assert failure_line(capfd.readouterr().err, "queue").startswith("❌ 30 of 60 tasks failed (first: date=20240101")
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_a_call_in_which_every_task_returns_no_list_stores_nothing(tmp_path, capfd, behaviour, runner):
-    behaviour("tuple")
+@pytest.mark.parametrize("kind", ["empty", "only_long_codes"])
+def test_a_date_only_run_that_stores_nothing_fails_and_says_so(tmp_path, capfd, behaviour, kind):
+    behaviour(kind)
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError) as raised:
-        run(runner, backup, 2)
-    lines = end_lines(capfd.readouterr().err)
+        run("date_only", backup, 2)
+    captured = capfd.readouterr()
+    lines = end_lines(captured.err)
     assert str(raised.value) == "\n".join(lines)
-    if runner == "queue":
-        assert lines == ["❌ 2 of 2 tasks returned no list (nothing stored; first: date=20240101, code=000001: tuple)"]
-    else:  # the date-only child refuses a return that is no list
-        assert lines == [f"❌ 2 of 2 dates failed (first: date=20240101: ValueError: Expected list[pd.Series], got "
-                         f"<class 'tuple'>); debug_log=True keeps every error in {backup}.log"]
-    assert stored(backup) == {}
+    assert lines == {
+        "empty": ["❌ 2 of 2 dates returned no rows (nothing stored; first: date=20240101)"],
+        "only_long_codes": ["❌ 2 of 2 dates returned codes longer than 15 bytes (2 rows not stored; first: "
+                            "date=20240101, code=0123456789ABCDEF)"],
+    }[kind]
+    assert "✅ 任务完成" not in captured.out
+    assert "WARNING" not in captured.err
+    assert not backup.exists()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["empty_some", "long_codes"])
+def test_date_only_rows_that_are_not_stored_are_counted_at_the_end(tmp_path, capfd, behaviour, kind):
+    behaviour(kind)
+    backup = tmp_path / "b.bin"
+    run("date_only", backup, 4)
+    captured = capfd.readouterr()
+    assert "✅ 任务完成" in captured.out
+    assert "WARNING" not in captured.err
+    dates = range(20240101, 20240105)
+    if kind == "empty_some":
+        assert end_lines(captured.err) == [f"⚠️ 1 of 4 dates returned no rows (nothing stored; first: date={KILLER})"]
+        assert stored(backup) == {d: expected("date_only", d) for d in dates if d != KILLER}
+    else:
+        assert end_lines(captured.err) == ["⚠️ 4 of 4 dates returned codes longer than 15 bytes (4 rows not stored; "
+                                           "first: date=20240101, code=0123456789ABCDEF)"]
+        assert stored(backup) == {d: expected("date_only", d) for d in dates}
 
 
 @pytest.mark.slow

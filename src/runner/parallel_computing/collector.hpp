@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <algorithm>
 #include <optional>
@@ -37,6 +37,8 @@ struct CollectorSetup {
     std::shared_ptr<std::atomic<bool>> restart_flag;
     uint64_t total_tasks = 0;  // dispatched tasks (dates for the date-only runner), duplicates counted
     uint64_t backup_batch_size = 5000;
+    // Values per row: the rows of failed tasks are written as this many NaN values.
+    uint64_t expected_result_length = 0;
     uint64_t task_timeout = 120;
     uint64_t restart_interval = 200;
     bool progress_log = false;
@@ -99,13 +101,22 @@ bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult
 
 // ---- the one collector loop ---------------------------------------------------------
 
+// A failed task's row while it waits for the run's first success: its
+// values are NaN, so only its key and time are kept.
+struct HeldRow {
+    int64_t date = 0;
+    std::string code;
+    int64_t timestamp = 0;
+};
+
 // The collector of every runner: waits for items, lets the runner's
 // `Protocol` put each into the batch, appends each full batch (retried once;
 // every `restart_interval` of them asks the children to be replaced) and the
 // rest at the end, and keeps the progress log. The rows of failed tasks are
-// held back until the run's first success: a run in which no task succeeded
-// (a set-up mistake, most often) stores nothing, so that its rerun computes
-// every task. What differs between the runners is the protocol's:
+// held back until the run's first success, then written ahead of it in
+// batches as any other rows: a run in which no task succeeded (a set-up
+// mistake, most often) stores nothing, so that its rerun computes every
+// task. What differs between the runners is the protocol's:
 //   using Item;                                  what a worker hands on
 //   bool take(Item&&, std::vector<TaskResult>&)  into the batch; true when it was the last
 //   uint64_t collected(), total()                for the idle-limit line
@@ -124,7 +135,8 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     };
     std::vector<backup::TaskResult> batch;
     batch.reserve(static_cast<size_t>(std::min<uint64_t>(setup.backup_batch_size, 1 << 20)));
-    std::vector<backup::TaskResult> held_back;  // rows of failed tasks before the first success
+    std::vector<backup::TaskResult> failed_rows;  // one failed answer's rows, before they are held
+    std::vector<HeldRow> held_back;               // rows of failed tasks before the first success
     bool any_success = false;
     uint64_t batches = 0;
     uint64_t since_restart = 0;
@@ -133,6 +145,31 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
         const bool stored = append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results);
         if (stored) setup.stored_results->fetch_add(batch.size());
         return stored;
+    };
+    auto save_if_full = [&] {
+        if (batch.empty() || batch.size() < setup.backup_batch_size) return;
+        ++batches;
+        const double elapsed = seconds_since(setup.run_start);
+        p.print_progress(batches, elapsed);
+        append("❌ 第" + std::to_string(batches) + "次备份失败: ");
+        batch.clear();
+        if (setup.progress_log)
+            log_progress(p.batch_record(batches, elapsed, seconds_since(last_batch)),
+                         Protocol::kCreatesLogOnEveryRecord);
+        last_batch = Clock::now();
+        if (++since_restart >= setup.restart_interval) {
+            setup.restart_flag->store(true);
+            since_restart = 0;
+        }
+    };
+    auto release_held_back = [&] {
+        const std::vector<float> nan_values(static_cast<size_t>(setup.expected_result_length),
+                                            std::numeric_limits<float>::quiet_NaN());
+        for (HeldRow& row : held_back) {
+            batch.push_back({row.date, std::move(row.code), row.timestamp, nan_values});
+            save_if_full();
+        }
+        held_back = {};
     };
 
     if (setup.progress_log) log_progress(p.started_record(), true);
@@ -143,28 +180,21 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
             next_for_collector(setup.answers, idle_seconds, p.collected(), p.total(), *setup.all_done);
         if (!got) break;
         setup.answered->fetch_add(1);
-        if (!got->failed && !any_success) {
-            any_success = true;
-            batch.insert(batch.begin(), std::make_move_iterator(held_back.begin()),
-                         std::make_move_iterator(held_back.end()));
-            held_back = {};
-        }
-        if (!got->failed) setup.succeeded->fetch_add(1);
-        const bool last = p.take(std::move(*got), any_success ? batch : held_back);
-        if (!batch.empty() && batch.size() >= setup.backup_batch_size) {
-            ++batches;
-            const double elapsed = seconds_since(setup.run_start);
-            p.print_progress(batches, elapsed);
-            append("❌ 第" + std::to_string(batches) + "次备份失败: ");
-            batch.clear();
-            if (setup.progress_log)
-                log_progress(p.batch_record(batches, elapsed, seconds_since(last_batch)),
-                             Protocol::kCreatesLogOnEveryRecord);
-            last_batch = Clock::now();
-            if (++since_restart >= setup.restart_interval) {
-                setup.restart_flag->store(true);
-                since_restart = 0;
+        bool last = false;
+        if (got->failed && !any_success) {
+            last = p.take(std::move(*got), failed_rows);
+            for (backup::TaskResult& r : failed_rows) held_back.push_back({r.date, std::move(r.code), r.timestamp});
+            failed_rows.clear();
+        } else {
+            if (!got->failed) {
+                setup.succeeded->fetch_add(1);
+                if (!any_success) {
+                    any_success = true;
+                    release_held_back();
+                }
             }
+            last = p.take(std::move(*got), batch);
+            save_if_full();
         }
         if (last) break;
     }

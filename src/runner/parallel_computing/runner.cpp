@@ -156,9 +156,6 @@ public:
     std::string given_up_record(const TaskParam& task, uint32_t attempts) const override {
         return "任务(" + task_text(task) + ") 连续" + std::to_string(attempts) + "次失败，记为NaN";
     }
-    std::string given_up_notice(const TaskParam& task, uint32_t attempts) const override {
-        return "❌ 任务(" + task_text(task) + ") 的进程连续" + std::to_string(attempts) + "次失败，结果记为NaN";
-    }
     std::string process_end_line(int32_t tasks) const override {
         return "Worker结束，共处理" + std::to_string(tasks) + "个任务";
     }

@@ -103,6 +103,7 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
     col.restart_flag = ctx.restart_flag;
     col.total_tasks = tasks;
     col.backup_batch_size = o.backup_batch_size;
+    col.expected_result_length = o.expected_result_length;
     col.task_timeout = o.task_timeout;
     col.restart_interval = o.restart_interval;
     col.progress_log = o.progress_log;
@@ -111,18 +112,20 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
 }
 
 // The end-of-run lines about the tasks on standard error, and whether the
-// call fails for them: tasks failed and none succeeded.
+// call fails for them: tasks failed and none succeeded, or, for a runner
+// whose failed tasks leave no row, tasks answered and nothing was stored.
 void report_task_outcomes(const RunnerProtocol& p, const RunSettings& o, TaskTally& tally, uint64_t tasks,
                           bool debug_log, RunOutcome& out) {
     std::vector<std::string> lines;
     {
         std::lock_guard lk(tally.m);
         out.failed_tasks = tally.failed.count + tally.no_list.count;
+        const bool nothing_stored = out.stored_results == 0;
         out.failed_without_results =
-            !out.interrupted && out.failed_tasks > 0 &&
-            (out.succeeded_tasks == 0 || (p.fails_without_results() && out.stored_results == 0));
+            !out.interrupted && (p.fails_without_results() ? nothing_stored && out.answered > 0
+                                                           : out.failed_tasks > 0 && out.succeeded_tasks == 0);
         lines = end_of_run_lines(tally, tasks, p.task_unit(), o.expected_result_length, p.padding_text(),
-                                 out.succeeded_tasks > 0, debug_log_hint(o.backup_file, debug_log));
+                                 !nothing_stored, debug_log_hint(o.backup_file, debug_log));
     }
     for (const std::string& line : lines) {
         eprint_line(line);
@@ -301,6 +304,16 @@ std::vector<std::string> end_of_run_lines(const TaskTally& t, uint64_t total, st
     if (t.long_rows.count > 0)
         lines.push_back("⚠️ " + count_of(t.long_rows.count, total, unit) + " returned " + values_text(t.long_rows) +
                         " of " + expected + " values (cut to " + expected + "; first: " + t.long_rows.first + ")");
+    // Rows the function's returns did not give: a failure when the run stored nothing at all.
+    const std::string marker = stored ? "⚠️ " : "❌ ";
+    if (t.no_rows.count > 0)
+        lines.push_back(marker + count_of(t.no_rows.count, total, unit) + " returned no rows (nothing stored; first: " +
+                        t.no_rows.first + ")");
+    if (t.long_codes.count > 0)
+        lines.push_back(marker + count_of(t.long_codes.count, total, unit) + " returned codes longer than " +
+                        std::to_string(backup::kV3MaxCodeBytes) + " bytes (" +
+                        count_text(t.long_codes.rows, "row", "rows") + " not stored; first: " + t.long_codes.first +
+                        ")");
     return lines;
 }
 

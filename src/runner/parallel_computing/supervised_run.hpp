@@ -49,20 +49,23 @@ struct RunOutcome {
     std::string end_report;
     uint64_t stored_results = 0;  // results appended to the backup
     // Tasks failed and none succeeded (so nothing of them was stored), or,
-    // for a runner whose failed tasks leave no row, nothing was stored while
-    // tasks failed: the call fails with the end-of-run lines.
+    // for a runner whose failed tasks leave no row, tasks were answered and
+    // nothing was stored: the call fails with the end-of-run lines.
     bool failed_without_results = false;
 };
 
 // The end-of-run lines of `tally` for a run of `total` tasks of
 // `expected_values` values each, in the runner's words: "{unit}" ("tasks",
 // "dates"), `padding` (the value a short return is padded with), `stored`
-// (whether rows of failed tasks were kept), and `log_hint` (where every
-// error can be found), e.g.
+// (whether the run stored any row), and `log_hint` (where every error can
+// be found), e.g.
 //   ❌ 2 of 4 tasks failed (first: date=…, code=…: ValueError: …); {log_hint}
 //   ❌ 1 of 4 tasks returned no list (stored as NaN; first: date=…, code=…: tuple)
 //   ⚠️ 1 of 4 tasks returned 1 of 2 values (padded with 0.0; first: date=…, code=…)
 //   ⚠️ 1 of 4 tasks returned 3 of 2 values (cut to 2; first: date=…, code=…)
+//   ⚠️ 1 of 4 dates returned no rows (nothing stored; first: date=…)
+//   ⚠️ 1 of 4 dates returned codes longer than 15 bytes (3 rows not stored; first: date=…, code=…)
+// (the last two with ❌ when nothing was stored).
 std::vector<std::string> end_of_run_lines(const TaskTally& tally, uint64_t total, std::string_view unit,
                                           uint64_t expected_values, std::string_view padding, bool stored,
                                           const std::string& log_hint);
@@ -92,7 +95,8 @@ public:
     virtual std::string_view task_unit() const = 0;
     // What a return of fewer values than expected is padded with when stored.
     virtual std::string_view padding_text() const = 0;
-    // Whether a run that stored nothing while tasks failed fails the call.
+    // Whether a run that answered tasks and stored nothing fails the call
+    // (otherwise: one whose tasks failed and none succeeded).
     virtual bool fails_without_results() const = 0;
 };
 

@@ -47,6 +47,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+std::string count_text(uint64_t n, std::string_view singular, std::string_view plural) {
+    return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
+}
+
 std::string debug_log_path(const std::string& backup_file) {
     if (backup_file.rfind("backup", 0) == 0) return "log" + backup_file.substr(6);
     return backup_file + ".log";

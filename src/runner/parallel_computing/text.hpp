@@ -27,6 +27,9 @@ std::string format_duration(std::chrono::nanoseconds d);
 double seconds_since(std::chrono::steady_clock::time_point t);
 
 
+// "1 task", "2 tasks": `n` and the word in its number.
+std::string count_text(uint64_t n, std::string_view singular, std::string_view plural);
+
 // Debug-log path of a backup path: "backup..." -> "log...", else + ".log".
 std::string debug_log_path(const std::string& backup_file);
 // The progress log and the control file beside a backup: + ".progress.jsonl", + ".control".

@@ -288,6 +288,13 @@ private:
             tally.note(tally.no_list, p_.task_label(task) + ": " + d.returned_type);
             return true;
         }
+        if (d.dropped_rows > 0)
+            tally.note_rows(tally.long_codes, p_.task_label(task) + ", code=" + d.first_dropped_code, d.dropped_rows);
+        // A task that answered without rows has nothing padded or cut.
+        if (d.answer.results.empty()) {
+            if (d.dropped_rows == 0) tally.note(tally.no_rows, p_.task_label(task));
+            return false;
+        }
         const uint64_t expected = c_.expected_result_length;
         if (d.returned_values && *d.returned_values != expected)
             tally.note_values(*d.returned_values < expected ? tally.short_rows : tally.long_rows, p_.task_label(task),
@@ -321,7 +328,6 @@ private:
         // An interrupted run stopped the child: not the task's fault.
         if (child_failed && !c_.interrupted->load() && ++task.failed_attempts >= kMaxTaskAttempts) {
             log("ERROR", "TASK_ABANDONED", p_.given_up_record(task, task.failed_attempts));
-            eprint_line(p_.given_up_notice(task, task.failed_attempts));
             c_.abandoned_tasks->fetch_add(1);
             c_.tally->note(c_.tally->failed,
                            p_.task_label(task) + ": " + given_up_reason(task.failed_attempts, killed_for));

@@ -63,16 +63,19 @@ struct StartFailures {
 // How the tasks of a run ended, for the lines at its end: tasks that
 // failed (the user's function raised or timed out, the reply could not be
 // read, the task was given up after kMaxTaskAttempts failed children), that
-// returned no list, and that returned fewer or more values than expected.
+// returned no list, that returned fewer or more values than expected, and,
+// where the rows come from the function's returns (the date-only runner),
+// that returned no rows or rows whose codes the backup cannot hold.
 struct TaskTally {
     struct Kind {
         uint64_t count = 0;
         std::string first;  // "{task}", or "{task}: {detail}"
         uint64_t fewest_values = UINT64_MAX;
         uint64_t most_values = 0;
+        uint64_t rows = 0;  // rows of these tasks, where the kind counts them
     };
     std::mutex m;
-    Kind failed, no_list, short_rows, long_rows;
+    Kind failed, no_list, short_rows, long_rows, no_rows, long_codes;
 
     void note(Kind& kind, const std::string& first) {
         std::lock_guard lk(m);
@@ -83,6 +86,11 @@ struct TaskTally {
         if (kind.count++ == 0) kind.first = task;
         kind.fewest_values = std::min(kind.fewest_values, values);
         kind.most_values = std::max(kind.most_values, values);
+    }
+    void note_rows(Kind& kind, const std::string& first, uint64_t rows) {
+        std::lock_guard lk(m);
+        if (kind.count++ == 0) kind.first = first;
+        kind.rows += rows;
     }
 };
 
@@ -131,6 +139,10 @@ public:
         std::string returned_type;
         // How many values the function returned, when it returned a list.
         std::optional<uint64_t> returned_values;
+        // Rows left out of the answer because the backup cannot hold their
+        // codes (longer than backup::kV3MaxCodeBytes), and the first such code.
+        uint64_t dropped_rows = 0;
+        std::string first_dropped_code;
         bool timed_out = false;  // the child's own time-out ended the task
     };
     // The answer in a reply; for a reply that does not decode, the
@@ -154,9 +166,8 @@ public:
     virtual std::string result_send_failure(int32_t task_number, bool substitute) const = 0;
     // The WARN "INCOMPLETE_TASK" record of a task put back, if the runner logs one.
     virtual std::optional<std::string> put_back_line(const TaskParam& task) const = 0;
-    // The ERROR "TASK_ABANDONED" record and the line on standard error.
+    // The ERROR "TASK_ABANDONED" record (the console has the end-of-run line).
     virtual std::string given_up_record(const TaskParam& task, uint32_t attempts) const = 0;
-    virtual std::string given_up_notice(const TaskParam& task, uint32_t attempts) const = 0;
     virtual std::string process_end_line(int32_t tasks) const = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -371,6 +373,7 @@ struct CollectorRun {
     bool restart_raised = false;
     std::vector<nlohmann::json> progress;
     std::vector<std::string> codes;  // of the stored results, in order
+    std::vector<bool> nan_rows;      // of the stored results, in order: every value NaN
 };
 
 // Feeds `n` results through a collector whose appends fail as `fails` says
@@ -391,20 +394,29 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     s.restart_flag = std::make_shared<std::atomic<bool>>(false);
     s.total_tasks = n;
     s.backup_batch_size = batch;
+    s.expected_result_length = 2;
     s.restart_interval = restart_interval;
     s.progress_log = true;
     s.lost_results = std::make_shared<std::atomic<uint64_t>>(0);
     s.save = [&](std::span<const backup::TaskResult> b) -> std::optional<std::string> {
         if (fails(++attempt)) return std::string("disk full");
         out.appended.push_back(b.size());
-        for (const backup::TaskResult& r : b) out.codes.push_back(r.code);
+        for (const backup::TaskResult& r : b) {
+            out.codes.push_back(r.code);
+            out.nan_rows.push_back(r.facs.size() == 2 && std::isnan(r.facs[0]) && std::isnan(r.facs[1]));
+        }
         return std::nullopt;
     };
     auto done = s.all_done;
     auto restart = s.restart_flag;
     auto lost = s.lost_results;
     rx.reset();
-    for (size_t i = 0; i < n; ++i) tx.send(Answer{{{20240101, std::to_string(i), 0, {1.0f}}}, failed && failed(i)});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i) {
+        const bool task_failed = failed && failed(i);
+        tx.send(Answer{{{20240101, std::to_string(i), 0, task_failed ? std::vector<float>{nan, nan} : std::vector<float>{1.0f}}},
+                       task_failed});
+    }
     tx.reset();
     run_result_collector(std::move(s));
     out.lost = lost->load();
@@ -454,6 +466,16 @@ TEST(Collector, RowsOfFailedTasksWaitForTheFirstSuccessAndAreDroppedWithoutOne) 
     CollectorRun late = collect(6, 4, never, 200, [](size_t i) { return i < 3; });
     EXPECT_EQ(late.appended, (std::vector<size_t>{4, 2}));
     EXPECT_EQ(late.codes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(late.nan_rows, (std::vector<bool>{true, true, true, false, false, false}));
+    // Many failures first: written in batches of the batch size, as every other row.
+    CollectorRun many = collect(60, 10, never, 200, [](size_t i) { return i < 30; });
+    EXPECT_EQ(many.appended, (std::vector<size_t>(6, 10)));
+    ASSERT_EQ(many.codes.size(), 60u);
+    for (size_t i = 0; i < 60; ++i) {
+        EXPECT_EQ(many.codes[i], std::to_string(i));
+        EXPECT_EQ(many.nan_rows[i], i < 30) << i;
+    }
+    EXPECT_EQ(many.progress.back()["total_batches_done"], 6);
     // After the first success a failure is batched as any result.
     CollectorRun mixed = collect(5, 2, never, 200, [](size_t i) { return i % 2 == 1; });
     EXPECT_EQ(mixed.appended, (std::vector<size_t>{2, 2, 1}));
@@ -538,6 +560,24 @@ TEST(EndOfRun, EachKindOfTaskOutcomeHasItsLine) {
               }));
     EXPECT_EQ(end_of_run_lines(t, 9, "dates", 2, "NaN", false, "hint")[1],
               "❌ 1 of 9 dates returned no list (nothing stored; first: date=3, code=c: tuple)");
+}
+
+TEST(EndOfRun, RowsNotStoredAreAWarningUnlessNothingWasStored) {
+    TaskTally t;
+    t.note(t.no_rows, "date=7");
+    t.note_rows(t.long_codes, "date=8, code=0123456789ABCDEF", 1);
+    t.note_rows(t.long_codes, "date=9, code=0123456789ABCDEFG", 2);
+    EXPECT_EQ(end_of_run_lines(t, 4, "dates", 2, "NaN", true, "hint"),
+              (std::vector<std::string>{
+                  "⚠️ 1 of 4 dates returned no rows (nothing stored; first: date=7)",
+                  "⚠️ 2 of 4 dates returned codes longer than 15 bytes (3 rows not stored; first: date=8, "
+                  "code=0123456789ABCDEF)",
+              }));
+    TaskTally one;
+    one.note_rows(one.long_codes, "date=8, code=0123456789ABCDEF", 1);
+    EXPECT_EQ(end_of_run_lines(one, 1, "dates", 2, "NaN", false, "hint"),
+              (std::vector<std::string>{"❌ 1 of 1 dates returned codes longer than 15 bytes (1 row not stored; "
+                                        "first: date=8, code=0123456789ABCDEF)"}));
 }
 
 TEST(EndOfRun, TheHintNamesTheDebugLogOrTellsHowToKeepOne) {

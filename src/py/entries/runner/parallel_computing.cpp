@@ -13,6 +13,7 @@
 #include "backup/backup_reader.hpp"
 #include "backup/backup_writer.hpp"
 #include "core/file_paths.hpp"
+#include "core/quoted.hpp"
 #include "core/writer_lock.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
@@ -55,9 +56,10 @@ bool attribute_is(PyObject* o, const char* name, const char* text) {
     return value && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
 
-[[noreturn]] void refuse_function(const std::string& why) {
-    throw_type("python_function cannot be given to the worker processes: " + why +
-               "; define the function with def in a module file");
+constexpr char kDefInAModule[] = "define the function with def in a module file";
+
+[[noreturn]] void refuse_function(const std::string& why, const std::string& instead = kDefInAModule) {
+    throw_type("python_function cannot be given to the worker processes: " + why + "; " + instead);
 }
 
 bool is_node(PyObject* node, const py::Object& ast, const char* type) {
@@ -66,25 +68,79 @@ bool is_node(PyObject* node, const py::Object& ast, const char* type) {
     return r == 1;
 }
 
-// A def (or class) statement, or an assignment of one lambda to names: the
-// children run the statement and call what it defines.
-bool defines_the_function_alone(PyObject* statement, const py::Object& ast) {
+// The names the children may call the function by: those a def (or class)
+// statement or an assignment of one lambda binds. Empty when the statement
+// does not define the function on its own (the line of a lambda passed
+// inside a call would run the whole call).
+std::vector<std::string> names_defined_alone(PyObject* statement, const py::Object& ast) {
     for (const char* type : {"FunctionDef", "AsyncFunctionDef", "ClassDef"})
-        if (is_node(statement, ast, type)) return true;
+        if (is_node(statement, ast, type)) return {str_of(attribute(statement, "name").get())};
     if (!is_node(statement, ast, "Assign") || !is_node(attribute(statement, "value").get(), ast, "Lambda"))
-        return false;
+        return {};
     const py::Object targets = attribute(statement, "targets");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i)
-        if (!is_node(PyList_GET_ITEM(targets.get(), i), ast, "Name")) return false;
-    return true;
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i) {
+        PyObject* target = PyList_GET_ITEM(targets.get(), i);
+        if (!is_node(target, ast, "Name")) return {};
+        names.push_back(str_of(attribute(target, "id").get()));
+    }
+    return names;
+}
+
+// A lambda alone in its statement that its source line does not name (it
+// was assigned on the line before, after a backslash, or passed on a line
+// of its own): the children call it by this name.
+constexpr char kUnnamedLambda[] = "user_function";
+
+// Binds the lambda of the expression statement `statement` of `source` to
+// kUnnamedLambda, at the statement's start.
+void name_the_lambda(std::string& source, PyObject* statement) {
+    const auto line = py::from_python<int64_t>(attribute(statement, "lineno").get());
+    const auto column = py::from_python<int64_t>(attribute(statement, "col_offset").get());  // in UTF-8 bytes
+    size_t at = 0;
+    for (int64_t l = 1; l < line; ++l) at = source.find('\n', at) + 1;
+    source.insert(at + static_cast<size_t>(column), std::string(kUnnamedLambda) + " = ");
+}
+
+// The function whose source inspect.getsource returns (it follows
+// __wrapped__ through decorators).
+py::Object unwrapped(PyObject* function) {
+    return call_method(import_module("inspect"), "unwrap", function);
+}
+
+// Functions the children cannot call from their source text alone: a
+// method (the children would call it without its class or object) and a
+// closure (the variables of the function it is defined in are not there).
+void refuse_what_needs_its_surroundings(PyObject* function) {
+    if (PyMethod_Check(function)) {
+        if (PyType_Check(PyMethod_GET_SELF(function)))
+            refuse_function("it is a @classmethod, which the children would call without its class");
+        refuse_function("it is a method bound to an object, which the children would call without the object");
+    }
+    const py::Object target = unwrapped(function);
+    PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
+    if (!code) {
+        PyErr_Clear();
+        return;
+    }
+    const py::Object owned = py::Object::steal(code);
+    const py::Object free = attribute(code, "co_freevars");
+    if (!PyTuple_Check(free.get()) || PyTuple_GET_SIZE(free.get()) == 0) return;
+    std::string names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(free.get()); ++i)
+        names += (i ? ", " : "") + str_of(PyTuple_GET_ITEM(free.get(), i));
+    refuse_function("it uses variables of the function it is defined in (" + names +
+                    "), which the children do not have");
 }
 
 // The source text as the children run it. Indented source (a function
 // defined in an if block, a class or another function) runs inside an
 // "if True:" block, which keeps its text, strings included, as written.
-// Refused unless it is the one statement that defines the function: the
-// line of a lambda passed inside a call would run the whole call.
+// Refused unless it is the one statement that defines the function under a
+// name the children call (one not beginning with "_"), with def rather than
+// async def.
 std::string runnable_source(PyObject* function, std::string source) {
+    refuse_what_needs_its_surroundings(function);
     const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
     if (indented) source.insert(0, "if True:\n");
     const bool lambda = attribute_is(function, "__name__", "<lambda>");
@@ -102,8 +158,21 @@ std::string runnable_source(PyObject* function, std::string source) {
     const py::Object tree = py::Object::steal(parsed);
     py::Object body = attribute(tree.get(), "body");
     if (indented) body = attribute(PyList_GET_ITEM(body.get(), 0), "body");
-    if (PyList_GET_SIZE(body.get()) != 1 || !defines_the_function_alone(PyList_GET_ITEM(body.get(), 0), ast))
-        refuse_function(why);
+    if (PyList_GET_SIZE(body.get()) != 1) refuse_function(why);
+    PyObject* statement = PyList_GET_ITEM(body.get(), 0);
+    if (lambda && is_node(statement, ast, "Expr") && is_node(attribute(statement, "value").get(), ast, "Lambda")) {
+        name_the_lambda(source, statement);
+        return source;
+    }
+    const std::vector<std::string> names = names_defined_alone(statement, ast);
+    if (names.empty()) refuse_function(why);
+    if (is_node(statement, ast, "AsyncFunctionDef"))
+        refuse_function("it is an async def, whose calls give a coroutine instead of the values",
+                        "define the function with def (not async def) in a module file");
+    // The children call the first name that does not begin with "_".
+    if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with('_'); }))
+        refuse_function("its name '" + names.front() + "' begins with \"_\", and the children call no such name",
+                        std::string(kDefInAModule) + ", under a name that does not begin with \"_\"");
     return source;
 }
 
@@ -182,7 +251,9 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit) {
-    const std::string not_run = std::to_string(pending - std::min(pending, outcome.answered)) + " " + unit;
+    const uint64_t unanswered = pending - std::min(pending, outcome.answered);
+    const std::string not_run =
+        parallel::count_text(unanswered, unit, std::string(unit) + "s") + (unanswered == 1 ? " was" : " were");
     // Workers that gave up, or a run whose children never answered (the
     // collector's idle limit ended it): the interpreter cannot run the child.
     if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
@@ -192,7 +263,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
         }
         throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
-                      not_run + " were not run");
+                      not_run + " not run");
     }
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
@@ -263,6 +334,13 @@ std::vector<TaskParam> convert_tasks(PyObject* list) {
         py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
         py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
         tasks.push_back({py::from_python<int64_t>(date.get()), py::from_python<std::string>(code.get()), 0});
+        // Refused before any task runs: the backup could not hold its result.
+        const TaskParam& t = tasks.back();
+        if (t.code.size() > backup::kV3MaxCodeBytes)
+            throw_value("task " + std::to_string(i) + " (date=" + std::to_string(t.date) + ", code=" +
+                        text::debug_quoted(t.code) + "): the code is " + std::to_string(t.code.size()) +
+                        " bytes long, and the backup stores codes of at most " +
+                        std::to_string(backup::kV3MaxCodeBytes) + " bytes");
     }
     return tasks;
 }
@@ -417,7 +495,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 
-    raise_run_failures(outcome, interpreter_used, tasks_pending, "tasks");
+    raise_run_failures(outcome, interpreter_used, tasks_pending, "task");
 
     if (!return_results) {
         print_line("✅ 任务完成，不返回结果");

@@ -13,12 +13,15 @@
 namespace korvanta::entries {
 
 // The text every request carries as "python_code": the function's source
-// (inspect.getsource; indented source runs inside "if True:"), or a loader
-// that unpickles it as `user_function`. Raises TypeError for a function the
-// children cannot run (a lambda whose source line holds more than the
-// lambda, a function of __main__ without a source file), ValueError when
-// the function has no source and cannot be pickled, or the Python exception
-// of inspect, ast, pickle or base64.
+// (inspect.getsource; indented source runs inside "if True:", a lambda its
+// source line does not name is named `user_function`), or a loader that
+// unpickles it as `user_function`. Raises TypeError, saying why and what to
+// write instead, for a function the children cannot run: a lambda whose
+// source line holds more than the lambda, a function of __main__ without a
+// source file, a name beginning with "_" (the children skip such names), a
+// bound or class method, a closure, an async def. ValueError when the
+// function has no source and cannot be pickled, or the Python exception of
+// inspect, ast, pickle or base64.
 std::string extract_python_function_code(PyObject* function);
 
 // Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
@@ -67,10 +70,10 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
                                                                uint64_t expected_result_length, std::string& busy);
 
 // After a run that was not interrupted: RuntimeError when no child answered,
-// or workers gave up for want of a child that answers and {unit} ("tasks",
-// "dates") stayed unanswered; when results could not be written; or, for a
-// runner whose failed tasks leave no row, when the run stored nothing while
-// tasks failed (the run's failure line).
+// or workers gave up for want of a child that answers and {unit}s ("task",
+// "date") stayed unanswered; when results could not be written; or when the
+// run failed without results (RunOutcome::failed_without_results), with its
+// end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit);
 
