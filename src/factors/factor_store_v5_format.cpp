@@ -1,6 +1,5 @@
 #include "factors/factor_store_v5_format.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -546,11 +545,15 @@ void check_record_count(std::span<const uint8_t> file, const ColblkHeader& heade
 
 }  // namespace
 
+bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict) {
+    return dict.dates.size() > header.date_count || dict.codes.size() > header.code_count;
+}
+
 void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path) {
     if (header.factor_count != dict.factor_names.size())
         fail("colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
              std::to_string(dict.factor_names.size()) + " 不一致");
-    if (dict.dates.size() > header.date_count || dict.codes.size() > header.code_count)
+    if (idx_names_more_than_header(header, dict))
         fail("colblk 与 idx 不一致: " + debug_quoted(path) + " 的文件头记有 " + std::to_string(header.date_count) +
              " 个日期、" + std::to_string(header.code_count) + " 个股票，idx 却有 " +
              std::to_string(dict.dates.size()) + " 个日期、" + std::to_string(dict.codes.size()) + " 个股票");

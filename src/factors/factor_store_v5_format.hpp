@@ -204,6 +204,8 @@ StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& he
 // idx, so the idx may lag behind it (an append killed between the two; the
 // walk then holds the ids past the idx to the last chunk), never lead it.
 void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path);
+// Whether the idx names more dates or codes than the header counts.
+bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict);
 // "colblk 已损坏: {path} 偏移 {offset}: {what}".
 [[noreturn]] void fail_damaged(std::string_view path, uint64_t offset, std::string_view what);
 

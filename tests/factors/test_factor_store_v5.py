@@ -1042,6 +1042,25 @@ def test_the_header_record_count_against_the_whole_chunks_and_a_cut_last_chunk(t
     assert every_read(d) == want
 
 
+def test_a_resume_killed_again_in_an_append_of_another_size_leaves_a_tail_the_rule_reads(tmp_path):
+    # A first kill left the last counted chunk (4 records) cut short. The
+    # resume counts only the whole chunks before it appends, so a second kill,
+    # in an append of 1 record before its header, leaves bytes after them.
+    s = five_chunk_store()
+    heads = chunk_heads(s)
+    d = s.write(str(tmp_path / "s"))
+    with open(colblk(d), "wb") as f:
+        f.write(torn_copy(s, 4, heads[4] + 20, 5))
+    korvanta.factor_store_v5_open(d, s.names)
+    held = prefix_store(s, 4)
+    assert sf.read_file(colblk(d)) == held.colblk()
+    with open(colblk(d), "ab") as f:
+        f.write(held.next_chunk([(D1, "600000", [0.0, 0.0, 0.0])]))
+    assert every_read(d) == expected_reads(held, tmp_path / "whole")
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == held.colblk()
+
+
 def test_a_projected_store_whose_header_counts_other_records_is_damage(tmp_path):
     s = zero_store()
     d = s.write(str(tmp_path / "s"), project=True)
