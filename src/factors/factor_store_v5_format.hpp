@@ -199,10 +199,11 @@ struct StoredChunks {
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
                            std::string_view path);
 // Refuses (StoreError) an idx that is not the data file's: another factor
-// count ("colblk factor_count={} 与 idx factor_count={} 不一致"), or more
-// dates or codes than the header counts. The header is written before the
-// idx, so the idx may lag behind it (an append killed between the two; the
-// walk then holds the ids past the idx to the last chunk), never lead it.
+// count ("colblk factor_count={} 与 idx factor_count={} 不一致", the text of
+// the writer's resume), or more dates or codes than the header counts. The
+// header is written before the idx, so the idx may lag behind it (an append
+// killed between the two; the walk then holds the ids past the idx to the
+// last chunk), never lead it.
 void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path);
 // Whether the idx names more dates or codes than the header counts.
 bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict);

@@ -1077,7 +1077,7 @@ def lowered_factor_count(s):
     return bytes(data)
 
 
-FACTOR_COUNTS = r"colblk factor_count=2 与 idx factor_count={0} 不一致|断点续算因子数不匹配: idx={0}, 期望=2"
+FACTOR_COUNTS = r"colblk factor_count=2 与 idx factor_count={0} 不一致$|断点续算因子数不匹配: idx={0}, 期望=2$"
 # The idx written over zero_store()'s, and the error every call gives.
 IDX_DISAGREEMENTS = {
     "one factor fewer": (lambda s: sf.idx_bytes(s.names[:1], s.dates, s.codes), FACTOR_COUNTS.format(1)),
