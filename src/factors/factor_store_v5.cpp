@@ -215,6 +215,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         dict = FactorDict::read_idx(idx_path).dict;
         was_projected = header.projection_offset != 0;
         const StoredChunks held = chunks_held(source.get(), header, dict, data_path);
+        // The idx is this call's output too: what a killed conversion left of it goes.
+        remove_stale_idx_temporaries(idx_path);
 
         proc::Fd target = converted_file.create();
         // The header counts what the converted file holds. The projection area

@@ -48,8 +48,9 @@ void project_only(const std::string& store_dir);
 // `open` drops it), into "factors.colblk.new" and then one rename over the
 // data file (a data file that is a link: beside the file it names, renamed
 // over that file, the link kept); progress lines go to `out`. The new file
-// goes again when the conversion fails, and one left by an earlier killed
-// conversion is removed.
+// goes again when the conversion fails; the new file and the idx
+// temporaries an earlier killed conversion left are removed (a live idx
+// temporary, locked, stays).
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store

@@ -1,6 +1,5 @@
 #include "factors/factor_store_v5_format.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +262,14 @@ uint32_t FactorDict::code_id(std::string_view code) {
     return id;
 }
 
+void FactorDict::forget_after(size_t date_count, size_t code_count) {
+    // New entries are keys the maps did not hold before: erased by key.
+    for (size_t i = date_count; i < dates.size(); ++i) date_ids.erase(dates[i]);
+    for (size_t i = code_count; i < codes.size(); ++i) code_ids.erase(codes[i]);
+    dates.resize(std::min(dates.size(), date_count));
+    codes.resize(std::min(codes.size(), code_count));
+}
+
 std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
     size_t size = kIdxHeaderSize + 8 * dates.size() + kCodeEntrySize * codes.size();
     for (const auto& name : factor_names) size += 2 + name.size();
@@ -294,27 +301,26 @@ std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
 void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
     const std::vector<uint8_t> bytes = encode_idx(is_projected);
     const std::string output = store_output_name(path, "创建 idx 文件失败");
-    const std::string temp = output + kIdxTempSuffix;
-    {
-        proc::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) fail_errno("创建 idx 文件失败", errno);
-        std::string error;
-        if (!proc::write_all(fd.get(), bytes, error)) {
-            ::unlink(temp.c_str());
-            fail("写 idx 失败: " + error);
-        }
-        // Synced before the rename: a power cut leaves the old idx or the new one.
-        if (const int e = file_paths::sync_fd(fd.get())) {
-            ::unlink(temp.c_str());
-            fail_errno("同步 idx 文件失败", e);
-        }
+    // A temporary under its own lock: a cleaner of leftovers beside the same
+    // file (another store whose idx is a link to it) leaves it alone.
+    std::optional<file_paths::TempFile> temp;
+    try {
+        temp.emplace(output, kIdxTempInfix);
+    } catch (const SystemError& e) {
+        fail_errno("创建 idx 文件失败", e.error_number());
     }
-    if (::rename(temp.c_str(), output.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        fail_errno("替换 idx 文件失败", e);
+    std::string error;
+    if (!proc::write_all(temp->fd(), bytes, error)) fail("写 idx 失败: " + error);
+    // Synced before the rename: a power cut leaves the old idx or the new one.
+    try {
+        temp->replace(output);
+    } catch (const SystemError& e) {
+        fail_errno("替换 idx 文件失败", e.error_number());
     }
-    (void)file_paths::sync_parent_folder(output);
+}
+
+void remove_stale_idx_temporaries(const std::string& idx_path) {
+    (void)file_paths::remove_stale_temporaries(store_output_name(idx_path, "创建 idx 文件失败"), kIdxTempInfix);
 }
 
 FactorDict::Loaded FactorDict::read_idx(const std::string& path) {
@@ -398,8 +404,8 @@ namespace {
 enum class Ids { Known, Newer, Bad };
 
 struct IdBounds {
-    uint64_t dates, codes;                // the idx's dictionaries
-    uint64_t counted_dates, counted_codes;  // what the header counts (>= the idx's: a newer append)
+    uint64_t dates, codes;                  // the idx's dictionaries
+    uint64_t counted_dates, counted_codes;  // up to what the header counts (a newer append)
 };
 
 // Whether `count` ids are below `known`, or past it only as the next ids
@@ -435,10 +441,11 @@ public:
     StoreWalk(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict, uint64_t end)
         : file_(file), F_(header.factor_count), end_(end),
           known_{dict.dates.size(), dict.codes.size(), dict.dates.size(), dict.codes.size()}, last_(known_) {
-        // A projection changes no dictionary: only an unprojected store's idx can lag.
+        // A projection changes no dictionary: only an unprojected store's idx
+        // can lag (check_idx_agrees: never beyond the header's counts).
         if (header.projection_offset == 0) {
-            last_.counted_dates = std::max<uint64_t>(header.date_count, dict.dates.size());
-            last_.counted_codes = std::max<uint64_t>(header.code_count, dict.codes.size());
+            last_.counted_dates = header.date_count;
+            last_.counted_codes = header.code_count;
         }
     }
 
@@ -525,10 +532,36 @@ void check_projection_area(std::span<const uint8_t> file, const ColblkHeader& he
     }
 }
 
+// The header's record count against what the walk found: the whole chunks'
+// records, and the count a cut last chunk's head states where it is there.
+void check_record_count(std::span<const uint8_t> file, const ColblkHeader& header, const torn_tail::Outcome& walked,
+                        uint64_t whole_records, std::string_view path) {
+    std::optional<uint64_t> cut_head_records;
+    if (walked.last_cut && file.size() >= kChunkHeadSize && walked.offset <= file.size() - kChunkHeadSize)
+        cut_head_records = load_le<uint32_t>(file.data() + walked.offset + 4);
+    if (auto problem = torn_tail::count_problem(walked, header.record_count, whole_records, cut_head_records))
+        fail_damaged(path, kRecordCountOffset, *problem);
+}
+
 }  // namespace
+
+bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict) {
+    return dict.dates.size() > header.date_count || dict.codes.size() > header.code_count;
+}
+
+void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path) {
+    if (header.factor_count != dict.factor_names.size())
+        fail("colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
+             std::to_string(dict.factor_names.size()) + " 不一致");
+    if (idx_names_more_than_header(header, dict))
+        fail("colblk 与 idx 不一致: " + debug_quoted(path) + " 的文件头记有 " + std::to_string(header.date_count) +
+             " 个日期、" + std::to_string(header.code_count) + " 个股票，idx 却有 " +
+             std::to_string(dict.dates.size()) + " 个日期、" + std::to_string(dict.codes.size()) + " 个股票");
+}
 
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
                            std::string_view path) {
+    check_idx_agrees(header, dict, path);
     StoredChunks out;
     const uint64_t P = header.projection_offset;
     const uint64_t size = file.size();
@@ -554,15 +587,13 @@ StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& he
     if (P != 0) {
         if (walked.state != Outcome::Complete)
             fail_damaged(path, walked.offset, "chunk 未在投影区起点 " + std::to_string(P) + " 处完整结束");
+        check_record_count(file, header, walked, out.record_count, path);
         check_projection_area(file, header, out.record_count, path);
         return out;
     }
-    // Bytes after the counted chunks are cut only behind the header an append
-    // left before it counted its chunk: one whose record count is theirs.
-    if (walked.state == Outcome::Torn && !walked.last_cut && out.record_count != header.record_count)
-        fail_damaged(path, 12, "文件头记录数 " + std::to_string(header.record_count) + " 与 " +
-                                   std::to_string(header.chunk_count) + " 个 chunk 的记录数之和 " +
-                                   std::to_string(out.record_count) + " 不一致");
+    // A torn tail is cut only behind a header an append can leave: one that
+    // counts the whole chunks, or those and the cut last one as its head says.
+    check_record_count(file, header, walked, out.record_count, path);
     // The last append counted its chunk but was cut off before its idx.
     if (!walked.last_cut && !out.chunks.empty() && walk.names_newer_ids(out.chunks.back())) {
         out.end = out.chunks.back().payload_offset - kChunkHeadSize;

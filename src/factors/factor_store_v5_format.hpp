@@ -40,6 +40,7 @@ inline constexpr Magic kIdxMagic = {'K', 'V', 'F', 'B', 'I', 'D', 'X', '5'};
 inline constexpr uint32_t kStoreVersion = 5;
 
 inline constexpr uint64_t kHeaderSize = 64;
+inline constexpr uint64_t kRecordCountOffset = 12;  // of the header's u64 `record_count`
 inline constexpr uint64_t kChunkHeadSize = 8;
 inline constexpr uint64_t kFirstPayloadOffset = kHeaderSize + kChunkHeadSize;
 inline constexpr uint64_t kProjectionHeadSize = 12;  // u32 segment count, u64 record count
@@ -57,9 +58,10 @@ inline constexpr char kIdxFileName[] = "factors.idx";
 inline constexpr char kScratchFileName[] = "factors.proj_tmp";
 // Beside the file written (the data file's own name, or the file a link at
 // it names): the converted data file, "factors.colblk.new", and the idx
-// written first and renamed over it, "factors.idx.tmp".
+// written first and renamed over it, "factors.idx.tmp.XXXXXX" (a locked
+// temporary of file_paths).
 inline constexpr char kConvertedSuffix[] = ".new";
-inline constexpr char kIdxTempSuffix[] = ".tmp";
+inline constexpr char kIdxTempInfix[] = ".tmp.";
 
 // ---- errors ------------------------------------------------------------------
 
@@ -185,8 +187,10 @@ inline uint64_t stored_length(const ChunkEntry& c, uint64_t factor_count) {
 // counted chunks missing), a chunk whose bytes are there but are not one
 // (no records, not one zstd frame of its records, ids outside the
 // dictionaries, a size that runs past the end while its frame is complete),
-// a header whose record count is not that of its chunks, and a projected
-// store whose chunks do not reach its area whole or whose area is cut.
+// a header whose record count is not one a torn tail leaves (the whole
+// chunks' records, or those and the count a cut last chunk's head states),
+// and a projected store whose chunks do not reach its area whole or whose
+// area is cut. The idx must agree with the header first (check_idx_agrees).
 struct StoredChunks {
     std::vector<ChunkEntry> chunks;
     uint64_t record_count = 0;
@@ -194,6 +198,15 @@ struct StoredChunks {
 };
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
                            std::string_view path);
+// Refuses (StoreError) an idx that is not the data file's: another factor
+// count ("colblk factor_count={} 与 idx factor_count={} 不一致", the text of
+// the writer's resume), or more dates or codes than the header counts. The
+// header is written before the idx, so the idx may lag behind it (an append
+// killed between the two; the walk then holds the ids past the idx to the
+// last chunk), never lead it.
+void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path);
+// Whether the idx names more dates or codes than the header counts.
+bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict);
 // "colblk 已损坏: {path} 偏移 {offset}: {what}".
 [[noreturn]] void fail_damaged(std::string_view path, uint64_t offset, std::string_view what);
 
@@ -218,11 +231,16 @@ struct FactorDict {
     // The id of a date or code, given the next one when it is new.
     uint32_t date_id(int64_t date);
     uint32_t code_id(std::string_view code);
+    // Forgets the dates and codes after the first `dates` and `codes` (the
+    // ones a failed append gave ids).
+    void forget_after(size_t dates, size_t codes);
 
     std::vector<uint8_t> encode_idx(uint64_t is_projected) const;
-    // Writes the idx under a temporary name in the same directory and renames
-    // it over `path` ("创建 idx 文件失败: {}", "写 idx 失败: {}",
-    // "替换 idx 文件失败: {}"), so a reader never sees a torn idx.
+    // Writes the idx under a temporary name beside it, synced, and renames it
+    // over `path` ("创建 idx 文件失败: {}", "写 idx 失败: {}",
+    // "替换 idx 文件失败: {}"), so a reader never sees a torn idx. Its
+    // caller removes the leftovers of killed writes first
+    // (remove_stale_idx_temporaries), once per call on the store.
     void write_idx(const std::string& path, uint64_t is_projected) const;
 
     struct Loaded;
@@ -234,6 +252,10 @@ struct FactorDict::Loaded {
     FactorDict dict;
     uint64_t is_projected = 0;
 };
+
+// Removes the idx temporaries that killed writes left beside the idx (or
+// beside the file a link at it names); a live one, locked, stays.
+void remove_stale_idx_temporaries(const std::string& idx_path);
 
 // Refuses factor names that do not fit the idx's u16 length field.
 void check_factor_names(std::span<const std::string> names);

@@ -40,17 +40,22 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     FactorStoreReader r;
     r.store_dir_ = store_dir;
     // The header is read from a map that holds what it counts: a file that
-    // grew while it was mapped (a run appending, or projecting) is mapped again.
-    for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    // grew while it was mapped (a run appending, or projecting) is mapped
+    // again. The idx is read after the map, so it is as new as the header or
+    // newer; one that names more than the header counts was replaced by an
+    // append after the map was taken, and both are taken again.
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kSettleAttempts;
         r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
-        if (r.map_.bytes().size() >= kHeaderSize) r.header_ = ColblkHeader::parse(r.map_.bytes());
-        if (file_length(data_path) == r.map_.bytes().size()) break;
+        if (file_length(data_path) != r.map_.bytes().size() && !last) continue;
+        if (r.map_.bytes().size() < kHeaderSize)
+            fail("colblk 文件过短: " + std::to_string(r.map_.bytes().size()) + " 字节，不足 64 字节的 header");
+        r.header_ = ColblkHeader::parse(r.map_.bytes());
+        r.header_.check_identity();
+        r.dict_ = FactorDict::read_idx(idx_path).dict;
+        if (!idx_names_more_than_header(r.header_, r.dict_) || last) break;
     }
     const std::span<const uint8_t> file = r.map_.bytes();
-    if (file.size() < kHeaderSize)
-        fail("colblk 文件过短: " + std::to_string(file.size()) + " 字节，不足 64 字节的 header");
-    r.header_.check_identity();
-    r.dict_ = FactorDict::read_idx(idx_path).dict;
     r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path);
 
     // A projected store's area was checked whole with its chunks.

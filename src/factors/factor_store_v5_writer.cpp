@@ -22,12 +22,6 @@ namespace {
 
 constexpr size_t kScratchBufferSize = 8388608;
 
-// An idx temporary left by a run killed while it replaced the idx; only
-// removed under the store's lock, when no other writer can be writing it.
-void remove_stale_idx_temp(const std::string& idx_path) {
-    ::unlink((store_output_name(idx_path, "创建 idx 文件失败") + kIdxTempSuffix).c_str());
-}
-
 bool path_exists(const std::string& path, uint64_t* size = nullptr) {
     struct stat st {};
     if (!store_file_exists(path) || ::stat(path.c_str(), &st) != 0) return false;
@@ -119,7 +113,7 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     w.store_dir_ = store_dir;
     w.data_path_ = data_path;
     w.idx_path_ = idx_path;
-    remove_stale_idx_temp(idx_path);
+    remove_stale_idx_temporaries(idx_path);
     w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!w.file_) fail_errno("创建 colblk 失败", errno);
     w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
@@ -138,7 +132,6 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     w.idx_path_ = join_path(store_dir, kIdxFileName);
     w.store_dir_ = parent_dir(w.data_path_);
     FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
-    remove_stale_idx_temp(w.idx_path_);
     if (loaded.dict.factor_names.size() != names.size())
         fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
              ", 期望=" + std::to_string(names.size()));
@@ -172,16 +165,23 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     }
     w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
     w.opened_chunk_count_ = w.chunk_count_;
+    // A sound store: what killed runs left goes before anything is written.
+    remove_stale_idx_temporaries(w.idx_path_);
     // Without a projection area everything after the chunks kept is a torn
     // tail, what an interrupted append (or projection) left: cut off before
     // anything is appended behind it, and the header made to count what the
     // store holds. Damage never gets here: `stored_chunks` refuses it.
+    // The repair is synced before anything is appended: a power cut never
+    // brings back the old header over the chunks appended after it.
     const bool unprojected = header.projection_offset == 0;
-    if (unprojected && length > complete_end && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
-        fail_errno("截断 colblk 残缺尾部失败", errno);
-    if (unprojected && (header.record_count != w.record_count_ || header.chunk_count != w.chunk_count_ ||
-                        header.date_count != w.dict_.dates.size() || header.code_count != w.dict_.codes.size()))
-        w.write_header();
+    const bool cut = unprojected && length > complete_end;
+    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
+    const bool recount = unprojected && (header.record_count != w.record_count_ || header.chunk_count != w.chunk_count_ ||
+                                         header.date_count != w.dict_.dates.size() ||
+                                         header.code_count != w.dict_.codes.size());
+    if (recount) w.write_header();
+    if (cut || recount)
+        if (const int e = file_paths::sync_fd(fd)) fail_errno("同步 colblk 失败", e);
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
     return w;
 }
@@ -198,6 +198,16 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
     if (batch.size() > std::numeric_limits<uint32_t>::max()) fail("一批记录数超过 4294967295");
     const size_t n = batch.size();
     const size_t F = factor_count_;
+    // A batch whose chunk never reaches the file leaves the dictionaries as
+    // they were: the idx never names what the data file's header does not count.
+    struct ForgetOnFailure {
+        FactorDict& dict;
+        size_t dates, codes;
+        bool armed = true;
+        ~ForgetOnFailure() {
+            if (armed) dict.forget_after(dates, codes);
+        }
+    } forget{dict_, dict_.dates.size(), dict_.codes.size()};
     std::vector<uint8_t> chunk(kChunkHeadSize + raw_payload_length(n, F));
     le::store(chunk.data(), uint32_t{0});
     le::store(chunk.data() + 4, static_cast<uint32_t>(n));
@@ -222,6 +232,7 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
         if (::ftruncate(file_.get(), head) == 0) ::lseek(file_.get(), head, SEEK_SET);
         fail("写 chunk 数据失败: " + error);
     }
+    forget.armed = false;
     chunks_.push_back({static_cast<uint64_t>(head) + kChunkHeadSize, 0, static_cast<uint32_t>(n)});
     ++chunk_count_;
     record_count_ += n;

@@ -23,8 +23,10 @@ public:
     // The writer holds the store's writer lock (on its directory) until it
     // is destroyed: a second writer of the same store fails at once with an
     // IOError naming the directory. Opening repairs what a killed run left:
-    // the stale idx temporary, the data file's torn tail and a header that
-    // counts records the idx does not name.
+    // the stale idx temporaries, the data file's torn tail and a header that
+    // counts records the idx does not name; the repair is synced before
+    // anything is appended. Damage (core/torn_tail.hpp) and an idx that is not
+    // the data file's are refused with nothing changed.
     static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
     static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
                                     proc::Fd lock = {});
@@ -37,7 +39,8 @@ public:
     FactorStoreWriter(FactorStoreWriter&&) = default;
     FactorStoreWriter& operator=(FactorStoreWriter&&) = default;
 
-    // One chunk per non-empty batch; refused once the store is projected.
+    // One chunk per non-empty batch; refused once the store is projected. A
+    // batch whose chunk is not written adds nothing to the dictionaries.
     void append_batch(std::span<const backup::TaskResult> batch);
     // Appends the projection area; a store that already has one only gets
     // `is_projected` 1 in its idx.

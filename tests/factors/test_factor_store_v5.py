@@ -154,7 +154,7 @@ def test_idx_is_replaced_by_rename_never_rewritten_in_place(tmp_path):
     korvanta.factor_store_v5_open(d, ["a", "b", "c"])  # writes is_projected 0
     assert struct.unpack_from("<Q", sf.read_file(idx(d)), 24)[0] == 0
     assert struct.unpack_from("<Q", sf.read_file(old), 24)[0] == 1
-    assert not os.path.exists(os.path.join(d, "factors.idx.tmp"))
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]  # no temporary left
 
 
 # ---- projection -------------------------------------------------------------------------
@@ -571,10 +571,14 @@ def test_resume_cuts_a_whole_chunk_the_header_does_not_count(tmp_path, ids):
     assert korvanta.factor_store_v5_info(d)["record_count"] == s.record_count
 
 
+def idx_temporary(directory, suffix):
+    return os.path.join(directory, "factors.idx.tmp." + suffix)
+
+
 def killed_while_replacing_the_idx(directory):
     """A store as a run killed between renaming its idx leaves it: the data
     header and chunks count the last batch, whose new code only the stale
-    "factors.idx.tmp" names."""
+    temporary "factors.idx.tmp.XXXXXX" names."""
     s = mixed_store()
     full = sf.Store(s.names)
     full.dates, full.codes, full.batches = list(s.dates), list(s.codes), list(s.batches)
@@ -584,7 +588,7 @@ def killed_while_replacing_the_idx(directory):
         f.write(full.colblk())
     with open(idx(directory), "wb") as f:
         f.write(s.idx())
-    with open(os.path.join(directory, "factors.idx.tmp"), "wb") as f:
+    with open(idx_temporary(directory, "k1lLed"), "wb") as f:
         f.write(full.idx())
     return s, full
 
@@ -786,7 +790,7 @@ def exported(d, name):
 def every_read(d):
     """info, read_factor of every factor, template and the Parquet export."""
     info = korvanta.factor_store_v5_info(d)
-    factors = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(3)]
+    factors = [flat(korvanta.factor_store_v5_read_factor(d, k)) for k in range(info["factor_count"])]
     template = korvanta.factor_store_v5_template(d)
     return info["record_count"], factors, list(template["dates"]), template["stocks"], exported(d, "alpha")
 
@@ -879,19 +883,26 @@ def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_pat
     assert_damage_everywhere(tmp_path, d, s, heads[chunk])
 
 
-def assert_damage_everywhere(tmp_path, d, s, offset):
+def assert_damage_everywhere(tmp_path, d, s, offset, what=""):
+    assert_refused_everywhere(tmp_path, d, s, re.escape(f'colblk 已损坏: "{colblk(d)}" 偏移 {offset}: {what}'))
+
+
+def assert_refused_everywhere(tmp_path, d, s, where):
+    """Every reader, open, the projection and the conversion refuse the store
+    with an error `where` (a pattern) finds; nothing is written, not even the
+    export's folder."""
     before = store_files(d)
-    where = f'colblk 已损坏: "{colblk(d)}" 偏移 {offset}: '
     reads = [lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_template(d),
              lambda: korvanta.factor_store_v5_export_factors_parquet(d, str(tmp_path / "out"), ["beta"]),
              lambda: korvanta.factor_store_v5_open(d, s.names), lambda: korvanta.factor_store_v5_project_only(d),
              lambda: korvanta.factor_store_v5_decompress_inplace(d)]
-    reads += [lambda k=k: korvanta.factor_store_v5_read_factor(d, k) for k in range(3)]
+    reads += [lambda k=k: korvanta.factor_store_v5_read_factor(d, k) for k in range(len(s.names))]
     for read in reads:
         with pytest.raises(OSError) as e:
             read()
-        assert where in str(e.value)
+        assert re.search(where, str(e.value)), str(e.value)
         assert store_files(d) == before
+    assert not os.path.exists(tmp_path / "out")
 
 
 @pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its payload", "one byte short"])
@@ -974,6 +985,144 @@ def test_a_projected_store_cut_short_is_an_error_of_every_reader(tmp_path, cut):
         with pytest.raises(OSError, match=f'colblk 已损坏: "{colblk(d)}" 偏移 \\d+: '):
             read()
         assert store_files(d) == before
+
+
+# ---- header counts and an idx that disagree with the chunks ------------------------------------
+
+def zero_store():
+    """Two chunks of two records whose values are all 0.0: a value's bit
+    pattern passes as an id, so only the counts tell a chunk's length."""
+    s = sf.Store(["alpha", "beta"])
+    for date in (D1, D2):
+        s.add([(date, "000001", [0.0, 0.0]), (date, "000002", [0.0, 0.0])])
+    return s
+
+
+# How the data file of zero_store() ends after its first chunk (the head at
+# 104 of a 144-byte file), and how many chunks its header counts.
+ZERO_TAILS = {
+    "whole": (lambda data, head: data, 2),
+    "bytes after the counted chunk": (lambda data, head: data, 1),
+    "last chunk cut in its payload": (lambda data, head: data[:-8], 2),
+    "last chunk states 3 and holds 2": (lambda data, head: data[:head + 4] + struct.pack("<I", 3) + data[head + 8:], 2),
+    "last chunk missing": (lambda data, head: data[:head], 2),
+    "last chunk's head cut": (lambda data, head: data[:head + 5], 2),
+}
+
+
+@pytest.mark.parametrize("tail, records, sound", [
+    ("whole", 4, True), ("whole", 0, False), ("whole", 3, False), ("whole", 5, False),
+    ("bytes after the counted chunk", 2, True), ("bytes after the counted chunk", 4, False),
+    # A cut last chunk is counted with the records its head states...
+    ("last chunk cut in its payload", 4, True), ("last chunk cut in its payload", 2, False),
+    ("last chunk cut in its payload", 3, False), ("last chunk cut in its payload", 5, False),
+    ("last chunk states 3 and holds 2", 5, True), ("last chunk states 3 and holds 2", 4, False),
+    # ...and where its head is not there, with at least one record more.
+    ("last chunk missing", 3, True), ("last chunk missing", 4, True), ("last chunk missing", 2, False),
+    ("last chunk's head cut", 4, True), ("last chunk's head cut", 2, False),
+])
+def test_the_header_record_count_against_the_whole_chunks_and_a_cut_last_chunk(tmp_path, tail, records, sound):
+    s = zero_store()
+    shape, counted = ZERO_TAILS[tail]
+    data = bytearray(shape(s.colblk(), chunk_heads(s)[1]))
+    count_chunks(data, counted, records)
+    d = s.write(str(tmp_path / "s"))
+    with open(colblk(d), "wb") as f:
+        f.write(data)
+    if not sound:
+        assert_damage_everywhere(tmp_path, d, s, 12, f"文件头记录数 {records} 与 chunk 的记录数不符")
+        return
+    whole = 2 if tail == "whole" else 1
+    held = prefix_store(s, whole)
+    want = expected_reads(held, tmp_path / "whole")
+    assert every_read(d) == want
+    assert store_files(d)["factors.colblk"] == data
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == held.colblk()
+    assert every_read(d) == want
+
+
+def test_a_resume_killed_again_in_an_append_of_another_size_leaves_a_tail_the_rule_reads(tmp_path):
+    # A first kill left the last counted chunk (4 records) cut short. The
+    # resume counts only the whole chunks before it appends, so a second kill,
+    # in an append of 1 record before its header, leaves bytes after them.
+    s = five_chunk_store()
+    heads = chunk_heads(s)
+    d = s.write(str(tmp_path / "s"))
+    with open(colblk(d), "wb") as f:
+        f.write(torn_copy(s, 4, heads[4] + 20, 5))
+    korvanta.factor_store_v5_open(d, s.names)
+    held = prefix_store(s, 4)
+    assert sf.read_file(colblk(d)) == held.colblk()
+    with open(colblk(d), "ab") as f:
+        f.write(held.next_chunk([(D1, "600000", [0.0, 0.0, 0.0])]))
+    assert every_read(d) == expected_reads(held, tmp_path / "whole")
+    korvanta.factor_store_v5_open(d, s.names)
+    assert sf.read_file(colblk(d)) == held.colblk()
+
+
+def test_a_projected_store_whose_header_counts_other_records_is_damage(tmp_path):
+    s = zero_store()
+    d = s.write(str(tmp_path / "s"), project=True)
+    data = bytearray(sf.read_file(colblk(d)))
+    struct.pack_into("<Q", data, 12, 3)
+    with open(colblk(d), "wb") as f:
+        f.write(data)
+    assert_damage_everywhere(tmp_path, d, s, 12, "文件头记录数 3 与 chunk 的记录数不符，应为 4")
+
+
+def lowered_factor_count(s):
+    data = bytearray(s.idx())
+    struct.pack_into("<I", data, 12, len(s.names) - 1)
+    return bytes(data)
+
+
+FACTOR_COUNTS = r"colblk factor_count=2 与 idx factor_count={0} 不一致$|断点续算因子数不匹配: idx={0}, 期望=2$"
+# The idx written over zero_store()'s, and the error every call gives.
+IDX_DISAGREEMENTS = {
+    "one factor fewer": (lambda s: sf.idx_bytes(s.names[:1], s.dates, s.codes), FACTOR_COUNTS.format(1)),
+    "one factor more": (lambda s: sf.idx_bytes(s.names + ["gamma"], s.dates, s.codes), FACTOR_COUNTS.format(3)),
+    "its factor count lowered": (lowered_factor_count, FACTOR_COUNTS.format(1)),
+    "a date more": (lambda s: sf.idx_bytes(s.names, s.dates + [D3], s.codes),
+                    "的文件头记有 2 个日期、2 个股票，idx 却有 3 个日期、2 个股票"),
+    "a code more": (lambda s: sf.idx_bytes(s.names, s.dates, s.codes + ["300750"]),
+                    "的文件头记有 2 个日期、2 个股票，idx 却有 2 个日期、3 个股票"),
+}
+
+
+@pytest.mark.parametrize("kind", IDX_DISAGREEMENTS)
+def test_an_idx_that_disagrees_with_the_data_file_is_refused_everywhere(tmp_path, kind):
+    s = zero_store()
+    d = s.write(str(tmp_path / "s"))
+    build, where = IDX_DISAGREEMENTS[kind]
+    with open(idx(d), "wb") as f:
+        f.write(build(s))
+    assert_refused_everywhere(tmp_path, d, s, where)
+
+
+@pytest.mark.parametrize("projected", [False, True])
+def test_decompress_inplace_removes_the_idx_temporaries_killed_runs_left_and_keeps_a_live_one(
+        tmp_path, capfd, projected):
+    # A conversion killed while it replaced the idx: its next run clears what it left.
+    s = mixed_store()
+    d = s.write(str(tmp_path / "s"), project=projected)
+    for suffix in ("k1lLed", "0ther9"):
+        with open(idx_temporary(d, suffix), "wb") as f:
+            f.write(s.idx())
+    not_made_by_a_run = ["factors.idx.tmp.note", "factors.idx.tmp-abcdef", "factors.idx.tmp.notes7x"]
+    for name in not_made_by_a_run:
+        Path(d, name).write_bytes(b"the user's")
+    live = idx_temporary(d, "LiVe01")
+    held = os.open(live, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)  # another run writing it now
+        korvanta.factor_store_v5_decompress_inplace(d)
+        capfd.readouterr()
+        assert sorted(os.listdir(d)) == sorted(["factors.colblk", "factors.idx", os.path.basename(live)]
+                                               + not_made_by_a_run)
+    finally:
+        os.close(held)
+    assert sf.read_file(colblk(d)) == raw_version(s).colblk()
 
 
 def test_a_projected_store_reads_its_records_from_chunks_and_segments_alike(tmp_path):

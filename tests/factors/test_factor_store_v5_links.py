@@ -1,6 +1,7 @@
 """Factor stores whose files are symbolic links to regular files: every call
 that replaces a store file writes through the link, so the link stays and
 every other name of the file sees the new bytes."""
+import fcntl
 import os
 
 import numpy as np
@@ -76,7 +77,8 @@ def test_a_store_of_links_is_written_through_its_links(tmp_path, capfd, call, re
 
 
 def test_the_idx_is_replaced_beside_the_file_its_link_names(tmp_path):
-    """A link to an idx of another name: its temporary carries that name."""
+    """A link to an idx of another name: its temporaries carry that name, and
+    the leftovers of killed runs beside it go while a live one stays."""
     s = store()
     real = tmp_path / "real"
     s.write(str(real), project=True)
@@ -85,8 +87,13 @@ def test_the_idx_is_replaced_beside_the_file_its_link_names(tmp_path):
     mine.mkdir()
     os.symlink(real / "factors.colblk", mine / "factors.colblk")
     os.symlink(real / "store.idx", mine / "factors.idx")
-    (real / "store.idx.tmp").write_bytes(b"left by a killed run")
-    korvanta.factor_store_v5_open(str(mine), ["x", "y"])
+    (real / "store.idx.tmp.k1lLed").write_bytes(b"left by a killed run")
+    live = os.open(real / "store.idx.tmp.LiVe01", os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(live, fcntl.LOCK_EX)  # a run writing the other store's idx now
+        korvanta.factor_store_v5_open(str(mine), ["x", "y"])
+        assert sorted(os.listdir(real)) == ["factors.colblk", "store.idx", "store.idx.tmp.LiVe01"]
+    finally:
+        os.close(live)
     assert sf.read_file(str(real / "store.idx")) == s.idx(0)
     assert os.path.islink(mine / "factors.idx")
-    assert sorted(os.listdir(real)) == ["factors.colblk", "store.idx"]

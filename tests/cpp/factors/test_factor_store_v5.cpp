@@ -133,15 +133,28 @@ TEST_F(FactorStore, ResumeRecountsChunksAndKeepsIds) {
         w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
         w.append_batch(std::vector{result(20240103, "000001", {3, 4}), result(20240103, "600000", {5, 6})});
     }
-    // A stale header count does not matter: resume counts the chunks.
+    const std::string data_path = store() + "/factors.colblk";
+    const auto sound = slurp(data_path);
+    // A header count of other records than the chunks hold is damage: refused, the file kept.
     {
-        auto data = slurp(store() + "/factors.colblk");
+        auto data = sound;
         data[12] = 99;
-        spit(store() + "/factors.colblk", data);
+        spit(data_path, data);
+        EXPECT_EQ(error_of([&] { (void)FactorStoreWriter::open(store(), names2); }),
+                  "colblk 已损坏: \"" + data_path + "\" 偏移 12: 文件头记录数 99 与 chunk 的记录数不符，应为 3");
+        EXPECT_EQ(slurp(data_path), data);
+    }
+    // Half a chunk after the counted ones (an append killed before its header): cut, the ids kept.
+    {
+        auto data = sound;
+        const std::vector<uint8_t> half{0, 0, 0, 0, 1, 0, 0, 0, 7};
+        data.insert(data.end(), half.begin(), half.end());
+        spit(data_path, data);
     }
     auto w = FactorStoreWriter::open(store(), names2);
     EXPECT_EQ(w.record_count(), 3u);
     EXPECT_EQ(w.chunk_count(), 2u);
+    EXPECT_EQ(slurp(data_path), sound);
     w.append_batch(std::vector{result(20240103, "300750", {7, 8})});
     EXPECT_EQ(w.dict().date_ids.at(20240103), 1u);
     EXPECT_EQ(w.dict().code_ids.at("300750"), 2u);
@@ -218,9 +231,12 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     sink.shards = ShardedBackupSink::open(store(), names2);
     WriteFailures failures;
     const std::string shard = shard_dir(store(), 1);  // 20240105 % 8 == 1
-    fs::create_directories(shard + "/factors.idx.tmp");  // the idx cannot be replaced
+    // The idx cannot be replaced while a folder stands at its name.
+    fs::rename(shard + "/factors.idx", shard + "/idx.aside");
+    fs::create_directories(shard + "/factors.idx");
     sink.append(std::vector{result(20240105, "000001", {1, 2}), result(20240105, "600000", {3, 4})}, failures);
-    fs::remove(shard + "/factors.idx.tmp");
+    fs::remove(shard + "/factors.idx");
+    fs::rename(shard + "/idx.aside", shard + "/factors.idx");
     sink.append(std::vector{result(20240105, "300750", {5, 6})}, failures);
     // A batch whose chunk never reached the file is lost; its shard-4 record went through.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -273,9 +289,33 @@ TEST_F(FactorStore, FailedChunkWriteLeavesNoTornTail) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(error.rfind("写 chunk 数据失败: ", 0), 0u) << error;
     EXPECT_EQ(slurp(w.data_path()), before);
+    // The batch's new date is not kept: the next new one takes its id.
+    EXPECT_EQ(w.dict().dates, std::vector<int64_t>{20240102});
+    EXPECT_FALSE(w.dict().date_ids.contains(20240103));
     w.append_batch(std::vector{result(20240104, "000001", {3, 4})});
+    EXPECT_EQ(w.dict().date_ids.at(20240104), 1u);
     { const FactorStoreWriter ended = std::move(w); }
     EXPECT_EQ(FactorStoreWriter::open(path("store"), names2).chunk_count(), 2u);
+}
+
+// A run whose only batch could not be written projects an empty store: its
+// idx names nothing the data file's header does not count, so it reads.
+TEST_F(FactorStore, AStoreWhoseOnlyAppendFailedReadsEmpty) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = kHeaderSize + 10;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string error = error_of([&] { w.append_batch(std::vector{result(20240102, "000001", {1, 2})}); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(error.rfind("写 chunk 数据失败: ", 0), 0u) << error;
+    w.finish_and_project();
+    { const FactorStoreWriter ended = std::move(w); }
+    EXPECT_EQ(store_info(store()).record_count, 0u);
+    EXPECT_TRUE(store_template(store()).dates.empty());
+    EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 0u);
 }
 
 // ---- reader --------------------------------------------------------------------------------
