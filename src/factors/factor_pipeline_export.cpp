@@ -77,6 +77,8 @@ void refuse_unusable_backup_run_paths(const std::string& backup_file, const std:
         (void)file_paths::folder_or_missing(std::filesystem::path(backup_file).parent_path().string(),
                                             "无法写入备份文件: ");
     if (!export_dir) return;
+    // No folder can be made under an empty name: refused before the run, not after it.
+    if (export_dir->empty()) io_error("创建输出目录失败: export_dir is empty (\".\" names the working directory)");
     (void)file_paths::folder_or_missing(*export_dir, "创建输出目录失败: ");
     backup::refuse_cache_dir_that_is_not_a_folder(backup::cache_dir_of(backup_file));
 }

@@ -205,6 +205,14 @@ def test_an_export_folder_that_is_not_a_directory_is_refused_before_any_task(tmp
     node.check_untouched()  # no backup made either
 
 
+def test_an_empty_export_folder_name_is_refused_before_any_task(tmp_path, capfd, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError, match=r'^创建输出目录失败: export_dir is empty \("\." names the working directory\)$'):
+        run("observable_order", tasks_of(), "b.bin", 3, export_names=["f0"], export_dir="")
+    assert "待处理任务" not in capfd.readouterr().out
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("name", ["factors.colblk", "factors.idx", "factors.proj_tmp"])
 def test_a_shard_file_that_is_not_a_regular_file_is_refused_before_any_shard_is_made(tmp_path, make_node, name):
     shard = tmp_path / "store" / "shard_1"
