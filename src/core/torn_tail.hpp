@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/numeric.hpp"
@@ -75,23 +76,36 @@ Outcome walk(uint64_t start, uint64_t end, uint64_t counted, ProbeFn&& probe, Vi
     return out;
 }
 
-// Why the header's record count disagrees with a walk's outcome (nullopt: it
-// agrees). An append counts its chunk's records together with the chunk, so
-// a torn tail leaves one of two headers: one that counts exactly the whole
-// frames, when bytes follow them; or one that counts a last frame cut short
-// or missing as well, whose record count is the whole frames' plus the count
-// that frame's head states where its head is there (at least one more where
-// it is not). `whole_records` is the sum over the whole frames;
+inline uint32_t leading_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // little-endian hosts only, as every file format here
+}
+
+// The record count a frame cut short states in its head: the u32 at
+// `count_at` within a head of `head_size` bytes at `offset`, where the file
+// holds that whole head (nullopt: it does not).
+inline std::optional<uint64_t> stated_record_count(std::span<const uint8_t> file, uint64_t offset,
+                                                   uint64_t head_size, uint64_t count_at) {
+    if (offset > file.size() || file.size() - offset < head_size) return std::nullopt;
+    return leading_u32(file.data() + offset + count_at);
+}
+
+// Why the header's record count disagrees with the frames a walk found
+// whole, past its damage checks (nullopt: it agrees). An append counts its
+// chunk's records together with the chunk, so a torn tail leaves one of two
+// headers: one that counts exactly the whole frames, when bytes follow them
+// (`last_cut` false); or one that counts a last frame cut short or missing
+// as well, whose record count is the whole frames' plus the count that
+// frame's head states where its head is there (at least one more where it
+// is not). `whole_records` is the sum over the whole frames;
 // `cut_head_records` is what the cut frame's head states, where it is there.
-inline std::optional<std::string> count_problem(const Outcome& walked, uint64_t header_records,
-                                                uint64_t whole_records,
+inline std::optional<std::string> count_problem(bool last_cut, uint64_t header_records, uint64_t whole_records,
                                                 std::optional<uint64_t> cut_head_records = std::nullopt) {
     const auto disagree = [&](const std::string& expected) -> std::optional<std::string> {
         return "文件头记录数 " + std::to_string(header_records) + " 与 chunk 的记录数不符，应为 " + expected;
     };
-    if (walked.state == Outcome::Damaged) return std::nullopt;  // reported as damage already
-    if (!walked.last_cut)
-        return header_records == whole_records ? std::nullopt : disagree(std::to_string(whole_records));
+    if (!last_cut) return header_records == whole_records ? std::nullopt : disagree(std::to_string(whole_records));
     if (cut_head_records) {
         const uint64_t expected = saturating_add<uint64_t>(whole_records, *cut_head_records);
         return header_records == expected ? std::nullopt
@@ -99,17 +113,10 @@ inline std::optional<std::string> count_problem(const Outcome& walked, uint64_t 
                                                      std::to_string(*cut_head_records) + " = " +
                                                      std::to_string(expected));
     }
-    return header_records > whole_records ? std::nullopt
-                                          : disagree("大于 " + std::to_string(whole_records));
+    return header_records > whole_records ? std::nullopt : disagree("大于 " + std::to_string(whole_records));
 }
 
 // ---- zstd frames: a chunk's own statement of its length ----------------------
-
-inline uint32_t leading_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // little-endian hosts only, as every file format here
-}
 
 // Why the `size` bytes at `data` are not whole zstd frames back to back,
 // filling them, whose contents, where every frame states its size, make

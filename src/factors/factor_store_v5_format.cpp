@@ -536,10 +536,9 @@ void check_projection_area(std::span<const uint8_t> file, const ColblkHeader& he
 // records, and the count a cut last chunk's head states where it is there.
 void check_record_count(std::span<const uint8_t> file, const ColblkHeader& header, const torn_tail::Outcome& walked,
                         uint64_t whole_records, std::string_view path) {
-    std::optional<uint64_t> cut_head_records;
-    if (walked.last_cut && file.size() >= kChunkHeadSize && walked.offset <= file.size() - kChunkHeadSize)
-        cut_head_records = load_le<uint32_t>(file.data() + walked.offset + 4);
-    if (auto problem = torn_tail::count_problem(walked, header.record_count, whole_records, cut_head_records))
+    const std::optional<uint64_t> cut_head_records =
+        walked.last_cut ? torn_tail::stated_record_count(file, walked.offset, kChunkHeadSize, 4) : std::nullopt;
+    if (auto problem = torn_tail::count_problem(walked.last_cut, header.record_count, whole_records, cut_head_records))
         fail_damaged(path, kRecordCountOffset, *problem);
 }
 

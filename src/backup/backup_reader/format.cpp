@@ -347,23 +347,18 @@ ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_na
 
 ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& h, std::string_view file_name) {
     ChunkWalk out = walk_v4_chunks(file, h, file_name);
-    torn_tail::Outcome walked;  // damage was raised by the walk
-    walked.state = out.torn ? torn_tail::Outcome::Torn : torn_tail::Outcome::Complete;
-    walked.last_cut = out.last_cut;
     // A last chunk cut short, where the whole ones end, states its records in
     // its head where that is there.
-    const uint64_t len = file.size();
-    std::optional<uint64_t> cut_head_records;
-    if (out.last_cut && len - out.end >= kChunkHeaderSize)
-        cut_head_records = load_le<uint32_t>(file.data() + out.end + 4);
-    const auto why = torn_tail::count_problem(walked, h.record_count, out.records, cut_head_records);
+    const std::optional<uint64_t> cut_head_records =
+        out.last_cut ? torn_tail::stated_record_count(file, out.end, kChunkHeaderSize, 4) : std::nullopt;
+    const auto why = torn_tail::count_problem(out.last_cut, h.record_count, out.records, cut_head_records);
     if (!why) return out;
     // With every counted chunk whole, their records are what a decompression
     // finds: the header's total is refused as such.
     if (!out.last_cut)
         throw_value(size_mismatch(h, static_cast<unsigned __int128>(out.records) * h.record_size) +
                     file_suffix(file_name));
-    throw_value(*why + ": chunk_count=" + std::to_string(h.chunk_count) + ", len=" + std::to_string(len) +
+    throw_value(*why + ": chunk_count=" + std::to_string(h.chunk_count) + ", len=" + std::to_string(file.size()) +
                 file_suffix(file_name));
 }
 
