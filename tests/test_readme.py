@@ -101,12 +101,14 @@ def test_simple_runner_block_runs_every_task(guide_run):
 
 @pytest.mark.slow
 def test_pipeline_block_fills_a_backup_its_export_and_a_store(guide_run):
-    work, _ = guide_run
+    work, outputs = guide_run
     table = korvanta.query_backup_fast(str(work / "pairs.bin"))
     assert table["factors"].shape == (6, 3740)
     first_day = table["factors"][table["date"] == 20240105]
     assert first_day.size and all(math.isnan(v) for v in first_day.ravel())
     assert sorted(p.name for p in (work / "pairs_parquet").iterdir()) == ["pair_0.parquet", "pair_1.parquet"]
+    # The export's code columns come in arrival order; the block sorts them as its comment says.
+    assert re.search(r"date\s+000001\.SZ\s+300750\.SZ\s+600000\.SH", outputs[4])
     shards = [korvanta.factor_store_v5_info(str(work / "orders_store" / f"shard_{k}")) for k in range(8)]
     assert sum(info["record_count"] for info in shards) == 6
     assert all(info["factor_count"] == 61344 for info in shards)
