@@ -151,10 +151,34 @@ Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::
     return {walked.end, walked.records, static_cast<uint32_t>(walked.chunks.size()), walked.last_cut};
 }
 
+std::string file_suffix(const std::string& path) { return ", file=" + path; }
+
 // A short non-empty file is a legacy or foreign file: never overwritten.
-void refuse_short_file(uint64_t size) {
-    if (size > 0 && size < kHeaderSize)
-        throw_io("File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize));
+bool is_short_file(uint64_t size) { return size > 0 && size < kHeaderSize; }
+std::string short_file_text(uint64_t size, const std::string& path) {
+    return "File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize) + file_suffix(path);
+}
+void refuse_short_file(uint64_t size, const std::string& path) {
+    if (is_short_file(size)) throw_io(short_file_text(size, path));
+}
+
+// How a flat backup of an older version becomes one this writer appends to.
+std::string conversion_advice(uint32_t version) {
+    constexpr char kToV4[] = "convert_backup_v3_to_v4(backup_file, output_file), then write to the output file";
+    if (version == 3) return std::string("; to append to it, convert it first: ") + kToV4;
+    if (version == 2)
+        return std::string("; to append to it, convert it first: convert_backup_v2_to_v3_inplace(backup_file), "
+                           "then ") + kToV4;
+    return "";
+}
+
+// Refuses a header unless it is that of a version 4 backup of `n` factors.
+void refuse_unappendable_header(const Header& h, const std::string& path, size_t n) {
+    if (!h.has_magic) throw_value("备份文件缺少 KVBACKUP 文件头，拒绝写入: " + path);
+    if (h.version != kWrittenVersion)
+        throw_value("不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入" + file_suffix(path) +
+                    conversion_advice(h.version));
+    refuse_other_factor_count(h, path, n);
 }
 
 // The header of a non-empty file, refused unless it is a version 4 backup
@@ -162,12 +186,7 @@ void refuse_short_file(uint64_t size) {
 Header appendable_header(const File& f, const std::string& path, size_t n, uint8_t (&header)[kHeaderSize]) {
     f.read_at(header, sizeof header, 0);
     const Header h = parse_header(header);
-    if (!h.has_magic) throw_value("备份文件缺少 KVBACKUP 文件头，拒绝写入: " + path);
-    if (h.version != kWrittenVersion)
-        throw_value("不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入");
-    if (h.factor_count != n)
-        throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
-                    std::to_string(n));
+    refuse_unappendable_header(h, path, n);
     return h;
 }
 
@@ -227,6 +246,36 @@ size_t checked_factor_count(size_t n) {
 }
 
 }  // namespace
+
+void refuse_other_factor_count(const Header& h, const std::string& path, size_t n) {
+    if (h.factor_count != n)
+        throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
+                    std::to_string(n) + file_suffix(path));
+}
+
+void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length) {
+    const Opened opened = open_backup(backup_file, kEnglishMessages);
+    if (opened.kind == FileKind::Mapped) refuse_other_factor_count(opened.header, backup_file, expected_result_length);
+}
+
+void refuse_unappendable_backup(const std::string& backup_file, size_t expected_result_length) {
+    if (!file_paths::regular_or_missing(backup_file, kWriteFailed)) return;
+    proc::Fd fd;
+    try {
+        fd = file_paths::open_regular(backup_file, kWriteFailed);
+    } catch (const SystemError& e) {
+        if (e.error_number() == ENOENT) return;  // removed meanwhile: a writer creates it anew
+        throw;
+    }
+    const File f(fd.get());
+    if (const uint64_t size = f.size(); size == 0) return;
+    else if (is_short_file(size)) throw_value(short_file_text(size, backup_file));
+    // The header is read before the file is measured, as the readers do: a
+    // chunk is written before the header counts it.
+    uint8_t header[kHeaderSize];
+    const Header h = appendable_header(f, backup_file, expected_result_length, header);
+    (void)held_chunks(f, f.size(), h, backup_file);
+}
 
 void encode_v4_record(const TaskResult& r, size_t n, uint8_t* out) {
     const size_t record_size = v3_record_size(n);
@@ -305,7 +354,7 @@ void BackupWriter::check_writable() {
     open_if_needed();
     const File f(fd_.get());
     const uint64_t size = f.size();
-    refuse_short_file(size);
+    refuse_short_file(size, path_);
     if (size == 0) return;
     uint8_t header[kHeaderSize];
     appendable_header(f, path_, factor_count_, header);
@@ -316,7 +365,7 @@ void BackupWriter::append(std::span<const TaskResult> results) {
     open_if_needed();
     const File f(fd_.get());
     const uint64_t size = f.size();
-    refuse_short_file(size);
+    refuse_short_file(size, path_);
     const size_t n = factor_count_;
     const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
     const Chunk chunk = build_chunk(results, n, record_size);

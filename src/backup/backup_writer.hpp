@@ -41,7 +41,9 @@ public:
     // on standard error; an empty batch touches nothing.
     //
     // Refuses (korvanta::Error, file unchanged) a file that is not a version
-    // 4 backup of the same factor count, including legacy and foreign files.
+    // 4 backup of the same factor count, including legacy and foreign files;
+    // the texts name the file (", file={path}", or after the foreign file's
+    // text), and that of a version 2 or 3 file says how to convert it.
     // A failed append leaves the stored records as they were. Syncs only
     // when it replaces a cut last chunk: the header, made to count only the
     // whole chunks, reaches the disk before the new chunk is written.
@@ -66,6 +68,22 @@ private:
     proc::Fd fd_;           // the locked file; closed when it could not be opened
     bool created_ = false;  // created by this writer
 };
+
+// Refuses (ValueError naming the file), without opening it for writing or
+// taking its lock, an existing file that a writer of `expected_result_length`
+// factors would refuse when it appends: a short or foreign file, another
+// version (the text says how to convert a version 2 or 3 file) or factor
+// count, and a version 4 file whose chunks the writer's open-time walk
+// refuses. A missing or empty file passes; nothing is changed. A run calls
+// it before it makes anything. The chunks' frames are not decoded here.
+void refuse_unappendable_backup(const std::string& backup_file, size_t expected_result_length);
+
+// Refuses (ValueError "Factor count mismatch: file has {h}, expected {n},
+// file={path}") a backup whose header states another factor count; a file
+// without a header (missing, legacy) passes. For runs that read a backup
+// without appending to it.
+void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length);
+void refuse_other_factor_count(const Header& header, const std::string& backup_file, size_t expected_result_length);
 
 // One append under its own writer lock: BackupWriter(backup_file, n).append(results).
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,

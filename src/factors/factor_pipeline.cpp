@@ -107,16 +107,30 @@ uint64_t WriteFailures::batches() const {
     std::lock_guard lock(m_);
     return batches_.size();
 }
+namespace {
+// Whether the writers added `key`, its code as a store keeps it.
+bool was_written(const backup::TaskKey& key, const backup::TaskKeySet& written) {
+    return written.contains(backup::TaskKey{key.first, std::string(stored_code(key.second))});
+}
+}  // namespace
+
 WriteFailures::Lost WriteFailures::lost(const backup::TaskKeySet& written) const {
     std::lock_guard lock(m_);
     Lost out;
     for (const auto& batch : batches_) {
-        uint64_t missing = 0;
-        for (const auto& [date, code] : batch)
-            if (!written.contains(backup::TaskKey{date, std::string(stored_code(code))})) ++missing;
+        const auto missing = static_cast<uint64_t>(
+            std::count_if(batch.begin(), batch.end(), [&](const auto& key) { return !was_written(key, written); }));
         out.records += missing;
         out.batches += missing > 0;
     }
+    return out;
+}
+std::vector<backup::TaskKey> WriteFailures::lost_keys(const backup::TaskKeySet& written) const {
+    std::lock_guard lock(m_);
+    std::vector<backup::TaskKey> out;
+    for (const auto& batch : batches_)
+        for (const auto& key : batch)
+            if (!was_written(key, written)) out.push_back(key);
     return out;
 }
 std::optional<std::string> WriteFailures::summary(const Lost& lost) const {
@@ -146,6 +160,15 @@ WriteFailures::Lost RunSink::lost(const WriteFailures& failures) const {
         return failures.lost(shards ? shards->keys_written() : backup->keys_written());
     } catch (const std::exception&) {
         return {failures.records(), failures.batches()};
+    }
+}
+
+std::vector<backup::TaskKey> RunSink::lost_keys(const WriteFailures& failures) const {
+    if (failures.batches() == 0) return {};
+    try {
+        return failures.lost_keys(shards ? shards->keys_written() : backup->keys_written());
+    } catch (const std::exception&) {
+        return failures.lost_keys({});
     }
 }
 
@@ -181,14 +204,59 @@ void refuse_tasks_for_projected_shards(std::span<const Task> pending, const Shar
     const auto finished = [&](const Task& t) { return projected[shard_of(t.first)]; };
     const auto first = std::find_if(pending.begin(), pending.end(), finished);
     if (first == pending.end()) return;
+    // With update_mode on, the pending tasks are those the store lacks.
+    const backup::TaskKeySet held = update_mode ? backup::TaskKeySet{} : store.check_completed();
+    const auto lacking = [&](const Task& t) { return finished(t) && !held.contains(t); };
+    const auto first_lacking = std::find_if(pending.begin(), pending.end(), lacking);
+    const Task& named = first_lacking == pending.end() ? *first : *first_lacking;
     const std::string head = "the store " + text::debug_quoted(store_dir) + " is finished (projected): shard_" +
-                             std::to_string(shard_of(first->first)) + " takes no further results";
-    if (!update_mode)
+                             std::to_string(shard_of(named.first)) + " takes no further results";
+    if (first_lacking == pending.end())
         throw_value(head + ". To go on, run the call again with update_mode=True, which skips the tasks the store "
                            "holds, or give a new store_dir");
-    const auto count = std::count_if(pending.begin(), pending.end(), finished);
+    const auto count = std::count_if(pending.begin(), pending.end(), lacking);
     throw_value(head + ", and it lacks " + std::to_string(count) + " of the tasks given (the first: " +
-                task_text(*first) + "). Give a new store_dir for them");
+                task_text(named) + "). Give a new store_dir for them");
+}
+
+namespace {
+
+// `e`'s text naming `path`, as the backup's damage messages do.
+[[noreturn]] void rethrow_naming(const Error& e, const std::string& path) {
+    const std::string what = e.what();
+    if (what.find(path) != std::string::npos) throw;
+    throw Error(e.kind(), what + ", file=" + path);
+}
+
+}  // namespace
+
+void refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length) {
+    try {
+        backup::refuse_unappendable_backup(backup_file, expected_result_length);
+        // The writer walks the chunks but does not decode them: a chunk whose
+        // frame does not decode would end every reader before the new rows.
+        (void)backup::read_existing_backup_with_filter(backup_file, std::nullopt);
+    } catch (const Error& e) {
+        rethrow_naming(e, backup_file);
+    }
+}
+
+std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, const RunSink& sink,
+                                                const std::string& backup_file, uint64_t expected_result_length,
+                                                const std::string& store_dir) {
+    try {
+        if (sink.shards) refuse_tasks_for_projected_shards(lost, *sink.shards, store_dir, true);
+        else refuse_unwritable_backup(backup_file, expected_result_length);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle) {
+    const std::string head = std::to_string(lost_records) + " results could not be written; the results written are kept";
+    if (!obstacle) return head + ", run the call again with update_mode=True to compute the rest";
+    return head + ", and a rerun could not write the rest: " + *obstacle;
 }
 
 // ---- cores -----------------------------------------------------------------

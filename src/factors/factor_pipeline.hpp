@@ -95,6 +95,8 @@ public:
     void note(std::span<const backup::TaskResult> batch, const std::string& error);
     uint64_t records() const;
     uint64_t batches() const;
+    // The noted keys that are not among `written`, in the order noted.
+    std::vector<backup::TaskKey> lost_keys(const backup::TaskKeySet& written) const;
 
     struct Lost {
         uint64_t records = 0;
@@ -124,6 +126,9 @@ struct RunSink {
     // The noted failures that the run did not store after all; when that
     // cannot be read, every noted record.
     WriteFailures::Lost lost(const WriteFailures& failures) const;
+    // The noted keys the run did not store after all; when that cannot be
+    // read, every noted key.
+    std::vector<backup::TaskKey> lost_keys(const WriteFailures& failures) const;
 };
 
 using Task = std::pair<int64_t, std::string>;
@@ -143,11 +148,31 @@ void refuse_unstorable_codes(std::span<const Task> tasks);
 
 // Refuses (ValueError) the pending tasks of a run when one of them belongs to
 // a shard the store has finished (projected): that shard takes no further
-// results, so the run would compute rows it cannot write. The text says how
-// to go on: with `update_mode` off, update_mode=True or a new store_dir; with
-// it on, the tasks are not stored there and need a new store_dir.
+// results, so the run would compute rows it cannot write. (A shard that
+// stayed empty is not finished: its tasks are taken.) The text says how to
+// go on: when a finished shard lacks some of the tasks, a new store_dir for
+// them (no rerun into this store can compute them); otherwise, with
+// `update_mode` off, update_mode=True, which skips the tasks it holds.
 void refuse_tasks_for_projected_shards(std::span<const Task> pending, const ShardedBackupSink& store,
                                        const std::string& store_dir, bool update_mode);
+
+// Refuses, before anything is made, an existing backup file that the run
+// could not append to: everything its writer refuses when it appends
+// (ValueError naming the file), and a chunk that does not decode, read once
+// as a resume reads it. A missing or empty file passes.
+void refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length);
+
+// Why a rerun with update_mode=True could not write `lost`, the tasks a
+// run's failed writes lost: the refusal that rerun would meet (naming the
+// file or store), or nothing when it can write them.
+std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, const RunSink& sink,
+                                                const std::string& backup_file, uint64_t expected_result_length,
+                                                const std::string& store_dir);
+
+// The RuntimeError text of a run whose writes lost `lost_records` results:
+// the advice to rerun with update_mode=True, or, where `obstacle` says that
+// rerun cannot write, the obstacle.
+std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle);
 
 struct RunOptions {
     RowConfig rows;

@@ -74,6 +74,10 @@ void BackupSink::finish_and_project() const {
     shared_writer()->with_writer([](FactorStoreWriter& w) { w.finish_and_project(); });
 }
 
+void BackupSink::check_writable() const {
+    if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_)) (*file)->check_writable();
+}
+
 bool BackupSink::is_projected() const {
     if (!is_store()) return false;
     return shared_writer()->with_writer([](FactorStoreWriter& w) { return w.projection_offset() != 0; });

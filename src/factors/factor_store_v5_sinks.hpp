@@ -65,6 +65,9 @@ public:
     // one is never asked about).
     backup::TaskKeySet keys_written() const;
     void finish_and_project() const;
+    // A backup file's writer refuses now what it cannot append to
+    // (`BackupWriter::check_writable`); a store takes every append here.
+    void check_writable() const;
     // Whether the sink is a store that holds a projection area, and so takes
     // no further appends (never for a backup file).
     bool is_projected() const;

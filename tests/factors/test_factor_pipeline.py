@@ -4,6 +4,7 @@ import os
 import re
 import stat
 import struct
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -13,6 +14,9 @@ import pytest
 
 import korvanta
 import level2_sample as sample
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
+import backup_files as bf  # noqa: E402
 
 CODES = ("000001", "600000")
 DATES = (20240105, 20240108)
@@ -194,6 +198,68 @@ def test_a_backup_that_is_not_a_regular_file_is_refused_before_any_task(tmp_path
     node.check_untouched()
 
 
+def undecodable_v4(n):
+    """A version 4 backup whose one chunk is whole but does not decode: its
+    frame carries a checksum, and the checksum's last byte is flipped."""
+    import zstandard
+    records = [(20240104, "000001", 1, [1.0] * n), (20240104, "600000", 2, [2.0] * n)]
+    frame = bytearray(zstandard.ZstdCompressor(level=9, write_checksum=True).compress(
+        b"".join(bf.v3_record(*r, n) for r in records)))
+    frame[-1] ^= 0xFF
+    return bf.header(4, 2, 36 + 4 * n, n, 1) + struct.pack("<II", len(frame), 2) + bytes(frame)
+
+
+def v4_bytes(n, records=((20240104, "000001", 1, [1.0, 2.0, 3.0, 4.0]),)):
+    return bf.header(4, len(records), 36 + 4 * n, n, 1) + bf.v4_chunk(list(records), n)
+
+
+RECORDS = [(20240104, "000001", 1, [1.0, 2.0, 3.0])]
+CONVERT_V3 = "convert_backup_v3_to_v4(backup_file, output_file), then write to the output file"
+# Backups a run of 3 factors cannot append to: (bytes, error, the refusal's
+# start, a text it ends with). "{path}" stands for the file's path.
+UNUSABLE_BACKUPS = {
+    "version 3": (lambda p: bf.write_v3(p, RECORDS, 3), ValueError,
+                  "不支持的备份文件版本 3，仅支持 v4 格式写入, file={path}; to append to it, convert it first: "
+                  + CONVERT_V3, None),
+    "version 2": (lambda p: bf.write_v2(p, RECORDS, 3), ValueError,
+                  "不支持的备份文件版本 2，仅支持 v4 格式写入, file={path}; to append to it, convert it first: "
+                  "convert_backup_v2_to_v3_inplace(backup_file), then " + CONVERT_V3, None),
+    "version 4 of 4 factors": (lambda p: p.write_bytes(v4_bytes(4)), ValueError,
+                               "Factor count mismatch: file has 4, expected 3, file={path}", None),
+    "damaged magic": (lambda p: p.write_bytes(b"KVBACKUX" + v4_bytes(3)[8:]), ValueError,
+                      "备份文件缺少 KVBACKUP 文件头，拒绝写入: {path}", None),
+    "version 7": (lambda p: p.write_bytes(bf.header(7, 0, 48, 3)), ValueError,
+                  "不支持的备份文件版本 7，仅支持 v4 格式写入, file={path}", None),
+    "40 bytes": (lambda p: p.write_bytes(bytes(range(40))), ValueError, "File too small: 40 < 64, file={path}", None),
+    "chunk that does not decode": (lambda p: p.write_bytes(undecodable_v4(3)), ValueError, "zstd 解压失败: ",
+                                   ", file={path}"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNUSABLE_BACKUPS))
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_backup_the_run_cannot_append_to_is_refused_before_any_task(tmp_path, capfd, case, mode):
+    write, error, start, end = UNUSABLE_BACKUPS[case]
+    backup = tmp_path / "b.bin"
+    write(backup)
+    before = backup.read_bytes()
+    with pytest.raises(error) as info:
+        run("observable_order", tasks_of(), backup, 3, mode=mode, update_mode=True)
+    text = str(info.value)
+    assert text.startswith(start.format(path=backup)), text
+    assert text.endswith((end or start).format(path=backup)), text
+    assert "待处理任务" not in capfd.readouterr().out
+    assert backup.read_bytes() == before and os.listdir(tmp_path) == ["b.bin"]
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_backup_in_a_missing_folder_is_refused_before_any_task(tmp_path, capfd, mode):
+    with pytest.raises(FileNotFoundError, match="No such file"):
+        run("observable_order", tasks_of(), tmp_path / "missing" / "b.bin", 3, mode=mode)
+    assert "待处理任务" not in capfd.readouterr().out
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("folder, text", [("out", "创建输出目录失败: "), ("b.bin.colblk_cache_v2", "创建缓存目录失败: ")])
 def test_an_export_folder_that_is_not_a_directory_is_refused_before_any_task(tmp_path, make_non_folder, capfd,
                                                                            folder, text):
@@ -358,22 +424,37 @@ def test_codes_of_15_bytes_are_stored_and_found_again(tmp_path, capfd, sink):
 
 
 FINISHED = "the store \"{store}\" is finished (projected): shard_{shard} takes no further results"
+NEW_STORE = dict(store_dir="new_store")
 # Reruns into a projected store (tasks_of(): shards 1 and 4): (update_mode,
-# tasks, the refusal's tail, or None when the call runs).
+# tasks, the shard named, the refusal's tail and the call it advises, or
+# None when the call runs).
 FINISHED_STORE_RERUNS = [
-    (None, tasks_of(), ". To go on, run the call again with update_mode=True, which skips the tasks the store holds, "
-                       "or give a new store_dir"),
-    (False, tasks_of(), ". To go on, run the call again with update_mode=True"),
-    (True, tasks_of() + [[20240116, "000001"], [20240108, "300750"]],
-     ', and it lacks 2 of the tasks given (the first: [20240116, "000001"]). Give a new store_dir for them'),
-    (True, tasks_of(), None),
-    (None, [[20240106, "000001"]], None),  # shard 2 holds nothing, so it is not finished
+    (None, tasks_of(), 1, ". To go on, run the call again with update_mode=True, which skips the tasks the store "
+                          "holds, or give a new store_dir", dict(update_mode=True)),
+    (False, tasks_of(), 1, ". To go on, run the call again with update_mode=True", dict(update_mode=True)),
+    (True, tasks_of() + [[20240116, "000001"], [20240108, "300750"]], 4,
+     ', and it lacks 2 of the tasks given (the first: [20240116, "000001"]). Give a new store_dir for them',
+     NEW_STORE),
+    # A task a finished shard lacks: no rerun into this store computes it.
+    (None, tasks_of() + [[20240108, "000002"]], 4,
+     ', and it lacks 1 of the tasks given (the first: [20240108, "000002"]). Give a new store_dir for them',
+     NEW_STORE),
+    (False, [[20240105, "000001"], [20240116, "000001"]], 4, ", and it lacks 1 of the tasks given", NEW_STORE),
+    (True, tasks_of(), None, None, None),
 ]
 
 
-@pytest.mark.parametrize("update_mode, tasks, refusal", FINISHED_STORE_RERUNS)
-def test_a_finished_store_is_refused_before_any_task_and_left_as_it_was(tmp_path, capfd, update_mode, tasks,
-                                                                        refusal):
+def all_stored(store, tasks, capfd):
+    capfd.readouterr()
+    run("observable_order", tasks, "unused.bin", 4, store_dir=str(store), update_mode=True)
+    return "✅ 所有任务都已完成" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("update_mode, tasks, shard, refusal, advised", FINISHED_STORE_RERUNS)
+def test_a_finished_store_is_refused_before_any_task_and_the_advised_call_runs(tmp_path, capfd, monkeypatch,
+                                                                               update_mode, tasks, shard, refusal,
+                                                                               advised):
+    monkeypatch.chdir(tmp_path)
     store, backup = tmp_path / "store", tmp_path / "b.bin"
     run("observable_order", tasks_of(), backup, 4, store_dir=str(store))
     before = tree_bytes(store)
@@ -382,24 +463,66 @@ def test_a_finished_store_is_refused_before_any_task_and_left_as_it_was(tmp_path
         assert run("observable_order", tasks, backup, 4, store_dir=str(store), update_mode=update_mode) is None
         assert "⚠️" not in capfd.readouterr().err
         return
-    shard = 4 if update_mode else 1
     with pytest.raises(ValueError, match="^" + re.escape(FINISHED.format(store=store, shard=shard) + refusal)):
         run("observable_order", tasks, backup, 4, store_dir=str(store), update_mode=update_mode)
     cap = capfd.readouterr()
     assert "待处理任务" not in cap.out and "⚠️" not in cap.out + cap.err
     assert tree_bytes(store) == before and not backup.exists()
+    call = {"store_dir": str(store), "update_mode": update_mode, **advised}
+    assert run("observable_order", tasks, backup, 4, **call) is None
+    assert "⚠️" not in capfd.readouterr().err
+    assert all_stored(call["store_dir"], tasks, capfd)
 
 
-def test_failed_writes_are_reported(tmp_path, capfd):
+def test_a_task_of_a_shard_that_stayed_empty_is_taken_and_its_shard_projected(tmp_path, capfd):
+    store = tmp_path / "store"
+    run("observable_order", tasks_of(), tmp_path / "b.bin", 4, store_dir=str(store))
+    later = tasks_of() + [[20240106, "000001"]]  # shard 2 holds nothing, so it is not finished
+    assert run("observable_order", later, tmp_path / "b.bin", 4, store_dir=str(store), update_mode=True) is None
+    info = korvanta.factor_store_v5_info(str(store / "shard_2"))
+    assert info["is_projected"] and info["record_count"] == 1
+    assert all_stored(store, later, capfd)
+
+
+LIMITED_RUN = """
+import sys
+sys.path.insert(0, {build!r})
+import korvanta
+try:
+    korvanta.run_factor_pipeline("observable_order", {tasks!r}, 2, sys.argv[1], 7, {calendar!r}, mode="thread",
+                                 backup_batch_size=3)
+except RuntimeError as e:
+    print("RuntimeError:", e)
+"""
+
+
+def no_growth(size):
+    """For a child: writes past `size` bytes fail (EFBIG) instead of killing it."""
+    import resource
+    import signal
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    return limit
+
+
+def test_failed_writes_are_reported_and_the_advised_rerun_writes_the_rest(tmp_path):
     backup = tmp_path / "b.bin"
-    run("observable_order", [[20240105, "000001"]], backup, 5)
-    capfd.readouterr()
-    with pytest.raises(RuntimeError, match=r"^4 results could not be written; the results written are kept"):
-        run("observable_order", tasks_of(), backup, 7, backup_batch_size=3)
-    cap = capfd.readouterr()
-    assert "✅ 完成 4/4 任务" in cap.out
-    assert "⚠️ 4 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 7" in cap.err
+    run("observable_order", [[20240105, "000001"]], backup, 7)
+    script = tmp_path / "run.py"
+    script.write_text(LIMITED_RUN.format(build=str(Path(korvanta.__file__).parent), tasks=tasks_of(),
+                                         calendar=CALENDAR))
+    proc = subprocess.run([sys.executable, str(script), str(backup)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, preexec_fn=no_growth(backup.stat().st_size))
+    assert "✅ 完成 4/4 任务" in proc.stdout, (proc.stdout, proc.stderr)
+    assert "⚠️ 4 条结果写入失败（2 批），首个错误: File too large" in proc.stderr
+    # Nothing keeps a rerun from writing them.
+    assert ("RuntimeError: 4 results could not be written; the results written are kept, run the call again with "
+            "update_mode=True to compute the rest") in proc.stdout
     assert len(stored_rows(backup)) == 1
+    run("observable_order", tasks_of(), backup, 7, update_mode=True)
+    assert sorted(stored_rows(backup)) == sorted((d, c) for d, c in tasks_of())
 
 
 BAD_ARGS = [

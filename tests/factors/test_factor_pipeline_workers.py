@@ -51,6 +51,9 @@ while True:
         sys.exit(0)
     date, n = struct.unpack_from("<qQ", p, 4)
     code = p[20:20 + n].decode()
+    if mode == "damage_backup":  # another program overwrites the backup's magic during the run
+        with open(os.environ["STANDIN_BACKUP"], "r+b") as f:
+            f.write(b"NOTABACK")
     if mode == "die_on_600000" and code == "600000":
         os.kill(os.getpid(), 9)  # as the out-of-memory killer would
     if mode == "error":
@@ -184,20 +187,23 @@ def test_missing_worker_variable_target_falls_back_to_the_installed_worker(tmp_p
     assert np.isnan(korvanta.query_backup(str(backup))[:, 3:]).all()
 
 
-def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd):
+def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd, monkeypatch):
     store = tmp_path / "store"
     standin("echo", store_dir=str(store), backup_batch_size=2)
     counts = [korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8)]
     assert counts == [0, 2, 0, 0, 1, 0, 0, 0]  # 20240105 % 8 = 1, 20240108 % 8 = 4
     assert korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
 
-    backup = tmp_path / "echo.bin"
-    backup.unlink(missing_ok=True)
-    korvanta.run_factor_pipeline("observable_order", TASKS[:1], 1, str(backup), 5, CALENDAR, mode="thread")
+    # A backup damaged during the run: the writes fail, and so would a rerun's.
+    backup = tmp_path / "damage_backup.bin"
+    korvanta.run_factor_pipeline("observable_order", TASKS[:1], 1, str(backup), 3, CALENDAR, mode="thread")
+    monkeypatch.setenv("STANDIN_BACKUP", str(backup))
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match=r"^3 results could not be written; the results written are kept"):
-        standin("echo", backup_batch_size=2)  # the file holds 5 factors, the run 3
+    with pytest.raises(RuntimeError) as info:
+        standin("damage_backup", tasks=TASKS[1:], backup_batch_size=1)
+    refusal = f"备份文件缺少 KVBACKUP 文件头，拒绝写入: {backup}"
+    assert str(info.value) == ("2 results could not be written; the results written are kept, and a rerun could not "
+                               "write the rest: " + refusal)
     cap = capfd.readouterr()
-    assert "✅ [多进程] 完成 3 任务" in cap.out
-    assert "⚠️ 3 条结果写入失败（2 批），首个错误: Factor count mismatch: file has 5, expected 3" in cap.err
-    assert len(korvanta.query_backup(str(backup))) == 1  # what was stored stays
+    assert "✅ [多进程] 完成 2 任务" in cap.out
+    assert "⚠️ 2 条结果写入失败（2 批），首个错误: " + refusal in cap.err

@@ -3,6 +3,7 @@
 import importlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -572,6 +573,23 @@ def test_a_backup_that_cannot_be_appended_to_is_refused_before_any_task_runs(tmp
         else:
             korvanta.run_pools_queue_date_only(by_date, [20240102], 1, str(path), 2)
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("new_task", [False, True])
+def test_another_factor_count_is_refused_whether_or_not_tasks_remain(tmp_path, monkeypatch, runner, new_task):
+    backup = tmp_path / "b.bin"
+    stored = [[20240101, "000001"], [20240101, "000002"]]
+    korvanta.run_pools_queue(plain, stored, 1, str(backup), 2, return_results=False)
+    before = backup.read_bytes()
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
+    message = f"^Factor count mismatch: file has 2, expected 3, file={re.escape(str(backup))}$"
+    with pytest.raises(ValueError, match=message):
+        if runner == "queue":
+            korvanta.run_pools_queue(plain, stored + [[20240102, "000003"]] * new_task, 1, str(backup), 3)
+        else:
+            korvanta.run_pools_queue_date_only(by_date, [20240101] + [20240102] * new_task, 1, str(backup), 3)
+    assert backup.read_bytes() == before
 
 
 # ---- log files that are not regular files --------------------------------------------------

@@ -279,7 +279,18 @@ TEST_P(WriterRefusal, LeavesTheFileAsItWas) {
         save_results_to_backup(std::vector<TaskResult>{result(1, "a", std::vector<float>(c.n, 1.0f))}, p, c.n);
         FAIL() << "no error";
     } catch (const korvanta::Error& e) {
-        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(c.message, 0), 0u) << what;
+        EXPECT_NE(what.find(p), std::string::npos) << what;
+    }
+    // The check a run makes before it computes anything refuses the same
+    // file with the same text, as a ValueError.
+    try {
+        refuse_unappendable_backup(p, c.n);
+        FAIL() << "no error";
+    } catch (const korvanta::Error& e) {
+        EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
     }
     EXPECT_EQ(slurp(p), before);
 }
@@ -288,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WriterRefusal,
     ::testing::Values(Refusal{"version3", v3_header_file, 2, "不支持的备份文件版本 3，仅支持 v4 格式写入"},
                       Refusal{"factor_count", v4_eight_factors, 10, "Factor count mismatch: file has 8, expected 10"},
-                      Refusal{"legacy", legacy_file, 2, "KVBACKUP"},
+                      Refusal{"legacy", legacy_file, 2, "备份文件缺少 KVBACKUP 文件头，拒绝写入: "},
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -21,6 +21,7 @@
 
 using namespace korvanta;
 using namespace korvanta::factors;
+using backup::TaskKey;
 using backup::TaskResult;
 using backup_test::slurp;
 using backup_test::spit;
@@ -260,6 +261,20 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     EXPECT_EQ(store_info(shard).record_count, 3u);
     EXPECT_EQ(store_info(shard_dir(store(), 4)).record_count, 1u);
     EXPECT_FALSE(failures.summary(WriteFailures::Lost{}).has_value());
+    // The lost records' shard is projected now: a rerun into this store
+    // could not write them, so the advice is a new store_dir, not update_mode.
+    const std::vector<TaskKey> lost_keys = sink.lost_keys(failures);
+    ASSERT_EQ(lost_keys.size(), 50u);
+    EXPECT_EQ(lost_keys.front(), (TaskKey{20240105, "688100"}));
+    const auto obstacle = rerun_write_obstacle(lost_keys, sink, "", 2, store());
+    ASSERT_TRUE(obstacle.has_value());
+    EXPECT_EQ(lost_writes_text(50, obstacle),
+              "50 results could not be written; the results written are kept, and a rerun could not write the rest: "
+              "the store \"" + store() + "\" is finished (projected): shard_1 takes no further results, and it "
+              "lacks 50 of the tasks given (the first: [20240105, \"688100\"]). Give a new store_dir for them");
+    EXPECT_EQ(lost_writes_text(50, std::nullopt),
+              "50 results could not be written; the results written are kept, run the call again with "
+              "update_mode=True to compute the rest");
 }
 
 TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {

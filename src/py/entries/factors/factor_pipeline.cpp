@@ -155,12 +155,18 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // it; with one, only to the store's shards, whose paths its opening checks.
     std::optional<std::string> export_folder;
     if (!store_dir && export_names) export_folder = export_dir ? *export_dir : default_export_folder(backup_file);
-    if (!store_dir) fp::refuse_unusable_backup_run_paths(backup_file, export_folder);
+    if (!store_dir) {
+        fp::refuse_unusable_backup_run_paths(backup_file, export_folder);
+        fp::refuse_unwritable_backup(backup_file, expected);
+    }
 
     // The sink holds its writer lock from here: a second run writing the same
     // backup file or store fails now, before anything is read or computed.
     fp::RunSink sink;
-    if (!store_dir) sink.backup = fp::BackupSink::backup_file(backup_file, expected);
+    if (!store_dir) {
+        sink.backup = fp::BackupSink::backup_file(backup_file, expected);
+        sink.backup->check_writable();  // a file that cannot be opened for writing
+    }
     if (store_dir) {
         std::vector<std::string> names;
         if (store_factor_names) names = *store_factor_names;
@@ -242,10 +248,11 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     }
     const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
     if (projection_failure) throw_io(*projection_failure);
-    if (lost.records > 0)
-        throw_runtime(std::to_string(lost.records) +
-                      " results could not be written; the results written are kept, run the call again with "
-                      "update_mode=True to compute the rest");
+    if (lost.records > 0) {
+        const std::vector<backup::TaskKey> lost_tasks = sink.lost_keys(failures);
+        throw_runtime(fp::lost_writes_text(
+            lost.records, fp::rerun_write_obstacle(lost_tasks, sink, backup_file, expected, store_dir.value_or(""))));
+    }
 
     if (export_folder) fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();

@@ -445,6 +445,8 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
+        // Rows of another width are no answer to this call, stored or not.
+        backup::refuse_other_factor_count(backup_file, expected_result_length);
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
         if (!return_results) {
             print_line("✅ 所有任务都已完成，不返回结果");

@@ -91,6 +91,8 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     if (plan.pending.empty()) {
         writer.reset();  // nothing to write
+        // A backup of another width is refused whether or not dates remain.
+        backup::refuse_other_factor_count(o.backup_file, o.expected_result_length);
         parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
         return py::none();
     }
