@@ -210,7 +210,7 @@ private:
 
 void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
-    // being converted, and no second conversion writes the same new file.
+    // being converted.
     refuse_store_dir_that_is_not_a_folder(store_dir);
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
