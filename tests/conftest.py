@@ -194,6 +194,16 @@ class Leftovers:
             self._place(Path(folder) / name, f"the user's {name}".encode(), keep=True)
         self._hold(f"lockf:{Path(folder) / names[0]}")
 
+    def user_file(self, path):
+        """One file of the user's at `path`, whatever its name looks like."""
+        return self._place(path, f"the user's {Path(path).name}".encode(), keep=True)
+
+    def user_link(self, link, target):
+        """A symbolic link at `link` to the user's file `target`: a call may
+        replace the link by a file of its own, never write through it."""
+        self.user_file(target)
+        os.symlink(target, link)
+
     def check(self):
         for path, _ in self.gone:
             assert not path.exists(), f"{path.name}, left by a killed run, is still there"

@@ -321,6 +321,18 @@ void replace_by_rename(const std::string& temp_path, const std::string& target) 
     rename_into_place(temp_path, target);
 }
 
+proc::Fd create_afresh(const std::string& path, std::string_view prefix, mode_t mode) {
+    // Another name may appear between the removal and the creation: the
+    // creation then fails and both are tried again, never through it.
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        (void)regular_or_missing(path, prefix);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_with(prefix, errno);
+        proc::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode & 07777));
+        if (fd) return fd;
+        if (errno != EEXIST) fail_with(prefix, errno);
+    }
+    fail_with(prefix, EEXIST);
+}
 
 std::string not_directory_text(std::string_view prefix, const std::string& path) {
     const std::string detail = is_link(path) ? link_detail(path) : std::string();

@@ -168,6 +168,15 @@ inline constexpr char kReplaceTempInfix[] = ".tmp.";
 void replace_with_bytes(const std::string& target, std::string_view bytes, std::string_view prefix,
                         const SweptFolder* swept = nullptr);
 
+// A scratch file of the caller's own under a fixed name, kept after its use
+// and made anew by the next: a new file created exclusively at `path`
+// (O_RDWR, `mode` before the umask), never opened through a link. What stands
+// there first is removed when it is a regular file or a symbolic link to one
+// (the link itself: the file it names stays as it is); anything else is
+// refused as regular_or_missing refuses it. Failures are OSError
+// "{prefix}{system text}".
+proc::Fd create_afresh(const std::string& path, std::string_view prefix, mode_t mode = 0666);
+
 // Replaces `target` by the complete file at `temp_path` (written by someone
 // else, e.g. a library writing to a path): syncs it, renames it over
 // `target` and syncs the folder. Failures are SystemError(errno).

@@ -100,9 +100,11 @@ void project_only(const std::string& store_dir) {
 
 namespace {
 
-void read_exactly_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+// A read the file cannot fill names the file: it ends where its header or
+// chunks say more is.
+void read_exactly_at(int fd, uint64_t offset, std::span<uint8_t> out, std::string_view path) {
     const int e = read_exact_at(fd, offset, out);
-    if (e == kEndOfFile) fail("failed to fill whole buffer");
+    if (e == kEndOfFile) fail_in(path, "failed to fill whole buffer");
     if (e != 0) fail(os_text(e));
 }
 
@@ -111,39 +113,48 @@ void write_or_fail(int fd, std::span<const uint8_t> bytes) {
     if (!proc::write_all(fd, bytes, error)) fail(error);
 }
 
-// The converted file until it replaces the data file. The conversion holds
-// the store's writer lock, so a file of this name can only be what an
-// earlier conversion left when it was killed: it is removed first, and a
-// conversion that stops removes its own.
+// The converted file, a locked temporary "{data file}.tmp.XXXXXX" beside the
+// file it replaces (a data file that is a link: beside the file it names),
+// until one rename puts it over that file. A conversion that stops removes
+// its own; a killed one's is removed by the next, once unlocked.
 class ConvertedFile {
 public:
-    explicit ConvertedFile(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
-    ConvertedFile(const ConvertedFile&) = delete;
-    ConvertedFile& operator=(const ConvertedFile&) = delete;
-    ~ConvertedFile() {
-        if (!placed_) ::unlink(path_.c_str());
-    }
-
-    proc::Fd create() const {
-        proc::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd) fail(os_text(errno));
-        return fd;
-    }
-    // One rename replaces the data file: there is never a moment without one.
-    // The file is synced first and the folder after.
-    void place_over(const std::string& data_path) {
+    explicit ConvertedFile(const std::string& data_output) : data_output_(data_output) {
+        (void)file_paths::remove_stale_temporaries(data_output_, kConvertedTempInfix);
         try {
-            file_paths::replace_by_rename(path_, data_path);
+            temp_.emplace(data_output_, kConvertedTempInfix);
         } catch (const SystemError& e) {
             fail(os_text(e.error_number()));
         }
-        placed_ = true;
+    }
+
+    int fd() const { return temp_->fd(); }
+    // One rename replaces the data file: there is never a moment without one.
+    // The file is synced first and the folder after.
+    void place() {
+        try {
+            temp_->replace(data_output_);
+        } catch (const SystemError& e) {
+            fail(os_text(e.error_number()));
+        }
     }
 
 private:
-    std::string path_;
-    bool placed_ = false;
+    std::string data_output_;
+    std::optional<file_paths::TempFile> temp_;
 };
+
+// The data file, opened for reading; the failure's text names it (the system
+// text alone of a missing file does not).
+proc::Fd open_data_file(const std::string& path) {
+    try {
+        return open_store_file(path, "");
+    } catch (const StoreError& e) {
+        const std::string text = e.what();
+        if (text.find(path) != std::string::npos) throw;
+        fail_in(path, text);
+    }
+}
 
 // What the store holds, by the rule of every reader and `open`: a torn tail
 // (what an append or a projection killed midway left) is left out. The map serves
@@ -156,7 +167,8 @@ StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDic
 // Reads one chunk with positioned reads and writes it raw.
 class ChunkConverter {
 public:
-    ChunkConverter(int source, int target, uint64_t factor_count) : source_(source), target_(target), F_(factor_count) {
+    ChunkConverter(int source, std::string_view source_path, int target, uint64_t factor_count)
+        : source_(source), source_path_(source_path), target_(target), F_(factor_count) {
         struct stat st {};
         if (::fstat(source, &st) != 0) fail(os_text(errno));
         file_length_ = static_cast<uint64_t>(st.st_size);
@@ -168,14 +180,15 @@ public:
         const uint64_t length = stored_length(c, F_);
         // Nothing is allocated for bytes the file does not hold.
         if (c.payload_offset > file_length_ || length > file_length_ - c.payload_offset)
-            fail("failed to fill whole buffer");
+            fail_in(source_path_, "failed to fill whole buffer");
         stored_.resize(static_cast<size_t>(length));
-        read_exactly_at(source_, c.payload_offset, stored_);
+        read_exactly_at(source_, c.payload_offset, stored_, source_path_);
         std::string error;
-        if (!decode_payload(stored_, c.compressed_size != 0, expected, payload_, &error)) fail("解压失败: " + error);
+        if (!decode_payload(stored_, c.compressed_size != 0, expected, payload_, &error))
+            fail_in(source_path_, "解压失败: " + error);
         // A chunk of another length would shift every later chunk.
         if (auto problem = payload_length_problem(payload_, expected))
-            fail("解压失败: 第 " + std::to_string(index) + " 个 chunk " + *problem);
+            fail_in(source_path_, "解压失败: 第 " + std::to_string(index) + " 个 chunk " + *problem);
         uint8_t head[kChunkHeadSize];
         le::store(head, uint32_t{0});
         le::store(head + 4, c.n);
@@ -184,7 +197,9 @@ public:
     }
 
 private:
-    int source_, target_;
+    int source_;
+    std::string_view source_path_;
+    int target_;
     uint64_t F_;
     uint64_t file_length_ = 0;
     std::vector<uint8_t> stored_;
@@ -195,39 +210,40 @@ private:
 
 void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
-    // being converted, and no second conversion writes the same new file.
+    // being converted.
     refuse_store_dir_that_is_not_a_folder(store_dir);
     const proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     // A data file that is a link is converted beside the file it names.
     const std::string data_output = store_output_name(data_path, "");
-    ConvertedFile converted_file(data_output + kConvertedSuffix);
+    std::optional<ConvertedFile> converted_file;
     size_t converted = 0;
     FactorDict dict;
     bool was_projected = false;
     {
-        const proc::Fd source = open_store_file(data_path, "");
+        const proc::Fd source = open_data_file(data_path);
         std::array<uint8_t, kHeaderSize> raw{};
-        read_exactly_at(source.get(), 0, raw);
+        read_exactly_at(source.get(), 0, raw, data_path);
         const ColblkHeader header = ColblkHeader::parse(raw);
-        header.check_identity();
+        header.check_identity(data_path);
         dict = FactorDict::read_idx(idx_path).dict;
         was_projected = header.projection_offset != 0;
         const StoredChunks held = chunks_held(source.get(), header, dict, data_path);
-        // The idx is this call's output too: what a killed conversion left of it goes.
+        // A sound store: what a killed conversion left of the idx and of the
+        // converted file goes (the idx is this call's output too).
         remove_stale_idx_temporaries(idx_path);
-
-        proc::Fd target = converted_file.create();
+        converted_file.emplace(data_output);
+        const int target = converted_file->fd();
         // The header counts what the converted file holds. The projection area
         // is not carried over: the converted store reads through its chunks and
         // can be projected again.
-        write_or_fail(target.get(), make_header(held.record_count, header.factor_count,
-                                                static_cast<uint32_t>(held.chunks.size()),
-                                                static_cast<uint32_t>(dict.dates.size()),
-                                                static_cast<uint32_t>(dict.codes.size()), 0)
-                                        .encode());
-        ChunkConverter converter(source.get(), target.get(), header.factor_count);
+        write_or_fail(target, make_header(held.record_count, header.factor_count,
+                                          static_cast<uint32_t>(held.chunks.size()),
+                                          static_cast<uint32_t>(dict.dates.size()),
+                                          static_cast<uint32_t>(dict.codes.size()), 0)
+                                  .encode());
+        ChunkConverter converter(source.get(), data_path, target, header.factor_count);
         for (const ChunkEntry& c : held.chunks) {
             converter.convert(c, converted);
             ++converted;
@@ -236,9 +252,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
                 std::fflush(out);
             }
         }
-        target.close();
     }
-    converted_file.place_over(data_output);
+    converted_file->place();
     // The converted file carries no projection area: the idx says so too.
     if (was_projected) dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);

@@ -45,12 +45,13 @@ void project_only(const std::string& store_dir);
 
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as
-// `open` drops it), into "factors.colblk.new" and then one rename over the
-// data file (a data file that is a link: beside the file it names, renamed
-// over that file, the link kept); progress lines go to `out`. The new file
-// goes again when the conversion fails; the new file and the idx
-// temporaries an earlier killed conversion left are removed (a live idx
-// temporary, locked, stays).
+// `open` drops it), into a locked temporary "factors.colblk.tmp.XXXXXX" and
+// then one rename over the data file (a data file that is a link: beside the
+// file it names, renamed over that file, the link kept); progress lines go to
+// `out`. The new file goes again when the conversion fails. Once the store is
+// found sound, the temporaries of the data file and the idx that earlier
+// killed conversions left are removed (live ones, locked, stay; so does every
+// other name, a user's "factors.colblk.new" too).
 void decompress_inplace(const std::string& store_dir, std::FILE* out);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store

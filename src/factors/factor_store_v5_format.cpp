@@ -24,6 +24,10 @@ using backup::load_le;
 
 void fail(std::string text) { throw StoreError(std::move(text)); }
 
+std::string file_note(std::string_view path) { return path.empty() ? std::string() : ", file=" + std::string(path); }
+
+void fail_in(std::string_view path, std::string text) { fail(std::move(text) + file_note(path)); }
+
 std::string os_text(int error_number) { return proc::os_error_text(error_number); }
 
 void fail_errno(std::string_view prefix, int error_number) {
@@ -133,11 +137,11 @@ std::array<uint8_t, kHeaderSize> ColblkHeader::encode() const {
     return b;
 }
 
-void ColblkHeader::check_identity() const {
+void ColblkHeader::check_identity(std::string_view path) const {
     if (magic != kColblkMagic)
-        fail("colblk 魔数错误: " + byte_list(magic) + "（期望 " + byte_list(kColblkMagic) + "）");
+        fail_in(path, "colblk 魔数错误: " + byte_list(magic) + "（期望 " + byte_list(kColblkMagic) + "）");
     if (version != kStoreVersion)
-        fail("不支持的 colblk 版本 " + std::to_string(version) + "，期望 " + std::to_string(kStoreVersion));
+        fail_in(path, "不支持的 colblk 版本 " + std::to_string(version) + "，期望 " + std::to_string(kStoreVersion));
 }
 
 ColblkHeader make_header(uint64_t record_count, uint32_t factor_count, uint32_t chunk_count, uint32_t date_count,
@@ -338,7 +342,11 @@ FactorDict::Loaded FactorDict::read_idx(const std::string& path) {
             bytes.insert(bytes.end(), buf, buf + n);
         }
     }
-    return decode_idx(bytes);
+    try {
+        return decode_idx(bytes);
+    } catch (const StoreError& e) {
+        fail_in(path, e.what());
+    }
 }
 
 FactorDict::Loaded FactorDict::decode_idx(std::span<const uint8_t> b) {
@@ -548,10 +556,14 @@ bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& di
     return dict.dates.size() > header.date_count || dict.codes.size() > header.code_count;
 }
 
+void check_factor_count(const ColblkHeader& header, size_t idx_factor_count, std::string_view path) {
+    if (header.factor_count != idx_factor_count)
+        fail_in(path, "colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
+                          std::to_string(idx_factor_count) + " 不一致");
+}
+
 void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path) {
-    if (header.factor_count != dict.factor_names.size())
-        fail("colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
-             std::to_string(dict.factor_names.size()) + " 不一致");
+    check_factor_count(header, dict.factor_names.size(), path);
     if (idx_names_more_than_header(header, dict))
         fail("colblk 与 idx 不一致: " + debug_quoted(path) + " 的文件头记有 " + std::to_string(header.date_count) +
              " 个日期、" + std::to_string(header.code_count) + " 个股票，idx 却有 " +

@@ -8,7 +8,8 @@
 // packed without alignment.
 //
 // Every failure of a store operation is a `StoreError`: one text, raised to
-// Python as IOError.
+// Python as IOError. A refusal of what a store file holds names the file:
+// in the text ("colblk 已损坏: {path} ..."), or after it (", file={path}").
 #pragma once
 
 #include <array>
@@ -57,10 +58,10 @@ inline constexpr char kDataFileName[] = "factors.colblk";
 inline constexpr char kIdxFileName[] = "factors.idx";
 inline constexpr char kScratchFileName[] = "factors.proj_tmp";
 // Beside the file written (the data file's own name, or the file a link at
-// it names): the converted data file, "factors.colblk.new", and the idx
-// written first and renamed over it, "factors.idx.tmp.XXXXXX" (a locked
-// temporary of file_paths).
-inline constexpr char kConvertedSuffix[] = ".new";
+// it names), as locked temporaries of file_paths renamed over it: the raw
+// conversion's new data file, "factors.colblk.tmp.XXXXXX", and the idx,
+// "factors.idx.tmp.XXXXXX".
+inline constexpr char kConvertedTempInfix[] = ".tmp.";
 inline constexpr char kIdxTempInfix[] = ".tmp.";
 
 // ---- errors ------------------------------------------------------------------
@@ -72,6 +73,11 @@ public:
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);
+// ", file={path}": what a refusal of a store file's content ends with, so
+// that the error names the file (an empty path adds nothing).
+std::string file_note(std::string_view path);
+// `text` followed by the file it is about (file_note).
+[[noreturn]] void fail_in(std::string_view path, std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
 [[noreturn]] void fail_errno(std::string_view prefix, int error_number);
 std::string os_text(int error_number);
@@ -127,8 +133,9 @@ struct ColblkHeader {
     // The first 64 bytes of `bytes` (at least that many).
     static ColblkHeader parse(std::span<const uint8_t> bytes);
     std::array<uint8_t, kHeaderSize> encode() const;
-    // "colblk 魔数错误: {}（期望 {}）" / "不支持的 colblk 版本 {}，期望 {}".
-    void check_identity() const;
+    // "colblk 魔数错误: {}（期望 {}）" / "不支持的 colblk 版本 {}，期望 {}",
+    // followed by the data file at `path` (file_note).
+    void check_identity(std::string_view path) const;
 };
 
 ColblkHeader make_header(uint64_t record_count, uint32_t factor_count, uint32_t chunk_count, uint32_t date_count,
@@ -199,11 +206,15 @@ struct StoredChunks {
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
                            std::string_view path);
 // Refuses (StoreError) an idx that is not the data file's: another factor
-// count ("colblk factor_count={} 与 idx factor_count={} 不一致", the text of
-// the writer's resume), or more dates or codes than the header counts. The
+// count ("colblk factor_count={} 与 idx factor_count={} 不一致, file={path}",
+// the text of the writer's resume), or more dates or codes than the header
+// counts. The
 // header is written before the idx, so the idx may lag behind it (an append
 // killed between the two; the walk then holds the ids past the idx to the
 // last chunk), never lead it.
+// "colblk factor_count={} 与 idx factor_count={} 不一致, file={path}" when the
+// data file's header counts other factors than the idx names.
+void check_factor_count(const ColblkHeader& header, size_t idx_factor_count, std::string_view path);
 void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::string_view path);
 // Whether the idx names more dates or codes than the header counts.
 bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict);
@@ -244,7 +255,9 @@ struct FactorDict {
     void write_idx(const std::string& path, uint64_t is_projected) const;
 
     struct Loaded;
+    // The idx at `path`; a refusal of its bytes (decode_idx) names the file.
     static Loaded read_idx(const std::string& path);
+    // "idx header 过短", "idx 股票区截断", ...: the texts without a file.
     static Loaded decode_idx(std::span<const uint8_t> bytes);
 };
 

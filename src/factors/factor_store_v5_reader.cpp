@@ -41,17 +41,21 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     r.store_dir_ = store_dir;
     // The header is read from a map that holds what it counts: a file that
     // grew while it was mapped (a run appending, or projecting) is mapped
-    // again. The idx is read after the map, so it is as new as the header or
-    // newer; one that names more than the header counts was replaced by an
-    // append after the map was taken, and both are taken again.
+    // again. The map shows later writes to its bytes, the header's too, so
+    // the header is copied before the length is compared: a header counts
+    // only chunks written before it, and the length then holds them. The idx
+    // is read after the map, so it is as new as the header or newer; one that
+    // names more than the header counts was replaced by an append after the
+    // map was taken, and both are taken again.
     for (int attempt = 1;; ++attempt) {
         const bool last = attempt == kSettleAttempts;
         r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
-        if (file_length(data_path) != r.map_.bytes().size() && !last) continue;
-        if (r.map_.bytes().size() < kHeaderSize)
-            fail("colblk 文件过短: " + std::to_string(r.map_.bytes().size()) + " 字节，不足 64 字节的 header");
-        r.header_ = ColblkHeader::parse(r.map_.bytes());
-        r.header_.check_identity();
+        const uint64_t mapped = r.map_.bytes().size();
+        if (mapped >= kHeaderSize) r.header_ = ColblkHeader::parse(r.map_.bytes());
+        if (file_length(data_path) != mapped && !last) continue;
+        if (mapped < kHeaderSize)
+            fail_in(data_path, "colblk 文件过短: " + std::to_string(mapped) + " 字节，不足 64 字节的 header");
+        r.header_.check_identity(data_path);
         r.dict_ = FactorDict::read_idx(idx_path).dict;
         if (!idx_names_more_than_header(r.header_, r.dict_) || last) break;
     }
@@ -95,7 +99,7 @@ void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell)
     while (true) {
         ZSTD_outBuffer out{piece.data() + carried, kSegmentPiece, 0};
         const size_t pending = ZSTD_decompressStream(ctx, &out, &in);
-        if (ZSTD_isError(pending)) fail(std::string("投影段解压失败: ") + ZSTD_getErrorName(pending));
+        if (ZSTD_isError(pending)) fail_in(data_path(), std::string("投影段解压失败: ") + ZSTD_getErrorName(pending));
         const size_t have = carried + out.pos;
         const size_t whole = have - have % kTripletSize;
         for (const uint8_t* t = piece.data(); t < piece.data() + whole; t += kTripletSize)
@@ -108,7 +112,8 @@ void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell)
             continue;
         }
         if (in.pos == in.size && out.pos < out.size)
-            fail(std::string("投影段解压失败: ") + ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_srcSize_wrong)));
+            fail_in(data_path(), std::string("投影段解压失败: ") +
+                                     ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_srcSize_wrong)));
     }
 }
 

@@ -133,8 +133,8 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     w.store_dir_ = parent_dir(w.data_path_);
     FactorDict::Loaded loaded = FactorDict::read_idx(w.idx_path_);
     if (loaded.dict.factor_names.size() != names.size())
-        fail("断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
-             ", 期望=" + std::to_string(names.size()));
+        fail_in(w.idx_path_, "断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
+                                 ", 期望=" + std::to_string(names.size()));
     w.dict_ = std::move(loaded.dict);
 
     w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
@@ -142,13 +142,11 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     std::array<uint8_t, kHeaderSize> raw{};
     {
         std::string error;
-        if (!proc::read_exact(w.file_.get(), raw, error)) fail("读 colblk header 失败: " + error);
+        if (!proc::read_exact(w.file_.get(), raw, error)) fail_in(w.data_path_, "读 colblk header 失败: " + error);
     }
     const ColblkHeader header = ColblkHeader::parse(raw);
-    header.check_identity();
-    if (header.factor_count != names.size())
-        fail("colblk factor_count=" + std::to_string(header.factor_count) + " 与 idx factor_count=" +
-             std::to_string(names.size()) + " 不一致");
+    header.check_identity(w.data_path_);
+    check_factor_count(header, names.size(), w.data_path_);
     w.factor_count_ = header.factor_count;
     w.projection_offset_ = header.projection_offset;
 
@@ -194,7 +192,7 @@ void FactorStoreWriter::write_header() const {
 
 void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
     if (batch.empty()) return;
-    if (projection_offset_ != 0) fail("存储已投影，不能再追加数据");
+    if (projection_offset_ != 0) fail_in(data_path_, "存储已投影，不能再追加数据");
     if (batch.size() > std::numeric_limits<uint32_t>::max()) fail("一批记录数超过 4294967295");
     const size_t n = batch.size();
     const size_t F = factor_count_;
@@ -259,14 +257,14 @@ void FactorStoreWriter::project_records() {
     code_ids.reserve(static_cast<size_t>(N));
     std::vector<uint32_t> kept_counts;  // record counts of the chunks taken, in order
     const std::string scratch_path = beside_data_file(data_path_, "proj_tmp");
+    // Made anew: a link at its name is replaced, never written through.
+    proc::Fd scratch;
+    try {
+        scratch = file_paths::create_afresh(scratch_path, "创建临时文件失败: ");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
     {
-        proc::Fd scratch;
-        try {
-            scratch = file_paths::open_for_writing(scratch_path, O_CREAT | O_TRUNC, "创建临时文件失败: ");
-        } catch (const std::exception& e) {
-            fail(e.what());
-        }
-        if (!scratch) fail_errno("创建临时文件失败", errno);
         BufferedWriter out(scratch.get());
         Payload payload;
         for (const ChunkEntry& c : chunks_) {
@@ -276,8 +274,9 @@ void FactorStoreWriter::project_records() {
             const uint64_t expected = raw_payload_length(c.n, F);
             if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, expected, payload,
                                 &error))
-                fail("投影解压 chunk 失败: " + error);
-            if (auto problem = payload_length_problem(payload, expected)) fail("投影解压 chunk 失败: " + *problem);
+                fail_in(data_path_, "投影解压 chunk 失败: " + error);
+            if (auto problem = payload_length_problem(payload, expected))
+                fail_in(data_path_, "投影解压 chunk 失败: " + *problem);
             const uint8_t* p = payload.view.data();
             for (uint32_t r = 0; r < c.n; ++r) {
                 date_ids.push_back(load_le<uint32_t>(p + 4 * r));
@@ -288,7 +287,8 @@ void FactorStoreWriter::project_records() {
         }
         out.flush("flush临时文件失败");
     }
-    files::MappedFile scratch_map = map_whole_file(scratch_path, "打开临时文件失败", "mmap临时文件失败");
+    // Read back through the descriptor written: the name is never opened again.
+    files::MappedFile scratch_map = map_open_file(scratch.get(), "mmap临时文件失败");
     const std::span<const uint8_t> blocks = scratch_map.bytes();
 
     const off_t start = ::lseek(file_.get(), 0, SEEK_END);

@@ -33,7 +33,8 @@ public:
     // Refuses (StoreError), before anything is made, what `open` would:
     // a store directory (or a folder on its way) that is not a directory and
     // store files that are not regular files; with `projecting`, also a
-    // projection scratch file that is not one.
+    // projection scratch file that is not one (a link to a regular file
+    // passes: the projection replaces the link, see finish_and_project).
     static void refuse_unusable_paths(const std::string& store_dir, bool projecting = false);
 
     FactorStoreWriter(FactorStoreWriter&&) = default;
@@ -43,7 +44,9 @@ public:
     // batch whose chunk is not written adds nothing to the dictionaries.
     void append_batch(std::span<const backup::TaskResult> batch);
     // Appends the projection area; a store that already has one only gets
-    // `is_projected` 1 in its idx.
+    // `is_projected` 1 in its idx. The scratch file "factors.proj_tmp" stays
+    // in the store folder afterwards; each projection makes it anew, removing
+    // what stands at its name first (a link itself, never the file it names).
     void finish_and_project();
 
     const FactorDict& dict() const { return dict_; }

@@ -85,7 +85,7 @@ def test_open_refuses_another_factor_count(tmp_path, names, text):
     d = mixed_store().write(str(tmp_path / "s"))
     with pytest.raises(OSError) as e:
         korvanta.factor_store_v5_open(d, names)
-    assert str(e.value) == text
+    assert str(e.value) == text + ", file=" + idx(d)
 
 
 def test_open_refuses_header_factor_count_other_than_idx(tmp_path):
@@ -94,7 +94,7 @@ def test_open_refuses_header_factor_count_other_than_idx(tmp_path):
     with open(colblk(d), "r+b") as f:
         f.seek(20)
         f.write(struct.pack("<I", 5))
-    with pytest.raises(OSError, match="^colblk factor_count=5 与 idx factor_count=2 不一致$"):
+    with pytest.raises(OSError, match="^colblk factor_count=5 与 idx factor_count=2 不一致, file=" + re.escape(colblk(d)) + "$"):
         korvanta.factor_store_v5_open(d, ["a", "b"])
 
 
@@ -314,25 +314,46 @@ def overwrite(path, at, data):
         f.write(data)
 
 
-@pytest.mark.parametrize("mutate, text", [
-    (lambda d: os.remove(idx(d)), "存储目录不完整: 缺少 colblk 或 idx: \""),
-    (lambda d: open(colblk(d), "wb").write(sf.header(0, 3, 0, 0, 0)[:63]), "colblk 文件过短"),
+def damage_a_segment(d):
+    """A projected store whose first segment is no zstd frame: only reading that factor meets it."""
+    mixed_store().write(d, project=True)
+    data = bytearray(sf.read_file(colblk(d)))
+    _, _, index, _ = sf.parse_projection(data, sf.parse_header(data)["projection_offset"])
+    data[index[0][0]] ^= 0xFF
+    overwrite(colblk(d), 0, bytes(data))
+
+
+# The damage, the text its refusal starts with, the file it names (the store
+# folder itself where a file is missing) and whether opening the store meets it.
+@pytest.mark.parametrize("mutate, text, named, at_open", [
+    (lambda d: os.remove(idx(d)), "存储目录不完整: 缺少 colblk 或 idx: \"", str, True),
+    (lambda d: open(colblk(d), "wb").write(sf.header(0, 3, 0, 0, 0)[:63]),
+     "colblk 文件过短: 63 字节，不足 64 字节的 header", colblk, True),
     (lambda d: overwrite(colblk(d), 0, b"KVFBINV4"),
-     "colblk 魔数错误: [75, 86, 70, 66, 73, 78, 86, 52]（期望 [75, 86, 70, 66, 73, 78, 86, 53]）"),
-    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 4)), "不支持的 colblk 版本 4，期望 5"),
-    (lambda d: overwrite(idx(d), 0, b"XXXXXXXX"), "idx 魔数错误: [88, 88, 88, 88, 88, 88, 88, 88]"),
-    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], [])[:65]), "idx 因子名区截断"),
-    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["abc"], [], [])[:67]), "idx 因子名截断"),
-    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [1], [])[:-1]), "idx 日期区截断"),
-    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], ["1"])[:-1]), "idx 股票区截断"),
+     "colblk 魔数错误: [75, 86, 70, 66, 73, 78, 86, 52]（期望 [75, 86, 70, 66, 73, 78, 86, 53]）", colblk, True),
+    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 4)), "不支持的 colblk 版本 4，期望 5", colblk, True),
+    (lambda d: open(idx(d), "wb").write(b"short"), "idx header 过短", idx, True),
+    (lambda d: overwrite(idx(d), 0, b"XXXXXXXX"), "idx 魔数错误: [88, 88, 88, 88, 88, 88, 88, 88]", idx, True),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], [])[:65]), "idx 因子名区截断", idx, True),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["abc"], [], [])[:67]), "idx 因子名截断", idx, True),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [1], [])[:-1]), "idx 日期区截断", idx, True),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], ["1"])[:-1]), "idx 股票区截断", idx, True),
     (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], []).replace(b"\x01\x00a", b"\x01\x00\xff")),
-     "idx 因子名 utf8 失败: "),
+     "idx 因子名 utf8 失败: ", idx, True),
+    (lambda d: open(idx(d), "wb").write(sf.idx_bytes(["a"], [], ["1"]).replace(b"1\0", b"\xff\0")),
+     "idx 股票 utf8 失败: ", idx, True),
+    (damage_a_segment, "投影段解压失败: ", colblk, False),
 ])
-def test_reader_errors(tmp_path, mutate, text):
+def test_reader_errors(tmp_path, mutate, text, named, at_open):
     d = reader_fixture(tmp_path, mutate)
-    with pytest.raises(OSError) as e:
-        korvanta.factor_store_v5_info(d)
-    assert str(e.value).startswith(text)
+    reads = [lambda: korvanta.factor_store_v5_read_factor(d, 0)]
+    if at_open:
+        reads += [lambda: korvanta.factor_store_v5_info(d), lambda: korvanta.factor_store_v5_template(d)]
+    for read in reads:
+        with pytest.raises(OSError) as e:
+            read()
+        assert str(e.value).startswith(text)
+        assert named(d) in str(e.value)
 
 
 def test_reader_error_for_missing_directory(tmp_path):
@@ -387,11 +408,11 @@ def test_decompress_inplace_of_projected_store_clears_projection(tmp_path):
 
 
 def converted(d):
-    return os.path.join(d, "factors.colblk.new")
+    """The converted file a conversion killed midway left: a temporary nobody holds locked."""
+    return os.path.join(d, "factors.colblk.tmp.k1lLed")
 
 
 def leave_a_killed_conversion(d):
-    """The part of the converted file a conversion killed midway leaves."""
     with open(converted(d), "wb") as f:
         f.write(sf.header(1, 3, 1, 1, 1) + b"\0" * 50)
 
@@ -408,27 +429,32 @@ def append_a_chunk_of_wrong_length(d):
 
 
 # mixed_store(): a raw chunk of 48 bytes, then a compressed one whose frame starts at 64 + 48 + 8.
-@pytest.mark.parametrize("mutate, text", [
-    (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: "),
-    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5"),
+# The damage, the text of its refusal and the file the text names.
+@pytest.mark.parametrize("mutate, text, named", [
+    (lambda d: overwrite(colblk(d), 0, b"KVFBINV0"), "colblk 魔数错误: ", colblk),
+    (lambda d: overwrite(colblk(d), 8, struct.pack("<I", 6)), "不支持的 colblk 版本 6，期望 5", colblk),
+    (lambda d: open(colblk(d), "wb").write(sf.header(0, 3, 0, 0, 0)[:40]), "failed to fill whole buffer", colblk),
     # The frame's descriptor, past its magic: the chunk is stored, but is not one frame.
-    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "factors.colblk\" 偏移 112: chunk 无效"),
-    (append_a_chunk_of_wrong_length, "factors.colblk\" 偏移 211: chunk 无效"),
-    (lambda d: os.remove(colblk(d)), "No such file or directory"),
-    (lambda d: os.remove(idx(d)), "读取 idx 文件失败 "),
+    (lambda d: overwrite(colblk(d), 64 + 48 + 8 + 4, b"\xff\xff\xff\xff"), "factors.colblk\" 偏移 112: chunk 无效",
+     colblk),
+    (append_a_chunk_of_wrong_length, "factors.colblk\" 偏移 211: chunk 无效", colblk),
+    (lambda d: os.remove(colblk(d)), "No such file or directory", colblk),
+    (lambda d: os.remove(idx(d)), "读取 idx 文件失败 ", idx),
+    (lambda d: open(idx(d), "wb").write(b"short"), "idx header 过短", idx),
 ])
 @pytest.mark.parametrize("stale", [False, True])
-def test_decompress_inplace_errors_leave_the_data_file_and_no_converted_file(tmp_path, mutate, text, stale):
+def test_decompress_inplace_errors_leave_the_data_file_and_no_converted_file(tmp_path, mutate, text, named, stale):
     d = mixed_store().write(str(tmp_path / "s"))
     mutate(d)
     if stale:
         leave_a_killed_conversion(d)
-    before = sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None
+    before = {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)}
     with pytest.raises(OSError) as e:
         korvanta.factor_store_v5_decompress_inplace(d)
     assert text in str(e.value)
-    assert (sf.read_file(colblk(d)) if os.path.exists(colblk(d)) else None) == before
-    assert not os.path.lexists(converted(d))
+    assert named(d) in str(e.value)
+    # Nothing changes, what a killed conversion left included, and nothing is added.
+    assert {n: sf.read_file(os.path.join(d, n)) for n in os.listdir(d)} == before
 
 
 def test_decompress_inplace_without_chunks_and_progress_lines(tmp_path, capfd):
@@ -679,26 +705,39 @@ def test_decompress_inplace_converts_what_every_reader_and_open_see(tmp_path, ca
     # The converted file holds the stored chunks raw, its header counting them.
     assert sf.read_file(colblk(d)) == raw_version(s).colblk()
     assert store_view(d) == want
-    assert not os.path.exists(converted(d))
+    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
     korvanta.factor_store_v5_open(d, s.names)  # nothing left for open to cut
     assert sf.read_file(colblk(d)) == raw_version(s).colblk()
 
 
-@pytest.mark.parametrize("stale", ["part of a file", "symlink"])
-def test_decompress_inplace_removes_what_a_killed_conversion_left(tmp_path, stale):
+@pytest.mark.parametrize("linked", [False, True], ids=["data file", "data file a link"])
+def test_decompress_inplace_removes_only_what_killed_conversions_left(tmp_path, capfd, leftovers, linked):
+    # The converted file is a temporary beside the file it replaces: through a
+    # link, beside the file the link names. Only the unlocked temporaries of
+    # that file go; a user's "<name>.new", a link of that name and the
+    # temporaries beside the link's own name stay.
     s = mixed_store()
     d = s.write(str(tmp_path / "s"))
-    outside = tmp_path / "outside"
-    outside.write_bytes(b"not the store's")
-    if stale == "symlink":
-        os.symlink(outside, converted(d))
+    data = Path(colblk(d))
+    if linked:
+        data = tmp_path / "real" / "my_data.colblk"
+        data.parent.mkdir()
+        os.rename(colblk(d), data)
+        os.symlink(data, colblk(d))
+        leftovers.beside(colblk(d), ".tmp.", own=False)
+        leftovers.user_file(f"{data}.new")
+        leftovers.user_file(f"{colblk(d)}.new")
     else:
-        leave_a_killed_conversion(d)
+        leftovers.user_link(f"{colblk(d)}.new", tmp_path / "outside")
+    leftovers.beside(data, ".tmp.")
+    leftovers.user_files(data.parent, ".tmp.")
     korvanta.factor_store_v5_decompress_inplace(d)
-    assert sorted(os.listdir(d)) == ["factors.colblk", "factors.idx"]
+    capfd.readouterr()
+    leftovers.check()
+    assert os.path.islink(colblk(d)) == linked
+    assert os.path.islink(f"{colblk(d)}.new") != linked
     assert sf.read_file(colblk(d)) == raw_version(s).colblk()
     assert store_view(d) == (s.record_count, [flat_reference(s, k) for k in range(3)])
-    assert outside.read_bytes() == b"not the store's"
 
 
 # ---- store files that are not regular files -----------------------------------------------
@@ -1077,7 +1116,8 @@ def lowered_factor_count(s):
     return bytes(data)
 
 
-FACTOR_COUNTS = r"colblk factor_count=2 与 idx factor_count={0} 不一致$|断点续算因子数不匹配: idx={0}, 期望=2$"
+FACTOR_COUNTS = (r"colblk factor_count=2 与 idx factor_count={0} 不一致, file=<colblk>$"
+                 r"|断点续算因子数不匹配: idx={0}, 期望=2, file=<idx>$")
 # The idx written over zero_store()'s, and the error every call gives.
 IDX_DISAGREEMENTS = {
     "one factor fewer": (lambda s: sf.idx_bytes(s.names[:1], s.dates, s.codes), FACTOR_COUNTS.format(1)),
@@ -1097,6 +1137,7 @@ def test_an_idx_that_disagrees_with_the_data_file_is_refused_everywhere(tmp_path
     build, where = IDX_DISAGREEMENTS[kind]
     with open(idx(d), "wb") as f:
         f.write(build(s))
+    where = where.replace("<colblk>", re.escape(colblk(d))).replace("<idx>", re.escape(idx(d)))
     assert_refused_everywhere(tmp_path, d, s, where)
 
 

@@ -97,3 +97,52 @@ def test_the_idx_is_replaced_beside_the_file_its_link_names(tmp_path):
         os.close(live)
     assert sf.read_file(str(real / "store.idx")) == s.idx(0)
     assert os.path.islink(mine / "factors.idx")
+
+
+# ---- the projection's scratch file ---------------------------------------------------------
+
+def project_with_the_pipeline(store_dir, tmp_path, monkeypatch):
+    """A pipeline run of one task into a sharded store: shard 1 is projected."""
+    import level2_sample as sample
+    tree = tmp_path / "tree"
+    sample.write_tree(tree, ("000001",), (20240105,), seed=3, trades=300)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tree))
+    korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"]], 1, str(tmp_path / "b.bin"), 4,
+                                 [20240104, 20240105], mode="thread", store_dir=str(store_dir))
+    return store_dir / "shard_1", 4, 1  # the projected shard, its factors and records
+
+
+def project_a_store(store_dir, tmp_path, monkeypatch):
+    store().write(str(store_dir))
+    korvanta.factor_store_v5_project_only(str(store_dir))
+    return store_dir, 2, 3
+
+
+PROJECTIONS = {"project_only": (project_a_store, lambda d: d),
+               "the pipeline's store run": (project_with_the_pipeline, lambda d: d / "shard_1")}
+
+
+@pytest.mark.parametrize("name", ["a link", "a second name"])
+@pytest.mark.parametrize("projection", PROJECTIONS)
+def test_the_scratch_file_is_made_anew_never_written_through_a_link(tmp_path, monkeypatch, capfd, leftovers,
+                                                                    projection, name):
+    # The scratch file keeps its name in the store folder and stays after the
+    # projection, but a link or a second name of a user's file at that name is
+    # replaced by a file of the store's own: the user's file keeps its bytes.
+    project, folder_of = PROJECTIONS[projection]
+    store_dir = tmp_path / "store"
+    scratch = folder_of(store_dir) / "factors.proj_tmp"
+    scratch.parent.mkdir(parents=True)
+    mine = tmp_path / "elsewhere" / "notes.bin"
+    mine.parent.mkdir()
+    if name == "a link":
+        leftovers.user_link(scratch, mine)
+    else:
+        leftovers.user_file(mine)
+        os.link(mine, scratch)
+    projected, factors, records = project(store_dir, tmp_path, monkeypatch)
+    capfd.readouterr()
+    leftovers.check()
+    assert korvanta.factor_store_v5_info(str(projected))["is_projected"]
+    assert not os.path.islink(scratch) and os.stat(scratch).st_nlink == 1
+    assert os.path.getsize(scratch) == 4 * factors * records

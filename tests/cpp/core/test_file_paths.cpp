@@ -112,6 +112,30 @@ TEST_F(FilePaths, PublishingANewFileNeverReplacesOneThatAppeared) {
     EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(FilePaths, AScratchFileMadeAfreshNeverWritesThroughALinkOrAnotherName) {
+    // What may stand at the name: the last run's file, a link to a user's
+    // file, a second name (hard link) of a user's file. Each is removed by
+    // name, and what it named keeps its bytes.
+    write("mine", "the user's");
+    fs::create_symlink(path("mine"), path("by_link"));
+    fs::create_hard_link(path("mine"), path("by_hard_link"));
+    write("last_run", "the last run's");
+    for (const char* name : {"by_link", "by_hard_link", "last_run", "absent"}) {
+        const proc::Fd fd = file_paths::create_afresh(path(name), "");
+        ASSERT_TRUE(fd) << name;
+        ASSERT_EQ(proc::write_fully(fd.get(), "new", 3), 0);
+        EXPECT_FALSE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(read(name), "new") << name;
+    }
+    EXPECT_EQ(read("mine"), "the user's");
+    // What is not a regular file, nor a link to one, is refused and stays.
+    make_pipe_and_links();
+    for (const char* name : {"pipe", "to_pipe", "dangling"}) {
+        EXPECT_THROW(file_paths::create_afresh(path(name), ""), Error) << name;
+        EXPECT_TRUE(fs::is_symlink(path(name)) || fs::is_fifo(path(name))) << name;
+    }
+}
+
 TEST_F(FilePaths, OnlyTemporariesNobodyHoldsAreStale) {
     write("out.tmp.AAAAAA", "left by a killed run");
     write("out.tmp.TOOLONG", "not one of ours");

@@ -192,7 +192,8 @@ TEST_F(FactorStore, ProjectionGrowsTheFileByAreaAndScratchHoldsValueBlocks) {
     EXPECT_EQ(data.size(), before + 12 + 16 * 3 + segments);
     EXPECT_EQ(file_size(store() + "/factors.proj_tmp"), 4u * 3 * 3);
     EXPECT_EQ(FactorDict::read_idx(w.idx_path()).is_projected, 1u);
-    EXPECT_EQ(error_of([&] { w.append_batch(std::vector{result(1, "x", {})}); }), "存储已投影，不能再追加数据");
+    EXPECT_EQ(error_of([&] { w.append_batch(std::vector{result(1, "x", {})}); }),
+              "存储已投影，不能再追加数据, file=" + w.data_path());
     w.append_batch({});  // an empty batch is fine
 
     // Projecting again appends nothing; a resumed writer walks only the chunks.
@@ -369,7 +370,8 @@ TEST_F(FactorStore, ReaderRefusesShortDataFile) {
     auto data = slurp(w.data_path());
     data.resize(40);
     spit(w.data_path(), data);
-    EXPECT_EQ(error_of([&] { FactorStoreReader::open(store()); }).rfind("colblk 文件过短", 0), 0u);
+    EXPECT_EQ(error_of([&] { FactorStoreReader::open(store()); }),
+              "colblk 文件过短: 40 字节，不足 64 字节的 header, file=" + w.data_path());
 }
 
 TEST(FactorStoreText, ExchangeSuffixes) {
@@ -408,7 +410,8 @@ TEST_F(FactorStore, ShardedSinkRoutesByDateAndUnitesKeys) {
     sink.finish_and_project();
     for (size_t k = 0; k < kShardCount; ++k)
         EXPECT_EQ(FactorDict::read_idx(shard_dir(store(), k) + "/factors.idx").is_projected, 1u);
-    EXPECT_EQ(error_of([&] { sink.append_batch(std::vector{result(16, "x", {1})}); }), "存储已投影，不能再追加数据");
+    EXPECT_EQ(error_of([&] { sink.append_batch(std::vector{result(16, "x", {1})}); }),
+              "存储已投影，不能再追加数据, file=" + shard_dir(store(), shard_of(16)) + "/factors.colblk");
     EXPECT_EQ(shard_of(-1), static_cast<size_t>(UINT64_MAX % 8));
 }
 
@@ -446,11 +449,12 @@ TEST_F(FactorStore, StoredKeysRefuseIdsBeyondTheDictionary) {
     data[72] = 7;  // date id 7 of a one-entry dictionary
     spit(store() + "/factors.colblk", data);
     EXPECT_THROW(FactorStoreReader::open(store()), StoreError);
-    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "date_id 7 超出字典范围");
+    const std::string file = ", file=" + store() + "/factors.colblk";
+    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "date_id 7 超出字典范围" + file);
     data[72] = 0;
     data[76] = 9;
     spit(store() + "/factors.colblk", data);
-    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "code_id 9 超出字典范围");
+    EXPECT_EQ(error_of([&] { sink.check_completed(); }), "code_id 9 超出字典范围" + file);
 }
 
 TEST_F(FactorStore, LockIsPoisonedByAnAbnormalEnd) {
