@@ -607,10 +607,10 @@ def test_structure_rules(built, damage, valid):
 def test_structure_rules_through_a_cache_dir(built):
     _, d = built
     set_manifest(d, block_cols=0)
-    with pytest.raises(ValueError, match="缓存目录结构或文件大小无效，缓存可能损坏"):
+    with pytest.raises(ValueError, match=f"^缓存目录结构或文件大小无效，缓存可能损坏, file={re.escape(str(d))}$"):
         korvanta.query_backup_codebook_cached_from_cache_dir(str(d))
     (d / "manifest.bin").write_bytes(b"\0" * 59)
-    with pytest.raises(ValueError, match="解析 manifest.bin 失败"):
+    with pytest.raises(ValueError, match=f"^解析 manifest.bin 失败: .*, file={re.escape(str(d / 'manifest.bin'))}$"):
         korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 0)
 
 
@@ -723,6 +723,7 @@ def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tm
     assert order and order[-1][0] == cache_dir(path) + "/manifest.bin"
     temp = [p for p in written if "/manifest.bin." in p]
     assert len(temp) == 1  # written under a temporary name, not in place
+    assert re.fullmatch(re.escape(cache_dir(path)) + r"/manifest\.bin\.tmp\.[A-Za-z0-9]{6}", temp[0])
     assert order[-1][1] == written  # every file, the temporary manifest too, synced before the rename
     assert sorted(os.listdir(cache_dir(path))) == sorted(
         ["dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"] + [f"blk_{b:03d}.bin" for b in range(5)])
