@@ -154,6 +154,8 @@ sys.stdin.read()
 USER_NAMES = {
     ".tmp-": ["prices.tmp-backup", "report.tmp-202406", "notes.tmp-abcdef", "alpha.parquet.tmp-v2copy"],
     ".tmp.": ["report.tmp.abc123", "x.json.tmp.123456"],
+    # Six characters after a bare ".": no run's temporary looks so, however it ends.
+    ".": ["manifest.bin.backup", "manifest.bin.old123", "notes.txt.abcdef"],
 }
 
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_reader/scan.hpp"
 #include "backup/backup_writer.hpp"
 #include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
@@ -84,6 +85,7 @@ void check_io(const std::string& failure, const char* prefix) {
 // ---- header ---------------------------------------------------------------------
 
 struct SourceFile {
+    std::string path;  // as the caller named it, for the refusals
     proc::Fd fd;
     struct stat st {};
     Header header;
@@ -91,25 +93,35 @@ struct SourceFile {
 
 // Steps shared by both converters: open, size, header, magic.
 void open_source(SourceFile& src, const std::string& path, int flags, const char* open_failed) {
+    src.path = path;
     src.fd = file_paths::open_regular(path, open_failed, flags, &src.st);
 }
 
+// A refusal of the source's content, naming the file.
+[[noreturn]] void refuse_source(const SourceFile& src, const std::string& why) {
+    throw_value(why + file_named(src.path));
+}
+
 void read_header(SourceFile& src) {
-    if (static_cast<uint64_t>(src.st.st_size) < kHeaderSize) throw_value("文件太小，不是有效的备份文件");
+    if (static_cast<uint64_t>(src.st.st_size) < kHeaderSize) refuse_source(src, "文件太小，不是有效的备份文件");
     uint8_t h[kHeaderSize];
     check_io(pread_exact(src.fd.get(), h, 0), "无法读取文件头: ");
     src.header = parse_header(h);
-    if (!src.header.has_magic) throw_value("无效的备份文件：魔数不匹配");
+    if (!src.header.has_magic) refuse_source(src, "无效的备份文件：魔数不匹配");
 }
 
-void check_record_size_and_length(const SourceFile& src, uint64_t expected_size, const char* mismatch) {
+// The readers' record-size and length checks of a flat source (its version
+// already checked), with the converters' texts.
+void check_record_size_and_length(const SourceFile& src, const char* mismatch) {
     const Header& h = src.header;
-    if (h.record_size != expected_size)
-        throw_value(std::string(mismatch) + std::to_string(h.record_size) + ", 计算 " + std::to_string(expected_size));
-    const uint64_t needed = saturating_add<uint64_t>(kHeaderSize, saturating_mul<uint64_t>(h.record_count, h.record_size));
+    if (const auto expected = record_size_problem(h, SizeRule::HeaderMustMatch))
+        refuse_source(src, std::string(mismatch) + std::to_string(h.record_size) + ", 计算 " + std::to_string(*expected));
     const uint64_t size = static_cast<uint64_t>(src.st.st_size);
-    if (size < needed)
-        throw_value("文件被截断: 期望 " + std::to_string(needed) + " 字节，实际 " + std::to_string(size) + " 字节");
+    if (!holds_counted_records(h, h.record_size, size)) {
+        const uint64_t needed =
+            saturating_add<uint64_t>(kHeaderSize, saturating_mul<uint64_t>(h.record_count, h.record_size));
+        refuse_source(src, "文件被截断: 期望 " + std::to_string(needed) + " 字节，实际 " + std::to_string(size) + " 字节");
+    }
 }
 
 std::array<uint8_t, kHeaderSize> encode_header(uint32_t version, uint64_t record_count, uint32_t record_size,
@@ -211,13 +223,14 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     const proc::Fd lock = lock_existing_target(target, "无法打开备份文件: ");
     SourceFile src;
     open_source(src, target, O_RDONLY, "无法打开备份文件: ");
+    src.path = backup_file;  // refusals name the file as the caller gave it
     read_header(src);
     const Header& h = src.header;
-    if (h.version != 2) throw_value("备份文件版本为 " + std::to_string(h.version) + "，仅支持版本 2 的原地转换");
+    if (h.version != 2) refuse_source(src, "备份文件版本为 " + std::to_string(h.version) + "，仅支持版本 2 的原地转换");
     const uint32_t n = h.factor_count;
     const uint64_t v2_size = v2_record_size(n);
     const uint64_t v3_size = v3_record_size(n);
-    check_record_size_and_length(src, v2_size, "v2 记录大小不匹配: 文件头 ");
+    check_record_size_and_length(src, "v2 记录大小不匹配: 文件头 ");
 
     const uint64_t source_size = static_cast<uint64_t>(src.st.st_size);
     const uint64_t working = std::min(h.record_count, batch_size);
@@ -332,9 +345,9 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     const std::string target = file_paths::output_name(output_file, "无法创建输出文件: ");
     read_header(src);
     const Header& h = src.header;
-    if (h.version != 3) throw_value("源文件版本为 " + std::to_string(h.version) + "，仅支持 v3 格式转换");
+    if (h.version != 3) refuse_source(src, "源文件版本为 " + std::to_string(h.version) + "，仅支持 v3 格式转换");
     const uint32_t n = h.factor_count;
-    check_record_size_and_length(src, v3_record_size(n), "v3 记录大小不匹配: 文件头 ");
+    check_record_size_and_length(src, "v3 记录大小不匹配: 文件头 ");
 
     const uint64_t working = std::min(h.record_count, batch_size);
     const uint64_t chunk_bytes = working * h.record_size;

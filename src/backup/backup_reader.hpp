@@ -105,6 +105,10 @@ struct Header {
 // Reads the header fields of `file` (at least kHeaderSize bytes).
 Header parse_header(std::span<const uint8_t> file);
 
+// What a refusal of a file's content adds to its text to name the file:
+// ", file=" and the path, or nothing when no path is known.
+std::string file_named(std::string_view file_name);
+
 // ---- shared decoders -----------------------------------------------------------
 
 // Code of a v3/v4 record (at least 24 bytes): the code field up to its first

@@ -74,3 +74,33 @@ def random_records(rng, count, n, dates=(20240102, 20240103, 20240104), codes=("
         out.append((int(rng.choice(dates)), str(rng.choice(codes)), 1_700_000_000_000 + i,
                     rng.standard_normal(n).tolist()))
     return out
+
+
+def flat_record_size(version, n):
+    return 36 + 4 * n if version == 3 else 68 + 8 * n
+
+
+# Headers of a flat backup (version 2 or 3) whose record size and factor
+# count no longer agree: (record_size, factor_count) -> the changed pair.
+FLAT_HEADER_CHANGES = {
+    "factor count lowered": lambda size, n: (size, n - 1),
+    "record size 53": lambda size, n: (53, n),
+    "record size 51": lambda size, n: (51, n),
+    "record size 0": lambda size, n: (0, n),
+    "record size 2**32-1": lambda size, n: (2**32 - 1, n),
+}
+
+
+def with_flat_header_changed(data, change):
+    """A flat backup's bytes with FLAT_HEADER_CHANGES[change] made to its
+    header, and the two sizes a reader compares: (bytes, stated, calculated)."""
+    version, size, n = struct.unpack_from("<I", data, 8)[0], *struct.unpack_from("<II", data, 20)
+    size, n = FLAT_HEADER_CHANGES[change](size, n)
+    out = bytearray(data)
+    struct.pack_into("<II", out, 20, size, n)
+    return bytes(out), size, flat_record_size(version, n)
+
+
+def header_version(path):
+    with open(path, "rb") as f:
+        return struct.unpack_from("<I", f.read(12), 8)[0]

@@ -285,8 +285,9 @@ def test_unusable_backups_are_refused_and_leave_no_valid_cache(tmp_path, version
     path = tmp_path / "b.bin"
     {2: bf.write_v2, 3: bf.write_v3, 4: lambda p, r, n: bf.write_v4(p, [r], n)}[version](path, recs, 3)
     path.write_bytes(damage(path.read_bytes()))
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error, match=re.escape(message)) as e:
         korvanta.build_backup_column_block_cache_single_thread(str(path))
+    assert f"file={path}" in str(e.value)
     assert os.path.isdir(cache_dir(path)) and not os.path.exists(cache_dir(path) + "/manifest.bin")
     with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
         korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
@@ -459,14 +460,17 @@ def assert_user_files_kept(folder):
         assert (folder / name).read_bytes() == data, name
 
 
-def cache_files(folder):
-    return {p.name for p in folder.iterdir() if p.name not in USER_FILES and p.name != "projects"}
+def cache_files(folder, others=()):
+    others = {Path(p).name for p in others}
+    return {p.name for p in folder.iterdir() if p.name not in USER_FILES and p.name not in others
+            and p.name != "projects"}
 
 
 @pytest.mark.parametrize("linked", [False, True], ids=["folder", "link to a user's folder"])
-def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, linked):
+def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, leftovers, linked):
     # The old cache had more blocks than the new one: they go, as does
-    # everything else of it; the user's files in the folder stay.
+    # everything else of it, and the manifest temporary a killed build left;
+    # the user's files in the folder and the temporaries of live builds stay.
     path = tmp_path / "b.bin"
     WRITERS[4](path, records)
     folder = tmp_path / "elsewhere" if linked else Path(cache_dir(path))
@@ -474,14 +478,17 @@ def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, linked)
     if linked:
         os.symlink(folder, cache_dir(path))
     place_user_files(folder)
+    leftovers.user_files(folder, ".")
     korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=8)
     assert "blk_008.bin" in cache_files(folder)
     assert cached_column(path, 3)[1] == expected_column(records, 3)
+    leftovers.beside(folder / "manifest.bin", ".tmp.")
     korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=32, force_rebuild=True)
-    assert cache_files(folder) == {"manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin",
-                                   "blk_000.bin", "blk_001.bin", "blk_002.bin"}
+    assert cache_files(folder, [p for p, _ in leftovers.kept]) == {
+        "manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin", "blk_000.bin", "blk_001.bin", "blk_002.bin"}
     assert cached_column(path, 40)[1] == expected_column(records, 40)
     assert_user_files_kept(folder)
+    leftovers.check()
     assert os.path.islink(cache_dir(path)) == linked
 
 
@@ -600,10 +607,10 @@ def test_structure_rules(built, damage, valid):
 def test_structure_rules_through_a_cache_dir(built):
     _, d = built
     set_manifest(d, block_cols=0)
-    with pytest.raises(ValueError, match="缓存目录结构或文件大小无效，缓存可能损坏"):
+    with pytest.raises(ValueError, match=f"^缓存目录结构或文件大小无效，缓存可能损坏, file={re.escape(str(d))}$"):
         korvanta.query_backup_codebook_cached_from_cache_dir(str(d))
     (d / "manifest.bin").write_bytes(b"\0" * 59)
-    with pytest.raises(ValueError, match="解析 manifest.bin 失败"):
+    with pytest.raises(ValueError, match=f"^解析 manifest.bin 失败: .*, file={re.escape(str(d / 'manifest.bin'))}$"):
         korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 0)
 
 
@@ -716,6 +723,7 @@ def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tm
     assert order and order[-1][0] == cache_dir(path) + "/manifest.bin"
     temp = [p for p in written if "/manifest.bin." in p]
     assert len(temp) == 1  # written under a temporary name, not in place
+    assert re.fullmatch(re.escape(cache_dir(path)) + r"/manifest\.bin\.tmp\.[A-Za-z0-9]{6}", temp[0])
     assert order[-1][1] == written  # every file, the temporary manifest too, synced before the rename
     assert sorted(os.listdir(cache_dir(path))) == sorted(
         ["dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"] + [f"blk_{b:03d}.bin" for b in range(5)])

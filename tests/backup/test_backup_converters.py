@@ -149,7 +149,7 @@ def test_v2_to_v3_refuses_unusable_files_untouched(tmp_path, records, write, err
     path = tmp_path / "b.bin"
     write(path, records)
     before = path.read_bytes()
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error, match=f"^{re.escape(message)}.*, file={re.escape(str(path))}$"):
         korvanta.convert_backup_v2_to_v3_inplace(str(path))
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.bin"]
@@ -201,7 +201,7 @@ def test_argument_errors(tmp_path):
 def test_v3_to_v4_refusals_create_no_output(tmp_path, write, message):
     src, out = tmp_path / "b.bin", tmp_path / "out.bin"
     write(src)
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}.*, file={re.escape(str(src))}$"):
         korvanta.convert_backup_v3_to_v4(str(src), str(out))
     assert not out.exists()
 

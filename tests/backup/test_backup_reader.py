@@ -436,8 +436,10 @@ def test_missing_file(tmp_path, query):
      "记录大小不匹配: 文件头显示 52, 计算得到 48"),
 ], ids=["v1-size", "v4-size"])
 def test_damaged_files(write, query, make, english, chinese):
-    with pytest.raises(ValueError, match=english if query is FAST else chinese):
-        query(write(make()))
+    path = write(make())
+    with pytest.raises(ValueError, match=english if query is FAST else chinese) as e:
+        query(path)
+    assert str(e.value).endswith(f", file={path}")
 
 
 COLUMN_READERS = {
@@ -773,7 +775,7 @@ def test_a_flat_backup_held_short_is_refused_by_every_reader(tmp_path, write, ve
     short = write(damage(path.read_bytes()), "short.bin")
     before = Path(short).read_bytes()
     for name, read in EVERY_READER.items():
-        with pytest.raises(ValueError, match=f"^{TRUNCATED[name]}$"):
+        with pytest.raises(ValueError, match=f"^{TRUNCATED[name]}, file={re.escape(short)}$"):
             read(short)
     assert Path(short).read_bytes() == before
     # Extra bytes after the counted records are never read.
@@ -789,10 +791,48 @@ def test_a_v4_backup_whose_version_field_is_damaged_is_refused(tmp_path, write, 
     path = write(bytes(data))
     for name, read in EVERY_READER.items():
         # Read as the flat version it claims: short of its records, or of another record size.
-        with pytest.raises(ValueError, match=f"^({TRUNCATED[name]}|Record size mismatch|记录大小不匹配)"):
+        with pytest.raises(ValueError, match=f"^({TRUNCATED[name]}|Record size mismatch|记录大小不匹配).*"
+                                             f", file={re.escape(path)}$"):
             read(path)
-    with pytest.raises(ValueError, match="^Backup file appears to be truncated$"):
+    # Version 1 (and any unknown number) is read at its fixed 2116 bytes: short of its records.
+    text = "Record size mismatch: header says 48, calculated 92" if version == 2 else \
+        "Backup file appears to be truncated"
+    with pytest.raises(ValueError, match=f"^{text}.*, file={re.escape(path)}$"):
         korvanta.query_backup(path)
+
+
+# Every reader of flat records, with the text of its record-size refusal.
+SIZE_MISMATCH = {"english": "Record size mismatch: header says {}, calculated {}. File may be corrupt.",
+                 "chinese": "记录大小不匹配: 文件头显示 {}, 计算得到 {}. 文件可能损坏.",
+                 "cache": "记录大小不匹配: 头部为 {}, 计算为 {}",
+                 "converter": "v{} 记录大小不匹配: 文件头 {}, 计算 {}"}
+FLAT_READERS = dict(
+    {name: (read, "english" if name.startswith("query_backup") else "chinese")
+     for name, read in EVERY_READER.items()},
+    build_cache=(lambda p: korvanta.build_backup_column_block_cache_single_thread(p), "cache"),
+    column_cached=(lambda p: korvanta.query_backup_single_column_compact_cached(p, 1), "cache"),
+    convert=(lambda p: korvanta.convert_backup_v2_to_v3_inplace(p) if bf.header_version(p) == 2
+             else korvanta.convert_backup_v3_to_v4(p, p + ".v4"), "converter"),
+)
+
+
+@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("change", sorted(bf.FLAT_HEADER_CHANGES))
+def test_a_flat_header_whose_record_size_disagrees_with_its_factor_count_is_refused_by_every_reader(
+        tmp_path, write, version, change):
+    # Read at either size, the records would be cut apart: dates and codes of other fields' bytes.
+    records = [r[:3] + ([float(k) for k in range(4)],) for b in torn_batches() for r in b]
+    whole = tmp_path / "whole.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(whole, records, 4)
+    data, stated, calculated = bf.with_flat_header_changed(whole.read_bytes(), change)
+    path = write(data)
+    for name, (read, texts) in FLAT_READERS.items():
+        sizes = (version, stated, calculated) if texts == "converter" else (stated, calculated)
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value) == SIZE_MISMATCH[texts].format(*sizes) + f", file={path}", name
+    assert Path(path).read_bytes() == data
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["backup.bin", "backup.bin.colblk_cache_v2", "whole.bin"]
 
 
 # Damage of one chunk of torn_batches(), every chunk a zstd frame.

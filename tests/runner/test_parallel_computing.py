@@ -16,6 +16,10 @@ import pytest
 
 import korvanta
 
+# The independent writer of backup files of the backup tests.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
+import backup_files as bf  # noqa: E402
+
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 
 
@@ -590,6 +594,31 @@ def test_another_factor_count_is_refused_whether_or_not_tasks_remain(tmp_path, m
         else:
             korvanta.run_pools_queue_date_only(by_date, [20240101] + [20240102] * new_task, 1, str(backup), 3)
     assert backup.read_bytes() == before
+
+
+@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("change", sorted(bf.FLAT_HEADER_CHANGES))
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("new_task", [False, True], ids=["every task stored", "one task new"])
+def test_a_resume_from_a_flat_header_whose_record_size_disagrees_is_refused(
+        tmp_path, monkeypatch, version, change, runner, new_task):
+    # Read at the wrong stride, the stored keys (and the rows returned) would be other fields' bytes.
+    records = [(20240102 + i % 3, f"{i:06d}", i, [float(i)] * 4) for i in range(10)]
+    whole = tmp_path / "whole.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(whole, records, 4)
+    data, stated, calculated = bf.with_flat_header_changed(whole.read_bytes(), change)
+    path = tmp_path / "b.bin"
+    path.write_bytes(data)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
+    text = f"Record size mismatch: header says {stated}, calculated {calculated}. File may be corrupt., file={path}"
+    with pytest.raises(OSError, match=re.escape(text) + "$"):
+        if runner == "queue":
+            tasks = [[d, c] for d, c, _, _ in records] + ([[20240109, "000099"]] if new_task else [])
+            korvanta.run_pools_queue(plain, tasks, 1, str(path), 4)
+        else:
+            korvanta.run_pools_queue_date_only(by_date, [20240102, 20240103, 20240104] + [20240109] * new_task,
+                                               1, str(path), 4)
+    assert path.read_bytes() == data
 
 
 # ---- log files that are not regular files --------------------------------------------------

@@ -34,24 +34,21 @@ constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
 
 // ---- backup header ----------------------------------------------------------------
 
-// The header checks of a backup the cache is built from; `head` is the
-// header as read before the file was measured (null: read from `file`).
-Header check_source_header(std::span<const uint8_t> file, const uint8_t* head) {
-    if (file.size() < kHeaderSize) throw_value("备份文件头部不足64字节");
+// The header checks of a backup the cache is built from, each refusal naming
+// the file; `head` is the header as read before the file was measured (null:
+// read from `file`). The record size and the length are checked as every
+// reader checks them.
+Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, std::string_view file_name) {
+    const auto refuse = [&](const std::string& why) { throw_value(why + file_named(file_name)); };
+    if (file.size() < kHeaderSize) refuse("备份文件头部不足64字节");
     const Header h = parse_header(head ? std::span<const uint8_t>(head, kHeaderSize) : file);
-    if (!h.has_magic) throw_value("仅支持 KVBACKUP 格式构建列缓存");
+    if (!h.has_magic) refuse("仅支持 KVBACKUP 格式构建列缓存");
     if (h.version < 2 || h.version > 4)
-        throw_value("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
-    const uint64_t expected = expected_record_size(h, SizeRule::HeaderMustMatch);
-    if (h.record_size != expected)
-        throw_value("记录大小不匹配: 头部为 " + std::to_string(h.record_size) + ", 计算为 " +
-                    std::to_string(expected));
-    if (h.version != 4) {
-        uint64_t body = 0, total = 0;
-        if (mul_overflows(h.record_count, uint64_t{h.record_size}, &body) ||
-            add_overflows(body, uint64_t{kHeaderSize}, &total) || file.size() < total)
-            throw_value("备份文件被截断，无法构建列缓存");
-    }
+        refuse("列缓存仅支持 KVBACKUP v2/v3/v4 格式，当前版本为 " + std::to_string(h.version));
+    if (const auto expected = record_size_problem(h, SizeRule::HeaderMustMatch))
+        refuse("记录大小不匹配: 头部为 " + std::to_string(h.record_size) + ", 计算为 " + std::to_string(*expected));
+    if (h.version != 4 && !holds_counted_records(h, h.record_size, file.size()))
+        refuse("备份文件被截断，无法构建列缓存");
     return h;
 }
 
@@ -65,7 +62,7 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head) {
 class RecordSource {
 public:
     RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name)
-        : file_(file), header_(header), record_count_(header.record_count) {
+        : file_(file), header_(header), file_name_(file_name), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
             ChunkWalk walked = walk_counted_v4_chunks(file, header, file_name);
@@ -93,17 +90,31 @@ public:
         for (const ChunkSpan& c : chunks_) {
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
-            const size_t got = zstd_decompress_up_to({c.data, c.size}, want, buffer, ErrorKind::IO);
+            const size_t got = decompress_chunk(c, want, buffer);
             if (got < want)
-                throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " +
-                            std::to_string(got));
+                throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " + std::to_string(got) +
+                            chunk_named(c));
             for (uint64_t r = 0; r < c.record_count; ++r) fn(index++, buffer.data() + r * size);
         }
     }
 
 private:
+    // Where a chunk stands: its head's offset and the file, as the readers name it.
+    std::string chunk_named(const ChunkSpan& c) const {
+        return ", offset=" + std::to_string(static_cast<uint64_t>(c.data - file_.data()) - kChunkHeaderSize) +
+               file_named(file_name_);
+    }
+    size_t decompress_chunk(const ChunkSpan& c, uint64_t want, std::vector<uint8_t>& buffer) const {
+        try {
+            return zstd_decompress_up_to({c.data, c.size}, want, buffer, ErrorKind::IO);
+        } catch (const Error& e) {
+            throw Error(e.kind(), e.what() + chunk_named(c));
+        }
+    }
+
     std::span<const uint8_t> file_;
     Header header_;
+    std::string file_name_;
     Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
     uint64_t record_count_ = 0;
@@ -346,7 +357,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
     const std::span<const uint8_t> bytes = file.bytes();
 
-    const Header header = check_source_header(bytes, has_head ? head : nullptr);
+    const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
     const RecordSource source(bytes, header, backup_file);
     CacheManifest& m = result.manifest;
     std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());

@@ -133,20 +133,28 @@ bool is_cache_file_name(std::string_view name) {
 }
 
 CacheManifest load_manifest(const std::string& cache_dir) {
-    const auto bytes = read_file_or_io_error(cache_dir + "/manifest.bin", "读取 manifest.bin 失败");
-    return CacheManifest::decode(bytes);
+    const std::string path = cache_dir + "/manifest.bin";
+    const auto bytes = read_file_or_io_error(path, "读取 manifest.bin 失败");
+    try {
+        return CacheManifest::decode(bytes);
+    } catch (const Error& e) {
+        throw Error(e.kind(), e.what() + file_named(path));
+    }
 }
 
 // The manifest is written last, to a temporary file that is synced and then
 // renamed over manifest.bin (the directory synced after): whatever moment
 // power is lost, manifest.bin is either absent, the old one, or complete
-// over blocks already on disk.
+// over blocks already on disk. The temporary is "manifest.bin.tmp.XXXXXX",
+// made exclusively and locked; only such names, unlocked, are taken for the
+// leftovers of killed builds. The folder may be a user's (a link at the
+// cache's name), whose "manifest.bin.backup" is none of the cache's.
 void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) {
     const auto bytes = manifest.encode();
     const std::string path = cache_dir + "/manifest.bin";
     try {
-        (void)file_paths::remove_stale_temporaries(path, ".");
-        file_paths::TempFile temp(path, ".", 0644);
+        (void)file_paths::remove_stale_temporaries(path, file_paths::kReplaceTempInfix);
+        file_paths::TempFile temp(path, file_paths::kReplaceTempInfix, 0644);
         if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size()))
             throw SystemError(err, errno_text(err));
         temp.replace(path);

@@ -61,7 +61,8 @@ CacheManifest open_cache_dir(const std::string& cache_dir) {
     if (::stat(cache_dir.c_str(), &st) != 0) throw_not_found("缓存目录不存在");
     if (!S_ISDIR(st.st_mode)) throw_value("cache_dir 必须是目录路径");
     CacheManifest m = load_manifest(cache_dir);
-    if (!cache_structure_is_valid(cache_dir, m)) throw_value("缓存目录结构或文件大小无效，缓存可能损坏");
+    if (!cache_structure_is_valid(cache_dir, m))
+        throw_value("缓存目录结构或文件大小无效，缓存可能损坏" + file_named(cache_dir));
     return m;
 }
 
@@ -133,15 +134,18 @@ std::vector<std::string> read_codebook(const std::string& dir, const CacheManife
     std::vector<std::string> codes;
     codes.reserve(m.code_count);
     if (m.is_generation2()) {
-        const auto bytes = read_file_or_io_error(dir + "/dict_codes.bin", "读取 dict_codes.bin 失败");
+        const std::string path = dir + "/dict_codes.bin";
+        const auto bytes = read_file_or_io_error(path, "读取 dict_codes.bin 失败");
         if (bytes.size() != 16 * uint64_t{m.code_count})
-            throw_value("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+            throw_value("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏" + file_named(path));
         for (uint32_t i = 0; i < m.code_count; ++i)
             codes.push_back(read_code_from_dict16({bytes.data() + 16 * size_t{i}, 16}));
         return codes;
     }
-    const auto bytes = read_file_or_io_error(dir + "/codes.bin", "读取 codes.bin 失败");
-    if (bytes.size() != 36 * uint64_t{m.code_count}) throw_value("codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+    const std::string path = dir + "/codes.bin";
+    const auto bytes = read_file_or_io_error(path, "读取 codes.bin 失败");
+    if (bytes.size() != 36 * uint64_t{m.code_count})
+        throw_value("codes.bin 大小不符合 manifest 记录，缓存可能损坏" + file_named(path));
     for (uint32_t i = 0; i < m.code_count; ++i) {
         const uint8_t* entry = bytes.data() + 36 * size_t{i};
         const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);

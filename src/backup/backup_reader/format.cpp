@@ -31,6 +31,10 @@ Header parse_header(std::span<const uint8_t> file) {
     return h;
 }
 
+std::string file_named(std::string_view file_name) {
+    return file_name.empty() ? std::string() : ", file=" + std::string(file_name);
+}
+
 // ---- record decoders ---------------------------------------------------------------
 
 std::string read_v3_code(std::span<const uint8_t> record) {
@@ -217,10 +221,6 @@ constexpr uint64_t kMaxZstdExpansion = 32768;
 // beyond it the output grows with what the frames really produce.
 constexpr uint64_t kTrustedExpansion = 256;
 
-std::string file_suffix(std::string_view file_name) {
-    return file_name.empty() ? std::string() : ", file=" + std::string(file_name);
-}
-
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;
@@ -236,7 +236,7 @@ std::string u128_text(unsigned __int128 v) {
                              std::string_view file_name) {
     const auto head = static_cast<uint64_t>(c.data - file.data()) - kChunkHeaderSize;
     throw_value(std::string("zstd 解压失败: ") + ZSTD_getErrorName(code) + ", offset=" + std::to_string(head) +
-                file_suffix(file_name));
+                file_named(file_name));
 }
 
 std::string size_mismatch(const Header& h, unsigned __int128 actual) {
@@ -293,7 +293,7 @@ std::string bound_failure(std::span<const uint8_t> file, uint64_t p, std::string
                            ? "chunk 头部越界: offset=" + std::to_string(p) + ", len=" + std::to_string(len)
                            : "chunk 数据越界: offset=" + std::to_string(p + kChunkHeaderSize) + ", compressed_size=" +
                                  std::to_string(load_le<uint32_t>(file.data() + p)) + ", len=" + std::to_string(len);
-    return text + file_suffix(file_name);
+    return text + file_named(file_name);
 }
 
 std::string damage_failure(std::span<const uint8_t> file, uint64_t p, std::string_view file_name,
@@ -301,7 +301,7 @@ std::string damage_failure(std::span<const uint8_t> file, uint64_t p, std::strin
     return "chunk 已损坏: offset=" + std::to_string(p) + ", compressed_size=" +
            std::to_string(load_le<uint32_t>(file.data() + p)) + ", chunk_record_count=" +
            std::to_string(load_le<uint32_t>(file.data() + p + 4)) + ", len=" + std::to_string(file.size()) +
-           file_suffix(file_name) + ": " + std::string(why);
+           file_named(file_name) + ": " + std::string(why);
 }
 
 }  // namespace
@@ -357,9 +357,9 @@ ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& h,
     // finds: the header's total is refused as such.
     if (!out.last_cut)
         throw_value(size_mismatch(h, static_cast<unsigned __int128>(out.records) * h.record_size) +
-                    file_suffix(file_name));
+                    file_named(file_name));
     throw_value(*why + ": chunk_count=" + std::to_string(h.chunk_count) + ", len=" + std::to_string(file.size()) +
-                file_suffix(file_name));
+                file_named(file_name));
 }
 
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name) {

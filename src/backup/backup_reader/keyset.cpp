@@ -55,16 +55,18 @@ TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
     TaskKeySet keys;
     switch (h.version) {
         case 2:
-            add_record_keys(keys, file.subspan(kHeaderSize), h.record_count, v2_record_size(h.factor_count),
-                            Layout::V2, filter);
+        case 3: {
+            // A stride other than the header's record size would take the
+            // bytes of other fields for dates and codes.
+            if (h.record_count != 0) check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
+            const Layout layout = h.version == 2 ? Layout::V2 : Layout::V3;
+            add_record_keys(keys, file.subspan(kHeaderSize), h.record_count,
+                            expected_record_size(h, SizeRule::HeaderMustMatch), layout, filter);
             break;
-        case 3:
-            add_record_keys(keys, file.subspan(kHeaderSize), h.record_count, v3_record_size(h.factor_count),
-                            Layout::V3, filter);
-            break;
+        }
         case 4: {
             if (counts_no_records(opened)) break;
-            check_record_size(h, SizeRule::HeaderMustMatch, kKeySetMessages);
+            check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
             const DecodedChunks d = decompress_all_chunks_v4(file, h, backup_file);
             add_record_keys(keys, d.records, d.record_count, d.record_size, Layout::V3, filter);
             break;

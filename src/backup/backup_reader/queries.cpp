@@ -200,7 +200,7 @@ QueryTable query_single_column_with_filter(const std::string& path, size_t colum
     if (!opened) return legacy_column(path, column, filter);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
-    check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
+    check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
         return factor_rows(table, select_records(table, filter), column, 1, false, V2Values::Narrowed);
@@ -227,7 +227,7 @@ std::vector<double> query_factor_only(const std::string& path, size_t column, co
     if (!opened) return legacy_column(path, column, filter).factors;
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
-    check_record_size(opened->header, SizeRule::HeaderMustMatch, kChineseMessages);
+    check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
         const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
         const auto kept = select_records(table, filter);

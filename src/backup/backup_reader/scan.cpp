@@ -117,18 +117,32 @@ uint64_t expected_record_size(const Header& h, SizeRule rule) {
     return v2_record_size(h.factor_count);
 }
 
-void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages) {
-    // The array reader reads versions 1 to 3 at their fixed sizes; version 4's
-    // header value is the stride of the decoded records, so it must be right.
-    if (rule == SizeRule::ByVersion && h.version != 4) return;
+std::optional<uint64_t> record_size_problem(const Header& h, SizeRule rule) {
+    // Version 1 is read by the array reader at its fixed 2116 bytes: its
+    // header's record size is not one of its fields.
+    if (rule == SizeRule::ByVersion && h.version != 2 && h.version != 3 && h.version != 4) return std::nullopt;
     const uint64_t expected = expected_record_size(h, rule);
-    if (h.record_size != expected)
-        throw_value(format_message(messages.size_mismatch, {std::to_string(h.record_size), std::to_string(expected)}));
+    if (h.record_size == expected) return std::nullopt;
+    return expected;
+}
+
+bool holds_counted_records(const Header& h, uint64_t stride, uint64_t file_size) {
+    uint64_t body = 0;
+    // A product beyond 64 bits is larger than any file.
+    return !mul_overflows<uint64_t>(h.record_count, stride, &body) && file_size >= kHeaderSize &&
+           file_size - kHeaderSize >= body;
+}
+
+void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages& messages) {
+    const Header& h = opened.header;
+    if (const std::optional<uint64_t> expected = record_size_problem(h, rule))
+        throw_value(format_message(messages.size_mismatch, {std::to_string(h.record_size), std::to_string(*expected)}) +
+                    file_named(opened.path));
 }
 
 RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages) {
     const Header& h = opened.header;
-    check_record_size(h, rule, messages);
+    check_record_size(opened, rule, messages);
     RecordTable t;
     t.version = h.version;
     t.factor_count = h.factor_count;
@@ -146,9 +160,7 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
     }
     // Records follow the header back to back, every one the header counts.
     const uint64_t stride = expected_record_size(h, rule);
-    uint64_t body = 0;
-    if (mul_overflows<uint64_t>(h.record_count, stride, &body) || file.size() - kHeaderSize < body)
-        throw_value(messages.truncated);
+    if (!holds_counted_records(h, stride, file.size())) throw_value(messages.truncated + file_named(opened.path));
     t.base = file.data() + kHeaderSize;
     t.count = static_cast<size_t>(h.record_count);
     t.stride = static_cast<size_t>(stride);

@@ -106,8 +106,9 @@ enum class SizeRule {
     // version, read with the v2 layout).
     HeaderMustMatch,
     // The result-array reader: 36 + 4n (v3/v4), 68 + 8n (v2), 2116 for every
-    // other version, read as version 1; only version 4's header value is
-    // checked (it is the stride of the decoded buffer).
+    // other version, read as version 1. The header value must match for
+    // versions 2 to 4; version 1 has no record size of its own (its records
+    // are 2116 bytes whatever the header says).
     ByVersion,
 };
 
@@ -125,13 +126,22 @@ struct RecordTable {
 
 // The record size the rule expects for a header (64-bit: n is read from a file).
 uint64_t expected_record_size(const Header& h, SizeRule rule);
-// Throws `size_mismatch` when the header's record size is not the expected one.
-void check_record_size(const Header& h, SizeRule rule, const ReaderMessages& messages);
+// The one record-size check of every reader: the size the header's version
+// and factor count give, when the header states another one (where the rule
+// compares them); nullopt when they agree. A header whose factor count was
+// changed, or whose record size was, would otherwise be read at a stride that
+// cuts its records apart.
+std::optional<uint64_t> record_size_problem(const Header& h, SizeRule rule);
+// Whether a flat file (not version 4) of `file_size` bytes holds the
+// `record_count` records of `stride` bytes its header counts.
+bool holds_counted_records(const Header& h, uint64_t stride, uint64_t file_size);
+// Throws `size_mismatch` naming the file when record_size_problem finds one.
+void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
 // Builds the table of a mapped file whose record_count is not 0: record size
 // check, then the records. Version 4 is read by the chunk walker's rule (a
 // torn last chunk is not yet written: the whole chunks before it are the
 // table). The flat versions are never appended to, so they cannot be torn: a
-// file shorter than its header's records raises `truncated`.
+// file shorter than its header's records raises `truncated` naming the file.
 RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
 // True when the header counts no records. A version 4 file's chunks are
 // walked even then: chunks that hold records under such a header are damage,

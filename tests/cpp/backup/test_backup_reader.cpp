@@ -303,8 +303,9 @@ TEST_F(KeySet, DamagedVersion4IsAnError) {
     }
     auto wrong_size = bytes;
     wrong_size[kOffsetRecordSize] = 40;
-    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(write(wrong_size, "a.bin"), std::nullopt); }),
-              "Record size mismatch: header says 40, calculated 44. File may be corrupt.");
+    const std::string wrong_size_path = write(wrong_size, "a.bin");
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(wrong_size_path, std::nullopt); }),
+              "Record size mismatch: header says 40, calculated 44. File may be corrupt., file=" + wrong_size_path);
     // Its only chunk cut short: not yet written, nothing stored.
     auto cut = bytes;
     cut.erase(cut.end() - 3, cut.end());
