@@ -227,11 +227,16 @@ std::vector<AggregatedOrder> aggregate_neighborhood_orders(std::span<const int64
         if (ask_order[i] != 0) add(ask_order[i], 1, i);
         if (bid_order[i] != 0) add(bid_order[i], 0, i);
     }
+    // The numbers are sorted, not the orders: the sort's heap step takes an
+    // element by value, which for the 32-byte aligned order draws a note of
+    // g++ on that ABI. Each number is one key, so the order is the same.
+    std::vector<int64_t> numbers;
+    numbers.reserve(map.size());
+    for (const auto& [number, order] : map) numbers.push_back(number);
+    std::sort(numbers.begin(), numbers.end());
     std::vector<AggregatedOrder> orders;
-    orders.reserve(map.size());
-    for (const auto& [number, order] : map) orders.push_back(order);
-    std::sort(orders.begin(), orders.end(),
-              [](const AggregatedOrder& a, const AggregatedOrder& b) { return a.order_id < b.order_id; });
+    orders.reserve(numbers.size());
+    for (const int64_t number : numbers) orders.push_back(map.find(number)->second);
     return orders;
 }
 

@@ -65,6 +65,24 @@ fac = \\
 def fac({params}):
     return {ret}
 """,
+    "nested in a function, calling itself by its name": """
+def make():
+    def fac({params}, halvings=3):
+        # Each call doubles what the call below it returns: the values come
+        # out right only when every call of the recursion ran.
+        if halvings == 0:
+            return [v / 8 for v in {ret}]
+        return [v * 2 for v in fac({params}, halvings - 1)]
+    return fac
+
+fac = make()
+""",
+    "named execute_task": """
+def execute_task({params}):
+    return {ret}
+
+fac = execute_task
+""",
 }
 
 # Form: (source, why it is refused).
@@ -108,6 +126,30 @@ def make():
 fac = make()
 """, "it uses variables of the function it is defined in (calls), which the children do not have; define the "
      "function with def in a module file"),
+    "a nested function calling itself and using a variable around it": ("""
+def make(scale):
+    def fac({params}, left=1):
+        if left == 0:
+            return [v * scale for v in {ret}]
+        return fac({params}, left - 1)
+    return fac
+
+fac = make(1)
+""", "it uses variables of the function it is defined in (scale), which the children do not have"),
+    "a nested function whose name then names another function": ("""
+def make():
+    def fac({params}):
+        return fac({params})
+
+    def other({params}):
+        return {ret}
+
+    first = fac
+    fac = other
+    return first
+
+fac = make()
+""", "it uses variables of the function it is defined in (fac), which the children do not have"),
     "an async def": ("""
 async def fac({params}):
     return {ret}

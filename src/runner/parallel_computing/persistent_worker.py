@@ -32,7 +32,7 @@ def _run_task(func_code, date, code, expected_length):
         exec(_compile(func_code), namespace)
         func = None
         for name, obj in namespace.items():
-            if callable(obj) and not name.startswith("_") and name != "execute_task":
+            if callable(obj) and not name.startswith("_"):
                 func = obj
                 break
         if func is None:

@@ -27,8 +27,8 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {13637, 0xe1a60a59e1b2563eull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {13671, 0x5b7d0e6dad8700cull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {13610, 0xc7efb9b80a923b21ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {13644, 0x8a16ec420844426bull});
 }
 
 TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {9336, 0x17f7cdfaca95d2e6ull}); }

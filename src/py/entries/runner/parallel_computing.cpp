@@ -108,15 +108,27 @@ py::Object unwrapped(PyObject* function) {
     return call_method(import_module("inspect"), "unwrap", function);
 }
 
-// Functions the children cannot call from their source text alone: a
-// method (the children would call it without its class or object) and a
-// closure (the variables of the function it is defined in are not there).
-void refuse_what_needs_its_surroundings(PyObject* function) {
-    if (PyMethod_Check(function)) {
-        if (PyType_Check(PyMethod_GET_SELF(function)))
-            refuse_function("it is a @classmethod, which the children would call without its class");
-        refuse_function("it is a method bound to an object, which the children would call without the object");
-    }
+// A method: the children would call it without its class or object.
+void refuse_methods(PyObject* function) {
+    if (!PyMethod_Check(function)) return;
+    if (PyType_Check(PyMethod_GET_SELF(function)))
+        refuse_function("it is a @classmethod, which the children would call without its class");
+    refuse_function("it is a method bound to an object, which the children would call without the object");
+}
+
+// Whether the closure cell `cell` holds `function` or `target`.
+bool cell_holds(PyObject* cell, PyObject* function, PyObject* target) {
+    if (!PyCell_Check(cell)) return false;
+    PyObject* held = PyCell_GET(cell);
+    return held && (held == function || held == target);
+}
+
+// A closure: the children do not have the variables of the function it is
+// defined in. One only they can give it: the name a nested function calls
+// itself by, which the children bind when they run its source, `defined`
+// holding the names that source binds. Such a variable must hold the
+// function itself, or the children would call something else.
+void refuse_outside_variables(PyObject* function, const std::vector<std::string>& defined) {
     const py::Object target = unwrapped(function);
     PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
     if (!code) {
@@ -126,11 +138,43 @@ void refuse_what_needs_its_surroundings(PyObject* function) {
     const py::Object owned = py::Object::steal(code);
     const py::Object free = attribute(code, "co_freevars");
     if (!PyTuple_Check(free.get()) || PyTuple_GET_SIZE(free.get()) == 0) return;
+    PyObject* raw_cells = PyObject_GetAttrString(target.get(), "__closure__");
+    if (!raw_cells) PyErr_Clear();
+    const py::Object cells = py::Object::steal(raw_cells);
+    const bool readable =
+        raw_cells && PyTuple_Check(raw_cells) && PyTuple_GET_SIZE(raw_cells) == PyTuple_GET_SIZE(free.get());
     std::string names;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(free.get()); ++i)
-        names += (i ? ", " : "") + str_of(PyTuple_GET_ITEM(free.get(), i));
-    refuse_function("it uses variables of the function it is defined in (" + names +
-                    "), which the children do not have");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(free.get()); ++i) {
+        const std::string name = str_of(PyTuple_GET_ITEM(free.get(), i));
+        const bool own_name = readable && std::find(defined.begin(), defined.end(), name) != defined.end() &&
+                              cell_holds(PyTuple_GET_ITEM(raw_cells, i), function, target.get());
+        if (!own_name) names += (names.empty() ? "" : ", ") + name;
+    }
+    if (!names.empty())
+        refuse_function("it uses variables of the function it is defined in (" + names +
+                        "), which the children do not have");
+}
+
+// The one statement of `source` (inside its "if True:" block where
+// `indented`); none when the text does not parse or holds more.
+py::Object sole_statement(const std::string& source, bool indented, const py::Object& ast) {
+    const py::Object text =
+        py::Object::checked(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    PyObject* parsed = PyObject_CallOneArg(attribute(ast.get(), "parse").get(), text.get());
+    if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw py::PythonError{};
+        PyErr_Clear();
+        return {};
+    }
+    const py::Object tree = py::Object::steal(parsed);
+    py::Object body = attribute(tree.get(), "body");
+    if (indented) body = attribute(PyList_GET_ITEM(body.get(), 0), "body");
+    if (PyList_GET_SIZE(body.get()) != 1) return {};
+    return py::Object::borrow(PyList_GET_ITEM(body.get(), 0));
+}
+
+bool is_bare_lambda(PyObject* statement, const py::Object& ast) {
+    return is_node(statement, ast, "Expr") && is_node(attribute(statement, "value").get(), ast, "Lambda");
 }
 
 // The source text as the children run it. Indented source (a function
@@ -138,35 +182,27 @@ void refuse_what_needs_its_surroundings(PyObject* function) {
 // "if True:" block, which keeps its text, strings included, as written.
 // Refused unless it is the one statement that defines the function under a
 // name the children call (one not beginning with "_"), with def rather than
-// async def.
+// async def, needing no variable of the function it is defined in.
 std::string runnable_source(PyObject* function, std::string source) {
-    refuse_what_needs_its_surroundings(function);
+    refuse_methods(function);
     const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
     if (indented) source.insert(0, "if True:\n");
     const bool lambda = attribute_is(function, "__name__", "<lambda>");
-    const char* why = lambda ? "the source line of this lambda holds more than the lambda"
-                             : "its source does not define it on its own";
     const py::Object ast = import_module("ast");
-    const py::Object text =
-        py::Object::checked(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
-    PyObject* parsed = PyObject_CallOneArg(attribute(ast.get(), "parse").get(), text.get());
-    if (!parsed) {
-        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw py::PythonError{};
-        PyErr_Clear();
-        refuse_function(why);
-    }
-    const py::Object tree = py::Object::steal(parsed);
-    py::Object body = attribute(tree.get(), "body");
-    if (indented) body = attribute(PyList_GET_ITEM(body.get(), 0), "body");
-    if (PyList_GET_SIZE(body.get()) != 1) refuse_function(why);
-    PyObject* statement = PyList_GET_ITEM(body.get(), 0);
-    if (lambda && is_node(statement, ast, "Expr") && is_node(attribute(statement, "value").get(), ast, "Lambda")) {
-        name_the_lambda(source, statement);
+    const py::Object statement = sole_statement(source, indented, ast);
+    const bool unnamed_lambda = statement && lambda && is_bare_lambda(statement.get(), ast);
+    const std::vector<std::string> names = !statement       ? std::vector<std::string>{}
+                                           : unnamed_lambda ? std::vector<std::string>{kUnnamedLambda}
+                                                            : names_defined_alone(statement.get(), ast);
+    refuse_outside_variables(function, names);
+    if (names.empty())
+        refuse_function(lambda ? "the source line of this lambda holds more than the lambda"
+                               : "its source does not define it on its own");
+    if (unnamed_lambda) {
+        name_the_lambda(source, statement.get());
         return source;
     }
-    const std::vector<std::string> names = names_defined_alone(statement, ast);
-    if (names.empty()) refuse_function(why);
-    if (is_node(statement, ast, "AsyncFunctionDef"))
+    if (is_node(statement.get(), ast, "AsyncFunctionDef"))
         refuse_function("it is an async def, whose calls give a coroutine instead of the values",
                         "define the function with def (not async def) in a module file");
     // The children call the first name that does not begin with "_".

@@ -19,9 +19,10 @@ namespace korvanta::entries {
 // write instead, for a function the children cannot run: a lambda whose
 // source line holds more than the lambda, a function of __main__ without a
 // source file, a name beginning with "_" (the children skip such names), a
-// bound or class method, a closure, an async def. ValueError when the
-// function has no source and cannot be pickled, or the Python exception of
-// inspect, ast, pickle or base64.
+// bound or class method, a closure (one over only the name a nested
+// function calls itself by is run: the children bind it), an async def.
+// ValueError when the function has no source and cannot be pickled, or the
+// Python exception of inspect, ast, pickle or base64.
 std::string extract_python_function_code(PyObject* function);
 
 // Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
