@@ -151,12 +151,10 @@ Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::
     return {walked.end, walked.records, static_cast<uint32_t>(walked.chunks.size()), walked.last_cut};
 }
 
-std::string file_suffix(const std::string& path) { return ", file=" + path; }
-
 // A short non-empty file is a legacy or foreign file: never overwritten.
 bool is_short_file(uint64_t size) { return size > 0 && size < kHeaderSize; }
 std::string short_file_text(uint64_t size, const std::string& path) {
-    return "File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize) + file_suffix(path);
+    return "File too small: " + std::to_string(size) + " < " + std::to_string(kHeaderSize) + file_named(path);
 }
 void refuse_short_file(uint64_t size, const std::string& path) {
     if (is_short_file(size)) throw_io(short_file_text(size, path));
@@ -176,7 +174,7 @@ std::string conversion_advice(uint32_t version) {
 void refuse_unappendable_header(const Header& h, const std::string& path, size_t n) {
     if (!h.has_magic) throw_value("备份文件缺少 KVBACKUP 文件头，拒绝写入: " + path);
     if (h.version != kWrittenVersion)
-        throw_value("不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入" + file_suffix(path) +
+        throw_value("不支持的备份文件版本 " + std::to_string(h.version) + "，仅支持 v4 格式写入" + file_named(path) +
                     conversion_advice(h.version));
     refuse_other_factor_count(h, path, n);
 }
@@ -250,7 +248,7 @@ size_t checked_factor_count(size_t n) {
 void refuse_other_factor_count(const Header& h, const std::string& path, size_t n) {
     if (h.factor_count != n)
         throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
-                    std::to_string(n) + file_suffix(path));
+                    std::to_string(n) + file_named(path));
 }
 
 void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length) {
@@ -268,8 +266,9 @@ void refuse_unappendable_backup(const std::string& backup_file, size_t expected_
         throw;
     }
     const File f(fd.get());
-    if (const uint64_t size = f.size(); size == 0) return;
-    else if (is_short_file(size)) throw_value(short_file_text(size, backup_file));
+    const uint64_t size = f.size();
+    if (size == 0) return;
+    if (is_short_file(size)) throw_value(short_file_text(size, backup_file));
     // The header is read before the file is measured, as the readers do: a
     // chunk is written before the header counts it.
     uint8_t header[kHeaderSize];

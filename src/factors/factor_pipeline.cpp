@@ -107,36 +107,22 @@ uint64_t WriteFailures::batches() const {
     std::lock_guard lock(m_);
     return batches_.size();
 }
-namespace {
-// Whether the writers added `key`, its code as a store keeps it.
-bool was_written(const backup::TaskKey& key, const backup::TaskKeySet& written) {
-    return written.contains(backup::TaskKey{key.first, std::string(stored_code(key.second))});
-}
-}  // namespace
-
 WriteFailures::Lost WriteFailures::lost(const backup::TaskKeySet& written) const {
     std::lock_guard lock(m_);
     Lost out;
     for (const auto& batch : batches_) {
-        const auto missing = static_cast<uint64_t>(
-            std::count_if(batch.begin(), batch.end(), [&](const auto& key) { return !was_written(key, written); }));
-        out.records += missing;
-        out.batches += missing > 0;
-    }
-    return out;
-}
-std::vector<backup::TaskKey> WriteFailures::lost_keys(const backup::TaskKeySet& written) const {
-    std::lock_guard lock(m_);
-    std::vector<backup::TaskKey> out;
-    for (const auto& batch : batches_)
+        const size_t before = out.keys.size();
         for (const auto& key : batch)
-            if (!was_written(key, written)) out.push_back(key);
+            if (!written.contains(backup::TaskKey{key.first, std::string(stored_code(key.second))}))
+                out.keys.push_back(key);
+        out.batches += out.keys.size() > before;
+    }
     return out;
 }
 std::optional<std::string> WriteFailures::summary(const Lost& lost) const {
     std::lock_guard lock(m_);
-    if (lost.records == 0) return std::nullopt;
-    return "⚠️ " + std::to_string(lost.records) + " 条结果写入失败（" + std::to_string(lost.batches) +
+    if (lost.records() == 0) return std::nullopt;
+    return "⚠️ " + std::to_string(lost.records()) + " 条结果写入失败（" + std::to_string(lost.batches) +
            " 批），首个错误: " + first_;
 }
 
@@ -159,16 +145,7 @@ WriteFailures::Lost RunSink::lost(const WriteFailures& failures) const {
     try {
         return failures.lost(shards ? shards->keys_written() : backup->keys_written());
     } catch (const std::exception&) {
-        return {failures.records(), failures.batches()};
-    }
-}
-
-std::vector<backup::TaskKey> RunSink::lost_keys(const WriteFailures& failures) const {
-    if (failures.batches() == 0) return {};
-    try {
-        return failures.lost_keys(shards ? shards->keys_written() : backup->keys_written());
-    } catch (const std::exception&) {
-        return failures.lost_keys({});
+        return failures.lost({});  // nothing known to be written: every noted record
     }
 }
 
@@ -225,17 +202,17 @@ namespace {
 [[noreturn]] void rethrow_naming(const Error& e, const std::string& path) {
     const std::string what = e.what();
     if (what.find(path) != std::string::npos) throw;
-    throw Error(e.kind(), what + ", file=" + path);
+    throw Error(e.kind(), what + backup::file_named(path));
 }
 
 }  // namespace
 
-void refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length) {
+backup::TaskKeySet refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length) {
     try {
         backup::refuse_unappendable_backup(backup_file, expected_result_length);
         // The writer walks the chunks but does not decode them: a chunk whose
         // frame does not decode would end every reader before the new rows.
-        (void)backup::read_existing_backup_with_filter(backup_file, std::nullopt);
+        return backup::read_existing_backup_with_filter(backup_file, std::nullopt);
     } catch (const Error& e) {
         rethrow_naming(e, backup_file);
     }
@@ -246,7 +223,7 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
                                                 const std::string& store_dir) {
     try {
         if (sink.shards) refuse_tasks_for_projected_shards(lost, *sink.shards, store_dir, true);
-        else refuse_unwritable_backup(backup_file, expected_result_length);
+        else (void)refuse_unwritable_backup(backup_file, expected_result_length);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

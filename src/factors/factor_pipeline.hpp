@@ -95,12 +95,11 @@ public:
     void note(std::span<const backup::TaskResult> batch, const std::string& error);
     uint64_t records() const;
     uint64_t batches() const;
-    // The noted keys that are not among `written`, in the order noted.
-    std::vector<backup::TaskKey> lost_keys(const backup::TaskKeySet& written) const;
 
     struct Lost {
-        uint64_t records = 0;
-        uint64_t batches = 0;  // batches with at least one record not stored
+        std::vector<backup::TaskKey> keys;  // in the order noted
+        uint64_t batches = 0;               // batches with at least one record not stored
+        uint64_t records() const { return keys.size(); }
     };
     // The noted records whose keys (codes as a store keeps them) are not
     // among `written`, the keys the run's writers added.
@@ -126,9 +125,6 @@ struct RunSink {
     // The noted failures that the run did not store after all; when that
     // cannot be read, every noted record.
     WriteFailures::Lost lost(const WriteFailures& failures) const;
-    // The noted keys the run did not store after all; when that cannot be
-    // read, every noted key.
-    std::vector<backup::TaskKey> lost_keys(const WriteFailures& failures) const;
 };
 
 using Task = std::pair<int64_t, std::string>;
@@ -159,8 +155,9 @@ void refuse_tasks_for_projected_shards(std::span<const Task> pending, const Shar
 // Refuses, before anything is made, an existing backup file that the run
 // could not append to: everything its writer refuses when it appends
 // (ValueError naming the file), and a chunk that does not decode, read once
-// as a resume reads it. A missing or empty file passes.
-void refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length);
+// as a resume reads it. A missing or empty file passes. Returns the keys
+// that read found, the ones a resume skips.
+backup::TaskKeySet refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length);
 
 // Why a rerun with update_mode=True could not write `lost`, the tasks a
 // run's failed writes lost: the refusal that rerun would meet (naming the

@@ -24,9 +24,7 @@ using backup::load_le;
 
 void fail(std::string text) { throw StoreError(std::move(text)); }
 
-std::string file_note(std::string_view path) { return path.empty() ? std::string() : ", file=" + std::string(path); }
-
-void fail_in(std::string_view path, std::string text) { fail(std::move(text) + file_note(path)); }
+void fail_in(std::string_view path, std::string text) { fail(std::move(text) + backup::file_named(path)); }
 
 std::string os_text(int error_number) { return proc::os_error_text(error_number); }
 

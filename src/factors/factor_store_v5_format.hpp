@@ -73,10 +73,8 @@ public:
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
 [[noreturn]] void fail(std::string text);
-// ", file={path}": what a refusal of a store file's content ends with, so
-// that the error names the file (an empty path adds nothing).
-std::string file_note(std::string_view path);
-// `text` followed by the file it is about (file_note).
+// `text` followed by the file it is about, ", file={path}", as the backup's
+// refusals name theirs (backup::file_named; an empty path adds nothing).
 [[noreturn]] void fail_in(std::string_view path, std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
 [[noreturn]] void fail_errno(std::string_view prefix, int error_number);
@@ -134,7 +132,7 @@ struct ColblkHeader {
     static ColblkHeader parse(std::span<const uint8_t> bytes);
     std::array<uint8_t, kHeaderSize> encode() const;
     // "colblk 魔数错误: {}（期望 {}）" / "不支持的 colblk 版本 {}，期望 {}",
-    // followed by the data file at `path` (file_note).
+    // followed by the data file at `path` (fail_in).
     void check_identity(std::string_view path) const;
 };
 

@@ -255,7 +255,7 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     EXPECT_EQ(failures.batches(), 2u);
     sink.shards->finish_and_project();
     const WriteFailures::Lost lost = sink.lost(failures);
-    EXPECT_EQ(lost.records, 50u);
+    EXPECT_EQ(lost.records(), 50u);
     EXPECT_EQ(lost.batches, 1u);
     EXPECT_EQ(failures.summary(lost).value().rfind("⚠️ 50 条结果写入失败（1 批），首个错误: 创建 idx 文件失败", 0), 0u)
         << *failures.summary(lost);
@@ -264,10 +264,9 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     EXPECT_FALSE(failures.summary(WriteFailures::Lost{}).has_value());
     // The lost records' shard is projected now: a rerun into this store
     // could not write them, so the advice is a new store_dir, not update_mode.
-    const std::vector<TaskKey> lost_keys = sink.lost_keys(failures);
-    ASSERT_EQ(lost_keys.size(), 50u);
-    EXPECT_EQ(lost_keys.front(), (TaskKey{20240105, "688100"}));
-    const auto obstacle = rerun_write_obstacle(lost_keys, sink, "", 2, store());
+    ASSERT_EQ(lost.keys.size(), 50u);
+    EXPECT_EQ(lost.keys.front(), (TaskKey{20240105, "688100"}));
+    const auto obstacle = rerun_write_obstacle(lost.keys, sink, "", 2, store());
     ASSERT_TRUE(obstacle.has_value());
     EXPECT_EQ(lost_writes_text(50, obstacle),
               "50 results could not be written; the results written are kept, and a rerun could not write the rest: "

@@ -80,6 +80,15 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The keys the sink's store holds, for a resume.
+backup::TaskKeySet keys_stored(const fp::RunSink& sink) {
+    try {
+        return sink.check_completed();
+    } catch (const std::exception& e) {
+        throw_io(std::string("读取备份失败: ") + e.what());
+    }
+}
+
 // Prints what failed to be written, if anything.
 fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::WriteFailures& failures) {
     const fp::WriteFailures::Lost lost = sink.lost(failures);
@@ -155,16 +164,18 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // it; with one, only to the store's shards, whose paths its opening checks.
     std::optional<std::string> export_folder;
     if (!store_dir && export_names) export_folder = export_dir ? *export_dir : default_export_folder(backup_file);
-    if (!store_dir) {
-        fp::refuse_unusable_backup_run_paths(backup_file, export_folder);
-        fp::refuse_unwritable_backup(backup_file, expected);
-    }
+    if (!store_dir) fp::refuse_unusable_backup_run_paths(backup_file, export_folder);
 
     // The sink holds its writer lock from here: a second run writing the same
     // backup file or store fails now, before anything is read or computed.
+    // Forming a backup's writer makes nothing where a file stands; what the
+    // writer could not append to is refused next, and the keys that check
+    // decodes, read under the lock, are the ones a resume skips.
     fp::RunSink sink;
+    std::optional<backup::TaskKeySet> stored_in_backup;
     if (!store_dir) {
         sink.backup = fp::BackupSink::backup_file(backup_file, expected);
+        stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected);
         sink.backup->check_writable();  // a file that cannot be opened for writing
     }
     if (store_dir) {
@@ -189,12 +200,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     options.backup_batch_size = batch_size;
 
     if (update_mode.value_or(false)) {
-        backup::TaskKeySet stored;
-        try {
-            stored = sink.check_completed();
-        } catch (const std::exception& e) {
-            throw_io(std::string("读取备份失败: ") + e.what());
-        }
+        const backup::TaskKeySet stored = stored_in_backup ? std::move(*stored_in_backup) : keys_stored(sink);
         std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
     }
     if (tasks.empty()) {
@@ -248,11 +254,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     }
     const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
     if (projection_failure) throw_io(*projection_failure);
-    if (lost.records > 0) {
-        const std::vector<backup::TaskKey> lost_tasks = sink.lost_keys(failures);
+    if (lost.records() > 0)
         throw_runtime(fp::lost_writes_text(
-            lost.records, fp::rerun_write_obstacle(lost_tasks, sink, backup_file, expected, store_dir.value_or(""))));
-    }
+            lost.records(), fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
 
     if (export_folder) fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();
