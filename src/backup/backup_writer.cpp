@@ -246,9 +246,11 @@ size_t checked_factor_count(size_t n) {
 }  // namespace
 
 void refuse_other_factor_count(const Header& h, const std::string& path, size_t n) {
-    if (h.factor_count != n)
-        throw_value("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
-                    std::to_string(n) + file_named(path));
+    if (h.factor_count == n) return;
+    const std::string stored = std::to_string(h.factor_count);
+    // Both ways on: the file's own width, or a file of its own for this width.
+    throw_value("Factor count mismatch: file has " + stored + ", expected " + std::to_string(n) + file_named(path) +
+                "; pass expected_result_length=" + stored + " to add to this file, or give another backup_file");
 }
 
 void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length) {

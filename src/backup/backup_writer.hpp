@@ -79,7 +79,8 @@ private:
 void refuse_unappendable_backup(const std::string& backup_file, size_t expected_result_length);
 
 // Refuses (ValueError "Factor count mismatch: file has {h}, expected {n},
-// file={path}") a backup whose header states another factor count; a file
+// file={path}; pass expected_result_length={h} to add to this file, or give
+// another backup_file") a backup whose header states another factor count; a file
 // without a header (missing, legacy) passes. For runs that read a backup
 // without appending to it.
 void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length);

@@ -225,7 +225,8 @@ UNUSABLE_BACKUPS = {
                   "不支持的备份文件版本 2，仅支持 v4 格式写入, file={path}; to append to it, convert it first: "
                   "convert_backup_v2_to_v3_inplace(backup_file), then " + CONVERT_V3, None),
     "version 4 of 4 factors": (lambda p: p.write_bytes(v4_bytes(4)), ValueError,
-                               "Factor count mismatch: file has 4, expected 3, file={path}", None),
+                               "Factor count mismatch: file has 4, expected 3, file={path}; pass "
+                               "expected_result_length=4 to add to this file, or give another backup_file", None),
     "damaged magic": (lambda p: p.write_bytes(b"KVBACKUX" + v4_bytes(3)[8:]), ValueError,
                       "备份文件缺少 KVBACKUP 文件头，拒绝写入: {path}", None),
     "version 7": (lambda p: p.write_bytes(bf.header(7, 0, 48, 3)), ValueError,

@@ -587,7 +587,8 @@ def test_another_factor_count_is_refused_whether_or_not_tasks_remain(tmp_path, m
     korvanta.run_pools_queue(plain, stored, 1, str(backup), 2, return_results=False)
     before = backup.read_bytes()
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
-    message = f"^Factor count mismatch: file has 2, expected 3, file={re.escape(str(backup))}$"
+    message = (f"^Factor count mismatch: file has 2, expected 3, file={re.escape(str(backup))}; pass "
+               "expected_result_length=2 to add to this file, or give another backup_file$")
     with pytest.raises(ValueError, match=message):
         if runner == "queue":
             korvanta.run_pools_queue(plain, stored + [[20240102, "000003"]] * new_task, 1, str(backup), 3)
