@@ -122,6 +122,10 @@ def reply(date, timestamp, records, error=None, values=None):
 
 
 def main():
+    try:
+        announce_ready()
+    except OSError:
+        os._exit(0)  # the parent has gone
     while True:
         try:
             if health_manager.should_restart():

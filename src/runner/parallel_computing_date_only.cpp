@@ -221,6 +221,11 @@ public:
         return out;
     }
     parallel::Answer given_up_answer(const TaskParam&, uint64_t) const override { return {}; }
+    // The child keeps no time-out of its own: a date it was stopped over
+    // goes back to the queue and runs again on a new child.
+    std::optional<parallel::Answer> timed_out_answer(const TaskParam&, uint64_t) const override {
+        return std::nullopt;
+    }
 
     std::string task_label(const TaskParam& task) const override { return date_text(task); }
     std::string restart_notice() const override { return "Worker检测到重启信号"; }

@@ -498,6 +498,7 @@ def read_exact(n):
 def frame(payload):
     os.write(1, struct.pack("<I", len(payload)) + payload)
 
+frame(msgpack.packb({{"ready": True}}))
 while True:
     (length,) = struct.unpack("<I", read_exact(4))
     if length == 0:

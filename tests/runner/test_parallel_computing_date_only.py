@@ -158,10 +158,9 @@ def test_unreadable_backup_raises_ioerror(tmp_path):
 # ---- real children --------------------------------------------------------------------------------
 
 # Only the hanging dates come near the task time-out: they sleep far past it,
-# while an ordinary date (a child's start included) takes a second or two
-# even on a loaded or sanitized machine. A child's heartbeat counts as stale
-# after three check intervals; a check comes at most one interval after the
-# time-out, so with 8 s < 2 x 5 s a hang is reported as a task time-out.
+# while an ordinary date takes a second or two even on a loaded or sanitized
+# machine (a child's start does not count). A running date is judged by its
+# time-out alone, so a hang is reported as a task time-out.
 TASK_TIMEOUT = 8
 HEALTH_CHECK_INTERVAL = 5
 

@@ -31,6 +31,16 @@ def queue_task(date, code):
         raise ValueError(f"no data for {date}")
     if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
         time.sleep(30)
+    marks = os.environ.get("TASK_MARKS")  # one file per run of a task
+    if marks:
+        open(os.path.join(marks, f"ran_{date}_{time.monotonic_ns()}"), "x").close()
+    if behaviour == "long" and failing:
+        time.sleep(3.5)
+    if behaviour == "sleep_once" and failing and len([f for f in os.listdir(marks) if f"_{date}_" in f]) == 1:
+        time.sleep(30)
+    if behaviour == "hold_gil" and failing:  # a native call that keeps the child's own time-out from running
+        import re
+        re.match(r"(a+)+$", "a" * 64 + "b")
     values = [float(date % 1000), float(int(code))]
     if behaviour == "tuple":
         return tuple(values)
@@ -50,6 +60,13 @@ def date_task(date):
     if behaviour == "raise" or (behaviour == "raise_some" and failing):
         raise ValueError(f"no data for {date}")
     if behaviour == "sleep_all" or (behaviour == "sleep" and failing):
+        time.sleep(30)
+    marks = os.environ.get("TASK_MARKS")  # one file per run of a task
+    if marks:
+        open(os.path.join(marks, f"ran_{date}_{time.monotonic_ns()}"), "x").close()
+    if behaviour == "long" and failing:
+        time.sleep(3.5)
+    if behaviour == "sleep_once" and failing and len([f for f in os.listdir(marks) if f"_{date}_" in f]) == 1:
         time.sleep(30)
     if behaviour == "empty" or (behaviour == "empty_some" and failing):
         return []
@@ -106,13 +123,26 @@ def expected(runner, date):
 
 
 @pytest.fixture
-def behaviour(monkeypatch):
+def behaviour(monkeypatch, tmp_path):
     monkeypatch.setenv("PYTHON_INTERPRETER", PYTHON)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    monkeypatch.setenv("TASK_MARKS", str(marks))
 
     def use(kind, failing_date=KILLER):
         monkeypatch.setenv("TASK_BEHAVIOUR", kind)
         monkeypatch.setenv("TASK_FAILING_DATE", str(failing_date))
+    use.runs_of = lambda date: len(list(marks.glob(f"ran_{date}_*")))
     return use
+
+
+@pytest.fixture
+def slow_interpreter(tmp_path, monkeypatch):
+    """The real interpreter behind a wrapper that takes 2 s to start it, as on a loaded machine."""
+    wrapper = tmp_path / "slow_python"
+    wrapper.write_text(f'#!/bin/sh\nsleep 2\nexec "{PYTHON}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
 
 
 @pytest.fixture
@@ -177,21 +207,23 @@ def test_a_task_that_kills_every_child_is_given_up_once_the_run_is_proven(tmp_pa
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
 def test_a_run_whose_every_task_kills_its_child_before_any_answer_stores_nothing(tmp_path, behaviour, runner):
+    # Each child was ready for the task: the task is blamed, not the interpreter.
     behaviour("kill", failing_date=20240101)
     backup = tmp_path / "b.bin"
-    with pytest.raises(RuntimeError, match="Failed to start the worker processes.*ended 5 times in a row"):
+    with pytest.raises(RuntimeError, match=r"^❌ 1 of 1 (tasks|dates) failed \(first: date=20240101(, code=000001)?: "
+                                           r"given up after 3 attempts \(its child process ended while running it\)"):
         run(runner, backup, 1)
     assert stored(backup) == {}
 
 
 @pytest.mark.slow
-def test_a_date_only_run_whose_only_date_hangs_in_every_child_ends_with_the_monitors_reason(tmp_path, behaviour):
-    # Killed by the monitor before any child answered: neither a proof that
-    # the children can run nor a failure of the date.
+def test_a_date_only_run_whose_only_date_hangs_in_every_child_gives_it_up_as_timed_out(tmp_path, behaviour):
+    # Stopped by the monitor over the date it was running: a failure of the
+    # date, not of the interpreter.
     behaviour("sleep", failing_date=20240101)
     backup = tmp_path / "b.bin"
-    with pytest.raises(RuntimeError, match=r"ended 5 times in a row without answering "
-                                           r"\(killed by the monitor: task_timeout\); 1 date was not run"):
+    with pytest.raises(RuntimeError, match=r"^❌ 1 of 1 dates failed \(first: date=20240101: given up after 3 "
+                                           r"attempts \(timed out after 1s\)\)"):
         run("date_only", backup, 1, task_timeout=1, health_check_interval=1)
     assert stored(backup) == {}
 
@@ -231,9 +263,9 @@ def every_task_fails_cases():
         pytest.param("raise", 4, {}, None, id="raises-4"),
         pytest.param("raise", 50, {}, None, id="raises-50"),
         # The queue child's own time-out answers for the task; the
-        # date-only monitor kills the child before any child has answered.
+        # date-only monitor stops the child over its date.
         pytest.param("sleep_all", 2, slow, {"queue": "timed out after 1s",
-                                            "date_only": "killed by the monitor: task_timeout"}, id="times-out"),
+                                            "date_only": "timed out after 1s"}, id="times-out"),
         # The date-only child refuses a return that is no list.
         pytest.param("tuple", 2, {"n_jobs": 1}, {"queue": no_list, "date_only": not_a_list}, id="returns-no-list"),
     ]
@@ -375,6 +407,68 @@ def test_a_task_that_times_out_in_its_child_is_listed_as_skipped(tmp_path, capfd
     assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 2\.\ds +│ 任务超时 +│", out)
     assert "共 1 个任务因超时被跳过" in out
     assert "   任务超时导致: 1" in out and "   强制终止次数: 0" in out
+
+
+# ---- the monitor: a running task is limited by its time-out alone ---------------------------------
+
+def monitor_findings(runner, out, backup):
+    """The stops the monitor reports: the queue runner's statistics, the date-only debug log's lines."""
+    if runner == "queue":
+        return re.findall(r"^   (总卡死检测次数|任务超时导致|心跳超时导致|进程死亡导致): (\d+)$", out, re.M)
+    return re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", Path(f"{backup}.log").read_text())
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("case", ["longer than three intervals", "slow interpreter start"])
+def test_a_task_within_its_time_out_is_never_stopped(tmp_path, capfd, behaviour, request, runner, case):
+    if case == "longer than three intervals":
+        behaviour("long")  # 3.5 s: more than 3 x 1 s without a heartbeat
+        options = {"task_timeout": 10, "health_check_interval": 1}
+    else:
+        # Three intervals exceed the start-up; the start-up exceeds the time-out.
+        behaviour("")
+        request.getfixturevalue("slow_interpreter")
+        options = {"task_timeout": 1, "health_check_interval": 2}
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 4, n_jobs=2, debug_log=True, **options)
+    out = capfd.readouterr().out
+    assert stored(backup) == {d: expected(runner, d) for d in DATES[4]}
+    assert monitor_findings(runner, out, backup) == []
+    assert runner == "date_only" or "📊 监控器统计: 未检测到任何worker卡死" in out
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner, kind", [
+    ("queue", "sleep_once"),  # mostly ended by the child's own time-out
+    ("queue", "hold_gil"),    # ended by the monitor: the child's time-out cannot run
+    ("date_only", "sleep_once"),
+])
+def test_a_task_past_its_time_out_is_stopped_once_for_its_time_out(tmp_path, capfd, behaviour, runner, kind):
+    behaviour(kind)  # the killer hangs (on its first run)
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 3, task_timeout=1, health_check_interval=1, debug_log=True)
+    captured = capfd.readouterr()
+    rows = stored(backup)
+    if runner == "queue":
+        # Stored as its child's own time-out stores it, whoever stopped it first.
+        assert behaviour.runs_of(KILLER) == 1
+        assert np.isnan(rows.pop(KILLER)).all()
+        assert monitor_findings(runner, captured.out, backup) == [
+            ("总卡死检测次数", "1"), ("任务超时导致", "1"), ("心跳超时导致", "0"), ("进程死亡导致", "0")]
+        assert len(re.findall(rf"│ {KILLER} │ 000001   │ +\d+ │ [\d.]+m?s +│ 任务超时 +│", captured.out)) == 1
+        assert "共 1 个任务因超时被跳过" in captured.out
+        assert "1 of 3 tasks failed (first: date=20240103, code=000001: timed out after 1s)" in failure_line(
+            captured.err, runner)
+        assert kind != "hold_gil" or "   强制终止次数: 1" in captured.out
+    else:
+        # Put back and run again on a new child, where it ends in time.
+        assert behaviour.runs_of(KILLER) == 2
+        assert monitor_findings(runner, captured.out, backup) == ["task_timeout"]
+        assert failure_line(captured.err, runner) is None
+    assert "Failed to start" not in captured.err
+    assert rows == {d: expected(runner, d) for d in DATES[4][:3] if d != KILLER} | (
+        {KILLER: expected(runner, KILLER)} if runner == "date_only" else {})
 
 
 # ---- returns turned into NaN or padded values ------------------------------------------------

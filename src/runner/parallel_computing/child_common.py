@@ -20,6 +20,15 @@ MAX_MESSAGE_SIZE = 100 * 1024 * 1024
 _NAN = float("nan")
 
 
+def announce_ready():
+    # One frame once the start-up is over, before the first request is read:
+    # the parent counts a task's time from here, so a slow start (the
+    # interpreter, the imports) never counts against the task's time-out.
+    payload = msgpack.packb({"ready": True}, use_bin_type=True)
+    _frame_out.write(struct.pack("<I", len(payload)) + payload)
+    _frame_out.flush()
+
+
 class WorkerHealthManager:
     def __init__(self):
         self.task_count = 0

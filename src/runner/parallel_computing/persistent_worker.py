@@ -163,6 +163,10 @@ def main():
     global _task_timestamp
     expected_length = None
     checked_before_reply = False
+    try:
+        announce_ready()
+    except OSError:
+        os._exit(0)  # the parent has gone
     while True:
         try:
             # The check of this pass was already made before the last reply.

@@ -5,6 +5,7 @@ namespace korvanta::parallel {
 namespace {
 constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
 constexpr std::string_view kSingleResultFields[] = {"result", "exiting", "error", "returned", "timed_out"};
+constexpr std::string_view kReadyFields[] = {"ready"};
 }  // namespace
 
 backup::TaskResult read_task_result(msgpack::Reader& r) {
@@ -39,6 +40,17 @@ std::variant<SingleResult, std::string> decode_single_result(std::span<const uin
         return reply;
     } catch (const msgpack::DecodeError& e) {
         return std::string(e.what());
+    }
+}
+
+bool is_ready_frame(std::span<const uint8_t> payload) {
+    try {
+        msgpack::Reader r(payload);
+        bool ready = false;
+        msgpack::read_record(r, "Ready", kReadyFields, [&](size_t, msgpack::Reader& rr) { ready = rr.read_bool(); });
+        return ready;
+    } catch (const msgpack::DecodeError&) {
+        return false;
     }
 }
 

@@ -35,4 +35,9 @@ struct SingleResult {
 // decoder's text.
 std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
 
+// Whether `payload` is the frame a child of either queue runner writes once
+// its start-up is over, before it reads a request: the map {"ready": true}
+// (other keys are ignored).
+bool is_ready_frame(std::span<const uint8_t> payload);
+
 }  // namespace korvanta::parallel

@@ -10,8 +10,10 @@ std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
                          std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
                          Clock::duration task_timeout) {
     if (!process_exists) return "process_death";
+    // A worker waits for its child's answer without a heartbeat: a running
+    // task is limited by its time-out alone, however long that is.
+    if (since_task_start) return *since_task_start > task_timeout ? "task_timeout" : std::string();
     if (since_heartbeat > 3 * health_check_interval) return "heartbeat_timeout";
-    if (since_task_start && *since_task_start > task_timeout) return "task_timeout";
     return {};
 }
 

@@ -69,8 +69,12 @@ struct DiagnosticStats {
     uint32_t process_death_detections = 0;
 };
 
-// The first of "process_death", "heartbeat_timeout", "task_timeout" that
-// holds for a record with a process id, or empty.
+// Why a record with a process id is stuck, or empty: "process_death" when
+// its child is gone; else, while it runs a task (`since_task_start`, counted
+// from when its child was ready for the task), "task_timeout" once the task
+// has run longer than `task_timeout`; else (between tasks, or its child
+// starting) "heartbeat_timeout" once its heartbeat is older than three
+// health-check intervals.
 std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
                          std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
                          Clock::duration task_timeout);

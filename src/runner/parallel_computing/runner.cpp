@@ -130,6 +130,10 @@ public:
     Answer given_up_answer(const TaskParam& task, uint64_t expected) const override {
         return nan_answer(task, expected);
     }
+    // NaN values, as the child's own time-out answers: the task is not run again.
+    std::optional<Answer> timed_out_answer(const TaskParam& task, uint64_t expected) const override {
+        return nan_answer(task, expected);
+    }
 
     std::string task_label(const TaskParam& task) const override { return task_text(task); }
     std::string restart_notice() const override { return "Worker检测到重启信号，正在重启"; }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 
@@ -73,7 +74,7 @@ private:
                                                                 c_.interpreter, events_, slot_, &last_stderr_line_);
         if (failure) return failure;
         task_counter_ = 0;
-        replies_ = 0;
+        ready_ = false;
         ended_while_idle_ = false;
         return std::nullopt;
     }
@@ -93,15 +94,15 @@ private:
         return false;
     }
 
-    // A child that ended before answering anything while no child of the
-    // run had answered either: the interpreter cannot run the child program
-    // (a missing package, the wrong interpreter), which is no fault of the
-    // task it held. After kMaxSilentChildren in a row the worker gives up
-    // instead of trying on for ever. In a run its children have proven, the
-    // task such a child held took the blame instead (see stop_child).
+    // A child that ended before it was ready (it never wrote its ready
+    // frame): the interpreter cannot run the child program (a missing
+    // package, the wrong interpreter), which is no fault of the task it
+    // held. After kMaxSilentChildren in a row the worker gives up instead of
+    // trying on for ever. A child that was ready has shown that it can run:
+    // its end counted against the task it was running (see stop_child).
     bool note_silent_child() {
-        const bool silent = replies_ == 0 && (task_counter_ > 0 || ended_while_idle_);
-        if (!silent || (task_counter_ > 0 && task_blamed_)) {
+        const bool silent = !ready_ && (task_counter_ > 0 || ended_while_idle_);
+        if (!silent) {
             silent_children_ = 0;
             return true;
         }
@@ -167,6 +168,9 @@ private:
         // before the task is sent.
         if (in_flight_.empty() && child_.process->has_exited_unreaped()) {
             ended_while_idle_ = true;
+            // Its ready frame, if it wrote one, waits in the pipe: the read
+            // cannot block, the child has ended.
+            if (!ready_) await_ready();
             return Take::Replace;
         }
         taken = std::move(held_);
@@ -224,7 +228,9 @@ private:
         ++task_counter_;
         in_flight_.push_back(std::move(task));
         const TaskParam& t = in_flight_.back();
-        if (in_flight_.size() == 1) {
+        // A child still starting runs nothing yet: the task's time begins
+        // with its ready frame (await_ready).
+        if (in_flight_.size() == 1 && ready_) {
             c_.manager->start_task(id_, t);
             c_.manager->update_heartbeat(id_);
         }
@@ -239,17 +245,45 @@ private:
         }
         if (sent) return true;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
-        // The running task failed with its child (it counts towards the
-        // task's attempts when put back), unless the child answered before
-        // and left while idle, between the exit check and this write.
-        front_failed_ = !(in_flight_.size() == 1 && replies_ > 0);
+        // The task running in a ready child failed with it (it counts
+        // towards the task's attempts when put back). The task being sent
+        // to an idle or starting child never ran.
+        front_failed_ = ready_ && in_flight_.size() > 1;
         return false;
     }
 
     enum class Received { Ok, ChildExiting, Failed };
 
+    // Reads the ready frame a new child writes once its start-up is over;
+    // from then on the oldest task in flight runs (and its time counts).
+    // False when the child ended first, or wrote something else.
+    bool await_ready() {
+        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
+        if (!frame.failure.empty()) {
+            log("ERROR", "COMMUNICATION",
+                "等待子进程就绪失败: " + (frame.error.empty() ? frame.failure : frame.failure + ": " + frame.error));
+            return false;
+        }
+        if (!is_ready_frame(frame.payload)) {
+            log("ERROR", "COMMUNICATION", "子进程的第一帧不是就绪信号");
+            return false;
+        }
+        ready_ = true;
+        // The interpreter runs the child program: from now on a child that
+        // ends while running a task is a failure of that task. The child has
+        // read its script long before.
+        slot_.script.remove();
+        c_.children_answered->store(true);
+        c_.manager->update_heartbeat(id_);
+        if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
+        return true;
+    }
+
     // Reads the reply of the oldest task in flight and passes its answer on.
     Received receive_front() {
+        // A child that never became ready ran none of its tasks: they go
+        // back uncounted.
+        if (!ready_ && !await_ready()) return Received::Failed;
         const TaskParam& task = in_flight_.front();
         const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
         if (!frame.failure.empty()) {
@@ -267,11 +301,6 @@ private:
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
-        // The child has read its script long before its first answer.
-        if (replies_++ == 0) {
-            slot_.script.remove();
-            c_.children_answered->store(true);
-        }
         if (decoded.exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
@@ -305,22 +334,41 @@ private:
     void stop_child() {
         slot_.end(events_);
         // The task the child was running counts as failed when the child
-        // failed and has shown that it can run: it, or an earlier child of
-        // the run, answered. A child that never got that far says nothing
-        // about its task. Tasks queued behind it, or taken for the next
-        // child, never count.
-        task_blamed_ = front_failed_ && (replies_ > 0 || c_.children_answered->load());
+        // failed while running it (front_failed_ is only set for a ready
+        // child). A child stopped for the task's time-out ends the task as
+        // timed out, where the runner stores such a task. Tasks queued
+        // behind it, or taken for the next child, never count.
         killed_for_ = c_.manager->take_kill_reason(id_);
         bool first = true;
         for (TaskParam& t : in_flight_) {
-            put_back(std::move(t), first && task_blamed_, killed_for_);
+            const bool failed = first && front_failed_;
             first = false;
+            if (failed && killed_for_ == "task_timeout" && end_as_timed_out(t)) continue;
+            put_back(std::move(t), failed, killed_for_);
         }
         in_flight_.clear();
         if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
         log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
         slot_.reset();
+    }
+
+    // Answers a task the monitor stopped for its time-out as the child's own
+    // time-out does, once; false (the task goes back) when the runner keeps
+    // no answer for a timed-out task, or the run was interrupted.
+    bool end_as_timed_out(const TaskParam& task) {
+        if (c_.interrupted->load()) return false;
+        std::optional<Answer> answer = p_.timed_out_answer(task, c_.expected_result_length);
+        if (!answer) return false;
+        c_.tally->note(c_.tally->failed, p_.task_label(task) + ": " + timed_out_text());
+        answer->failed = true;
+        if (!ends_.answers.send(std::move(*answer)))
+            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, true));
+        return true;
+    }
+
+    std::string timed_out_text() const {
+        return "timed out after " + std::to_string(c_.manager->task_timeout.count()) + "s";
     }
 
     // `killed_for`: why the monitor killed the child, if it did.
@@ -344,7 +392,7 @@ private:
     std::string given_up_reason(uint32_t attempts, const std::string& killed_for) const {
         std::string why = "its child process ended while running it";
         if (killed_for == "task_timeout")
-            why = "timed out after " + std::to_string(c_.manager->task_timeout.count()) + "s";
+            why = timed_out_text();
         else if (!killed_for.empty())
             why = "its child process was stopped: " + killed_for;
         return "given up after " + std::to_string(attempts) + " attempts (" + why + ")";
@@ -365,10 +413,9 @@ private:
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
-    uint64_t replies_ = 0;          // replies of the current child
+    bool ready_ = false;            // the current child has written its ready frame
     bool ended_while_idle_ = false;  // the current child ended by itself before a task was sent
-    int silent_children_ = 0;       // consecutive children that answered nothing
-    bool task_blamed_ = false;      // the last child's end counted against its task
+    int silent_children_ = 0;       // consecutive children that ended before they were ready
     std::string killed_for_;        // why the monitor killed the last child, if it did
     std::string last_stderr_line_;  // of the current child, read after its end
 };

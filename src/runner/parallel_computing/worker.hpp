@@ -151,6 +151,10 @@ public:
                                  uint64_t expected_result_length) const = 0;
     // The answer of a task given up after kMaxTaskAttempts failed children.
     virtual Answer given_up_answer(const TaskParam& task, uint64_t expected_result_length) const = 0;
+    // The answer of a task whose child the monitor stopped for the task's
+    // time-out, as the child's own time-out answers it; none when such a
+    // task goes back to the queue like any task whose child failed.
+    virtual std::optional<Answer> timed_out_answer(const TaskParam& task, uint64_t expected_result_length) const = 0;
 
     // ---- the texts ----
     // The task in the run's end-of-run failure line ("date=…, code=…").

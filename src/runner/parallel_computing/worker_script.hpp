@@ -12,11 +12,12 @@ namespace korvanta::parallel {
 std::string persistent_worker_script(uint64_t task_timeout_seconds);
 
 // Python text shared by the runners' child scripts (child_common.py, after
-// their imports of sys, os, time and math): the frame stream on a private
-// copy of standard output, with descriptor 1 and sys.stdout pointed at
-// standard error so the user's prints never reach the frames (`_frame_out`,
-// `_frame_in_fd`), MAX_MESSAGE_SIZE, the health record `health_manager` and
-// normalize_value.
+// their imports of sys, os, time, math, struct and msgpack): the frame
+// stream on a private copy of standard output, with descriptor 1 and
+// sys.stdout pointed at standard error so the user's prints never reach the
+// frames (`_frame_out`, `_frame_in_fd`), MAX_MESSAGE_SIZE, the health record
+// `health_manager`, normalize_value and announce_ready (the ready frame
+// {"ready": true} a child writes once before it reads its first request).
 extern const std::string_view kChildCommonPy;
 
 // The line of a child script file that stands for kChildCommonPy.

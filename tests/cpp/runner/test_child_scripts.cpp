@@ -27,11 +27,11 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {13610, 0xc7efb9b80a923b21ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {13644, 0x8a16ec420844426bull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {14103, 0x289946aacd7d1439ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {14137, 0xd67cf017986f29e9ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {9336, 0x17f7cdfaca95d2e6ull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {9829, 0x37e1d48bd71b18dcull}); }
 
 TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {2101, 0x6a0659d5eb4ea36dull}); }
 

@@ -207,11 +207,16 @@ TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
     EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
 }
 
-TEST(StuckReason, HeartbeatIsTestedBeforeTaskTimeoutAndComparisonsAreStrict) {
+TEST(StuckReason, ARunningTaskIsLimitedByItsTimeOutAloneAndComparisonsAreStrict) {
     const auto interval = std::chrono::seconds(10), timeout = std::chrono::seconds(5);
     EXPECT_EQ(stuck_reason(false, 0s, std::nullopt, interval, timeout), "process_death");
-    EXPECT_EQ(stuck_reason(true, 31s, 60s, interval, timeout), "heartbeat_timeout");
+    EXPECT_EQ(stuck_reason(false, 31s, 60s, interval, timeout), "process_death");
+    // Between tasks, or while the child starts: the heartbeat.
+    EXPECT_EQ(stuck_reason(true, 31s, std::nullopt, interval, timeout), "heartbeat_timeout");
     EXPECT_EQ(stuck_reason(true, 30s, std::nullopt, interval, timeout), "");
+    // A running task: its time-out, whatever the heartbeat's age.
+    EXPECT_EQ(stuck_reason(true, 31s, 60s, interval, timeout), "task_timeout");
+    EXPECT_EQ(stuck_reason(true, 31s, 5s, interval, timeout), "");
     EXPECT_EQ(stuck_reason(true, 1s, 6s, interval, timeout), "task_timeout");
     EXPECT_EQ(stuck_reason(true, 1s, 5s, interval, timeout), "");
 }
