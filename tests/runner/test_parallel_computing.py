@@ -598,6 +598,34 @@ def test_another_factor_count_is_refused_whether_or_not_tasks_remain(tmp_path, m
     assert backup.read_bytes() == before
 
 
+def two_by_date(date):
+    import pandas as pd
+    return [pd.Series([1.0], index=["000001"]), pd.Series([2.0], index=["000001"])]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_the_factor_count_refusals_two_ways_on_both_work(tmp_path, monkeypatch, runner):
+    monkeypatch.setenv("PYTHON_INTERPRETER", PYTHON)
+
+    def call(path, width, date):
+        if runner == "queue":
+            korvanta.run_pools_queue(plain, [[date, "000001"]], 1, str(path), width, return_results=False)
+        else:
+            korvanta.run_pools_queue_date_only(two_by_date, [date], 1, str(path), width)
+
+    backup = tmp_path / "b.bin"
+    call(backup, 2, 20240101)
+    with pytest.raises(ValueError) as refused:
+        call(backup, 3, 20240102)
+    advice = re.search(r"; pass expected_result_length=(\d+) to add to this file, or give another backup_file$",
+                       str(refused.value))
+    call(backup, int(advice.group(1)), 20240102)
+    call(tmp_path / "other.bin", 3, 20240102)
+    assert [(int(r[0]), len(r)) for r in korvanta.query_backup(str(backup))] == [(20240101, 5), (20240102, 5)]
+    assert [(int(r[0]), len(r)) for r in korvanta.query_backup(str(tmp_path / "other.bin"))] == [(20240102, 6)]
+
+
 @pytest.mark.parametrize("version", [2, 3])
 @pytest.mark.parametrize("change", sorted(bf.FLAT_HEADER_CHANGES))
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
