@@ -270,9 +270,7 @@ private:
         }
         ready_ = true;
         // The interpreter runs the child program: from now on a child that
-        // ends while running a task is a failure of that task. The child has
-        // read its script long before.
-        slot_.script.remove();
+        // ends while running a task is a failure of that task.
         c_.children_answered->store(true);
         c_.manager->update_heartbeat(id_);
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
@@ -301,6 +299,9 @@ private:
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
         in_flight_.pop_front();
+        // The child has read its script long before its first answer (a
+        // second remove does nothing).
+        slot_.script.remove();
         if (decoded.exiting) return Received::ChildExiting;
         if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
         return Received::Ok;
