@@ -35,7 +35,7 @@ def queue_task(date, code):
     if marks:
         open(os.path.join(marks, f"ran_{date}_{time.monotonic_ns()}"), "x").close()
     if behaviour == "long" and failing:
-        time.sleep(3.5)
+        time.sleep(4.5)
     if behaviour == "sleep_once" and failing and len([f for f in os.listdir(marks) if f"_{date}_" in f]) == 1:
         time.sleep(30)
     if behaviour == "hold_gil" and failing:  # a native call that keeps the child's own time-out from running
@@ -65,7 +65,7 @@ def date_task(date):
     if marks:
         open(os.path.join(marks, f"ran_{date}_{time.monotonic_ns()}"), "x").close()
     if behaviour == "long" and failing:
-        time.sleep(3.5)
+        time.sleep(4.5)
     if behaviour == "sleep_once" and failing and len([f for f in os.listdir(marks) if f"_{date}_" in f]) == 1:
         time.sleep(30)
     if behaviour == "empty" or (behaviour == "empty_some" and failing):
@@ -423,7 +423,7 @@ def monitor_findings(runner, out, backup):
 @pytest.mark.parametrize("case", ["longer than three intervals", "slow interpreter start"])
 def test_a_task_within_its_time_out_is_never_stopped(tmp_path, capfd, behaviour, request, runner, case):
     if case == "longer than three intervals":
-        behaviour("long")  # 3.5 s: more than 3 x 1 s without a heartbeat
+        behaviour("long")  # 4.5 s: more than 3 x 1 s without a heartbeat, and a check after that
         options = {"task_timeout": 10, "health_check_interval": 1}
     else:
         # Three intervals exceed the start-up; the start-up exceeds the time-out.
