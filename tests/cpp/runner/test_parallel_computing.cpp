@@ -334,6 +334,37 @@ TEST(ReplyDecoding, ANonListReturnAndTheChildsTimeOutTravelBesideTheResult) {
     EXPECT_FALSE(std::get<SingleResult>(plain).timed_out);
 }
 
+TEST(ReplyDecoding, OnlyAReadyMapIsTheReadyFrame) {
+    auto frame = [](const std::function<void(msgpack::Writer&)>& body) {
+        msgpack::Writer w;
+        body(w);
+        const std::string bytes = w.take();
+        return is_ready_frame({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    };
+    auto ready_map = [](bool value, bool extra) {
+        return [=](msgpack::Writer& w) {
+            w.map_header(extra ? 2 : 1);
+            if (extra) {
+                w.str("pid");
+                w.integer(42);
+            }
+            w.str("ready");
+            w.boolean(value);
+        };
+    };
+    EXPECT_TRUE(frame(ready_map(true, false)));
+    EXPECT_TRUE(frame(ready_map(true, true)));
+    EXPECT_FALSE(frame(ready_map(false, false)));
+    // A task's reply, a map without the key and no frame at all are not.
+    EXPECT_FALSE(frame([](msgpack::Writer& w) {
+        w.map_header(1);
+        w.str("result");
+        task_result_map(w, [](msgpack::Writer& x) { x.integer(1); });
+    }));
+    EXPECT_FALSE(frame([](msgpack::Writer& w) { w.map_header(0); }));
+    EXPECT_FALSE(frame([](msgpack::Writer&) {}));
+}
+
 TEST(ReplyDecoding, MalformedRepliesAreErrorsWithTheirTexts) {
     EXPECT_EQ(error_of(""), "IO error while reading marker: failed to fill whole buffer");
     EXPECT_EQ(error_of(reply_with([](msgpack::Writer& w) {
