@@ -59,12 +59,15 @@ void WorkerMonitorManager::start_task(uint64_t worker, const TaskParam& task) {
 void WorkerMonitorManager::finish_task(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     auto it = monitors.find(worker);
-    if (it == monitors.end()) return;
-    if (table_lines() && it->second.current_task)
-        print_line("🔍 监控器: Worker " + std::to_string(worker) + " 完成任务 date=" +
-                   std::to_string(it->second.current_task->date) + ", code=" + it->second.current_task->code);
-    it->second.current_task.reset();
-    it->second.task_started_at.reset();
+    if (it != monitors.end()) finish_task_locked(it->second);
+}
+
+void WorkerMonitorManager::finish_task_locked(WorkerMonitor& rec) {
+    if (table_lines() && rec.current_task)
+        print_line("🔍 监控器: Worker " + std::to_string(rec.worker_id) + " 完成任务 date=" +
+                   std::to_string(rec.current_task->date) + ", code=" + rec.current_task->code);
+    rec.current_task.reset();
+    rec.task_started_at.reset();
 }
 
 void WorkerMonitorManager::update_heartbeat(uint64_t worker) {
@@ -98,13 +101,18 @@ void WorkerMonitorManager::count_detection(const std::string& reason) {
 void WorkerMonitorManager::record_child_timeout(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     auto it = monitors.find(worker);
-    if (it == monitors.end() || !it->second.current_task || !it->second.kill_reason.empty()) return;
-    const WorkerMonitor& rec = it->second;
-    const auto runtime = rec.task_started_at ? Clock::now() - *rec.task_started_at : Clock::duration::zero();
-    count_detection("task_timeout");
-    std::lock_guard sk(stuck_mutex);
-    stuck_tasks.push_back({rec.current_task->date, rec.current_task->code, worker,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(runtime), "task_timeout"});
+    if (it == monitors.end() || !it->second.current_task) return;
+    WorkerMonitor& rec = it->second;
+    if (rec.kill_reason.empty()) {
+        const auto runtime = rec.task_started_at ? Clock::now() - *rec.task_started_at : Clock::duration::zero();
+        count_detection("task_timeout");
+        std::lock_guard sk(stuck_mutex);
+        stuck_tasks.push_back({rec.current_task->date, rec.current_task->code, worker,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(runtime), "task_timeout"});
+    }
+    // Ended under the same hold of the lock: the monitor cannot find the
+    // task timed out once more before the worker finishes it.
+    finish_task_locked(rec);
 }
 
 bool WorkerMonitorManager::has_workers() {

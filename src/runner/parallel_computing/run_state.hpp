@@ -120,13 +120,14 @@ public:
     void count_detection(const std::string& reason);
     // The worker's current task was ended by its child's own time-out: it is
     // listed and counted as a task the monitor found stuck is, unless the
-    // monitor has already killed the child for it.
+    // monitor has already killed the child for it, and finished.
     void record_child_timeout(uint64_t worker);
     bool has_workers();
     // The children recorded in the table now (for stopping them at once).
     std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();
 
 private:
+    void finish_task_locked(WorkerMonitor& rec);
     // The table operations' own lines belong to the queue runner.
     bool table_lines() const { return debug_monitor && style == MonitorStyle::Queue; }
 };

@@ -187,13 +187,18 @@ TEST(Monitor, ATaskEndedByItsChildsTimeOutIsListedUnlessTheMonitorKilledItFirst)
     EXPECT_EQ(manager.stats.total_stuck_detections, 1u);
     EXPECT_EQ(manager.stats.task_timeout_detections, 1u);
     EXPECT_EQ(manager.stats.force_kills, 0u);
+    // Finished at once: no later cycle can find it timed out again.
+    EXPECT_FALSE(manager.monitors[0].current_task.has_value());
+    EXPECT_FALSE(manager.monitors[0].task_started_at.has_value());
     // Killed by the monitor for the same task: already listed once.
+    manager.start_task(0, {20250107, "000001", 0});
     manager.monitors[0].kill_reason = "task_timeout";
     manager.record_child_timeout(0);
+    EXPECT_FALSE(manager.monitors[0].current_task.has_value());
     manager.monitors[0].kill_reason.clear();
-    manager.finish_task(0);
     manager.record_child_timeout(0);  // no task: nothing to list
     EXPECT_EQ(manager.stuck_tasks.size(), 1u);
+    EXPECT_EQ(manager.stats.total_stuck_detections, 1u);
 }
 
 TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
