@@ -479,3 +479,36 @@ def test_a_count_no_append_leaves_is_refused_before_any_task_and_nothing_changes
     assert "待处理" not in capfd.readouterr().out  # no run started
     with pytest.raises(ValueError, match=re.escape(text)):
         korvanta.query_backup(str(backup))
+
+
+# ---- a flat backup cut short ------------------------------------------------------------------
+
+def cut_flat_backup(whole, counted):
+    """A version 3 backup of `whole` whole records under a header counting `counted`, cut inside the next one."""
+    body = b"".join(bf.v3_record(d, c, 0, [0.0] * ZN, ZN) for d, c in zero_keys(0, counted))
+    return bf.header(3, counted, ZERO_RS, ZN) + body[:whole * ZERO_RS + ZERO_RS // 2]
+
+
+# Every run is given the 8 tasks the whole records hold, plus `extra` more.
+CUT_FLAT_RUNS = {
+    "queue": lambda t, b, extra: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8 + extra), 2, b, ZN),
+    "queue update": lambda t, b, extra: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8 + extra), 2, b, ZN,
+                                                                 update_mode=True),
+    "date only": lambda t, b, extra: korvanta.run_pools_queue_date_only(
+        t.zero_date_task, [d for d, _ in zero_keys(0, 8 + extra)], 2, b, ZN),
+}
+
+
+@pytest.mark.parametrize("extra", [0, 2], ids=["every task in the whole records", "tasks pending"])
+@pytest.mark.parametrize("run", sorted(CUT_FLAT_RUNS))
+def test_a_cut_flat_backup_is_refused_by_every_runner_and_left_as_it_is(tmp_path, zero_runs, capfd, run, extra):
+    tasks, marks = zero_runs
+    backup = tmp_path / "b.bin"
+    data = cut_flat_backup(8, 9)
+    backup.write_bytes(data)
+    with pytest.raises(OSError, match=f": Backup file appears to be truncated, file={re.escape(str(backup))}$"):
+        CUT_FLAT_RUNS[run](tasks, str(backup), extra)
+    assert backup.read_bytes() == data
+    assert list(marks.iterdir()) == []
+    assert "已完成" not in capfd.readouterr().out  # not taken for a finished run
+
