@@ -331,7 +331,7 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
                        size_t last, std::vector<uint8_t>& buffer) {
     const size_t at = buffer.size();
     buffer.resize(at + static_cast<size_t>(offsets[last] - offsets[first]));
-    uint8_t* base = buffer.data() + at - offsets[first];
+    uint8_t* window = buffer.data() + at;
     std::atomic<bool> failed{false};
     on_current_pool([&] { pool::parallel_for(last - first, 1, [&](size_t begin, size_t end) {
         std::optional<zstd::DecompressionContext> d;
@@ -343,7 +343,8 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
         }
         for (size_t i = first + begin; i < first + end; ++i) {
             const size_t want = static_cast<size_t>(offsets[i + 1] - offsets[i]);
-            const size_t got = ZSTD_decompressDCtx(d->get(), base + offsets[i], want, chunks[i].data, chunks[i].size);
+            uint8_t* into = window + (offsets[i] - offsets[first]);
+            const size_t got = ZSTD_decompressDCtx(d->get(), into, want, chunks[i].data, chunks[i].size);
             if (ZSTD_isError(got) || got != want) failed = true;
         }
     }); });
