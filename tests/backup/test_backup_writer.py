@@ -392,8 +392,10 @@ def zero_chunk(keys):
     return bf.v4_chunk([(d, c, 0, [0.0] * ZN) for d, c in keys], ZN)
 
 
-# A run that found the backup empty (made with touch) wrote the header of
-# its batch of three, then its chunk; the next run appends a chunk of five.
+# A run that found the backup empty (made with touch) wrote, in the writer
+# before this one, the header of its batch of three, then its chunk; today
+# it writes a header counting nothing first, as the next run leaves it. The
+# next run appends a chunk of five.
 FIRST, SECOND = zero_chunk(zero_keys(0, 3)), zero_chunk(zero_keys(3, 5))
 FIRST_HEADER = bf.header(4, 3, ZERO_RS, ZN, 1)
 NO_CHUNK_HEADER = bf.header(4, 0, ZERO_RS, ZN, 0)
