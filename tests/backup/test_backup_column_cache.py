@@ -569,7 +569,8 @@ def test_from_cache_dir_errors(tmp_path, built):
         read(str(path), 0)
     (d / "manifest.bin").unlink()
     for call in (lambda: read(str(d), 0), lambda: korvanta.query_backup_codebook_cached_from_cache_dir(str(d))):
-        with pytest.raises(OSError, match=f"^读取 manifest.bin 失败: .*, file={re.escape(str(d / 'manifest.bin'))}$"):
+        manifest = re.escape(str(d / "manifest.bin"))
+        with pytest.raises(OSError, match=f"^读取 manifest.bin 失败: .*, file={manifest}$"):
             call()
     # The backup-file query treats the same directory as no cache.
     with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):

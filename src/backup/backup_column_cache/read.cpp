@@ -97,7 +97,8 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
 
     if (m.is_generation2()) {
         const std::vector<uint8_t> block = read_file_or_io_error(block_file, "读取块文件失败");
-        out.factor = naming_file(block_file, [&] { return read_factor_from_v2_block(block, rows, pos.width, pos.column); });
+        out.factor =
+            naming_file(block_file, [&] { return read_factor_from_v2_block(block, rows, pos.width, pos.column); });
         require_bytes(meta, rows * 4, "meta.bin", meta_path);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
