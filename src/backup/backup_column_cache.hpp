@@ -97,7 +97,8 @@ std::string block_path(const std::string& cache_dir, uint64_t block);
 // block_path makes it.
 bool is_cache_file_name(std::string_view name);
 
-// IOError "读取 manifest.bin 失败: {}" / ValueError "解析 manifest.bin 失败: {}".
+// OSError "读取 manifest.bin 失败: {}" / ValueError "解析 manifest.bin 失败: {}",
+// each ending with ", file={cache_dir}/manifest.bin".
 CacheManifest load_manifest(const std::string& cache_dir);
 // IOError "写入 manifest.bin 失败: {}".
 void save_manifest(const std::string& cache_dir, const CacheManifest& manifest);
@@ -184,7 +185,8 @@ std::vector<uint64_t> rows_of_records(std::span<const uint64_t> order);
 // One "dict_codes.bin" entry: the bytes up to the first zero, lossy UTF-8.
 std::string read_code_from_dict16(std::span<const uint8_t> entry);
 // One factor column (`record_count` values in row order) of a generation-2
-// block file's content; a short or damaged block is an internal failure.
+// block file's content; a short or damaged block is an internal failure
+// (the caller names the block file).
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
                                               uint64_t width, uint64_t column);
 

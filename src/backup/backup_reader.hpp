@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,6 +201,24 @@ struct DecodedChunks {
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name = {});
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header header, std::string_view file_name);
 
+// Receives the decoded records of a version 4 file piece by piece, in file
+// order: whole records, valid only during the call.
+using RecordVisitor = std::function<void(std::span<const uint8_t> records)>;
+
+// The decoded records a pass over a version 4 file holds at once: a few
+// chunks of the runners' batch sizes, enough to decode them in parallel.
+inline constexpr uint64_t kRecordWindowBytes = uint64_t{32} << 20;
+
+// The records of the whole chunks of a version 4 file, as
+// decompress_all_chunks_v4 decodes them (the same walk, refusals and torn
+// tail), handed to `visit` in file order about `window_bytes` at a time (at
+// least one chunk), decoded into a buffer that is reused: for a pass over
+// the whole file that keeps only keys or a verdict. Damage is found only as
+// the decoding reaches it, so `visit` may have seen records of a file that
+// is then refused.
+void visit_v4_records(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
+                      const RecordVisitor& visit, uint64_t window_bytes = kRecordWindowBytes);
+
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.
 uint32_t record_checksum(int64_t date, const uint8_t (&code_field)[kV3CodeWidth], int64_t timestamp,
@@ -223,9 +242,15 @@ std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file);
 // Keys (date, code) of the results stored in `backup_file`, restricted to
 // `dates` when given. A missing file gives the empty set. Throws
 // korvanta::Error on failures to open, measure or map the file, on a
-// damaged version 4 file and on a record size other than its version's.
+// damaged version 4 file, on a record size other than its version's and on
+// a version 2 or 3 file holding fewer records than its header counts
+// ("Backup file appears to be truncated, file=..."). A version 4 file is
+// decoded a few chunks at a time: beside the keys it holds no more records.
 TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
                                             const std::optional<std::vector<int64_t>>& dates);
+// Reads `backup_file` through as read_existing_backup_with_filter does, with
+// the same refusals, keeping no keys: whether a resume could read it.
+void check_existing_backup(const std::string& backup_file);
 // The same for a legacy backup.
 TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
                                                    const std::optional<std::vector<int64_t>>& dates);

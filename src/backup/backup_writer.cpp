@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint32_t kWrittenVersion = 4;
 constexpr char kWriteFailed[] = "无法写入备份文件: ";
+// The temporaries a run creating the file writes its header into.
+constexpr char kCreatingInfix[] = ".creating.";
 // Creations and removals by other runs survived before giving up.
 constexpr int kOpenAttempts = 16;
 
@@ -118,17 +120,12 @@ void header_fields(uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t re
     store_le<uint32_t>(header + kOffsetChunkCount, chunks);
 }
 
-// The first chunk of an empty file, header first.
-void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
-    uint8_t header[kHeaderSize] = {};
-    header_fields(header, chunk.records, record_size, n, 1);
-    int err = f.write_at(header, sizeof header, 0);
-    if (!err) err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), kHeaderSize);
-    if (err) {
-        // Leave no half-written backup behind: it held nothing before.
-        (void)!ftruncate(f.fd(), 0);
-        fail_errno(err);
-    }
+// Writes `chunk` at `at`, where the whole chunks end, and syncs it: a header
+// written after counts nothing that could still be lost with a power cut.
+// Returns 0 or errno.
+int write_synced_chunk(const File& f, const Chunk& chunk, uint64_t at) {
+    const int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at));
+    return err ? err : file_paths::sync_data_fd(f.fd());
 }
 
 // Where the next chunk goes and what the header then counts.
@@ -197,6 +194,21 @@ void write_counts(const File& f, const uint8_t (&header)[kHeaderSize], uint64_t 
     if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
 }
 
+// The first chunk of an empty file: a header counting nothing, the chunk,
+// synced, and then the counts.
+void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
+    uint8_t header[kHeaderSize] = {};
+    header_fields(header, 0, record_size, n, 0);
+    int err = f.write_at(header, sizeof header, 0);
+    if (!err) err = write_synced_chunk(f, chunk, kHeaderSize);
+    if (err) {
+        // Leave no half-written backup behind: it held nothing before.
+        (void)!ftruncate(f.fd(), 0);
+        fail_errno(err);
+    }
+    write_counts(f, header, chunk.records, 1);
+}
+
 void append_chunk(const File& f, uint64_t size, const std::string& path, const Chunk& chunk, size_t n) {
     uint8_t header[kHeaderSize];
     const Header h = appendable_header(f, path, n, header);
@@ -218,7 +230,7 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
     // chunk the header counts did.
     const uint64_t at = held.end;
     if (size > at && ftruncate(f.fd(), static_cast<off_t>(at)) != 0) fail_errno(errno);
-    if (int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at))) {
+    if (int err = write_synced_chunk(f, chunk, at)) {
         (void)!ftruncate(f.fd(), static_cast<off_t>(at));
         fail_errno(err);
     }
@@ -314,10 +326,9 @@ BackupWriter::~BackupWriter() {
 }
 
 void BackupWriter::create_with_header() {
-    static constexpr char kInfix[] = ".creating.";
     // A live temporary is another run creating the file: the link decides.
-    (void)file_paths::remove_stale_temporaries(path_, kInfix);
-    file_paths::TempFile temp(path_, kInfix);
+    (void)file_paths::remove_stale_temporaries(path_, kCreatingInfix);
+    file_paths::TempFile temp(path_, kCreatingInfix);
     uint8_t header[kHeaderSize] = {};
     header_fields(header, 0, static_cast<uint32_t>(v3_record_size(factor_count_)), factor_count_, 0);
     if (const int err = File(temp.fd()).write_at(header, sizeof header, 0)) fail_errno(err);
@@ -341,6 +352,10 @@ void BackupWriter::open_if_needed() {
                 if (e.error_number() != ENOENT) throw;
                 continue;
             }
+            // A run killed between publishing the file and removing its
+            // temporary left that second name behind; under the lock it is
+            // told apart from a run creating the file now.
+            (void)file_paths::remove_stale_temporaries(path_, kCreatingInfix, opened.get());
             refuse_damaged_chunks(File(opened.get()), path_, factor_count_);
             fd_ = std::move(opened);
             created_ = false;

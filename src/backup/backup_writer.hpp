@@ -44,9 +44,11 @@ public:
     // 4 backup of the same factor count, including legacy and foreign files;
     // the texts name the file (", file={path}", or after the foreign file's
     // text), and that of a version 2 or 3 file says how to convert it.
-    // A failed append leaves the stored records as they were. Syncs only
-    // when it replaces a cut last chunk: the header, made to count only the
-    // whole chunks, reaches the disk before the new chunk is written.
+    // A failed append leaves the stored records as they were. The chunk is
+    // synced before the header counts that count it are written, so that
+    // after a power cut the header never counts a chunk that did not reach
+    // the disk; when it replaces a cut last chunk, the header, made to count
+    // only the whole chunks, reaches the disk before the new chunk is written.
     void append(std::span<const TaskResult> results);
 
     // Refuses now, as append would, a file this writer cannot append to:

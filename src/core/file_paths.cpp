@@ -94,10 +94,11 @@ bool has_record_lock(int fd) {
 
 // One pass over the names of `folder`: every regular file whose name
 // `is_stale_candidate` accepts and that nobody holds locked is removed (a
-// live temporary is locked by the run writing it). Returns whether a locked
-// one is there.
+// live temporary is locked by the run writing it). A name of the file
+// `held` (one the caller holds under its exclusive lock, so nobody else
+// does) is removed as well. Returns whether a locked one is there.
 template <class NameTest>
-bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate) {
+bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate, const struct stat* held = nullptr) {
     const int folder_fd = ::dirfd(folder);
     bool live = false;
     while (const dirent* entry = ::readdir(folder)) {
@@ -105,7 +106,9 @@ bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate) {
         proc::Fd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (held && st.st_dev == held->st_dev && st.st_ino == held->st_ino) {
+            ::unlinkat(folder_fd, entry->d_name, 0);
+        } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             live = live || errno == EWOULDBLOCK;
         } else if (has_record_lock(fd.get())) {
             live = true;
@@ -221,6 +224,12 @@ int sync_fd(int fd) {
     return 0;
 }
 
+int sync_data_fd(int fd) {
+    while (::fdatasync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
 int sync_parent_folder(const std::string& path) {
     proc::Fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno;
@@ -267,12 +276,15 @@ bool TempFile::publish_new(const std::string& target) {
     return true;
 }
 
-bool remove_stale_temporaries(const std::string& target, std::string_view infix) {
+bool remove_stale_temporaries(const std::string& target, std::string_view infix, int held_fd) {
+    struct stat held {};
+    const bool holds = held_fd >= 0 && ::fstat(held_fd, &held) == 0;
     const Folder folder = open_folder(parent_folder(target));
     if (!folder) return false;
     const std::string output = std::filesystem::path(target).filename().string();
-    return remove_unlocked_files(folder.get(),
-                                 [&](std::string_view name) { return output_of_temporary(name, infix) == output; });
+    return remove_unlocked_files(
+        folder.get(), [&](std::string_view name) { return output_of_temporary(name, infix) == output; },
+        holds ? &held : nullptr);
 }
 
 SweptFolder::SweptFolder(const std::string& folder, std::string_view infix, std::span<const std::string> outputs)

@@ -78,6 +78,9 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
 
 // Makes the data of `fd` durable; returns 0 or errno.
 int sync_fd(int fd);
+// Makes the data of `fd` durable, and of its metadata only what reading the
+// data needs (its size); returns 0 or errno.
+int sync_data_fd(int fd);
 // Makes the entries of the folder holding `path` durable (a rename or link
 // into it); returns 0 or errno.
 int sync_parent_folder(const std::string& path);
@@ -119,7 +122,10 @@ private:
 // run writing it now nor a record lock, `fcntl` or `lockf`, of any process).
 // Returns whether a live one (locked) is there. Reads the whole folder: a
 // writer of many files into one folder sweeps it once instead (SweptFolder).
-bool remove_stale_temporaries(const std::string& target, std::string_view infix);
+// `held_fd`, when given, is an open descriptor of `target` whose exclusive
+// `flock` the caller holds: a temporary that is another name of that file
+// (one a killed run linked into place and never unlinked) is stale too.
+bool remove_stale_temporaries(const std::string& target, std::string_view infix, int held_fd = -1);
 
 // One output folder swept once for the leftovers of the outputs one call is
 // about to write there: "{output}{infix}XXXXXX" for each of `outputs` (file

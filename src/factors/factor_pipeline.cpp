@@ -207,12 +207,15 @@ namespace {
 
 }  // namespace
 
-backup::TaskKeySet refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length) {
+std::optional<backup::TaskKeySet> refuse_unwritable_backup(const std::string& backup_file,
+                                                           uint64_t expected_result_length, bool keep_keys) {
     try {
         backup::refuse_unappendable_backup(backup_file, expected_result_length);
         // The writer walks the chunks but does not decode them: a chunk whose
         // frame does not decode would end every reader before the new rows.
-        return backup::read_existing_backup_with_filter(backup_file, std::nullopt);
+        if (keep_keys) return backup::read_existing_backup_with_filter(backup_file, std::nullopt);
+        backup::check_existing_backup(backup_file);
+        return std::nullopt;
     } catch (const Error& e) {
         rethrow_naming(e, backup_file);
     }
@@ -223,7 +226,7 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
                                                 const std::string& store_dir) {
     try {
         if (sink.shards) refuse_tasks_for_projected_shards(lost, *sink.shards, store_dir, true);
-        else (void)refuse_unwritable_backup(backup_file, expected_result_length);
+        else (void)refuse_unwritable_backup(backup_file, expected_result_length, false);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

@@ -155,9 +155,11 @@ void refuse_tasks_for_projected_shards(std::span<const Task> pending, const Shar
 // Refuses, before anything is made, an existing backup file that the run
 // could not append to: everything its writer refuses when it appends
 // (ValueError naming the file), and a chunk that does not decode, read once
-// as a resume reads it. A missing or empty file passes. Returns the keys
-// that read found, the ones a resume skips.
-backup::TaskKeySet refuse_unwritable_backup(const std::string& backup_file, uint64_t expected_result_length);
+// as a resume reads it. A missing or empty file passes. With `keep_keys`,
+// returns the keys that read found, the ones a resume skips; without, the
+// chunks are decoded and no key is kept (nullopt).
+std::optional<backup::TaskKeySet> refuse_unwritable_backup(const std::string& backup_file,
+                                                           uint64_t expected_result_length, bool keep_keys);
 
 // Why a rerun with update_mode=True could not write `lost`, the tasks a
 // run's failed writes lost: the refusal that rerun would meet (naming the

@@ -569,7 +569,8 @@ def test_from_cache_dir_errors(tmp_path, built):
         read(str(path), 0)
     (d / "manifest.bin").unlink()
     for call in (lambda: read(str(d), 0), lambda: korvanta.query_backup_codebook_cached_from_cache_dir(str(d))):
-        with pytest.raises(OSError, match="读取 manifest.bin 失败: "):
+        manifest = re.escape(str(d / "manifest.bin"))
+        with pytest.raises(OSError, match=f"^读取 manifest.bin 失败: .*, file={manifest}$"):
             call()
     # The backup-file query treats the same directory as no cache.
     with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
@@ -615,7 +616,7 @@ def test_structure_rules_through_a_cache_dir(built):
 
 
 @pytest.mark.parametrize("block, message", [
-    (b"", "块文件"),
+    (b"", "块文件不足 8 字节"),
     (struct.pack("<Q", 300 * 32 * 4) + b"not a zstd frame", "zstd 解压失败"),
     (struct.pack("<Q", 300 * 32 * 4) + zstandard.ZstdCompressor().compress(b"\0" * 100), "块数据不足"),
     (struct.pack("<Q", 16) + zstandard.ZstdCompressor().compress(b"\0" * 300 * 32 * 4), "块数据不足"),
@@ -623,7 +624,7 @@ def test_structure_rules_through_a_cache_dir(built):
 def test_damaged_blocks_are_internal_failures(built, block, message):
     _, d = built
     (d / "blk_000.bin").write_bytes(block)
-    with pytest.raises(korvanta.InternalFailure, match=message):
+    with pytest.raises(korvanta.InternalFailure, match=f"^{message}.*, file={re.escape(str(d / 'blk_000.bin'))}$"):
         korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 3)
     # Other blocks still read.
     assert len(korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 40)["factor"]) == 300

@@ -167,14 +167,26 @@ def test_query_backup_parses_the_code_as_a_number(write, code, number):
     np.testing.assert_array_equal(got[0, 1], number)
 
 
-def test_query_backup_missing_empty_and_zero_records(write, tmp_path):
+def test_query_backup_missing_and_wrong_type(tmp_path):
     assert korvanta.query_backup(str(tmp_path / "nope.bin")) is None
-    with pytest.raises(ValueError, match="^Backup file is empty$"):
-        korvanta.query_backup(write(b""))
-    with pytest.raises(ValueError, match="^No records found in backup file$"):
-        korvanta.query_backup(write(v4_file([], N)))
     with pytest.raises(TypeError, match="backup_file"):
         korvanta.query_backup(5)
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"", "Backup file is empty"),
+    (v4_file([ROWS], N)[:40], "No valid results found in backup file"),  # cut below its header
+    (v4_file([], N), "No records found in backup file"),
+], ids=["empty", "cut below the header", "no records"])
+@pytest.mark.parametrize("query", [korvanta.query_backup, korvanta.query_backup_fast], ids=["query_backup", "fast"])
+def test_query_backup_files_without_records_are_refused_naming_the_file(write, query, data, text):
+    path = write(data)
+    try:
+        got = query(path)
+    except ValueError as e:
+        assert str(e) == f"{text}, file={path}"
+    else:  # the fast query gives an empty dict for a header counting no records
+        assert (query, text, got) == (korvanta.query_backup_fast, "No records found in backup file", {})
 
 
 @pytest.mark.parametrize("make, message", [
@@ -220,8 +232,9 @@ def test_legacy_scan_framings(write, data, expected):
 
 
 def test_legacy_without_decodable_results(write):
-    with pytest.raises(ValueError, match="^No valid results found in backup file$"):
-        korvanta.query_backup(write(b"\xff" * 40))
+    path = write(b"\xff" * 40)
+    with pytest.raises(ValueError, match=f"^No valid results found in backup file, file={re.escape(path)}$"):
+        korvanta.query_backup(path)
 
 
 def test_legacy_hostile_counts_do_not_allocate(write):
@@ -535,8 +548,9 @@ def test_legacy_column_queries(write):
 ], ids=["empty", "undecodable"])
 @pytest.mark.parametrize("query", [COLUMN, COLUMN_FILTER, ONLY, ULTRA])
 def test_legacy_errors(write, data, message, query):
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        query(write(data))
+    path = write(data)
+    with pytest.raises(ValueError, match=f"^{message}, file={re.escape(path)}$"):
+        query(path)
 
 
 @pytest.mark.parametrize("data", [b"", b"\x01" * 30])
@@ -965,7 +979,7 @@ def rows_read(read, path):
     try:
         got = read(path)
     except ValueError as e:
-        assert str(e) == "No records found in backup file"
+        assert str(e) == f"No records found in backup file, file={path}"
         return 0
     if isinstance(got, dict):
         return len(got.get("date", got.get("factor", [])))
@@ -1055,7 +1069,7 @@ def read_all():
         try:
             a = korvanta.query_backup(p)
         except ValueError as e:
-            if str(e) == "No records found in backup file":  # a backup without records
+            if str(e) == f"No records found in backup file, file={p}":  # a backup without records
                 return ABSENT
             raise
         if a is None:

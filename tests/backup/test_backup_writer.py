@@ -7,6 +7,7 @@ which this test decodes on its own.
 
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -391,8 +392,10 @@ def zero_chunk(keys):
     return bf.v4_chunk([(d, c, 0, [0.0] * ZN) for d, c in keys], ZN)
 
 
-# A run that found the backup empty (made with touch) wrote the header of
-# its batch of three, then its chunk; the next run appends a chunk of five.
+# A run that found the backup empty (made with touch) wrote, in the writer
+# before this one, the header of its batch of three, then its chunk; today
+# it writes a header counting nothing first, as the next run leaves it. The
+# next run appends a chunk of five.
 FIRST, SECOND = zero_chunk(zero_keys(0, 3)), zero_chunk(zero_keys(3, 5))
 FIRST_HEADER = bf.header(4, 3, ZERO_RS, ZN, 1)
 NO_CHUNK_HEADER = bf.header(4, 0, ZERO_RS, ZN, 0)
@@ -479,3 +482,117 @@ def test_a_count_no_append_leaves_is_refused_before_any_task_and_nothing_changes
     assert "待处理" not in capfd.readouterr().out  # no run started
     with pytest.raises(ValueError, match=re.escape(text)):
         korvanta.query_backup(str(backup))
+
+
+# ---- a flat backup cut short ------------------------------------------------------------------
+
+def cut_flat_backup(whole, counted):
+    """A version 3 backup of `whole` whole records under a header counting `counted`, cut inside the next one."""
+    body = b"".join(bf.v3_record(d, c, 0, [0.0] * ZN, ZN) for d, c in zero_keys(0, counted))
+    return bf.header(3, counted, ZERO_RS, ZN) + body[:whole * ZERO_RS + ZERO_RS // 2]
+
+
+# Every run is given the 8 tasks the whole records hold, plus `extra` more.
+CUT_FLAT_RUNS = {
+    "queue": lambda t, b, extra: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8 + extra), 2, b, ZN),
+    "queue update": lambda t, b, extra: korvanta.run_pools_queue(t.zero_task, zero_keys(0, 8 + extra), 2, b, ZN,
+                                                                 update_mode=True),
+    "date only": lambda t, b, extra: korvanta.run_pools_queue_date_only(
+        t.zero_date_task, [d for d, _ in zero_keys(0, 8 + extra)], 2, b, ZN),
+}
+
+
+@pytest.mark.parametrize("extra", [0, 2], ids=["every task in the whole records", "tasks pending"])
+@pytest.mark.parametrize("run", sorted(CUT_FLAT_RUNS))
+def test_a_cut_flat_backup_is_refused_by_every_runner_and_left_as_it_is(tmp_path, zero_runs, capfd, run, extra):
+    tasks, marks = zero_runs
+    backup = tmp_path / "b.bin"
+    data = cut_flat_backup(8, 9)
+    backup.write_bytes(data)
+    with pytest.raises(OSError, match=f": Backup file appears to be truncated, file={re.escape(str(backup))}$"):
+        CUT_FLAT_RUNS[run](tasks, str(backup), extra)
+    assert backup.read_bytes() == data
+    assert list(marks.iterdir()) == []
+    assert "已完成" not in capfd.readouterr().out  # not taken for a finished run
+
+
+# ---- what a run appending to a backup removes beside it -----------------------------------------
+
+HOLD_LOCK = r"""
+import fcntl, sys
+with open(sys.argv[1], "rb") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.read()  # until the test closes it
+"""
+APPENDING_RUNS = {"queue": RUNS["queue"], "pipeline": RUNS["pipeline"]}
+
+
+@pytest.mark.parametrize("leftover", ["stale temporary", "second name of the backup", "locked temporary"])
+@pytest.mark.parametrize("run", sorted(APPENDING_RUNS))
+def test_an_appending_run_removes_the_creating_temporaries_killed_runs_left(tmp_path, zero_runs, leftover, run):
+    tasks, _ = zero_runs
+    backup = tmp_path / "b.bin"
+    backup.write_bytes(zero_backup([1]))
+    temp = tmp_path / "b.bin.creating.Ab12Cd"
+    if leftover == "second name of the backup":
+        os.link(backup, temp)  # a run killed between publishing the file and removing its temporary
+    else:
+        temp.write_bytes(NO_CHUNK_HEADER)
+    holder = None
+    if leftover == "locked temporary":  # another run creating the file holds it
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(temp)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "locked\n"
+    try:
+        APPENDING_RUNS[run](tasks, str(backup))
+    finally:
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+    assert temp.exists() == (leftover == "locked temporary")
+    assert os.stat(backup).st_nlink == 1
+    assert len(korvanta.query_backup(str(backup))) > 1  # appended to
+
+
+# ---- the order of an append's writes --------------------------------------------------------------
+
+WRITE_ORDER_RUN = r"""
+import sys, korvanta
+korvanta.run_factor_pipeline("observable_order", [[20240101 + i, "000001"] for i in range(3)], 1, sys.argv[1], 2,
+                             [20240101, 20240102, 20240103], mode="thread", backup_batch_size=1)
+"""
+SYSCALL = re.compile(r"^\d+\s+(pwrite64|fdatasync|fsync)\((\d+)<([^>]*)>(?:, .*, (\d+), (\d+))?\)\s+= (\d+)")
+
+
+def backup_writes(trace, backup):
+    """(call, offset) of the writes and syncs of `backup` in an strace -y log."""
+    out = []
+    for line in trace.splitlines():
+        m = SYSCALL.match(line)
+        if m and m.group(3) == backup:
+            out.append((m.group(1), int(m.group(5)) if m.group(5) else None))
+    return out
+
+
+@pytest.mark.parametrize("start", ["empty file", "file with its header"])
+def test_each_chunk_is_synced_before_the_header_counts_it(tmp_path, monkeypatch, start):
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))  # no day files: each task gives a NaN row
+    backup = tmp_path / "b.bin"
+    backup.write_bytes(b"" if start == "empty file" else NO_CHUNK_HEADER)
+    log = tmp_path / "trace"
+    run = subprocess.run([strace, "-f", "-y", "-qq", "-o", str(log), "-e", "trace=pwrite64,fdatasync,fsync",
+                          sys.executable, "-c", WRITE_ORDER_RUN, str(backup)], capture_output=True, text=True)
+    if run.returncode != 0 and not log.exists():
+        pytest.skip(f"strace cannot trace here: {run.stderr.strip()[:200]}")
+    assert run.returncode == 0, run.stderr
+    writes = backup_writes(log.read_text(), str(backup.resolve()))
+    counts = [i for i, (call, at) in enumerate(writes) if call == "pwrite64" and at == 12]
+    assert len(counts) == 3  # one count update per batch
+    for i in counts:
+        last_chunk = max(j for j in range(i) if writes[j][0] == "pwrite64" and writes[j][1] >= 64)
+        assert any(call in ("fdatasync", "fsync") for call, _ in writes[last_chunk + 1:i]), writes
+    assert len(korvanta.query_backup(str(backup))) == 3

@@ -15,7 +15,11 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix) {
     const std::string failed = prefix + ": ";
-    return read_whole_file(path, failed.c_str(), failed.c_str());
+    try {
+        return naming_file(path, [&] { return read_whole_file(path, failed.c_str(), failed.c_str()); });
+    } catch (const SystemError& e) {
+        throw SystemError(e.error_number(), e.what() + file_named(path));
+    }
 }
 
 std::optional<uint64_t> file_size_of(const std::string& path) {

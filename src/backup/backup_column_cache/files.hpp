@@ -22,8 +22,19 @@ namespace korvanta::backup::cache_files {
 
 std::string errno_text(int e);
 
-// Reads a file whole or raises IOError "{prefix}: {system text}".
+// Reads a file whole or raises "{prefix}: {system text}, file={path}", an
+// OSError of the system's error where one is known, IOError otherwise.
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix);
+// Runs `read`, a read of the cache file `path`, with each of its refusals
+// naming the file (", file={path}"), of the same kind.
+template <class Read>
+decltype(auto) naming_file(const std::string& path, Read&& read) {
+    try {
+        return read();
+    } catch (const Error& e) {
+        throw Error(e.kind(), e.what() + file_named(path));
+    }
+}
 // Size of a regular file or directory entry; none when its metadata cannot be read.
 std::optional<uint64_t> file_size_of(const std::string& path);
 bool path_metadata_readable(const std::string& path);

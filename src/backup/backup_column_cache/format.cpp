@@ -135,11 +135,7 @@ bool is_cache_file_name(std::string_view name) {
 CacheManifest load_manifest(const std::string& cache_dir) {
     const std::string path = cache_dir + "/manifest.bin";
     const auto bytes = read_file_or_io_error(path, "读取 manifest.bin 失败");
-    try {
-        return CacheManifest::decode(bytes);
-    } catch (const Error& e) {
-        throw Error(e.kind(), e.what() + file_named(path));
-    }
+    return naming_file(path, [&] { return CacheManifest::decode(bytes); });
 }
 
 // The manifest is written last, to a temporary file that is synced and then

@@ -68,10 +68,10 @@ CacheManifest open_cache_dir(const std::string& cache_dir) {
 
 namespace {
 
-void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* what) {
+void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* what, const std::string& path) {
     if (bytes.size() < needed)
         throw_internal(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
-                       std::to_string(bytes.size()) + " 字节");
+                       std::to_string(bytes.size()) + " 字节" + file_named(path));
 }
 
 // A generation-1 file opened (the matching OSError on failure) and mapped
@@ -89,14 +89,17 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
         throw_value("列索引 " + std::to_string(column_index) + " 超出范围，因子列数为 " +
                     std::to_string(m.factor_count));
     const ColumnPosition pos = column_position(m, column_index);
-    const std::vector<uint8_t> meta = read_file_or_io_error(dir + "/meta.bin", "读取 meta.bin 失败");
+    const std::string meta_path = dir + "/meta.bin";
+    const std::string block_file = block_path(dir, pos.block);
+    const std::vector<uint8_t> meta = read_file_or_io_error(meta_path, "读取 meta.bin 失败");
     const uint64_t rows = m.record_count;
     CompactColumn out;
 
     if (m.is_generation2()) {
-        const std::vector<uint8_t> block = read_file_or_io_error(block_path(dir, pos.block), "读取块文件失败");
-        out.factor = read_factor_from_v2_block(block, rows, pos.width, pos.column);
-        require_bytes(meta, rows * 4, "meta.bin");
+        const std::vector<uint8_t> block = read_file_or_io_error(block_file, "读取块文件失败");
+        out.factor =
+            naming_file(block_file, [&] { return read_factor_from_v2_block(block, rows, pos.width, pos.column); });
+        require_bytes(meta, rows * 4, "meta.bin", meta_path);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
         for (uint64_t r = 0; r < rows; ++r) {
@@ -110,12 +113,12 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
     OpenMapping meta_map;
     std::span<const uint8_t> keys = meta;
     if (map_v1_meta) {
-        map_v1_file(meta_map, dir + "/meta.bin", "映射 meta.bin 失败");
+        map_v1_file(meta_map, meta_path, "映射 meta.bin 失败");
         keys = meta_map.bytes();
     }
     OpenMapping block;
-    map_v1_file(block, block_path(dir, pos.block), "映射块文件失败");
-    require_bytes(keys, rows * 12, "meta.bin");
+    map_v1_file(block, block_file, "映射块文件失败");
+    require_bytes(keys, rows * 12, "meta.bin", meta_path);
     const std::span<const uint8_t> cells = block.bytes();
     out.dates.resize(static_cast<size_t>(rows));
     out.code_ids_v1.resize(static_cast<size_t>(rows));
@@ -124,7 +127,7 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
         out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
         out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
         const uint64_t at = 8 * (r * pos.width + pos.column);
-        require_bytes(cells, at + 8, "块文件");
+        require_bytes(cells, at + 8, "块文件", block_file);
         out.factor[r] = load_le<double>(cells.data() + at);
     }
     return out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 
 #include "backup/backup_reader.hpp"
@@ -249,17 +250,35 @@ std::string size_mismatch(const Header& h, unsigned __int128 actual) {
     throw_value(size_mismatch(h, actual));
 }
 
+// Where decoded records go: `buffer` holds those not yet handed on; once it
+// holds `window` bytes or more, its whole records are handed to `take` and
+// the buffer is reused. The records decoded last stay in the buffer.
+struct RecordPieces {
+    std::vector<uint8_t>& buffer;
+    uint64_t window;
+    const RecordVisitor* take;  // null: nothing is handed on (the window is never full)
+    uint32_t record_size;
+
+    void hand_on_if_full() {
+        if (buffer.size() >= window) hand_on();
+    }
+    void hand_on() {
+        if (!take || record_size == 0) return;
+        const size_t whole = buffer.size() - buffer.size() % record_size;
+        if (whole == 0) return;
+        (*take)(std::span<const uint8_t>(buffer.data(), whole));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(whole));
+    }
+};
+
 // One chunk after another through a streaming decoder: memory grows only
 // with real output. Output beyond the header's total marks the file as
 // damaged at once: the rest is never decompressed (a small damaged file may
-// claim far more output than it is worth decoding).
-DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan>& chunks,
-                                    std::span<const uint8_t> file, std::string_view file_name) {
+// claim far more output than it is worth decoding). `total` is what the
+// chunks before these decoded to.
+void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, std::span<const uint8_t> file,
+                           std::string_view file_name, unsigned __int128 total, RecordPieces& out) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
-    DecodedChunks out;
-    out.record_count = h.record_count;
-    out.record_size = h.record_size;
-    unsigned __int128 total = 0;
     const zstd::DecompressionContext d;
     std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
     for (const ChunkSpan& c : chunks) {
@@ -273,14 +292,98 @@ DecodedChunks decompress_sequential(const Header& h, const std::vector<ChunkSpan
             if (o.pos) {
                 total += o.pos;
                 if (total > expected) throw_size_mismatch(h, total);
-                out.records.insert(out.records.end(), scratch.data(), scratch.data() + o.pos);
+                out.buffer.insert(out.buffer.end(), scratch.data(), scratch.data() + o.pos);
+                out.hand_on_if_full();
             }
             if (in.pos == in.size && o.pos < o.size) break;
         }
         if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong), file, c, file_name);
     }
     if (total != expected) throw_size_mismatch(h, total);
-    return out;
+}
+
+// Where each chunk's records begin in the output, when every frame states
+// its size, the sizes are possible for the bytes present and add up to
+// `expected`: each chunk then has a fixed place and the chunks decompress in
+// parallel. Nullopt otherwise.
+std::optional<std::vector<uint64_t>> stated_offsets(std::span<const ChunkSpan> chunks, unsigned __int128 expected) {
+    std::vector<uint64_t> offsets(chunks.size() + 1, 0);
+    unsigned __int128 sum = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        // One frame filling the chunk, as the writer makes it.
+        const size_t frame = ZSTD_findFrameCompressedSize(chunks[i].data, chunks[i].size);
+        const unsigned long long s = ZSTD_getFrameContentSize(chunks[i].data, chunks[i].size);
+        if (ZSTD_isError(frame) || frame != chunks[i].size || s == ZSTD_CONTENTSIZE_ERROR ||
+            s == ZSTD_CONTENTSIZE_UNKNOWN || s > static_cast<unsigned __int128>(chunks[i].size) * kMaxZstdExpansion)
+            return std::nullopt;
+        sum += s;
+        if (sum > expected) return std::nullopt;
+        offsets[i + 1] = static_cast<uint64_t>(sum);
+    }
+    if (sum != expected) return std::nullopt;
+    return offsets;
+}
+
+// Decompresses chunks [first, last) in parallel on the current pool,
+// appended to `buffer`; false on any failure (the bytes appended are then
+// of no use).
+bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint64_t>& offsets, size_t first,
+                       size_t last, std::vector<uint8_t>& buffer) {
+    const size_t at = buffer.size();
+    buffer.resize(at + static_cast<size_t>(offsets[last] - offsets[first]));
+    uint8_t* window = buffer.data() + at;
+    std::atomic<bool> failed{false};
+    on_current_pool([&] { pool::parallel_for(last - first, 1, [&](size_t begin, size_t end) {
+        std::optional<zstd::DecompressionContext> d;
+        try {
+            d.emplace();
+        } catch (const std::bad_alloc&) {
+            failed = true;  // the one-by-one decoder reports it
+            return;
+        }
+        for (size_t i = first + begin; i < first + end; ++i) {
+            const size_t want = static_cast<size_t>(offsets[i + 1] - offsets[i]);
+            uint8_t* into = window + (offsets[i] - offsets[first]);
+            const size_t got = ZSTD_decompressDCtx(d->get(), into, want, chunks[i].data, chunks[i].size);
+            if (ZSTD_isError(got) || got != want) failed = true;
+        }
+    }); });
+    return !failed;
+}
+
+// The one decoder of version 4 records: walks the chunks
+// (`walk_counted_v4_chunks`) and decompresses the whole ones in file order
+// into `out`, a window of chunks at a time. Any failure of the parallel path
+// is reported exactly as the one-by-one decoder reports it: that decoder
+// goes on from the window that failed. Returns the records the whole chunks
+// hold.
+uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, std::string_view file_name, RecordPieces& out) {
+    const ChunkWalk walked = walk_counted_v4_chunks(file, h, file_name);
+    const std::span<const ChunkSpan> chunks = walked.chunks;
+    // What the whole chunks hold: the header's count, or, past a torn last
+    // chunk, the count without the chunk not yet written.
+    h.record_count = walked.records;
+    const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
+    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
+    const std::optional<std::vector<uint64_t>> offsets =
+        plausible ? stated_offsets(chunks, expected) : std::nullopt;
+    if (!offsets) {
+        decompress_sequential(h, chunks, file, file_name, 0, out);
+        return h.record_count;
+    }
+    for (size_t first = 0; first < chunks.size();) {
+        size_t last = first + 1;
+        while (last < chunks.size() && (*offsets)[last + 1] - (*offsets)[first] <= out.window) ++last;
+        const size_t held = out.buffer.size();
+        if (!decompress_window(chunks, *offsets, first, last, out.buffer)) {
+            out.buffer.resize(held);
+            decompress_sequential(h, chunks.subspan(first), file, file_name, (*offsets)[first], out);
+            return h.record_count;
+        }
+        if (last < chunks.size()) out.hand_on();
+        first = last;
+    }
+    return h.record_count;
 }
 
 }  // namespace
@@ -367,59 +470,19 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::strin
 }
 
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, std::string_view file_name) {
-    const ChunkWalk walked = walk_counted_v4_chunks(file, h, file_name);
-    const std::vector<ChunkSpan>& chunks = walked.chunks;
-    // What the whole chunks hold: the header's count, or, past a torn last
-    // chunk, the count without the chunk not yet written.
-    h.record_count = walked.records;
-    const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
-
-    // Fast path: every frame states its size, the sizes are possible for the
-    // bytes present and add up to the header's total. Then each chunk has a
-    // fixed place in the output and the chunks decompress in parallel.
-    std::vector<size_t> offsets(chunks.size() + 1, 0);
-    bool sized = true;
-    unsigned __int128 sum = 0;
-    for (size_t i = 0; i < chunks.size() && sized; ++i) {
-        // One frame filling the chunk, as the writer makes it.
-        const size_t frame = ZSTD_findFrameCompressedSize(chunks[i].data, chunks[i].size);
-        const unsigned long long s = ZSTD_getFrameContentSize(chunks[i].data, chunks[i].size);
-        if (ZSTD_isError(frame) || frame != chunks[i].size || s == ZSTD_CONTENTSIZE_ERROR ||
-            s == ZSTD_CONTENTSIZE_UNKNOWN ||
-            s > static_cast<unsigned __int128>(chunks[i].size) * kMaxZstdExpansion) {
-            sized = false;
-            break;
-        }
-        sum += s;
-        if (sum > expected) sized = false;
-        else offsets[i + 1] = static_cast<size_t>(sum);
-    }
-    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
-    if (!sized || sum != expected || !plausible) return decompress_sequential(h, chunks, file, file_name);
-
     DecodedChunks out;
-    out.record_count = h.record_count;
     out.record_size = h.record_size;
-    out.records.resize(static_cast<size_t>(expected));
-    std::atomic<bool> failed{false};
-    on_current_pool([&] { pool::parallel_for(chunks.size(), 1, [&](size_t begin, size_t end) {
-        std::optional<zstd::DecompressionContext> d;
-        try {
-            d.emplace();
-        } catch (const std::bad_alloc&) {
-            failed = true;  // the one-by-one decoder reports it
-            return;
-        }
-        for (size_t i = begin; i < end; ++i) {
-            const size_t want = offsets[i + 1] - offsets[i];
-            const size_t got = ZSTD_decompressDCtx(d->get(), out.records.data() + offsets[i], want,
-                                                   chunks[i].data, chunks[i].size);
-            if (ZSTD_isError(got) || got != want) failed = true;
-        }
-    }); });
-    // Any failure is reported exactly as the one-by-one decoder reports it.
-    if (failed) return decompress_sequential(h, chunks, file, file_name);
+    RecordPieces all{out.records, std::numeric_limits<uint64_t>::max(), nullptr, h.record_size};
+    out.record_count = decode_v4_records(file, h, file_name, all);
     return out;
+}
+
+void visit_v4_records(std::span<const uint8_t> file, const Header& h, std::string_view file_name,
+                      const RecordVisitor& visit, uint64_t window_bytes) {
+    std::vector<uint8_t> buffer;
+    RecordPieces pieces{buffer, window_bytes, &visit, h.record_size};
+    (void)decode_v4_records(file, h, file_name, pieces);
+    if (!buffer.empty()) visit(buffer);
 }
 
 }  // namespace korvanta::backup

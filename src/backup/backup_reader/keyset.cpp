@@ -9,27 +9,80 @@ const ReaderMessages kKeySetMessages = {
     "", "", "", "", kEnglishMessages.size_mismatch, kEnglishMessages.truncated,
 };
 
-std::optional<boost::unordered_flat_set<int64_t>> date_set(const std::optional<std::vector<int64_t>>& dates) {
+using DateSet = boost::unordered_flat_set<int64_t>;
+
+std::optional<DateSet> date_set(const std::optional<std::vector<int64_t>>& dates) {
     if (!dates) return std::nullopt;
-    return boost::unordered_flat_set<int64_t>(dates->begin(), dates->end());
+    return DateSet(dates->begin(), dates->end());
 }
 
-TaskKeySet legacy_keys(std::span<const uint8_t> file, const std::optional<boost::unordered_flat_set<int64_t>>& dates) {
-    TaskKeySet keys;
-    for (TaskResult& r : scan_legacy_backup(file))
-        if (!dates || dates->contains(r.date)) keys.emplace(r.date, std::move(r.code));
-    return keys;
+// Where a pass over a backup puts the keys it reads, restricted to `dates`
+// when given: nowhere for a pass that only checks the file.
+struct KeyCollector {
+    TaskKeySet* keys;
+    std::optional<DateSet> dates;
+
+    void add(int64_t date, std::string&& code) {
+        if (keys && (!dates || dates->contains(date))) keys->emplace(date, std::move(code));
+    }
+    // The keys of the records of `stride` bytes back to back in `body`.
+    void add_records(std::span<const uint8_t> body, size_t stride, Layout layout) {
+        if (!keys) return;
+        for (size_t at = 0; at + stride <= body.size(); at += stride) {
+            const RecordRef r{body.data() + at, layout};
+            const int64_t d = r.date();
+            if (!dates || dates->contains(d)) keys->emplace(d, r.code());
+        }
+    }
+};
+
+void add_legacy_keys(std::span<const uint8_t> file, KeyCollector& out) {
+    for (TaskResult& r : scan_legacy_backup(file)) out.add(r.date, std::move(r.code));
 }
 
-// Adds the keys of the records that lie wholly inside `body`, at most `count`.
-void add_record_keys(TaskKeySet& keys, std::span<const uint8_t> body, uint64_t count, size_t stride, Layout layout,
-                     const std::optional<boost::unordered_flat_set<int64_t>>& dates) {
-    const uint64_t whole = stride ? body.size() / stride : 0;
-    const uint64_t n = std::min(count, whole);
-    for (uint64_t i = 0; i < n; ++i) {
-        const RecordRef r{body.data() + i * stride, layout};
-        const int64_t d = r.date();
-        if (!dates || dates->contains(d)) keys.emplace(d, r.code());
+// A flat file (version 2 or 3) is never appended to: one shorter than the
+// records its header counts has lost some, and is refused as every reader
+// refuses it.
+void read_flat_keys(const Opened& opened, KeyCollector& out) {
+    const Header& h = opened.header;
+    if (h.record_count == 0) return;
+    // A stride other than the header's record size would take the bytes of
+    // other fields for dates and codes.
+    check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
+    const uint64_t stride = expected_record_size(h, SizeRule::HeaderMustMatch);
+    const auto file = opened.map.bytes();
+    if (!holds_counted_records(h, stride, file.size()))
+        throw_value(kKeySetMessages.truncated + file_named(opened.path));
+    out.add_records(file.subspan(kHeaderSize, static_cast<size_t>(h.record_count * stride)),
+                    static_cast<size_t>(stride), h.version == 2 ? Layout::V2 : Layout::V3);
+}
+
+void read_v4_keys(const Opened& opened, KeyCollector& out) {
+    if (counts_no_records(opened)) return;
+    check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
+    const Header& h = opened.header;
+    visit_v4_records(opened.map.bytes(), h, opened.path,
+                     [&](std::span<const uint8_t> records) { out.add_records(records, h.record_size, Layout::V3); });
+}
+
+void read_keys(const std::string& backup_file, KeyCollector& out) {
+    const Opened opened = open_backup(backup_file, kKeySetMessages);
+    if (opened.kind == FileKind::Missing) return;
+    // Files without a header are read whole, and never with the date filter.
+    if (opened.kind == FileKind::Legacy) {
+        const std::vector<uint8_t> bytes = read_whole_file(backup_file, "", "");
+        KeyCollector unfiltered{out.keys, std::nullopt};
+        add_legacy_keys(bytes, unfiltered);
+        return;
+    }
+    switch (opened.header.version) {
+        case 2:
+        case 3:
+            return read_flat_keys(opened, out);
+        case 4:
+            return read_v4_keys(opened, out);
+        default:
+            return add_legacy_keys(opened.map.bytes(), out);
     }
 }
 
@@ -38,43 +91,23 @@ void add_record_keys(TaskKeySet& keys, std::span<const uint8_t> body, uint64_t c
 TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
                                                    const std::optional<std::vector<int64_t>>& dates) {
     const std::vector<uint8_t> bytes = read_whole_file(backup_file, "", "");
-    if (bytes.empty()) return {};
-    return legacy_keys(bytes, date_set(dates));
+    TaskKeySet keys;
+    KeyCollector out{&keys, date_set(dates)};
+    add_legacy_keys(bytes, out);
+    return keys;
 }
 
 TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
                                             const std::optional<std::vector<int64_t>>& dates) {
-    const Opened opened = open_backup(backup_file, kKeySetMessages);
-    if (opened.kind == FileKind::Missing) return {};
-    // Files without a header are read whole, and never with the date filter.
-    if (opened.kind == FileKind::Legacy) return read_existing_backup_legacy_with_filter(backup_file, std::nullopt);
-
-    const Header& h = opened.header;
-    const auto filter = date_set(dates);
-    const auto file = opened.map.bytes();
     TaskKeySet keys;
-    switch (h.version) {
-        case 2:
-        case 3: {
-            // A stride other than the header's record size would take the
-            // bytes of other fields for dates and codes.
-            if (h.record_count != 0) check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
-            const Layout layout = h.version == 2 ? Layout::V2 : Layout::V3;
-            add_record_keys(keys, file.subspan(kHeaderSize), h.record_count,
-                            expected_record_size(h, SizeRule::HeaderMustMatch), layout, filter);
-            break;
-        }
-        case 4: {
-            if (counts_no_records(opened)) break;
-            check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
-            const DecodedChunks d = decompress_all_chunks_v4(file, h, backup_file);
-            add_record_keys(keys, d.records, d.record_count, d.record_size, Layout::V3, filter);
-            break;
-        }
-        default:
-            return legacy_keys(file, filter);
-    }
+    KeyCollector out{&keys, date_set(dates)};
+    read_keys(backup_file, out);
     return keys;
+}
+
+void check_existing_backup(const std::string& backup_file) {
+    KeyCollector none{nullptr, std::nullopt};
+    read_keys(backup_file, none);
 }
 
 }  // namespace korvanta::backup

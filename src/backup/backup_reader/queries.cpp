@@ -36,8 +36,8 @@ QueryTable read_legacy_result_table(const std::string& path, const RecordFilter&
     bool empty = false;
     std::vector<TaskResult> results =
         read_legacy_results(path, filter, kEnglishMessages, "Failed to read backup file: ", &empty);
-    if (empty) throw_value("Backup file is empty");
-    if (results.empty()) throw_value("No valid results found in backup file");
+    if (empty) throw_value("Backup file is empty" + file_named(path));
+    if (results.empty()) throw_value("No valid results found in backup file" + file_named(path));
     QueryTable t;
     t.rows = results.size();
     std::vector<std::span<const float>> rows;
@@ -61,7 +61,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
         out.legacy = read_legacy_result_table(path, filter);
         return out;
     }
-    if (counts_no_records(opened)) throw_value("No records found in backup file");
+    if (counts_no_records(opened)) throw_value("No records found in backup file" + file_named(path));
     on_current_pool([&] {
         const RecordTable table = make_table(opened, SizeRule::ByVersion, kEnglishMessages);
         const auto kept = select_records(table, filter);
@@ -121,8 +121,8 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
     bool empty = false;
     const std::vector<TaskResult> results =
         read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
-    if (empty) throw_value("备份文件为空");
-    if (results.empty()) throw_value("备份文件中没有找到有效结果");
+    if (empty) throw_value("备份文件为空" + file_named(path));
+    if (results.empty()) throw_value("备份文件中没有找到有效结果" + file_named(path));
     if (column >= results.front().facs.size())
         throw_column_out_of_range(kColumnOutOfRange, column, results.front().facs.size());
     QueryTable t;

@@ -34,7 +34,7 @@ struct ResultArray {
 ResultArray read_result_array(const std::string& path, const RecordFilter& filter);
 
 // The legacy result table of the whole-table queries: "Backup file is empty"
-// and "No valid results found in backup file" as ValueErrors.
+// and "No valid results found in backup file" as ValueErrors naming the file.
 QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter);
 
 // query_backup_fast: dates, codes, timestamps and the n factors of every

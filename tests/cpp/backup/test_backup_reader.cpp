@@ -236,6 +236,76 @@ TEST(ChunkWalker, HugeHeaderCountsAllocateNothing) {
               "解压后大小不匹配: 期望 39582418599936 (1099511627776 * 36), 实际 72");
 }
 
+// ---- the record visitor of whole-file passes ---------------------------------------------
+
+// What visit_v4_records hands on with a window of `window` bytes, joined;
+// each piece must be whole records.
+std::vector<uint8_t> visited(const std::vector<uint8_t>& file, uint64_t window, size_t* pieces = nullptr) {
+    const Header h = parse_header(file);
+    std::vector<uint8_t> joined;
+    size_t count = 0;
+    visit_v4_records(file, h, "b.bin", [&](std::span<const uint8_t> records) {
+        EXPECT_EQ(records.size() % h.record_size, 0u);
+        EXPECT_FALSE(records.empty());
+        joined.insert(joined.end(), records.begin(), records.end());
+        ++count;
+    }, window);
+    if (pieces) *pieces = count;
+    return joined;
+}
+
+// Four chunks of 30 records, their frames stating their sizes or not.
+std::vector<uint8_t> four_chunks(const std::vector<uint8_t>& raw, size_t n, bool sized) {
+    const size_t part = 30 * v3_record_size(n);
+    std::vector<uint8_t> file = header(4, 120, uint32_t(v3_record_size(n)), uint32_t(n), 4);
+    for (size_t i = 0; i < 4; ++i)
+        append_chunk(file, compress({raw.begin() + i * part, raw.begin() + (i + 1) * part}, sized), 30);
+    return file;
+}
+
+TEST(RecordVisitor, EveryWindowGivesTheWholeFileDecodersRecords) {
+    const size_t n = 3, size = v3_record_size(n);
+    const std::vector<uint8_t> raw = v3_records(sample(120, n), n);
+    // Chunks whose decoded bytes cut records apart (frames without sizes):
+    // 1.5 and 2.5 records under heads of 2 and 2, as the whole-file decoder
+    // joins them.
+    const std::vector<uint8_t> four(raw.begin(), raw.begin() + 4 * size);
+    std::vector<uint8_t> misaligned = header(4, 4, uint32_t(size), uint32_t(n), 2);
+    append_chunk(misaligned, compress({four.begin(), four.begin() + 3 * size / 2}, false), 2);
+    append_chunk(misaligned, compress({four.begin() + 3 * size / 2, four.end()}, false), 2);
+    auto torn = four_chunks(raw, n, true);
+    torn.resize(torn.size() - 5);  // the last counted chunk cut short: not yet written
+    for (const auto& file : {four_chunks(raw, n, true), four_chunks(raw, n, false), misaligned, torn}) {
+        const std::vector<uint8_t> whole = decompress_all_chunks_v4(file).records;
+        for (uint64_t window : {uint64_t{1}, uint64_t{3 * size}, uint64_t{70 * size}, kRecordWindowBytes}) {
+            size_t pieces = 0;
+            EXPECT_EQ(visited(file, window, &pieces), whole) << window;
+            if (window == 1 && file != misaligned) EXPECT_EQ(pieces, whole.size() / (30 * size));  // one per chunk
+        }
+    }
+    EXPECT_EQ(decompress_all_chunks_v4(misaligned).records, four);
+}
+
+TEST(RecordVisitor, DamageIsRefusedWithTheWholeFileDecodersText) {
+    const size_t n = 3;
+    const std::vector<uint8_t> raw = v3_records(sample(120, n), n);
+    std::vector<std::vector<uint8_t>> damaged;
+    for (bool sized : {true, false}) {
+        auto bad_last = four_chunks(raw, n, sized);  // a frame that does not decode, after three that do
+        bad_last[bad_last.size() - 2] ^= 0xFF;
+        damaged.push_back(bad_last);
+        auto counted_more = four_chunks(raw, n, sized);
+        counted_more[kOffsetRecordCount] = 121;
+        damaged.push_back(counted_more);
+    }
+    for (const auto& file : damaged) {
+        const std::string whole = message_of([&] { decompress_all_chunks_v4(file, "b.bin"); });
+        ASSERT_NE(whole, "<no error>");
+        for (uint64_t window : {uint64_t{1}, kRecordWindowBytes})
+            EXPECT_EQ(message_of([&] { visited(file, window); }), whole) << window;
+    }
+}
+
 // ---- resume key set ------------------------------------------------------------------
 
 using KeySet = Files;
@@ -270,12 +340,18 @@ TEST_F(KeySet, EveryVersionGivesItsKeys) {
     EXPECT_TRUE(read_existing_backup_with_filter(write({}, "empty.bin"), std::nullopt).empty());
 }
 
-TEST_F(KeySet, CutFilesKeepTheirWholeRecords) {
+TEST_F(KeySet, CutFlatFilesAreRefusedAsEveryReaderRefusesThem) {
+    // A flat file is never appended to: one shorter than its header's
+    // records lost some, and a resume over it would take them for done.
     const auto rs = sample(5, 2);
     std::vector<uint8_t> v3 = header(3, 5, uint32_t(v3_record_size(2)), 2, 16);
     const auto body = v3_records(rs, 2);
     v3.insert(v3.end(), body.begin(), body.end() - 1);
-    EXPECT_EQ(read_existing_backup_with_filter(write(v3), std::nullopt).size(), 4u);
+    const std::string v3_path = write(v3);
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(v3_path, std::nullopt); }),
+              "Backup file appears to be truncated, file=" + v3_path);
+    EXPECT_EQ(message_of([&] { check_existing_backup(v3_path); }),
+              "Backup file appears to be truncated, file=" + v3_path);
 
     std::vector<uint8_t> v2 = header(2, 3, uint32_t(v2_record_size(1)), 1, 0);
     for (int i = 0; i < 3; ++i) {
@@ -287,9 +363,13 @@ TEST_F(KeySet, CutFilesKeepTheirWholeRecords) {
         std::memcpy(rec.data() + kV2CodeOffset, "000001", 6);
         v2.insert(v2.end(), rec.begin(), rec.end());
     }
+    const std::string v2_path = write(v2, "v2.bin");
+    EXPECT_EQ(read_existing_backup_with_filter(v2_path, std::vector<int64_t>{20240101, 20240103}),
+              (TaskKeySet{{20240101, "000001"}, {20240103, "000001"}}));
     v2.erase(v2.end() - 10, v2.end());
-    const TaskKeySet keys = read_existing_backup_with_filter(write(v2, "v2.bin"), std::nullopt);
-    EXPECT_EQ(keys, (TaskKeySet{{20240101, "000001"}, {20240102, "000001"}}));
+    write(v2, "v2.bin");
+    EXPECT_EQ(message_of([&] { read_existing_backup_with_filter(v2_path, std::nullopt); }),
+              "Backup file appears to be truncated, file=" + v2_path);
 }
 
 TEST_F(KeySet, DamagedVersion4IsAnError) {

@@ -146,6 +146,23 @@ TEST_F(FilePaths, OnlyTemporariesNobodyHoldsAreStale) {
     EXPECT_TRUE(fs::exists(path("out.tmp.TOOLONG")));
 }
 
+TEST_F(FilePaths, ASecondNameOfTheFileTheCallerHoldsLockedIsStale) {
+    write("out", "published");
+    ASSERT_EQ(::link(path("out").c_str(), path("out.creating.AAAAAA").c_str()), 0);
+    file_paths::TempFile live(path("out"), ".creating.");
+    const int held = ::open(path("out").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // Without the holder's descriptor the second name looks locked, by the holder itself.
+    EXPECT_TRUE(file_paths::remove_stale_temporaries(path("out"), ".creating."));
+    EXPECT_TRUE(fs::exists(path("out.creating.AAAAAA")));
+    EXPECT_TRUE(file_paths::remove_stale_temporaries(path("out"), ".creating.", held));
+    EXPECT_FALSE(fs::exists(path("out.creating.AAAAAA")));
+    EXPECT_TRUE(fs::exists(live.path()));  // another writer's, locked by it
+    EXPECT_EQ(read("out"), "published");
+    ::close(held);
+}
+
 namespace {
 
 std::string folder_refusal_of(const std::string& p) {

@@ -175,7 +175,8 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     std::optional<backup::TaskKeySet> stored_in_backup;
     if (!store_dir) {
         sink.backup = fp::BackupSink::backup_file(backup_file, expected);
-        stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected);
+        // Only a resume skips stored tasks: without update_mode no key is kept.
+        stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false));
         sink.backup->check_writable();  // a file that cannot be opened for writing
     }
     if (store_dir) {
