@@ -280,7 +280,9 @@ TEST(RecordVisitor, EveryWindowGivesTheWholeFileDecodersRecords) {
         for (uint64_t window : {uint64_t{1}, uint64_t{3 * size}, uint64_t{70 * size}, kRecordWindowBytes}) {
             size_t pieces = 0;
             EXPECT_EQ(visited(file, window, &pieces), whole) << window;
-            if (window == 1 && file != misaligned) EXPECT_EQ(pieces, whole.size() / (30 * size));  // one per chunk
+            if (window == 1 && file != misaligned) {
+                EXPECT_EQ(pieces, whole.size() / (30 * size));  // one per chunk
+            }
         }
     }
     EXPECT_EQ(decompress_all_chunks_v4(misaligned).records, four);
