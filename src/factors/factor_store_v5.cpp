@@ -31,7 +31,7 @@ StoreInfo store_info(const std::string& store_dir) {
 
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
     const FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
-    writer.dict().write_idx(writer.idx_path(), 0);
+    writer.write_idx(0);
 }
 
 FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {

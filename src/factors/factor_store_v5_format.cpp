@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -319,6 +320,18 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
     } catch (const SystemError& e) {
         fail_errno("替换 idx 文件失败", e.error_number());
     }
+    note_store_write_step(StoreWriteStep::IdxReplaced, path);
+}
+
+namespace {
+std::atomic<StoreWriteObserver> store_write_observer{nullptr};
+}  // namespace
+
+void set_store_write_observer(StoreWriteObserver observer) { store_write_observer.store(observer); }
+
+void note_store_write_step(StoreWriteStep step, const std::string& path) {
+    if (const StoreWriteObserver observer = store_write_observer.load())
+        observer(step, path);
 }
 
 void remove_stale_idx_temporaries(const std::string& idx_path) {

@@ -264,6 +264,18 @@ struct FactorDict::Loaded {
     uint64_t is_projected = 0;
 };
 
+// The steps that make a store's writes durable, in the order they happen, for
+// a test to watch: the writer's data file synced, an idx renamed into place.
+// The writer syncs its data file before every idx it writes, so that an idx
+// never names chunks or a projection area that a power cut can take away.
+enum class StoreWriteStep { DataSynced, IdxReplaced };
+// Called after each step with the file's path (the data file, the idx); by
+// default nothing is called. Set by tests only; may be called from several
+// threads at once (the shards append in parallel).
+using StoreWriteObserver = void (*)(StoreWriteStep step, const std::string& path);
+void set_store_write_observer(StoreWriteObserver observer);
+void note_store_write_step(StoreWriteStep step, const std::string& path);
+
 // Removes the idx temporaries that killed writes left beside the idx (or
 // beside the file a link at it names); a live one, locked, stays.
 void remove_stale_idx_temporaries(const std::string& idx_path);

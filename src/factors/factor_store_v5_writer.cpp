@@ -120,7 +120,7 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     w.factor_count_ = static_cast<uint32_t>(names.size());
     w.write_header();
     if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) fail_errno("seek 起始位置失败", errno);
-    w.dict_.write_idx(idx_path, 0);
+    w.write_idx(0);
     return w;
 }
 
@@ -178,8 +178,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                          header.date_count != w.dict_.dates.size() ||
                                          header.code_count != w.dict_.codes.size());
     if (recount) w.write_header();
-    if (cut || recount)
-        if (const int e = file_paths::sync_fd(fd)) fail_errno("同步 colblk 失败", e);
+    if (cut || recount) w.sync_data_file();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
     return w;
 }
@@ -188,6 +187,16 @@ void FactorStoreWriter::write_header() const {
     write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
                                static_cast<uint32_t>(dict_.dates.size()), static_cast<uint32_t>(dict_.codes.size()),
                                projection_offset_);
+}
+
+void FactorStoreWriter::sync_data_file() const {
+    if (const int e = file_paths::sync_fd(file_.get())) fail_errno("同步 colblk 失败", e);
+    note_store_write_step(StoreWriteStep::DataSynced, data_path_);
+}
+
+void FactorStoreWriter::write_idx(uint64_t is_projected) const {
+    sync_data_file();
+    dict_.write_idx(idx_path_, is_projected);
 }
 
 void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
@@ -235,14 +244,14 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
     ++chunk_count_;
     record_count_ += n;
     write_header();
-    dict_.write_idx(idx_path_, 0);
+    write_idx(0);
 }
 
 void FactorStoreWriter::finish_and_project() {
     // A store that already carries a projection area (or holds nothing) gets
     // no new one: a second area would sit where the next resume looks for chunks.
     if (projection_offset_ == 0 && record_count_ != 0) project_records();
-    dict_.write_idx(idx_path_, 1);
+    write_idx(1);
 }
 
 void FactorStoreWriter::project_records() {

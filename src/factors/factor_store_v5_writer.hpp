@@ -49,6 +49,11 @@ public:
     // what stands at its name first (a link itself, never the file it names).
     void finish_and_project();
 
+    // Writes "factors.idx" from the writer's dictionary, the data file synced
+    // first: an idx never names chunks or a projection area that are not on
+    // disk yet. Every idx the writer writes goes through here.
+    void write_idx(uint64_t is_projected) const;
+
     const FactorDict& dict() const { return dict_; }
     const std::vector<ChunkEntry>& chunks() const { return chunks_; }
     uint32_t factor_count() const { return factor_count_; }
@@ -64,6 +69,7 @@ public:
 private:
     FactorStoreWriter() = default;
     void write_header() const;
+    void sync_data_file() const;
     void project_records();
 
     std::string store_dir_, data_path_, idx_path_;

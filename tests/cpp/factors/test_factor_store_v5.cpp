@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +68,34 @@ protected:
 };
 
 float cell(const std::vector<float>& m, size_t cols, size_t i, size_t j) { return m[i * cols + j]; }
+
+// The durability steps the store writers report while it lives, per store
+// folder in order: "S" the data file synced, "I" the idx renamed into place
+// ("?" a step on a file that is not the one it names).
+class WriteSteps {
+public:
+    WriteSteps() { set_store_write_observer(&record); }
+    ~WriteSteps() {
+        set_store_write_observer(nullptr);
+        const std::lock_guard lock(mutex_);
+        steps_.clear();
+    }
+    std::string of(const std::string& store_dir) const {
+        const std::lock_guard lock(mutex_);
+        return steps_[store_dir];
+    }
+
+private:
+    static void record(StoreWriteStep step, const std::string& path) {
+        const fs::path file(path);
+        const bool data = step == StoreWriteStep::DataSynced;
+        const bool named = file.filename() == (data ? kDataFileName : kIdxFileName);
+        const std::lock_guard lock(mutex_);
+        steps_[file.parent_path().string()] += named ? (data ? 'S' : 'I') : '?';
+    }
+    static inline std::mutex mutex_;
+    static inline std::map<std::string, std::string> steps_;
+};
 
 }  // namespace
 
@@ -333,6 +363,25 @@ TEST_F(FactorStore, AStoreWhoseOnlyAppendFailedReadsEmpty) {
     EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 0u);
 }
 
+// A power cut must never leave an idx naming chunks or a projection area that
+// did not reach the disk: the data file is synced before every idx is put in
+// place, at creation, once per append and after the projection.
+TEST_F(FactorStore, DataFileIsSyncedBeforeEveryIdx) {
+    const WriteSteps steps;
+    {
+        auto w = FactorStoreWriter::open(store(), names2);
+        EXPECT_EQ(steps.of(store()), "SI");
+        w.append_batch(std::vector{result(20240102, "600000", {1, 2})});
+        w.append_batch({});
+        w.append_batch(std::vector{result(20240103, "000001", {3, 4}), result(20240103, "600000", {5, 6})});
+        EXPECT_EQ(steps.of(store()), "SISISI");
+        w.finish_and_project();
+        EXPECT_EQ(steps.of(store()), "SISISISI");
+    }
+    open_store(store(), names2);  // resumes and writes the idx again
+    EXPECT_EQ(steps.of(store()), "SISISISISI");
+}
+
 // ---- reader --------------------------------------------------------------------------------
 
 TEST_F(FactorStore, ReaderMatchesRequestedAxes) {
@@ -412,6 +461,17 @@ TEST_F(FactorStore, ShardedSinkRoutesByDateAndUnitesKeys) {
     EXPECT_EQ(error_of([&] { sink.append_batch(std::vector{result(16, "x", {1})}); }),
               "存储已投影，不能再追加数据, file=" + shard_dir(store(), shard_of(16)) + "/factors.colblk");
     EXPECT_EQ(shard_of(-1), static_cast<size_t>(UINT64_MAX % 8));
+}
+
+// The shards append in parallel: each syncs its own data file before its idx.
+TEST_F(FactorStore, EveryShardSyncsItsDataFileBeforeItsIdx) {
+    const std::vector<std::string> names{"a"};
+    const WriteSteps steps;
+    const auto sink = ShardedBackupSink::open(store(), names);
+    sink.append_batch(std::vector{result(16, "000001", {1}), result(17, "000001", {2}), result(24, "600000", {3})});
+    sink.finish_and_project();
+    for (size_t k = 0; k < kShardCount; ++k)
+        EXPECT_EQ(steps.of(shard_dir(store(), k)), k < 2 ? "SISISI" : "SISI") << "shard " << k;
 }
 
 TEST_F(FactorStore, ShardFailureReportsTheLowestShardAndKeepsOthers) {
