@@ -585,7 +585,8 @@ def test_each_chunk_is_synced_before_the_header_counts_it(tmp_path, monkeypatch,
     backup.write_bytes(b"" if start == "empty file" else NO_CHUNK_HEADER)
     log = tmp_path / "trace"
     run = subprocess.run([strace, "-f", "-y", "-qq", "-o", str(log), "-e", "trace=pwrite64,fdatasync,fsync",
-                          sys.executable, "-c", WRITE_ORDER_RUN, str(backup)], capture_output=True, text=True)
+                          sys.executable, "-c", WRITE_ORDER_RUN, str(backup)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))  # the module under test
     if run.returncode != 0 and not log.exists():
         pytest.skip(f"strace cannot trace here: {run.stderr.strip()[:200]}")
     assert run.returncode == 0, run.stderr
