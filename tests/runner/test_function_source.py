@@ -278,7 +278,8 @@ def child_scripts():
 @pytest.mark.parametrize("form", sorted(ACCEPTED))
 def test_forms_the_children_can_run_are_accepted_and_run(tmp_path, monkeypatch, capfd, runner, form):
     # What is sent pickled is imported from there by the children.
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path / "mod"), os.environ.get("PYTHONPATH")])))
+    monkeypatch.setenv("PYTHONPATH",
+                       os.pathsep.join(filter(None, [str(tmp_path / "mod"), os.environ.get("PYTHONPATH")])))
     function = load_form(tmp_path / "mod", form, ACCEPTED[form], runner)
     backup = tmp_path / "b.bin"
     run(runner, function, backup, [20240101, 20240102])

@@ -371,9 +371,11 @@ std::string unloadable_text(const Pickled& p) {
 std::string pickled_instead_of_source(PyObject* function, const std::vector<std::string>& lacking) {
     const Pickled p = pickled(function);
     if (p.data && p.main_references.empty()) return pickle_loader_code(p.data.get());
+    const std::string instead_unusable =
+        p.data ? "its pickled copy refers to " + unloadable_text(p) : std::string("it cannot be pickled");
     refuse_function("its decorators or default values use " + quoted_list(lacking) +
                         ", which the children do not have (they run its source with only the built-ins), and " +
-                        (p.data ? "its pickled copy refers to " + unloadable_text(p) : std::string("it cannot be pickled")),
+                        instead_unusable,
                     "define it in a module file that the children can import (see PYTHONPATH), or with "
                     "decorators and default values that use only the built-ins");
 }
@@ -409,7 +411,8 @@ std::string runnable_source(PyObject* function, std::string source) {
         refuse_function("its name '" + names.front() + "' begins with \"_\", and the children call no such name",
                         std::string(kDefInAModule) + ", under a name that does not begin with \"_\"");
     const py::Object definition = definition_of(statement.get(), ast);
-    const std::vector<std::string> lacking = names_the_children_lack(evaluated_when_defined(definition.get(), ast), ast);
+    const std::vector<std::string> lacking =
+        names_the_children_lack(evaluated_when_defined(definition.get(), ast), ast);
     if (!lacking.empty()) return pickled_instead_of_source(function, lacking);
     if (unnamed_lambda) name_the_lambda(source, statement.get());
     return with_lazy_annotations(std::move(source), statement.get(), ast);
@@ -445,7 +448,9 @@ std::string partial_code(PyObject* partial) {
            "_arguments, _keywords = _pickle.loads(_base64.b64decode('" + base64_text(p.data.get()) + "'))\n"
            "_namespace = {'__builtins__': __builtins__}\n"
            "exec(" + str_of(quoted_code.get()) + ", _namespace)\n"
-           "_function = next(value for name, value in _namespace.items() if callable(value) and not name.startswith('_'))\n"
+           // The name the children would call: the first public callable.
+           "_function = next(value for name, value in _namespace.items()\n"
+           "                 if callable(value) and not name.startswith('_'))\n"
            "user_function = _functools.partial(_function, *_arguments, **_keywords)\n";
 }
 
