@@ -1,5 +1,7 @@
-"""Both queue runners: the forms of a function the children can run from its
-source text, and the ones they cannot, refused before anything starts."""
+"""Both queue runners: the forms of a function the children can run (from its
+source text, or pickled), the ones they cannot, refused before anything
+starts, and what a call says when the children's interpreter cannot run
+them."""
 import glob
 import importlib
 import os
@@ -83,6 +85,55 @@ def execute_task({params}):
 
 fac = execute_task
 """,
+    # The children get `base` as source and the bound value pickled.
+    "a functools.partial": """
+import functools
+
+def base({params}, scale=1.0):
+    return [v * scale / 2 for v in {ret}]
+
+fac = functools.partial(base, scale=2.0)
+""",
+    # Never evaluated in the children, which lack `List`.
+    "annotations naming what only its module imports": """
+from typing import List
+
+def fac({params}) -> List[float]:
+    def halve(values: List[float]) -> List[float]:
+        return [v / 2 for v in values]
+    doubled: List[float] = [v * 2 for v in {ret}]
+    return halve(doubled)
+""",
+    # Sent pickled, so the children import this module (it is on their
+    # PYTHONPATH) and run the function with its decorator applied: the values
+    # come out right only when it doubled them.
+    "a decorator of its module": """
+import functools
+
+def doubled(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return [v * 2 for v in function(*args)]
+    return wrapper
+
+@doubled
+def fac({params}):
+    return [v / 2 for v in {ret}]
+""",
+    "a default value naming a global of its module": """
+HALF = 0.5
+
+def fac({params}, factor=HALF):
+    return [v * factor * 2 for v in {ret}]
+""",
+    # No source: pickled as a reference to this module.
+    "made by exec, then bound in its module": '''
+namespace = {{}}
+exec("""def fac({params}):
+    return {ret}
+""", namespace)
+fac = namespace["fac"]
+''',
 }
 
 # Form: (source, why it is refused).
@@ -158,6 +209,42 @@ async def fac({params}):
     "a lambda passed inside a call": ("""
 fac = (lambda f: f)(lambda {params}: {ret})
 """, "the source line of this lambda holds more than the lambda; define the function with def in a module file"),
+    "a nested function whose default value is a variable around it": ("""
+def make(scale):
+    def fac({params}, scale=scale):
+        return {ret}
+    return fac
+
+fac = make(1)
+""", "its decorators or default values use 'scale', which the children do not have (they run its source with only "
+     "the built-ins), and it cannot be pickled; define it in a module file that the children can import (see "
+     "PYTHONPATH), or with decorators and default values that use only the built-ins"),
+    "a decorated nested function": ("""
+import functools
+
+def traced(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+def make():
+    @traced
+    def fac({params}):
+        return {ret}
+    return fac
+
+fac = make()
+""", "its decorators or default values use 'traced', which the children do not have"),
+    "a functools.partial of a method": ("""
+import functools
+
+class Factors:
+    def fac(self, {params}, scale):
+        return {ret}
+
+fac = functools.partial(Factors().fac, scale=1.0)
+""", "it is a method bound to an object, which the children would call without the object"),
 }
 
 
@@ -189,7 +276,10 @@ def child_scripts():
 @pytest.mark.slow
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
 @pytest.mark.parametrize("form", sorted(ACCEPTED))
-def test_forms_the_children_can_run_are_accepted_and_run(tmp_path, capfd, runner, form):
+def test_forms_the_children_can_run_are_accepted_and_run(tmp_path, monkeypatch, capfd, runner, form):
+    # What is sent pickled is imported from there by the children.
+    monkeypatch.setenv("PYTHONPATH",
+                       os.pathsep.join(filter(None, [str(tmp_path / "mod"), os.environ.get("PYTHONPATH")])))
     function = load_form(tmp_path / "mod", form, ACCEPTED[form], runner)
     backup = tmp_path / "b.bin"
     run(runner, function, backup, [20240101, 20240102])
@@ -245,6 +335,76 @@ def test_a_function_without_source_file_is_refused_before_any_file_is_made(tmp_p
     assert "FILES []" in done.stdout
 
 
+IN_A_SCRIPT = """
+import os
+import korvanta
+{definition}
+try:
+    korvanta.{call}
+    print("STORED", sorted((int(r[0]), [float(v) for v in r[3:]]) for r in korvanta.query_backup("b.bin")))
+except TypeError as e:
+    print("REFUSED", e)
+print("FILES", sorted(os.listdir(".")))
+"""
+
+UNLOADABLE = "which the children cannot load (their __main__ is their worker program)"
+# Forms of ACCEPTED run as a script's own functions, where the children's
+# __main__ is not the script: form → None when it runs, else the refusal.
+AS_A_SCRIPT = {
+    "a functools.partial": None,
+    "annotations naming what only its module imports": None,
+    "a decorator of its module": (
+        "its decorators or default values use 'doubled', which the children do not have (they run its source with "
+        f"only the built-ins), and its pickled copy refers to '__main__.fac', {UNLOADABLE}; define it in a module "
+        "file that the children can import (see PYTHONPATH), or with decorators and default values that use only "
+        "the built-ins"),
+    "a default value naming a global of its module": (
+        f"its decorators or default values use 'HALF', which the children do not have (they run its source with "
+        f"only the built-ins), and its pickled copy refers to '__main__.fac', {UNLOADABLE}"),
+    "made by exec, then bound in its module": (
+        f"it has no source file, and its pickled copy refers to '__main__.fac', {UNLOADABLE}; define the function "
+        "with def in a module file"),
+    "a functools.partial binding an object of the script": (
+        f"the values that functools.partial binds refer to '__main__.Scale', {UNLOADABLE}; bind values of the "
+        "built-in types, or of a module the children can import"),
+}
+SCRIPT_ONLY = {
+    "a functools.partial binding an object of the script": """
+import functools
+
+class Scale(float):
+    pass
+
+def base({params}, scale):
+    return {ret}
+
+fac = functools.partial(base, scale=Scale(1.0))
+""",
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("form", sorted(AS_A_SCRIPT))
+def test_a_scripts_own_functions_run_or_are_refused_before_any_file_is_made(tmp_path, runner, form):
+    source = SCRIPT_ONLY.get(form) or ACCEPTED[form]
+    call = ("run_pools_queue(fac, [[20240101, '000001'], [20240102, '000001']], 1, 'b.bin', 2, debug_log=True)"
+            if runner == "queue" else "run_pools_queue_date_only(fac, [20240101, 20240102], 1, 'b.bin', 2, "
+                                      "debug_log=True)")
+    script = tmp_path / "job.py"
+    script.write_text(IN_A_SCRIPT.format(definition=source.format(params=PARAMS[runner], ret=RET[runner]),
+                                         call=call))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([PYTHON, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    refusal = AS_A_SCRIPT[form]
+    if refusal is None:
+        assert "STORED [(20240101, [101.0, 7.0]), (20240102, [102.0, 7.0])]" in done.stdout, done.stdout
+    else:
+        assert f"REFUSED python_function cannot be given to the worker processes: {refusal}" in done.stdout
+        assert "FILES ['job.py']" in done.stdout
+
+
 @pytest.mark.slow
 def test_a_function_without_source_that_a_child_can_import_is_sent_pickled(tmp_path):
     # `max` has no Python source: it travels as a pickle of builtins.max and
@@ -253,3 +413,16 @@ def test_a_function_without_source_that_a_child_can_import_is_sent_pickled(tmp_p
     with pytest.raises(RuntimeError, match=r"❌ 1 of 1 tasks failed .*TypeError: '>' not supported between"):
         korvanta.run_pools_queue(max, [[20240101, "000001"]], 1, str(backup), 2, debug_log=True)
     assert "not supported between instances of" in Path(str(backup) + ".log").read_text()
+
+
+@pytest.mark.parametrize("runner, packages", [("queue", "korvanta, numpy and msgpack"),
+                                              ("date_only", "korvanta, numpy, pandas and msgpack")])
+def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set(tmp_path, monkeypatch, runner,
+                                                                                 packages):
+    function = load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: it exists, but cannot run
+    with pytest.raises(RuntimeError) as failed:
+        run(runner, function, tmp_path / "b.bin", [20240101])
+    assert str(failed.value).startswith(f"Failed to start the worker processes (interpreter '{tmp_path}'): ")
+    assert str(failed.value).endswith(f" not run; set PYTHON_INTERPRETER to an interpreter with {packages} (this "
+                                      f"process's own interpreter is {sys.executable})")

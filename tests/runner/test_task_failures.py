@@ -170,7 +170,7 @@ def test_children_that_cannot_run_store_nothing_and_a_working_rerun_stores_every
     unit = "task" if runner == "queue" else "date"
     not_run = f"1 {unit} was not run" if count == 1 else f"{count} {unit}s were not run"
     with pytest.raises(RuntimeError, match=rf"Failed to start the worker processes .*msgpack is not installed"
-                                           rf".*; {not_run}$"):
+                                           rf".*; {not_run}; set PYTHON_INTERPRETER to "):
         run(runner, backup, count, n_jobs)
     err = capfd.readouterr().err
     assert "given up after" not in err  # no task was blamed for the interpreter

@@ -52,4 +52,10 @@ std::string detect_python_interpreter() {
     return "python";
 }
 
+std::string interpreter_advice(const std::string& packages, const std::string& own) {
+    std::string advice = "set PYTHON_INTERPRETER to an interpreter with " + packages;
+    if (!own.empty()) advice += " (this process's own interpreter is " + own + ")";
+    return advice;
+}
+
 }  // namespace korvanta::parallel

@@ -10,4 +10,10 @@ namespace korvanta::parallel {
 // "python". Never fails.
 std::string detect_python_interpreter();
 
+// How to go on when the children's interpreter cannot run them: "set
+// PYTHON_INTERPRETER to an interpreter with {packages} (this process's own
+// interpreter is {own})", without the part in brackets when `own` is empty
+// (an embedded interpreter may not know its program).
+std::string interpreter_advice(const std::string& packages, const std::string& own);
+
 }  // namespace korvanta::parallel

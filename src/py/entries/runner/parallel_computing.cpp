@@ -8,6 +8,8 @@
 #include "py/entries/runner/parallel_computing.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "backup/backup_reader.hpp"
@@ -44,6 +46,12 @@ py::Object call_method(const py::Object& module, const char* method, PyObject* a
 }
 
 std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
+
+// The standard Base64 text of the bytes object `data`.
+std::string base64_text(PyObject* data) {
+    const py::Object encoded = call_method(import_module("base64"), "b64encode", data);
+    return str_of(py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr)).get());
+}
 
 py::Object attribute(PyObject* o, const char* name) { return py::Object::checked(PyObject_GetAttrString(o, name)); }
 
@@ -177,12 +185,209 @@ bool is_bare_lambda(PyObject* statement, const py::Object& ast) {
     return is_node(statement, ast, "Expr") && is_node(attribute(statement, "value").get(), ast, "Lambda");
 }
 
+// Calls `visit` with each item of the Python iterable `iterable`.
+template <typename Visit>
+void for_each_item(PyObject* iterable, Visit visit) {
+    const py::Object items = py::Object::checked(PyObject_GetIter(iterable));
+    while (PyObject* raw = PyIter_Next(items.get())) {
+        const py::Object item = py::Object::steal(raw);
+        visit(item.get());
+    }
+    if (PyErr_Occurred()) throw py::PythonError{};
+}
+
+// Calls `visit` with `node` and every node below it (ast.walk).
+template <typename Visit>
+void for_each_node(PyObject* node, const py::Object& ast, Visit visit) {
+    for_each_item(py::Object::checked(PyObject_CallOneArg(attribute(ast.get(), "walk").get(), node)).get(), visit);
+}
+
+// The node that defines the function: the def or class statement itself,
+// or the lambda the statement assigns or holds.
+py::Object definition_of(PyObject* statement, const py::Object& ast) {
+    for (const char* type : {"FunctionDef", "AsyncFunctionDef", "ClassDef"})
+        if (is_node(statement, ast, type)) return py::Object::borrow(statement);
+    return attribute(statement, "value");
+}
+
+// The expressions the children evaluate when they run the definition:
+// decorators, default values, and a class's bases and keywords. (The
+// annotations are never evaluated, see with_lazy_annotations.)
+std::vector<py::Object> evaluated_when_defined(PyObject* definition, const py::Object& ast) {
+    std::vector<py::Object> expressions;
+    auto add_each = [&](PyObject* owner, const char* field) {
+        for_each_item(attribute(owner, field).get(), [&](PyObject* e) {
+            if (e != Py_None) expressions.push_back(py::Object::borrow(e));  // a keyword-only argument without default
+        });
+    };
+    if (!is_node(definition, ast, "Lambda")) add_each(definition, "decorator_list");
+    if (is_node(definition, ast, "ClassDef")) {
+        add_each(definition, "bases");
+        add_each(definition, "keywords");
+        return expressions;
+    }
+    const py::Object arguments = attribute(definition, "args");
+    add_each(arguments.get(), "defaults");
+    add_each(arguments.get(), "kw_defaults");
+    return expressions;
+}
+
+// The names that `expressions` read and the children do not have: they run
+// the source in a namespace that holds only the built-ins. Names the
+// expressions bind themselves (a lambda's parameters, a comprehension's
+// variables) are not counted.
+std::vector<std::string> names_the_children_lack(const std::vector<py::Object>& expressions, const py::Object& ast) {
+    std::vector<std::string> read;
+    std::set<std::string> bound;
+    for (const py::Object& e : expressions)
+        for_each_node(e.get(), ast, [&](PyObject* node) {
+            if (is_node(node, ast, "arg")) bound.insert(str_of(attribute(node, "arg").get()));
+            if (!is_node(node, ast, "Name")) return;
+            std::string name = str_of(attribute(node, "id").get());
+            if (is_node(attribute(node, "ctx").get(), ast, "Load")) read.push_back(std::move(name));
+            else bound.insert(std::move(name));
+        });
+    const py::Object builtins = import_module("builtins");
+    std::vector<std::string> lacking;
+    for (const std::string& name : read)
+        if (!bound.contains(name) && !PyObject_HasAttrString(builtins.get(), name.c_str()) &&
+            std::find(lacking.begin(), lacking.end(), name) == lacking.end())
+            lacking.push_back(name);
+    return lacking;
+}
+
+// Whether any annotation stands in `statement` (nested definitions
+// included).
+bool holds_annotations(PyObject* statement, const py::Object& ast) {
+    bool found = false;
+    for_each_node(statement, ast, [&](PyObject* node) {
+        if (found) return;
+        if (is_node(node, ast, "arg")) found = attribute(node, "annotation").get() != Py_None;
+        else if (is_node(node, ast, "FunctionDef") || is_node(node, ast, "AsyncFunctionDef"))
+            found = attribute(node, "returns").get() != Py_None;
+        else found = is_node(node, ast, "AnnAssign");
+    });
+    return found;
+}
+
+// Annotations usually name what only the caller's module imports
+// (`-> List[float]`). Under this future import they stay text and are never
+// evaluated, so they cannot make the definition fail in the children.
+constexpr char kLazyAnnotations[] = "from __future__ import annotations\n";
+
+std::string with_lazy_annotations(std::string source, PyObject* statement, const py::Object& ast) {
+    if (holds_annotations(statement, ast)) source.insert(0, kLazyAnnotations);
+    return source;
+}
+
+// 'a', 'b'
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "'" : ", '") + item + "'";
+    return out;
+}
+
+// The globals of __main__ that the pickle `data` refers to ("__main__.f"):
+// a child would look them up in its own __main__, its worker program. Read
+// from the pickle's opcodes without loading it: a global is named by the
+// GLOBAL or INST argument, or by the two strings pushed (or fetched from the
+// memo) just before STACK_GLOBAL.
+std::vector<std::string> main_references(PyObject* data) {
+    const py::Object genops = attribute(import_module("pickletools").get(), "genops");
+    std::vector<std::optional<std::string>> pushed;  // the text of each value pushed, when it is one
+    std::vector<std::optional<std::string>> memo;    // MEMOIZE numbers its entries in order
+    std::map<int64_t, std::optional<std::string>> put_memo;
+    std::vector<std::string> references;
+    auto note = [&](const std::string& module, const std::string& name) {
+        if (module == "__main__") references.push_back(module + "." + name);
+    };
+    auto top = [&] { return pushed.empty() ? std::nullopt : pushed.back(); };
+    for_each_item(py::Object::checked(PyObject_CallOneArg(genops.get(), data)).get(), [&](PyObject* item) {
+        const std::string op = str_of(attribute(PyTuple_GET_ITEM(item, 0), "name").get());
+        PyObject* arg = PyTuple_GET_ITEM(item, 1);
+        if (op == "SHORT_BINUNICODE" || op == "BINUNICODE" || op == "BINUNICODE8" || op == "UNICODE") {
+            pushed.push_back(str_of(arg));
+        } else if (op == "MEMOIZE") {
+            memo.push_back(top());
+        } else if (op == "BINPUT" || op == "LONG_BINPUT" || op == "PUT") {
+            put_memo[py::from_python<int64_t>(arg)] = top();
+        } else if (op == "BINGET" || op == "LONG_BINGET" || op == "GET") {
+            const auto index = py::from_python<int64_t>(arg);
+            const auto put = put_memo.find(index);
+            pushed.push_back(put != put_memo.end()                               ? put->second
+                             : index >= 0 && static_cast<size_t>(index) < memo.size() ? memo[index]
+                                                                                      : std::nullopt);
+        } else if (op == "GLOBAL" || op == "INST") {
+            const std::string text = str_of(arg);  // "module name"
+            const size_t space = text.find(' ');
+            note(text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1));
+            pushed.push_back(std::nullopt);
+        } else if (op == "STACK_GLOBAL") {
+            if (pushed.size() >= 2 && pushed[pushed.size() - 2] && pushed.back())
+                note(*pushed[pushed.size() - 2], *pushed.back());
+            pushed.push_back(std::nullopt);
+        } else if (op != "PROTO" && op != "FRAME" && op != "STOP") {
+            pushed.push_back(std::nullopt);  // some other value; which one does not matter here
+        }
+    });
+    return references;
+}
+
+// `object` pickled (none when it cannot be), and the references to
+// __main__ it holds, which the children cannot load.
+struct Pickled {
+    py::Object data;
+    std::vector<std::string> main_references;
+};
+
+Pickled pickled(PyObject* object) {
+    const py::Object dumps = attribute(import_module("pickle").get(), "dumps");
+    PyObject* dumped = PyObject_CallOneArg(dumps.get(), object);
+    if (!dumped) {
+        PyErr_Clear();
+        return {};
+    }
+    Pickled p{py::Object::steal(dumped), {}};
+    p.main_references = main_references(p.data.get());
+    return p;
+}
+
+[[noreturn]] void refuse_unpicklable() {
+    throw_value(
+        "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
+}
+
+// What a pickle refers to that the children cannot load.
+std::string unloadable_text(const Pickled& p) {
+    return quoted_list(p.main_references) +
+           ", which the children cannot load (their __main__ is their worker program)";
+}
+
+// A function whose source defines it, but whose definition the children
+// could not run: they are sent the function pickled instead when that
+// works, the object being the one the caller's module defined (decorators
+// applied). Otherwise refused, since running the undecorated source could
+// change what the function does.
+std::string pickled_instead_of_source(PyObject* function, const std::vector<std::string>& lacking) {
+    const Pickled p = pickled(function);
+    if (p.data && p.main_references.empty()) return pickle_loader_code(p.data.get());
+    const std::string instead_unusable =
+        p.data ? "its pickled copy refers to " + unloadable_text(p) : std::string("it cannot be pickled");
+    refuse_function("its decorators or default values use " + quoted_list(lacking) +
+                        ", which the children do not have (they run its source with only the built-ins), and " +
+                        instead_unusable,
+                    "define it in a module file that the children can import (see PYTHONPATH), or with "
+                    "decorators and default values that use only the built-ins");
+}
+
 // The source text as the children run it. Indented source (a function
 // defined in an if block, a class or another function) runs inside an
 // "if True:" block, which keeps its text, strings included, as written.
 // Refused unless it is the one statement that defines the function under a
 // name the children call (one not beginning with "_"), with def rather than
-// async def, needing no variable of the function it is defined in.
+// async def, needing no variable of the function it is defined in. When its
+// decorators or default values need more than the built-ins, the function
+// is sent pickled (or refused). Its annotations are never evaluated.
 std::string runnable_source(PyObject* function, std::string source) {
     refuse_methods(function);
     const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
@@ -198,10 +403,6 @@ std::string runnable_source(PyObject* function, std::string source) {
     if (names.empty())
         refuse_function(lambda ? "the source line of this lambda holds more than the lambda"
                                : "its source does not define it on its own");
-    if (unnamed_lambda) {
-        name_the_lambda(source, statement.get());
-        return source;
-    }
     if (is_node(statement.get(), ast, "AsyncFunctionDef"))
         refuse_function("it is an async def, whose calls give a coroutine instead of the values",
                         "define the function with def (not async def) in a module file");
@@ -209,7 +410,12 @@ std::string runnable_source(PyObject* function, std::string source) {
     if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with('_'); }))
         refuse_function("its name '" + names.front() + "' begins with \"_\", and the children call no such name",
                         std::string(kDefInAModule) + ", under a name that does not begin with \"_\"");
-    return source;
+    const py::Object definition = definition_of(statement.get(), ast);
+    const std::vector<std::string> lacking =
+        names_the_children_lack(evaluated_when_defined(definition.get(), ast), ast);
+    if (!lacking.empty()) return pickled_instead_of_source(function, lacking);
+    if (unnamed_lambda) name_the_lambda(source, statement.get());
+    return with_lazy_annotations(std::move(source), statement.get(), ast);
 }
 
 // The child's __main__ is its worker program: a function of the caller's
@@ -217,9 +423,41 @@ std::string runnable_source(PyObject* function, std::string source) {
 // interactive prompt) pickles as a reference the child cannot resolve.
 bool from_main_module(PyObject* function) { return attribute_is(function, "__module__", "__main__"); }
 
+bool is_plain_partial(PyObject* function) {
+    const py::Object partial = attribute(import_module("functools").get(), "partial");
+    return reinterpret_cast<PyObject*>(Py_TYPE(function)) == partial.get();
+}
+
+// functools.partial(f, *args, **keywords): the children get f as they would
+// be given it alone, run in a namespace of its own, and the bound values
+// pickled; `user_function` is the partial made of them. (A subclass of
+// partial may change the call, so it is not taken apart.)
+std::string partial_code(PyObject* partial) {
+    const std::string function_code = extract_python_function_code(attribute(partial, "func").get());
+    const py::Object bound = py::Object::checked(
+        PyTuple_Pack(2, attribute(partial, "args").get(), attribute(partial, "keywords").get()));
+    const Pickled p = pickled(bound.get());
+    if (!p.data) refuse_unpicklable();
+    if (!p.main_references.empty())
+        refuse_function("the values that functools.partial binds refer to " + unloadable_text(p),
+                        "bind values of the built-in types, or of a module the children can import");
+    const py::Object code_text = py::Object::checked(
+        PyUnicode_FromStringAndSize(function_code.data(), static_cast<Py_ssize_t>(function_code.size())));
+    const py::Object quoted_code = py::Object::checked(PyObject_Repr(code_text.get()));
+    return "\nimport base64 as _base64\nimport functools as _functools\nimport pickle as _pickle\n"
+           "_arguments, _keywords = _pickle.loads(_base64.b64decode('" + base64_text(p.data.get()) + "'))\n"
+           "_namespace = {'__builtins__': __builtins__}\n"
+           "exec(" + str_of(quoted_code.get()) + ", _namespace)\n"
+           // The name the children would call: the first public callable.
+           "_function = next(value for name, value in _namespace.items()\n"
+           "                 if callable(value) and not name.startswith('_'))\n"
+           "user_function = _functools.partial(_function, *_arguments, **_keywords)\n";
+}
+
 }  // namespace
 
 std::string extract_python_function_code(PyObject* function) {
+    if (is_plain_partial(function)) return partial_code(function);
     py::Object inspect = import_module("inspect");
     if (PyObject* src = PyObject_CallOneArg(attribute(inspect.get(), "getsource").get(), function)) {
         py::Object source = py::Object::steal(src);
@@ -229,16 +467,12 @@ std::string extract_python_function_code(PyObject* function) {
     PyErr_Clear();
     if (from_main_module(function))
         refuse_function("it has no source file (it was defined with python -c or at the interactive prompt)");
-    py::Object pickle = import_module("pickle");
-    PyObject* dumped = PyObject_CallOneArg(py::Object::checked(PyObject_GetAttrString(pickle.get(), "dumps")).get(),
-                                           function);
-    if (!dumped) {
-        PyErr_Clear();
-        throw_value(
-            "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
-    }
-    py::Object data = py::Object::steal(dumped);
-    return pickle_loader_code(data.get());
+    // No source (a built-in, a function made by exec): sent pickled.
+    const Pickled p = pickled(function);
+    if (!p.data) refuse_unpicklable();
+    if (!p.main_references.empty())
+        refuse_function("it has no source file, and its pickled copy refers to " + unloadable_text(p));
+    return pickle_loader_code(p.data.get());
 }
 
 void check_run_paths(const std::string& backup_file, const char* backup_prefix, bool debug_log, bool progress_log,
@@ -259,11 +493,8 @@ void require_list(PyObject* value, const char* argument) {
 }
 
 std::string pickle_loader_code(PyObject* pickled) {
-    py::Object encoded = call_method(import_module("base64"), "b64encode", pickled);
-    py::Object text = py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr));
-    const std::string base64_text = str_of(text.get());
     std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
-    out.append(base64_text).append("')\nuser_function = pickle.loads(_func_data)\n");
+    out.append(base64_text(pickled)).append("')\nuser_function = pickle.loads(_func_data)\n");
     return out;
 }
 
@@ -285,8 +516,19 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
     }
 }
 
+namespace {
+
+// sys.executable of this process; empty when it has none.
+std::string own_interpreter() {
+    PyObject* executable = PySys_GetObject("executable");  // borrowed
+    if (!executable || !PyUnicode_Check(executable)) return {};
+    return str_of(executable);
+}
+
+}  // namespace
+
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
-                        const char* unit) {
+                        const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
     const std::string not_run =
         parallel::count_text(unanswered, unit, std::string(unit) + "s") + (unanswered == 1 ? " was" : " were");
@@ -299,7 +541,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
         }
         throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
-                      not_run + " not run");
+                      not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
     }
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
@@ -533,7 +775,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 
-    raise_run_failures(outcome, interpreter_used, tasks_pending, "task");
+    raise_run_failures(outcome, interpreter_used, tasks_pending, "task", "korvanta, numpy and msgpack");
 
     if (!return_results) {
         print_line("✅ 任务完成，不返回结果");

@@ -14,15 +14,22 @@ namespace korvanta::entries {
 
 // The text every request carries as "python_code": the function's source
 // (inspect.getsource; indented source runs inside "if True:", a lambda its
-// source line does not name is named `user_function`), or a loader that
-// unpickles it as `user_function`. Raises TypeError, saying why and what to
-// write instead, for a function the children cannot run: a lambda whose
-// source line holds more than the lambda, a function of __main__ without a
-// source file, a name beginning with "_" (the children skip such names), a
-// bound or class method, a closure (one over only the name a nested
-// function calls itself by is run: the children bind it), an async def.
-// ValueError when the function has no source and cannot be pickled, or the
-// Python exception of inspect, ast, pickle or base64.
+// source line does not name is named `user_function`, annotations are left
+// unevaluated by a future import), or a loader that unpickles it as
+// `user_function`. A functools.partial is sent as its function's text, run
+// in a namespace of its own, and its bound values pickled. A function whose
+// decorators or default values use more than the built-ins is sent pickled
+// (decorators applied) when the children can load the pickle. Raises
+// TypeError, saying why and what to write instead, for a function the
+// children cannot run: a lambda whose source line holds more than the
+// lambda, a function of __main__ without a source file, a pickle that
+// refers to __main__ (the children's __main__ is their worker program), a
+// name beginning with "_" (the children skip such names), a bound or class
+// method, a closure (one over only the name a nested function calls itself
+// by is run: the children bind it), an async def.
+// ValueError when the function has no source and cannot be pickled (or the
+// values a partial binds cannot), or the Python exception of inspect, ast,
+// pickle or base64.
 std::string extract_python_function_code(PyObject* function);
 
 // Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
@@ -72,11 +79,13 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 
 // After a run that was not interrupted: RuntimeError when no child answered,
 // or workers gave up for want of a child that answers and {unit}s ("task",
-// "date") stayed unanswered; when results could not be written; or when the
-// run failed without results (RunOutcome::failed_without_results), with its
-// end-of-run lines.
+// "date") stayed unanswered, ending with the advice to set
+// PYTHON_INTERPRETER to an interpreter with `packages` (what the children
+// import) and this process's own interpreter (sys.executable); when results
+// could not be written; or when the run failed without results
+// (RunOutcome::failed_without_results), with its end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
-                        const char* unit);
+                        const char* unit, const char* packages);
 
 // TypeError unless `function` is callable and, where inspect.signature can
 // read it, takes `arguments` positional arguments.

@@ -112,7 +112,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     finish_run_signals(signals);
     // Ctrl-C: the collected dates are stored; the signal's exception is raised.
     if (end.interrupted) throw py::PythonError{};
-    raise_run_failures(end, interpreter_used, pending_count, "date");
+    raise_run_failures(end, interpreter_used, pending_count, "date", "korvanta, numpy, pandas and msgpack");
     return py::none();
 }
 
