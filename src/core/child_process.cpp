@@ -140,23 +140,27 @@ bool read_exact(int fd, std::span<uint8_t> data, std::string& error, ProcessHand
     return read_exact_until(fd, data, error, &child);
 }
 
-bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child) {
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child, size_t* written) {
     size_t done = 0;
+    auto finish = [&](bool ok) {
+        if (written) *written = done;
+        return ok;
+    };
     while (done < data.size()) {
         if (wait_for_pipe(fd, child, true) == PipeWait::ChildEnded) {
             error = os_error_text(EPIPE);
-            return false;
+            return finish(false);
         }
         // A pipe that polls writable takes PIPE_BUF bytes without blocking.
         const size_t take = std::min<size_t>(data.size() - done, PIPE_BUF);
         const int err = write_fully(fd, data.data() + done, take);
         if (err) {
             error = os_error_text(err);
-            return false;
+            return finish(false);
         }
         done += take;
     }
-    return true;
+    return finish(true);
 }
 
 std::optional<std::string> LineReader::next_line() {

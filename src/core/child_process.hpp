@@ -85,9 +85,12 @@ PipeWait wait_for_pipe(int fd, ProcessHandle& child, bool for_write,
 // end of the stream ("failed to fill whole buffer"; a write fails with EPIPE),
 // even while another process (something the child started) holds the pipe.
 bool read_exact(int fd, std::span<uint8_t> data, std::string& error, ProcessHandle& child);
-bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child);
-inline bool write_all(int fd, std::string_view data, std::string& error, ProcessHandle& child) {
-    return write_all(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, error, child);
+// `written`, when given, is set to the bytes written (all of them on success).
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child,
+               size_t* written = nullptr);
+inline bool write_all(int fd, std::string_view data, std::string& error, ProcessHandle& child,
+                      size_t* written = nullptr) {
+    return write_all(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, error, child, written);
 }
 
 // Frames on a child's pipes: a 4-byte little-endian length, then the

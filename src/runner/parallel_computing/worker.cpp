@@ -146,15 +146,19 @@ private:
     // Takes the next task for the child, or says why not. A child runs one
     // task at a time and is sent the next only once it has answered: a task
     // never waits behind another while some other worker has none.
+    // `wait`: wait a moment for a task when none is queued.
     enum class Take { Task, Wait, Leave, Replace };
-    Take take_task(std::optional<TaskParam>& taken) {
+    Take take_task(std::optional<TaskParam>& taken, bool wait) {
         if (c_.all_done->load()) return leave();
         if (p_.retires_between_tasks() && retired()) return leave();
-        auto got = ends_.tasks.recv_timeout(kTaskWaitSlice);
+        auto got = wait ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
         if (got.status == channel::RecvStatus::Timeout) {
             // An idle child is healthy: without this the monitor would take
             // a long wait for tasks as a stale heartbeat.
-            c_.manager->update_heartbeat(id_);
+            if (wait) {
+                c_.manager->update_heartbeat(id_);
+                waited_ = true;
+            }
             return Take::Wait;
         }
         if (got.status == channel::RecvStatus::Disconnected) return leave();
@@ -164,8 +168,10 @@ private:
         held_ = std::move(*got.value);
         if (c_.all_done->load()) return leave();
         // A restart request, or a child that ended while idle (its idle
-        // time-out): the child is replaced before the task is sent.
-        if (c_.restart_flag->load() || child_.process->has_exited_unreaped()) return Take::Replace;
+        // time-out; a child that answered a moment ago has not): the child
+        // is replaced before the task is sent.
+        if (c_.restart_flag->load() || (std::exchange(waited_, false) && child_.process->has_exited_unreaped()))
+            return Take::Replace;
         taken = std::move(held_);
         held_.reset();
         return Take::Task;
@@ -181,13 +187,16 @@ private:
         held_.reset();
         running_failed_ = false;
         restart_after_end_ = false;
+        waited_ = true;
         for (;;) {
-            std::optional<TaskParam> task;
-            const Take take = take_task(task);
-            if (take == Take::Wait) continue;
-            if (take != Take::Task || !send_task(std::move(*task))) return;
+            if (!running_) {
+                std::optional<TaskParam> task;
+                const Take take = take_task(task, true);
+                if (take == Take::Wait) continue;
+                if (take != Take::Task || !send_task(std::move(*task))) return;
+            }
             const Received r = receive_reply();
-            if (r == Received::Failed) return;
+            if (r == Received::Failed || r == Received::Done) return;
             // The child ends by itself after this reply: replace it.
             if (r == Received::ChildExiting) {
                 restart_after_end_ = true;
@@ -205,22 +214,24 @@ private:
         c_.manager->start_task(id_, t);
         c_.manager->update_heartbeat(id_);
         const std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
+        // The length and the request in one write.
+        std::string frame(sizeof(proc::FramePrefix), '\0');
+        const proc::FramePrefix prefix = proc::frame_prefix(static_cast<uint32_t>(request.size()));
+        std::copy(prefix.begin(), prefix.end(), frame.begin());
+        frame += request;
         std::string error;
-        const int in = child_.stdin_fd.get();
-        proc::ProcessHandle& process = *child_.process;
-        TaskProtocol::Step failed_step = TaskProtocol::Step::SendLength;
-        bool sent = proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(request.size())), error, process);
-        if (sent) {
-            failed_step = TaskProtocol::Step::SendRequest;
-            sent = proc::write_all(in, request, error, process);
-        }
-        if (sent) return true;
+        size_t written = 0;
+        if (proc::write_all(child_.stdin_fd.get(), frame, error, *child_.process, &written)) return true;
         // A child that ended between tasks never ran this one.
+        const auto failed_step =
+            written < sizeof(proc::FramePrefix) ? TaskProtocol::Step::SendLength : TaskProtocol::Step::SendRequest;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
         return false;
     }
 
-    enum class Received { Ok, ChildExiting, Failed };
+    // Ok: the reply was passed on (and the next task sent, when one was
+    // queued); Done: passed on, and the child takes no further task.
+    enum class Received { Ok, Done, ChildExiting, Failed };
 
     // Waits for the ready frame a new child writes once its start-up is
     // over. The start-up rule is the monitor's: a child that is not ready
@@ -288,27 +299,37 @@ private:
 
     // Reads the reply of the running task and passes its answer on.
     Received receive_reply() {
-        const TaskParam& task = *running_;
         const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get(), child_.process.get());
         if (!frame.failure.empty()) {
             log("ERROR", "COMMUNICATION",
-                p_.communication_failure(TaskProtocol::Step::ReadReply, task, frame.failure, frame.error));
+                p_.communication_failure(TaskProtocol::Step::ReadReply, *running_, frame.failure, frame.error));
             running_failed_ = true;
             return Received::Failed;
         }
+        const TaskParam task = std::move(*running_);
+        running_.reset();
+        const int32_t task_number = task_counter_;
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
-        if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
         if (decoded.timed_out) c_.manager->record_child_timeout(id_);
-        decoded.answer.failed = note_outcome(task, decoded);
-        if (!ends_.answers.send(std::move(decoded.answer)))
-            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, !decoded.failure.empty()));
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
-        running_.reset();
+        // The child has answered: it gets its next task before this answer
+        // is passed on, so that it does not wait meanwhile.
+        Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
+        if (next == Received::Ok) {
+            std::optional<TaskParam> queued;
+            const Take take = take_task(queued, false);
+            if (take == Take::Task && !send_task(std::move(*queued))) next = Received::Failed;
+            if (take == Take::Leave || take == Take::Replace) next = Received::Done;
+        }
+        if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
+        decoded.answer.failed = note_outcome(task, decoded);
+        if (!ends_.answers.send(std::move(decoded.answer)))
+            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_number, !decoded.failure.empty()));
         // The child has read its script long before its first answer (a
         // second remove does nothing).
         slot_.script.remove();
-        return decoded.exiting ? Received::ChildExiting : Received::Ok;
+        return next;
     }
 
     // Counts the task's outcome for the end-of-run lines; true when it failed.
@@ -410,6 +431,7 @@ private:
     std::optional<TaskParam> running_;  // sent, its reply not yet read
     std::optional<TaskParam> held_;     // taken but not sent; put back uncounted
     bool running_failed_ = false;       // its child ended while running it
+    bool waited_ = false;               // the child has been idle since its last task
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
