@@ -123,7 +123,13 @@ def sv(tmp_path, monkeypatch):
 
         @staticmethod
         def left():
-            return [int(p) for p in pids.read_text().split() if not gone(int(p))]
+            # A killed process ends a moment after the signal.
+            deadline = time.monotonic() + 5
+            while True:
+                running = [int(p) for p in pids.read_text().split() if not gone(int(p))]
+                if not running or time.monotonic() > deadline:
+                    return running
+                time.sleep(0.05)
 
     return Supervised
 
