@@ -1,15 +1,20 @@
 #include "core/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "core/pool.hpp"
@@ -51,9 +56,16 @@ bool write_all(int fd, std::span<const uint8_t> data, std::string& error) {
     return err == 0;
 }
 
-bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {
+namespace {
+
+// Given `child`, its end is the end of the stream.
+bool read_exact_until(int fd, std::span<uint8_t> data, std::string& error, ProcessHandle* child) {
     size_t done = 0;
     while (done < data.size()) {
+        if (child && wait_for_pipe(fd, *child, false) == PipeWait::ChildEnded) {
+            error = "failed to fill whole buffer";
+            return false;
+        }
         const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -69,11 +81,86 @@ bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {
     return true;
 }
 
+}  // namespace
+
+bool read_exact(int fd, std::span<uint8_t> data, std::string& error) {
+    return read_exact_until(fd, data, error, nullptr);
+}
+
+namespace {
+
+constexpr int kExitLookMs = 100;  // without an exit descriptor
+
+// poll() on the pipe and the child's exit descriptor; -1 waits without limit.
+PipeWait poll_pipe(int fd, ProcessHandle& child, short events, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {child.exit_fd(), POLLIN, 0}};
+        const nfds_t n = child.exit_fd() >= 0 ? 2 : 1;
+        int wait_ms = timeout_ms;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+        if (n == 1 && (wait_ms < 0 || wait_ms > kExitLookMs)) wait_ms = kExitLookMs;
+        const int r = ::poll(fds, n, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return PipeWait::Ready;  // the read or write says what failed
+        }
+        if (fds[0].revents != 0) return PipeWait::Ready;
+        const bool ended = n == 2 ? fds[1].revents != 0 : !child.running();
+        if (ended) {
+            // What the child wrote before it ended is in the pipe already.
+            pollfd last{fd, events, 0};
+            if (::poll(&last, 1, 0) > 0) return PipeWait::Ready;
+            return PipeWait::ChildEnded;
+        }
+        if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return PipeWait::Timeout;
+    }
+}
+
+}  // namespace
+
 bool read_frame_length(int fd, uint32_t& length, std::string& error) {
     FramePrefix b;
     if (!read_exact(fd, b, error)) return false;
-    length = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    length = frame_length(b);
     return true;
+}
+
+PipeWait wait_for_pipe(int fd, ProcessHandle& child, bool for_write, std::optional<std::chrono::milliseconds> limit) {
+    const int timeout_ms =
+        limit ? static_cast<int>(std::min<int64_t>(limit->count(), INT_MAX)) : -1;
+    return poll_pipe(fd, child, for_write ? POLLOUT : POLLIN, timeout_ms);
+}
+
+bool read_exact(int fd, std::span<uint8_t> data, std::string& error, ProcessHandle& child) {
+    return read_exact_until(fd, data, error, &child);
+}
+
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child, size_t* written) {
+    size_t done = 0;
+    auto finish = [&](bool ok) {
+        if (written) *written = done;
+        return ok;
+    };
+    while (done < data.size()) {
+        if (wait_for_pipe(fd, child, true) == PipeWait::ChildEnded) {
+            error = os_error_text(EPIPE);
+            return finish(false);
+        }
+        // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+        const size_t take = std::min<size_t>(data.size() - done, PIPE_BUF);
+        const int err = write_fully(fd, data.data() + done, take);
+        if (err) {
+            error = os_error_text(err);
+            return finish(false);
+        }
+        done += take;
+    }
+    return finish(true);
 }
 
 std::optional<std::string> LineReader::next_line() {
@@ -97,6 +184,10 @@ std::optional<std::string> LineReader::next_line() {
             buf_.erase(0, start_);
             start_ = 0;
         }
+        if (child_ && wait_for_pipe(fd_, *child_, false) == PipeWait::ChildEnded) {
+            eof_ = true;
+            continue;
+        }
         const size_t old = buf_.size();
         buf_.resize(old + kChunk);
         ssize_t n;
@@ -115,15 +206,34 @@ std::optional<std::string> LineReader::next_line() {
 
 // ---- ProcessHandle -------------------------------------------------------------
 
+ProcessHandle::ProcessHandle(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        exit_fd_ = Fd(static_cast<int>(fd));
+    }
+#endif
+}
+
 int ProcessHandle::signal(int sig) {
     std::lock_guard lk(m_);
     if (reaped_) return ESRCH;
-    return ::kill(pid_, sig) == 0 ? 0 : errno;
+    // Until it is reaped the child's number is ours, and so is its group's.
+    return ::kill(own_group_ ? -pid_ : pid_, sig) == 0 ? 0 : errno;
 }
 
 PollResult ProcessHandle::poll() {
     std::lock_guard lk(m_);
     if (reaped_) return {PollState::Exited, status_, 0};
+    if (own_group_) {
+        // Whatever the child started goes with it, before the number is
+        // given back.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_)
+            ::kill(-pid_, SIGKILL);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -232,7 +342,12 @@ Child spawn_child(const SpawnOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_s;
     argv_s.push_back(options.program);
@@ -252,7 +367,7 @@ Child spawn_child(const SpawnOptions& options) {
     if (rc != 0) throw SystemError(rc, os_error_text(rc));
 
     Child child;
-    child.process = std::make_shared<ProcessHandle>(pid);
+    child.process = std::make_shared<ProcessHandle>(pid, options.own_process_group);
     child.stdin_fd = std::move(in.write_end);
     child.stdout_fd = std::move(out.read_end);
     if (!options.inherit_stderr) child.stderr_fd = std::move(err.read_end);
@@ -260,6 +375,17 @@ Child spawn_child(const SpawnOptions& options) {
 }
 
 bool proc_entry_exists(uint32_t pid) { return path_exists("/proc/" + std::to_string(pid)); }
+
+bool process_running(uint32_t pid) {
+    // "{pid} ({name}) {state} ...": the state follows the last ')'.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
 
 bool path_exists(const std::string& path) {
     struct stat st;

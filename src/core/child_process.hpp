@@ -6,6 +6,13 @@
 // wait for that process goes through it, under its lock, so once the child
 // has been reaped nobody can signal or wait for its process id again (the
 // number may already belong to an unrelated process).
+//
+// A child may be started in a process group of its own: every signal then
+// goes to the whole group (a wrapper script and what it started, a task's
+// own subprocesses), and the group is killed before the child is reaped,
+// while its number cannot yet be reused, so nothing of it outlives the
+// child. Reads and writes given the child's handle end when the child has
+// ended, whoever else still holds the pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +73,26 @@ inline bool write_all(int fd, std::string_view data, std::string& error) {
 // error "failed to fill whole buffer".
 bool read_exact(int fd, std::span<uint8_t> data, std::string& error);
 
+class ProcessHandle;
+// What a wait for a child's pipe found.
+enum class PipeWait { Ready, ChildEnded, Timeout };
+// Waits until `fd` can be read (`for_write`: written) or the child behind
+// `child` has ended, at most `limit` (none: without limit). A pipe with data
+// left in it is Ready even after the child's end.
+PipeWait wait_for_pipe(int fd, ProcessHandle& child, bool for_write,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// read_exact and write_all for a child's pipes: the end of the child is the
+// end of the stream ("failed to fill whole buffer"; a write fails with EPIPE),
+// even while another process (something the child started) holds the pipe.
+bool read_exact(int fd, std::span<uint8_t> data, std::string& error, ProcessHandle& child);
+// `written`, when given, is set to the bytes written (all of them on success).
+bool write_all(int fd, std::span<const uint8_t> data, std::string& error, ProcessHandle& child,
+               size_t* written = nullptr);
+inline bool write_all(int fd, std::string_view data, std::string& error, ProcessHandle& child,
+                      size_t* written = nullptr) {
+    return write_all(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, error, child, written);
+}
+
 // Frames on a child's pipes: a 4-byte little-endian length, then the
 // payload. A length of 0 asks the child to stop.
 using FramePrefix = std::array<uint8_t, 4>;
@@ -73,6 +100,9 @@ inline FramePrefix frame_prefix(uint32_t length) {
     return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
 }
 inline constexpr FramePrefix kStopFrame{};
+inline uint32_t frame_length(const FramePrefix& b) {
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
 // Reads a frame's length prefix; false with `error` set like read_exact.
 bool read_frame_length(int fd, uint32_t& length, std::string& error);
 
@@ -80,6 +110,8 @@ bool read_frame_length(int fd, uint32_t& length, std::string& error);
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
+    // The stream ends with `child` as well (see read_exact).
+    LineReader(int fd, std::shared_ptr<ProcessHandle> child) : fd_(fd), child_(std::move(child)) {}
     // The next line including its line feed (the last line may lack one);
     // nullopt at the end of the stream or on a read error (`failed()`).
     std::optional<std::string> next_line();
@@ -87,6 +119,7 @@ public:
 
 private:
     int fd_;
+    std::shared_ptr<ProcessHandle> child_;
     std::string buf_;
     size_t start_ = 0;
     bool eof_ = false;
@@ -110,11 +143,17 @@ struct PollResult {
 
 class ProcessHandle {
 public:
-    // A child spawned by this process.
-    explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+    // A child spawned by this process; `own_group`: it leads a process group
+    // of its own.
+    explicit ProcessHandle(pid_t pid, bool own_group = false);
     pid_t pid() const { return pid_; }
+    bool own_group() const { return own_group_; }
+    // A descriptor that polls readable once the child has ended (-1 where
+    // the system has none: waits then look every 100 ms).
+    int exit_fd() const { return exit_fd_.get(); }
 
-    // kill(pid, sig); returns 0 or the errno. Once reaped: ESRCH, no signal.
+    // kill(pid, sig), or to the child's whole group; returns 0 or the errno.
+    // Once reaped: ESRCH, no signal.
     int signal(int sig);
     // Non-blocking wait; reaps the child when it has ended. Exited once
     // reaped (by any caller). A Failed poll with ECHILD means the process is
@@ -122,6 +161,9 @@ public:
     PollResult poll();
     // Whether the child has ended, without reaping it (the id stays taken).
     bool has_exited_unreaped();
+    // Whether the child still runs (neither ended nor reaped): a zombie is
+    // not alive.
+    bool running() { return !has_exited_unreaped(); }
     bool reaped();
     // Exit status once reaped.
     std::optional<int> exit_status();
@@ -129,6 +171,8 @@ public:
 private:
     std::mutex m_;
     pid_t pid_;
+    bool own_group_;
+    Fd exit_fd_;
     bool reaped_ = false;
     int status_ = 0;
 };
@@ -138,6 +182,9 @@ struct SpawnOptions {
     std::vector<std::string> args;  // without the program itself
     std::vector<std::pair<std::string, std::string>> extra_env;
     bool inherit_stderr = false;  // the child writes to our standard error (no stderr pipe)
+    // The child leads a process group of its own (see ProcessHandle): it
+    // then no longer receives the terminal's Ctrl-C; its owner stops it.
+    bool own_process_group = false;
 };
 
 struct Child {
@@ -162,6 +209,8 @@ bool wait_for_exit(ProcessHandle& p, std::chrono::milliseconds limit,
 
 // Whether /proc/{pid} exists.
 bool proc_entry_exists(uint32_t pid);
+// Whether process `pid` exists and has not ended (a zombie has ended).
+bool process_running(uint32_t pid);
 // Whether a path exists (symbolic links followed).
 bool path_exists(const std::string& path);
 

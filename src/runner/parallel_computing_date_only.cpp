@@ -193,7 +193,6 @@ public:
 
     const parallel::ChildStartRule& child_start() const override { return parallel::kDateOnlyChildStart; }
     const std::string& script_text() const override { return script_; }
-    size_t max_in_flight() const override { return 1; }
     bool retires_between_tasks() const override { return false; }
     std::string encode_request(const std::string& function_code, const TaskParam& task,
                                uint64_t expected) const override {

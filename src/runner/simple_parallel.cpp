@@ -36,8 +36,9 @@ std::string_view trim(std::string_view s) {
 // A line of the child's standard output, or nullopt for a read failure.
 using StdoutMessage = std::optional<std::string>;
 
-void stdout_reader(proc::Fd out, channel::Sender<StdoutMessage> lines) {
-    proc::LineReader reader(out.get());
+// The stream ends with the child, whoever else holds the pipe.
+void stdout_reader(proc::Fd out, std::shared_ptr<proc::ProcessHandle> child, channel::Sender<StdoutMessage> lines) {
+    proc::LineReader reader(out.get(), std::move(child));
     for (;;) {
         std::optional<std::string> line = reader.next_line();
         if (!line) {
@@ -145,7 +146,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
     auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
     // No reader, no run: the failure ends this worker, and the slot's end
     // kills its child.
-    std::thread out_thread(stdout_reader, std::move(child.stdout_fd), std::move(line_tx));
+    std::thread out_thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
 
     const int in = child.stdin_fd.get();
     auto stopping = [&] { return children && children->stopping.load(); };
@@ -155,11 +156,11 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
         if (!task || stopping()) break;
         const std::string payload = encode_task(function_code, *task);
         std::string error;
-        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error)) {
+        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error, *child.process)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务长度失败");
             break;
         }
-        if (!proc::write_all(in, payload, error)) {
+        if (!proc::write_all(in, payload, error, *child.process)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务数据失败");
             break;
         }

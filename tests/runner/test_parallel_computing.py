@@ -437,10 +437,10 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
 
 @pytest.mark.slow
 def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, fake_interpreter):
-    # The child takes a request and exits without answering: no child of the
-    # run ever answers, so no task is blamed; the workers give up after a
-    # bounded number of children and nothing is stored.
-    fake_interpreter("head -c 1 >/dev/null\nexit 1\n")
+    # The child exits before it is ready: no child of the run ever answers,
+    # so no task is blamed; the workers give up after a bounded number of
+    # children and nothing is stored.
+    fake_interpreter("exit 1\n")
     backup = str(tmp_path / "false.bin")
     with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 tasks were not run"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,

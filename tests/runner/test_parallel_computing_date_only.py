@@ -228,8 +228,8 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
 
 
 @pytest.mark.slow
-def test_children_that_take_a_request_and_die_are_no_fault_of_their_dates(tmp_path, fake_interpreter, capfd):
-    fake_interpreter("head -c 1 >/dev/null\nexit 1\n")  # takes a request, never answers
+def test_children_that_end_before_they_are_ready_are_no_fault_of_their_dates(tmp_path, fake_interpreter, capfd):
+    fake_interpreter("exit 1\n")  # never ready, never sent a date
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 dates were not run"):
         korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)

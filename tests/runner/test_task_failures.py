@@ -458,8 +458,9 @@ def test_a_task_past_its_time_out_is_stopped_once_for_its_time_out(tmp_path, cap
             ("总卡死检测次数", "1"), ("任务超时导致", "1"), ("心跳超时导致", "0"), ("进程死亡导致", "0")]
         assert len(re.findall(rf"│ {KILLER} │ 000001   │ +\d+ │ [\d.]+m?s +│ 任务超时 +│", captured.out)) == 1
         assert "共 1 个任务因超时被跳过" in captured.out
-        assert "1 of 3 tasks failed (first: date=20240103, code=000001: timed out after 1s)" in failure_line(
-            captured.err, runner)
+        # The time the task ran: the monitor stops it within moments of its time-out.
+        assert re.search(r"1 of 3 tasks failed \(first: date=20240103, code=000001: timed out after 1(\.\d)?s\)",
+                         failure_line(captured.err, runner))
         assert kind != "hold_gil" or "   强制终止次数: 1" in captured.out
     else:
         # Put back and run again on a new child, where it ends in time.

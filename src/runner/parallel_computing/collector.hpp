@@ -52,6 +52,15 @@ struct CollectorSetup {
     std::shared_ptr<std::atomic<uint64_t>> succeeded = std::make_shared<std::atomic<uint64_t>>(0);
     // The backup append.
     SaveBatch save;
+    // Whether work is under way within its limits at a moment (a task
+    // within its time-out on a ready child, a child within its start-up
+    // limit): the idle limit does not run meanwhile. None: never.
+    std::function<bool(Clock::time_point)> work_under_way;
+    // The clock of the idle limit, and how often it is looked at.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    Clock::duration idle_poll = std::chrono::seconds(1);
+    // Raised when the collector gave up at its idle limit.
+    std::shared_ptr<std::atomic<bool>> gave_up = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Appends one progress-log line: `record` with "ts" (local time with
@@ -70,26 +79,48 @@ uint64_t collector_idle_limit_seconds(uint64_t task_timeout);
 // batches; it ends when the last worker has left.
 void run_result_collector(CollectorSetup setup);
 
+// The collector's idle limit: it runs only while no result arrives and no
+// work is under way within its limits, so that a long task within its
+// time-out, or a slow start within the start-up limit, is never given up on.
+class IdleLimit {
+public:
+    IdleLimit(Clock::duration limit, Clock::time_point now) : limit_(limit), since_(now) {}
+    // A result arrived, or work is under way.
+    void progress(Clock::time_point now) { since_ = now; }
+    bool reached(Clock::time_point now) const { return now - since_ >= limit_; }
+
+private:
+    Clock::duration limit_;
+    Clock::time_point since_;
+};
+
 // The collectors' wait for the next item (a result, a date's records). When
 // nothing is queued it lingers a moment first, so that items arriving
-// together wake the collector once, not each. After `idle_seconds` without
-// any it prints "⏰ 收集器: {idle}秒未收到新结果，自动退出 (已收集 {collected}/{total})",
-// raises `run_over` and returns nullopt; nullopt too once every sender has left.
+// together wake the collector once, not each. At the idle limit it prints
+// "⏰ 收集器: {idle}秒未收到新结果，自动退出 (已收集 {collected}/{total})" and
+// raises `run_over` and `setup.gave_up`; from then on it waits without a
+// limit, so that no answer of the workers still finishing is dropped.
+// Nullopt once every sender has left.
 template <class T>
-std::optional<T> next_for_collector(channel::Receiver<T>& items, uint64_t idle_seconds, uint64_t collected,
-                                    uint64_t total, std::atomic<bool>& run_over) {
+std::optional<T> next_for_collector(channel::Receiver<T>& items, const CollectorSetup& setup, IdleLimit& idle,
+                                    uint64_t idle_seconds, uint64_t collected, uint64_t total,
+                                    std::atomic<bool>& run_over) {
     auto got = items.try_recv();
     if (got.status == channel::RecvStatus::Timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        got = items.recv_timeout(capped_seconds(idle_seconds));
-    }
-    if (got.status == channel::RecvStatus::Timeout) {
-        print_line(stamped("⏰ 收集器: " + std::to_string(idle_seconds) + "秒未收到新结果，自动退出 (已收集 " +
-                           std::to_string(collected) + "/" + std::to_string(total) + ")"));
-        run_over.store(true);
-        return std::nullopt;
+        while ((got = items.recv_timeout(setup.idle_poll)).status == channel::RecvStatus::Timeout) {
+            if (setup.gave_up->load()) continue;
+            const Clock::time_point now = setup.clock();
+            if (setup.work_under_way && setup.work_under_way(now)) idle.progress(now);
+            if (!idle.reached(now)) continue;
+            print_line(stamped("⏰ 收集器: " + std::to_string(idle_seconds) + "秒未收到新结果，自动退出 (已收集 " +
+                               std::to_string(collected) + "/" + std::to_string(total) + ")"));
+            setup.gave_up->store(true);
+            run_over.store(true);
+        }
     }
     if (got.status == channel::RecvStatus::Disconnected) return std::nullopt;
+    idle.progress(setup.clock());
     return std::move(*got.value);
 }
 
@@ -175,9 +206,10 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     if (setup.progress_log) log_progress(p.started_record(), true);
     print_line(stamped(p.start_line()));
     const uint64_t idle_seconds = collector_idle_limit_seconds(setup.task_timeout);
+    IdleLimit idle(capped_seconds(idle_seconds), setup.clock());
     for (;;) {
-        std::optional<Answer> got =
-            next_for_collector(setup.answers, idle_seconds, p.collected(), p.total(), *setup.all_done);
+        std::optional<Answer> got = next_for_collector(setup.answers, setup, idle, idle_seconds, p.collected(),
+                                                       p.total(), *setup.all_done);
         if (!got) break;
         setup.answered->fetch_add(1);
         bool last = false;

@@ -13,6 +13,8 @@ namespace korvanta::parallel {
 
 namespace {
 
+constexpr auto kMonitorTick = std::chrono::milliseconds(10);
+
 struct Detection {
     uint64_t worker;
     std::string reason;
@@ -24,7 +26,9 @@ struct Detection {
 std::string reason_of(const WorkerMonitorManager& m, const WorkerMonitor& rec, Clock::time_point now) {
     std::optional<Clock::duration> since_start;
     if (rec.task_started_at) since_start = now - *rec.task_started_at;
-    return stuck_reason(is_process_alive(rec.process_id), now - rec.last_heartbeat_at, since_start,
+    // A zombie is not alive: its child has ended.
+    const bool alive = rec.process ? rec.process->running() : is_process_alive(rec.process_id);
+    return stuck_reason(alive, now - rec.last_heartbeat_at, since_start,
                         m.health_check_interval, m.task_timeout);
 }
 
@@ -65,7 +69,8 @@ std::vector<Detection> scan(WorkerMonitorManager& m) {
 enum class Stop { Killed, Gone, KillFailed };
 
 // Kills the record's child (under the table lock) and says how it went.
-Stop stop_child(WorkerMonitorManager& m, WorkerMonitor& rec, const std::string& reason, bool detail) {
+Stop stop_child(WorkerMonitorManager& m, WorkerMonitor& rec, const std::string& reason, Clock::duration runtime,
+                bool detail) {
     const std::string wid = std::to_string(rec.worker_id);
     const std::string pid = std::to_string(*rec.process_id);
     auto mark_gone = [&] {
@@ -73,7 +78,7 @@ Stop stop_child(WorkerMonitorManager& m, WorkerMonitor& rec, const std::string& 
         rec.process.reset();
         rec.is_alive = false;
     };
-    if (!is_process_alive(rec.process_id)) {
+    if (rec.process ? !rec.process->running() : !is_process_alive(rec.process_id)) {
         if (detail)
             print_line("🔍 Worker " + wid + " 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
         mark_gone();
@@ -91,6 +96,7 @@ Stop stop_child(WorkerMonitorManager& m, WorkerMonitor& rec, const std::string& 
         return Stop::KillFailed;
     }
     rec.kill_reason = reason;  // read by the worker once it has seen its child end
+    rec.killed_after = runtime;
     reap_process(*rec.process);
     rec.process_id.reset();
     rec.process.reset();
@@ -136,7 +142,7 @@ bool handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
             const std::string date = rec.current_task ? "Some(" + std::to_string(rec.current_task->date) + ")" : "None";
             print_line("⚠️ Worker " + wid + " 卡死 (原因: " + d.reason + "), date=" + date);
         }
-        stop = stop_child(m, rec, d.reason, detail);
+        stop = stop_child(m, rec, d.reason, runtime, detail);
     }
     // The debug log has a lock of its own: written once the table is let go.
     if (queue) logger.log("ERROR", d.worker, "STUCK_DETECTED", "Worker卡死，原因: " + d.reason);
@@ -177,14 +183,19 @@ void worker_monitor_thread(std::shared_ptr<WorkerMonitorManager> manager,
             }
             if (m.debug_monitor && queue) print_line(stamped("🔍 监控器: 仍有活跃worker " + ids_text(m.monitors)));
         }
+        Clock::time_point looked = Clock::now();
         run_monitor_cycle(m, *restart_flag, logger);
-        // Ten slices of the interval; the stop request is looked at every
-        // 10 ms inside them so that the end of a run is not held up.
-        const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(m.health_check_interval) / 10;
-        for (int i = 0; i < 10 && !m.should_stop.load(); ++i) {
-            const auto slice_end = Clock::now() + slice;
-            while (!m.should_stop.load() && Clock::now() < slice_end)
-                std::this_thread::sleep_for(std::min<Clock::duration>(slice_end - Clock::now(), std::chrono::milliseconds(10)));
+        // The next cycle comes one interval later; a task's time-out, or a
+        // starting child's start-up limit, that falls before it is looked at
+        // when it falls. The stop request is looked at every tick, so that
+        // the end of a run is not held up.
+        const Clock::time_point next_cycle = looked + m.health_check_interval;
+        while (!m.should_stop.load() && Clock::now() < next_cycle) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(next_cycle - Clock::now(), kMonitorTick));
+            const Clock::time_point now = Clock::now();
+            if (!m.deadline_between(looked, now)) continue;
+            looked = now;
+            run_monitor_cycle(m, *restart_flag, logger);
         }
         if (m.should_stop.load()) return stop_line();
     }

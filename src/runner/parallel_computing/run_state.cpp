@@ -34,6 +34,9 @@ void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::Pr
     it->second.process_id = pid;
     it->second.process = std::move(process);
     it->second.kill_reason.clear();
+    it->second.current_task.reset();
+    it->second.task_started_at.reset();
+    it->second.starting = true;
     if (table_lines()) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
 }
 
@@ -43,6 +46,15 @@ void WorkerMonitorManager::clear_process(uint64_t worker, uint32_t pid) {
     if (it == monitors.end() || it->second.process_id != pid) return;
     it->second.process_id.reset();
     it->second.process.reset();
+}
+
+void WorkerMonitorManager::child_ready(uint64_t worker) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it == monitors.end()) return;
+    it->second.starting = false;
+    it->second.last_heartbeat_at = Clock::now();
+    it->second.is_alive = true;
 }
 
 void WorkerMonitorManager::start_task(uint64_t worker, const TaskParam& task) {
@@ -84,10 +96,17 @@ void WorkerMonitorManager::remove_worker(uint64_t worker) {
     if (table_lines()) print_line("🔍 监控器: 移除worker " + std::to_string(worker));
 }
 
-std::string WorkerMonitorManager::take_kill_reason(uint64_t worker) {
+ChildKill WorkerMonitorManager::end_child(uint64_t worker) {
     std::lock_guard lk(monitors_mutex);
     auto it = monitors.find(worker);
-    return it == monitors.end() ? std::string() : std::exchange(it->second.kill_reason, {});
+    if (it == monitors.end()) return {};
+    WorkerMonitor& rec = it->second;
+    // The task went with its child: it is put back or answered by the
+    // worker, and a replacement is not judged by its start time.
+    rec.current_task.reset();
+    rec.task_started_at.reset();
+    rec.starting = false;
+    return {std::exchange(rec.kill_reason, {}), std::exchange(rec.killed_after, {})};
 }
 
 void WorkerMonitorManager::count_detection(const std::string& reason) {
@@ -113,6 +132,28 @@ void WorkerMonitorManager::record_child_timeout(uint64_t worker) {
     // Ended under the same hold of the lock: the monitor cannot find the
     // task timed out once more before the worker finishes it.
     finish_task_locked(rec);
+}
+
+bool WorkerMonitorManager::deadline_between(Clock::time_point after, Clock::time_point now) {
+    std::lock_guard lk(monitors_mutex);
+    for (const auto& [id, rec] : monitors) {
+        if (!rec.process_id || !rec.is_alive) continue;
+        std::optional<Clock::time_point> due;
+        if (rec.task_started_at) due = *rec.task_started_at + task_timeout;
+        else if (rec.starting) due = rec.last_heartbeat_at + 3 * health_check_interval;
+        if (due && after < *due && *due < now) return true;
+    }
+    return false;
+}
+
+bool WorkerMonitorManager::work_within_limits(Clock::time_point now) {
+    std::lock_guard lk(monitors_mutex);
+    for (const auto& [id, rec] : monitors) {
+        if (!rec.process_id) continue;
+        if (rec.task_started_at && now - *rec.task_started_at <= task_timeout) return true;
+        if (rec.starting && now - rec.last_heartbeat_at <= 3 * health_check_interval) return true;
+    }
+    return false;
 }
 
 bool WorkerMonitorManager::has_workers() {

@@ -47,9 +47,19 @@ struct WorkerMonitor {
     Clock::time_point last_heartbeat_at{};
     std::optional<Clock::time_point> task_started_at;
     bool is_alive = true;
-    // Why the monitor killed the current child ("task_timeout", ...), for
-    // the worker's account of the task it held.
+    // The child has not yet written its ready frame: it is judged by the
+    // start-up rule (three health-check intervals from its start).
+    bool starting = false;
+    // Why the monitor killed the current child ("task_timeout", ...) and how
+    // long the task had run, for the worker's account of the task it held.
     std::string kill_reason;
+    Clock::duration killed_after{};
+};
+
+// What the monitor did to a worker's child.
+struct ChildKill {
+    std::string reason;  // empty when the monitor did not kill it
+    Clock::duration task_runtime{};
 };
 
 struct StuckTaskInfo {
@@ -107,15 +117,19 @@ public:
     const MonitorStyle style;
 
     void add_worker(uint64_t worker);
+    // A new child: it is starting and has run no task.
     void set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process);
+    // The child wrote its ready frame (a heartbeat).
+    void child_ready(uint64_t worker);
     // Clears the process id when it is still `pid` (the child was reaped).
     void clear_process(uint64_t worker, uint32_t pid);
     void start_task(uint64_t worker, const TaskParam& task);
     void finish_task(uint64_t worker);
     void update_heartbeat(uint64_t worker);
     void remove_worker(uint64_t worker);
-    // The reason the monitor killed the worker's child, if it did (cleared).
-    std::string take_kill_reason(uint64_t worker);
+    // After the worker's child has ended: what the monitor did to it, if
+    // anything (cleared), and the record no longer holds the child's task.
+    ChildKill end_child(uint64_t worker);
     // One more worker found stuck for `reason`, in the statistics.
     void count_detection(const std::string& reason);
     // The worker's current task was ended by its child's own time-out: it is
@@ -123,6 +137,12 @@ public:
     // monitor has already killed the child for it, and finished.
     void record_child_timeout(uint64_t worker);
     bool has_workers();
+    // Whether a task's time-out or a starting child's start-up limit fell
+    // within (after, now): the monitor then looks at once.
+    bool deadline_between(Clock::time_point after, Clock::time_point now);
+    // Whether a worker runs a task within its time-out, or starts a child
+    // within the start-up limit: work under way that the collector waits for.
+    bool work_within_limits(Clock::time_point now);
     // The children recorded in the table now (for stopping them at once).
     std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();
 

@@ -82,7 +82,6 @@ public:
 
     const ChildStartRule& child_start() const override { return kQueueChildStart; }
     const std::string& script_text() const override { return script_; }
-    size_t max_in_flight() const override { return 2; }
     bool retires_between_tasks() const override { return true; }
 
     // {"python_code", "task": {"date", "code"}, "expected_result_length"}.

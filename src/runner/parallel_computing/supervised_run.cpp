@@ -108,6 +108,7 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
     col.restart_interval = o.restart_interval;
     col.progress_log = o.progress_log;
     col.save = save ? std::move(save) : backup_appender(o.backup_file, o.expected_result_length);
+    col.work_under_way = [manager = ctx.manager](Clock::time_point now) { return manager->work_within_limits(now); };
     return col;
 }
 
@@ -132,6 +133,15 @@ void report_task_outcomes(const RunnerProtocol& p, const RunSettings& o, TaskTal
         if (!out.end_report.empty()) out.end_report += "\n";
         out.end_report += line;
     }
+}
+
+// Why a run ended with tasks unanswered: the idle limit, or workers that
+// stopped (their failures are on standard error).
+std::string not_run_reason(bool collector_gave_up, uint64_t task_timeout) {
+    if (collector_gave_up)
+        return "no result arrived for " + std::to_string(collector_idle_limit_seconds(task_timeout)) +
+               "s while no task ran within its task_timeout and no child process was starting";
+    return "the workers stopped before every task was answered (see the lines above)";
 }
 
 }  // namespace
@@ -159,6 +169,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     const std::shared_ptr<std::atomic<uint64_t>> answered = col.answered;
     const std::shared_ptr<std::atomic<uint64_t>> stored = col.stored_results;
     const std::shared_ptr<std::atomic<uint64_t>> succeeded = col.succeeded;
+    const std::shared_ptr<std::atomic<bool>> collector_gave_up = col.gave_up;
 
     print_line(stamped(p.start_line(n_jobs, pending_count)));
     auto handles_mutex = std::make_shared<std::mutex>();
@@ -265,6 +276,9 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     out.stored_results = stored->load();
     out.succeeded_tasks = succeeded->load();
     out.no_child_answered = n_jobs > 0 && !was_interrupted && !ctx->children_answered->load();
+    // n_jobs=0 runs nothing, as asked.
+    if (!was_interrupted && n_jobs > 0 && out.answered < pending_count)
+        out.not_run_reason = not_run_reason(collector_gave_up->load(), o.task_timeout);
     report_task_outcomes(p, o, *ctx->tally, pending_count, logger.enabled(), out);
     if (const std::string closing = p.closing_line();
         !closing.empty() && !out.no_child_answered && !out.failed_without_results)

@@ -52,6 +52,9 @@ struct RunOutcome {
     // for a runner whose failed tasks leave no row, tasks were answered and
     // nothing was stored: the call fails with the end-of-run lines.
     bool failed_without_results = false;
+    // Why tasks were neither answered nor reported otherwise, when some were
+    // not (the call then fails with how many and why); empty when none.
+    std::string not_run_reason;
 };
 
 // The end-of-run lines of `tally` for a run of `total` tasks of

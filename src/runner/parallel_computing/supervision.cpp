@@ -40,7 +40,7 @@ void terminate_process(proc::ProcessHandle& process) {
 
 bool is_process_alive(std::optional<uint32_t> process_id) {
     if (!process_id) return true;
-    return proc::proc_entry_exists(*process_id);
+    return proc::process_running(*process_id);
 }
 
 void ensure_fd_limit(uint64_t wanted) {

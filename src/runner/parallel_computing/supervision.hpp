@@ -18,7 +18,8 @@ namespace korvanta::parallel {
 void terminate_process(proc::ProcessHandle& process);
 // Up to 10 non-blocking waits 50 ms apart for a child sent SIGKILL.
 void reap_process(proc::ProcessHandle& process);
-// True without a process id, else whether /proc/{pid} exists.
+// True without a process id, else whether the process exists and has not
+// ended (a zombie has).
 bool is_process_alive(std::optional<uint32_t> process_id);
 // Raises the soft RLIMIT_NOFILE towards `wanted` (never above the hard
 // limit, never lowering it), printing what it did.

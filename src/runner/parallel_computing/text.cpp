@@ -97,4 +97,11 @@ void print_progress_line(const std::string& text) {
     progress_line_open.store(true);
 }
 
+std::string seconds_text(std::chrono::nanoseconds d) {
+    const int64_t tenths = (std::max<int64_t>(0, d.count()) + 50'000'000) / 100'000'000;
+    std::string out = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
+    return out + "s";
+}
+
 }  // namespace korvanta::parallel

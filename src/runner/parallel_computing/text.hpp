@@ -21,6 +21,8 @@ std::string stamped(std::string_view text);
 // 2s, 1.25s, 12.0345ms, 980ns: the largest unit whose integer part is not
 // zero, the exact remainder without trailing zeros.
 std::string format_duration(std::chrono::nanoseconds d);
+// Seconds to a tenth, without a trailing ".0": "1s", "19.9s".
+std::string seconds_text(std::chrono::nanoseconds d);
 
 // Seconds since `t` on the monotonic clock, with fraction (0 when the clock
 // went backwards).

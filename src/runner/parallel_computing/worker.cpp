@@ -1,15 +1,14 @@
 #include "runner/parallel_computing/worker.hpp"
 #include "core/utf8.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 
 #include <cctype>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <thread>
 
+#include "core/quoted.hpp"
 #include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
@@ -47,7 +46,11 @@ public:
             }
             start_failures = 0;
             count_restart();
-            serve_tasks();
+            // Nothing is sent before the child is ready: a task written to a
+            // child still starting would run there even when the start fails.
+            readiness_ = await_ready();
+            restart_after_end_ = readiness_ != Readiness::Abandoned;
+            if (readiness_ == Readiness::Ready) serve_tasks();
             stop_child();
             if (!restart_after_end_ || c_.all_done->load() || !note_silent_child()) break;
         }
@@ -74,8 +77,6 @@ private:
                                                                 c_.interpreter, events_, slot_, &last_stderr_line_);
         if (failure) return failure;
         task_counter_ = 0;
-        ready_ = false;
-        ended_while_idle_ = false;
         return std::nullopt;
     }
 
@@ -96,15 +97,27 @@ private:
 
     // A child that ended before it was ready (it never wrote its ready
     // frame): the interpreter cannot run the child program (a missing
-    // package, the wrong interpreter), which is no fault of the task it
-    // held. After kMaxSilentChildren in a row the worker gives up instead of
-    // trying on for ever. A child that was ready has shown that it can run:
-    // its end counted against the task it was running (see stop_child).
+    // package, the wrong interpreter). After kMaxSilentChildren in a row the
+    // worker gives up instead of trying on for ever. A child that wrote
+    // something else first, or that was stopped for not becoming ready
+    // within the start-up limit, makes it give up at once: the next start
+    // would do the same. Only a child that became ready resets the count (a
+    // restart request never does: a child is replaced only once ready).
     bool note_silent_child() {
-        const bool silent = !ready_ && (task_counter_ > 0 || ended_while_idle_);
-        if (!silent) {
+        if (readiness_ == Readiness::Ready) {
             silent_children_ = 0;
             return true;
+        }
+        if (readiness_ == Readiness::Refused) {
+            log("ERROR", "PROCESS_START", refusal_);
+            give_up("❌ Worker " + std::to_string(id_) + " 停止: ", refusal_);
+            return false;
+        }
+        if (killed_for_ == "heartbeat_timeout") {
+            const std::string error = not_ready_in_time_text(c_.manager->health_check_interval);
+            log("ERROR", "PROCESS_START", error);
+            give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
+            return false;
         }
         // A child the monitor killed did not end by itself: say so.
         const std::string last_error = !killed_for_.empty() ? "killed by the monitor: " + killed_for_
@@ -130,181 +143,193 @@ private:
         c_.start_failures->last_error = error;
     }
 
-    // Requests are pipelined up to the protocol's depth when a request fits
-    // the pipe: the next request waits in the child's stdin while it runs
-    // the current one, so the child never idles for the round trip. The
-    // child still handles one request at a time; replies come back in order.
-    size_t pipeline_depth() const {
-        const size_t depth = p_.max_in_flight();
-        if (depth <= 1) return 1;
-        const std::string probe = p_.encode_request(c_.function_code, {0, std::string(64, ' ')}, 0);
-        const int capacity = ::fcntl(child_.stdin_fd.get(), F_GETPIPE_SZ);
-        const size_t frame_size = sizeof(proc::FramePrefix) + probe.size();
-        return capacity > 0 && (frame_size + 64) * (depth - 1) <= static_cast<size_t>(capacity) ? depth : 1;
-    }
-
-    // Takes the next task for the child, or says why not.
-    enum class Take { Task, Wait, Drain, Replace };
-    Take take_task(std::optional<TaskParam>& taken) {
-        if (c_.all_done->load()) return leave_after_draining();
-        if (p_.retires_between_tasks() && retired()) return leave_after_draining();
-        // Wait only while the child has nothing to do.
-        auto got = in_flight_.empty() ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
+    // Takes the next task for the child, or says why not. A child runs one
+    // task at a time and is sent the next only once it has answered: a task
+    // never waits behind another while some other worker has none.
+    // `wait`: wait a moment for a task when none is queued.
+    enum class Take { Task, Wait, Leave, Replace };
+    Take take_task(std::optional<TaskParam>& taken, bool wait) {
+        if (c_.all_done->load()) return leave();
+        if (p_.retires_between_tasks() && retired()) return leave();
+        auto got = wait ? ends_.tasks.recv_timeout(kTaskWaitSlice) : ends_.tasks.try_recv();
         if (got.status == channel::RecvStatus::Timeout) {
             // An idle child is healthy: without this the monitor would take
             // a long wait for tasks as a stale heartbeat.
-            if (in_flight_.empty()) c_.manager->update_heartbeat(id_);
+            if (wait) {
+                c_.manager->update_heartbeat(id_);
+                waited_ = true;
+            }
             return Take::Wait;
         }
-        if (got.status == channel::RecvStatus::Disconnected) return leave_after_draining();
+        if (got.status == channel::RecvStatus::Disconnected) return leave();
         restart_after_end_ = true;
         // Put back uncounted: a task taken as the run ended, or while a
-        // restart is asked for (the child is replaced once the tasks already
-        // sent have answered).
+        // restart is asked for.
         held_ = std::move(*got.value);
-        if (c_.all_done->load()) return leave_after_draining();
-        if (c_.restart_flag->load()) return Take::Drain;
-        // A child that ended while idle (its idle time-out) is replaced
-        // before the task is sent.
-        if (in_flight_.empty() && child_.process->has_exited_unreaped()) {
-            ended_while_idle_ = true;
-            // Its ready frame, if it wrote one, waits in the pipe: the read
-            // cannot block, the child has ended.
-            if (!ready_) await_ready();
+        if (c_.all_done->load()) return leave();
+        // A restart request, or a child that ended while idle (its idle
+        // time-out; a child that answered a moment ago has not): the child
+        // is replaced before the task is sent.
+        if (c_.restart_flag->load() || (std::exchange(waited_, false) && child_.process->has_exited_unreaped()))
             return Take::Replace;
-        }
         taken = std::move(held_);
         held_.reset();
         return Take::Task;
     }
 
-    // The worker leaves once the tasks already sent have answered.
-    Take leave_after_draining() {
+    Take leave() {
         restart_after_end_ = false;
-        return Take::Drain;
+        return Take::Leave;
     }
 
     void serve_tasks() {
-        in_flight_.clear();
+        running_.reset();
         held_.reset();
-        front_failed_ = false;
+        running_failed_ = false;
         restart_after_end_ = false;
-        const size_t depth = pipeline_depth();
-        bool draining = false;  // no further task is taken from the queue
+        waited_ = true;
         for (;;) {
-            while (!draining && in_flight_.size() < depth) {
+            if (!running_) {
                 std::optional<TaskParam> task;
-                const Take take = take_task(task);
-                if (take == Take::Wait) {
-                    if (!in_flight_.empty()) break;
-                    continue;
-                }
-                if (take == Take::Replace) return;
-                if (take == Take::Drain) {
-                    draining = true;
-                    break;
-                }
-                if (!send_task(std::move(*task))) return;
+                const Take take = take_task(task, true);
+                if (take == Take::Wait) continue;
+                if (take != Take::Task || !send_task(std::move(*task))) return;
             }
-            if (in_flight_.empty()) return;
-            const Received r = receive_front();
-            if (r == Received::Failed) return;
+            const Received r = receive_reply();
+            if (r == Received::Failed || r == Received::Done) return;
+            // The child ends by itself after this reply: replace it.
             if (r == Received::ChildExiting) {
-                // The child ends by itself: replace it; the tasks sent
-                // after this reply go back uncounted.
                 restart_after_end_ = true;
                 return;
-            }
-            if (c_.all_done->load()) {
-                leave_after_draining();
-                draining = true;
             }
         }
     }
 
     // Writes the request frame; false on a failure of the child (the task
-    // stays in flight and is put back).
+    // is put back).
     bool send_task(TaskParam task) {
         ++task_counter_;
-        in_flight_.push_back(std::move(task));
-        const TaskParam& t = in_flight_.back();
-        // A child still starting runs nothing yet: the task's time begins
-        // with its ready frame (await_ready).
-        if (in_flight_.size() == 1 && ready_) {
-            c_.manager->start_task(id_, t);
-            c_.manager->update_heartbeat(id_);
-        }
+        running_ = std::move(task);
+        const TaskParam& t = *running_;
+        c_.manager->start_task(id_, t);
+        c_.manager->update_heartbeat(id_);
         const std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
+        // The length and the request in one write.
+        std::string frame(sizeof(proc::FramePrefix), '\0');
+        const proc::FramePrefix prefix = proc::frame_prefix(static_cast<uint32_t>(request.size()));
+        std::copy(prefix.begin(), prefix.end(), frame.begin());
+        frame += request;
         std::string error;
-        const int in = child_.stdin_fd.get();
-        TaskProtocol::Step failed_step = TaskProtocol::Step::SendLength;
-        bool sent = proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(request.size())), error);
-        if (sent) {
-            failed_step = TaskProtocol::Step::SendRequest;
-            sent = proc::write_all(in, request, error);
-        }
-        if (sent) return true;
+        size_t written = 0;
+        if (proc::write_all(child_.stdin_fd.get(), frame, error, *child_.process, &written)) return true;
+        // A child that ended between tasks never ran this one.
+        const auto failed_step =
+            written < sizeof(proc::FramePrefix) ? TaskProtocol::Step::SendLength : TaskProtocol::Step::SendRequest;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
-        // The task running in a ready child failed with it (it counts
-        // towards the task's attempts when put back). The task being sent
-        // to an idle or starting child never ran.
-        front_failed_ = ready_ && in_flight_.size() > 1;
         return false;
     }
 
-    enum class Received { Ok, ChildExiting, Failed };
+    // Ok: the reply was passed on (and the next task sent, when one was
+    // queued); Done: passed on, and the child takes no further task.
+    enum class Received { Ok, Done, ChildExiting, Failed };
 
-    // Reads the ready frame a new child writes once its start-up is over;
-    // from then on the oldest task in flight runs (and its time counts).
-    // False when the child ended first, or wrote something else.
-    bool await_ready() {
-        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
-        if (!frame.failure.empty()) {
-            log("ERROR", "COMMUNICATION",
-                "等待子进程就绪失败: " + (frame.error.empty() ? frame.failure : frame.failure + ": " + frame.error));
-            return false;
+    // Waits for the ready frame a new child writes once its start-up is
+    // over. The start-up rule is the monitor's: a child that is not ready
+    // within three health-check intervals is stopped. Abandoned when the run
+    // ends or the worker is no longer wanted meanwhile.
+    enum class Readiness { Ready, Abandoned, Ended, Refused };
+    Readiness await_ready() {
+        const int out = child_.stdout_fd.get();
+        proc::ProcessHandle& process = *child_.process;
+        for (;;) {
+            const proc::PipeWait w = proc::wait_for_pipe(out, process, false, kTaskWaitSlice);
+            if (w == proc::PipeWait::Ready) break;
+            if (w == proc::PipeWait::ChildEnded) return child_not_ready("failed to fill whole buffer");
+            if (c_.all_done->load() || (p_.retires_between_tasks() && retired())) return Readiness::Abandoned;
         }
-        if (!is_ready_frame(frame.payload)) {
-            log("ERROR", "COMMUNICATION", "子进程的第一帧不是就绪信号");
-            return false;
-        }
-        ready_ = true;
-        // The interpreter runs the child program: from now on a child that
-        // ends while running a task is a failure of that task.
+        proc::FramePrefix prefix{};
+        std::string error;
+        const bool whole_prefix = proc::read_exact(out, prefix, error, process);
+        std::string first(prefix.begin(), prefix.end());
+        if (!whole_prefix) return first_output_refused(first.substr(0, first.find('\0')), error);
+        const uint32_t n = proc::frame_length(prefix);
+        if (n == 0 || n > kMaxReadyFrameBytes) return first_output_refused(first, {});
+        std::string payload(n, '\0');
+        if (!proc::read_exact(out, {reinterpret_cast<uint8_t*>(payload.data()), n}, error, process))
+            return first_output_refused(first, error);
+        if (!is_ready_frame({reinterpret_cast<const uint8_t*>(payload.data()), n}))
+            return first_output_refused(first + payload, {});
+        // The interpreter runs the child program.
         c_.children_answered->store(true);
-        c_.manager->update_heartbeat(id_);
-        if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
-        return true;
+        c_.manager->child_ready(id_);
+        return Readiness::Ready;
     }
 
-    // Reads the reply of the oldest task in flight and passes its answer on.
-    Received receive_front() {
-        // A child that never became ready ran none of its tasks: they go
-        // back uncounted.
-        if (!ready_ && !await_ready()) return Received::Failed;
-        const TaskParam& task = in_flight_.front();
-        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get());
+    Readiness child_not_ready(const std::string& error) {
+        log("ERROR", "COMMUNICATION", "等待子进程就绪失败: 读取结果长度失败: " + error);
+        return Readiness::Ended;
+    }
+
+    // The child wrote `first` (and what follows it at once) where its ready
+    // frame belongs; `error` is set when it ended before a whole frame.
+    Readiness first_output_refused(std::string first, const std::string& error) {
+        if (first.empty()) return child_not_ready(error);
+        collect_more_output(first);
+        // The ready frame that followed the stray output is no part of it.
+        static constexpr std::string_view kReadyFrameStart("\x08\0\0\0\x81\xa5ready", 11);
+        if (const size_t at = first.find(kReadyFrameStart); at != std::string::npos && at > 0) first.resize(at);
+        refusal_ = first_output_text(first);
+        log("ERROR", "COMMUNICATION", "子进程的第一帧不是就绪信号: " + refusal_);
+        return Readiness::Refused;
+    }
+
+    // Up to kShownFirstOutputBytes of what the child writes within a moment.
+    void collect_more_output(std::string& text) {
+        const int out = child_.stdout_fd.get();
+        char buf[256];
+        const auto until = Clock::now() + 200ms;
+        while (text.size() < kShownFirstOutputBytes && Clock::now() < until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (proc::wait_for_pipe(out, *child_.process, false, left) != proc::PipeWait::Ready) break;
+            const ssize_t n = ::read(out, buf, std::min(sizeof buf, kShownFirstOutputBytes - text.size()));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads the reply of the running task and passes its answer on.
+    Received receive_reply() {
+        const ReplyFrame frame = read_reply_frame(child_.stdout_fd.get(), child_.process.get());
         if (!frame.failure.empty()) {
             log("ERROR", "COMMUNICATION",
-                p_.communication_failure(TaskProtocol::Step::ReadReply, task, frame.failure, frame.error));
-            front_failed_ = true;
+                p_.communication_failure(TaskProtocol::Step::ReadReply, *running_, frame.failure, frame.error));
+            running_failed_ = true;
             return Received::Failed;
         }
+        const TaskParam task = std::move(*running_);
+        running_.reset();
+        const int32_t task_number = task_counter_;
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
-        if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
         if (decoded.timed_out) c_.manager->record_child_timeout(id_);
-        decoded.answer.failed = note_outcome(task, decoded);
-        if (!ends_.answers.send(std::move(decoded.answer)))
-            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, !decoded.failure.empty()));
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
-        in_flight_.pop_front();
+        // The child has answered: it gets its next task before this answer
+        // is passed on, so that it does not wait meanwhile.
+        Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
+        if (next == Received::Ok) {
+            std::optional<TaskParam> queued;
+            const Take take = take_task(queued, false);
+            if (take == Take::Task && !send_task(std::move(*queued))) next = Received::Failed;
+            if (take == Take::Leave || take == Take::Replace) next = Received::Done;
+        }
+        if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
+        decoded.answer.failed = note_outcome(task, decoded);
+        if (!ends_.answers.send(std::move(decoded.answer)))
+            log("ERROR", "RESULT_SEND", p_.result_send_failure(task_number, !decoded.failure.empty()));
         // The child has read its script long before its first answer (a
         // second remove does nothing).
         slot_.script.remove();
-        if (decoded.exiting) return Received::ChildExiting;
-        if (!in_flight_.empty()) c_.manager->start_task(id_, in_flight_.front());
-        return Received::Ok;
+        return next;
     }
 
     // Counts the task's outcome for the end-of-run lines; true when it failed.
@@ -335,19 +360,15 @@ private:
     void stop_child() {
         slot_.end(events_);
         // The task the child was running counts as failed when the child
-        // failed while running it (front_failed_ is only set for a ready
-        // child). A child stopped for the task's time-out ends the task as
-        // timed out, where the runner stores such a task. Tasks queued
-        // behind it, or taken for the next child, never count.
-        killed_for_ = c_.manager->take_kill_reason(id_);
-        bool first = true;
-        for (TaskParam& t : in_flight_) {
-            const bool failed = first && front_failed_;
-            first = false;
-            if (failed && killed_for_ == "task_timeout" && end_as_timed_out(t)) continue;
-            put_back(std::move(t), failed, killed_for_);
-        }
-        in_flight_.clear();
+        // failed while running it. A child stopped for the task's time-out
+        // ends the task as timed out, where the runner stores such a task. A
+        // task taken for the next child never counts.
+        const ChildKill kill = c_.manager->end_child(id_);
+        killed_for_ = kill.reason;
+        killed_after_ = kill.task_runtime;
+        if (running_ && !(running_failed_ && killed_for_ == "task_timeout" && end_as_timed_out(*running_)))
+            put_back(std::move(*running_), running_failed_, killed_for_);
+        running_.reset();
         if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
         log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
@@ -368,9 +389,8 @@ private:
         return true;
     }
 
-    std::string timed_out_text() const {
-        return "timed out after " + std::to_string(c_.manager->task_timeout.count()) + "s";
-    }
+    // The time the task ran before the monitor stopped it.
+    std::string timed_out_text() const { return "timed out after " + seconds_text(killed_after_); }
 
     // `killed_for`: why the monitor killed the child, if it did.
     void put_back(TaskParam task, bool child_failed, const std::string& killed_for) {
@@ -408,27 +428,35 @@ private:
 
     SupervisedChild slot_;
     proc::Child& child_ = slot_.child;
-    std::deque<TaskParam> in_flight_;  // sent, reply not yet read; the front is running
-    std::optional<TaskParam> held_;    // taken but not sent; put back uncounted
-    bool front_failed_ = false;
+    std::optional<TaskParam> running_;  // sent, its reply not yet read
+    std::optional<TaskParam> held_;     // taken but not sent; put back uncounted
+    bool running_failed_ = false;       // its child ended while running it
+    bool waited_ = false;               // the child has been idle since its last task
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
     uint64_t children_started_ = 0;
-    bool ready_ = false;            // the current child has written its ready frame
-    bool ended_while_idle_ = false;  // the current child ended by itself before a task was sent
+    Readiness readiness_ = Readiness::Abandoned;  // of the current child
+    std::string refusal_;           // what the current child wrote where its ready frame belongs
     int silent_children_ = 0;       // consecutive children that ended before they were ready
     std::string killed_for_;        // why the monitor killed the last child, if it did
+    Clock::duration killed_after_{};  // how long its task had run then
     std::string last_stderr_line_;  // of the current child, read after its end
 };
 
 }  // namespace
 
-ReplyFrame read_reply_frame(int fd) {
+ReplyFrame read_reply_frame(int fd, proc::ProcessHandle* child) {
     ReplyFrame frame;
-    uint32_t n = 0;
-    if (!proc::read_frame_length(fd, n, frame.error)) {
+    auto read = [&](std::span<uint8_t> into) {
+        return child ? proc::read_exact(fd, into, frame.error, *child) : proc::read_exact(fd, into, frame.error);
+    };
+    proc::FramePrefix prefix;
+    if (!read(prefix)) {
         frame.failure = "读取结果长度失败";
-    } else if (n > kMaxReplyBytes) {
+        return frame;
+    }
+    const uint32_t n = proc::frame_length(prefix);
+    if (n > kMaxReplyBytes) {
         frame.failure =
             "结果长度超出上限: " + std::to_string(n) + " 字节 (上限 " + std::to_string(kMaxReplyBytes) + ")";
     } else {
@@ -438,7 +466,7 @@ ReplyFrame read_reply_frame(int fd) {
         for (size_t done = 0; done < n;) {
             const size_t take = std::min<size_t>(n - done, std::max(kStep, done));
             frame.payload.resize(done + take);
-            if (!proc::read_exact(fd, std::span<uint8_t>(frame.payload).subspan(done, take), frame.error)) {
+            if (!read(std::span<uint8_t>(frame.payload).subspan(done, take))) {
                 frame.failure = "读取结果数据失败";
                 frame.payload.clear();
                 break;
@@ -447,6 +475,17 @@ ReplyFrame read_reply_frame(int fd) {
         }
     }
     return frame;
+}
+
+std::string first_output_text(std::string_view first) {
+    return "the child process wrote " + text::debug_quoted(first.substr(0, kShownFirstOutputBytes)) +
+           " to its standard output before it was ready: the interpreter's start-up (a PYTHON_INTERPRETER wrapper "
+           "script, sitecustomize) writes to standard output, where only the child program's frames may go";
+}
+
+std::string not_ready_in_time_text(std::chrono::seconds health_check_interval) {
+    return "the child process did not become ready within three health_check_intervals (" +
+           std::to_string(3 * health_check_interval.count()) + "s)";
 }
 
 ChildEvents monitored_child(std::shared_ptr<WorkerMonitorManager> manager, DebugLogger logger, uint64_t worker) {
@@ -486,7 +525,10 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
     try {
         std::vector<std::pair<std::string, std::string>> environment;
         if (rule.single_thread_environment) environment = proc::single_thread_environment();
-        out.child = proc::spawn_child({interpreter, {out.script.path()}, std::move(environment)});
+        proc::SpawnOptions spawn{interpreter, {out.script.path()}, std::move(environment)};
+        // Its own group: a stop reaches whatever the child started too.
+        spawn.own_process_group = true;
+        out.child = proc::spawn_child(spawn);
     } catch (const std::exception& e) {
         events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());
         out.script.remove();
@@ -505,7 +547,8 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
     events.started(out.child.process);
     if (rule.log_started)
         events.log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
-    out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd), last_stderr_line);
+    out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd), out.child.process,
+                                last_stderr_line);
     return std::nullopt;
 }
 
@@ -538,8 +581,8 @@ void SupervisedChild::end(const ChildEvents& events) {
 
 void end_worker_child(proc::Child& child, const ChildEvents& events) {
     std::string ignored;
-    proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored);
     proc::ProcessHandle& p = *child.process;
+    proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored, p);
     // Watch for the exit without reaping, so that the number stays ours
     // until the monitor table has forgotten it.
     const auto deadline = Clock::now() + 5s;
@@ -579,8 +622,9 @@ std::string_view child_stderr_level(std::string_view line) {
     return "ERROR";
 }
 
-void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line) {
-    proc::LineReader reader(stderr_fd.get());
+void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::shared_ptr<proc::ProcessHandle> child,
+                             std::string* last_line) {
+    proc::LineReader reader(stderr_fd.get(), std::move(child));
     while (auto line = reader.next_line()) {
         std::string valid = utf8::lossy_per_byte(without_line_end(*line));
         const std::string_view level = child_stderr_level(valid);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +50,19 @@ struct ReplyFrame {
     std::string failure;
     std::string error;
 };
-ReplyFrame read_reply_frame(int fd);
+// Given `child`, the read ends when the child has ended, whoever else holds
+// the pipe.
+ReplyFrame read_reply_frame(int fd, proc::ProcessHandle* child = nullptr);
+
+// A first frame longer than this is not the ready frame.
+inline constexpr uint32_t kMaxReadyFrameBytes = 64;
+// How much of a child's first output a refusal shows.
+inline constexpr size_t kShownFirstOutputBytes = 160;
+// Why a child whose first output (`first`) was not its ready frame is
+// refused: what it wrote, and that the interpreter's start-up writes there.
+std::string first_output_text(std::string_view first);
+// Why a child stopped at the start-up limit (three health-check intervals) failed.
+std::string not_ready_in_time_text(std::chrono::seconds health_check_interval);
 
 struct StartFailures {
     std::mutex m;
@@ -118,10 +131,6 @@ public:
     // ---- the child and its requests ----
     virtual const ChildStartRule& child_start() const = 0;
     virtual const std::string& script_text() const = 0;
-    // Requests written while the child still runs the first: the queue's
-    // next task waits in the pipe (2); a date-only worker has one date at a
-    // time (1).
-    virtual size_t max_in_flight() const = 0;
     // A lowered worker count is seen before every task (the queue runner), or
     // only when the worker is about to start its next child (date-only).
     virtual bool retires_between_tasks() const = 0;
@@ -245,7 +254,8 @@ std::string_view child_stderr_level(std::string_view line);
 // the stream (bytes that are not UTF-8 are replaced, so the pipe is always
 // drained to its end). The last non-empty ERROR line is left in `last_line`
 // (when given), which the caller reads after joining the thread.
-void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::string* last_line);
+void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::shared_ptr<proc::ProcessHandle> child,
+                             std::string* last_line);
 
 // A worker's running child, with its script and the forwarder of its
 // standard error. Left with a live child only when its worker failed

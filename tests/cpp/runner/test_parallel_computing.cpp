@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <array>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -56,6 +57,74 @@ TEST(Supervision, LivenessFollowsProcEntries) {
     EXPECT_TRUE(is_process_alive(std::nullopt));
     EXPECT_TRUE(is_process_alive(static_cast<uint32_t>(::getpid())));
     EXPECT_FALSE(is_process_alive(4194304u + 17));  // above pid_max
+}
+
+TEST(Supervision, AZombieIsNotAlive) {
+    auto child = proc::spawn_child({"true", {}, {}});
+    while (!child.process->has_exited_unreaped()) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(child.process->running());
+    EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(child.process->pid())));  // its /proc entry is still there
+    EXPECT_TRUE(proc::proc_entry_exists(static_cast<uint32_t>(child.process->pid())));
+    proc::wait_for_exit(*child.process, 5000ms, 5ms);
+}
+
+// A child in a group of its own that starts a helper holding its pipes.
+proc::Child child_with_helper(const std::string& script) {
+    // The helper keeps standard input too (a background job would read /dev/null).
+    proc::SpawnOptions spawn{"sh", {"-c", "exec 3<&0; sleep 30 <&3 & echo $! >&2; " + script}, {}};
+    spawn.own_process_group = true;
+    return proc::spawn_child(spawn);
+}
+
+pid_t helper_pid(proc::Child& child) {
+    std::string line = *proc::LineReader(child.stderr_fd.get()).next_line();
+    return static_cast<pid_t>(std::stol(line));
+}
+
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || !proc::process_running(static_cast<uint32_t>(pid));
+}
+
+TEST(Supervision, AStopReachesTheWholeGroupAndAReapEndsWhatTheChildLeftBehind) {
+    // Killed: the helper goes with it.
+    auto killed = child_with_helper("sleep 30");
+    const pid_t helper = helper_pid(killed);
+    EXPECT_EQ(killed.process->signal(SIGKILL), 0);
+    proc::wait_for_exit(*killed.process, 5000ms, 5ms);
+    for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended(helper));
+    // Ended by itself: its helper is killed before the child is reaped.
+    auto exited = child_with_helper("exit 0");
+    const pid_t left = helper_pid(exited);
+    proc::wait_for_exit(*exited.process, 5000ms, 5ms);
+    for (int i = 0; i < 200 && !ended(left); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended(left));
+}
+
+TEST(Supervision, AReadEndsWithItsChildWhoeverElseHoldsThePipe) {
+    // The helper outlives nothing here: the child is not reaped during the
+    // reads, so its group (and the helper) lives on while they wait.
+    auto child = child_with_helper("printf abc; exit 0");
+    helper_pid(child);
+    std::array<uint8_t, 3> got{};
+    std::string error;
+    ASSERT_TRUE(proc::read_exact(child.stdout_fd.get(), got, error, *child.process));  // written before its end
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+    std::array<uint8_t, 4> more{};
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(proc::read_exact(child.stdout_fd.get(), more, error, *child.process));
+    EXPECT_EQ(error, "failed to fill whole buffer");
+    EXPECT_LT(Clock::now() - t0, 5s);
+    proc::LineReader lines(child.stdout_fd.get(), child.process);
+    EXPECT_FALSE(lines.next_line().has_value());
+    // More than the pipe holds: the write ends with the child, not when the helper reads.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    EXPECT_FALSE(proc::write_all(child.stdin_fd.get(), std::string(1 << 20, 'x'), error, *child.process));
+    ::sigaction(SIGPIPE, &before, nullptr);
+    proc::wait_for_exit(*child.process, 5000ms, 5ms);
 }
 
 TEST(Supervision, FdLimitIsRaisedToTheHardLimitAtMost) {
@@ -199,6 +268,48 @@ TEST(Monitor, ATaskEndedByItsChildsTimeOutIsListedUnlessTheMonitorKilledItFirst)
     manager.record_child_timeout(0);  // no task: nothing to list
     EXPECT_EQ(manager.stuck_tasks.size(), 1u);
     EXPECT_EQ(manager.stats.total_stuck_detections, 1u);
+}
+
+TEST(Monitor, AReplacementChildIsNotJudgedByTheTaskOfTheChildBefore) {
+    auto manager = std::make_shared<WorkerMonitorManager>(1s, 300s, false);
+    std::atomic<bool> restart{false};
+    auto first = proc::spawn_child({"sleep", {"30"}, {}});
+    manager->add_worker(0);
+    manager->set_process(0, first.process);
+    manager->start_task(0, {20250106, "000001", 0});
+    manager->monitors[0].task_started_at = Clock::now() - 2s;
+    ASSERT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 1u);
+    // The worker sees its child end: the task goes with it.
+    const ChildKill kill = manager->end_child(0);
+    EXPECT_EQ(kill.reason, "task_timeout");
+    EXPECT_GE(kill.task_runtime, 2s);
+    auto second = proc::spawn_child({"sleep", {"30"}, {}});
+    manager->set_process(0, second.process);
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
+    EXPECT_TRUE(second.process->running());
+    // Starting, it is judged by the start-up limit alone.
+    EXPECT_TRUE(manager->work_within_limits(Clock::now()));
+    EXPECT_FALSE(manager->work_within_limits(Clock::now() + 901s));
+    second.process->signal(SIGKILL);
+    proc::wait_for_exit(*second.process, 5000ms, 5ms);
+}
+
+TEST(Monitor, LooksAtOnceWhenATimeOutOrAStartUpLimitFalls) {
+    WorkerMonitorManager manager(2s, 10s, false);
+    auto child = proc::spawn_child({"sleep", {"30"}, {}});
+    manager.add_worker(0);
+    manager.set_process(0, child.process);
+    const auto started = manager.monitors[0].last_heartbeat_at;
+    EXPECT_FALSE(manager.deadline_between(started, started + 29s));
+    EXPECT_TRUE(manager.deadline_between(started, started + 31s));  // three intervals
+    manager.child_ready(0);
+    manager.start_task(0, {20250106, "000001", 0});
+    const auto task_start = *manager.monitors[0].task_started_at;
+    EXPECT_FALSE(manager.deadline_between(task_start, task_start + 1s));
+    EXPECT_TRUE(manager.deadline_between(task_start, task_start + 3s));
+    EXPECT_FALSE(manager.deadline_between(task_start + 2s + 1ms, task_start + 5s));  // looked at already
+    child.process->signal(SIGKILL);
+    proc::wait_for_exit(*child.process, 5000ms, 5ms);
 }
 
 TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
@@ -525,6 +636,64 @@ TEST(Collector, RowsOfFailedTasksWaitForTheFirstSuccessAndAreDroppedWithoutOne) 
     EXPECT_TRUE(none.appended.empty());
     EXPECT_EQ(none.lost, 0u);
     EXPECT_TRUE(none.all_done);
+}
+
+// The collector's wait on a clock that moves 60 s on at each look, with
+// work under way while `busy(time since the start)`; every sender leaves
+// after a moment of real time. How long after the start the collector gave
+// up (nullopt: it did not).
+std::optional<Clock::duration> idle_give_up(std::function<bool(Clock::duration)> busy) {
+    auto [tx, rx] = channel::unbounded<int>();
+    CollectorSetup s;
+    const Clock::time_point start = Clock::now();
+    auto now = std::make_shared<Clock::time_point>(start);
+    s.clock = [now] { return *now += 60s; };
+    s.idle_poll = 1ms;
+    s.work_under_way = [&](Clock::time_point t) { return busy(t - start); };
+    IdleLimit idle(180s, start);
+    std::atomic<bool> run_over{false};
+    std::thread leave([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(300ms);
+        tx.reset();
+    });
+    EXPECT_FALSE(next_for_collector(rx, s, idle, 180, 0, 1, run_over).has_value());
+    leave.join();
+    EXPECT_EQ(run_over.load(), s.gave_up->load());
+    if (!s.gave_up->load()) return std::nullopt;
+    return *now - start;  // the clock is not looked at once given up
+}
+
+TEST(Collector, TheIdleLimitRunsOnlyWhileNoWorkIsUnderWayWithinItsLimits) {
+    // Nothing under way: the 180 s pass at the third look.
+    EXPECT_EQ(idle_give_up([](Clock::duration) { return false; }), 180s);
+    // A task within its time-out, or a child within its start-up limit, for
+    // 20 minutes: the limit starts when it ends.
+    EXPECT_EQ(idle_give_up([](Clock::duration t) { return t <= 20min; }), 20min + 180s);
+    // Work under way the whole time: never given up.
+    EXPECT_EQ(idle_give_up([](Clock::duration) { return true; }), std::nullopt);
+}
+
+TEST(Collector, GivingUpAtTheIdleLimitStillTakesTheAnswersThatFollow) {
+    auto [tx, rx] = channel::unbounded<int>();
+    CollectorSetup s;
+    auto now = std::make_shared<Clock::time_point>(Clock::now());
+    s.clock = [now] {
+        *now += 100s;  // every look moves the clock on
+        return *now;
+    };
+    s.idle_poll = 1ms;
+    IdleLimit idle(180s, *now);
+    std::atomic<bool> run_over{false};
+    std::thread late([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(200ms);
+        tx.send(7);  // a worker finishing its task after the give-up
+    });
+    const std::optional<int> got = next_for_collector(rx, s, idle, 180, 0, 1, run_over);
+    late.join();
+    EXPECT_TRUE(run_over.load());
+    EXPECT_TRUE(s.gave_up->load());
+    EXPECT_EQ(got, 7);
+    EXPECT_FALSE(next_for_collector(rx, s, idle, 180, 1, 1, run_over).has_value());  // every sender has left
 }
 
 TEST(Collector, IdleLimitIsAtLeastThreeMinutes) {

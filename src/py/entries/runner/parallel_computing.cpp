@@ -547,6 +547,10 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         throw_runtime(std::to_string(outcome.lost_results) +
                       " results could not be written to the backup file (the append failed twice); run the call "
                       "again to compute them");
+    // No run returns as if it succeeded while tasks were neither stored nor reported.
+    if (unanswered > 0 && !outcome.not_run_reason.empty())
+        throw_runtime(not_run + " not run: " + outcome.not_run_reason +
+                      "; the results that arrived are stored, and a call with the same arguments runs the rest");
     if (outcome.failed_without_results) throw_runtime(outcome.end_report);
 }
 

@@ -1,0 +1,323 @@
+"""The runners under interpreter wrappers, native code, slow starts and long
+tasks: a stop reaches a child's whole process group, a read ends with its
+child, a task is stopped at its own time-out, nothing is sent before a child
+is ready, and no process is left behind.
+
+The interpreter is a shell wrapper that writes its own pid, and the pid of
+anything it starts in the background, to a file; every case checks that
+they are all gone once the call has returned."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvanta
+from process_checks import default_termination_signals, gone
+
+PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
+SPECIAL = 20240103  # the task (date) that behaves as SV_BEHAVIOUR says
+DATES = [20240101 + i for i in range(4)]
+
+# What a task does, in a module the children import (PYTHONPATH): each run
+# leaves a file "{date}_{run}_{pid}" holding its start and end time.
+BEHAVIOUR = r'''
+import os
+import time
+
+
+def behave(date):
+    marks = os.environ["SV_MARKS"]
+    kind = os.environ.get("SV_BEHAVIOUR", "")
+    special = date == int(os.environ.get("SV_DATE", "0"))
+    run = len([f for f in os.listdir(marks) if f.startswith(f"{date}_")])
+    started = time.time()
+    mark = os.path.join(marks, f"{date}_{run}_{os.getpid()}")
+    open(mark, "w").close()
+    if special and kind == "kill":
+        os._exit(3)
+    if special and run == 0 and kind == "native_sleep_once":
+        import ctypes
+        ctypes.PyDLL("libc.so.6").sleep(100)  # holds the GIL: the child's own time-out cannot run
+    if special and run == 0 and kind == "sleep_once":
+        time.sleep(30)
+    if kind == "long":
+        time.sleep(3)
+    with open(mark, "w") as f:
+        f.write(f"{started} {time.time()}")
+    return float(date % 1000)
+
+
+def simple_task(date, code):  # the simple runner's children unpickle it from this module
+    behave(int(date))
+'''
+
+
+def queue_task(date, code):
+    from supervision_tasks import behave
+    return [behave(date), 1.0]
+
+
+def date_task(date):
+    import pandas as pd
+    from supervision_tasks import behave
+    return [pd.Series([behave(date)], index=["000001"]), pd.Series([1.0], index=["000001"])]
+
+
+def run(runner, backup, count=3, n_jobs=1, **options):
+    if runner == "queue":
+        return korvanta.run_pools_queue(queue_task, [[d, "000001"] for d in DATES[:count]], n_jobs, str(backup), 2,
+                                        **options)
+    return korvanta.run_pools_queue_date_only(date_task, DATES[:count], n_jobs, str(backup), 2, **options)
+
+
+def stored(backup):
+    if not Path(backup).exists():
+        return {}
+    return {int(r[0]): float(r[3]) for r in korvanta.query_backup(str(backup))}
+
+
+def expected(dates):
+    return {d: float(d % 1000) for d in dates}
+
+
+@pytest.fixture
+def sv(tmp_path, monkeypatch):
+    """The task behaviour (sv.behave(kind)), the wrapper (sv.wrap(body)), the
+    task runs (sv.runs(date)) and the processes left behind (sv.left())."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    tasks_dir = tmp_path / "tasks"
+    tasks_dir.mkdir()
+    (tasks_dir / "supervision_tasks.py").write_text(BEHAVIOUR)
+    pids = tmp_path / "pids"
+    pids.touch()
+    monkeypatch.setenv("SV_MARKS", str(marks))
+    monkeypatch.setenv("SV_DATE", str(SPECIAL))
+    monkeypatch.setenv("PYTHONPATH", str(tasks_dir))
+    monkeypatch.syspath_prepend(str(tasks_dir))
+
+    class Supervised:
+        pids_file = pids
+
+        @staticmethod
+        def behave(kind):
+            monkeypatch.setenv("SV_BEHAVIOUR", kind)
+
+        @staticmethod
+        def wrap(body=""):
+            wrapper = tmp_path / "python_wrapper"
+            wrapper.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\n{body}\nexec "{PYTHON}" "$@"\n')
+            wrapper.chmod(0o755)
+            monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+
+        @staticmethod
+        def runs(date):
+            return sorted(marks.glob(f"{date}_*"))
+
+        @staticmethod
+        def left():
+            # A killed process ends a moment after the signal.
+            deadline = time.monotonic() + 5
+            while True:
+                running = [int(p) for p in pids.read_text().split() if not gone(int(p))]
+                if not running or time.monotonic() > deadline:
+                    return running
+                time.sleep(0.05)
+
+    return Supervised
+
+
+HANGS = 'sleep 100000 &\necho $! >> "{pids}"\nwait $!'  # a module load or licence check that never ends
+HELPER = 'sleep 40 &\necho $! >> "{pids}"'              # a background helper holding the pipes
+
+
+RUNNERS = ["queue", "date_only"]
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_wrapper_that_hangs_before_python_fails_within_the_start_up_limit(tmp_path, sv, runner):
+    sv.wrap(HANGS.format(pids=sv.pids_file))
+    unit = "tasks" if runner == "queue" else "dates"
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=rf"^Failed to start the worker processes .*: the child process did not "
+                                           rf"become ready within three health_check_intervals \(3s\); 3 {unit} "
+                                           rf"were not run"):
+        run(runner, tmp_path / "b.bin", n_jobs=2, health_check_interval=1)
+    assert time.monotonic() - started < 15
+    assert not sv.runs(DATES[0]) and not (tmp_path / "b.bin").exists()
+    assert len(sv.pids_file.read_text().split()) >= 4 and sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_death_beside_a_background_helper_is_a_death(tmp_path, capfd, sv, runner):
+    sv.wrap(HELPER.format(pids=sv.pids_file))
+    sv.behave("kill")
+    backup = tmp_path / "b.bin"
+    started = time.monotonic()
+    run(runner, backup, count=4, task_timeout=2, health_check_interval=1)
+    took = time.monotonic() - started
+    err = capfd.readouterr().err
+    # Retried on new children, then given up as a task that kills its child.
+    assert len(sv.runs(SPECIAL)) == 3
+    assert "given up after 3 attempts (its child process ended while running it)" in err
+    assert "timed out" not in err
+    rows = stored(backup)
+    if runner == "queue":
+        assert np.isnan(rows.pop(SPECIAL))
+    assert rows == expected(d for d in DATES if d != SPECIAL)
+    assert took < 30  # no child's end waited for its 40 s helper
+    assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, runner):
+    sv.wrap()
+    sv.behave("native_sleep_once")
+    backup = tmp_path / "b.bin"
+    started = time.monotonic()
+    run(runner, backup, task_timeout=1, health_check_interval=20, debug_log=True)
+    took = time.monotonic() - started
+    captured = capfd.readouterr()
+    assert took < 18  # the monitor's next periodic look would come only after 20 s
+    rows = stored(backup)
+    if runner == "queue":
+        assert len(sv.runs(SPECIAL)) == 1 and np.isnan(rows.pop(SPECIAL))
+        # The time the task ran, in the end-of-run line and in the stuck-task table.
+        assert re.search(r"date=20240103, code=000001: timed out after 1(\.\d)?s\)", captured.err)
+        runtime = re.search(rf"│ {SPECIAL} │ 000001   │ +\d+ │ ([\d.]+)s +│ 任务超时", captured.out)
+        assert runtime and float(runtime.group(1)) < 3
+        assert "   强制终止次数: 1" in captured.out
+    else:
+        assert len(sv.runs(SPECIAL)) == 2  # put back and run again on a new child
+        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", Path(f"{backup}.log").read_text()) == ["task_timeout"]
+    assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
+    assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, capfd, sv, runner):
+    # The replacement of the child stopped for the time-out starts for longer
+    # than the monitor's next look: it is judged by the start-up rule alone.
+    sv.wrap("sleep 1.5")
+    sv.behave("sleep_once")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, task_timeout=1, health_check_interval=2, debug_log=True)
+    captured = capfd.readouterr()
+    assert "Failed to start" not in captured.err
+    log = Path(f"{backup}.log").read_text()
+    assert "heartbeat_timeout" not in log
+    rows = stored(backup)
+    if runner == "queue":
+        assert np.isnan(rows.pop(SPECIAL))
+        assert "   总卡死检测次数: 1" in captured.out and "   任务超时导致: 1" in captured.out
+    else:
+        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
+    assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
+    assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("start_up", ["wrapper", "sitecustomize"])
+def test_a_child_whose_start_up_writes_to_standard_output_is_refused_before_any_task(tmp_path, sv, runner,
+                                                                                      start_up):
+    if start_up == "wrapper":
+        sv.wrap('echo "activating research env"')
+        written = r'"activating research env\\n"'
+    else:
+        site = tmp_path / "site"
+        site.mkdir()
+        (site / "sitecustomize.py").write_text('print("site ready")\n')
+        sv.wrap(f'export PYTHONPATH="{site}:$PYTHONPATH"')
+        written = r'"site ready\\n"'
+    with pytest.raises(RuntimeError, match=rf"^Failed to start .*: the child process wrote {written} to its standard "
+                                           rf"output before it was ready: the interpreter's start-up"):
+        run(runner, tmp_path / "b.bin", count=2, n_jobs=2, health_check_interval=1)
+    # No task was sent to a child that was not ready, so none ran.
+    assert not sv.runs(DATES[0]) and not sv.runs(DATES[1])
+    assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("n_jobs", [2, 3])
+def test_as_many_long_tasks_as_workers_run_at_once(tmp_path, sv, runner, n_jobs):
+    sv.wrap()
+    sv.behave("long")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, count=n_jobs, n_jobs=n_jobs)
+    spans = [tuple(map(float, sv.runs(d)[0].read_text().split())) for d in DATES[:n_jobs]]
+    pids = {sv.runs(d)[0].name.rsplit("_", 1)[1] for d in DATES[:n_jobs]}
+    assert len(pids) == n_jobs
+    assert max(s for s, _ in spans) < min(e for _, e in spans), spans  # every task ran beside every other
+    assert stored(backup) == expected(DATES[:n_jobs])
+    assert sv.left() == []
+
+
+def test_the_simple_runner_ends_with_its_children_beside_a_background_helper(tmp_path, sv):
+    sv.wrap(HELPER.format(pids=sv.pids_file))
+    started = time.monotonic()
+    from supervision_tasks import simple_task
+    korvanta.run_pools_simple(simple_task, [[d, "000001"] for d in DATES], 2, log_path=str(tmp_path / "s.log"))
+    assert time.monotonic() - started < 30  # not held until the helpers end
+    assert all(sv.runs(d) for d in DATES)
+    assert sv.left() == []
+
+
+# ---- Ctrl-C while every child hangs in its start ----------------------------------------------
+
+SCRIPT = r"""
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+sys.path.insert(0, {build!r})
+sys.path[:0] = [{tests!r}, {tests_root!r}]
+import korvanta
+from test_supervision import queue_task, date_task
+from supervision_tasks import simple_task  # PYTHONPATH
+kind, backup = sys.argv[1], sys.argv[2]
+try:
+    if kind == "queue":
+        korvanta.run_pools_queue(queue_task, [[20240101, "000001"], [20240102, "000001"]], 2, backup, 2)
+    elif kind == "date_only":
+        korvanta.run_pools_queue_date_only(date_task, [20240101, 20240102], 2, backup, 2)
+    else:
+        korvanta.run_pools_simple(simple_task, [[20240101, "000001"], [20240102, "000001"]], 2,
+                                  log_path=backup + ".log")
+except KeyboardInterrupt:
+    print("KEYBOARD_INTERRUPT", flush=True)
+    sys.exit(3)
+print("FINISHED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, runner):
+    sv.wrap(HANGS.format(pids=sv.pids_file))
+    script = tmp_path / "run.py"
+    here = Path(__file__).parent
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
+                                    tests_root=str(here.parent)))
+    proc = subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_termination_signals)
+    try:
+        deadline = time.monotonic() + 30
+        while len(sv.pids_file.read_text().split()) < 4:  # both wrappers and their hanging commands
+            assert time.monotonic() < deadline, "the children did not start"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
+    assert took < 10, took
+    assert sv.left() == []
