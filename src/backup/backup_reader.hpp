@@ -218,6 +218,11 @@ inline constexpr uint64_t kRecordWindowBytes = uint64_t{32} << 20;
 // is then refused.
 void visit_v4_records(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
                       const RecordVisitor& visit, uint64_t window_bytes = kRecordWindowBytes);
+// The same over the chunks `walked` found: walk_counted_v4_chunks of this
+// file and header, for a caller that sizes its result from their records.
+void visit_v4_records(std::span<const uint8_t> file, const Header& header, const ChunkWalk& walked,
+                      std::string_view file_name, const RecordVisitor& visit,
+                      uint64_t window_bytes = kRecordWindowBytes);
 
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.

@@ -357,8 +357,8 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
 // is reported exactly as the one-by-one decoder reports it: that decoder
 // goes on from the window that failed. Returns the records the whole chunks
 // hold.
-uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, std::string_view file_name, RecordPieces& out) {
-    const ChunkWalk walked = walk_counted_v4_chunks(file, h, file_name);
+uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, const ChunkWalk& walked,
+                           std::string_view file_name, RecordPieces& out) {
     const std::span<const ChunkSpan> chunks = walked.chunks;
     // What the whole chunks hold: the header's count, or, past a torn last
     // chunk, the count without the chunk not yet written.
@@ -473,15 +473,20 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, 
     DecodedChunks out;
     out.record_size = h.record_size;
     RecordPieces all{out.records, std::numeric_limits<uint64_t>::max(), nullptr, h.record_size};
-    out.record_count = decode_v4_records(file, h, file_name, all);
+    out.record_count = decode_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, all);
     return out;
 }
 
 void visit_v4_records(std::span<const uint8_t> file, const Header& h, std::string_view file_name,
                       const RecordVisitor& visit, uint64_t window_bytes) {
+    visit_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, visit, window_bytes);
+}
+
+void visit_v4_records(std::span<const uint8_t> file, const Header& h, const ChunkWalk& walked,
+                      std::string_view file_name, const RecordVisitor& visit, uint64_t window_bytes) {
     std::vector<uint8_t> buffer;
     RecordPieces pieces{buffer, window_bytes, &visit, h.record_size};
-    (void)decode_v4_records(file, h, file_name, pieces);
+    (void)decode_v4_records(file, h, walked, file_name, pieces);
     if (!buffer.empty()) visit(buffer);
 }
 

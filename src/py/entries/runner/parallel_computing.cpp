@@ -481,6 +481,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
+        stored = {};     // nor the keys: freed before the results are read
         // Rows of another width are no answer to this call, stored or not.
         backup::refuse_other_factor_count(backup_file, expected_result_length);
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
@@ -504,6 +505,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const std::string counts = "待处理: " + std::to_string(pending.size()) + ", 已完成: " + std::to_string(stored.size());
     if (update_mode) print_line(parallel::stamped("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
     else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
+    stored = {};  // the keys are not needed past here: freed before the run and its read-back
 
     std::string interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = interpreter;
