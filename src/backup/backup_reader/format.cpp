@@ -217,10 +217,6 @@ namespace {
 // The largest output a zstd frame can give per input byte: a 4-byte RLE block
 // (3-byte header, 1 byte) expands to 128 KiB.
 constexpr uint64_t kMaxZstdExpansion = 32768;
-// Sizes stated by frame headers are trusted for one up-front allocation only
-// up to this multiple of the file's bytes (backups compress far less);
-// beyond it the output grows with what the frames really produce.
-constexpr uint64_t kTrustedExpansion = 256;
 
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
