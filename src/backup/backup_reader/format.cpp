@@ -242,8 +242,8 @@ std::string size_mismatch(const Header& h, unsigned __int128 actual) {
            std::to_string(h.record_size) + "), 实际 " + u128_text(actual);
 }
 
-[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
-    throw_value(size_mismatch(h, actual));
+[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual, std::string_view file_name) {
+    throw_value(size_mismatch(h, actual) + file_named(file_name));
 }
 
 // Where decoded records go: `buffer` holds those not yet handed on; once it
@@ -277,6 +277,14 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
     const zstd::DecompressionContext d;
     std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
+    // A pass that hands its records on holds at most a window, one piece of
+    // output and a part record: reserved once, so that the buffer never
+    // doubles past it (nor leaves the heap grown after the read).
+    if (out.take) {
+        const unsigned __int128 remaining = expected - std::min(expected, total);
+        const uint64_t held = static_cast<uint64_t>(std::min<unsigned __int128>(remaining, out.window));
+        out.buffer.reserve(out.buffer.size() + held + scratch.size() + h.record_size);
+    }
     for (const ChunkSpan& c : chunks) {
         ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
         ZSTD_inBuffer in{c.data, c.size, 0};
@@ -287,7 +295,7 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
             if (ZSTD_isError(pending)) throw_zstd(pending, file, c, file_name);
             if (o.pos) {
                 total += o.pos;
-                if (total > expected) throw_size_mismatch(h, total);
+                if (total > expected) throw_size_mismatch(h, total, file_name);
                 out.buffer.insert(out.buffer.end(), scratch.data(), scratch.data() + o.pos);
                 out.hand_on_if_full();
             }
@@ -295,7 +303,7 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
         }
         if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong), file, c, file_name);
     }
-    if (total != expected) throw_size_mismatch(h, total);
+    if (total != expected) throw_size_mismatch(h, total, file_name);
 }
 
 // Where each chunk's records begin in the output, when every frame states
