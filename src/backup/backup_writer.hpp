@@ -88,6 +88,14 @@ void refuse_unappendable_backup(const std::string& backup_file, size_t expected_
 void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length);
 void refuse_other_factor_count(const Header& header, const std::string& backup_file, size_t expected_result_length);
 
+// Refuses (ValueError, the writer's text for that version, with how to
+// convert it) a version 2 or 3 backup from its header, before a run reads
+// any of its keys: a run resuming from it could never append to it. A flat
+// file that a resume read refuses first (a record size other than its
+// version's, fewer records than its header counts) passes, as does every
+// other file, to be read and refused as before.
+void refuse_flat_backup(const std::string& backup_file);
+
 // One append under its own writer lock: BackupWriter(backup_file, n).append(results).
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,
                             size_t expected_result_length);

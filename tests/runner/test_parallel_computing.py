@@ -651,6 +651,27 @@ def test_a_resume_from_a_flat_header_whose_record_size_disagrees_is_refused(
     assert path.read_bytes() == data
 
 
+@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("new_task", [False, True], ids=["every task stored", "one task new"])
+def test_a_flat_backup_is_refused_from_its_header(tmp_path, monkeypatch, version, runner, new_task):
+    # No run can append to it: refused before its keys are read, with the writer's text.
+    records = [(20240102 + i % 3, f"{i:06d}", i, [float(i)] * 4) for i in range(10)]
+    path = tmp_path / "b.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(path, records, 4)
+    data = path.read_bytes()
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
+    text = f"不支持的备份文件版本 {version}，仅支持 v4 格式写入, file={path}; to append to it, convert it first: "
+    with pytest.raises(ValueError, match="^" + re.escape(text)):
+        if runner == "queue":
+            tasks = [[d, c] for d, c, _, _ in records] + ([[20240109, "000099"]] if new_task else [])
+            korvanta.run_pools_queue(plain, tasks, 1, str(path), 4)
+        else:
+            korvanta.run_pools_queue_date_only(by_date, [20240102, 20240103, 20240104] + [20240109] * new_task,
+                                               1, str(path), 4)
+    assert path.read_bytes() == data
+
+
 # ---- log files that are not regular files --------------------------------------------------
 
 def constant_task(date, code):

@@ -463,6 +463,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     std::string busy;
     auto writer = backup_writer_unless_busy(backup_file, expected_result_length, busy);
+    backup::refuse_flat_backup(backup_file);
     backup::TaskKeySet stored;
     try {
         std::optional<std::vector<int64_t>> dates;

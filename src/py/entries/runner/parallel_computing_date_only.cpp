@@ -78,6 +78,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     std::string busy;
     auto writer = backup_writer_unless_busy(o.backup_file, o.expected_result_length, busy);
+    backup::refuse_flat_backup(o.backup_file);
     backup::TaskKeySet stored;
     try {
         stored = backup::read_existing_backup_with_filter(o.backup_file, filter);
