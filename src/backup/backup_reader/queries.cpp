@@ -76,7 +76,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
     if (counts_no_records(opened)) throw_value("No records found in backup file" + file_named(path));
     on_current_pool([&] {
         const RecordPass pass(opened, SizeRule::ByVersion, kEnglishMessages);
-        const size_t n = pass.layout().factor_count;
+        const size_t n = pass.factor_count();
         const size_t width = n + 3;
         out.kind = ResultArray::Kind::Array;
         out.width = width;
@@ -226,7 +226,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
         if (!opened) return read_legacy_result_table(path, filter);
         if (counts_no_records(*opened)) return std::nullopt;
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
-        return factor_rows(pass, filter, 0, pass.layout().factor_count, true, V2Values::Narrowed);
+        return factor_rows(pass, filter, 0, pass.factor_count(), true, V2Values::Narrowed);
     };
     if (!num_threads) return on_current_pool(read);
     // 0 asks for the default count, the same as the process-wide pool's.

@@ -156,7 +156,7 @@ public:
 
     // The records the pass hands on, known before any is decoded.
     size_t count() const { return count_; }
-    const RecordTable& layout() const { return flat_; }
+    uint32_t factor_count() const { return flat_.factor_count; }
     // piece(records, first): records first..first + records.count - 1, in
     // file order, valid during the call. Damage is found as the decoding
     // reaches it.
