@@ -270,7 +270,7 @@ void refuse_other_factor_count(const std::string& backup_file, size_t expected_r
     if (opened.kind == FileKind::Mapped) refuse_other_factor_count(opened.header, backup_file, expected_result_length);
 }
 
-void refuse_flat_backup(const std::string& backup_file) {
+void refuse_flat_backup(const std::string& backup_file, const std::function<uint64_t()>& distinct_tasks) {
     Header h;
     uint64_t size = 0;
     try {
@@ -285,6 +285,10 @@ void refuse_flat_backup(const std::string& backup_file) {
     if (record_size_problem(h, SizeRule::HeaderMustMatch) ||
         !holds_counted_records(h, expected_record_size(h, SizeRule::HeaderMustMatch), size))
         return;
+    // Fewer records than distinct tasks: some task is surely not stored, and
+    // the run would have to append. Otherwise every task may be stored, and
+    // the run only reads the file back.
+    if (h.record_count >= distinct_tasks()) return;
     refuse_unappendable_header(h, backup_file, h.factor_count);
 }
 

@@ -22,11 +22,13 @@ struct KeyCollector {
     TaskKeySet* keys;
     std::optional<DateSet> dates;
 
-    // Sizes the set once for `records` keys when every record gives one: no
-    // rehash while it fills (the records of a file are its keys, bar
-    // repeats).
+    // Sizes the set once for `records` keys, as many as the file could
+    // give: no rehash while it fills (the records of a file are its keys,
+    // bar repeats). Under a date filter that keeps few of them, the slots
+    // never filled are never touched, so they cost address space, not
+    // memory.
     void expect(uint64_t records) {
-        if (keys && !dates) keys->reserve(static_cast<size_t>(records));
+        if (keys) keys->reserve(static_cast<size_t>(records));
     }
     void add(int64_t date, std::string&& code) {
         if (keys && (!dates || dates->contains(date))) keys->emplace(date, std::move(code));

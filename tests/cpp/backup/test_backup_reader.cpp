@@ -369,7 +369,9 @@ TEST_F(Files, QueriesReadWindowByWindowWhatTheWholeFileDecoderGives) {
                 size_t first_size = 0;
                 EXPECT_EQ(passed(p, window, filters[f], &first_size), whole) << f << " " << window;
                 // Nothing filtered: sized once, to the records of the whole chunks.
-                if (f == 0) EXPECT_EQ(first_size, whole.size());
+                if (f == 0) {
+                    EXPECT_EQ(first_size, whole.size());
+                }
             }
         }
     }

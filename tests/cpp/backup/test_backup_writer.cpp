@@ -303,13 +303,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run refuses a flat backup from its header, before it reads a key; one
-// that its resume read refuses is left to that read, whose text comes first.
+// A run refuses a flat backup from its header, before it reads a key, when
+// the header counts fewer records than the run's distinct tasks; one that
+// may hold every task, or that its resume read refuses (whose text comes
+// first), passes.
 TEST_F(BackupAppend, FlatBackupsAreRefusedFromTheirHeader) {
     const std::string p = path("b.bin");
+    uint64_t tasks = 4;
     const auto refusal = [&] {
         try {
-            refuse_flat_backup(p);
+            refuse_flat_backup(p, [&] { return tasks; });
         } catch (const korvanta::Error& e) {
             EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
             return std::string(e.what());
@@ -337,13 +340,17 @@ TEST_F(BackupAppend, FlatBackupsAreRefusedFromTheirHeader) {
               0u);
     flat(3, 0, 44, 0);
     EXPECT_NE(refusal(), "<passes>");
+    flat(3, 4, 44, 4 * 44);  // may hold every task: read back
+    EXPECT_EQ(refusal(), "<passes>");
+    tasks = 5;
+    EXPECT_NE(refusal(), "<passes>");
     flat(3, 3, 48, 3 * 48);  // another record size: the resume read's refusal
     EXPECT_EQ(refusal(), "<passes>");
     flat(3, 3, 44, 2 * 44);  // records missing: the resume read's refusal
     EXPECT_EQ(refusal(), "<passes>");
     save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1, 2})}, path("v4.bin"), 2);
-    EXPECT_NO_THROW(refuse_flat_backup(path("v4.bin")));
-    EXPECT_NO_THROW(refuse_flat_backup(path("missing.bin")));
+    EXPECT_NO_THROW(refuse_flat_backup(path("v4.bin"), [] { return uint64_t{9}; }));
+    EXPECT_NO_THROW(refuse_flat_backup(path("missing.bin"), [] { return uint64_t{9}; }));
 }
 
 TEST_F(BackupAppend, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {

@@ -396,6 +396,12 @@ TaskFilter distinct_dates_and_codes(const std::vector<TaskParam>& tasks) {
     return {{dates.begin(), dates.end()}, {codes.begin(), codes.end()}};
 }
 
+uint64_t distinct_task_count(const std::vector<TaskParam>& tasks) {
+    std::set<std::pair<int64_t, std::string_view>> keys;
+    for (const TaskParam& t : tasks) keys.emplace(t.date, t.code);
+    return keys.size();
+}
+
 // Reads the stored results back, filtered by the tasks in update mode.
 py::Object read_results(const std::string& backup_file, bool update_mode, const std::vector<TaskParam>& tasks,
                         bool announce_filter) {
@@ -463,7 +469,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     std::string busy;
     auto writer = backup_writer_unless_busy(backup_file, expected_result_length, busy);
-    backup::refuse_flat_backup(backup_file);
+    backup::refuse_flat_backup(backup_file, [&] { return distinct_task_count(tasks); });
     backup::TaskKeySet stored;
     try {
         std::optional<std::vector<int64_t>> dates;
