@@ -87,8 +87,9 @@ def record_dtype(n):
                      ("checksum", "<u4")])
 
 
-def make_backup(path, records, n):
-    """Records of 1,000 codes a day; factor values of few significant digits."""
+def make_backup(path, records, n, sized=True):
+    """Records of 1,000 codes a day; factor values of few significant digits.
+    sized=False writes frames that do not state their content size."""
     dt = record_dtype(n)
     size = dt.itemsize
     starts = range(0, records, BATCH)
@@ -102,7 +103,7 @@ def make_backup(path, records, n):
         recs["code"] = np.char.zfill((index % 1000).astype("U6"), 6).astype("S16")
         recs["timestamp"] = 1_700_000_000_000 + index
         recs["facs"] = np.round(rng.standard_normal((count, n)), 3).astype(np.float32)
-        return count, zstandard.ZstdCompressor(level=9).compress(recs.tobytes())
+        return count, zstandard.ZstdCompressor(level=9, write_content_size=sized).compress(recs.tobytes())
 
     with ThreadPoolExecutor() as ex:
         chunks = list(ex.map(chunk, starts))

@@ -182,6 +182,12 @@ ChunkWalk walk_v4_chunks(std::span<const uint8_t> file, std::string_view file_na
 ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& header,
                                  std::string_view file_name = {});
 
+// Sizes stated by a version 4 file (its frames' content sizes, its chunks'
+// record counts) are trusted for one up-front allocation only up to this
+// multiple of the file's bytes (backups compress far less); beyond it the
+// output grows with what the frames really produce.
+inline constexpr uint64_t kTrustedExpansion = 256;
+
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {
     std::vector<uint8_t> records;
@@ -218,6 +224,11 @@ inline constexpr uint64_t kRecordWindowBytes = uint64_t{32} << 20;
 // is then refused.
 void visit_v4_records(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
                       const RecordVisitor& visit, uint64_t window_bytes = kRecordWindowBytes);
+// The same over the chunks `walked` found: walk_counted_v4_chunks of this
+// file and header, for a caller that sizes its result from their records.
+void visit_v4_records(std::span<const uint8_t> file, const Header& header, const ChunkWalk& walked,
+                      std::string_view file_name, const RecordVisitor& visit,
+                      uint64_t window_bytes = kRecordWindowBytes);
 
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.

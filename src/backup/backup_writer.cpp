@@ -270,6 +270,28 @@ void refuse_other_factor_count(const std::string& backup_file, size_t expected_r
     if (opened.kind == FileKind::Mapped) refuse_other_factor_count(opened.header, backup_file, expected_result_length);
 }
 
+void refuse_flat_backup(const std::string& backup_file, const std::function<uint64_t()>& distinct_tasks) {
+    Header h;
+    uint64_t size = 0;
+    try {
+        const Opened opened = open_backup(backup_file, kEnglishMessages);
+        if (opened.kind != FileKind::Mapped) return;
+        h = opened.header;
+        size = opened.map.bytes().size();
+    } catch (const std::exception&) {
+        return;  // the resume read reports what it cannot open
+    }
+    if (h.version != 2 && h.version != 3) return;
+    if (record_size_problem(h, SizeRule::HeaderMustMatch) ||
+        !holds_counted_records(h, expected_record_size(h, SizeRule::HeaderMustMatch), size))
+        return;
+    // Fewer records than distinct tasks: some task is surely not stored, and
+    // the run would have to append. Otherwise every task may be stored, and
+    // the run only reads the file back.
+    if (h.record_count >= distinct_tasks()) return;
+    refuse_unappendable_header(h, backup_file, h.factor_count);
+}
+
 void refuse_unappendable_backup(const std::string& backup_file, size_t expected_result_length) {
     if (!file_paths::regular_or_missing(backup_file, kWriteFailed)) return;
     proc::Fd fd;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -87,6 +88,17 @@ void refuse_unappendable_backup(const std::string& backup_file, size_t expected_
 // without appending to it.
 void refuse_other_factor_count(const std::string& backup_file, size_t expected_result_length);
 void refuse_other_factor_count(const Header& header, const std::string& backup_file, size_t expected_result_length);
+
+// Refuses (ValueError, the writer's text for that version, with how to
+// convert it) a version 2 or 3 backup from its header, before a run reads
+// any of its keys, when its header counts fewer records than the run has
+// distinct tasks (`distinct_tasks`, asked only then): some task is then
+// pending, and a run could never append to the file. One that may hold
+// every task passes, to be read back as before. A flat file that a resume
+// read refuses first (a record size other than its version's, fewer records
+// than its header counts) passes, as does every other file, to be read and
+// refused as before.
+void refuse_flat_backup(const std::string& backup_file, const std::function<uint64_t()>& distinct_tasks);
 
 // One append under its own writer lock: BackupWriter(backup_file, n).append(results).
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,

@@ -974,6 +974,19 @@ def test_a_header_count_that_no_append_leaves_is_damage_in_every_reader(tmp_path
     assert Path(path).read_bytes() == before
 
 
+@pytest.mark.parametrize("held", [3, 5], ids=["fewer records", "more records"])
+def test_a_frame_without_its_size_that_holds_other_records_is_refused_naming_the_file(write, held):
+    # Read one by one (nothing states where the records end), as another zstd tool writes them.
+    raw = b"".join(bf.v3_record(*r, N) for r in (ROWS * 2)[:held])
+    frame = zstandard.ZstdCompressor(level=9, write_content_size=False).compress(raw)
+    path = write(header(4, 4, 48, N, 1) + struct.pack("<II", len(frame), 4) + frame)
+    text = f"解压后大小不匹配: 期望 192 (4 * 48), 实际 {held * 48 if held < 4 else 240}, file={path}"
+    for name, read in EVERY_READER.items():
+        with pytest.raises(ValueError) as e:
+            read(path)
+        assert str(e.value) == text, name
+
+
 def rows_read(read, path):
     """The rows a reader returns; a header counting no records holds none."""
     try:

@@ -626,6 +626,16 @@ def test_the_factor_count_refusals_two_ways_on_both_work(tmp_path, monkeypatch, 
     assert [(int(r[0]), len(r)) for r in korvanta.query_backup(str(tmp_path / "other.bin"))] == [(20240102, 6)]
 
 
+def run_over_flat(runner, path, records, new_task):
+    """A run over the stored tasks of a flat backup, with one new task or none."""
+    if runner == "queue":
+        tasks = [[d, c] for d, c, _, _ in records] + ([[20240109, "000099"]] if new_task else [])
+        korvanta.run_pools_queue(plain, tasks, 1, str(path), 4)
+    else:
+        korvanta.run_pools_queue_date_only(by_date, [20240102, 20240103, 20240104] + [20240109] * new_task,
+                                           1, str(path), 4)
+
+
 @pytest.mark.parametrize("version", [2, 3])
 @pytest.mark.parametrize("change", sorted(bf.FLAT_HEADER_CHANGES))
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
@@ -642,12 +652,41 @@ def test_a_resume_from_a_flat_header_whose_record_size_disagrees_is_refused(
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
     text = f"Record size mismatch: header says {stated}, calculated {calculated}. File may be corrupt., file={path}"
     with pytest.raises(OSError, match=re.escape(text) + "$"):
-        if runner == "queue":
-            tasks = [[d, c] for d, c, _, _ in records] + ([[20240109, "000099"]] if new_task else [])
-            korvanta.run_pools_queue(plain, tasks, 1, str(path), 4)
-        else:
-            korvanta.run_pools_queue_date_only(by_date, [20240102, 20240103, 20240104] + [20240109] * new_task,
-                                               1, str(path), 4)
+        run_over_flat(runner, path, records, new_task)
+    assert path.read_bytes() == data
+
+
+@pytest.fixture
+def flat_backup(tmp_path, request):
+    """A flat backup of ten records over three dates, its bytes and its records."""
+    version = request.param
+    records = [(20240102 + i % 3, f"{i:06d}", i, [float(i)] * 4) for i in range(10)]
+    path = tmp_path / "b.bin"
+    (bf.write_v3 if version == 3 else bf.write_v2)(path, records, 4)
+    return version, path, path.read_bytes(), records
+
+
+@pytest.mark.parametrize("flat_backup", [2, 3], indirect=True)
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_a_flat_backup_with_a_pending_task_is_refused(tmp_path, monkeypatch, flat_backup, runner):
+    # No run can append to it: refused with the writer's text (from the header
+    # where it counts fewer records than the run's tasks).
+    version, path, data, records = flat_backup
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a child started anyway would fail the call otherwise
+    text = f"不支持的备份文件版本 {version}，仅支持 v4 格式写入, file={path}; to append to it, convert it first: "
+    with pytest.raises(ValueError, match="^" + re.escape(text)):
+        run_over_flat(runner, path, records, True)
+    assert path.read_bytes() == data
+
+
+@pytest.mark.parametrize("flat_backup", [2, 3], indirect=True)
+def test_a_flat_backup_that_holds_every_task_is_read_back(tmp_path, monkeypatch, flat_backup):
+    version, path, data, records = flat_backup
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # no child may start
+    tasks = [[d, c] for d, c, _, _ in records]
+    rows = korvanta.run_pools_queue(plain, tasks, 1, str(path), 4)
+    assert sorted((int(r[0]), float(r[3])) for r in rows) == sorted((d, v[0]) for d, _, _, v in records)
+    assert korvanta.run_pools_queue_date_only(by_date, [20240102, 20240103, 20240104], 1, str(path), 4) is None
     assert path.read_bytes() == data
 
 

@@ -217,10 +217,6 @@ namespace {
 // The largest output a zstd frame can give per input byte: a 4-byte RLE block
 // (3-byte header, 1 byte) expands to 128 KiB.
 constexpr uint64_t kMaxZstdExpansion = 32768;
-// Sizes stated by frame headers are trusted for one up-front allocation only
-// up to this multiple of the file's bytes (backups compress far less);
-// beyond it the output grows with what the frames really produce.
-constexpr uint64_t kTrustedExpansion = 256;
 
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -246,8 +242,8 @@ std::string size_mismatch(const Header& h, unsigned __int128 actual) {
            std::to_string(h.record_size) + "), 实际 " + u128_text(actual);
 }
 
-[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual) {
-    throw_value(size_mismatch(h, actual));
+[[noreturn]] void throw_size_mismatch(const Header& h, unsigned __int128 actual, std::string_view file_name) {
+    throw_value(size_mismatch(h, actual) + file_named(file_name));
 }
 
 // Where decoded records go: `buffer` holds those not yet handed on; once it
@@ -281,6 +277,14 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
     const zstd::DecompressionContext d;
     std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
+    // A pass that hands its records on holds at most a window, one piece of
+    // output and a part record: reserved once, so that the buffer never
+    // doubles past it (nor leaves the heap grown after the read).
+    if (out.take) {
+        const unsigned __int128 remaining = expected - std::min(expected, total);
+        const uint64_t held = static_cast<uint64_t>(std::min<unsigned __int128>(remaining, out.window));
+        out.buffer.reserve(out.buffer.size() + held + scratch.size() + h.record_size);
+    }
     for (const ChunkSpan& c : chunks) {
         ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
         ZSTD_inBuffer in{c.data, c.size, 0};
@@ -291,7 +295,7 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
             if (ZSTD_isError(pending)) throw_zstd(pending, file, c, file_name);
             if (o.pos) {
                 total += o.pos;
-                if (total > expected) throw_size_mismatch(h, total);
+                if (total > expected) throw_size_mismatch(h, total, file_name);
                 out.buffer.insert(out.buffer.end(), scratch.data(), scratch.data() + o.pos);
                 out.hand_on_if_full();
             }
@@ -299,7 +303,7 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
         }
         if (pending != 0) throw_zstd(static_cast<size_t>(-ZSTD_error_srcSize_wrong), file, c, file_name);
     }
-    if (total != expected) throw_size_mismatch(h, total);
+    if (total != expected) throw_size_mismatch(h, total, file_name);
 }
 
 // Where each chunk's records begin in the output, when every frame states
@@ -357,8 +361,8 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
 // is reported exactly as the one-by-one decoder reports it: that decoder
 // goes on from the window that failed. Returns the records the whole chunks
 // hold.
-uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, std::string_view file_name, RecordPieces& out) {
-    const ChunkWalk walked = walk_counted_v4_chunks(file, h, file_name);
+uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, const ChunkWalk& walked,
+                           std::string_view file_name, RecordPieces& out) {
     const std::span<const ChunkSpan> chunks = walked.chunks;
     // What the whole chunks hold: the header's count, or, past a torn last
     // chunk, the count without the chunk not yet written.
@@ -473,15 +477,20 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, 
     DecodedChunks out;
     out.record_size = h.record_size;
     RecordPieces all{out.records, std::numeric_limits<uint64_t>::max(), nullptr, h.record_size};
-    out.record_count = decode_v4_records(file, h, file_name, all);
+    out.record_count = decode_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, all);
     return out;
 }
 
 void visit_v4_records(std::span<const uint8_t> file, const Header& h, std::string_view file_name,
                       const RecordVisitor& visit, uint64_t window_bytes) {
+    visit_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, visit, window_bytes);
+}
+
+void visit_v4_records(std::span<const uint8_t> file, const Header& h, const ChunkWalk& walked,
+                      std::string_view file_name, const RecordVisitor& visit, uint64_t window_bytes) {
     std::vector<uint8_t> buffer;
     RecordPieces pieces{buffer, window_bytes, &visit, h.record_size};
-    (void)decode_v4_records(file, h, file_name, pieces);
+    (void)decode_v4_records(file, h, walked, file_name, pieces);
     if (!buffer.empty()) visit(buffer);
 }
 

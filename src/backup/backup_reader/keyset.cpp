@@ -22,6 +22,14 @@ struct KeyCollector {
     TaskKeySet* keys;
     std::optional<DateSet> dates;
 
+    // Sizes the set once for `records` keys, as many as the file could
+    // give: no rehash while it fills (the records of a file are its keys,
+    // bar repeats). Under a date filter that keeps few of them, the slots
+    // never filled are never touched, so they cost address space, not
+    // memory.
+    void expect(uint64_t records) {
+        if (keys) keys->reserve(static_cast<size_t>(records));
+    }
     void add(int64_t date, std::string&& code) {
         if (keys && (!dates || dates->contains(date))) keys->emplace(date, std::move(code));
     }
@@ -53,6 +61,7 @@ void read_flat_keys(const Opened& opened, KeyCollector& out) {
     const auto file = opened.map.bytes();
     if (!holds_counted_records(h, stride, file.size()))
         throw_value(kKeySetMessages.truncated + file_named(opened.path));
+    out.expect(h.record_count);  // the records are there: the file holds them
     out.add_records(file.subspan(kHeaderSize, static_cast<size_t>(h.record_count * stride)),
                     static_cast<size_t>(stride), h.version == 2 ? Layout::V2 : Layout::V3);
 }
@@ -61,7 +70,12 @@ void read_v4_keys(const Opened& opened, KeyCollector& out) {
     if (counts_no_records(opened)) return;
     check_record_size(opened, SizeRule::HeaderMustMatch, kKeySetMessages);
     const Header& h = opened.header;
-    visit_v4_records(opened.map.bytes(), h, opened.path,
+    const auto file = opened.map.bytes();
+    const ChunkWalk walked = walk_counted_v4_chunks(file, h, opened.path);
+    // The chunks' heads state their records; a count the file's bytes could
+    // not plausibly hold is not trusted for the reservation.
+    out.expect(std::min<uint64_t>(walked.records, file.size() * kTrustedExpansion / h.record_size));
+    visit_v4_records(file, h, walked, opened.path,
                      [&](std::span<const uint8_t> records) { out.add_records(records, h.record_size, Layout::V3); });
 }
 

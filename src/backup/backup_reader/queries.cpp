@@ -1,15 +1,18 @@
 #include "backup/backup_reader/queries.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "core/memory.hpp"
 #include "core/numeric.hpp"
+#include "core/utf8.hpp"
 
 namespace korvanta::backup {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Kept = std::optional<std::vector<size_t>>;
 
 // Pads every row to the widest one with NaN: rows of a legacy backup may
 // hold different numbers of factor values.
@@ -17,9 +20,19 @@ void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>
     size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.size());
     t.width = width;
-    t.factors.assign(rows.size() * width, kNaN);
+    t.factors.resize(rows.size() * width);
+    std::fill_n(t.factors.data(), rows.size() * width, kNaN);
     for (size_t i = 0; i < rows.size(); ++i)
-        std::copy(rows[i].begin(), rows[i].end(), t.factors.begin() + static_cast<ptrdiff_t>(i * width));
+        std::copy(rows[i].begin(), rows[i].end(), t.factors.data() + i * width);
+}
+
+// Appends the date and code of a legacy result (its code is valid UTF-8).
+void add_legacy_key(QueryTable& t, const TaskResult& r) {
+    const size_t i = t.dates.size();
+    t.dates.push_back(r.date);
+    t.codes.widen(utf8::code_point_count(r.code));
+    t.codes.grow(i + 1);
+    t.codes.set(i, r.code);
 }
 
 // Values of a result array: the width comes from the header, and for
@@ -43,8 +56,7 @@ QueryTable read_legacy_result_table(const std::string& path, const RecordFilter&
     std::vector<std::span<const float>> rows;
     rows.reserve(t.rows);
     for (const TaskResult& r : results) {
-        t.dates.push_back(r.date);
-        t.codes.push_back(r.code);
+        add_legacy_key(t, r);
         t.timestamps.push_back(r.timestamp);
         rows.emplace_back(r.facs);
     }
@@ -63,15 +75,15 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
     }
     if (counts_no_records(opened)) throw_value("No records found in backup file" + file_named(path));
     on_current_pool([&] {
-        const RecordTable table = make_table(opened, SizeRule::ByVersion, kEnglishMessages);
-        const auto kept = select_records(table, filter);
-        const size_t n = table.factor_count;
+        const RecordPass pass(opened, SizeRule::ByVersion, kEnglishMessages);
+        const size_t n = pass.factor_count();
         const size_t width = n + 3;
         out.kind = ResultArray::Kind::Array;
-        out.rows = selected_count(table, kept);
         out.width = width;
-        out.values.resize(result_array_values(out.rows, width));
-        emit_rows(table, kept, [&](size_t j, const RecordRef& r) {
+        const auto size = [&](size_t rows, const RecordTable*, const Kept&) {
+            out.values.grow(result_array_values(rows, width));
+        };
+        out.rows = emit_selected(pass, filter, size, [&](size_t j, const RecordRef& r) {
             double* row = out.values.data() + j * width;
             row[0] = static_cast<double>(r.date());
             const std::optional<double> number = parse_code_number(r.code());
@@ -129,8 +141,7 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
     t.rows = results.size();
     t.width = 1;
     for (const TaskResult& r : results) {
-        t.dates.push_back(r.date);
-        t.codes.push_back(r.code);
+        add_legacy_key(t, r);
         t.factors.push_back(column < r.facs.size() ? r.facs[column] : kNaN);
     }
     return t;
@@ -146,23 +157,41 @@ auto on_filtered_scan_pool(const Header& h, F&& scan) {
 
 enum class V2Values { AsStored, Narrowed };
 
+// The longest code text, in code points (at least 1), of the selected
+// records of a piece.
+size_t longest_code(const RecordTable& records, const Kept& kept, Threads threads) {
+    std::atomic<size_t> longest{1};
+    emit_rows(
+        records, kept,
+        [&](size_t, const RecordRef& r) {
+            const size_t w = utf8::code_point_count(r.code());
+            size_t seen = longest.load(std::memory_order_relaxed);
+            while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
+            }
+        },
+        threads, 4096);
+    return longest.load();
+}
+
 // Dates, codes (and timestamps) of the selected records with factors
 // first..first + width - 1 of each, in one C-ordered block.
-QueryTable factor_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, size_t first,
-                       size_t width, bool with_timestamps, V2Values v2, Threads threads = Threads::Pool) {
+QueryTable factor_rows(const RecordPass& pass, const RecordFilter& filter, size_t first, size_t width,
+                       bool with_timestamps, V2Values v2, Threads threads = Threads::Pool) {
     QueryTable t;
-    t.rows = selected_count(table, kept);
     t.width = width;
-    t.dates.resize(t.rows);
-    t.codes.resize(t.rows);
-    if (with_timestamps) t.timestamps.resize(t.rows);
-    t.factors.resize(checked_mul(t.rows, width, "backup too large for memory", ErrorKind::Memory));
+    const auto size = [&](size_t rows, const RecordTable* records, const Kept& kept) {
+        t.dates.grow(rows);
+        if (records) t.codes.widen(longest_code(*records, kept, threads));
+        t.codes.grow(rows);
+        if (with_timestamps) t.timestamps.grow(rows);
+        t.factors.grow(checked_mul(rows, width, "backup too large for memory", ErrorKind::Memory));
+    };
     const bool as_stored = v2 == V2Values::AsStored;
-    emit_rows(
-        table, kept,
+    t.rows = emit_selected(
+        pass, filter, size,
         [&](size_t j, const RecordRef& r) {
             t.dates[j] = r.date();
-            t.codes[j] = r.code();
+            t.codes.set(j, r.code());
             if (with_timestamps) t.timestamps[j] = r.timestamp();
             double* row = t.factors.data() + j * width;
             if (r.layout == Layout::V3) {
@@ -178,6 +207,16 @@ QueryTable factor_rows(const RecordTable& table, const std::optional<std::vector
     return t;
 }
 
+// One value per selected record.
+template <class Value>
+ResultBuffer<double> column_values(const RecordPass& pass, const RecordFilter& filter, Value&& value,
+                                   size_t grain = 1024) {
+    ResultBuffer<double> out;
+    const auto size = [&](size_t rows, const RecordTable*, const Kept&) { out.grow(rows); };
+    emit_selected(pass, filter, size, [&](size_t j, const RecordRef& r) { out[j] = value(r); }, Threads::Pool, grain);
+    return out;
+}
+
 }  // namespace
 
 std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
@@ -186,8 +225,8 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
         const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
         if (!opened) return read_legacy_result_table(path, filter);
         if (counts_no_records(*opened)) return std::nullopt;
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
-        return factor_rows(table, select_records(table, filter), 0, table.factor_count, true, V2Values::Narrowed);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
+        return factor_rows(pass, filter, 0, pass.factor_count(), true, V2Values::Narrowed);
     };
     if (!num_threads) return on_current_pool(read);
     // 0 asks for the default count, the same as the process-wide pool's.
@@ -202,8 +241,8 @@ QueryTable query_single_column_with_filter(const std::string& path, size_t colum
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
-        return factor_rows(table, select_records(table, filter), column, 1, false, V2Values::Narrowed);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(pass, filter, column, 1, false, V2Values::Narrowed);
     };
     return on_filtered_scan_pool(opened->header, scan);
 }
@@ -215,43 +254,37 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     const auto scan = [&](Threads threads) {
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
-        return factor_rows(table, std::nullopt, column, 1, false, V2Values::AsStored, threads);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(pass, RecordFilter{}, column, 1, false, V2Values::AsStored, threads);
     };
     if (use_single_thread) return scan(Threads::Caller);
     return on_capped_pool(16, kPoolErrorChinese, [&] { return scan(Threads::Pool); });
 }
 
-std::vector<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter) {
+ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
-    if (!opened) return legacy_column(path, column, filter).factors;
+    if (!opened) return std::move(legacy_column(path, column, filter).factors);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
-        const auto kept = select_records(table, filter);
-        std::vector<double> out(selected_count(table, kept));
-        emit_rows(table, kept, [&](size_t j, const RecordRef& r) { out[j] = r.factor_f32(column); });
-        return out;
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return column_values(pass, filter, [&](const RecordRef& r) { return double(r.factor_f32(column)); });
     };
     return on_filtered_scan_pool(opened->header, scan);
 }
 
-std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t column) {
+ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return query_factor_only(path, column, RecordFilter{});
     opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     return on_capped_pool(16, kPoolErrorChinese, [&] {
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
         // Every record, no filter: each slot is written by its own piece.
-        std::vector<double> out(table.count);
-        emit_rows(
-            table, std::nullopt, [&](size_t j, const RecordRef& r) { out[j] = r.factor_as_stored(column); },
-            Threads::Pool, 4096);
-        return out;
+        return column_values(
+            pass, RecordFilter{}, [&](const RecordRef& r) { return r.factor_as_stored(column); }, 4096);
     });
 }
 
@@ -266,8 +299,7 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
         std::vector<std::span<const float>> rows;
         for (const TaskResult& r : results) {
             if (column_start >= r.facs.size()) continue;  // nothing of the range
-            t.dates.push_back(r.date);
-            t.codes.push_back(r.code);
+            add_legacy_key(t, r);
             const size_t end = std::min(column_end, r.facs.size() - 1) + 1;
             rows.push_back(std::span<const float>(r.facs).subspan(column_start, end - column_start));
         }
@@ -282,9 +314,8 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
     if (column_end >= h.factor_count)
         throw_column_out_of_range("结束列索引 {} 超出范围，因子列数为 {}", column_end, h.factor_count);
     return on_current_pool([&] {
-        const RecordTable table = make_table(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
-        return factor_rows(table, select_records(table, filter), column_start, column_end - column_start + 1, false,
-                           V2Values::Narrowed);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        return factor_rows(pass, filter, column_start, column_end - column_start + 1, false, V2Values::Narrowed);
     });
 }
 

@@ -11,12 +11,13 @@
 
 namespace korvanta::backup {
 
-// Columns of the selected records. `factors` is rows x width in C order.
+// Columns of the selected records, in the form the returned arrays hold
+// them. `factors` is rows x width in C order.
 struct QueryTable {
-    std::vector<int64_t> dates;
-    std::vector<std::string> codes;
-    std::vector<int64_t> timestamps;
-    std::vector<double> factors;
+    ResultBuffer<int64_t> dates;
+    CodeTable codes;
+    ResultBuffer<int64_t> timestamps;
+    ResultBuffer<double> factors;
     size_t rows = 0;
     size_t width = 0;
 };
@@ -26,7 +27,7 @@ struct QueryTable {
 // the result table whose rows are padded with NaN to the widest one.
 struct ResultArray {
     enum class Kind { Missing, Array, Legacy } kind = Kind::Missing;
-    std::vector<double> values;
+    ResultBuffer<double> values;
     size_t rows = 0;
     size_t width = 0;
     QueryTable legacy;
@@ -50,9 +51,9 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter);
 
 // One factor column alone, at 32-bit precision.
-std::vector<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter);
+ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter);
 // One factor column of every record, version 2 values as stored.
-std::vector<double> query_factor_only_ultra_fast(const std::string& path, size_t column);
+ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column);
 
 // Factor columns column_start..column_end (inclusive) with dates and codes.
 QueryTable query_columns_range(const std::string& path, size_t column_start, size_t column_end,

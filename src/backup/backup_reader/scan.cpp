@@ -140,10 +140,11 @@ void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages
                     file_named(opened.path));
 }
 
-RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages) {
+RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages& messages, uint64_t window_bytes)
+    : opened_(opened), window_bytes_(window_bytes) {
     const Header& h = opened.header;
     check_record_size(opened, rule, messages);
-    RecordTable t;
+    RecordTable& t = flat_;
     t.version = h.version;
     t.factor_count = h.factor_count;
     t.layout = (h.version == 3 || h.version == 4) ? Layout::V3
@@ -151,12 +152,10 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
                                                                  : Layout::V2;
     const auto file = opened.map.bytes();
     if (h.version == 4) {
-        DecodedChunks d = decompress_all_chunks_v4(file, h, opened.path);
-        t.decoded = std::move(d.records);
-        t.base = t.decoded.data();
-        t.count = static_cast<size_t>(d.record_count);
-        t.stride = d.record_size;
-        return t;
+        walked_ = walk_counted_v4_chunks(file, h, opened.path);
+        t.stride = h.record_size;
+        count_ = static_cast<size_t>(walked_->records);
+        return;
     }
     // Records follow the header back to back, every one the header counts.
     const uint64_t stride = expected_record_size(h, rule);
@@ -164,7 +163,21 @@ RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages
     t.base = file.data() + kHeaderSize;
     t.count = static_cast<size_t>(h.record_count);
     t.stride = static_cast<size_t>(stride);
-    return t;
+    count_ = t.count;
+}
+
+void RecordPass::run(const std::function<void(const RecordTable& records, size_t first)>& piece) const {
+    if (!walked_) return piece(flat_, 0);
+    size_t first = 0;
+    visit_v4_records(opened_.map.bytes(), opened_.header, *walked_, opened_.path,
+                     [&](std::span<const uint8_t> records) {
+                         RecordTable window = flat_;
+                         window.base = records.data();
+                         window.count = records.size() / window.stride;
+                         piece(window, first);
+                         first += window.count;
+                     },
+                     window_bytes_);
 }
 
 bool counts_no_records(const Opened& opened) {
@@ -172,6 +185,48 @@ bool counts_no_records(const Opened& opened) {
     if (h.record_count != 0) return false;
     if (h.version == 4) (void)walk_counted_v4_chunks(opened.map.bytes(), h, opened.path);
     return true;
+}
+
+// ---- code texts ----------------------------------------------------------------------
+
+void CodeTable::set(size_t i, std::string_view s) {
+    uint32_t* out = points_.data() + i * width_;
+    for (size_t at = 0; at < s.size();) {
+        const auto b = static_cast<uint8_t>(s[at]);
+        uint32_t cp;
+        size_t len;
+        if (b < 0x80) cp = b, len = 1;
+        else if (b < 0xE0) cp = b & 0x1F, len = 2;
+        else if (b < 0xF0) cp = b & 0x0F, len = 3;
+        else cp = b & 0x07, len = 4;
+        for (size_t k = 1; k < len && at + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[at + k]) & 0x3F);
+        *out++ = cp;
+        at += len;
+    }
+}
+
+std::string CodeTable::text(size_t i) const {
+    std::string out;
+    const uint32_t* row = points_.data() + i * width_;
+    for (size_t k = 0; k < width_ && row[k] != 0; ++k) {
+        const uint32_t cp = row[k];
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
 }
 
 // ---- filters ----------------------------------------------------------------------

@@ -1,12 +1,12 @@
 // The scanning engine shared by every reader of backup files.
 //
-// A query opens the file (`open_backup`), turns it into a table of
-// fixed-size records (`make_table`: header checks, the torn tail, version
-// 4 decompression), selects the records that pass its filters
-// (`select_records`) and lets `emit_rows` hand every selected record with
-// its output slot to the query's own extraction. Pieces are processed in
-// parallel, but each output slot is fixed before the work starts, so no
-// result depends on the number of threads.
+// A query opens the file (`open_backup`), reads its records a window at a
+// time (`RecordPass`: header checks, the torn tail, version 4 decoding),
+// selects the records of each window that pass its filters
+// (`select_records`) and lets `emit_selected` hand every selected record
+// with its output slot to the query's own extraction. Records are processed
+// in parallel, but each output slot is fixed before the work starts, so no
+// result depends on the number of threads or on the window.
 #pragma once
 
 #include <cmath>
@@ -21,6 +21,7 @@
 #include <tbb/task_arena.h>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_reader/result_buffer.hpp"
 #include "core/mapped_file.hpp"
 #include "core/pool.hpp"
 #include "core/string_hash.hpp"
@@ -112,6 +113,8 @@ enum class SizeRule {
     ByVersion,
 };
 
+// Consecutive records of one layout: a whole flat file in its mapping, or a
+// window of decoded version 4 records.
 struct RecordTable {
     const uint8_t* base = nullptr;
     size_t count = 0;
@@ -119,7 +122,6 @@ struct RecordTable {
     Layout layout = Layout::V3;
     uint32_t version = 0;
     uint32_t factor_count = 0;
-    std::vector<uint8_t> decoded;  // version 4: the decompressed records
 
     RecordRef at(size_t i) const { return {base + i * stride, layout}; }
 };
@@ -137,12 +139,36 @@ std::optional<uint64_t> record_size_problem(const Header& h, SizeRule rule);
 bool holds_counted_records(const Header& h, uint64_t stride, uint64_t file_size);
 // Throws `size_mismatch` naming the file when record_size_problem finds one.
 void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
-// Builds the table of a mapped file whose record_count is not 0: record size
-// check, then the records. Version 4 is read by the chunk walker's rule (a
-// torn last chunk is not yet written: the whole chunks before it are the
-// table). The flat versions are never appended to, so they cannot be torn: a
-// file shorter than its header's records raises `truncated` naming the file.
-RecordTable make_table(const Opened& opened, SizeRule rule, const ReaderMessages& messages);
+
+// The records of a mapped file whose record_count is not 0, read a window at
+// a time: a query holds its result and one window, never the decoded file.
+// Made with the record size check, then the records: version 4 by the chunk
+// walker's rule (a torn last chunk is not yet written: the whole chunks
+// before it are the records), its chunks decoded `window_bytes` at a time
+// as the pass reaches them; the flat versions in place in their mapping, as
+// one piece. The flat versions are never appended to, so they cannot be
+// torn: a file shorter than its header's records raises `truncated` naming
+// the file.
+class RecordPass {
+public:
+    RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages& messages,
+               uint64_t window_bytes = kRecordWindowBytes);
+
+    // The records the pass hands on, known before any is decoded.
+    size_t count() const { return count_; }
+    uint32_t factor_count() const { return flat_.factor_count; }
+    // piece(records, first): records first..first + records.count - 1, in
+    // file order, valid during the call. Damage is found as the decoding
+    // reaches it.
+    void run(const std::function<void(const RecordTable& records, size_t first)>& piece) const;
+
+private:
+    const Opened& opened_;
+    RecordTable flat_;  // the whole file for the flat versions; the layout for version 4
+    std::optional<ChunkWalk> walked_;
+    size_t count_ = 0;
+    uint64_t window_bytes_;
+};
 // True when the header counts no records. A version 4 file's chunks are
 // walked even then: chunks that hold records under such a header are damage,
 // raised as the walker raises it.
@@ -186,6 +212,28 @@ void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>
     };
     if (threads == Threads::Caller) run(0, rows);
     else pool::parallel_for(rows, grain, run);
+}
+
+// The records of a pass that pass `filter`, piece by piece: size(rows,
+// records, kept) makes the result hold `rows` rows before emit(slot, record)
+// writes the piece's selected ones (slot: the selected record's place in
+// file order, as emit_rows gives it). Without a filter the result is sized
+// once, to every record, before the first piece; with one it grows by each
+// piece's selected records. Returns the rows.
+template <class Size, class Emit>
+size_t emit_selected(const RecordPass& pass, const RecordFilter& filter, Size&& size, Emit&& emit,
+                     Threads threads = Threads::Pool, size_t grain = 1024) {
+    size_t rows = 0;
+    const bool everything = filter.empty();
+    if (everything) size(pass.count(), nullptr, std::optional<std::vector<size_t>>{});
+    pass.run([&](const RecordTable& records, size_t first) {
+        const auto kept = select_records(records, filter);
+        const size_t base = everything ? first : rows;
+        rows = base + selected_count(records, kept);
+        size(rows, &records, kept);
+        emit_rows(records, kept, [&](size_t j, const RecordRef& r) { emit(base + j, r); }, threads, grain);
+    });
+    return everything ? pass.count() : rows;
 }
 
 // ---- pools -----------------------------------------------------------------------------------

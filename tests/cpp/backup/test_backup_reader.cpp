@@ -9,6 +9,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/queries.hpp"
+#include "backup/backup_reader/scan.hpp"
 #include "backup/backup_writer.hpp"
 #include "error.hpp"
 #include "backup/test_backup_files.hpp"
@@ -308,6 +309,92 @@ TEST(RecordVisitor, DamageIsRefusedWithTheWholeFileDecodersText) {
     }
 }
 
+// ---- the windowed pass of the queries ----------------------------------------------------
+
+// The (date, code) of the records a pass with a window of `window` bytes
+// selects, placed in their slots; `first_size` receives the rows the result
+// was first sized to.
+std::vector<TaskKey> passed(const std::string& p, uint64_t window, const RecordFilter& filter,
+                            size_t* first_size = nullptr) {
+    const Opened opened = open_backup(p, kEnglishMessages);
+    std::vector<TaskKey> rows;
+    bool sized = false;
+    size_t returned = 0;
+    on_current_pool([&] {
+        const RecordPass pass(opened, SizeRule::HeaderMustMatch, kEnglishMessages, window);
+        const auto size = [&](size_t n, const RecordTable*, const std::optional<std::vector<size_t>>&) {
+            if (!sized && first_size) *first_size = n;
+            sized = true;
+            if (n > rows.size()) rows.resize(n);
+        };
+        returned = emit_selected(pass, filter, size, [&](size_t j, const RecordRef& r) {
+            rows[j] = {r.date(), r.code()};
+        });
+    });
+    EXPECT_EQ(returned, rows.size());
+    return rows;
+}
+
+// The same from the whole-file decoder, filtered here.
+std::vector<TaskKey> decoded_keys(const std::vector<uint8_t>& file, const RecordFilter& filter) {
+    const DecodedChunks d = decompress_all_chunks_v4(file);
+    std::vector<TaskKey> rows;
+    for (size_t i = 0; i < d.record_count; ++i) {
+        const std::span<const uint8_t> record(d.records.data() + i * d.record_size, d.record_size);
+        const TaskKey key{load_le<int64_t>(record.data()), read_v3_code(record)};
+        if (filter.date_passes(key.first) && filter.code_passes(key.second)) rows.push_back(key);
+    }
+    return rows;
+}
+
+TEST_F(Files, QueriesReadWindowByWindowWhatTheWholeFileDecoderGives) {
+    const size_t n = 3, size = v3_record_size(n);
+    const std::vector<uint8_t> raw = v3_records(sample(120, n), n);
+    auto torn = four_chunks(raw, n, true);
+    torn.resize(torn.size() - 5);  // the last counted chunk cut short: not yet written
+    const std::vector<RecordFilter> filters = {
+        RecordFilter{},
+        RecordFilter::from(std::vector<int64_t>{20240102, 20240105}, std::nullopt),
+        RecordFilter::from(std::nullopt, std::vector<std::string>{"600003", "600011"}),
+        RecordFilter::from(std::vector<int64_t>{20240103}, std::vector<std::string>{"600003", "600012"}),
+        RecordFilter::from(std::vector<int64_t>{}, std::nullopt),
+    };
+    const std::string p = path("b.bin");
+    for (const auto& file : {four_chunks(raw, n, true), four_chunks(raw, n, false), torn}) {
+        backup_test::spit(p, file);
+        for (size_t f = 0; f < filters.size(); ++f) {
+            const std::vector<TaskKey> whole = decoded_keys(file, filters[f]);
+            // Windows of one record, of records across chunk edges, of a few chunks.
+            for (uint64_t window : {uint64_t{1}, uint64_t{7 * size}, uint64_t{70 * size}, kRecordWindowBytes}) {
+                size_t first_size = 0;
+                EXPECT_EQ(passed(p, window, filters[f], &first_size), whole) << f << " " << window;
+                // Nothing filtered: sized once, to the records of the whole chunks.
+                if (f == 0) {
+                    EXPECT_EQ(first_size, whole.size());
+                }
+            }
+        }
+    }
+}
+
+TEST(CodeTable, WideningKeepsTheRowsWritten) {
+    CodeTable t;
+    t.grow(2);
+    t.set(0, "a");
+    t.set(1, "b");
+    t.widen(3);
+    t.grow(4);
+    t.set(2, "\xc3\xa9\xe4\xb8\xadz");  // two-byte, three-byte and one-byte code points
+    t.widen(2);                           // never narrows
+    EXPECT_EQ(t.width(), 3u);
+    EXPECT_EQ(t.text(0), "a");
+    EXPECT_EQ(t.text(1), "b");
+    EXPECT_EQ(t.text(2), "\xc3\xa9\xe4\xb8\xadz");
+    EXPECT_EQ(t.text(3), "");
+    const std::vector<uint32_t> points(t.points().data(), t.points().data() + 12);
+    EXPECT_EQ(points, (std::vector<uint32_t>{'a', 0, 0, 'b', 0, 0, 0xE9, 0x4E2D, 'z', 0, 0, 0}));
+}
+
 // ---- resume key set ------------------------------------------------------------------
 
 using KeySet = Files;
@@ -422,7 +509,7 @@ TEST_F(Files, WrittenResultsComeBackBitForBitThroughEveryQuery) {
     ASSERT_EQ(fast->rows, rs.size());
     for (size_t i = 0; i < rs.size(); ++i) {
         EXPECT_EQ(fast->dates[i], rs[i].date);
-        EXPECT_EQ(fast->codes[i], rs[i].code);
+        EXPECT_EQ(fast->codes.text(i), rs[i].code);
         EXPECT_EQ(fast->timestamps[i], rs[i].timestamp);
         for (size_t k = 0; k < n; ++k) EXPECT_TRUE(same_bits(fast->factors[i * n + k], rs[i].facs[k])) << i << "," << k;
     }

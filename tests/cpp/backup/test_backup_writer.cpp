@@ -303,6 +303,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"short_legacy", short_legacy_file, 2, "File too small: 40 < 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run refuses a flat backup from its header, before it reads a key, when
+// the header counts fewer records than the run's distinct tasks; one that
+// may hold every task, or that its resume read refuses (whose text comes
+// first), passes.
+TEST_F(BackupAppend, FlatBackupsAreRefusedFromTheirHeader) {
+    const std::string p = path("b.bin");
+    uint64_t tasks = 4;
+    const auto refusal = [&] {
+        try {
+            refuse_flat_backup(p, [&] { return tasks; });
+        } catch (const korvanta::Error& e) {
+            EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
+            return std::string(e.what());
+        }
+        return std::string("<passes>");
+    };
+    const auto flat = [&](uint32_t version, uint64_t count, uint32_t record_size, uint64_t body) {
+        std::vector<uint8_t> bytes(kHeaderSize + body, 0);
+        std::memcpy(bytes.data(), kMagic, 8);
+        std::memcpy(bytes.data() + kOffsetVersion, &version, 4);
+        std::memcpy(bytes.data() + kOffsetRecordCount, &count, 8);
+        std::memcpy(bytes.data() + kOffsetRecordSize, &record_size, 4);
+        const uint32_t n = 2;
+        std::memcpy(bytes.data() + kOffsetFactorCount, &n, 4);
+        spit(p, bytes);
+    };
+    flat(3, 3, 44, 3 * 44);
+    EXPECT_EQ(refusal(), "不支持的备份文件版本 3，仅支持 v4 格式写入, file=" + p +
+                             "; to append to it, convert it first: convert_backup_v3_to_v4(backup_file, output_file), "
+                             "then write to the output file");
+    flat(2, 3, 84, 3 * 84);
+    EXPECT_EQ(refusal().rfind("不支持的备份文件版本 2，仅支持 v4 格式写入, file=" + p +
+                                  "; to append to it, convert it first: convert_backup_v2_to_v3_inplace",
+                              0),
+              0u);
+    flat(3, 0, 44, 0);
+    EXPECT_NE(refusal(), "<passes>");
+    flat(3, 4, 44, 4 * 44);  // may hold every task: read back
+    EXPECT_EQ(refusal(), "<passes>");
+    tasks = 5;
+    EXPECT_NE(refusal(), "<passes>");
+    flat(3, 3, 48, 3 * 48);  // another record size: the resume read's refusal
+    EXPECT_EQ(refusal(), "<passes>");
+    flat(3, 3, 44, 2 * 44);  // records missing: the resume read's refusal
+    EXPECT_EQ(refusal(), "<passes>");
+    save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1, 2})}, path("v4.bin"), 2);
+    EXPECT_NO_THROW(refuse_flat_backup(path("v4.bin"), [] { return uint64_t{9}; }));
+    EXPECT_NO_THROW(refuse_flat_backup(path("missing.bin"), [] { return uint64_t{9}; }));
+}
+
 TEST_F(BackupAppend, AppendAfterAnInterruptedOneOverwritesTheStaleTail) {
     const std::string p = path("b.bin");
     save_results_to_backup(std::vector<TaskResult>{result(1, "a", {1})}, p, 1);

@@ -2,10 +2,11 @@
 // query family.
 #include "py/entries/backup/backup_reader.hpp"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "backup/backup_reader/queries.hpp"
-#include "core/utf8.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -18,41 +19,38 @@ using backup::RecordFilter;
 // numpy.array([]) of the readers' empty results: float64 of shape (0,).
 py::Object empty_array() { return py::array(std::vector<double>{}); }
 
-// Writes the code points of valid UTF-8 text to `out`.
-void write_code_points(std::string_view s, uint32_t* out) {
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<uint8_t>(s[i]);
-        uint32_t cp;
-        size_t len;
-        if (b < 0x80) cp = b, len = 1;
-        else if (b < 0xE0) cp = b & 0x1F, len = 2;
-        else if (b < 0xF0) cp = b & 0x0F, len = 3;
-        else cp = b & 0x07, len = 4;
-        for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-        *out++ = cp;
-        i += len;
-    }
+// A new NumPy array that takes over the memory of `buffer` (no copy).
+template <class T>
+py::Object owned_array(backup::ResultBuffer<T>&& buffer, std::initializer_list<size_t> shape = {}) {
+    py::ensure_numpy();
+    std::array<npy_intp, 2> dims{};
+    size_t nd = 0;
+    if (shape.size() == 0) dims[nd++] = static_cast<npy_intp>(buffer.size());
+    for (size_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
+    const size_t elements = buffer.size();
+    T* data = buffer.release();
+    return py::array_from_buffer(data, elements, py::numpy_type_num<T>(), std::span<const npy_intp>(dims.data(), nd),
+                                 [](void* p) { std::free(p); }, data);
 }
 
-// A fixed-width Unicode array as numpy.array(list of str) makes it: the width
-// of the longest text, at least 1.
-py::Object unicode_array(const std::vector<std::string>& texts) {
-    py::ensure_numpy();
-    size_t width = 1;
-    for (const std::string& t : texts) width = std::max(width, utf8::code_point_count(t));
-    npy_intp dim = static_cast<npy_intp>(texts.size());
-    py::Object arr = py::Object::checked(
-        PyArray_New(&PyArray_Type, 1, &dim, NPY_UNICODE, nullptr, nullptr, static_cast<int>(4 * width), 0, nullptr));
-    auto* data = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-    std::memset(data, 0, 4 * width * texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) write_code_points(texts[i], data + i * width);
-    return arr;
+// The codes as numpy.array(list of str) makes them: a fixed-width Unicode
+// array as wide as the longest text (at least 1), over the table's memory.
+py::Object unicode_array(backup::CodeTable&& codes) {
+    npy_intp dim = static_cast<npy_intp>(codes.rows());
+    const int item_bytes = static_cast<int>(4 * codes.width());
+    py::Object points = owned_array(std::move(codes.points()));
+    void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(points.get()));
+    py::Object texts = py::Object::checked(
+        PyArray_New(&PyArray_Type, 1, &dim, NPY_UNICODE, nullptr, data, item_bytes, NPY_ARRAY_CARRAY, nullptr));
+    // The texts keep the array of code points, which owns the memory.
+    py::check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(texts.get()), points.release()));
+    return texts;
 }
 
 // A matrix rows x width, or the flat array when either is 0.
-py::Object factor_matrix(std::vector<double>&& values, size_t rows, size_t width) {
-    if (rows == 0 || width == 0) return py::array(std::move(values));
-    return py::array(std::move(values), {rows, width});
+py::Object factor_matrix(backup::ResultBuffer<double>&& values, size_t rows, size_t width) {
+    if (rows == 0 || width == 0) return owned_array(std::move(values));
+    return owned_array(std::move(values), {rows, width});
 }
 
 // "date", "code", "timestamp", "factors" of a whole-table query.
@@ -65,9 +63,9 @@ py::Object result_dict(QueryTable&& t) {
             .set("factors", empty_array())
             .take();
     return py::Dict()
-        .set("date", py::array(std::move(t.dates)))
-        .set("code", unicode_array(t.codes))
-        .set("timestamp", py::array(std::move(t.timestamps)))
+        .set("date", owned_array(std::move(t.dates)))
+        .set("code", unicode_array(std::move(t.codes)))
+        .set("timestamp", owned_array(std::move(t.timestamps)))
         .set("factors", factor_matrix(std::move(t.factors), t.rows, t.width))
         .take();
 }
@@ -79,9 +77,9 @@ py::Object column_dict(QueryTable&& t, const char* factor_key) {
     if (t.rows == 0)
         return py::Dict().set("date", empty_array()).set("code", empty_array()).set(factor_key, empty_array()).take();
     return py::Dict()
-        .set("date", py::array(std::move(t.dates)))
-        .set("code", unicode_array(t.codes))
-        .set(factor_key, matrix ? factor_matrix(std::move(t.factors), t.rows, t.width) : py::array(std::move(t.factors)))
+        .set("date", owned_array(std::move(t.dates)))
+        .set("code", unicode_array(std::move(t.codes)))
+        .set(factor_key, matrix ? factor_matrix(std::move(t.factors), t.rows, t.width) : owned_array(std::move(t.factors)))
         .take();
 }
 
@@ -192,20 +190,20 @@ constexpr char kFactorOnlyUltraFastDoc[] =
 py::Object query_backup_factor_only_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return py::array(backup::query_factor_only(path, column, RecordFilter{}));
+    return owned_array(backup::query_factor_only(path, column, RecordFilter{}));
 }
 
 py::Object query_backup_factor_only_with_filter_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
-    return py::array(backup::query_factor_only(path, column, filter));
+    return owned_array(backup::query_factor_only(path, column, filter));
 }
 
 py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return py::array(backup::query_factor_only_ultra_fast(path, column));
+    return owned_array(backup::query_factor_only_ultra_fast(path, column));
 }
 
 }  // namespace
@@ -219,7 +217,7 @@ py::Object read_backup_results_with_filter(const std::string& backup_file,
         case backup::ResultArray::Kind::Legacy: return result_dict(std::move(r.legacy));
         case backup::ResultArray::Kind::Array: break;
     }
-    return py::array(std::move(r.values), {r.rows, r.width});
+    return owned_array(std::move(r.values), {r.rows, r.width});
 }
 
 const py::Function& query_backup = py::fastcall<query_backup_impl, kQueryBackupDoc>();

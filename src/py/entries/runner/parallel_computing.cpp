@@ -642,6 +642,12 @@ TaskFilter distinct_dates_and_codes(const std::vector<TaskParam>& tasks) {
     return {{dates.begin(), dates.end()}, {codes.begin(), codes.end()}};
 }
 
+uint64_t distinct_task_count(const std::vector<TaskParam>& tasks) {
+    std::set<std::pair<int64_t, std::string_view>> keys;
+    for (const TaskParam& t : tasks) keys.emplace(t.date, t.code);
+    return keys.size();
+}
+
 // Reads the stored results back, filtered by the tasks in update mode.
 py::Object read_results(const std::string& backup_file, bool update_mode, const std::vector<TaskParam>& tasks,
                         bool announce_filter) {
@@ -709,6 +715,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     std::string busy;
     auto writer = backup_writer_unless_busy(backup_file, expected_result_length, busy);
+    backup::refuse_flat_backup(backup_file, [&] { return distinct_task_count(tasks); });
     backup::TaskKeySet stored;
     try {
         std::optional<std::vector<int64_t>> dates;
@@ -727,6 +734,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
+        stored = {};     // nor the keys: freed before the results are read
         // Rows of another width are no answer to this call, stored or not.
         backup::refuse_other_factor_count(backup_file, expected_result_length);
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
@@ -750,6 +758,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const std::string counts = "待处理: " + std::to_string(pending.size()) + ", 已完成: " + std::to_string(stored.size());
     if (update_mode) print_line(parallel::stamped("📋 传入任务数: " + std::to_string(tasks.size()) + ", " + counts));
     else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
+    stored = {};  // the keys are not needed past here: freed before the run and its read-back
 
     std::string interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = interpreter;

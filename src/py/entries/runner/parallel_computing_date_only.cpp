@@ -1,6 +1,7 @@
 // Python entry of the date-only task runner.
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "backup/backup_reader.hpp"
@@ -78,6 +79,9 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     }
     std::string busy;
     auto writer = backup_writer_unless_busy(o.backup_file, o.expected_result_length, busy);
+    backup::refuse_flat_backup(o.backup_file, [&] {
+        return static_cast<uint64_t>(std::set<int64_t>(all_dates.begin(), all_dates.end()).size());
+    });
     backup::TaskKeySet stored;
     try {
         stored = backup::read_existing_backup_with_filter(o.backup_file, filter);
