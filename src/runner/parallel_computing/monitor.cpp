@@ -29,7 +29,7 @@ std::string reason_of(const WorkerMonitorManager& m, const WorkerMonitor& rec, C
     // A zombie is not alive: its child has ended.
     const bool alive = rec.process ? rec.process->running() : is_process_alive(rec.process_id);
     return stuck_reason(alive, now - rec.last_heartbeat_at, since_start,
-                        m.health_check_interval, m.task_timeout);
+                        m.health_check_interval, m.monitored_timeout());
 }
 
 std::string ids_text(const std::map<uint64_t, WorkerMonitor>& monitors) {

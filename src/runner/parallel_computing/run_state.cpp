@@ -139,7 +139,7 @@ bool WorkerMonitorManager::deadline_between(Clock::time_point after, Clock::time
     for (const auto& [id, rec] : monitors) {
         if (!rec.process_id || !rec.is_alive) continue;
         std::optional<Clock::time_point> due;
-        if (rec.task_started_at) due = *rec.task_started_at + task_timeout;
+        if (rec.task_started_at) due = *rec.task_started_at + monitored_timeout();
         else if (rec.starting) due = rec.last_heartbeat_at + 3 * health_check_interval;
         if (due && after < *due && *due < now) return true;
     }
@@ -150,7 +150,7 @@ bool WorkerMonitorManager::work_within_limits(Clock::time_point now) {
     std::lock_guard lk(monitors_mutex);
     for (const auto& [id, rec] : monitors) {
         if (!rec.process_id) continue;
-        if (rec.task_started_at && now - *rec.task_started_at <= task_timeout) return true;
+        if (rec.task_started_at && now - *rec.task_started_at <= monitored_timeout()) return true;
         if (rec.starting && now - rec.last_heartbeat_at <= 3 * health_check_interval) return true;
     }
     return false;

@@ -85,6 +85,12 @@ struct DiagnosticStats {
 // has run longer than `task_timeout`; else (between tasks, or its child
 // starting) "heartbeat_timeout" once its heartbeat is older than three
 // health-check intervals.
+// The queue child answers its task's time-out itself, with NaN values and
+// the time it gave the task; its monitor leaves it this much longer, so that
+// it stops only a child that could not answer (a task holding the
+// interpreter lock in native code) and never races the child's own answer.
+inline constexpr auto kChildTimeoutGrace = std::chrono::milliseconds(500);
+
 std::string stuck_reason(bool process_exists, Clock::duration since_heartbeat,
                          std::optional<Clock::duration> since_task_start, Clock::duration health_check_interval,
                          Clock::duration task_timeout);
@@ -105,6 +111,12 @@ public:
 
     const std::chrono::seconds task_timeout;
     const std::chrono::seconds health_check_interval;
+    // How long a running task may take before the monitor stops its child:
+    // its time-out, and for a child that answers its own time-out (the
+    // queue runner's), kChildTimeoutGrace more.
+    Clock::duration monitored_timeout() const {
+        return style == MonitorStyle::Queue ? task_timeout + kChildTimeoutGrace : Clock::duration(task_timeout);
+    }
 
     std::mutex monitors_mutex;
     std::map<uint64_t, WorkerMonitor> monitors;  // ordered by worker number
@@ -137,8 +149,8 @@ public:
     // monitor has already killed the child for it, and finished.
     void record_child_timeout(uint64_t worker);
     bool has_workers();
-    // Whether a task's time-out or a starting child's start-up limit fell
-    // within (after, now): the monitor then looks at once.
+    // Whether a task's monitored time-out or a starting child's start-up
+    // limit fell within (after, now): the monitor then looks at once.
     bool deadline_between(Clock::time_point after, Clock::time_point now);
     // Whether a worker runs a task within its time-out, or starts a child
     // within the start-up limit: work under way that the collector waits for.

@@ -306,8 +306,10 @@ TEST(Monitor, LooksAtOnceWhenATimeOutOrAStartUpLimitFalls) {
     manager.start_task(0, {20250106, "000001", 0});
     const auto task_start = *manager.monitors[0].task_started_at;
     EXPECT_FALSE(manager.deadline_between(task_start, task_start + 1s));
+    // The child's own answer to its time-out is waited for a moment.
+    EXPECT_FALSE(manager.deadline_between(task_start, task_start + 2s + kChildTimeoutGrace / 2));
     EXPECT_TRUE(manager.deadline_between(task_start, task_start + 3s));
-    EXPECT_FALSE(manager.deadline_between(task_start + 2s + 1ms, task_start + 5s));  // looked at already
+    EXPECT_FALSE(manager.deadline_between(task_start + 2s + kChildTimeoutGrace + 1ms, task_start + 5s));  // looked at already
     child.process->signal(SIGKILL);
     proc::wait_for_exit(*child.process, 5000ms, 5ms);
 }
