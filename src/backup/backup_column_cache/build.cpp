@@ -158,7 +158,6 @@ void write_key_files(const std::string& dir, const CacheKeys& keys, std::span<co
     }
 }
 
-
 // The row of each record, in 32 bits wherever the rows fit in them.
 using RecordRows = std::variant<std::vector<uint32_t>, std::vector<uint64_t>>;
 
@@ -282,7 +281,6 @@ std::vector<uint64_t> row_order(const CacheKeys& keys) {
     pass(keys.date_ids, order, scratch);
     return scratch;
 }
-
 
 // ---- building ----------------------------------------------------------------------
 

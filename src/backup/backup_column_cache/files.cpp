@@ -106,7 +106,7 @@ uint64_t zstd_decompress_through_window(const ByteSource& source, uint64_t want,
             input_over = piece.empty();
         }
         // Never more than `want`: the frame's bytes beyond it are not looked at.
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(window.size(), filled + (want - offset - filled)));
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(window.size(), want - offset));
         ZSTD_outBuffer dst{window.data(), room, filled};
         const size_t r = ZSTD_decompressStream(stream.get(), &dst, &src);
         if (ZSTD_isError(r)) throw Error(kind, std::string("zstd 解压失败: ") + ZSTD_getErrorName(r));
