@@ -177,8 +177,13 @@ private:
 // Record indices ordered by (date id, code id); records with equal keys keep
 // their record order.
 std::vector<uint64_t> row_order(const CacheKeys& keys);
-// row_of[record] = its row: the inverse of the row order.
-std::vector<uint64_t> rows_of_records(std::span<const uint64_t> order);
+// row_of[record] = its row: the inverse of the row order (`Row` holds every row).
+template <class Row = uint64_t>
+std::vector<Row> rows_of_records(std::span<const uint64_t> order) {
+    std::vector<Row> row_of(order.size());
+    for (size_t row = 0; row < order.size(); ++row) row_of[order[row]] = static_cast<Row>(row);
+    return row_of;
+}
 
 // ---- reading ------------------------------------------------------------------
 
@@ -187,8 +192,15 @@ std::string read_code_from_dict16(std::span<const uint8_t> entry);
 // One factor column (`record_count` values in row order) of a generation-2
 // block file's content; a short or damaged block is an internal failure
 // (the caller names the block file).
+// Only the cells up to the column's last one are decompressed, through a
+// window of a fixed size: the column is all that is kept.
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
                                               uint64_t width, uint64_t column);
+// The same read from the block file at `path`, in pieces, so that the frame
+// is not held whole either; a failed open or read is an error of "读取块文件失败"
+// naming the file, as is every other failure.
+std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
+                                                   uint64_t width, uint64_t column);
 
 // The keys of generation 2 are ids into the dictionaries; generation 1 gives
 // the dates themselves and u32 indices into "codes.bin".

@@ -113,9 +113,10 @@ def test_block_files_hold_row_major_float32_cells(tmp_path):
         np.testing.assert_array_equal(cells, matrix[:, 32 * b: 32 * b + width])
 
 
-def test_memory_budget_changes_passes_not_content(tmp_path, records):
+@pytest.mark.parametrize("version", [2, 3, 4])
+def test_memory_budget_changes_passes_not_content(tmp_path, records, version):
     path = tmp_path / "b.bin"
-    WRITERS[4](path, records)
+    WRITERS[version](path, records)
     korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=8)
     one_pass = {p.name: p.read_bytes() for p in Path(cache_dir(path)).iterdir()}
     for budget in (0.0, -1.0, float("nan"), 1e-6):

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <variant>
 
 #include "backup/backup_column_cache/files.hpp"
 #include "backup/backup_reader.hpp"
@@ -157,20 +158,48 @@ void write_key_files(const std::string& dir, const CacheKeys& keys, std::span<co
     }
 }
 
-void write_block_file(const std::string& path, std::span<const float> values) {
+// The row of each record, in 32 bits wherever the rows fit in them.
+using RecordRows = std::variant<std::vector<uint32_t>, std::vector<uint64_t>>;
+
+// The dictionary pass and the key files; what the block passes need of it
+// is the row of each record alone, so the keys and the row order go here.
+RecordRows write_keys_and_rows(const std::string& dir, const RecordSource& source, CacheManifest& m) {
+    CacheKeys keys;
+    {
+        CacheKeyBuilder key_builder(m.record_count);
+        source.for_each([&](uint64_t, const uint8_t* rec) {
+            const RecordRef record = source.record(rec);
+            key_builder.add(record.date(), record.code());
+        });
+        keys = std::move(key_builder).finish();
+    }
+    m.date_count = static_cast<uint32_t>(keys.dates.size());
+    m.code_count = static_cast<uint32_t>(keys.codes.size());
+    std::vector<uint64_t> order = row_order(keys);
+    write_key_files(dir, keys, order);
+    keys = {};
+    if (order.size() <= std::numeric_limits<uint32_t>::max()) return rows_of_records<uint32_t>(order);
+    return rows_of_records<uint64_t>(order);
+}
+
+void write_block_file(const std::string& path, std::span<const float> values, BoundedFrameCompressor& compressor) {
     const auto raw = std::as_bytes(values);
-    const std::vector<uint8_t> frame =
-        zstd_compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
-    BufferedFileWriter out(path, kLargeWriteBuffer);
+    // Each piece of the frame goes to the file as it comes.
+    BufferedFileWriter out(path, kFramePieceBytes);
     out.put(static_cast<uint64_t>(raw.size()));
-    out.write(frame.data(), frame.size());
+    compressor.compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()},
+                        [&](std::span<const uint8_t> piece) { out.write(piece.data(), piece.size()); });
     out.close();
 }
 
 // Fills and writes the blocks, `group` blocks per pass over the records.
-void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t group,
-                        std::span<const uint64_t> row_of, const RecordSource& source) {
+// Beside the group's cells a build holds the rows, one chunk and one piece
+// of a frame: the budget bounds the cells.
+template <class Row>
+void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t group, std::span<const Row> row_of,
+                        const RecordSource& source) {
     const uint64_t blocks = m.block_count();
+    BoundedFrameCompressor compressor;
     for (uint64_t first = 0; first < blocks; first += group) {
         const uint64_t last = std::min(blocks, first + group);
         std::vector<std::vector<float>> buffers;
@@ -188,7 +217,7 @@ void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t
             }
         });
         for (uint64_t b = first; b < last; ++b) {
-            write_block_file(block_path(dir, b), buffers[b - first]);
+            write_block_file(block_path(dir, b), buffers[b - first], compressor);
             buffers[b - first] = {};
         }
     }
@@ -251,12 +280,6 @@ std::vector<uint64_t> row_order(const CacheKeys& keys) {
     pass(keys.code_ids, scratch, order);
     pass(keys.date_ids, order, scratch);
     return scratch;
-}
-
-std::vector<uint64_t> rows_of_records(std::span<const uint64_t> order) {
-    std::vector<uint64_t> row_of(order.size());
-    for (size_t row = 0; row < order.size(); ++row) row_of[order[row]] = row;
-    return row_of;
 }
 
 // ---- building ----------------------------------------------------------------------
@@ -369,19 +392,8 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
                                               memory_budget_bytes(memory_budget_gb));
 
-    CacheKeyBuilder key_builder(m.record_count);
-    source.for_each([&](uint64_t, const uint8_t* rec) {
-        const RecordRef record = source.record(rec);
-        key_builder.add(record.date(), record.code());
-    });
-    const CacheKeys keys = std::move(key_builder).finish();
-    m.date_count = static_cast<uint32_t>(keys.dates.size());
-    m.code_count = static_cast<uint32_t>(keys.codes.size());
-
-    const std::vector<uint64_t> order = row_order(keys);
-    write_key_files(dir, keys, order);
-    const std::vector<uint64_t> row_of = rows_of_records(order);
-    write_block_groups(dir, m, group, row_of, source);
+    const RecordRows rows = write_keys_and_rows(dir, source, m);
+    std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
 
     const SourceFingerprint recorded = recorded_fingerprint(fingerprint, source.torn());
     m.source_size = recorded.size;

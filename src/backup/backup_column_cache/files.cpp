@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+// For ZSTD_c_stableInBuffer.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -38,12 +40,92 @@ std::string_view up_to_first_zero(std::span<const uint8_t> field) {
     return {reinterpret_cast<const char*>(field.data()), static_cast<size_t>(end - field.begin())};
 }
 
-std::vector<uint8_t> zstd_compress(std::span<const uint8_t> in) {
-    std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
-    const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdLevel);
-    if (ZSTD_isError(n)) throw_io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(n));
-    out.resize(n);
-    return out;
+BoundedFrameCompressor::BoundedFrameCompressor(size_t piece_bytes)
+    : ctx_(ZSTD_createCCtx()), piece_(std::max<size_t>(piece_bytes, 1)) {
+    if (!ctx_) throw std::bad_alloc();
+}
+
+BoundedFrameCompressor::~BoundedFrameCompressor() { ZSTD_freeCCtx(ctx_); }
+
+void BoundedFrameCompressor::compress(std::span<const uint8_t> in, const Emit& emit) {
+    const auto check = [](size_t r) {
+        if (ZSTD_isError(r)) throw_io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(r));
+        return r;
+    };
+    check(ZSTD_CCtx_reset(ctx_, ZSTD_reset_session_and_parameters));
+    check(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, kZstdLevel));
+    // The input stays in place until the frame ends: zstd then matches over
+    // it as a one-shot compression does, instead of through a copy of its
+    // own window (which gives other, equally valid, bytes).
+    check(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_stableInBuffer, 1));
+    // The whole input with ZSTD_e_end from the first call on: the frame
+    // states its content size, and its parameters follow that size.
+    ZSTD_inBuffer src{in.data(), in.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer dst{piece_.data(), piece_.size(), 0};
+        const size_t left = check(ZSTD_compressStream2(ctx_, &dst, &src, ZSTD_e_end));
+        if (dst.pos > 0) emit({piece_.data(), dst.pos});
+        if (left == 0) return;
+    }
+}
+
+FilePieces::FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes)
+    : failed_(prefix + ": "), piece_(std::max<size_t>(piece_bytes, 1)) {
+    try {
+        fd_ = naming_file(path, [&] { return file_paths::open_regular(path, failed_); });
+    } catch (const SystemError& e) {
+        throw SystemError(e.error_number(), e.what() + file_named(path));
+    }
+}
+
+std::span<const uint8_t> FilePieces::next() {
+    size_t filled = 0;
+    while (filled < piece_.size()) {
+        const ssize_t n = ::read(fd_.get(), piece_.data() + filled, piece_.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_io(failed_ + errno_text(errno));
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return {piece_.data(), filled};
+}
+
+uint64_t zstd_decompress_through_window(const ByteSource& source, uint64_t want, size_t window_bytes,
+                                        size_t align, const WindowSink& sink, ErrorKind kind) {
+    const zstd::DecompressionContext stream;
+    std::vector<uint8_t> window(std::max(window_bytes - window_bytes % align, align));
+    std::span<const uint8_t> piece = source();
+    ZSTD_inBuffer src{piece.data(), piece.size(), 0};
+    bool input_over = piece.empty();
+    uint64_t offset = 0;  // of window[0] in the output
+    size_t filled = 0;
+    while (offset + filled < want) {
+        if (src.pos == src.size && !input_over) {
+            piece = source();
+            src = {piece.data(), piece.size(), 0};
+            input_over = piece.empty();
+        }
+        // Never more than `want`: the frame's bytes beyond it are not looked at.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(window.size(), want - offset));
+        ZSTD_outBuffer dst{window.data(), room, filled};
+        const size_t r = ZSTD_decompressStream(stream.get(), &dst, &src);
+        if (ZSTD_isError(r)) throw Error(kind, std::string("zstd 解压失败: ") + ZSTD_getErrorName(r));
+        const bool progressed = dst.pos > filled;
+        const bool had_room = dst.pos < room;
+        filled = dst.pos;
+        // Whole units go on; a cut one moves to the window's start.
+        const size_t whole = filled - filled % align;
+        if (whole > 0) {
+            sink(offset, {window.data(), whole});
+            std::memmove(window.data(), window.data() + whole, filled - whole);
+            offset += whole;
+            filled -= whole;
+        }
+        // All input used and nothing more to flush: the frames are done (or cut short).
+        if (input_over && src.pos == src.size && (r == 0 || (!progressed && had_room))) break;
+    }
+    if (filled > 0) sink(offset, {window.data(), filled});
+    return offset + filled;
 }
 
 size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::vector<uint8_t>& out,

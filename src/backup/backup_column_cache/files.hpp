@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "backup/backup_reader/scan.hpp"
+#include "core/child_process.hpp"
 #include "core/file_paths.hpp"
 #include "error.hpp"
 
@@ -124,7 +128,58 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-std::vector<uint8_t> zstd_compress(std::span<const uint8_t> in);
+// Output of the bounded compressor and window of the column reader: what
+// either holds of a block at once, whatever the block's size.
+inline constexpr size_t kFramePieceBytes = size_t{1} << 20;
+
+// Compresses whole buffers, each into one zstd frame at the cache's level,
+// and hands each frame on in pieces of at most `piece_bytes`: no buffer of a
+// frame's worst-case size is ever held. zstd reads the input where it lies,
+// so a frame is byte for byte the one a one-shot compression gives. One
+// context serves every frame.
+class BoundedFrameCompressor {
+public:
+    using Emit = std::function<void(std::span<const uint8_t>)>;
+
+    explicit BoundedFrameCompressor(size_t piece_bytes = kFramePieceBytes);
+    BoundedFrameCompressor(const BoundedFrameCompressor&) = delete;
+    BoundedFrameCompressor& operator=(const BoundedFrameCompressor&) = delete;
+    ~BoundedFrameCompressor();
+
+    // IOError "zstd 压缩失败: {}".
+    void compress(std::span<const uint8_t> in, const Emit& emit);
+
+private:
+    ZSTD_CCtx* ctx_;
+    std::vector<uint8_t> piece_;
+};
+
+// The next bytes of an input read in pieces; an empty span once it is over.
+using ByteSource = std::function<std::span<const uint8_t>()>;
+
+// A file read from its start in pieces of `piece_bytes`, failing as
+// read_file_or_io_error with the same prefix does: the open names the file,
+// a read leaves that to its caller (naming_file).
+class FilePieces {
+public:
+    FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes = kFramePieceBytes);
+    // Fills the piece as far as the file goes; empty at the end of the file.
+    std::span<const uint8_t> next();
+
+private:
+    std::string failed_;
+    proc::Fd fd_;
+    std::vector<uint8_t> piece_;
+};
+
+// Decompresses the frames that `source` delivers, up to `want` bytes,
+// through a window of `window_bytes` (a multiple of `align`): each filled
+// window goes to sink(offset in the output, bytes), the offset a multiple of
+// `align`, the bytes too except at the end. Returns the bytes produced
+// (fewer when the input ends first).
+using WindowSink = std::function<void(uint64_t, std::span<const uint8_t>)>;
+uint64_t zstd_decompress_through_window(const ByteSource& source, uint64_t want, size_t window_bytes,
+                                        size_t align, const WindowSink& sink, ErrorKind kind);
 // Decompresses the frames of `in` into `out`, up to `want` bytes; returns
 // the bytes produced (fewer when the input ends first). Output beyond `want`
 // is not produced (nor an error). The buffer grows with the output instead

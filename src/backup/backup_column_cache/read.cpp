@@ -32,28 +32,62 @@ std::string read_code_from_dict16(std::span<const uint8_t> entry) {
     return utf8::lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
 }
 
-std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
-                                              uint64_t width, uint64_t column) {
-    if (block.size() < 8) throw_internal("块文件不足 8 字节");
-    const uint64_t length = load_le<uint64_t>(block.data());
-    const auto frame = block.subspan(8);
+namespace {
+
+// One column of a block's frame, whose first bytes are `first` and the rest
+// come from `rest`: decompressed only as far as the column's last cell,
+// through a small window, keeping nothing but the column.
+std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSource& rest, uint64_t length,
+                                    uint64_t record_count, uint64_t width, uint64_t column) {
     std::vector<double> values(static_cast<size_t>(record_count));
     if (record_count == 0) {
-        if (ZSTD_getFrameContentSize(frame.data(), frame.size()) == ZSTD_CONTENTSIZE_ERROR)
+        if (ZSTD_getFrameContentSize(first.data(), first.size()) == ZSTD_CONTENTSIZE_ERROR)
             throw_internal("zstd 解压失败: 无效的 zstd 帧");
         return values;
     }
-    // Only the cells up to this column's last one are decompressed.
     const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
     if (last >= length / 4)
         throw_internal("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
-    std::vector<uint8_t> raw;
     const uint64_t needed = (last + 1) * 4;
-    const size_t got = zstd_decompress_up_to(frame, needed, raw, ErrorKind::Internal);
+    bool first_given = false;
+    const ByteSource frame = [&] {
+        if (first_given) return rest();
+        first_given = true;
+        return first;
+    };
+    uint64_t row = 0;  // the next row whose cell is to come
+    const auto take_cells = [&](uint64_t offset, std::span<const uint8_t> bytes) {
+        const uint64_t end_cell = (offset + bytes.size()) / 4;
+        for (uint64_t cell = column + row * width; row < record_count && cell < end_cell; cell += width, ++row)
+            values[row] = load_le<float>(bytes.data() + (4 * cell - offset));
+    };
+    const uint64_t got =
+        zstd_decompress_through_window(frame, needed, kFramePieceBytes, 4, take_cells, ErrorKind::Internal);
     if (got < needed)
         throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(needed) + " 字节");
-    for (uint64_t i = 0; i < record_count; ++i) values[i] = load_le<float>(raw.data() + 4 * (column + i * width));
     return values;
+}
+
+const ByteSource kNothingMore = [] { return std::span<const uint8_t>(); };
+
+}  // namespace
+
+std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
+                                              uint64_t width, uint64_t column) {
+    if (block.size() < 8) throw_internal("块文件不足 8 字节");
+    return column_of_frame(block.subspan(8), kNothingMore, load_le<uint64_t>(block.data()), record_count, width,
+                           column);
+}
+
+std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
+                                                   uint64_t width, uint64_t column) {
+    FilePieces file(path, "读取块文件失败");
+    return naming_file(path, [&] {
+        const std::span<const uint8_t> head = file.next();
+        if (head.size() < 8) throw_internal("块文件不足 8 字节");
+        return column_of_frame(head.subspan(8), [&] { return file.next(); }, load_le<uint64_t>(head.data()),
+                               record_count, width, column);
+    });
 }
 
 CacheManifest open_cache_dir(const std::string& cache_dir) {
@@ -96,9 +130,7 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
     CompactColumn out;
 
     if (m.is_generation2()) {
-        const std::vector<uint8_t> block = read_file_or_io_error(block_file, "读取块文件失败");
-        out.factor =
-            naming_file(block_file, [&] { return read_factor_from_v2_block(block, rows, pos.width, pos.column); });
+        out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column);
         require_bytes(meta, rows * 4, "meta.bin", meta_path);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));

@@ -13,9 +13,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "backup/backup_column_cache.hpp"
+#include "backup/backup_column_cache/files.hpp"
 #include "backup/backup_writer.hpp"
 #include "error.hpp"
 
@@ -202,6 +205,80 @@ TEST(V2Block, ShortOrDamagedBlocksAreInternalFailures) {
 
 namespace {
 
+// Cells of few significant digits, as factors are: they compress, so frames
+// span many zstd blocks and windows.
+std::vector<float> factor_like_cells(size_t count, uint64_t seed) {
+    std::vector<float> cells(count);
+    for (float& v : cells) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<float>(static_cast<int64_t>(seed >> 40) % 2001 - 1000) / 1000.0f;
+    }
+    return cells;
+}
+
+std::span<const uint8_t> bytes_of_cells(const std::vector<float>& cells) {
+    return {reinterpret_cast<const uint8_t*>(cells.data()), cells.size() * 4};
+}
+
+std::vector<uint8_t> one_shot_frame(std::span<const uint8_t> in) {
+    std::vector<uint8_t> frame(ZSTD_compressBound(in.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), in.data(), in.size(), 9));
+    return frame;
+}
+
+}  // namespace
+
+// The frame comes in pieces far smaller than itself and is still the one
+// the one-shot compression makes; one compressor serves frame after frame.
+TEST(BoundedFrameCompressor, PiecesMakeTheOneShotFrame) {
+    for (size_t piece : {size_t{1}, size_t{61}, cache_files::kFramePieceBytes}) {
+        cache_files::BoundedFrameCompressor compressor(piece);
+        // Empty, one zstd block, and more than the level's 4 MiB window.
+        for (size_t cells : {size_t{0}, size_t{1000}, piece == 1 ? size_t{20000} : size_t{1} << 21}) {
+            const std::vector<float> values = factor_like_cells(cells, cells + piece);
+            const auto in = bytes_of_cells(values);
+            std::vector<uint8_t> frame;
+            size_t largest = 0;
+            compressor.compress(in, [&](std::span<const uint8_t> p) {
+                largest = std::max(largest, p.size());
+                frame.insert(frame.end(), p.begin(), p.end());
+            });
+            EXPECT_LE(largest, piece);
+            EXPECT_EQ(frame, one_shot_frame(in)) << cells << " cells in pieces of " << piece;
+        }
+    }
+}
+
+// Every window starts on a whole unit; together they are the output, up to
+// `want`, and nothing beyond it.
+TEST(DecompressThroughWindow, HandsOnAlignedWindowsUpToWant) {
+    const std::vector<float> values = factor_like_cells(5000, 3);
+    const auto raw = bytes_of_cells(values);
+    const std::vector<uint8_t> frame = one_shot_frame(raw);
+    for (uint64_t want : {uint64_t{0}, uint64_t{6}, uint64_t{4 * 4321}, uint64_t{raw.size()}, uint64_t{raw.size() + 9}}) {
+        size_t fed = 0;  // the frame arrives 7 bytes at a time
+        const cache_files::ByteSource source = [&] {
+            const size_t n = std::min<size_t>(7, frame.size() - fed);
+            fed += n;
+            return std::span<const uint8_t>(frame.data() + fed - n, n);
+        };
+        std::vector<uint8_t> out;
+        const uint64_t got = cache_files::zstd_decompress_through_window(
+            source, want, 12, 4, [&](uint64_t offset, std::span<const uint8_t> bytes) {
+                EXPECT_EQ(offset, out.size());
+                EXPECT_EQ(offset % 4, 0u);
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            },
+            ErrorKind::Internal);
+        const uint64_t expected = std::min<uint64_t>(want, raw.size());
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), raw.begin(), raw.begin() + expected)) << want;
+        EXPECT_EQ(out.size(), expected);
+    }
+}
+
+namespace {
+
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
@@ -251,4 +328,70 @@ TEST(CacheOfWrittenBackup, FollowsEveryAppend) {
     save_results_to_backup(results(15, 1), backup, 3);
     EXPECT_EQ(kind_of([&] { ensure_cache(backup, false); }), ErrorKind::FileNotFound);
     EXPECT_EQ(ensure_cache(backup, true).manifest.record_count, 16u);
+}
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, std::vector<uint8_t>> cache_files_of(const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = file_bytes(e.path());
+    return files;
+}
+
+}  // namespace
+
+// Blocks larger than a piece of the compressor and than the reader's
+// window: one pass per block gives the files one pass for all gives, each
+// block frame is the one-shot frame of its cells, and every column reads
+// back, from the file and from its bytes.
+TEST(CacheOfWrittenBackup, BoundedBuffersKeepTheFilesAndColumns) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    constexpr int kRecords = 90000, kFactors = 9;
+    std::vector<TaskResult> written;
+    for (int i = 0; i < kRecords; ++i) {
+        std::vector<float> facs(kFactors);
+        for (int k = 0; k < kFactors; ++k) facs[k] = float((i * 7 + k * 13) % 997) / 8.0f;
+        written.push_back({20240101 + (i * 31) % 50, std::to_string(100000 + (i * 17) % 1800), i, facs});
+    }
+    save_results_to_backup(written, backup, kFactors);
+
+    const BuildResult one_pass = build_cache_internal(backup, 4, true, std::nullopt);
+    const auto files = cache_files_of(one_pass.cache_dir);
+    const BuildResult per_block = build_cache_internal(backup, 4, true, 0.0);
+    EXPECT_EQ(cache_files_of(per_block.cache_dir), files);
+
+    const CacheManifest& m = per_block.manifest;
+    ASSERT_EQ(m.block_count(), 3u);
+    ASSERT_GT(m.record_count * 4 * 4, cache_files::kFramePieceBytes);
+    for (uint64_t b = 0; b < m.block_count(); ++b) {
+        const std::vector<uint8_t>& block = files.at(std::filesystem::path(block_path("", b)).filename().string());
+        uint64_t length = 0;
+        std::memcpy(&length, block.data(), 8);
+        std::vector<uint8_t> cells(length);
+        ASSERT_EQ(ZSTD_decompress(cells.data(), cells.size(), block.data() + 8, block.size() - 8), length);
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + 8, block.end()), one_shot_frame(cells)) << "block " << b;
+    }
+
+    const std::vector<std::string> codes = read_codebook(per_block.cache_dir, m);
+    std::multiset<std::pair<std::string, double>> want_last;
+    for (const TaskResult& t : written) want_last.emplace(t.code, t.facs[kFactors - 1]);
+    for (uint64_t column = 0; column < kFactors; ++column) {
+        const CompactColumn col = read_compact_column(per_block.cache_dir, m, column, true);
+        const ColumnPosition pos = column_position(m, column);
+        EXPECT_EQ(col.factor, read_factor_from_v2_block(files.at(std::filesystem::path(block_path("", pos.block))
+                                                                     .filename()
+                                                                     .string()),
+                                                        m.record_count, pos.width, pos.column));
+        std::multiset<std::pair<std::string, double>> got, want;
+        for (size_t r = 0; r < col.factor.size(); ++r) got.emplace(codes[col.code_ids[r]], col.factor[r]);
+        for (const TaskResult& t : written) want.emplace(t.code, t.facs[column]);
+        EXPECT_EQ(got, want) << "column " << column;
+    }
 }
