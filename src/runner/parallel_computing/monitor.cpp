@@ -23,12 +23,16 @@ struct Detection {
     std::shared_ptr<proc::ProcessHandle> process;
 };
 
+// Whether the record's child still runs: asked of its handle where it has
+// one, so that a zombie (a child that has ended) is not alive.
+bool child_alive(const WorkerMonitor& rec) {
+    return rec.process ? rec.process->running() : is_process_alive(rec.process_id);
+}
+
 std::string reason_of(const WorkerMonitorManager& m, const WorkerMonitor& rec, Clock::time_point now) {
     std::optional<Clock::duration> since_start;
     if (rec.task_started_at) since_start = now - *rec.task_started_at;
-    // A zombie is not alive: its child has ended.
-    const bool alive = rec.process ? rec.process->running() : is_process_alive(rec.process_id);
-    return stuck_reason(alive, now - rec.last_heartbeat_at, since_start,
+    return stuck_reason(child_alive(rec), now - rec.last_heartbeat_at, since_start,
                         m.health_check_interval, m.monitored_timeout());
 }
 
@@ -78,7 +82,7 @@ Stop stop_child(WorkerMonitorManager& m, WorkerMonitor& rec, const std::string& 
         rec.process.reset();
         rec.is_alive = false;
     };
-    if (rec.process ? !rec.process->running() : !is_process_alive(rec.process_id)) {
+    if (!child_alive(rec)) {
         if (detail)
             print_line("🔍 Worker " + wid + " 进程 " + pid + " 已不存在，保留监控记录等待worker线程收尾");
         mark_gone();
