@@ -370,4 +370,23 @@ bool folder_or_missing(const std::string& path, std::string_view prefix) {
     }
 }
 
+std::error_code make_folders(const std::string& path, mode_t mode) {
+    const auto failure = [](int err) { return std::error_code(err, std::system_category()); };
+    std::filesystem::path at;
+    for (const auto& part : std::filesystem::path(path.empty() ? "." : path)) {
+        at /= part;
+        if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
+        if (::mkdir(at.c_str(), mode & 07777) == 0) {
+            // The new entry reaches the disk before anything is made in it.
+            if (const int err = sync_parent_folder(at.string())) return failure(err);
+            continue;
+        }
+        if (errno != EEXIST) return failure(errno);
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0) return failure(errno);
+        if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR);
+    }
+    return {};
+}
+
 }  // namespace korvanta::file_paths

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/child_process.hpp"
@@ -205,5 +206,14 @@ std::string not_directory_text(std::string_view prefix, const std::string& path)
 // `path`; false means nothing is there yet. Metadata that cannot be read
 // gives false: the caller's own open or create reports it. Opens nothing.
 bool folder_or_missing(const std::string& path, std::string_view prefix);
+
+// Makes the folder `path` and its missing parents (`mode` before the umask),
+// as std::filesystem::create_directories does, and syncs each folder it
+// makes into its parent before it makes the next one inside it, so that a
+// power cut after the call keeps every folder the call made (and what is
+// synced inside them later). An existing directory is fine; an entry on the
+// way that is not one is ENOTDIR. Returns the failure, as
+// create_directories' error code does.
+std::error_code make_folders(const std::string& path, mode_t mode = 0777);
 
 }  // namespace korvanta::file_paths

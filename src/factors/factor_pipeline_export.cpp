@@ -86,9 +86,7 @@ void refuse_unusable_backup_run_paths(const std::string& backup_file, const std:
 void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
                                  const std::string& export_dir, size_t export_n_jobs) {
     refuse_unusable_backup_run_paths(backup_file, export_dir);
-    std::error_code ec;
-    std::filesystem::create_directories(export_dir, ec);
-    if (ec) io_error("创建输出目录失败: " + ec.message());
+    if (const std::error_code ec = file_paths::make_folders(export_dir)) io_error("创建输出目录失败: " + ec.message());
 
     backup::BuildResult cache;
     try {

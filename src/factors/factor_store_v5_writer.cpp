@@ -30,9 +30,7 @@ bool path_exists(const std::string& path, uint64_t* size = nullptr) {
 }
 
 void create_directories(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
-    if (ec) fail_errno("创建 store_dir 失败", ec.value());
+    if (const std::error_code ec = file_paths::make_folders(dir)) fail_errno("创建 store_dir 失败", ec.value());
 }
 
 void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {

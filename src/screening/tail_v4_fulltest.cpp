@@ -307,7 +307,7 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
         fs::remove_all(recovery, ec);
         if (ec) throw_runtime("删除旧 fulltest 恢复目录失败: " + error_code_text(ec));
     }
-    fs::create_directories(done_dir, ec);
+    ec = file_paths::make_folders(done_dir.string());
     if (ec) throw_runtime("创建 fulltest done 目录失败: " + error_code_text(ec));
 
     const std::vector<TailV4FulltestTask> tasks = build_fulltest_tasks(o.gap5_selected, o.gap1_selected);

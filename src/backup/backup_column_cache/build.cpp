@@ -18,6 +18,7 @@
 #include "backup/backup_column_cache/files.hpp"
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/scan.hpp"
+#include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
 #include "core/writer_lock.hpp"
@@ -328,9 +329,7 @@ void remove_old_cache_files(const std::string& dir) {
 // the cache's and is refused.
 proc::Fd lock_cleared_cache_dir(const std::string& dir) {
     refuse_cache_dir_that_is_not_a_folder(dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw_io("创建缓存目录失败: " + ec.message());
+    if (const std::error_code ec = file_paths::make_folders(dir)) throw_io("创建缓存目录失败: " + ec.message());
     proc::Fd lock;
     try {
         lock = writer_lock::lock_directory(dir);

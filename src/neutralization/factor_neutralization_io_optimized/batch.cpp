@@ -172,7 +172,7 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     ProgressReporter reporter(N, counters, start);
     std::error_code ec;
     (void)file_paths::folder_or_missing(output_dir, "创建输出目录失败: ");
-    fs::create_directories(output_dir, ec);
+    ec = file_paths::make_folders(output_dir);
     if (ec) throw_runtime("创建输出目录失败: " + ec.message());  // the reporter stops on the way out
     // One pass over the folder for the leftovers of the files written into it,
     // each named as the factor file it comes from.

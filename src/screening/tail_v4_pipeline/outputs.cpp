@@ -84,7 +84,7 @@ std::optional<std::string> write_with(const std::filesystem::path& path, const s
 
 std::optional<std::string> create_parent(const std::filesystem::path& path, const char* text) {
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path()) ec = file_paths::make_folders(path.parent_path().string());
     if (ec) return text + ec.message();
     return std::nullopt;
 }

@@ -244,10 +244,9 @@ std::filesystem::path completed_log_path(const std::filesystem::path& cache_root
 }
 
 std::optional<std::string> create_cache_folders(const std::filesystem::path& cache_root) {
-    std::error_code ec;
-    std::filesystem::create_directories(cache_root / "task_results", ec);
+    std::error_code ec = file_paths::make_folders((cache_root / "task_results").string());
     if (ec) return "创建 task_results 目录失败: " + ec.message();
-    std::filesystem::create_directories(cache_root / "logs", ec);
+    ec = file_paths::make_folders((cache_root / "logs").string());
     if (ec) return "创建 logs 目录失败: " + ec.message();
     return std::nullopt;
 }
@@ -290,7 +289,7 @@ std::optional<std::string> write_task_result(const std::filesystem::path& cache_
 
 std::optional<std::string> append_completed_source(const std::filesystem::path& log_path, std::string_view name) {
     std::error_code ec;
-    if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path(), ec);
+    if (log_path.has_parent_path()) ec = file_paths::make_folders(log_path.parent_path().string());
     if (ec) return "创建日志目录失败: " + ec.message();
     if (auto err = write_file_bytes(log_path, std::string(name) + "\n", true))
         return (err->at_open ? "打开 completed log 失败: " : "写 completed log 失败: ") + err->text;

@@ -199,6 +199,26 @@ TEST_F(FilePaths, RefusesAFolderThatIsNotADirectoryOrOneOnItsWay) {
     EXPECT_EQ(entries(), 6u);                             // nothing was made
 }
 
+// Folders are made as create_directories makes them: missing parents too,
+// an existing directory (or a link to one) is fine, and a file or a pipe on
+// the way fails with ENOTDIR, making nothing below it.
+TEST_F(FilePaths, MakesMissingFoldersAndRefusesWhatIsNotOne) {
+    make_pipe_and_links();
+    write("file", "notes");
+    EXPECT_FALSE(file_paths::make_folders(path("a/b/c/")));
+    EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+    EXPECT_FALSE(file_paths::make_folders(path("a/b")));
+    EXPECT_FALSE(file_paths::make_folders(path("a/./b/../d")));
+    EXPECT_TRUE(fs::is_directory(path("a/d")));
+    fs::create_directory_symlink(path("a"), path("to_a"));
+    EXPECT_FALSE(file_paths::make_folders(path("to_a/e")));
+    EXPECT_TRUE(fs::is_directory(path("a/e")));
+    for (const std::string& blocked : {path("file"), path("file/x/y"), path("pipe/x"), path("to_pipe")})
+        EXPECT_EQ(file_paths::make_folders(blocked).value(), ENOTDIR) << blocked;
+    EXPECT_EQ(file_paths::make_folders(path("dangling/x")).value(), ENOENT);
+    EXPECT_FALSE(fs::exists(path("x")));
+}
+
 // Runs creating one file while others clean the leftovers of killed runs
 // beside it: a cleaner can open (and lock) a new temporary before its
 // creator locks it. However the steps interleave, exactly one creator
