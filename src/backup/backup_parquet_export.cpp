@@ -169,14 +169,17 @@ std::optional<std::string> export_single_column(const std::string& dir, const Ca
     return std::nullopt;
 }
 
+file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::span<const std::string> names) {
+    // One pass over the folder for the leftovers of all the names' files.
+    std::vector<std::string> outputs;
+    for (const std::string& name : names)
+        if (!parquet_out::file_name_problem(name)) outputs.push_back(name + ".parquet");
+    return file_paths::SweptFolder(output_dir, pq::kReplacingInfix, outputs);
+}
+
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
-                                        const std::string& output_dir) {
-    // One pass over the folder for the leftovers of the files the items write.
-    std::vector<std::string> outputs;
-    for (const ExportItem& item : items)
-        if (!export_refusal(manifest, item.column, item.name)) outputs.push_back(item.name + ".parquet");
-    const file_paths::SweptFolder swept(output_dir, pq::kReplacingInfix, outputs);
+                                        const std::string& output_dir, const file_paths::SweptFolder& swept) {
     std::vector<std::optional<std::string>> outcomes(items.size());
     pool::parallel_for(items.size(), 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)

@@ -39,11 +39,16 @@ std::optional<std::string> export_single_column(const std::string& cache_dir, co
                                                 const std::string& output_dir,
                                                 const file_paths::SweptFolder* swept = nullptr);
 
-// Runs every item on the pool the caller is in, once the temporaries killed
-// exports left in output_dir for the items' own files are gone; returns "{name}: {text}" of each
-// failed item, in item order.
+// The sweep of output_dir (made with the Parquet writer's infix) for the
+// temporaries killed exports left for the files of `names`: every name that
+// can be a file name, exported now or not.
+file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::span<const std::string> names);
+
+// Runs every item on the pool the caller is in, the leftovers of the items'
+// files gone with `swept` (sweep_export_folder over output_dir); returns
+// "{name}: {text}" of each failed item, in item order.
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
-                                        const std::string& output_dir);
+                                        const std::string& output_dir, const file_paths::SweptFolder& swept);
 
 }  // namespace korvanta::backup

@@ -194,12 +194,15 @@ void write_counts(const File& f, const uint8_t (&header)[kHeaderSize], uint64_t 
     if (int err = f.write_at(counts, sizeof counts, kOffsetRecordCount)) fail_errno(err);
 }
 
-// The first chunk of an empty file: a header counting nothing, the chunk,
-// synced, and then the counts.
+// The first chunk of an empty file: a header counting nothing, synced, the
+// chunk, synced, and then the counts. The header reaches the disk before the
+// chunk is written: else a power cut could keep the chunk's later pages and
+// not the first, a file without its header that no run could append to.
 void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
     uint8_t header[kHeaderSize] = {};
     header_fields(header, 0, record_size, n, 0);
     int err = f.write_at(header, sizeof header, 0);
+    if (!err) err = file_paths::sync_data_fd(f.fd());
     if (!err) err = write_synced_chunk(f, chunk, kHeaderSize);
     if (err) {
         // Leave no half-written backup behind: it held nothing before.
@@ -410,6 +413,12 @@ void BackupWriter::append(std::span<const TaskResult> results) {
     if (chunk.records == 0) return;
     if (size == 0) write_first_chunk(f, chunk, n, record_size);
     else append_chunk(f, size, path_, chunk, n);
+}
+
+void BackupWriter::sync() {
+    if (!fd_) return;
+    if (const int err = file_paths::sync_data_fd(fd_.get()))
+        throw_io("同步备份文件失败: " + std::string(std::strerror(err)) + file_named(path_));
 }
 
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,

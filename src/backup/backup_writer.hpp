@@ -58,6 +58,11 @@ public:
     // computes anything, so a wrong path never costs the whole run.
     void check_writable();
 
+    // Makes every append durable, the header's last counts included: an
+    // append syncs its chunk before the counts, not the counts after it. A
+    // run calls it before it returns.
+    void sync();
+
     const std::string& path() const { return path_; }
 
 private:

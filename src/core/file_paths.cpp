@@ -372,19 +372,24 @@ bool folder_or_missing(const std::string& path, std::string_view prefix) {
 
 std::error_code make_folders(const std::string& path, mode_t mode) {
     const auto failure = [](int err) { return std::error_code(err, std::system_category()); };
+    // 0 for a directory, ENOTDIR for anything else, else why it cannot be seen.
+    const auto directory_at = [](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return errno;
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    };
     std::filesystem::path at;
     for (const auto& part : std::filesystem::path(path.empty() ? "." : path)) {
         at /= part;
         if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
-        if (::mkdir(at.c_str(), mode & 07777) == 0) {
+        int err = directory_at(at);
+        if (err == ENOENT && ::mkdir(at.c_str(), mode & 07777) == 0) {
             // The new entry reaches the disk before anything is made in it.
-            if (const int err = sync_parent_folder(at.string())) return failure(err);
+            if (const int synced = sync_parent_folder(at.string())) return failure(synced);
             continue;
         }
-        if (errno != EEXIST) return failure(errno);
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0) return failure(errno);
-        if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR);
+        if (err == ENOENT) err = errno == EEXIST ? directory_at(at) : errno;  // made meanwhile, or not makeable
+        if (err) return failure(err);
     }
     return {};
 }

@@ -242,9 +242,13 @@ std::string default_export_dir(const std::string& root, const std::string& backu
 // way, and with an export folder that folder and the backup's column cache
 // folder (NotADirectoryError "… not a directory: {path}").
 void refuse_unusable_backup_run_paths(const std::string& backup_file, const std::optional<std::string>& export_dir);
+// Whether some name that can be exported has no file in the export folder
+// yet (no entry of any kind at "{export_dir}/{name}.parquet").
+bool export_files_missing(std::span<const std::string> export_names, const std::string& export_dir);
 // The per-factor Parquet files of a backup file's chosen columns; IOError on
 // directory, cache, dictionary or pool failures, single factors reported as
-// failure lines.
+// failure lines. The temporaries killed exports of the same names left in
+// the folder go first (live ones, locked, stay).
 void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
                                  const std::string& export_dir, size_t export_n_jobs);
 

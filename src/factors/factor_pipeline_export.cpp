@@ -83,6 +83,16 @@ void refuse_unusable_backup_run_paths(const std::string& backup_file, const std:
     backup::refuse_cache_dir_that_is_not_a_folder(backup::cache_dir_of(backup_file));
 }
 
+std::string export_file_of(const std::string& export_dir, const std::string& name) {
+    return export_dir + "/" + name + ".parquet";
+}
+
+bool export_files_missing(std::span<const std::string> export_names, const std::string& export_dir) {
+    return std::any_of(export_names.begin(), export_names.end(), [&](const std::string& name) {
+        return is_safe_export_name(name) && !path_entry_exists(export_file_of(export_dir, name));
+    });
+}
+
 void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
                                  const std::string& export_dir, size_t export_n_jobs) {
     refuse_unusable_backup_run_paths(backup_file, export_dir);
@@ -114,9 +124,12 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
             failures.push_back(name + ": 因子名不能作为文件名（空、\".\"、\"..\"，或含 \"/\" 或 NUL）");
             continue;
         }
-        if (!path_entry_exists(export_dir + "/" + name + ".parquet")) work.push_back({i, name});
+        if (!path_entry_exists(export_file_of(export_dir, name))) work.push_back({i, name});
     }
 
+    // The leftovers of killed exports of these names go, whether or not
+    // their files are written now.
+    const file_paths::SweptFolder swept = backup::sweep_export_folder(export_dir, export_names);
     if (work.empty() && failures.empty()) {
         std::printf("📋 全部 %zu 个因子已存在，跳过导出\n", export_names.size());
         std::fflush(stdout);
@@ -132,7 +145,7 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
         io_error(e.what());
     }
     std::vector<std::string> exported = pool->run([&] {
-        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir);
+        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir, swept);
     });
     failures.insert(failures.end(), exported.begin(), exported.end());
 

@@ -80,6 +80,10 @@ void BackupSink::check_writable() const {
     if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_)) (*file)->check_writable();
 }
 
+void BackupSink::sync() const {
+    if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_)) (*file)->sync();
+}
+
 bool BackupSink::is_projected() const {
     if (!is_store()) return false;
     return shared_writer()->with_writer([](FactorStoreWriter& w) { return w.projection_offset() != 0; });

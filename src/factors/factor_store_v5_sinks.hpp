@@ -68,6 +68,9 @@ public:
     // A backup file's writer refuses now what it cannot append to
     // (`BackupWriter::check_writable`); a store takes every append here.
     void check_writable() const;
+    // A backup file's appends made durable (`BackupWriter::sync`); a store
+    // syncs its data file before each idx it writes.
+    void sync() const;
     // Whether the sink is a store that holds a projection area, and so takes
     // no further appends (never for a backup file).
     bool is_projected() const;

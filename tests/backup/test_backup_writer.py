@@ -576,7 +576,7 @@ def backup_writes(trace, backup):
 
 
 @pytest.mark.parametrize("start", ["empty file", "file with its header"])
-def test_each_chunk_is_synced_before_the_header_counts_it(tmp_path, monkeypatch, start):
+def test_each_chunk_is_synced_before_the_header_counts_it_and_the_run_ends_synced(tmp_path, monkeypatch, start):
     strace = shutil.which("strace")
     if not strace:
         pytest.skip("strace is not installed")
@@ -593,7 +593,16 @@ def test_each_chunk_is_synced_before_the_header_counts_it(tmp_path, monkeypatch,
     writes = backup_writes(log.read_text(), str(backup.resolve()))
     counts = [i for i, (call, at) in enumerate(writes) if call == "pwrite64" and at == 12]
     assert len(counts) == 3  # one count update per batch
+    synced = lambda span: any(call in ("fdatasync", "fsync") for call, _ in span)
     for i in counts:
         last_chunk = max(j for j in range(i) if writes[j][0] == "pwrite64" and writes[j][1] >= 64)
-        assert any(call in ("fdatasync", "fsync") for call, _ in writes[last_chunk + 1:i]), writes
+        assert synced(writes[last_chunk + 1:i]), writes
+    # An empty file's header is on the disk before its first chunk is written:
+    # a power cut never keeps the chunk's later pages without the header.
+    first_chunk = next(j for j, (call, at) in enumerate(writes) if call == "pwrite64" and at >= 64)
+    if start == "empty file":
+        header = writes.index(("pwrite64", 0))
+        assert synced(writes[header + 1:first_chunk]), writes
+    # The run returns with its last counts on the disk.
+    assert synced(writes[counts[-1] + 1:]), writes
     assert len(korvanta.query_backup(str(backup))) == 3

@@ -2,6 +2,8 @@
 
 import math
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -92,6 +94,43 @@ def test_an_export_removes_only_the_temporaries_killed_exports_of_its_files_left
     assert pq.read_table(out / "f1.parquet").num_rows == 1
 
 
+def test_a_resume_that_finds_every_task_stored_finishes_a_stopped_export(tmp_path, leftovers, capfd):
+    # What a run stopped after its last batch was stored, in the middle of
+    # its export, leaves: every task in the backup, one file written, the
+    # next one's temporary, and no file for the rest.
+    backup, out = tmp_path / "b.bin", tmp_path / "out"
+    tasks = [[20240105, "000001"], [20240108, "600000"]]
+    run(backup, tasks, export_names=["f0"], export_dir=str(out))
+    f0 = (out / "f0.parquet").read_bytes()
+    leftovers.beside(out / "f1.parquet", ".tmp-")
+    leftovers.beside(out / "f2.parquet", ".tmp-")
+    leftovers.beside(out / "f0.parquet", ".tmp-")
+    leftovers.user_files(out, ".tmp-")
+    names = ["f0", "f1", "f2", "f3"]
+    capfd.readouterr()
+    run(backup, tasks, update_mode=True, export_names=names, export_dir=str(out))
+    printed = capfd.readouterr().out
+    assert "✅ 所有任务都已完成" in printed and f"📋 导出 3/4 个因子到 {out}" in printed
+    leftovers.check()
+    assert (out / "f0.parquet").read_bytes() == f0  # an existing file stays as it is
+    for k, name in enumerate(names):
+        table = pq.read_table(out / f"{name}.parquet")
+        stored = {(d, c): r[3 + k] for (d, c), r in zip(tasks, korvanta.query_backup(str(backup)))}
+        assert table.column("date").to_pylist() == CALENDAR
+        np.testing.assert_array_equal(table.column("600000.SH").to_numpy()[1:], [stored[(20240108, "600000")]])
+    # Once every file is there, a resume exports nothing and says nothing of it.
+    run(backup, tasks, update_mode=True, export_names=names, export_dir=str(out))
+    assert "导出" not in capfd.readouterr().out
+
+
+def test_a_call_without_tasks_exports_nothing(tmp_path, capfd):
+    backup, out = tmp_path / "b.bin", tmp_path / "out"
+    run(backup, [[20240105, "000001"]])
+    for update_mode in (None, True):
+        run(backup, [], update_mode=update_mode, export_names=["f0"], export_dir=str(out))
+    assert not out.exists() and "导出" not in capfd.readouterr().out
+
+
 @pytest.mark.parametrize("backup_name, folder", [("backup_abc.bin", "abc"), ("res.bin", "factors"),
                                                  ("backup_.bin", "")])
 @pytest.mark.parametrize("with_root", [True, False])
@@ -134,3 +173,43 @@ def test_an_export_prints_nothing_on_standard_error(tmp_path, tree, export_n_job
     assert proc.stderr == ""
     assert "✅ 导出完成: out" in proc.stdout
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["f0.parquet", "f1.parquet", "f2.parquet"]
+
+
+# ---- the folders a run makes reach the disk ----------------------------------------------------
+
+FOLDER_RUN = r"""
+import sys, korvanta
+out = sys.argv[1]
+korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"], [20240108, "600000"]], 1,
+                             out + "/b.bin", 2, [20240105, 20240108], mode="thread",
+                             **eval(sys.argv[2]))
+"""
+MKDIR = re.compile(r'^\d+\s+mkdir\("([^"]+)", \d+\)\s+= 0')
+FSYNC = re.compile(r"^\d+\s+fsync\(\d+<([^>]*)>\)\s+= 0")
+
+
+@pytest.mark.parametrize("where, made", [
+    ("store_dir=out + '/new/store'", ["new", "new/store"] + [f"new/store/shard_{k}" for k in range(8)]),
+    ("export_names=['f0'], export_dir=out + '/new/out'", ["new", "new/out", "b.bin.colblk_cache_v2"]),
+])
+def test_every_folder_a_run_makes_is_synced_into_its_parent_before_it_is_used(tmp_path, where, made):
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    log = tmp_path / "trace"
+    run = subprocess.run([strace, "-f", "-y", "-qq", "-o", str(log), "-e", "trace=mkdir,fsync,openat",
+                          sys.executable, "-c", FOLDER_RUN, str(tmp_path), "dict(" + where + ")"],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    if run.returncode != 0 and not log.exists():
+        pytest.skip(f"strace cannot trace here: {run.stderr.strip()[:200]}")
+    assert run.returncode == 0, run.stderr
+    lines = log.read_text().splitlines()
+    root = str(tmp_path.resolve())
+    made_here = [m.group(1) for m in map(MKDIR.match, lines) if m and m.group(1).startswith(root + "/")]
+    assert sorted(made_here) == sorted(f"{root}/{name}" for name in made)
+    for folder in made_here:
+        at = next(i for i, line in enumerate(lines) if MKDIR.match(line) and MKDIR.match(line).group(1) == folder)
+        # Its parent is synced before anything is opened or made inside it.
+        used = next((i for i, line in enumerate(lines[at + 1:], at + 1) if f"{folder}/" in line), len(lines))
+        synced = [FSYNC.match(line).group(1) for line in lines[at + 1:used] if FSYNC.match(line)]
+        assert os.path.dirname(folder) in synced, (folder, lines[at:used])

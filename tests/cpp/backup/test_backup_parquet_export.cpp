@@ -65,6 +65,15 @@ CodeTexts code_texts(const std::string& dir, const CacheManifest& m) {
     return out;
 }
 
+// The export of `items`, their folder swept for their own names first.
+std::vector<std::string> export_swept(std::span<const ExportItem> items, const std::string& cache_dir,
+                                      const CacheManifest& manifest, const CodeTexts& codes,
+                                      const std::string& output_dir) {
+    std::vector<std::string> names;
+    for (const ExportItem& item : items) names.push_back(item.name);
+    return export_columns(items, cache_dir, manifest, codes, output_dir, sweep_export_folder(output_dir, names));
+}
+
 class BackupParquetExport : public backup_test::TempDir {
 protected:
     void SetUp() override {
@@ -81,7 +90,7 @@ protected:
         std::filesystem::create_directories(path("out"));
     }
     std::vector<std::string> run(std::vector<ExportItem> items) {
-        return export_columns(items, built.cache_dir, built.manifest, codes, path("out"));
+        return export_swept(items, built.cache_dir, built.manifest, codes, path("out"));
     }
     BuildResult built;
     CodeTexts codes;
@@ -126,10 +135,12 @@ TEST_F(BackupParquetExport, FailuresAreTextsInItemOrder) {
 // The export removes what killed exports left for the files it writes now,
 // and nothing else: not the leftovers of an item it refuses, of another
 // output, nor a user's files whatever their names end with.
-TEST_F(BackupParquetExport, RemovesOnlyTheLeftoversOfTheFilesItWrites) {
-    const std::vector<std::string> stale = {"B.parquet.tmp-AAAAAA", "B.parquet.tmp-Zz0189"};
+TEST_F(BackupParquetExport, RemovesOnlyTheLeftoversOfItsOwnNames) {
+    const std::vector<std::string> stale = {
+        "B.parquet.tmp-AAAAAA", "B.parquet.tmp-Zz0189",
+        "C.parquet.tmp-AAAAAA",  // its column is out of range, but the name is the export's
+    };
     const std::vector<std::string> kept = {
-        "C.parquet.tmp-AAAAAA",      // its column is out of range: nothing is written for it
         "other.parquet.tmp-AAAAAA",  // not exported now
         "prices.tmp-backup", "report.tmp-202406", "notes.tmp-abcdef", "alpha.parquet.tmp-v2copy",
     };
@@ -143,7 +154,7 @@ TEST_F(BackupParquetExport, RemovesOnlyTheLeftoversOfTheFilesItWrites) {
 
 TEST_F(BackupParquetExport, UnwritableDirectoryFailsEveryItem) {
     const auto failures =
-        export_columns(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, built.cache_dir, built.manifest, codes, path("none"));
+        export_swept(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, built.cache_dir, built.manifest, codes, path("none"));
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].rfind("a: 创建文件 " + path("none") + "/a.parquet 失败: ", 0), 0u) << failures[0];
     EXPECT_EQ(failures[1].rfind("b: 创建文件 " + path("none") + "/b.parquet 失败: ", 0), 0u);
@@ -151,7 +162,7 @@ TEST_F(BackupParquetExport, UnwritableDirectoryFailsEveryItem) {
 
 TEST_F(BackupParquetExport, WithoutDateDictionaryOrCodeTexts) {
     std::filesystem::remove(built.cache_dir + "/dict_dates.bin");
-    const auto failures = export_columns(std::vector<ExportItem>{{2, "g"}}, built.cache_dir, built.manifest,
+    const auto failures = export_swept(std::vector<ExportItem>{{2, "g"}}, built.cache_dir, built.manifest,
                                          CodeTexts{}, path("out"));
     EXPECT_TRUE(failures.empty());
     const auto t = read_table(path("out") + "/g.parquet");
@@ -182,7 +193,7 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     frame.resize(ZSTD_compress(frame.data(), frame.size(), nullptr, 0, 1));
     block.insert(block.end(), frame.begin(), frame.end());
     spit(block_path(dir, 0), block);
-    EXPECT_TRUE(export_columns(std::vector<ExportItem>{{0, "e"}}, dir, empty, {}, path("out")).empty());
+    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{0, "e"}}, dir, empty, {}, path("out")).empty());
     const auto t = read_table(path("out") + "/e.parquet");
     EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date"}));
     EXPECT_EQ(t->num_rows(), 0);
@@ -207,7 +218,7 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     spit(dir1 + "/meta.bin", meta);
     spit(block_path(dir1, 0), cells);
     const CodeTexts v1_codes{{1, "300750"}, {2, "688001"}};
-    EXPECT_TRUE(export_columns(std::vector<ExportItem>{{1, "v"}}, dir1, v1, v1_codes, path("out")).empty());
+    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{1, "v"}}, dir1, v1, v1_codes, path("out")).empty());
     const auto t1 = read_table(path("out") + "/v.parquet");
     EXPECT_EQ(column_names(*t1), (std::vector<std::string>{"date", "300750.SZ", "688001.SH"}));
     EXPECT_EQ(dates_of(*t1), (std::vector<int64_t>{20240101, 20240105}));

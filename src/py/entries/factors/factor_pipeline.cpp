@@ -200,12 +200,19 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     options.bind_cores = bind_cores;
     options.backup_batch_size = batch_size;
 
+    // Every task found stored: a resume whose tasks an earlier run finished.
+    const bool resuming = update_mode.value_or(false) && !tasks.empty();
     if (update_mode.value_or(false)) {
         const backup::TaskKeySet stored = stored_in_backup ? std::move(*stored_in_backup) : keys_stored(sink);
         std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
     }
     if (tasks.empty()) {
         print_line("✅ 所有任务都已完成");
+        // A run stopped after its last batch was stored and before its export
+        // ended left files missing, which no other call writes: they are
+        // written now (the files there stay as they are).
+        if (resuming && export_folder && fp::export_files_missing(*export_names, *export_folder))
+            fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
         return py::none();
     }
     // A finished store takes no further results: refused before any task runs.
@@ -240,6 +247,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             print_line(line);
         }
     }
+    // What the run appended reaches the disk before the call returns, the
+    // backup's last header counts included.
+    if (sink.backup) sink.backup->sync();
     if (end.interrupted) end_interrupted_run(sink, failures, end.done, tasks.size(), signals);
     finish_run_signals(signals);  // a signal that arrived after the run's last look
 
