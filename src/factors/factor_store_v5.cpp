@@ -157,12 +157,14 @@ proc::Fd open_data_file(const std::string& path) {
 }
 
 // What the store holds, by the rule of every reader and `open`: a torn tail
-// (what an append or a projection killed midway left) is left out. The map serves
-// the walk alone and is dropped before the chunks are read.
+// (what an append or a projection killed midway left) is left out. As for
+// `open`, a projected store's area is checked whole: damage is refused, never
+// converted away. The map serves the walk alone and is dropped before the
+// chunks are read.
 StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict::Loaded& idx,
                          const std::string& path) {
     const files::MappedFile map = map_open_file(source, "");
-    return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected);
+    return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole);
 }
 
 // Reads one chunk with positioned reads and writes it raw.
