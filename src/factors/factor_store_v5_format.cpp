@@ -567,7 +567,8 @@ std::optional<AreaProblem> projection_area_problem(std::span<const uint8_t> file
         if (offset != expected_at)
             return AreaProblem{index + kSegmentEntrySize * k,
                                segment + " 位于 " + std::to_string(offset) + "，应在 " + std::to_string(expected_at)};
-        if (auto problem = torn_tail::single_frame_problem(file.data() + offset, length, saturating_mul(N, uint64_t{kTripletSize})))
+        const uint64_t content = saturating_mul(N, uint64_t{kTripletSize});
+        if (auto problem = torn_tail::single_frame_problem(file.data() + offset, length, content))
             return AreaProblem{offset, segment + " 无效: " + *problem};
         expected_at = offset + length;
     }
