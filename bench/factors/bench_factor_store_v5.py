@@ -6,12 +6,22 @@ DataFrame.to_parquet per factor).
 
 Sizes: KORVANTA_BENCH_DATES (2000), KORVANTA_BENCH_CODES (5000),
 KORVANTA_BENCH_FACTORS (20). Goals: read at least 10x, export at least 3x.
+
+With --projection: the projection alone (factor_store_v5_project_only of
+a fresh copy of the same unprojected store, its data file synced), side by
+side: each --build DIR (a folder holding the module) projects in a child
+interpreter of its own, the builds in turn, --repeat rounds; the best run of
+each counts and the ratio to the first build is printed. Without --build the
+importable module is measured.
 """
 
+import argparse
+import json
 import os
 import shutil
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -112,7 +122,67 @@ def korvanta_suffix(code):
     return code + {"6": ".SH", "9": ".SH", "4": ".BJ", "8": ".BJ"}.get(code[0], ".SZ")
 
 
+def projection_child(store, build):
+    """Seconds of one projection of `store` in a fresh interpreter that imports `build` (or the default module)."""
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build] + [p for p in [env.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, __file__, "--project", store], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["seconds"]
+
+
+def fresh_copy(source, target):
+    """The unprojected store copied and synced, so that no build inherits the other's dirty pages."""
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(source, target)
+    for name in os.listdir(target):
+        fd = os.open(os.path.join(target, name), os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def projection_side_by_side(builds, repeat):
+    tmp = tempfile.mkdtemp(prefix="kv_bench_project_")
+    try:
+        base, run = os.path.join(tmp, "base"), os.path.join(tmp, "run")
+        write_store(base)
+        best = {b: float("inf") for b in builds}
+        load_before = os.getloadavg()[0]
+        for _ in range(max(1, repeat)):
+            for build in builds:  # side by side: the builds in turn within a round
+                fresh_copy(base, run)
+                best[build] = min(best[build], projection_child(run, build))
+        print(f"projection of {DATES * CODES:,} records x {FACTORS} factors, best of {repeat}, "
+              f"cpus={len(os.sched_getaffinity(0))}, load {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
+        first = best[builds[0]]
+        for build in builds:
+            print(f"  {build or 'module':40} {best[build]:8.3f} s  x{first / best[build]:5.3f}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--projection", action="store_true", help="time the projection alone, side by side")
+    parser.add_argument("--build", action="append", default=[], help="folder of a build of the module (repeatable)")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds of --projection; the best run of each counts")
+    parser.add_argument("--project", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.project:
+        start = time.perf_counter()
+        korvanta.factor_store_v5_project_only(args.project)
+        print(json.dumps({"seconds": time.perf_counter() - start}))
+        return
+    if args.projection:
+        projection_side_by_side(args.build or [""], args.repeat)
+        return
+    compare_with_pandas()
+
+
+def compare_with_pandas():
     tmp = tempfile.mkdtemp(prefix="kv_bench_store_")
     try:
         store = os.path.join(tmp, "store")

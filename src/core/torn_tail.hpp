@@ -139,6 +139,15 @@ inline std::optional<std::string> frame_problem(const uint8_t* data, uint64_t si
     return std::nullopt;
 }
 
+// The same for bytes that must be exactly one frame stating its content
+// size, as the writer makes a projection segment.
+inline std::optional<std::string> single_frame_problem(const uint8_t* data, uint64_t size, uint64_t content) {
+    if (auto problem = frame_problem(data, size, content)) return problem;
+    if (ZSTD_findFrameCompressedSize(data, static_cast<size_t>(size)) != size) return "不止一个 zstd 帧";
+    if (ZSTD_getFrameContentSize(data, static_cast<size_t>(size)) != content) return "zstd 帧未记内容长度";
+    return std::nullopt;
+}
+
 // Why a frame whose stated size runs past the end of the file, `present` of
 // its bytes there, cannot be a write cut short: the bytes do not start a
 // zstd frame, or the frame they hold is complete and so shorter than the

@@ -157,11 +157,14 @@ proc::Fd open_data_file(const std::string& path) {
 }
 
 // What the store holds, by the rule of every reader and `open`: a torn tail
-// (what an append or a projection killed midway left) is left out. The map serves
-// the walk alone and is dropped before the chunks are read.
-StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict& dict, const std::string& path) {
+// (what an append or a projection killed midway left) is left out. As for
+// `open`, a projected store's area is checked whole: damage is refused, never
+// converted away. The map serves the walk alone and is dropped before the
+// chunks are read.
+StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict::Loaded& idx,
+                         const std::string& path) {
     const files::MappedFile map = map_open_file(source, "");
-    return stored_chunks(map.bytes(), header, dict, path);
+    return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole);
 }
 
 // Reads one chunk with positioned reads and writes it raw.
@@ -219,7 +222,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     const std::string data_output = store_output_name(data_path, "");
     std::optional<ConvertedFile> converted_file;
     size_t converted = 0;
-    FactorDict dict;
+    FactorDict::Loaded idx;
     bool was_projected = false;
     {
         const proc::Fd source = open_data_file(data_path);
@@ -227,9 +230,9 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         read_exactly_at(source.get(), 0, raw, data_path);
         const ColblkHeader header = ColblkHeader::parse(raw);
         header.check_identity(data_path);
-        dict = FactorDict::read_idx(idx_path).dict;
+        idx = FactorDict::read_idx(idx_path);
         was_projected = header.projection_offset != 0;
-        const StoredChunks held = chunks_held(source.get(), header, dict, data_path);
+        const StoredChunks held = chunks_held(source.get(), header, idx, data_path);
         // A sound store: what a killed conversion left of the idx and of the
         // converted file goes (the idx is this call's output too).
         remove_stale_idx_temporaries(idx_path);
@@ -240,8 +243,8 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
         // can be projected again.
         write_or_fail(target, make_header(held.record_count, header.factor_count,
                                           static_cast<uint32_t>(held.chunks.size()),
-                                          static_cast<uint32_t>(dict.dates.size()),
-                                          static_cast<uint32_t>(dict.codes.size()), 0)
+                                          static_cast<uint32_t>(idx.dict.dates.size()),
+                                          static_cast<uint32_t>(idx.dict.codes.size()), 0)
                                   .encode());
         ChunkConverter converter(source.get(), data_path, target, header.factor_count);
         for (const ChunkEntry& c : held.chunks) {
@@ -255,7 +258,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     }
     converted_file->place();
     // The converted file carries no projection area: the idx says so too.
-    if (was_projected) dict.write_idx(idx_path, 0);
+    if (was_projected) idx.dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
     std::fflush(out);
 }

@@ -530,27 +530,6 @@ private:
     std::optional<std::string> problem_;
 };
 
-// A projected store keeps its whole projection area: the segment count, the
-// record count of its chunks and every segment inside the file.
-void check_projection_area(std::span<const uint8_t> file, const ColblkHeader& header, uint64_t records,
-                           std::string_view path) {
-    const uint64_t P = header.projection_offset, size = file.size();
-    const auto cut = [&](uint64_t at) { fail_damaged(path, at, "投影区越界（文件长度 " + std::to_string(size) + "）"); };
-    const uint64_t index = saturating_add(P, kProjectionHeadSize);
-    if (index > size) cut(P);
-    const uint32_t count = load_le<uint32_t>(file.data() + P);
-    const uint64_t N = load_le<uint64_t>(file.data() + P + 4);
-    if (count != header.factor_count || N != records)
-        fail_damaged(path, P, "投影区头部不符: " + std::to_string(count) + " 段 " + std::to_string(N) + " 条记录，期望 " +
-                                  std::to_string(header.factor_count) + " 段 " + std::to_string(records) + " 条记录");
-    if (saturating_mul(kSegmentEntrySize, uint64_t{count}) > size - index) cut(index);
-    for (uint64_t k = 0; k < count; ++k) {
-        const uint8_t* entry = file.data() + index + kSegmentEntrySize * k;
-        const uint64_t offset = load_le<uint64_t>(entry), length = load_le<uint64_t>(entry + 8);
-        if (offset > size || length > size - offset) cut(std::min(offset, size));
-    }
-}
-
 // The header's record count against what the walk found: the whole chunks'
 // records, and the count a cut last chunk's head states where it is there.
 void check_record_count(std::span<const uint8_t> file, const ColblkHeader& header, const torn_tail::Outcome& walked,
@@ -562,6 +541,39 @@ void check_record_count(std::span<const uint8_t> file, const ColblkHeader& heade
 }
 
 }  // namespace
+
+std::optional<AreaProblem> projection_area_problem(std::span<const uint8_t> file, const ColblkHeader& header,
+                                                   uint64_t records, AreaCheck depth) {
+    const uint64_t P = header.projection_offset, size = file.size();
+    const auto cut = [&](uint64_t at) {
+        return AreaProblem{at, "投影区越界（文件长度 " + std::to_string(size) + "）"};
+    };
+    const uint64_t index = saturating_add(P, kProjectionHeadSize);
+    if (index > size) return cut(P);
+    const uint32_t count = load_le<uint32_t>(file.data() + P);
+    const uint64_t N = load_le<uint64_t>(file.data() + P + 4);
+    if (count != header.factor_count || N != records)
+        return AreaProblem{P, "投影区头部不符: " + std::to_string(count) + " 段 " + std::to_string(N) +
+                                  " 条记录，期望 " + std::to_string(header.factor_count) + " 段 " +
+                                  std::to_string(records) + " 条记录"};
+    if (saturating_mul(kSegmentEntrySize, uint64_t{count}) > size - index) return cut(index);
+    uint64_t expected_at = index + kSegmentEntrySize * count;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint8_t* entry = file.data() + index + kSegmentEntrySize * k;
+        const uint64_t offset = load_le<uint64_t>(entry), length = load_le<uint64_t>(entry + 8);
+        if (offset > size || length > size - offset) return cut(std::min(offset, size));
+        if (depth == AreaCheck::Bounds) continue;
+        const std::string segment = "投影段 " + std::to_string(k);
+        if (offset != expected_at)
+            return AreaProblem{index + kSegmentEntrySize * k,
+                               segment + " 位于 " + std::to_string(offset) + "，应在 " + std::to_string(expected_at)};
+        const uint64_t content = saturating_mul(N, uint64_t{kTripletSize});
+        if (auto problem = torn_tail::single_frame_problem(file.data() + offset, length, content))
+            return AreaProblem{offset, segment + " 无效: " + *problem};
+        expected_at = offset + length;
+    }
+    return std::nullopt;
+}
 
 bool idx_names_more_than_header(const ColblkHeader& header, const FactorDict& dict) {
     return dict.dates.size() > header.date_count || dict.codes.size() > header.code_count;
@@ -582,7 +594,7 @@ void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::s
 }
 
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
-                           std::string_view path) {
+                           std::string_view path, uint64_t idx_is_projected, AreaCheck projected_area) {
     check_idx_agrees(header, dict, path);
     StoredChunks out;
     const uint64_t P = header.projection_offset;
@@ -610,7 +622,18 @@ StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& he
         if (walked.state != Outcome::Complete)
             fail_damaged(path, walked.offset, "chunk 未在投影区起点 " + std::to_string(P) + " 处完整结束");
         check_record_count(file, header, walked, out.record_count, path);
-        check_projection_area(file, header, out.record_count, path);
+        // The area is synced before the header names it, and the idx says
+        // projected only after both: with the idx saying not projected, an
+        // area that is not whole is a projection a power cut (or a build that
+        // synced both at once) left unfinished. The chunks before it hold
+        // every record.
+        if (idx_is_projected == 0) {
+            out.unfinished_projection =
+                projection_area_problem(file, header, out.record_count, AreaCheck::Whole).has_value();
+            return out;
+        }
+        if (auto problem = projection_area_problem(file, header, out.record_count, projected_area))
+            fail_damaged(path, problem->offset, problem->what);
         return out;
     }
     // A torn tail is cut only behind a header an append can leave: one that

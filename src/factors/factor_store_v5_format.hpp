@@ -196,13 +196,34 @@ inline uint64_t stored_length(const ChunkEntry& c, uint64_t factor_count) {
 // chunks' records, or those and the count a cut last chunk's head states),
 // and a projected store whose chunks do not reach its area whole or whose
 // area is cut. The idx must agree with the header first (check_idx_agrees).
+//
+// A header naming a projection area that is not whole (its head or index
+// missing or cut, a segment not where the writer puts it or not one zstd
+// frame of its records) while the idx says not projected is an unfinished
+// projection: the store holds the chunks before the area, and
+// `unfinished_projection` is set. With the idx saying projected such an
+// area is damage; `projected_area` says how far it is checked then.
 struct StoredChunks {
     std::vector<ChunkEntry> chunks;
     uint64_t record_count = 0;
     uint64_t end = kHeaderSize;  // where the last chunk kept ends
+    bool unfinished_projection = false;
 };
+// How far a projection area is checked: its head and index in the file
+// (`Bounds`, what each read of a segment relies on), or also every segment
+// where the writer puts it and one zstd frame of 12 bytes a record (`Whole`).
+enum class AreaCheck { Bounds, Whole };
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
-                           std::string_view path);
+                           std::string_view path, uint64_t idx_is_projected,
+                           AreaCheck projected_area = AreaCheck::Bounds);
+struct AreaProblem {
+    uint64_t offset = 0;  // where in the data file
+    std::string what;
+};
+// Why the projection area the header names is not what the writer leaves,
+// checked to `depth` (nullopt: it is); `records` is what the chunks hold.
+std::optional<AreaProblem> projection_area_problem(std::span<const uint8_t> file, const ColblkHeader& header,
+                                                   uint64_t records, AreaCheck depth);
 // Refuses (StoreError) an idx that is not the data file's: another factor
 // count ("colblk factor_count={} 与 idx factor_count={} 不一致, file={path}",
 // the text of the writer's resume), or more dates or codes than the header
@@ -265,10 +286,12 @@ struct FactorDict::Loaded {
 };
 
 // The steps that make a store's writes durable, in the order they happen, for
-// a test to watch: the writer's data file synced, an idx renamed into place.
-// The writer syncs its data file before every idx it writes, so that an idx
-// never names chunks or a projection area that a power cut can take away.
-enum class StoreWriteStep { DataSynced, IdxReplaced };
+// a test to watch: the data file's header written, the data file synced, an
+// idx renamed into place. The writer syncs its data file before every idx it
+// writes, so that an idx never names chunks or a projection area that a power
+// cut can take away, and syncs a projection area before the header that
+// names it.
+enum class StoreWriteStep { HeaderWritten, DataSynced, IdxReplaced };
 // Called after each step with the file's path (the data file, the idx); by
 // default nothing is called. Set by tests only; may be called from several
 // threads at once (the shards append in parallel).

@@ -47,6 +47,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     // is read after the map, so it is as new as the header or newer; one that
     // names more than the header counts was replaced by an append after the
     // map was taken, and both are taken again.
+    FactorDict::Loaded loaded;
     for (int attempt = 1;; ++attempt) {
         const bool last = attempt == kSettleAttempts;
         r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
@@ -56,15 +57,18 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
         if (mapped < kHeaderSize)
             fail_in(data_path, "colblk 文件过短: " + std::to_string(mapped) + " 字节，不足 64 字节的 header");
         r.header_.check_identity(data_path);
-        r.dict_ = FactorDict::read_idx(idx_path).dict;
-        if (!idx_names_more_than_header(r.header_, r.dict_) || last) break;
+        loaded = FactorDict::read_idx(idx_path);
+        if (!idx_names_more_than_header(r.header_, loaded.dict) || last) break;
     }
+    r.dict_ = std::move(loaded.dict);
     const std::span<const uint8_t> file = r.map_.bytes();
-    r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path);
+    r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected);
 
-    // A projected store's area was checked whole with its chunks.
+    // A projected store's area was checked with its chunks. One a projection
+    // left unfinished is read through the chunks before it (its next writer
+    // cuts it): a reader changes nothing on disk.
     const uint64_t P = r.header_.projection_offset;
-    if (P != 0) {
+    if (P != 0 && !r.stored_.unfinished_projection) {
         r.has_projection_ = true;
         const uint32_t count = load_le<uint32_t>(file.data() + P);
         for (uint64_t i = 0; i < count; ++i) {

@@ -43,8 +43,10 @@ public:
 
     const FactorDict& dict() const { return dict_; }
     const ColblkHeader& header() const { return header_; }
-    // True when the header points at a projection area (`open` refuses one
-    // that is not whole).
+    // True when the store's reads go through its projection area: the
+    // header names one and it is not a projection left unfinished (read
+    // through the chunks instead, `open` having refused an area that is not
+    // whole where the idx says projected).
     bool has_projection_index() const { return has_projection_; }
     const std::vector<SegmentEntry>& segments() const { return segments_; }
     // The records of the chunks the store holds, by the rule every resume

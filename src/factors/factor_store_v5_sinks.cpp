@@ -1,5 +1,6 @@
 #include "factors/factor_store_v5_sinks.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -89,6 +90,12 @@ bool BackupSink::is_projected() const {
     return shared_writer()->with_writer([](FactorStoreWriter& w) { return w.projection_offset() != 0; });
 }
 
+bool BackupSink::awaits_projection() const {
+    if (!is_store()) return false;
+    return shared_writer()->with_writer(
+        [](FactorStoreWriter& w) { return w.projection_offset() == 0 && w.record_count() != 0; });
+}
+
 std::string shard_dir(const std::string& store_dir, size_t shard) {
     return join_path(store_dir, "shard_" + std::to_string(shard));
 }
@@ -155,6 +162,10 @@ std::array<bool, kShardCount> ShardedBackupSink::projected_shards() const {
     std::array<bool, kShardCount> projected{};
     for (size_t k = 0; k < kShardCount; ++k) projected[k] = shards_[k].is_projected();
     return projected;
+}
+
+bool ShardedBackupSink::awaits_projection() const {
+    return std::any_of(shards_.begin(), shards_.end(), [](const BackupSink& shard) { return shard.awaits_projection(); });
 }
 
 }  // namespace korvanta::factors

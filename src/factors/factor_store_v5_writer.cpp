@@ -134,6 +134,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
         fail_in(w.idx_path_, "断点续算因子数不匹配: idx=" + std::to_string(loaded.dict.factor_names.size()) +
                                  ", 期望=" + std::to_string(names.size()));
     w.dict_ = std::move(loaded.dict);
+    const uint64_t idx_is_projected = loaded.is_projected;
 
     w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
     if (!w.file_) fail_errno("打开 colblk 失败", errno);
@@ -154,10 +155,15 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     {
         const files::MappedFile map = map_whole_file(w.data_path_, "打开 colblk 失败", "mmap colblk 失败");
         length = map.bytes().size();
-        StoredChunks stored = stored_chunks(map.bytes(), header, w.dict_, w.data_path_);
+        // A writer checks a projected store's area whole: no call reports a
+        // store finished (project_only, a resume finding every task stored)
+        // while a segment of it cannot be read.
+        StoredChunks stored =
+            stored_chunks(map.bytes(), header, w.dict_, w.data_path_, idx_is_projected, AreaCheck::Whole);
         w.chunks_ = std::move(stored.chunks);
         w.record_count_ = stored.record_count;
         complete_end = stored.end;
+        if (stored.unfinished_projection) w.projection_offset_ = 0;
     }
     w.chunk_count_ = static_cast<uint32_t>(w.chunks_.size());
     w.opened_chunk_count_ = w.chunk_count_;
@@ -166,15 +172,18 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     // Without a projection area everything after the chunks kept is a torn
     // tail, what an interrupted append (or projection) left: cut off before
     // anything is appended behind it, and the header made to count what the
-    // store holds. Damage never gets here: `stored_chunks` refuses it.
+    // store holds. So is a projection left unfinished: its area goes, and the
+    // header names none, so that the store can be projected again. Damage
+    // never gets here: `stored_chunks` refuses it.
     // The repair is synced before anything is appended: a power cut never
     // brings back the old header over the chunks appended after it.
-    const bool unprojected = header.projection_offset == 0;
+    const bool unprojected = w.projection_offset_ == 0;
     const bool cut = unprojected && length > complete_end;
     if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
     const bool recount = unprojected && (header.record_count != w.record_count_ || header.chunk_count != w.chunk_count_ ||
                                          header.date_count != w.dict_.dates.size() ||
-                                         header.code_count != w.dict_.codes.size());
+                                         header.code_count != w.dict_.codes.size() ||
+                                         header.projection_offset != 0);
     if (recount) w.write_header();
     if (cut || recount) w.sync_data_file();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
@@ -185,6 +194,7 @@ void FactorStoreWriter::write_header() const {
     write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
                                static_cast<uint32_t>(dict_.dates.size()), static_cast<uint32_t>(dict_.codes.size()),
                                projection_offset_);
+    note_store_write_step(StoreWriteStep::HeaderWritten, data_path_);
 }
 
 void FactorStoreWriter::sync_data_file() const {
@@ -355,6 +365,9 @@ void FactorStoreWriter::project_records() {
         if (n <= 0) fail_errno("回填投影索引失败", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
+    // The area is on disk before the header names it: a power cut leaves
+    // either no projection or a whole one.
+    sync_data_file();
     projection_offset_ = P;
     try {
         write_header();

@@ -23,10 +23,13 @@ public:
     // The writer holds the store's writer lock (on its directory) until it
     // is destroyed: a second writer of the same store fails at once with an
     // IOError naming the directory. Opening repairs what a killed run left:
-    // the stale idx temporaries, the data file's torn tail and a header that
-    // counts records the idx does not name; the repair is synced before
-    // anything is appended. Damage (core/torn_tail.hpp) and an idx that is not
-    // the data file's are refused with nothing changed.
+    // the stale idx temporaries, the data file's torn tail, a header that
+    // counts records the idx does not name and a projection left unfinished
+    // (an area that is not whole, the idx saying not projected: cut off, and
+    // the header names no area, so the store is projected again); the repair
+    // is synced before anything is appended. Damage (core/torn_tail.hpp), a
+    // projection area that is not whole where the idx says projected, and an
+    // idx that is not the data file's are refused with nothing changed.
     static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
     static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
                                     proc::Fd lock = {});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backup/test_backup_files.hpp"
@@ -70,8 +71,9 @@ protected:
 float cell(const std::vector<float>& m, size_t cols, size_t i, size_t j) { return m[i * cols + j]; }
 
 // The durability steps the store writers report while it lives, per store
-// folder in order: "S" the data file synced, "I" the idx renamed into place
-// ("?" a step on a file that is not the one it names).
+// folder in order: "H" the data file's header written, "S" the data file
+// synced, "I" the idx renamed into place ("?" a step on a file that is not
+// the one it names).
 class WriteSteps {
 public:
     WriteSteps() { set_store_write_observer(&record); }
@@ -88,10 +90,11 @@ public:
 private:
     static void record(StoreWriteStep step, const std::string& path) {
         const fs::path file(path);
-        const bool data = step == StoreWriteStep::DataSynced;
-        const bool named = file.filename() == (data ? kDataFileName : kIdxFileName);
+        const bool idx = step == StoreWriteStep::IdxReplaced;
+        const bool named = file.filename() == (idx ? kIdxFileName : kDataFileName);
+        const char mark = idx ? 'I' : step == StoreWriteStep::DataSynced ? 'S' : 'H';
         const std::lock_guard lock(mutex_);
-        steps_[file.parent_path().string()] += named ? (data ? 'S' : 'I') : '?';
+        steps_[file.parent_path().string()] += named ? mark : '?';
     }
     static inline std::mutex mutex_;
     static inline std::map<std::string, std::string> steps_;
@@ -370,16 +373,51 @@ TEST_F(FactorStore, DataFileIsSyncedBeforeEveryIdx) {
     const WriteSteps steps;
     {
         auto w = FactorStoreWriter::open(store(), names2);
-        EXPECT_EQ(steps.of(store()), "SI");
+        EXPECT_EQ(steps.of(store()), "HSI");
         w.append_batch(std::vector{result(20240102, "600000", {1, 2})});
         w.append_batch({});
         w.append_batch(std::vector{result(20240103, "000001", {3, 4}), result(20240103, "600000", {5, 6})});
-        EXPECT_EQ(steps.of(store()), "SISISI");
+        EXPECT_EQ(steps.of(store()), "HSIHSIHSI");
+        // The area is synced, then the header naming it, then the idx.
         w.finish_and_project();
-        EXPECT_EQ(steps.of(store()), "SISISISI");
+        EXPECT_EQ(steps.of(store()), "HSIHSIHSISHSI");
     }
     open_store(store(), names2);  // resumes and writes the idx again
-    EXPECT_EQ(steps.of(store()), "SISISISISI");
+    EXPECT_EQ(steps.of(store()), "HSIHSIHSISHSISI");
+}
+
+// What the data file holds at each step of a projection: the first sync
+// finds the whole area written and the header naming none; only then is the
+// header written, and synced before the idx says projected.
+TEST_F(FactorStore, AProjectionAreaIsSyncedBeforeTheHeaderNamesIt) {
+    struct Seen {
+        StoreWriteStep step;
+        uint64_t size, projection_offset, idx_is_projected;
+    };
+    static std::vector<Seen> seen;
+    static std::string data_path, idx_path;
+    seen.clear();
+    auto w = FactorStoreWriter::open(store(), names2);
+    w.append_batch(std::vector{result(20240102, "600000", {1, 2}), result(20240103, "000001", {3, 4})});
+    data_path = w.data_path();
+    idx_path = w.idx_path();
+    const uint64_t P = file_size(data_path);
+    set_store_write_observer([](StoreWriteStep step, const std::string&) {
+        seen.push_back({step, file_size(data_path), ColblkHeader::parse(slurp(data_path)).projection_offset,
+                        FactorDict::read_idx(idx_path).is_projected});
+    });
+    w.finish_and_project();
+    set_store_write_observer(nullptr);
+    const uint64_t end = file_size(data_path);
+    ASSERT_GT(end, P);
+    using S = StoreWriteStep;
+    const std::vector<std::tuple<S, uint64_t, uint64_t, uint64_t>> want{
+        {S::DataSynced, end, 0, 0}, {S::HeaderWritten, end, P, 0}, {S::DataSynced, end, P, 0},
+        {S::IdxReplaced, end, P, 1}};
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(std::tuple(seen[i].step, seen[i].size, seen[i].projection_offset, seen[i].idx_is_projected), want[i])
+            << "step " << i;
 }
 
 // ---- reader --------------------------------------------------------------------------------
@@ -471,7 +509,7 @@ TEST_F(FactorStore, EveryShardSyncsItsDataFileBeforeItsIdx) {
     sink.append_batch(std::vector{result(16, "000001", {1}), result(17, "000001", {2}), result(24, "600000", {3})});
     sink.finish_and_project();
     for (size_t k = 0; k < kShardCount; ++k)
-        EXPECT_EQ(steps.of(shard_dir(store(), k)), k < 2 ? "SISISI" : "SISI") << "shard " << k;
+        EXPECT_EQ(steps.of(shard_dir(store(), k)), k < 2 ? "HSIHSISHSI" : "HSISI") << "shard " << k;
 }
 
 TEST_F(FactorStore, ShardFailureReportsTheLowestShardAndKeepsOthers) {

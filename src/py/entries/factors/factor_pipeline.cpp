@@ -113,6 +113,18 @@ fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::Wr
     throw py::PythonError{};
 }
 
+// A store that holds every task but no projection (a run killed before its
+// projection, or a projection left unfinished and cut back by the opening) is
+// projected as at the end of a run; a store of empty shards stays unprojected.
+void project_store_left_unprojected(const fp::RunSink& sink) {
+    if (!sink.shards || !sink.shards->awaits_projection()) return;
+    try {
+        sink.shards->finish_and_project();
+    } catch (const std::exception& e) {
+        throw_io(std::string("投影失败: ") + e.what());
+    }
+}
+
 // Where a backup's export goes without `export_dir`.
 std::string default_export_folder(const std::string& backup_file) {
     const char* root = std::getenv(kExportRootVariable);
@@ -207,6 +219,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
     }
     if (tasks.empty()) {
+        project_store_left_unprojected(sink);
         print_line("✅ 所有任务都已完成");
         // A run stopped after its last batch was stored and before its export
         // ended left files missing, which no other call writes: they are
