@@ -113,11 +113,11 @@ def test_a_resume_that_finds_every_task_stored_finishes_a_stopped_export(tmp_pat
     assert "✅ 所有任务都已完成" in printed and f"📋 导出 3/4 个因子到 {out}" in printed
     leftovers.check()
     assert (out / "f0.parquet").read_bytes() == f0  # an existing file stays as it is
+    stored = {(d, c): r[3:] for (d, c), r in zip(tasks, korvanta.query_backup(str(backup)))}
     for k, name in enumerate(names):
         table = pq.read_table(out / f"{name}.parquet")
-        stored = {(d, c): r[3 + k] for (d, c), r in zip(tasks, korvanta.query_backup(str(backup)))}
         assert table.column("date").to_pylist() == CALENDAR
-        np.testing.assert_array_equal(table.column("600000.SH").to_numpy()[1:], [stored[(20240108, "600000")]])
+        np.testing.assert_array_equal(table.column("600000.SH").to_numpy()[1:], [stored[(20240108, "600000")][k]])
     # Once every file is there, a resume exports nothing and says nothing of it.
     run(backup, tasks, update_mode=True, export_names=names, export_dir=str(out))
     assert "导出" not in capfd.readouterr().out

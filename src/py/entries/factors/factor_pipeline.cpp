@@ -212,7 +212,8 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     options.bind_cores = bind_cores;
     options.backup_batch_size = batch_size;
 
-    // Every task found stored: a resume whose tasks an earlier run finished.
+    // A resume of given tasks: when it finds every one stored, an earlier run
+    // computed them and may have stopped before its export ended.
     const bool resuming = update_mode.value_or(false) && !tasks.empty();
     if (update_mode.value_or(false)) {
         const backup::TaskKeySet stored = stored_in_backup ? std::move(*stored_in_backup) : keys_stored(sink);
