@@ -109,14 +109,25 @@ def test_file_errors_of_a_member(root, setup, error, message):
 
 @pytest.mark.parametrize("path_of, kind", [(trade_file, "交易"), (book_file, "盘口")])
 def test_a_member_file_that_is_not_a_regular_file_is_refused_at_once(root, make_non_file, path_of, kind):
-    # A pipe is never waited on, a device never read as an empty day.
+    # A pipe is never waited on, a device never read as an empty day: the
+    # file cannot be opened as a table, and the error says why.
     path = path_of(root, "000002")
     path.unlink()
     node = make_non_file(path.parent, path.name)
-    with pytest.raises(OSError) as info:
+    with pytest.raises(RuntimeError) as info:
         korvanta.personalized_meeting_features(DATE, "000001", 100)
-    assert re.fullmatch(f"打开{kind}CSV失败: {node.refusal}", str(info.value))
+    assert re.fullmatch(re.escape(f"打开{kind}CSV失败: file={path}, err=") + node.refusal, str(info.value))
     node.check_untouched()
+
+
+@pytest.mark.parametrize("path_of, kind", [(trade_file, "交易"), (book_file, "盘口")])
+def test_a_member_file_in_a_link_loop_cannot_be_opened(root, path_of, kind):
+    path = path_of(root, "000002")
+    path.unlink()
+    loop = path.with_name("loop")
+    path.symlink_to(loop)
+    loop.symlink_to(path)
+    raises(RuntimeError, f"打开{kind}CSV失败: file={path}, err=Too many levels of symbolic links", "000001", 100)
 
 
 @pytest.mark.parametrize("folder, text", [("transaction", "读取交易目录失败: "), ("market_data", "读取盘口目录失败: ")])
@@ -126,7 +137,8 @@ def test_a_date_folder_that_is_not_a_directory_is_named(tmp_path, monkeypatch, m
     if folder == "transaction":
         (tmp_path / str(DATE) / "transaction").rmdir()
     node = make_non_folder(tmp_path / str(DATE), folder)
-    with pytest.raises(NotADirectoryError, match=re.escape(text) + node.folder_refusal + "$"):
+    prefix = re.escape(f"{text}dir={tmp_path / str(DATE) / folder}, err=")
+    with pytest.raises(RuntimeError, match=prefix + node.folder_refusal + "$"):
         korvanta.personalized_meeting_features(DATE, "000001")
     node.check_untouched()
 
