@@ -186,6 +186,21 @@ def test_a_day_file_that_is_not_a_regular_file_fails_only_its_task(tmp_path, mon
     node.check_untouched()
 
 
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_day_whose_rows_run_back_in_time_fails_only_its_task(tmp_path, monkeypatch, mode):
+    # A day file holding the day twice (a concatenated vendor file) is stored
+    # as a day that cannot be read, at once, in both modes.
+    root = tmp_path / "root"
+    sample.write_day(root, "000001", 20240105, seed=3)
+    sample.write_day(root, "600000", 20240105, seed=3, trades=1000, repeat=16)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+    backup = tmp_path / "b.bin"
+    run("observable_order", [[20240105, "000001"], [20240105, "600000"]], backup, OBS_LEN, mode=mode)
+    rows = stored_rows(backup)
+    assert np.isnan(rows[(20240105, "600000")]).all()
+    assert not np.isnan(rows[(20240105, "000001")]).all()
+
+
 # ---- the run ---------------------------------------------------------------------
 
 
