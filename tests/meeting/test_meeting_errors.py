@@ -166,3 +166,31 @@ def test_invalid_code_never_reaches_a_path(root):
     (trade_file(root, "x").parent / "..%2f_a.csv").write_text("")
     (book_file(root, "x").parent / "..%2f_a.csv").write_text("")
     raises(ValueError, "无效的股票代码: ..%2f", "..%2f", 1)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import korvanta
+resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+try:
+    korvanta.personalized_meeting_features(20240105, "000001", 1)
+except MemoryError as e:
+    print(repr(e))
+"""
+
+
+def test_a_record_too_large_for_memory_is_a_memory_error_naming_the_file(root):
+    # A file of 512 MiB without a line end (sparse: nothing is written) is
+    # one record, read under a 256 MiB address-space limit.
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    path = trade_file(root, "000001")
+    with open(path, "wb") as f:
+        f.truncate(512 << 20)
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(Path(korvanta.__file__).parent)],
+                         env=dict(os.environ), capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == f"MemoryError('内存不足: 读取CSV失败, file={path}')", out.stderr
