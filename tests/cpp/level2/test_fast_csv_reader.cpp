@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/utf8.hpp"
+#include "error_text.hpp"
 #include "error.hpp"
 #include "level2/fast_csv_reader.hpp"
 
@@ -247,15 +248,9 @@ protected:
     std::optional<std::string> saved_;
 };
 
-std::string value_message(auto&& f) {
-    try {
-        f();
-    } catch (const korvanta::Error& e) {
-        EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
-        return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
+std::string value_message(const std::function<void()>& f) { return error_text(korvanta::ErrorKind::Value, f); }
+std::string not_found_message(const std::function<void()>& f) {
+    return error_text(korvanta::ErrorKind::FileNotFound, f);
 }
 
 TEST_F(DataRoot, RecordsRunningBackInTimeAreRefusedByTheirLines) {
@@ -286,16 +281,6 @@ TEST_F(DataRoot, RecordsRunningBackInTimeAreRefusedByTheirLines) {
               0u);
 }
 
-std::string not_found_message(auto&& f) {
-    try {
-        f();
-    } catch (const korvanta::Error& e) {
-        EXPECT_EQ(e.kind(), korvanta::ErrorKind::FileNotFound);
-        return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 TEST_F(DataRoot, LocalBuiltInRootWinsOverTheShare) {
     const auto local = put("local", 20240105, "000001");
