@@ -391,6 +391,8 @@ except MemoryError as e:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime holds more address space than the limit leaves")
 def test_a_day_too_large_for_memory_is_a_memory_error_naming_the_file(tmp_path):
     # A file of 16 GiB (sparse: nothing is written) read whole under an 8 GiB
     # address-space limit.

@@ -1,4 +1,5 @@
 """Errors of the peer meeting features: exception type and exact text."""
+import os
 import re
 
 import pytest
@@ -180,10 +181,11 @@ except MemoryError as e:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime holds more address space than the limit leaves")
 def test_a_record_too_large_for_memory_is_a_memory_error_naming_the_file(root):
     # A file of 512 MiB without a line end (sparse: nothing is written) is
     # one record, read under a 256 MiB address-space limit.
-    import os
     import subprocess
     import sys
     from pathlib import Path
