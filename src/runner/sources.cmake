@@ -19,6 +19,7 @@ korvanta_kernels(
   simple_parallel.cpp
 )
 korvanta_entries(
+  function_code.cpp
   parallel_computing.cpp
   parallel_computing_date_only.cpp
   simple_parallel.cpp

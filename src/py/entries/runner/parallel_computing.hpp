@@ -12,26 +12,6 @@
 
 namespace korvanta::entries {
 
-// The text every request carries as "python_code": the function's source
-// (inspect.getsource; indented source runs inside "if True:", a lambda its
-// source line does not name is named `user_function`, annotations are left
-// unevaluated by a future import), or a loader that unpickles it as
-// `user_function`. A functools.partial is sent as its function's text, run
-// in a namespace of its own, and its bound values pickled. A function whose
-// decorators or default values use more than the built-ins is sent pickled
-// (decorators applied) when the children can load the pickle. Raises
-// TypeError, saying why and what to write instead, for a function the
-// children cannot run: a lambda whose source line holds more than the
-// lambda, a function of __main__ without a source file, a pickle that
-// refers to __main__ (the children's __main__ is their worker program), a
-// name beginning with "_" (the children skip such names), a bound or class
-// method, a closure (one over only the name a nested function calls itself
-// by is run: the children bind it), an async def.
-// ValueError when the function has no source and cannot be pickled (or the
-// values a partial binds cannot), or the Python exception of inspect, ast,
-// pickle or base64.
-std::string extract_python_function_code(PyObject* function);
-
 // Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
 // that stands at its path and is not a regular file, before any file is
 // made: the backup (with `backup_prefix`), and the debug log, progress log
@@ -41,9 +21,6 @@ void check_run_paths(const std::string& backup_file, const char* backup_prefix, 
 
 // Raises TypeError "argument '{argument}': ..." unless `value` is a list.
 void require_list(PyObject* value, const char* argument);
-
-// The loader text for a function pickled to the bytes object `pickled`.
-std::string pickle_loader_code(PyObject* pickled);
 
 // The runs' interrupt check: the calling thread holds the interpreter lock
 // and runs the pending signal handlers; true once one raised (Ctrl-C gives
@@ -86,9 +63,5 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 // (RunOutcome::failed_without_results), with its end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit, const char* packages);
-
-// TypeError unless `function` is callable and, where inspect.signature can
-// read it, takes `arguments` positional arguments.
-void require_task_function(PyObject* function, int arguments, const char* call_text);
 
 }  // namespace korvanta::entries

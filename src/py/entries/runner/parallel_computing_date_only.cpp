@@ -13,6 +13,7 @@
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing_date_only.hpp"
 #include "py/binding.hpp"
+#include "py/entries/runner/function_code.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 
 namespace korvanta::entries {

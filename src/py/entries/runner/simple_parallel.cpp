@@ -6,6 +6,7 @@
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "py/binding.hpp"
+#include "py/entries/runner/function_code.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 #include "runner/simple_parallel.hpp"
 
