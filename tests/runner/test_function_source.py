@@ -120,6 +120,21 @@ def doubled(function):
 def fac({params}):
     return [v / 2 for v in {ret}]
 """,
+    # The lambda's parameter binds `doubled` inside the lambda only: the
+    # decorator still reads the module's, so the function is sent pickled.
+    "a decorator whose name a lambda of a default value binds": """
+import functools
+
+def doubled(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return [v * 2 for v in function(*args)]
+    return wrapper
+
+@doubled
+def fac({params}, key=lambda doubled: doubled):
+    return [v / 2 for v in {ret}]
+""",
     "a default value naming a global of its module": """
 HALF = 0.5
 
@@ -236,6 +251,23 @@ def make():
 
 fac = make()
 """, "its decorators or default values use 'traced', which the children do not have"),
+    "a decorated nested function whose decorator's name a lambda binds": ("""
+import functools
+
+def traced(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+def make():
+    @traced
+    def fac({params}, key=lambda traced: [traced for traced in traced]):
+        return {ret}
+    return fac
+
+fac = make()
+""", "its decorators or default values use 'traced', which the children do not have"),
     "a functools.partial of a method": ("""
 import functools
 
@@ -315,23 +347,32 @@ print("FILES", sorted(os.listdir(".")))
 
 
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-@pytest.mark.parametrize("definition", ["def", "lambda"])
-def test_a_function_without_source_file_is_refused_before_any_file_is_made(tmp_path, runner, definition):
-    # Defined with python -c: no source to send, and the pickle names
-    # __main__, which in a child is its worker program.
+@pytest.mark.parametrize("definition, how", [("def", "-c"), ("lambda", "-c"), ("exec", "script")])
+def test_a_function_without_source_file_is_refused_before_any_file_is_made(tmp_path, runner, definition, how):
+    # Defined with python -c, or exec'd into a namespace named __main__ by a
+    # script: no source to send, and the pickle names __main__, which in a
+    # child is its worker program.
     arguments = "(date, code)" if runner == "queue" else "(date)"
     if definition == "def":
         text = f"def fac{arguments}:\n    return [1.0]"
-    else:
+    elif definition == "lambda":
         text = f"fac = lambda {arguments[1:-1]}: [1.0]"
+    else:
+        text = (f"namespace = {{'__name__': '__main__'}}\nexec('def fac{arguments}:\\n    return [1.0]', namespace)\n"
+                "fac = namespace['fac']")
     call = ("run_pools_queue(fac, [[20240101, '000001']], 1, 'b.bin', 1, debug_log=True)" if runner == "queue"
             else "run_pools_queue_date_only(fac, [20240101], 1, 'b.bin', 1, debug_log=True)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([PYTHON, "-c", WITHOUT_SOURCE.format(definition=text, call=call)], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=120)
+    program = WITHOUT_SOURCE.format(definition=text, call=call)
+    if how == "script":
+        (tmp_path.parent / "job.py").write_text(program)
+        command = [PYTHON, str(tmp_path.parent / "job.py")]
+    else:
+        command = [PYTHON, "-c", program]
+    done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert ("REFUSED python_function cannot be given to the worker processes: it has no source file (it was defined "
-            "with python -c or at the interactive prompt); define the function with def in a module file") in done.stdout
+    assert ("REFUSED python_function cannot be given to the worker processes: it has no source file (it was compiled "
+            "from a string, by exec or python -c); define the function with def in a module file") in done.stdout
     assert "FILES []" in done.stdout
 
 
@@ -426,3 +467,21 @@ def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set
     assert str(failed.value).startswith(f"Failed to start the worker processes (interpreter '{tmp_path}'): ")
     assert str(failed.value).endswith(f" not run; set PYTHON_INTERPRETER to an interpreter with {packages} (this "
                                       f"process's own interpreter is {sys.executable})")
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_a_python_interpreter_passed_over_is_named_when_the_one_chosen_fails(tmp_path, monkeypatch, runner):
+    function = load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner)
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").write_text("#!/bin/sh\nexit 3\n")
+    (venv / "bin" / "python").chmod(0o755)
+    missing = tmp_path / "no_such_python"
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(missing))
+    monkeypatch.delenv("CONDA_PREFIX", raising=False)
+    monkeypatch.setenv("VIRTUAL_ENV", str(venv))
+    with pytest.raises(RuntimeError) as failed:
+        run(runner, function, tmp_path / "b.bin", [20240101])
+    assert f"(interpreter '{venv}/bin/python')" in str(failed.value)
+    assert str(failed.value).endswith(f"; PYTHON_INTERPRETER is set to '{missing}', which was passed over because "
+                                      "no file exists at that path")

@@ -93,8 +93,9 @@ def stored_by_key(backup):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(dates=(20240102,)), TypeError, "argument 'dates'"),
-    (dict(dates=[20240102, "20240103"]), TypeError, ""),
-    (dict(dates=[2 ** 63]), OverflowError, ""),
+    (dict(dates=[20240102, "20240103"]), TypeError,
+     "argument 'dates': task 1 ('20240103'): 'str' object cannot be interpreted as an integer"),
+    (dict(dates=[2 ** 63]), OverflowError, "argument 'dates': task 0 (9223372036854775808): "),
     (dict(n_jobs=-1), OverflowError, ""),
     (dict(backup_file=None), TypeError, "argument 'backup_file'"),
     (dict(backup_file="b.bin\0x"), ValueError, "embedded null byte"),

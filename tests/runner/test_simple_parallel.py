@@ -63,7 +63,8 @@ def log_lines(path: Path):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(args=("a", "b")), TypeError, "argument 'args'"),
-    (dict(args=[("20240101", "000001")]), TypeError, "tuple"),
+    (dict(args=[[1, "a"], ("20240101", "000001")]), TypeError,
+     "argument 'args': task 1 (('20240101', '000001')): 'tuple' object cannot be converted to 'PyList'"),
     (dict(args=[[20240101, "000001", 3]]), ValueError, "Each task should have exactly 2 parameters"),
     (dict(args=[[20240101]]), ValueError, "Each task should have exactly 2 parameters"),
     (dict(n_jobs=-1), OverflowError, None),

@@ -55,6 +55,11 @@ std::string detect_python_interpreter() {
 std::string interpreter_advice(const std::string& packages, const std::string& own) {
     std::string advice = "set PYTHON_INTERPRETER to an interpreter with " + packages;
     if (!own.empty()) advice += " (this process's own interpreter is " + own + ")";
+    // The setting the user made was not what ran: say so, or the advice
+    // reads as if it had been tried.
+    if (auto set = env_text("PYTHON_INTERPRETER"); set && !proc::path_exists(*set))
+        advice += "; PYTHON_INTERPRETER is set to '" + *set +
+                  "', which was passed over because no file exists at that path";
     return advice;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quoted.hpp"
 #include "py/binding.hpp"
 
 namespace korvanta::entries {
@@ -212,25 +213,71 @@ std::vector<py::Object> evaluated_when_defined(PyObject* definition, const py::O
     return expressions;
 }
 
+// The names `node` reads that no enclosing part of the same expression
+// binds (`bound`): a lambda binds its parameters in its body only, a
+// comprehension its targets only in what follows them. A lambda's defaults
+// and a comprehension's first iterable are read outside.
+void note_unbound_reads(PyObject* node, const py::Object& ast, const std::set<std::string>& bound,
+                        std::vector<std::string>& read) {
+    auto visit = [&](PyObject* child, const std::set<std::string>& names) {
+        if (child != Py_None) note_unbound_reads(child, ast, names, read);
+    };
+    auto bind_names = [&](PyObject* target, std::set<std::string>& names) {
+        for_each_node(target, ast, [&](PyObject* n) {
+            if (is_node(n, ast, "Name")) names.insert(str_of(attribute(n, "id").get()));
+        });
+    };
+    if (is_node(node, ast, "Name")) {
+        if (!is_node(attribute(node, "ctx").get(), ast, "Load")) return;
+        std::string name = str_of(attribute(node, "id").get());
+        if (!bound.contains(name)) read.push_back(std::move(name));
+        return;
+    }
+    if (is_node(node, ast, "Lambda")) {
+        const py::Object arguments = attribute(node, "args");
+        for (const char* field : {"defaults", "kw_defaults"})
+            for_each_item(attribute(arguments.get(), field).get(), [&](PyObject* e) { visit(e, bound); });
+        std::set<std::string> inner = bound;
+        auto bind_arg = [&](PyObject* arg) {
+            if (arg != Py_None) inner.insert(str_of(attribute(arg, "arg").get()));
+        };
+        for (const char* field : {"posonlyargs", "args", "kwonlyargs"})
+            for_each_item(attribute(arguments.get(), field).get(), bind_arg);
+        for (const char* field : {"vararg", "kwarg"}) bind_arg(attribute(arguments.get(), field).get());
+        visit(attribute(node, "body").get(), inner);
+        return;
+    }
+    for (const char* type : {"ListComp", "SetComp", "GeneratorExp", "DictComp"}) {
+        if (!is_node(node, ast, type)) continue;
+        std::set<std::string> inner = bound;
+        bool first = true;
+        for_each_item(attribute(node, "generators").get(), [&](PyObject* generator) {
+            visit(attribute(generator, "iter").get(), first ? bound : inner);
+            first = false;
+            bind_names(attribute(generator, "target").get(), inner);
+            for_each_item(attribute(generator, "ifs").get(), [&](PyObject* e) { visit(e, inner); });
+        });
+        for (const char* field : {"elt", "key", "value"})
+            if (PyObject_HasAttrString(node, field)) visit(attribute(node, field).get(), inner);
+        return;
+    }
+    const py::Object children =
+        py::Object::checked(PyObject_CallOneArg(attribute(ast.get(), "iter_child_nodes").get(), node));
+    for_each_item(children.get(), [&](PyObject* child) { visit(child, bound); });
+}
+
 // The names that `expressions` read and the children do not have: they run
-// the source in a namespace that holds only the built-ins. Names the
-// expressions bind themselves (a lambda's parameters, a comprehension's
-// variables) are not counted.
+// the source in a namespace that holds only the built-ins. A name bound
+// inside an expression (a lambda's parameter, a comprehension's variable)
+// counts only where it is bound: in another expression, or outside the
+// lambda, the name is read from the namespace.
 std::vector<std::string> names_the_children_lack(const std::vector<py::Object>& expressions, const py::Object& ast) {
     std::vector<std::string> read;
-    std::set<std::string> bound;
-    for (const py::Object& e : expressions)
-        for_each_node(e.get(), ast, [&](PyObject* node) {
-            if (is_node(node, ast, "arg")) bound.insert(str_of(attribute(node, "arg").get()));
-            if (!is_node(node, ast, "Name")) return;
-            std::string name = str_of(attribute(node, "id").get());
-            if (is_node(attribute(node, "ctx").get(), ast, "Load")) read.push_back(std::move(name));
-            else bound.insert(std::move(name));
-        });
+    for (const py::Object& e : expressions) note_unbound_reads(e.get(), ast, {}, read);
     const py::Object builtins = import_module("builtins");
     std::vector<std::string> lacking;
     for (const std::string& name : read)
-        if (!bound.contains(name) && !PyObject_HasAttrString(builtins.get(), name.c_str()) &&
+        if (!PyObject_HasAttrString(builtins.get(), name.c_str()) &&
             std::find(lacking.begin(), lacking.end(), name) == lacking.end())
             lacking.push_back(name);
     return lacking;
@@ -403,6 +450,23 @@ std::string runnable_source(PyObject* function, std::string source) {
 // interactive prompt) pickles as a reference the child cannot resolve.
 bool from_main_module(PyObject* function) { return attribute_is(function, "__module__", "__main__"); }
 
+// Where a function of __main__ without a source file came from, by the
+// file name its code was compiled under.
+std::string made_without_file(PyObject* function) {
+    const py::Object target = unwrapped(function);
+    PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
+    if (!code) PyErr_Clear();
+    const py::Object owned = py::Object::steal(code);
+    if (!code) return "it has no code object";
+    const py::Object file = attribute(code, "co_filename");
+    if (!PyUnicode_Check(file.get())) return "its code names no file";
+    const std::string name = str_of(file.get());
+    if (name == "<stdin>") return "it was defined at the interactive prompt";
+    if (name == "<string>") return "it was compiled from a string, by exec or python -c";
+    if (name.starts_with('<')) return "it was compiled from " + name;
+    return "its code names the file " + text::debug_quoted(name) + ", which cannot be read";
+}
+
 bool is_plain_partial(PyObject* function) {
     const py::Object partial = attribute(import_module("functools").get(), "partial");
     return reinterpret_cast<PyObject*>(Py_TYPE(function)) == partial.get();
@@ -446,8 +510,7 @@ std::string extract_python_function_code(PyObject* function) {
         return runnable_source(function, str_of(source.get()));
     }
     PyErr_Clear();
-    if (from_main_module(function))
-        refuse_function("it has no source file (it was defined with python -c or at the interactive prompt)");
+    if (from_main_module(function)) refuse_function("it has no source file (" + made_without_file(function) + ")");
     // No source (a built-in, a function made by exec): sent pickled.
     const Pickled p = pickled(function);
     if (!p.data) refuse_unpicklable();

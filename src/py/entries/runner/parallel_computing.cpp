@@ -56,6 +56,44 @@ void require_list(PyObject* value, const char* argument) {
     }
 }
 
+namespace {
+
+// Enough of a task to find it in the list; a task that holds a large
+// object is not written out whole.
+constexpr size_t kShownTaskChars = 200;
+
+}  // namespace
+
+std::string task_prefix(const char* argument, Py_ssize_t index, PyObject* task) {
+    std::string shown = "<repr() failed>";
+    if (PyObject* r = PyObject_Repr(task)) {
+        const py::Object owned = py::Object::steal(r);
+        Py_ssize_t n = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(r, &n)) {
+            shown.assign(utf8, static_cast<size_t>(n));
+            if (PyUnicode_GET_LENGTH(r) > static_cast<Py_ssize_t>(kShownTaskChars)) {
+                const py::Object head = py::Object::checked(PyUnicode_Substring(r, 0, kShownTaskChars));
+                shown = py::from_python<std::string>(head.get()) + "...";
+            }
+        } else {
+            PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    return "argument '" + std::string(argument) + "': task " + std::to_string(index) + " (" + shown + "): ";
+}
+
+void prefix_pending_task_error(const char* argument, Py_ssize_t index, PyObject* task) {
+    PyObject* type = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                     : PyErr_ExceptionMatches(PyExc_TypeError)   ? PyExc_TypeError
+                                                                 : nullptr;
+    if (!type) return;
+    const std::string text = py::fetch_error_text();
+    const std::string message = task_prefix(argument, index, task) + text;
+    PyErr_SetString(type, message.c_str());
+}
+
 bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
 
 uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback) {
@@ -142,11 +180,14 @@ std::vector<TaskParam> convert_tasks(PyObject* list) {
     tasks.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::Object item = py::Object::borrow(PyList_GET_ITEM(list, i));
-        if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
-        if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters: date and code");
-        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
-        tasks.push_back({py::from_python<int64_t>(date.get()), py::from_python<std::string>(code.get()), 0});
+        tasks.push_back(converted_task("args", i, item.get(), [&] {
+            if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+            if (PyList_GET_SIZE(item.get()) != 2)
+                throw_value("Each task should have exactly 2 parameters: date and code");
+            PyObject* date = PyList_GET_ITEM(item.get(), 0);
+            PyObject* code = PyList_GET_ITEM(item.get(), 1);
+            return TaskParam{py::from_python<int64_t>(date), py::from_python<std::string>(code), 0};
+        }));
         // Refused before any task runs: the backup could not hold its result.
         const TaskParam& t = tasks.back();
         if (t.code.size() > backup::kV3MaxCodeBytes)

@@ -22,6 +22,30 @@ void check_run_paths(const std::string& backup_file, const char* backup_prefix, 
 // Raises TypeError "argument '{argument}': ..." unless `value` is a list.
 void require_list(PyObject* value, const char* argument);
 
+// The value of task `index` of the list `argument` converted by `convert`;
+// a TypeError or OverflowError it raises keeps its type and gets
+// "argument '{argument}': task {index} ({task!r}): " in front.
+template <class Convert>
+auto converted_task(const char* argument, Py_ssize_t index, PyObject* task, Convert convert) -> decltype(convert());
+
+// "argument '{argument}': task {index} ({task!r}): " (a long repr cut short).
+std::string task_prefix(const char* argument, Py_ssize_t index, PyObject* task);
+// Puts task_prefix in front of a pending TypeError or OverflowError.
+void prefix_pending_task_error(const char* argument, Py_ssize_t index, PyObject* task);
+
+template <class Convert>
+auto converted_task(const char* argument, Py_ssize_t index, PyObject* task, Convert convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Type && e.kind() != ErrorKind::Overflow) throw;
+        throw Error(e.kind(), task_prefix(argument, index, task) + e.what());
+    } catch (const py::PythonError&) {
+        prefix_pending_task_error(argument, index, task);
+        throw;
+    }
+}
+
 // The runs' interrupt check: the calling thread holds the interpreter lock
 // and runs the pending signal handlers; true once one raised (Ctrl-C gives
 // KeyboardInterrupt), with the exception left set for the caller to raise.

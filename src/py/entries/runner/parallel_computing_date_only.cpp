@@ -30,7 +30,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(dates)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dates); ++i) {
         py::Object item = py::Object::borrow(PyList_GET_ITEM(dates, i));
-        out.push_back(py::from_python<int64_t>(item.get()));
+        out.push_back(converted_task("dates", i, item.get(), [&] { return py::from_python<int64_t>(item.get()); }));
     }
     return out;
 }

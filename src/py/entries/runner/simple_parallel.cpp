@@ -38,11 +38,11 @@ std::vector<sp::TaskParam> convert_tasks(PyObject* args) {
     tasks.reserve(static_cast<size_t>(PyList_GET_SIZE(args)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i) {
         Object item = Object::borrow(PyList_GET_ITEM(args, i));
-        if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
-        if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters");
-        Object date = Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        Object code = Object::borrow(PyList_GET_ITEM(item.get(), 1));
-        tasks.push_back({str_of(date.get()), str_of(code.get())});
+        tasks.push_back(converted_task("args", i, item.get(), [&] {
+            if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+            if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters");
+            return sp::TaskParam{str_of(PyList_GET_ITEM(item.get(), 0)), str_of(PyList_GET_ITEM(item.get(), 1))};
+        }));
     }
     return tasks;
 }
