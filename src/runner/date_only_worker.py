@@ -159,7 +159,7 @@ def transpose_series_list(series_list, expected_length):
 
 def run_date(python_code, date, expected_length):
     # The records of the date and the number of values (Series) the function returned.
-    namespace = {"__builtins__": __builtins__}
+    namespace = task_namespace()
     exec(python_code, namespace)
     functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
     if not functions:
@@ -201,6 +201,7 @@ def main():
                 continue
             if not isinstance(task_data, dict):
                 continue
+            keep_bound_values(task_data)
             python_code = task_data["python_code"]
             task = task_data["task"]
             expected_length = task_data["expected_result_length"]

@@ -18,10 +18,15 @@ COMMON_MARK = "# {CHILD_COMMON}\n"
 NAN = float("nan")
 
 
+BOUND_VALUES = SRC / "runner" / "parallel_computing" / "bound_values.py"
+BOUND_VALUES_MARK = "# {BOUND_VALUES}\n"
+
+
 def completed_text(path, timeout=7):
-    """The script as a child receives it: the shared part and the time-out filled in."""
+    """The script as a child receives it: the shared parts and the time-out filled in."""
     text = path.read_text(encoding="utf-8")
-    return text.replace(COMMON_MARK, COMMON.read_text(encoding="utf-8")).replace("{TIMEOUT}", str(timeout))
+    text = text.replace(COMMON_MARK, COMMON.read_text(encoding="utf-8")).replace("{TIMEOUT}", str(timeout))
+    return text.replace(BOUND_VALUES_MARK, BOUND_VALUES.read_text(encoding="utf-8"))
 
 
 @pytest.fixture
@@ -287,7 +292,7 @@ def load_plain(relative):
     path = SRC / relative
     module = types.ModuleType("child_" + path.stem)
     module.__file__ = str(path)
-    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
+    exec(compile(completed_text(path), str(path), "exec"), module.__dict__)
     return module
 
 

@@ -485,3 +485,64 @@ def test_a_python_interpreter_passed_over_is_named_when_the_one_chosen_fails(tmp
     assert f"(interpreter '{venv}/bin/python')" in str(failed.value)
     assert str(failed.value).endswith(f"; PYTHON_INTERPRETER is set to '{missing}', which was passed over because "
                                       "no file exists at that path")
+
+
+BOUND_ONCE = '''
+import functools
+import os
+
+
+def _unpickled(path):
+    with open(path, "a") as marks:
+        marks.write(f"{{os.getpid()}}\\n")
+    return Marker(path)
+
+
+class Marker:
+    # Notes each unpickling, in the process that does it.
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (_unpickled, (self.path,))
+
+
+def base({params}, marker, scale):
+    assert type(marker).__name__ == "Marker" and scale == 2.0
+    {body}
+
+
+def make(path):
+    return functools.partial(base, marker=Marker(path), scale=2.0)
+'''
+BODIES = {"queue": "return [v * scale / 2 for v in {ret}]", "date_only": "return {ret}",
+          "simple": "open(os.environ['BOUND_ONCE_OUT'] + '/' + date + '_' + code, 'w').close()"}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_partials_bound_values_reach_each_child_once(tmp_path, monkeypatch, runner):
+    folder = tmp_path / "mod"
+    folder.mkdir()
+    params = PARAMS.get(runner, "date, code")
+    body = BODIES[runner].format(ret=RET.get(runner, ""))
+    (folder / f"bound_once_{runner}.py").write_text(BOUND_ONCE.format(params=params, body=body))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
+    monkeypatch.setenv("BOUND_ONCE_OUT", str(tmp_path))
+    sys.path.insert(0, str(folder))
+    try:
+        function = importlib.import_module(f"bound_once_{runner}").make(str(tmp_path / "unpickled"))
+    finally:
+        sys.path.remove(str(folder))
+    dates = [20240101 + i for i in range(8)]
+    if runner == "simple":
+        korvanta.run_pools_simple(function, [[d, "000001"] for d in dates], 2, log_path=str(tmp_path / "run.log"))
+        assert len(list(tmp_path.glob("2024*_000001"))) == 8
+    else:
+        korvanta.run_pools_queue(function, [[d, "000001"] for d in dates], 2, str(tmp_path / "b.bin"), 2) \
+            if runner == "queue" else \
+            korvanta.run_pools_queue_date_only(function, dates, 2, str(tmp_path / "b.bin"), 2)
+        assert stored(tmp_path / "b.bin") == {d: [float(d % 1000), 7.0] for d in dates}
+    # Once per child that ran tasks, never once per task.
+    pids = (tmp_path / "unpickled").read_text().split()
+    assert 1 <= len(pids) <= 2 and len(set(pids)) == len(pids), pids

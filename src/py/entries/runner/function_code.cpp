@@ -14,6 +14,7 @@
 
 #include "core/quoted.hpp"
 #include "py/binding.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
 
 namespace korvanta::entries {
 
@@ -472,12 +473,32 @@ bool is_plain_partial(PyObject* function) {
     return reinterpret_cast<PyObject*>(Py_TYPE(function)) == partial.get();
 }
 
-// functools.partial(f, *args, **keywords): the children get f as they would
-// be given it alone, run in a namespace of its own, and the bound values
-// pickled; `user_function` is the partial made of them. (A subclass of
-// partial may change the call, so it is not taken apart.)
-std::string partial_code(PyObject* partial) {
-    const std::string function_code = extract_python_function_code(attribute(partial, "func").get());
+// "{type name}: {text}" of the pending exception; clears it.
+std::string pending_exception_summary() {
+    PyObject *type_raw = nullptr, *value_raw = nullptr, *trace_raw = nullptr;
+    PyErr_Fetch(&type_raw, &value_raw, &trace_raw);
+    PyErr_NormalizeException(&type_raw, &value_raw, &trace_raw);
+    const py::Object type_owned = py::Object::steal(type_raw), trace_owned = py::Object::steal(trace_raw);
+    const py::Object exc = py::Object::steal(value_raw);
+    std::string type = exc ? Py_TYPE(exc.get())->tp_name : "Exception";
+    if (const size_t dot = type.rfind('.'); dot != std::string::npos) type.erase(0, dot + 1);
+    std::string text = "<exception str() failed>";
+    if (exc) {
+        if (PyObject* s = PyObject_Str(exc.get())) {
+            const py::Object owned = py::Object::steal(s);
+            if (const char* u = PyUnicode_AsUTF8(s)) text = u;
+            else PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return type + ": " + text;
+}
+
+// The partial's bound values, pickled once for the run: they go with each
+// child's first request and are unpickled there once (bound_values in the
+// child programs), not with every task.
+std::string bound_values_pickle(PyObject* partial) {
     const py::Object bound = py::Object::checked(
         PyTuple_Pack(2, attribute(partial, "args").get(), attribute(partial, "keywords").get()));
     const Pickled p = pickled(bound.get());
@@ -485,29 +506,60 @@ std::string partial_code(PyObject* partial) {
     if (!p.main_references.empty())
         refuse_function("the values that functools.partial binds refer to " + unloadable_text(p),
                         "bind values of the built-in types, or of a module the children can import");
-    const py::Object code_text = py::Object::checked(
-        PyUnicode_FromStringAndSize(function_code.data(), static_cast<Py_ssize_t>(function_code.size())));
-    const py::Object quoted_code = py::Object::checked(PyObject_Repr(code_text.get()));
-    return "\nimport base64 as _base64\nimport functools as _functools\nimport pickle as _pickle\n"
-           "_arguments, _keywords = _pickle.loads(_base64.b64decode('" + base64_text(p.data.get()) + "'))\n"
-           "_namespace = {'__builtins__': __builtins__}\n"
-           "exec(" + str_of(quoted_code.get()) + ", _namespace)\n"
-           // The name the children would call: the first public callable.
-           "_function = next(value for name, value in _namespace.items()\n"
-           "                 if callable(value) and not name.startswith('_'))\n"
-           "user_function = _functools.partial(_function, *_arguments, **_keywords)\n";
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    py::check_status(PyBytes_AsStringAndSize(p.data.get(), &data, &size));
+    if (static_cast<size_t>(size) > parallel::kMaxBoundValuesBytes)
+        throw_value("the values that functools.partial binds pickle to " + std::to_string(size) +
+                    " bytes, and a child takes at most " + std::to_string(parallel::kMaxBoundValuesBytes) +
+                    "; bind a path or a key the function reads its data by");
+    return std::string(data, static_cast<size_t>(size));
 }
 
+// functools.partial(f, *args, **keywords): the children get f as
+// `function_text` gives it, run in a namespace of its own, and the bound
+// values once; `user_function` is the partial made of them. (A subclass of
+// partial may change the call, so it is not taken apart.)
+FunctionCode partial_code(PyObject* partial, const std::string& function_text) {
+    const py::Object code_text = py::Object::checked(
+        PyUnicode_FromStringAndSize(function_text.data(), static_cast<Py_ssize_t>(function_text.size())));
+    const py::Object quoted_code = py::Object::checked(PyObject_Repr(code_text.get()));
+    std::string text = "\nimport functools as _functools\n"
+                       "_namespace = {'__builtins__': __builtins__}\n"
+                       "exec(" + str_of(quoted_code.get()) + ", _namespace)\n"
+                       // The name the children would call: the first public callable.
+                       "_function = next(value for name, value in _namespace.items()\n"
+                       "                 if callable(value) and not name.startswith('_'))\n"
+                       "_arguments, _keywords = _bound_values()\n"
+                       "user_function = _functools.partial(_function, *_arguments, **_keywords)\n";
+    return {std::move(text), bound_values_pickle(partial)};
+}
+
+// The pickle of `function` (ValueError "Cannot pickle the Python function:
+// {type}: {text}" when it cannot be pickled), refused when it refers to
+// __main__.
+std::string pickle_for_the_children(PyObject* function) {
+    const py::Object dumps = attribute(import_module("pickle").get(), "dumps");
+    PyObject* dumped = PyObject_CallOneArg(dumps.get(), function);
+    if (!dumped) throw_value("Cannot pickle the Python function: " + pending_exception_summary());
+    const py::Object data = py::Object::steal(dumped);
+    const Pickled p{data, main_references(data.get())};
+    if (!p.main_references.empty())
+        refuse_function("its pickled copy refers to " + unloadable_text(p),
+                        "define the function in a module file that the children can import (see PYTHONPATH)");
+    return pickle_loader_code(data.get());
+}
 
 }  // namespace
 
-std::string extract_python_function_code(PyObject* function) {
-    if (is_plain_partial(function)) return partial_code(function);
+FunctionCode extract_python_function_code(PyObject* function) {
+    if (is_plain_partial(function))
+        return partial_code(function, extract_python_function_code(attribute(function, "func").get()).text);
     py::Object inspect = import_module("inspect");
     if (PyObject* src = PyObject_CallOneArg(attribute(inspect.get(), "getsource").get(), function)) {
         py::Object source = py::Object::steal(src);
         if (!PyUnicode_Check(source.get())) py::throw_cannot_convert(source.get(), "PyString");
-        return runnable_source(function, str_of(source.get()));
+        return {runnable_source(function, str_of(source.get())), {}};
     }
     PyErr_Clear();
     if (from_main_module(function)) refuse_function("it has no source file (" + made_without_file(function) + ")");
@@ -516,7 +568,13 @@ std::string extract_python_function_code(PyObject* function) {
     if (!p.data) refuse_unpicklable();
     if (!p.main_references.empty())
         refuse_function("it has no source file, and its pickled copy refers to " + unloadable_text(p));
-    return pickle_loader_code(p.data.get());
+    return {pickle_loader_code(p.data.get()), {}};
+}
+
+FunctionCode pickled_function_code(PyObject* function) {
+    if (is_plain_partial(function))
+        return partial_code(function, pickle_for_the_children(attribute(function, "func").get()));
+    return {pickle_for_the_children(function), {}};
 }
 
 std::string pickle_loader_code(PyObject* pickled) {

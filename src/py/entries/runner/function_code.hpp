@@ -8,12 +8,21 @@
 
 namespace korvanta::entries {
 
+// The function as the children get it: `text`, the "python_code" of every
+// request, and, for a functools.partial, its bound values pickled, which go
+// with each child's first request only (empty otherwise).
+struct FunctionCode {
+    std::string text;
+    std::string bound_values;
+};
+
 // The text every request carries as "python_code": the function's source
 // (inspect.getsource; indented source runs inside "if True:", a lambda its
 // source line does not name is named `user_function`, annotations are left
 // unevaluated by a future import), or a loader that unpickles it as
 // `user_function`. A functools.partial is sent as its function's text, run
-// in a namespace of its own, and its bound values pickled. A function whose
+// in a namespace of its own, and its bound values pickled (ValueError when
+// they pickle to more than parallel::kMaxBoundValuesBytes). A function whose
 // decorators or default values use more than the built-ins is sent pickled
 // (decorators applied) when the children can load the pickle. Raises
 // TypeError, saying why and what to write instead, for a function the
@@ -26,7 +35,13 @@ namespace korvanta::entries {
 // ValueError when the function has no source and cannot be pickled (or the
 // values a partial binds cannot), or the Python exception of inspect, ast,
 // pickle or base64.
-std::string extract_python_function_code(PyObject* function);
+FunctionCode extract_python_function_code(PyObject* function);
+
+// What run_pools_simple's children get: the function pickled (ValueError
+// "Cannot pickle the Python function: {type}: {text}" when it cannot be),
+// a partial as its function pickled and its bound values. A pickle that
+// refers to __main__ is refused with TypeError, as above.
+FunctionCode pickled_function_code(PyObject* function);
 
 // The loader text for a function pickled to the bytes object `pickled`.
 std::string pickle_loader_code(PyObject* pickled);

@@ -123,11 +123,20 @@ std::string own_interpreter() {
 
 }  // namespace
 
+std::string not_run_text(uint64_t count, const char* unit) {
+    return parallel::count_text(count, unit, std::string(unit) + "s") + (count == 1 ? " was" : " were");
+}
+
+void raise_start_failure(const std::string& interpreter, const std::string& reason, const std::string& not_run,
+                         const char* packages) {
+    throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
+                  not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
+}
+
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
-    const std::string not_run =
-        parallel::count_text(unanswered, unit, std::string(unit) + "s") + (unanswered == 1 ? " was" : " were");
+    const std::string not_run = not_run_text(unanswered, unit);
     // Workers that gave up, or a run whose children never answered (the
     // collector's idle limit ended it): the interpreter cannot run the child.
     if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
@@ -136,8 +145,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
             reason = "no child process answered a request";
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
         }
-        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
-                      not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
+        raise_start_failure(interpreter, reason, not_run, packages);
     }
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
@@ -251,7 +259,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     // Refused before any file is made: a function the children cannot run,
     // and a run's own file that is not a regular file.
-    std::string function_code = extract_python_function_code(function);
+    FunctionCode function_code = extract_python_function_code(function);
     check_run_paths(backup_file, "Failed to read backup: ", debug_log, progress_log, dynamic_njobs);
 
     parallel::DebugLogger logger;
@@ -277,6 +285,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     o.debug_monitor = debug_monitor;
     o.progress_log = progress_log;
     o.dynamic_njobs = dynamic_njobs;
+    o.bound_values = std::move(function_code.bound_values);
 
     parallel::ensure_fd_limit(parallel::fd_limit_for_workers(n_jobs));
     if (debug_monitor)
@@ -353,7 +362,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     };
     parallel::TerminationSignals signals;
     const parallel::RunOutcome outcome =
-        parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
+        parallel::run_task_queue(o, std::move(pending), std::move(function_code.text), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);
     writer.reset();
     finish_run_signals(signals);

@@ -78,6 +78,15 @@ void finish_run_signals(parallel::TerminationSignals& signals);
 std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::string& backup_file,
                                                                uint64_t expected_result_length, std::string& busy);
 
+// "1 task was", "3 tasks were" ({unit} "task", "date").
+std::string not_run_text(uint64_t count, const char* unit);
+
+// RuntimeError "Failed to start the worker processes (interpreter
+// '{interpreter}'): {reason}; {not_run} not run; {advice}", the advice to set
+// PYTHON_INTERPRETER to an interpreter with `packages` (interpreter_advice).
+[[noreturn]] void raise_start_failure(const std::string& interpreter, const std::string& reason,
+                                      const std::string& not_run, const char* packages);
+
 // After a run that was not interrupted: RuntimeError when no child answered,
 // or workers gave up for want of a child that answers and {unit}s ("task",
 // "date") stayed unanswered, ending with the advice to set

@@ -60,7 +60,9 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
                     std::to_string(parallel::kMaxReplyBytes >> 20) + " MiB");
 
     // Refused before any file is made, as the queue runner does.
-    c.function_code = extract_python_function_code(function);
+    FunctionCode function_code = extract_python_function_code(function);
+    c.function_code = std::move(function_code.text);
+    o.bound_values = std::move(function_code.bound_values);
     check_run_paths(o.backup_file, "读取备份失败: ", debug_log, o.progress_log, o.dynamic_njobs);
 
     try {
