@@ -29,6 +29,20 @@ RET = {"queue": "[float(date % 1000), 7.0]",
        "date_only": "[__import__('pandas').Series([float(date % 1000)], index=['000001']), "
                     "__import__('pandas').Series([7.0], index=['000001'])]"}
 
+DOUBLED = """
+import functools
+
+def doubled(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return [v * 2 for v in function(*args)]
+    return wrapper
+
+@doubled
+def fac({params}{more}):
+    return [v / 2 for v in {ret}]
+"""
+
 ACCEPTED = {
     "inside an if block": """
 if True:
@@ -107,34 +121,11 @@ def fac({params}) -> List[float]:
     # Sent pickled, so the children import this module (it is on their
     # PYTHONPATH) and run the function with its decorator applied: the values
     # come out right only when it doubled them.
-    "a decorator of its module": """
-import functools
-
-def doubled(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return [v * 2 for v in function(*args)]
-    return wrapper
-
-@doubled
-def fac({params}):
-    return [v / 2 for v in {ret}]
-""",
+    "a decorator of its module": DOUBLED.replace("{more}", ""),
     # The lambda's parameter binds `doubled` inside the lambda only: the
     # decorator still reads the module's, so the function is sent pickled.
-    "a decorator whose name a lambda of a default value binds": """
-import functools
-
-def doubled(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return [v * 2 for v in function(*args)]
-    return wrapper
-
-@doubled
-def fac({params}, key=lambda doubled: doubled):
-    return [v / 2 for v in {ret}]
-""",
+    "a decorator whose name a lambda of a default value binds": DOUBLED.replace(
+        "{more}", ", key=lambda doubled: doubled"),
     "a default value naming a global of its module": """
 HALF = 0.5
 
@@ -150,6 +141,24 @@ exec("""def fac({params}):
 fac = namespace["fac"]
 ''',
 }
+
+TRACED_NESTED = """
+import functools
+
+def traced(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+def make():
+    @traced
+    def fac({params}{more}):
+        return {ret}
+    return fac
+
+fac = make()
+"""
 
 # Form: (source, why it is refused).
 REFUSED = {
@@ -234,40 +243,12 @@ fac = make(1)
 """, "its decorators or default values use 'scale', which the children do not have (they run its source with only "
      "the built-ins), and it cannot be pickled; define it in a module file that the children can import (see "
      "PYTHONPATH), or with decorators and default values that use only the built-ins"),
-    "a decorated nested function": ("""
-import functools
-
-def traced(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return function(*args)
-    return wrapper
-
-def make():
-    @traced
-    def fac({params}):
-        return {ret}
-    return fac
-
-fac = make()
-""", "its decorators or default values use 'traced', which the children do not have"),
-    "a decorated nested function whose decorator's name a lambda binds": ("""
-import functools
-
-def traced(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return function(*args)
-    return wrapper
-
-def make():
-    @traced
-    def fac({params}, key=lambda traced: [traced for traced in traced]):
-        return {ret}
-    return fac
-
-fac = make()
-""", "its decorators or default values use 'traced', which the children do not have"),
+    "a decorated nested function": (TRACED_NESTED.replace("{more}", ""),
+                                    "its decorators or default values use 'traced', which the children do not have"),
+    # The lambda binds `traced` inside itself only: the decorator still reads it.
+    "a decorated nested function whose decorator's name a lambda binds": (
+        TRACED_NESTED.replace("{more}", ", key=lambda traced: [traced for traced in traced]"),
+        "its decorators or default values use 'traced', which the children do not have"),
     "a functools.partial of a method": ("""
 import functools
 
@@ -469,9 +450,8 @@ def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set
                                       f"process's own interpreter is {sys.executable})")
 
 
-@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
 def test_a_python_interpreter_passed_over_is_named_when_the_one_chosen_fails(tmp_path, monkeypatch, runner):
-    function = load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner)
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "python").write_text("#!/bin/sh\nexit 3\n")
@@ -481,7 +461,11 @@ def test_a_python_interpreter_passed_over_is_named_when_the_one_chosen_fails(tmp
     monkeypatch.delenv("CONDA_PREFIX", raising=False)
     monkeypatch.setenv("VIRTUAL_ENV", str(venv))
     with pytest.raises(RuntimeError) as failed:
-        run(runner, function, tmp_path / "b.bin", [20240101])
+        if runner == "simple":
+            korvanta.run_pools_simple(max, [[20240101, "000001"]], 1, log_path=str(tmp_path / "run.log"))
+        else:
+            run(runner, load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner),
+                tmp_path / "b.bin", [20240101])
     assert f"(interpreter '{venv}/bin/python')" in str(failed.value)
     assert str(failed.value).endswith(f"; PYTHON_INTERPRETER is set to '{missing}', which was passed over because "
                                       "no file exists at that path")
