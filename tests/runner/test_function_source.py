@@ -2,6 +2,7 @@
 source text, or pickled), the ones they cannot, refused before anything
 starts, and what a call says when the children's interpreter cannot run
 them."""
+import functools
 import glob
 import importlib
 import os
@@ -530,3 +531,15 @@ def test_a_partials_bound_values_reach_each_child_once(tmp_path, monkeypatch, ru
     # Once per child that ran tasks, never once per task.
     pids = (tmp_path / "unpickled").read_text().split()
     assert 1 <= len(pids) <= 2 and len(set(pids)) == len(pids), pids
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_partial_binding_more_than_a_child_takes_is_refused_before_anything_is_made(tmp_path, runner):
+    function = functools.partial(max, blob=b"\0" * (100 << 20))
+    with pytest.raises(ValueError, match=r"^the values that functools.partial binds pickle to \d+ bytes, and a child "
+                                         r"takes at most 103809024; bind a path or a key the function reads its data by"):
+        if runner == "simple":
+            korvanta.run_pools_simple(function, [[20240101, "000001"]], 1, log_path=str(tmp_path / "run.log"))
+        else:
+            run(runner, function, tmp_path / "b.bin", [20240101], debug_log=True)
+    assert [p.name for p in tmp_path.iterdir()] == []
