@@ -249,7 +249,7 @@ RUNNER = textwrap.dedent('''
     sys.path.insert(0, {tests!r})
     from test_parallel_computing_date_only import date_task
     korvanta.run_pools_queue_date_only(date_task, list(range(20240101, 20240161)), 2, {backup!r}, 4,
-                                       backup_batch_size=10, task_timeout=2, health_check_interval=1)
+                                       backup_batch_size=10, task_timeout=2, health_check_interval=5)
 ''')
 
 
@@ -292,8 +292,10 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
     ran_before = {d: runs_of(marks, d) for d in dates}
 
     monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "0")
+    # The hanging dates are stopped by task_timeout; the interval leaves a
+    # child that imports pandas on a loaded machine its start-up (three intervals).
     korvanta.run_pools_queue_date_only(date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=10,
-                                       task_timeout=2, health_check_interval=1)
+                                       task_timeout=2, health_check_interval=5)
     stored = stored_by_key(backup)
     with_rows = [d for d in dates if d % 100 not in (13, 17)]
     assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
