@@ -24,6 +24,12 @@ inline constexpr char kThreadCountVariable[] = "KORVANTA_NUM_THREADS";
 // CPUs this process may use: the affinity mask, capped by a cgroup CPU quota.
 size_t available_cpus();
 
+// The most threads this machine lets the process have at once: the least of
+// the kernel's thread limit, its process-id range and the user's process
+// limit. A call asked for more threads than this can never start them; it
+// refuses the count before it starts any.
+size_t thread_count_limit();
+
 // Thread count of the process-wide pool (KORVANTA_NUM_THREADS when set to a
 // positive integer, else available_cpus()).
 size_t global_thread_count();
