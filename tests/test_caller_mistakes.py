@@ -151,6 +151,14 @@ def test_a_thread_count_beyond_the_machine_is_refused_before_anything(name, n_jo
     assert list(tmp_path.iterdir()) == []  # nothing was made
 
 
+@pytest.mark.parametrize("n_jobs", [10 ** 9, 2 ** 62])
+def test_the_pipeline_refuses_a_thread_count_beyond_the_machine(n_jobs, tmp_path):
+    call = lambda: korvanta.run_factor_pipeline(  # noqa: E731
+        "observable_order", [[20230105, "000001"]], n_jobs, str(tmp_path / "b.bin"), 3, [20230104, 20230105])
+    raises_ordinary(ValueError, r"^n_jobs 不能超过本机的线程数上限 \d+$", call)
+    assert list(tmp_path.iterdir()) == []
+
+
 # ---- other arguments --------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [

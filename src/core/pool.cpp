@@ -51,6 +51,12 @@ size_t thread_count_limit() {
     return static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
 }
 
+std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name) {
+    const size_t limit = thread_count_limit();
+    if (count <= limit) return std::nullopt;
+    return std::string(name) + " 不能超过本机的线程数上限 " + std::to_string(limit);
+}
+
 size_t available_cpus() {
     size_t n = 0;
     cpu_set_t set;
