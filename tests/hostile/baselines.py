@@ -37,6 +37,12 @@ def date_task(date):
     return [pd.Series([1.0, 2.0], index=["000001", "000002"]), pd.Series([3.0, 4.0], index=["000001", "000002"])]
 
 
+def raise_internal_failure():
+    """What a call that reaches the module's internal failure looks like to the sweep."""
+    import korvanta
+    raise korvanta.InternalFailure("no input can cause this")
+
+
 def _tools():
     tools = str(Path(__file__).resolve().parents[2] / "tools")
     if tools not in sys.path:
