@@ -46,10 +46,15 @@ def test_baselines_return():
     assert not raised, "\n".join(raised)
 
 
-@pytest.mark.parametrize("target, args, crash", [("os:abort", [], "signal:6"), ("time:sleep", [60], "timeout")])
+@pytest.mark.parametrize("target, args, crash", [
+    ("os:abort", [], "signal:6"),
+    ("time:sleep", [60], "timeout"),
+    ("hostile.baselines:raise_internal_failure", [], "InternalFailure:no_input_can_cause_this"),
+])
 def test_the_sweep_sees_crashes_and_hangs(target, args, crash, monkeypatch):
-    # A child process that dies or hangs is reported as the call that did it,
-    # and the cases after it still run.
+    # A child process that dies or hangs, or a call that ends in the internal
+    # failure, is reported as the call that did it, and the cases after it
+    # still run.
     monkeypatch.setenv("KORVANTA_HOSTILE_EXTRA", json.dumps({target: {"args": args, "kwargs": {}}}))
     cases = [sweep.Case(target, "", sweep.BASELINE), sweep.Case("sum_as_string", "", sweep.BASELINE)]
     outcomes = sweep.run_chunk(cases, timeout=2.0)

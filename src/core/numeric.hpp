@@ -6,7 +6,8 @@
 // - checked and saturating integer arithmetic for sizes read from outside,
 //   and the parse of a count given in a setting;
 // - the mean and population deviation of a series;
-// - bounds-checked reads.
+// - bounds-checked reads and length checks, for the caller's input and for
+//   the code's own invariants.
 #pragma once
 
 #include <algorithm>
@@ -133,12 +134,12 @@ inline void argsort_stable_nan_last_f32(std::span<const float> keys, std::vector
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(a[i]);
 }
 
-// Throws the internal-failure error when a NaN would have to be compared:
-// for computations whose contract says a NaN cannot be ordered.
+// ValueError `what` when a value the caller passed is NaN where the
+// computation must order its values.
 template <class T>
 void require_no_nan(std::span<const T> values, const char* what = "NaN cannot be ordered") {
     for (T v : values)
-        if (std::isnan(v)) throw_internal(what);
+        if (std::isnan(v)) throw_value(what);
 }
 
 // ---- casts --------------------------------------------------------------
@@ -260,24 +261,41 @@ inline MeanSd population_mean_sd(std::span<const double> x) noexcept {
 }
 
 // ---- bounds ---------------------------------------------------------------
+//
+// Two forms of each check: the plain one for what the caller passed (a
+// ValueError: the caller can mend it), the `invariant_` one for lengths and
+// positions the code itself guarantees (the internal failure: no input can
+// cause it). The texts are the same.
 
-// Element i of a span, or the internal-failure error (index out of range).
+inline std::string out_of_bounds_text(size_t length, size_t index) {
+    return "index out of bounds: the len is " + std::to_string(length) + " but the index is " +
+           std::to_string(index);
+}
+
+// Element i of a span the caller passed, or ValueError (index out of range).
 template <class T>
 const T& at_checked(std::span<const T> s, size_t i) {
-    if (i >= s.size())
-        throw_internal("index out of bounds: the len is " + std::to_string(s.size()) +
-                       " but the index is " + std::to_string(i));
+    if (i >= s.size()) throw_value(out_of_bounds_text(s.size(), i));
     return s[i];
 }
 
-// Every span given must hold at least n elements.
+// Element i of a span whose length the code guarantees, or the internal failure.
+template <class T>
+const T& invariant_at(std::span<const T> s, size_t i) {
+    if (i >= s.size()) throw_internal(out_of_bounds_text(s.size(), i));
+    return s[i];
+}
+
+// Every span the caller passed must hold at least n elements (ValueError).
 template <class... Spans>
 void require_at_least(size_t n, const Spans&... spans) {
-    ((spans.size() < n ? throw_internal("index out of bounds: the len is " +
-                                        std::to_string(spans.size()) + " but the index is " +
-                                        std::to_string(spans.size()))
-                       : void()),
-     ...);
+    ((spans.size() < n ? throw_value(out_of_bounds_text(spans.size(), spans.size())) : void()), ...);
+}
+
+// Every span the code built must hold at least n elements (the internal failure).
+template <class... Spans>
+void invariant_at_least(size_t n, const Spans&... spans) {
+    ((spans.size() < n ? throw_internal(out_of_bounds_text(spans.size(), spans.size())) : void()), ...);
 }
 
 }  // namespace korvanta

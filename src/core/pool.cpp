@@ -1,9 +1,13 @@
 #include "core/pool.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,7 +32,30 @@ size_t cpu_quota_limit() {
     return 0;
 }
 
+// The first number of a file under /proc/sys, or 0 when it cannot be read.
+uint64_t proc_number(const char* path) {
+    std::ifstream in(path);
+    uint64_t value = 0;
+    return in >> value ? value : 0;
+}
+
 }  // namespace
+
+size_t thread_count_limit() {
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+    for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
+        if (const uint64_t v = proc_number(path); v > 0) limit = std::min(limit, v);
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY && processes.rlim_cur > 0)
+        limit = std::min<uint64_t>(limit, processes.rlim_cur);
+    return static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+}
+
+std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name) {
+    const size_t limit = thread_count_limit();
+    if (count <= limit) return std::nullopt;
+    return std::string(name) + " 不能超过本机的线程数上限 " + std::to_string(limit);
+}
 
 size_t available_cpus() {
     size_t n = 0;

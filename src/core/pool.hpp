@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,16 @@ inline constexpr char kThreadCountVariable[] = "KORVANTA_NUM_THREADS";
 
 // CPUs this process may use: the affinity mask, capped by a cgroup CPU quota.
 size_t available_cpus();
+
+// The most threads this machine lets the process have at once: the least of
+// the kernel's thread limit, its process-id range and the user's process
+// limit. A call asked for more threads than this can never start them; it
+// refuses the count before it starts any.
+size_t thread_count_limit();
+
+// "{name} 不能超过本机的线程数上限 {limit}" when `count` threads exceed
+// thread_count_limit(), else nothing: the caller's ValueError.
+std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name);
 
 // Thread count of the process-wide pool (KORVANTA_NUM_THREADS when set to a
 // positive integer, else available_cpus()).

@@ -30,8 +30,6 @@ void label_by_rank(std::span<const size_t> order, uint64_t width, uint64_t class
     }
 }
 
-[[noreturn]] void divide_by_zero() { throw_internal("attempt to divide by zero"); }
-
 struct PairKey {
     double source, target;
     bool operator==(const PairKey&) const = default;
@@ -83,13 +81,18 @@ boost::unordered_flat_map<PairKey, double, PairHash> accumulate_weights(
     return weights;
 }
 
+// The class count divides the ranks: zero is refused whatever the series.
+void require_classes(uint64_t c) {
+    if (c == 0) throw_value("attempt to divide by zero");
+}
+
 }  // namespace
 
 std::vector<double> discretize(std::span<const double> values, uint64_t c) {
+    require_classes(c);
     const size_t n = values.size();
     if (n >= 2) require_no_nan(values, "NaN cannot be compared while ranking");
     const auto order = stable_rank_order(values);
-    if (c == 0) divide_by_zero();
     std::vector<double> labels(n);
     const uint64_t width = n / c;
     if (width == 0) {
@@ -101,6 +104,7 @@ std::vector<double> discretize(std::span<const double> values, uint64_t c) {
 }
 
 std::vector<double> discretize_safe(std::span<const double> values, uint64_t c) {
+    require_classes(c);
     std::vector<double> labels(values.size(), 0.0);
     std::vector<size_t> positions;
     std::vector<double> valid;
@@ -111,7 +115,6 @@ std::vector<double> discretize_safe(std::span<const double> values, uint64_t c) 
         }
     const size_t m = valid.size();
     if (m == 0) return labels;
-    if (c == 0) divide_by_zero();
     const auto order = stable_rank_order(valid);
     const uint64_t width = m >= c ? m / c : 1;
     label_by_rank(order, width, std::min<uint64_t>(m, c), labels, positions);
@@ -136,6 +139,7 @@ double transfer_entropy(std::span<const double> x, std::span<const double> y, ui
 }
 
 double transfer_entropy_safe(std::span<const double> x, std::span<const double> y, uint64_t k, uint64_t c) {
+    require_classes(c);
     const size_t common = std::min(x.size(), y.size());
     if (common == 0) return 0.0;
     std::vector<double> xv, yv;

@@ -315,7 +315,7 @@ std::array<float, 5> aggregate5(std::span<const float> x, size_t lag) {
 
 float cov_det(std::span<const float> matrix, size_t rows, size_t cols) {
     if (rows < cols) return kNaN;
-    require_at_least(rows * cols, matrix);
+    invariant_at_least(rows * cols, matrix);
     std::vector<float> centred(matrix.begin(), matrix.begin() + rows * cols);
     for (size_t c = 0; c < cols; ++c) {
         float sum = 0.f;
@@ -513,11 +513,11 @@ std::vector<size_t> keep_cols() {
 }
 
 std::vector<float> filter_cols(std::span<const float> table, size_t rows, std::span<const size_t> cols) {
-    require_at_least(checked_mul(rows, kSegmentFeatureCount), table);
+    invariant_at_least(checked_mul(rows, kSegmentFeatureCount), table);
     std::vector<float> out;
     out.reserve(rows * cols.size());
     for (size_t r = 0; r < rows; ++r)
-        for (size_t c : cols) out.push_back(at_checked(table, r * kSegmentFeatureCount + c));
+        for (size_t c : cols) out.push_back(invariant_at(table, r * kSegmentFeatureCount + c));
     return out;
 }
 

@@ -197,7 +197,7 @@ std::pair<std::vector<double>, std::vector<double>> build_lagged_window(std::spa
 
 OlsFit ols_with_intercept_safe(std::span<const double> design, size_t p, std::span<const double> y) {
     const size_t n = p == 0 ? y.size() : design.size() / p;
-    require_at_least(n, y);
+    invariant_at_least(n, y);
     const size_t d = p + 1;
     auto valid = [&](size_t r) {
         if (!std::isfinite(y[r])) return false;
@@ -353,7 +353,7 @@ std::vector<double> cross_stock_transfer_peak(const Variables& fit, const Variab
     const size_t t_rows = fit.y.rows, n = fit.y.cols;
     // T ≤ L: no evaluation window exists (its start would precede row 0).
     if (n > 0 && t_rows <= lags) return nan_table(n);
-    require_at_least(n, fit_ends, pred_starts);
+    invariant_at_least(n, fit_ends, pred_starts);
     const int64_t t_last = static_cast<int64_t>(t_rows) - 1, l = static_cast<int64_t>(lags);
 
     std::vector<size_t> last_rows(n);

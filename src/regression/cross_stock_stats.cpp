@@ -205,15 +205,15 @@ double weighted_median(std::vector<std::pair<double, double>> pairs) {
 }
 
 std::vector<double> extract_38_stats(std::span<const double> m, std::span<const double> own, size_t n) {
-    require_at_least(n * n, m);
-    require_at_least(n, own);
+    invariant_at_least(n * n, m);
+    invariant_at_least(n, own);
     return reduce(m, own, {}, n);
 }
 
 std::vector<double> extract_38_stats_weighted(std::span<const double> m, std::span<const double> own,
                                               std::span<const double> weights, size_t n) {
-    require_at_least(n * n, m);
-    require_at_least(n, own, weights);
+    invariant_at_least(n * n, m);
+    invariant_at_least(n, own, weights);
     double usable = 0.0;
     for (double w : weights)
         if (usable_weight(w)) usable += w;

@@ -346,7 +346,7 @@ double guarded_r2_four_lane(std::span<const double> predicted, std::span<const d
 }
 
 double four_lane_dot(std::span<const double> a, std::span<const double> b) {
-    require_at_least(a.size(), b);
+    invariant_at_least(a.size(), b);
     return four_lane_sum(a.size(), [&](size_t i) { return a[i] * b[i]; });
 }
 

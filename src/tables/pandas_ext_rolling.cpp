@@ -29,7 +29,7 @@ Stat parse_stat(const std::string& name, WindowDirection direction) {
         if (stat == Stat::First && direction == WindowDirection::Forward) break;
         return stat;
     }
-    throw_internal("不支持的统计类型: " + name);
+    throw_value("不支持的统计类型: " + name);
 }
 
 // Half-open position ranges [begin, end) of every point's window. Both ends
@@ -261,8 +261,8 @@ std::vector<double> rolling_window_stat(std::span<const double> times, std::span
     const size_t n = times.size();
     if (values.size() < n)
         throw_value("values的长度(" + std::to_string(values.size()) + ")小于times的长度(" + std::to_string(n) + ")");
+    const Stat stat = parse_stat(stat_type, direction);  // refused whatever the data
     if (n == 0) return {};
-    const Stat stat = parse_stat(stat_type, direction);
     values = values.first(n);
     std::vector<double> out(n, kNaN);
     const bool forward = direction == WindowDirection::Forward;

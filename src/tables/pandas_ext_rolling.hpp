@@ -13,7 +13,7 @@ enum class WindowDirection { Forward, Backward };
 
 // One entry per time, NaN where the statistic is undefined. `values` must be
 // at least as long as `times` (ValueError otherwise); an unknown `stat_type`
-// is an internal failure "不支持的统计类型: {}" (not examined for empty times).
+// is refused with ValueError "不支持的统计类型: {}", empty times included.
 // A point's result depends only on the values inside its window.
 std::vector<double> rolling_window_stat(std::span<const double> times, std::span<const double> values,
                                         double window, const std::string& stat_type, bool include_current,

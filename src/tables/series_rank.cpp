@@ -11,8 +11,7 @@ namespace korvanta::tables {
 
 namespace {
 
-enum class Method { Average, Min, Max, First, Dense };
-enum class NaOption { Keep, Top, Bottom };
+using Method = RankMethod;
 
 constexpr double kTieTolerance = 1e-15;
 
@@ -22,14 +21,14 @@ Method parse_method(const std::string& text) {
     if (text == "max") return Method::Max;
     if (text == "first") return Method::First;
     if (text == "dense") return Method::Dense;
-    throw_internal("不支持的method: " + text);
+    throw_value("不支持的method: " + text);
 }
 
 NaOption parse_na_option(const std::string& text) {
     if (text == "keep") return NaOption::Keep;
     if (text == "top") return NaOption::Top;
     if (text == "bottom") return NaOption::Bottom;
-    throw_internal("不支持的na_option: " + text);
+    throw_value("不支持的na_option: " + text);
 }
 
 // A value joins the group opened by `opening` when it lies within the tie
@@ -56,6 +55,11 @@ struct Valid {
 
 }  // namespace
 
+RankOptions rank_options(const std::string& method, bool ascending, const std::string& na_option) {
+    const NaOption na = parse_na_option(na_option);
+    return {parse_method(method), ascending, na};
+}
+
 void rank_vector(std::span<const double> values, const RankOptions& options, std::span<double> out) {
     const size_t n = values.size();
     if (n == 0) return;
@@ -74,9 +78,9 @@ void rank_vector(std::span<const double> values, const RankOptions& options, std
 
     const double m = static_cast<double>(valid.size());
     const double k = static_cast<double>(missing.size());
-    const NaOption na = parse_na_option(options.na_option);
+    const NaOption na = options.na_option;
+    const Method method = options.method;
     if (na != NaOption::Keep && !missing.empty()) {
-        const Method method = parse_method(options.method);
         const bool top = na == NaOption::Top;
         double dense_bottom = 1;  // D + 1, or 1 without valid values
         if (method == Method::Dense && !top && !valid.empty()) {
@@ -98,7 +102,6 @@ void rank_vector(std::span<const double> values, const RankOptions& options, std
     }
     if (valid.empty()) return;
 
-    const Method method = parse_method(options.method);
     const double offset = na == NaOption::Top ? k : 0;
     if (method == Method::First) {
         for (size_t p = 0; p < valid.size(); ++p) out[valid[p].position] = static_cast<double>(p + 1) + offset;

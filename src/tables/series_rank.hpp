@@ -8,14 +8,19 @@
 
 namespace korvanta::tables {
 
-// Option texts as the caller passed them; each is examined only when a
-// non-empty vector needs it (an internal failure "不支持的na_option: {}" or
-// "不支持的method: {}" for an unknown one).
+enum class RankMethod { Average, Min, Max, First, Dense };
+enum class NaOption { Keep, Top, Bottom };
+
 struct RankOptions {
-    std::string method = "average";
+    RankMethod method = RankMethod::Average;
     bool ascending = true;
-    std::string na_option = "keep";
+    NaOption na_option = NaOption::Keep;
 };
+
+// The options from the caller's texts, checked before any vector is ranked:
+// ValueError "不支持的na_option: {}" or "不支持的method: {}" (na_option first)
+// for a text outside the vocabulary, whatever the data.
+RankOptions rank_options(const std::string& method, bool ascending, const std::string& na_option);
 
 // 1-based ranks of `values` written to `out` (same length).
 void rank_vector(std::span<const double> values, const RankOptions& options, std::span<double> out);

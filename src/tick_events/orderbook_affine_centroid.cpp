@@ -34,7 +34,7 @@ Side valid_levels(const std::vector<double>& prices, const std::vector<double>& 
     for (size_t m = 0; m < levels; ++m) {
         if (!(prices[m] > 0)) continue;
         if (m >= vols.size())
-            throw_internal(std::string(side) + " volumes hold no value at level " + std::to_string(m + 1));
+            throw_value(std::string(side) + " volumes hold no value at level " + std::to_string(m + 1));
         if (!(vols[m] > 0)) continue;
         s.price.push_back(prices[m]);
         s.volume.push_back(vols[m]);
@@ -47,7 +47,7 @@ double imbalance(double b, double a) { return (b - a) / (b + a); }
 
 double level_volume(const std::vector<double>& vols, size_t m, const char* side) {
     if (m >= vols.size())
-        throw_internal(std::string(side) + " volumes hold no value at level " + std::to_string(m + 1));
+        throw_value(std::string(side) + " volumes hold no value at level " + std::to_string(m + 1));
     return vols[m];
 }
 
@@ -75,7 +75,7 @@ std::vector<std::vector<double>> compute_affine_centroid(const Snapshots& bid_pr
                                                          const Snapshots& ask_prices, const Snapshots& ask_vols) {
     const size_t n = bid_prices.size();
     if (bid_vols.size() < n || ask_prices.size() < n || ask_vols.size() < n)
-        throw_internal("bid_vols, ask_prices and ask_vols must hold a row for every snapshot of bid_prices");
+        throw_value("bid_vols, ask_prices and ask_vols must hold a row for every snapshot of bid_prices");
     std::vector<std::vector<double>> out(kCentroidSeries);
     for (auto& series : out) series.reserve(n);
     std::array<double, kCentroidSeries> row;

@@ -37,6 +37,12 @@ def date_task(date):
     return [pd.Series([1.0, 2.0], index=["000001", "000002"]), pd.Series([3.0, 4.0], index=["000001", "000002"])]
 
 
+def raise_internal_failure():
+    """What a call that reaches the module's internal failure looks like to the sweep."""
+    import korvanta
+    raise korvanta.InternalFailure("no input can cause this")
+
+
 def _tools():
     tools = str(Path(__file__).resolve().parents[2] / "tools")
     if tools not in sys.path:
@@ -67,6 +73,12 @@ def _style_file():
 
 _RUNNER_TASKS = [[20240101, "000001"], [20240102, "000002"]]
 
+# Series long enough that a quarter of them, one value or none differ from the
+# whole (the recorded calls of these functions were empty).
+_SERIES_X = [1.0, 3.0, 2.0, 5.0, 4.0, 6.0, 2.0, 1.0]
+_SERIES_Y = [2.0, 1.0, 4.0, 3.0, 6.0, 5.0, 1.0, 2.0]
+_TIMES = np.arange(8, dtype=np.float64)
+
 HAND = {
     "personalized_meeting_features": {"args": [20240105, "000001"], "kwargs": {}, "level2": "clock"},
     "sum_as_string": {"args": [1, 2], "kwargs": {}},
@@ -76,6 +88,13 @@ HAND = {
         "args": [np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 10.0, 9.5, 10.5]),
                  np.array([100.0, 200.0, 300.0, 400.0, 500.0])],
         "kwargs": {}},
+    "rank_axis1": {
+        "args": [np.array([[3.0, 1.0, np.nan, 2.0], [2.0, 4.0, 1.0, 3.0]])],
+        "kwargs": {"method": "min", "na_option": "bottom"}},
+    "rolling_window_stat": {"args": [_TIMES, np.array(_SERIES_X), 2.0, "mean", True], "kwargs": {}},
+    "rolling_window_stat_backward": {"args": [_TIMES, np.array(_SERIES_X), 2.0, "mean", True], "kwargs": {}},
+    "transfer_entropy": {"args": [_SERIES_X, _SERIES_Y, 1, 3], "kwargs": {}},
+    "transfer_entropy_safe": {"args": [_SERIES_X, _SERIES_Y, 1, 3], "kwargs": {}},
     "run_pools_simple": {
         "args": [task, _RUNNER_TASKS, 1], "kwargs": {"log_path": "log.txt"}},
     "run_pools_queue": {

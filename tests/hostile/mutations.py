@@ -44,14 +44,25 @@ def _strided(a):
     return np.repeat(a, 2, axis=0)[::2]
 
 
+def _constant(a):
+    """Every element the first one (the zero-d value of an empty array: none)."""
+    if not a.size:
+        return a
+    return np.full(a.shape, a.flat[0], dtype=a.dtype)
+
+
+# A quarter of the rows, one and none: with the other arrays at their full
+# length, every pair of arrays of different lengths.
 ARRAY = {
     "empty": lambda a: a[:0] if a.ndim else a.reshape(1)[:0],
     "len1": lambda a: a[:1] if a.ndim else a,
+    "quarter": lambda a: a[:len(a) // 4] if a.ndim else a,
     "drop_last": lambda a: a[:-1] if a.ndim else a,
     "first_nan": lambda a: _set_first(a, NAN),
     "middle_inf": lambda a: _set_middle(a, INF),
     "middle_neg_inf": lambda a: _set_middle(a, -INF),
     "all_nan": lambda a: np.full(a.shape, NAN),
+    "constant": _constant,
     "huge_values": lambda a: np.full(a.shape, 1e300),
     "int64_max": lambda a: np.full(a.shape, np.iinfo(np.int64).max, dtype=a.dtype) if a.dtype == np.int64
     else np.full(a.shape, 9.3e18),
@@ -82,9 +93,12 @@ ARRAY_2D = {
 SEQUENCE = {
     "empty": lambda s: type(s)(),
     "len1": lambda s: type(s)(list(s)[:1]),
+    "quarter": lambda s: type(s)(list(s)[:len(s) // 4]),
     "drop_last": lambda s: type(s)(list(s)[:-1]),
     "none_item": lambda s: type(s)([None] + list(s)[1:]),
     "nan_item": lambda s: type(s)([NAN] + list(s)[1:]),
+    "all_nan": lambda s: type(s)([NAN] * len(s)),
+    "constant": lambda s: type(s)(list(s)[:1] * len(s)),
     "text_item": lambda s: type(s)(["x"] + list(s)[1:]),
     "nul_item": lambda s: type(s)(["a\x00b"] + list(s)[1:]),
     "huge_int_item": lambda s: type(s)([2 ** 63] + list(s)[1:]),
@@ -198,6 +212,7 @@ DEFAULTED = {
     "minus_one_float": lambda v: -1.0,
     "huge": lambda v: 1e308,
     "empty_text": lambda v: "",
+    "unknown_text": lambda v: "not_a_known_option",
     "embedded_nul": lambda v: "a\x00b",
     "missing_path": lambda v: Missing,
     "empty_array": lambda v: np.zeros(0),
@@ -235,7 +250,7 @@ def _sequence_too(mutation):
 # Every argument of the common length mutated alike, so the lengths still agree
 # and the call reaches the computation with empty, tiny or hostile data.
 TOGETHER = {name: _sequence_too(ARRAY[name]) for name in (
-    "empty", "len1", "first_nan", "middle_inf", "all_nan", "huge_values", "int64_max", "negative_values",
+    "empty", "len1", "first_nan", "middle_inf", "all_nan", "constant", "huge_values", "int64_max", "negative_values",
     "strided", "reversed")}
 TOGETHER["no_columns"] = _sequence_too(lambda a: a[:, :0] if a.ndim == 2 else a)
 TOGETHER["len2"] = _sequence_too(lambda a: a[:2])

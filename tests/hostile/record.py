@@ -32,8 +32,8 @@ _best = {}
 def _array_lengths(value, out):
     if isinstance(value, np.ndarray):
         out.append(value.size)
-    elif isinstance(value, (list, tuple)) and value and not isinstance(value[0], (str, bytes)):
-        out.append(len(value))
+    elif isinstance(value, (list, tuple)) and (not value or not isinstance(value[0], (str, bytes))):
+        out.append(len(value))  # an empty list too: a call on it is degenerate
     return out
 
 

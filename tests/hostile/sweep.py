@@ -4,8 +4,8 @@ Each case is one valid baseline call (baselines.py) with one argument replaced
 by a mutation of mutations.py. Cases run in child processes under an
 address-space and a time limit, many per child, each call in a fresh folder.
 A call passes when it returns or raises an ordinary Python exception; it fails
-on a signal, a time-out, MemoryError, SystemError, or a peak memory far beyond
-its data.
+on a signal, a time-out, MemoryError, SystemError, korvanta.InternalFailure
+(which no argument may cause), or a peak memory far beyond its data.
 
     python -m hostile.sweep [--sample N] [--workers W] [--timeout S] [--slot S]
                             [--mutation M ...] [--include-known] [--json OUT] [NAME ...]
@@ -198,7 +198,11 @@ def _peak_rss():
 
 
 def _outcome(error):
-    kind = "fail" if isinstance(error, (MemoryError, SystemError)) else "raised"
+    import korvanta
+    # The internal failure is for what no input can cause: a hostile argument
+    # that reaches it is a check that raises the wrong exception.
+    failed = isinstance(error, (MemoryError, SystemError, korvanta.InternalFailure))
+    kind = "fail" if failed else "raised"
     text = f"{kind}:{type(error).__name__}:{str(error)[:100]}"
     return "_".join(text.split())
 

@@ -164,7 +164,7 @@ def test_strided_input_and_empty_series():
 @pytest.mark.parametrize("call, error, text", [
     (lambda: korvanta.lz_complexity(np.array([1.0, 2.0]), [1.5]), ValueError, "分位数必须在0到1之间"),
     (lambda: korvanta.lz_complexity_detailed(np.array([1.0, 2.0]), [-0.1]), ValueError, "分位数必须在0到1之间"),
-    (lambda: korvanta.lz_complexity_detailed(np.array([1.0, NAN]), [0.5]), korvanta.InternalFailure, "NaN"),
+    (lambda: korvanta.lz_complexity_detailed(np.array([1.0, NAN]), [0.5]), ValueError, "^NaN cannot be ordered$"),
     (lambda: korvanta.lz_complexity(np.array([1, 2])), TypeError, "argument 'seq'"),
     (lambda: korvanta.lz_complexity(np.ones((2, 2))), TypeError, "argument 'seq'"),
     (lambda: korvanta.lz_complexity(np.ones(3), normalize=None), TypeError, "argument 'normalize'"),

@@ -103,11 +103,16 @@ def test_nan_is_removed_pairwise_before_ranking():
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: korvanta.transfer_entropy([1, NAN, 3], [1, 2, 3], 1, 2), korvanta.InternalFailure, "NaN"),
-    (lambda: korvanta.transfer_entropy([NAN, 1], [1, 2], 5, 2), korvanta.InternalFailure, "NaN"),
-    (lambda: korvanta.transfer_entropy([], [], 0, 0), korvanta.InternalFailure, "divide by zero"),
-    (lambda: korvanta.transfer_entropy_safe([1, 2, 3], [1, 2, 3], 1, 0), korvanta.InternalFailure, "divide by zero"),
-    (lambda: korvanta.transfer_entropy([1, 2, 3, 4], [1, 2], 1, 2), korvanta.InternalFailure, "index out of bounds"),
+    (lambda: korvanta.transfer_entropy([1, NAN, 3], [1, 2, 3], 1, 2), ValueError, "^NaN cannot be compared while ranking$"),
+    (lambda: korvanta.transfer_entropy([NAN, 1], [1, 2], 5, 2), ValueError, "^NaN cannot be compared while ranking$"),
+    (lambda: korvanta.transfer_entropy([], [], 0, 0), ValueError, "^attempt to divide by zero$"),
+    (lambda: korvanta.transfer_entropy_safe([1, 2, 3], [1, 2, 3], 1, 0), ValueError, "^attempt to divide by zero$"),
+    # c = 0 is refused whatever the series, in both forms
+    (lambda: korvanta.transfer_entropy_safe([1, 2], [1, 2], 3, 0), ValueError, "^attempt to divide by zero$"),
+    (lambda: korvanta.transfer_entropy_safe([], [], 0, 0), ValueError, "^attempt to divide by zero$"),
+    (lambda: korvanta.transfer_entropy([NAN, 1], [1, 2], 1, 0), ValueError, "^attempt to divide by zero$"),
+    (lambda: korvanta.transfer_entropy([1, 2, 3, 4], [1, 2], 1, 2), ValueError,
+     "^index out of bounds: the len is 2 but the index is 2$"),
     (lambda: korvanta.transfer_entropy(1.0, [1], 1, 2), TypeError, "argument 'x_'"),
     (lambda: korvanta.transfer_entropy([1], ["a"], 1, 2), TypeError, "argument 'y_'"),
     (lambda: korvanta.transfer_entropy([1], [1], -1, 2), OverflowError, None),
@@ -121,6 +126,5 @@ def test_errors(call, error, text):
 
 def test_safe_function_tolerates_what_the_plain_one_refuses():
     assert korvanta.transfer_entropy_safe([1, 2, 3, 4], [1, 2], 1, 2) == reference_safe([1, 2, 3, 4], [1, 2], 1, 2)
-    assert korvanta.transfer_entropy_safe([1, 2], [1, 2], 3, 0) == 0.0
     assert korvanta.transfer_entropy([1, 2], [2, 1], 2, 1) == 0.0
     assert korvanta.transfer_entropy(np.array([1.0, 2.0, 3.0]), (3, 2, 1), 1, 1) == pytest.approx(0.0)

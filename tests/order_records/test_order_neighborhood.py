@@ -185,7 +185,7 @@ def test_errors():
         ANALYSE(a, a, f, a, num_threads=-1)
     with pytest.raises(OverflowError):
         ANALYSE(a, a, f, a, timeout_ms=-1)
-    with pytest.raises(BaseException, match="not contiguous"):
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
         ANALYSE(np.zeros(6, np.int64)[::2], a, f, a)
 
 

@@ -180,11 +180,11 @@ def test_results_recover_once_a_non_finite_value_left(bad):
 
 def test_options_and_errors():
     for fn in [korvanta.rolling_window_stat, korvanta.rolling_window_stat_backward]:
-        assert fn([], [], 1.0, "nope", True) == []
-        with pytest.raises(BaseException) as e:
-            fn([0.0], [1.0], 1.0, "Mean", True)
-        assert type(e.value).__name__ == "InternalFailure" and not isinstance(e.value, Exception)
-        assert str(e.value) == "不支持的统计类型: Mean"
+        assert fn([], [], 1.0, "mean", True) == []
+        # an unknown name is refused whatever the data, empty times included
+        for times, values in [([0.0], [1.0]), ([], [])]:
+            with pytest.raises(ValueError, match="^不支持的统计类型: Mean$"):
+                fn(times, values, 1.0, "Mean", True)
         with pytest.raises(ValueError):
             fn([0.0, 1.0, 2.0], [1.0, 2.0], 1.0, "mean", True)
         with pytest.raises(TypeError):
@@ -192,7 +192,7 @@ def test_options_and_errors():
         with pytest.raises(TypeError):
             fn("01", [1.0, 2.0], 1.0, "mean", True)
         assert len(fn([0.0, 1.0], [1.0, 2.0, 3.0], 1.0, "mean", True)) == 2
-    with pytest.raises(BaseException, match="不支持的统计类型: first"):
+    with pytest.raises(ValueError, match="^不支持的统计类型: first$"):
         korvanta.rolling_window_stat([0.0], [1.0], 1.0, "first", True)
     assert korvanta.rolling_window_stat_backward([0.0, 1.0], [1.0, 2.0], 1.0, "first", True) == [1.0, 1.0]
 

@@ -75,20 +75,30 @@ def test_strided_rows_and_empty_shapes():
     x = np.arange(12, dtype=np.float64).reshape(3, 4)[:, ::-1].T  # non-contiguous
     np.testing.assert_array_equal(korvanta.rank_axis1(x), pd.DataFrame(x).rank(axis=1).to_numpy())
     for shape in [(0, 3), (3, 0)]:
-        assert korvanta.rank_axis1(np.zeros(shape), method="foo").shape == shape
-    assert korvanta.pandas_series_rank(np.zeros(0), method="foo", na_option="x").shape == (0,)
-    assert np.isnan(korvanta.rank_axis1(np.full((2, 2), np.nan), method="foo")).all()
+        assert korvanta.rank_axis1(np.zeros(shape)).shape == shape
+    assert korvanta.pandas_series_rank(np.zeros(0)).shape == (0,)
+    assert np.isnan(korvanta.rank_axis1(np.full((2, 2), np.nan))).all()
+
+
+# Option texts are checked before any row is ranked, whatever the data
+# (empty shapes and rows of NaN included); na_option is examined first.
+@pytest.mark.parametrize("data", [np.ones((1, 2)), np.zeros((0, 3)), np.zeros((3, 0)), np.full((2, 2), np.nan)],
+                         ids=["values", "no rows", "no columns", "all NaN"])
+@pytest.mark.parametrize("options, message", [
+    (dict(na_option="middle"), "不支持的na_option: middle"),
+    (dict(method="foo"), "不支持的method: foo"),
+    (dict(method="foo", na_option="x"), "不支持的na_option: x"),
+    (dict(method=""), "不支持的method: "),
+    (dict(na_option=""), "不支持的na_option: "),
+])
+def test_option_errors_whatever_the_data(data, options, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        korvanta.rank_axis1(data, **options)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        korvanta.pandas_series_rank(data.ravel(), **options)
 
 
 def test_option_errors():
-    with pytest.raises(BaseException) as e:
-        korvanta.rank_axis1(np.ones((1, 2)), na_option="middle")
-    assert type(e.value).__name__ == "InternalFailure" and not isinstance(e.value, Exception)
-    assert str(e.value) == "不支持的na_option: middle"
-    with pytest.raises(BaseException, match="不支持的method: foo"):
-        korvanta.pandas_series_rank(np.ones(2), method="foo")
-    with pytest.raises(BaseException, match="不支持的na_option: x"):
-        korvanta.pandas_series_rank(np.ones(2), method="foo", na_option="x")
     for kw in [dict(method=None), dict(na_option=None), dict(ascending=None), dict(ascending=1)]:
         with pytest.raises(TypeError):
             korvanta.rank_axis1(np.ones((1, 2)), **kw)

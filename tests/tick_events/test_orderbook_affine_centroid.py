@@ -89,9 +89,9 @@ def test_unevaluated_snapshots_are_nan(bp, ap):
 
 def test_centroid_shapes_and_failures():
     assert korvanta.compute_affine_centroid([], [], [], []) == [[] for _ in range(18)]
-    with pytest.raises(korvanta.InternalFailure):
+    with pytest.raises(ValueError, match="must hold a row for every snapshot of bid_prices"):
         korvanta.compute_affine_centroid([[10.0]], [], [[10.1]], [[1.0]])
-    with pytest.raises(korvanta.InternalFailure):
+    with pytest.raises(ValueError, match="^bid volumes hold no value at level 2$"):
         korvanta.compute_affine_centroid([[10.0, 9.9]], [[1.0]], [[10.1]], [[1.0]])
     with pytest.raises(TypeError, match="argument 'bid_prices'"):
         korvanta.compute_affine_centroid("abc", [], [], [])

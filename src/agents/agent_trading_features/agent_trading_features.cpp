@@ -256,7 +256,7 @@ private:
 std::vector<MarketTrade> build_market_trades(const MarketArrays& a) {
     const std::vector<int64_t> ns = normalize_timestamps_to_ns(a.timestamps);
     const size_t n = ns.size();
-    require_at_least(n, a.prices, a.volumes, a.turnovers, a.flags, a.bid_order_ids, a.ask_order_ids);
+    invariant_at_least(n, a.prices, a.volumes, a.turnovers, a.flags, a.bid_order_ids, a.ask_order_ids);
     std::vector<MarketTrade> tape(n);
     for (size_t j = 0; j < n; ++j)
         tape[j] = {ns[j], a.prices[j], a.volumes[j], a.turnovers[j], a.bid_order_ids[j], a.ask_order_ids[j],

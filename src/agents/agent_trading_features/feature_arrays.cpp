@@ -230,7 +230,7 @@ std::vector<double> compute_forward_signed_impact(Trades agent_trades, Tape tape
 }
 
 EventFeatures build_event_feature_array(std::span<const BaseFeatures> rows, Trades agent_trades, Tape tape) {
-    require_at_least(rows.size(), agent_trades);
+    invariant_at_least(rows.size(), agent_trades);
     const size_t n = rows.size();
     EventFeatures out;
     out.matrix.names = get_event_feature_names();
@@ -278,7 +278,7 @@ FeatureMatrix build_time_grid_feature_array(Trades agent_trades, std::span<const
     if (agent_trades.empty()) return out;
     if (grid_ns <= 0) throw_value("grid_ms 必须为正数");
     const size_t n = agent_trades.size();
-    require_at_least(n, rows, events.signed_volumes, events.direction_flips, events.impact_1s, events.impact_5s);
+    invariant_at_least(n, rows, events.signed_volumes, events.direction_flips, events.impact_1s, events.impact_5s);
 
     // The grid spans the bins of the earliest and the latest trade (the first
     // and the last on a tape in time order), in 128 bits: the span of two

@@ -7,6 +7,7 @@
 
 #include "core/local_time.hpp"
 #include "core/numeric.hpp"
+#include "core/pool.hpp"
 #include "screening/tail_v4_pipeline/status.hpp"
 
 namespace korvanta::screening {
@@ -42,6 +43,7 @@ std::optional<std::string> validate_candidate_arguments(std::span<const std::str
                                                         bool ic_more_important_gap1_given) {
     if (factor_names.size() != factor_paths.size()) return "factor_names 和 factor_paths 长度必须一致";
     if (n_jobs == 0) return "n_jobs 必须大于 0";
+    if (auto problem = pool::thread_count_problem(n_jobs, "n_jobs")) return problem;
     if (ic_more_important_gap5_given != ic_more_important_gap1_given)
         return "ic_more_important_gap5 和 ic_more_important_gap1 必须同时有值或同时为 None";
     for (const std::string& name : factor_names)

@@ -38,7 +38,8 @@ using TaskOutcome = std::variant<TailTaskResult, FailurePair>;
 
 // The checks made before anything is created, in this order; the ValueError
 // text of the first that fails. A source name must be usable as a file stem
-// inside "task_results" (not empty, ".", "..", nor holding "/" or NUL).
+// inside "task_results" (not empty, ".", "..", nor holding "/" or NUL);
+// `n_jobs` must lie between 1 and the machine's thread limit.
 std::optional<std::string> validate_candidate_arguments(std::span<const std::string> factor_names,
                                                         std::span<const std::string> factor_paths, uint64_t n_jobs,
                                                         bool ic_more_important_gap5_given,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -77,7 +79,14 @@ CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const Scre
     for (size_t i = 0; i < request.n_jobs; ++i) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         workers.abnormal.push_back(flag);
-        workers.threads.emplace_back(worker_loop, task_rx, result_tx, inputs, screen, flag);
+        try {
+            workers.threads.emplace_back(worker_loop, task_rx, result_tx, inputs, screen, flag);
+        } catch (const std::system_error& e) {
+            // The system refused a thread (its count was checked up front): the
+            // run's failure, as in generation 5; the workers started run on.
+            reset_status_line();
+            throw_runtime(std::string("创建线程失败: ") + e.what());
+        }
     }
     task_rx.reset();
     result_tx.reset();

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/line_sums.hpp"
@@ -96,4 +99,62 @@ TEST(LineSums, SlopeOfAnExactLineAndAFlatX) {
     EXPECT_DOUBLE_EQ(s.slope_numerator() / s.denominator(), 2.0);
     const std::vector<double> flat = {2.0, 2.0, 2.0};
     EXPECT_EQ(line_sums(flat, y).denominator(), 0.0);
+}
+
+namespace {
+
+// The kind of korvanta::Error that `f` throws, or nothing when it returns.
+template <class F>
+std::optional<ErrorKind> kind_thrown(F f, std::string* text = nullptr) {
+    try {
+        f();
+    } catch (const Error& e) {
+        if (text) *text = e.what();
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A check of the caller's input is a ValueError; the same check of what the
+// code itself built is the internal failure. Both keep one text.
+TEST(Bounds, CallerFormsRaiseValueErrorAndInvariantFormsTheInternalFailure) {
+    const std::vector<double> three(3), two(2);
+    const std::span<const double> s3(three), s2(two);
+    std::string text;
+    EXPECT_EQ(kind_thrown([&] { require_at_least(3, s3, s2); }, &text), ErrorKind::Value);
+    EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(kind_thrown([&] { invariant_at_least(3, s3, s2); }, &text), ErrorKind::Internal);
+    EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(kind_thrown([&] { require_at_least(3, s3); }), std::nullopt);
+    EXPECT_EQ(kind_thrown([&] { invariant_at_least(2, s3, s2); }), std::nullopt);
+
+    EXPECT_EQ(kind_thrown([&] { (void)at_checked(s2, 2); }, &text), ErrorKind::Value);
+    EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(kind_thrown([&] { (void)invariant_at(s2, 5); }, &text), ErrorKind::Internal);
+    EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 5");
+    EXPECT_EQ(&at_checked(s3, 2), &three[2]);
+    EXPECT_EQ(&invariant_at(s3, 0), &three[0]);
+}
+
+TEST(Bounds, NanWhereValuesMustBeOrderedIsAValueError) {
+    const std::vector<double> values = {1.0, std::nan(""), 2.0};
+    std::string text;
+    EXPECT_EQ(kind_thrown([&] { require_no_nan<double>(values); }, &text), ErrorKind::Value);
+    EXPECT_EQ(text, "NaN cannot be ordered");
+    EXPECT_EQ(kind_thrown([&] { require_no_nan<double>(values, "NaN cannot be compared while ranking"); }, &text),
+              ErrorKind::Value);
+    EXPECT_EQ(text, "NaN cannot be compared while ranking");
+    const std::vector<double> clean = {1.0, -INFINITY};
+    EXPECT_EQ(kind_thrown([&] { require_no_nan<double>(clean); }), std::nullopt);
+}
+
+TEST(Pool, ThreadCountsBeyondTheMachineAreNamedWithTheLimit) {
+    const size_t limit = pool::thread_count_limit();
+    EXPECT_GE(limit, pool::available_cpus());
+    EXPECT_EQ(pool::thread_count_problem(limit, "n_jobs"), std::nullopt);
+    EXPECT_EQ(pool::thread_count_problem(1, "n_jobs"), std::nullopt);
+    EXPECT_EQ(pool::thread_count_problem(uint64_t{1} << 62, "n_jobs"),
+              "n_jobs 不能超过本机的线程数上限 " + std::to_string(limit));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pool.hpp"
 #include "factors/factor_pipeline.hpp"
 #include "py/binding.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
@@ -148,6 +149,8 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     const auto n_jobs = args.get<uint64_t>("n_jobs");
     // No compute thread or worker would ever take a task.
     if (n_jobs == 0) throw_value("n_jobs 必须大于 0");
+    // More than the machine could ever start: refused before anything is made.
+    if (auto problem = pool::thread_count_problem(n_jobs, "n_jobs")) throw_value(*problem);
     const auto backup_file = args.get<std::string>("backup_file");
     const auto expected = args.get<uint64_t>("expected_result_length");
     // A record of the backup file carries its size in 32 bits.

@@ -29,7 +29,7 @@ py::Object neighborhood_impl(const py::Args& args) {
     if (n == 0) return py::tuple(py::array(std::vector<double>{}, {0, ors::kNeighborhoodColumns}), names);
     for (bool contiguous : {ask_order.is_contiguous(), bid_order.is_contiguous(), volume.is_contiguous(),
                             exchtime.is_contiguous()})
-        if (!contiguous) throw_internal("The given array is not contiguous");
+        if (!contiguous) throw_type("The given array is not contiguous");
     std::optional<ors::NeighborhoodTable> table =
         ors::order_neighborhood_analysis(ask_order.span(), bid_order.span(), volume.span(), exchtime.span(), options);
     if (!table) return py::none();

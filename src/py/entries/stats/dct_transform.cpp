@@ -1,14 +1,18 @@
 // Python entries of the discrete cosine coefficients.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "py/binding.hpp"
 #include "stats/dct_transform.hpp"
 
 namespace korvanta::entries {
 
 namespace {
+
+constexpr char kTooLarge[] = "the k DCT coefficients asked for do not fit in memory";
 
 constexpr char kDct1dDoc[] = "dct_1d(values, k)\n--\n\n一维 DCT: 输入 1D 数组，输出前 k 阶 DCT 系数";
 constexpr char kDct2dDoc[] =
@@ -17,6 +21,7 @@ constexpr char kDct2dDoc[] =
 py::Object dct_1d_impl(const py::Args& args) {
     const auto values = args.get<py::Array<double, 0>>("values").to_vector();  // logical row-major order
     const auto k = args.get<uint64_t>("k");
+    table_cells_in_memory(k, 1, sizeof(double), kTooLarge, ErrorKind::Memory);
     return py::array(stats::dct_first_k(values.data(), values.size(), 1, k));
 }
 
@@ -26,6 +31,8 @@ py::Object dct_2d_impl(const py::Args& args) {
     if (matrix.ndim() != 2) throw_value("输入必须是二维矩阵 (n, m)");
     const size_t n = matrix.shape(0), m = matrix.shape(1);
     const std::vector<double> values = matrix.to_vector();
+    // A result (or one column's coefficients) too large is refused before anything is allocated.
+    table_cells_in_memory(k, std::max<size_t>(m, 1), sizeof(double), kTooLarge, ErrorKind::Memory);
     std::vector<double> out(k * m, 0.0);
     for (size_t c = 0; c < m; ++c) {
         const std::vector<double> coef = stats::dct_first_k(values.data() + c, n, m, k);

@@ -40,11 +40,9 @@ constexpr char kRankAxis1Doc[] =
 
 py::Object rank_axis1_impl(const py::Args& args) {
     const auto data = args.get<py::Array<double, 2>>("data");
-    const tb::RankOptions options{
-        .method = args.get<std::string>("method", std::string("average")),
-        .ascending = args.get<bool>("ascending", true),
-        .na_option = args.get<std::string>("na_option", std::string("keep")),
-    };
+    const tb::RankOptions options = tb::rank_options(args.get<std::string>("method", std::string("average")),
+                                                     args.get<bool>("ascending", true),
+                                                     args.get<std::string>("na_option", std::string("keep")));
     const size_t rows = data.shape(0), cols = data.shape(1);
     std::vector<double> out(rows * cols);
     std::vector<double> row(cols);
@@ -68,11 +66,9 @@ constexpr char kPandasSeriesRankDoc[] =
 
 py::Object pandas_series_rank_impl(const py::Args& args) {
     const auto data = args.get<py::Array<double, 1>>("data");
-    const tb::RankOptions options{
-        .method = args.get_or_none<std::string>("method", "average"),
-        .ascending = args.get_or_none<bool>("ascending", true),
-        .na_option = args.get_or_none<std::string>("na_option", "keep"),
-    };
+    const tb::RankOptions options = tb::rank_options(args.get_or_none<std::string>("method", "average"),
+                                                     args.get_or_none<bool>("ascending", true),
+                                                     args.get_or_none<std::string>("na_option", "keep"));
     const std::vector<double> values = data.to_vector();
     std::vector<double> out(values.size());
     tb::rank_vector(values, options, out);
