@@ -4,10 +4,10 @@ The child prints "start", makes one call and prints its outcome as JSON: "ok"
 with the size of the result, or the exception's type and text. The parent
 changes the file `delay` seconds after "start" (the files are large enough
 that the read is then under way) and checks that the child lived: a SIGBUS
-would end it with -7. A change that cuts the file short may land before the
-read has mapped it (the read then simply reads a short file), so
-`read_while_changing` tries again until a read saw the change, a few times at
-most.
+would end it with -7. A change may land before the read has mapped the file
+(the read then simply reads a short file) or after it ended, so
+`read_while_changing` tries again, with the delay moved, until a read saw
+the change, a few times at most.
 """
 
 import json
@@ -86,22 +86,26 @@ def run_reader(code, env=None, faulthandler="early", change=None, timeout=120):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def read_while_changing(code, path, change, env=None, delay=0.05, attempts=4, faulthandler="early"):
+def read_while_changing(code, path, change, env=None, delay=0.05, attempts=6, faulthandler="early"):
     """The outcomes of up to `attempts` children whose file `path` changes
-    `delay` seconds into the read; the file is as it was before each."""
+    `delay` seconds into the read; the file is as it was before each. A read
+    that ended before the change comes (it returned) is followed by one with
+    half the delay, one that began after it (the file was already short) by
+    one with a longer delay."""
     original = open(path, "rb").read()
     outcomes = []
     try:
         for _ in range(attempts):
             restore(path, original)
 
-            def changed():
-                time.sleep(delay)
+            def changed(wait=delay):
+                time.sleep(wait)
                 change_file(path, change, original)
 
             outcomes.append(run_reader(code, env, faulthandler, changed))
             if change == "written in place" or saw_change(outcomes[-1]):
                 break
+            delay = delay / 2 if outcomes[-1]["outcome"] == "ok" else delay * 1.5
     finally:
         restore(path, original)
     return outcomes
