@@ -63,6 +63,18 @@ def restore(path, original):
         f.write(original)
 
 
+def _first_line(stream):
+    """The first line, read a byte at a time: nothing after it is taken from
+    the pipe, so that communicate() still gets the rest."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = stream.read(1)
+        if not byte:
+            break
+        line += byte
+    return line.decode(errors="replace").strip()
+
+
 def run_reader(code, env=None, faulthandler="early", change=None, timeout=120):
     """The outcome of one child running `code` (which defines read()); `change()`,
     when given, runs after the child said "start"."""
@@ -70,23 +82,24 @@ def run_reader(code, env=None, faulthandler="early", change=None, timeout=120):
     module_folder = os.path.dirname(os.path.abspath(korvanta.__file__))
     path = os.pathsep.join(filter(None, [module_folder, os.environ.get("PYTHONPATH")]))
     child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", _CHILD, "child", faulthandler, code],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
                              env={**os.environ, "PYTHONPATH": path, **(env or {})})
     try:
-        first = child.stdout.readline().strip()
+        first = _first_line(child.stdout)
         if first == "start" and change:
             change()
-        out, err = child.communicate(timeout=timeout)
+        out, err = (b.decode(errors="replace") for b in child.communicate(timeout=timeout))
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert child.returncode == 0, f"the reader ended with {child.returncode}: {err[-2000:]}"
     assert first == "start", err[-2000:]
+    assert out.strip(), f"no outcome; standard error: {err[-2000:]}"
     return json.loads(out.strip().splitlines()[-1])
 
 
-def read_while_changing(code, path, change, env=None, delay=0.05, attempts=6, faulthandler="early"):
+def read_while_changing(code, path, change, env=None, delay=0.05, attempts=8, faulthandler="early"):
     """The outcomes of up to `attempts` children whose file `path` changes
     `delay` seconds into the read; the file is as it was before each. A read
     that ended before the change comes (it returned) is followed by one with

@@ -50,9 +50,9 @@ READERS = {
 @pytest.mark.parametrize("reader", READERS)
 def test_a_backup_changing_under_the_read_never_ends_the_interpreter(backup, reader, change):
     code = cache_removed(backup) + READERS[reader].format(p=str(backup))
-    whole = run_reader(code)
+    whole = run_reader(code, {"KORVANTA_NUM_THREADS": "2"})
     assert whole["outcome"] == "ok", whole
-    outcomes = read_while_changing(code, backup, change, delay=0.03)
+    outcomes = read_while_changing(code, backup, change, {"KORVANTA_NUM_THREADS": "2"}, delay=0.03)
     # A cut before the read opened the file leaves a backup shorter than its
     # header's records: refused as every reader refuses it.
     check_outcomes(outcomes, change, backup, whole["size"], documented=("ValueError",))
