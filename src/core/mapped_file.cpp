@@ -93,6 +93,7 @@ bool cover_with_zeros(uintptr_t address) {
 struct sigaction g_previous {};
 std::atomic<bool> g_passed_on{false};
 std::mutex g_install;
+std::atomic<mapping_guard::MapObserver> g_map_observer{nullptr};
 
 // Hands a SIGBUS that is not ours to the action that was there before, the
 // way the fault handlers of the runtime do it: that action is put back and
@@ -132,6 +133,8 @@ uintptr_t round_up_to_page(uintptr_t n) {
 namespace mapping_guard {
 
 size_t capacity() noexcept { return kSlots; }
+
+void set_map_observer(MapObserver observer) { g_map_observer.store(observer); }
 
 void keep_in_front() {
     const std::lock_guard<std::mutex> lock(g_install);
@@ -199,6 +202,7 @@ int MappedFile::map(int fd, size_t size, std::string path) {
     }
     data_ = static_cast<const uint8_t*>(p);
     size_ = size;
+    if (const auto observe = g_map_observer.load()) observe(path_);
     return 0;
 }
 

@@ -84,6 +84,11 @@ size_t capacity() noexcept;
 // Installs the SIGBUS handler in front of whatever is installed now, unless
 // it is already the one in front (every map and read does this).
 void keep_in_front();
+// Test hook: called with the file's name after each guarded map, before the
+// mapping is handed out (nullptr: none), so that a test can change the file
+// at a known point of a read.
+using MapObserver = void (*)(const std::string& path);
+void set_map_observer(MapObserver observer);
 }  // namespace mapping_guard
 
 }  // namespace korvanta::files
