@@ -236,16 +236,27 @@ def market_lines(code: str, date: int, seed: int = 0, step_seconds: int = 3,
 def write_day(root: Path, code: str, date: int, seed: int = 0, trades: int = 3000,
               crlf: bool | None = None, final_newline: bool | None = None,
               step_seconds: int = 3, edge_rows: bool = True, depth: float = 20_000,
-              volume_unit: int = 100) -> DayFiles:
-    """Writes the trade and snapshot file of one stock-day; None draws the line style."""
+              volume_unit: int = 100, repeat: int = 1, repeat_in_place: bool = False) -> DayFiles:
+    """Writes the trade and snapshot file of one stock-day; None draws the line style.
+
+    With `repeat` N, each file holds the day's data lines N times under one
+    header: one copy after the other (a concatenated or duplicated vendor
+    file, whose time runs back N - 1 times), or with `repeat_in_place` each
+    line N times in a row (still in time order).
+    """
     style = _rng(seed, code, date, 3)
     if crlf is None:
         crlf = bool(style.random() < 0.5)
     if final_newline is None:
         final_newline = bool(style.random() < 0.7)
     tp, mp = trade_path(root, code, date), market_path(root, code, date)
-    _write(tp, TRADE_HEADER, trade_lines(code, date, trades, seed, edge_rows=edge_rows), crlf, final_newline)
-    _write(mp, MARKET_HEADER, market_lines(code, date, seed, step_seconds, edge_rows, depth, volume_unit), crlf, final_newline)
+
+    def repeated(lines: list[str]) -> list[str]:
+        return [line for line in lines for _ in range(repeat)] if repeat_in_place else lines * repeat
+
+    _write(tp, TRADE_HEADER, repeated(trade_lines(code, date, trades, seed, edge_rows=edge_rows)), crlf, final_newline)
+    _write(mp, MARKET_HEADER, repeated(market_lines(code, date, seed, step_seconds, edge_rows, depth, volume_unit)),
+           crlf, final_newline)
     return DayFiles(code, date, tp, mp)
 
 
@@ -429,6 +440,10 @@ def main(argv=None) -> None:
     parser.add_argument("--dates", nargs="+", type=int, default=None)
     parser.add_argument("--trades", type=int, default=3000, help="trade lines per stock-day")
     parser.add_argument("--step", type=int, default=3, help="seconds between snapshots")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="each day's data lines N times, one copy after the other (time runs back N - 1 times)")
+    parser.add_argument("--repeat-in-place", action="store_true",
+                        help="with --repeat, each line N times in a row (still in time order)")
     parser.add_argument("--clock-columns", action="store_true",
                         help="header variant read by column name (time as HHMMSSmmm)")
     parser.add_argument("--trade-only", nargs="*", default=[], help="codes with a trade file only (clock columns)")
@@ -440,7 +455,8 @@ def main(argv=None) -> None:
                                 trade_only=args.trade_only, market_only=args.market_only)
     else:
         days = write_tree(args.root, args.codes or ["000001", "600000", "300750"], args.dates or [20240105, 20240108],
-                          args.seed, args.trades, step_seconds=args.step)
+                          args.seed, args.trades, step_seconds=args.step, repeat=args.repeat,
+                          repeat_in_place=args.repeat_in_place)
     for day in days:
         if day.trades.exists():
             print(day.trades)

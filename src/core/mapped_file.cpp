@@ -242,7 +242,8 @@ std::string MappedFile::changed_text() const {
 }
 
 void MappedFile::check_unchanged() const {
-    if (changed()) throw SystemError(EIO, changed_text());
+    // No errno: an error-number text would stand in for what happened.
+    if (changed()) throw_io(changed_text());
 }
 
 void MappedFile::begin_read() const {

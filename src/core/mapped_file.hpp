@@ -39,7 +39,7 @@ public:
     // Whether a read found part of the mapping gone since it was made (the
     // file got shorter, or a page of it could not be read).
     bool changed() const;
-    // Raises OSError with `changed_text()` when changed.
+    // Raises OSError (Error of kind IO) with `changed_text()` when changed.
     void check_unchanged() const;
     // "{path}: file changed during the read (...)".
     std::string changed_text() const;

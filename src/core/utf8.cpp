@@ -38,8 +38,17 @@ size_t sequence_length(std::string_view s, size_t i, size_t* invalid_length) noe
 bool is_valid(std::string_view s) noexcept {
     size_t i = 0;
     while (i < s.size()) {
-        // Most text is ASCII: skip plain bytes sixteen at a time.
+        // Most text is ASCII: skip plain bytes 64, then sixteen at a time.
 #if defined(__SSE2__)
+        if (s.size() - i >= 64) {
+            const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+            if (_mm_movemask_epi8(any) == 0) {
+                i += 64;
+                continue;
+            }
+        }
         if (s.size() - i >= 16 &&
             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
             i += 16;

@@ -179,12 +179,10 @@ std::optional<double> session_time(int64_t exchange_us, bool with_afternoon_adju
 
 float f32(std::string_view field) noexcept { return static_cast<float>(parse_f64_fast(field)); }
 
-// Walks the lines of `text` (LF ends a line, one CR before it is dropped)
-// and appends what `parse` makes of each.
-template <class Record, class Parse>
-std::vector<Record> parse_lines(std::string_view text, size_t bytes_per_record, Parse&& parse) {
-    std::vector<Record> out;
-    out.reserve(text.size() / bytes_per_record + 1);
+// Calls `visit` with each line of `text` (LF ends a line, one CR before it
+// is dropped) until it returns false.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -192,11 +190,42 @@ std::vector<Record> parse_lines(std::string_view text, size_t bytes_per_record, 
         const char* line_end = lf ? lf : end;
         std::string_view line(p, size_t(line_end - p));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto record = parse(line)) out.push_back(*record);
-        if (!lf) break;
+        if (!visit(line) || !lf) break;
         p = lf + 1;
     }
+}
+
+// Appends what `parse` makes of each line of `text`.
+template <class Record, class Parse>
+std::vector<Record> parse_lines(std::string_view text, size_t bytes_per_record, Parse&& parse) {
+    std::vector<Record> out;
+    out.reserve(text.size() / bytes_per_record + 1);
+    for_each_line(text, [&](std::string_view line) {
+        if (auto record = parse(line)) out.push_back(*record);
+        return true;
+    });
     return out;
+}
+
+// The 1-based line of `text` (the header being line 1) that yields record
+// `index` of `parse`, or 0 when the text holds fewer records.
+template <class Parse>
+size_t line_of_record(std::string_view text, size_t index, Parse&& parse) {
+    const size_t start = data_start(text);
+    size_t line_number = start == 0 ? 0 : 1, records = 0, found = 0;
+    for_each_line(text.substr(start), [&](std::string_view line) {
+        ++line_number;
+        if (parse(line) && records++ == index) found = line_number;
+        return found == 0;
+    });
+    return found;
+}
+
+// Every reader checks the text it parses: a file that is not UTF-8 (a
+// compressed file under a plain name, another encoding) is refused whole,
+// however it is read.
+void require_utf8(std::string_view text) {
+    if (!utf8::is_valid(text)) throw_io("stream did not contain valid UTF-8");
 }
 
 // Position just after the first LF at or after `from`, or the text's end.
@@ -218,12 +247,17 @@ void run_on_pool(Body&& body) {
 
 template <class Record, class ParseChunk>
 std::vector<Record> parse_text_in_chunks(std::string_view text, size_t n, ParseChunk&& parse_one) {
-    const auto bounds = chunk_bounds(text, data_start(text), n);
+    const size_t start = data_start(text);
+    require_utf8(text.substr(0, start));
+    const auto bounds = chunk_bounds(text, start, n);
     std::vector<std::vector<Record>> parts(bounds.size());
     run_on_pool([&] {
         tbb::parallel_for(size_t{0}, bounds.size(), [&](size_t i) {
+            // Chunks end at a LF, so no UTF-8 sequence spans two of them.
             const auto [begin, end] = bounds[i];
-            parts[i] = parse_one(text.substr(begin, end - begin));
+            const std::string_view chunk = text.substr(begin, end - begin);
+            require_utf8(chunk);
+            parts[i] = parse_one(chunk);
         });
     });
     size_t total = 0;
@@ -239,6 +273,31 @@ std::vector<Record> parse_text_in_chunks(std::string_view text, size_t n, ParseC
 [[noreturn]] void throw_os_error(int error_number) {
     throw SystemError(error_number, std::string(std::strerror(error_number)) + " (os error " +
                                         std::to_string(error_number) + ")");
+}
+
+// A reader of thousands of day files says which one failed: every failure
+// of a read names its file (", file={path}" unless its text does already),
+// an operating-system error by its text and code, an allocation that cannot
+// be made as MemoryError.
+std::string naming(std::string text, const std::string& path) {
+    if (text.find(path) == std::string::npos) text += ", file=" + path;
+    return text;
+}
+
+template <class Read>
+auto naming_the_file(const std::string& path, Read&& read) {
+    try {
+        return read();
+    } catch (const Error& e) {
+        throw Error(e.kind(), naming(e.what(), path));
+    } catch (const SystemError& e) {
+        const int code = e.error_number();
+        std::string text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+        if (code == ENOMEM) throw Error(ErrorKind::Memory, naming("内存不足: " + text, path));
+        throw SystemError(code, naming(std::move(text), path));
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Memory, naming("内存不足: 无法为日内文件分配内存", path));
+    }
 }
 
 class FileHandle {
@@ -302,7 +361,7 @@ std::vector<Record> read_day_file(const std::string& path, uint64_t map_threshol
     if (size < map_threshold) {
         const auto contents = file.read_all(size);
         const std::string_view text = contents.view();
-        if (!utf8::is_valid(text)) throw_io("stream did not contain valid UTF-8");
+        require_utf8(text);
         return parse_one(text.substr(data_start(text)));
     }
     files::MappedFile mapping;
@@ -330,7 +389,8 @@ bool is_plain_component(std::string_view name) noexcept {
 // read as an empty day), and so is a folder on its way that is not a
 // directory, instead of calling the file missing.
 bool day_file_at(const std::filesystem::path& p) {
-    if (file_paths::regular_or_missing(p.native(), "")) return true;
+    const bool found = naming_the_file(p.native(), [&] { return file_paths::regular_or_missing(p.native(), ""); });
+    if (found) return true;
     try {
         (void)file_paths::folder_or_missing(p.parent_path().native(), "");
     } catch (const Error& e) {
@@ -540,22 +600,87 @@ std::vector<MarketRecord> parse_market_text(std::string_view text, size_t n,
 
 // ---- readers ---------------------------------------------------------------------------------
 
+std::string trade_file_path(std::string_view code, int64_t date) {
+    return resolve_stock_path(date, kTradeFolder, trade_file_name(code, date));
+}
+
+std::string market_file_path(std::string_view code, int64_t date) {
+    return resolve_stock_path(date, kMarketFolder, market_file_name(code, date));
+}
+
+std::vector<TradeRecord> read_trade_file(const std::string& path, bool with_retreat,
+                                         bool with_afternoon_adjust, uint64_t map_threshold) {
+    return naming_the_file(path, [&] {
+        return read_day_file<TradeRecord>(path, map_threshold, [&](std::string_view chunk) {
+            return parse_chunk(chunk, with_retreat, with_afternoon_adjust);
+        });
+    });
+}
+
+std::vector<MarketRecord> read_market_file(const std::string& path, bool with_high_low_limited,
+                                           bool with_afternoon_adjust, uint64_t map_threshold) {
+    return naming_the_file(path, [&] {
+        return read_day_file<MarketRecord>(path, map_threshold, [&](std::string_view chunk) {
+            return parse_market_chunk(chunk, with_high_low_limited, with_afternoon_adjust);
+        });
+    });
+}
+
 std::vector<TradeRecord> read_trade_fast_inner(std::string_view code, int64_t date,
                                                bool with_retreat, bool with_afternoon_adjust,
                                                uint64_t map_threshold) {
-    const std::string path = resolve_stock_path(date, kTradeFolder, trade_file_name(code, date));
-    return read_day_file<TradeRecord>(path, map_threshold, [&](std::string_view chunk) {
-        return parse_chunk(chunk, with_retreat, with_afternoon_adjust);
-    });
+    return read_trade_file(trade_file_path(code, date), with_retreat, with_afternoon_adjust, map_threshold);
 }
 
 std::vector<MarketRecord> read_market_fast_inner(std::string_view code, int64_t date,
                                                  bool with_high_low_limited,
                                                  bool with_afternoon_adjust,
                                                  uint64_t map_threshold) {
-    const std::string path = resolve_stock_path(date, kMarketFolder, market_file_name(code, date));
-    return read_day_file<MarketRecord>(path, map_threshold, [&](std::string_view chunk) {
-        return parse_market_chunk(chunk, with_high_low_limited, with_afternoon_adjust);
+    return read_market_file(market_file_path(code, date), with_high_low_limited, with_afternoon_adjust,
+                            map_threshold);
+}
+
+// ---- time order ----------------------------------------------------------------------------------
+
+namespace {
+
+// The lines of records `index - 1` and `index` of the file, as `parse`
+// keeps records; 0 for a line the file no longer holds.
+template <class Parse>
+std::pair<size_t, size_t> record_lines(const std::string& path, size_t index, Parse&& parse) {
+    FileHandle file(path);
+    const auto contents = file.read_all(file.size());
+    return {line_of_record(contents.view(), index - 1, parse), line_of_record(contents.view(), index, parse)};
+}
+
+std::string line_text(size_t line, size_t index) {
+    return line ? "line=" + std::to_string(line) : "record=" + std::to_string(index);
+}
+
+template <class Record, class Parse>
+void require_records_in_order(std::span<const Record> records, const std::string& path, Parse&& parse) {
+    size_t i = 1;
+    while (i < records.size() && !(records[i].time_sec < records[i - 1].time_sec)) ++i;
+    if (i >= records.size()) return;
+    const auto [before, at] = naming_the_file(path, [&] { return record_lines(path, i, parse); });
+    throw_value("行未按时间排序: file=" + path + ", " + line_text(at, i) + " (time_sec=" +
+                format_shortest_plain(records[i].time_sec) + ") 早于 " + line_text(before, i - 1) +
+                " (time_sec=" + format_shortest_plain(records[i - 1].time_sec) + ")");
+}
+
+}  // namespace
+
+void require_time_order(std::span<const TradeRecord> trades, const std::string& path, bool with_retreat,
+                        bool with_afternoon_adjust) {
+    require_records_in_order(trades, path, [&](std::string_view line) {
+        return parse_line(line, with_retreat, with_afternoon_adjust).has_value();
+    });
+}
+
+void require_time_order(std::span<const MarketRecord> snapshots, const std::string& path,
+                        bool with_high_low_limited, bool with_afternoon_adjust) {
+    require_records_in_order(snapshots, path, [&](std::string_view line) {
+        return parse_market_line(line, with_high_low_limited, with_afternoon_adjust).has_value();
     });
 }
 

@@ -14,7 +14,9 @@
 //     something else (a pipe is never waited on, a device never read), and
 //     "not a directory: {path}" for a folder on its way that is not one,
 //   - korvanta::SystemError for a file that cannot be opened, sized or mapped,
-//   - korvanta::Error(IO) "stream did not contain valid UTF-8" on the whole-file path.
+//   - korvanta::Error(IO) "stream did not contain valid UTF-8" for a file that
+//     is not UTF-8 text, whether it is read whole or mapped,
+//   - korvanta::Error(Memory) for a file that cannot be held in memory.
 #pragma once
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +135,21 @@ std::vector<MarketRecord> parse_market_text(std::string_view text, size_t n,
                                             bool with_high_low_limited, bool with_afternoon_adjust);
 
 // ---- readers -----------------------------------------------------------
+//
+// Every failure of a read names its file: ", file={path}" follows the text
+// (an operating-system error as "{text} (os error {code})") unless the text
+// names it already; an allocation that cannot be made is Error(Memory).
+
+// The resolved path of a stock-day's trade or snapshot file (the
+// not-found errors of resolve_stock_path).
+std::string trade_file_path(std::string_view code, int64_t date);
+std::string market_file_path(std::string_view code, int64_t date);
+
+// One day file at a resolved path, in file order.
+std::vector<TradeRecord> read_trade_file(const std::string& path, bool with_retreat,
+                                         bool with_afternoon_adjust, uint64_t map_threshold);
+std::vector<MarketRecord> read_market_file(const std::string& path, bool with_high_low_limited,
+                                           bool with_afternoon_adjust, uint64_t map_threshold);
 
 // One stock-day in file order. A file of at least `map_threshold` bytes is
 // memory-mapped and parsed in parallel; a smaller one is read whole on the
@@ -143,5 +161,14 @@ std::vector<MarketRecord> read_market_fast_inner(std::string_view code, int64_t 
                                                  bool with_high_low_limited,
                                                  bool with_afternoon_adjust,
                                                  uint64_t map_threshold);
+
+// Refuses records that run back in time (a record earlier than the one
+// before it; equal times are in order), read from `path` with these
+// filters: ValueError naming the file and the lines of the two records.
+// Searches by time rely on it; one pass over the records.
+void require_time_order(std::span<const TradeRecord> trades, const std::string& path, bool with_retreat,
+                        bool with_afternoon_adjust);
+void require_time_order(std::span<const MarketRecord> snapshots, const std::string& path,
+                        bool with_high_low_limited, bool with_afternoon_adjust);
 
 }  // namespace korvanta::level2

@@ -573,8 +573,14 @@ ObservableOrderResult compute_observable_order_metrics(std::span<const TradeReco
 ObservableOrderResult compute_observable_order_metrics(std::string_view code, int64_t date,
                                                        const ObservableOrderParams& params) {
     require_quantile(params.q);
-    const auto trades = read_trade_fast_inner(code, date, false, true, kNeverMap);
-    const auto snapshots = read_market_fast_inner(code, date, false, true, kNeverMap);
+    // Cancellations dropped, the afternoon adjusted, both files read whole.
+    const bool with_retreat = false, with_high_low_limited = false, afternoon = true;
+    const std::string trade_path = trade_file_path(code, date);
+    const auto trades = read_trade_file(trade_path, with_retreat, afternoon, kNeverMap);
+    require_time_order(trades, trade_path, with_retreat, afternoon);
+    const std::string market_path = market_file_path(code, date);
+    const auto snapshots = read_market_file(market_path, with_high_low_limited, afternoon, kNeverMap);
+    require_time_order(snapshots, market_path, with_high_low_limited, afternoon);
     return compute_observable_order_metrics(trades, snapshots, params);
 }
 

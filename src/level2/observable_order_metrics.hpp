@@ -47,10 +47,13 @@ using ObservableOrderResult = std::array<GroupResult, 4>;
 
 // Reads the stock-day (cancellations dropped, afternoon adjusted, whole-file
 // reads) and computes the four groups. Read failures are the reader's errors;
-// a `q` outside [0, 1] (or NaN) is a ValueError.
+// a `q` outside [0, 1] (or NaN) is a ValueError, and so is a file whose rows
+// run back in time (a concatenated or repeated day), refused before any
+// search by time (require_time_order).
 ObservableOrderResult compute_observable_order_metrics(std::string_view code, int64_t date,
                                                        const ObservableOrderParams& params);
-// The same on records already read (both in time order).
+// The same on records already read, both in time order (the searches by
+// time assume it).
 ObservableOrderResult compute_observable_order_metrics(std::span<const TradeRecord> trades,
                                                        std::span<const MarketRecord> snapshots,
                                                        const ObservableOrderParams& params);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "error.hpp"
 #include "meeting/header_csv.hpp"
 
 namespace korvanta::meeting {
@@ -50,12 +52,23 @@ inline bool read_f64(const Record& row, const std::optional<size_t>& column, dou
     return true;
 }
 
+// Runs the read of one file; a record too large for memory (a file that is
+// no table, without line ends) is MemoryError naming the file.
+template <class Read>
+void naming_memory_refusal(const std::string& path, Read&& read) {
+    try {
+        read();
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Memory, "内存不足: 读取CSV失败, file=" + path);
+    }
+}
+
 }  // namespace detail
 
 // Columns looked up in the order time, [price], volume, turnover, flag; the
 // first one missing ends the read.
 template <class OnRow>
-void read_trade_rows(const std::string& path, bool with_price, OnRow&& on_row) {
+void read_trade_rows_of(const std::string& path, bool with_price, OnRow&& on_row) {
     const auto csv = open_csv(FileKind::Trade, path);
     const ColumnMap map = csv_column_map(csv->header, path);
     const size_t time_col = column_index(map, "time", path);
@@ -82,7 +95,7 @@ void read_trade_rows(const std::string& path, bool with_price, OnRow&& on_row) {
 // Columns looked up in the order time, last_prc, [bid_vol1, ask_vol1],
 // bid_vol10, ask_vol10.
 template <class OnRow>
-void read_snapshot_rows(const std::string& path, bool with_level1, OnRow&& on_row) {
+void read_snapshot_rows_of(const std::string& path, bool with_level1, OnRow&& on_row) {
     const auto csv = open_csv(FileKind::Snapshot, path);
     const ColumnMap map = csv_column_map(csv->header, path);
     const size_t time_col = column_index(map, "time", path);
@@ -104,6 +117,18 @@ void read_snapshot_rows(const std::string& path, bool with_level1, OnRow&& on_ro
         }
         on_row(row);
     }
+}
+
+// The rows of a trade or snapshot file, as the readers above give them; a
+// record too large for memory ends the read as MemoryError naming the file.
+template <class OnRow>
+void read_trade_rows(const std::string& path, bool with_price, OnRow&& on_row) {
+    detail::naming_memory_refusal(path, [&] { read_trade_rows_of(path, with_price, on_row); });
+}
+
+template <class OnRow>
+void read_snapshot_rows(const std::string& path, bool with_level1, OnRow&& on_row) {
+    detail::naming_memory_refusal(path, [&] { read_snapshot_rows_of(path, with_level1, on_row); });
 }
 
 }  // namespace korvanta::meeting

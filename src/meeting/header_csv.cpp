@@ -77,10 +77,26 @@ const char* open_message(FileKind kind) {
     return kind == FileKind::Trade ? "打开交易CSV失败: file=" : "打开盘口CSV失败: file=";
 }
 
-// The refusal of a path that is not a file (or a folder on its way that is
-// not a directory): "打开交易CSV失败: not a regular file: {path}".
-std::string refusal_prefix(FileKind kind) {
-    return kind == FileKind::Trade ? "打开交易CSV失败: " : "打开盘口CSV失败: ";
+[[noreturn]] void throw_open_failure(FileKind kind, const std::string& path, std::string_view why) {
+    throw_runtime(std::string(open_message(kind)) + path + ", err=" + std::string(why));
+}
+
+// The file opened for reading, never waiting on a pipe. Whatever keeps it
+// from being opened (not a regular file, a folder on its way that is not a
+// directory, a link loop) is the kind's open failure.
+proc::Fd open_day_file(FileKind kind, const std::string& path) {
+    try {
+        if (!file_paths::regular_or_missing(path, ""))
+            (void)file_paths::folder_or_missing(std::filesystem::path(path).parent_path().string(), "");
+        proc::Fd fd = file_paths::open_without_waiting(path, O_RDONLY, "");
+        if (!fd) throw_open_failure(kind, path, std::strerror(errno));
+        return fd;
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Runtime) throw;
+        throw_open_failure(kind, path, e.what());
+    } catch (const SystemError& e) {
+        throw_open_failure(kind, path, e.what());
+    }
 }
 
 const char* header_message(FileKind kind) {
@@ -243,16 +259,9 @@ void CsvReader::append_run(std::string& field, bool quoted) {
 // ---- opening and header ---------------------------------------------------------
 
 std::unique_ptr<OpenedCsv> open_csv(FileKind kind, const std::string& path) {
-    // What is not a regular file is refused at once (a pipe is never waited
-    // on), and so is a folder on the way that is not a directory.
-    const std::string refusal = refusal_prefix(kind);
-    if (!file_paths::regular_or_missing(path, refusal))
-        (void)file_paths::folder_or_missing(std::filesystem::path(path).parent_path().string(), refusal);
-    proc::Fd fd = file_paths::open_without_waiting(path, O_RDONLY, refusal);
-    std::FILE* file = fd ? ::fdopen(fd.get(), "rb") : nullptr;
-    if (file == nullptr) {
-        throw_runtime(std::string(open_message(kind)) + path + ", err=" + std::strerror(errno));
-    }
+    proc::Fd fd = open_day_file(kind, path);
+    std::FILE* file = ::fdopen(fd.get(), "rb");
+    if (file == nullptr) throw_open_failure(kind, path, std::strerror(errno));
     (void)fd.release();  // the stream owns it now
     auto opened = std::make_unique<OpenedCsv>(path, file);
     opened->reader.next(opened->header);

@@ -67,10 +67,11 @@ struct OpenedCsv {
     OpenedCsv(std::string p, std::FILE* f) : path(std::move(p)), reader(f) {}
 };
 
-// Opens `path` and reads its header; RuntimeError with the kind's text when
-// the file cannot be opened or its header cannot be read. A path that is not
-// a regular file is OSError "{kind's text}not a regular file: {path}" at
-// once, a folder on its way that is not a directory NotADirectoryError.
+// Opens `path` and reads its header; RuntimeError "打开交易CSV失败: file={path},
+// err={why}" (盘口 for snapshots) when the file cannot be opened, and the
+// header's text when its header cannot be read. A path that is not a regular
+// file is refused at once ("err=not a regular file: {path}"; a pipe is never
+// waited on), and so is a folder on its way that is not a directory.
 std::unique_ptr<OpenedCsv> open_csv(FileKind kind, const std::string& path);
 
 // Header text to 0-based column; a later duplicate wins. ValueError for a

@@ -263,8 +263,13 @@ std::string date_folder(int32_t date, const char* kind) {
 // The code of every readable, UTF-8 named entry of `dir`, in listing order.
 template <class OnCode>
 void list_codes(const std::string& dir, const char* message, OnCode&& on_code) {
-    // A date folder that is something else is refused as such, not as unlistable.
-    (void)file_paths::folder_or_missing(dir, message);
+    // A date folder that is something else cannot be listed either; the
+    // refusal says what it is.
+    try {
+        (void)file_paths::folder_or_missing(dir, "");
+    } catch (const Error& e) {
+        throw_runtime(std::string(message) + "dir=" + dir + ", err=" + e.what());
+    }
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) throw_runtime(std::string(message) + "dir=" + dir + ", err=" + ec.message());

@@ -169,21 +169,40 @@ def test_process_mode_with_the_real_worker_gives_the_thread_rows(tmp_path, obser
     assert len(got) == 4 and no_zombies()
 
 
-@pytest.mark.parametrize("mode", ["thread", None])
-def test_a_day_file_that_is_not_a_regular_file_fails_only_its_task(tmp_path, monkeypatch, make_non_file, mode):
-    # In thread mode and in the worker program: the task's row is NaN at
-    # once, the pipe is never waited on, the device never read as a day.
+def only_the_spoiled_task_is_nan(tmp_path, monkeypatch, mode, spoil):
+    """Runs 000001 and 600000 of one date, 600000's day spoiled by `spoil(root)`:
+    its row is NaN, the other one's is computed."""
     root = tmp_path / "root"
     sample.write_day(root, "000001", 20240105, seed=3)
-    trades = sample.trade_path(root, "600000", 20240105)
-    node = make_non_file(trades.parent, trades.name)
+    spoil(root)
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
     backup = tmp_path / "b.bin"
     run("observable_order", [[20240105, "000001"], [20240105, "600000"]], backup, OBS_LEN, mode=mode)
     rows = stored_rows(backup)
     assert np.isnan(rows[(20240105, "600000")]).all()
     assert not np.isnan(rows[(20240105, "000001")]).all()
-    node.check_untouched()
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_day_file_that_is_not_a_regular_file_fails_only_its_task(tmp_path, monkeypatch, make_non_file, mode):
+    # In thread mode and in the worker program: the task's row is NaN at
+    # once, the pipe is never waited on, the device never read as a day.
+    nodes = []
+
+    def spoil(root):
+        trades = sample.trade_path(root, "600000", 20240105)
+        nodes.append(make_non_file(trades.parent, trades.name))
+
+    only_the_spoiled_task_is_nan(tmp_path, monkeypatch, mode, spoil)
+    nodes[0].check_untouched()
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_day_whose_rows_run_back_in_time_fails_only_its_task(tmp_path, monkeypatch, mode):
+    # A day file holding the day 16 times (a concatenated vendor file) is
+    # stored as a day that cannot be read, at once, in both modes.
+    only_the_spoiled_task_is_nan(tmp_path, monkeypatch, mode,
+                                 lambda root: sample.write_day(root, "600000", 20240105, seed=3, trades=1000, repeat=16))
 
 
 # ---- the run ---------------------------------------------------------------------

@@ -222,6 +222,37 @@ def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_pa
     assert all(gone(pid) for pid in workers)
 
 
+def repeated_tree(root, copies):
+    """The stop tree's days with every trade file holding its day `copies`
+    times over (time runs back at each copy), all codes sharing one file."""
+    import level2_sample as sample
+
+    support.linked_tree(root, CODES[:1], DATES)
+    for date in DATES:
+        path = sample.trade_path(root, CODES[0], date)
+        header, _, data = path.read_bytes().partition(b"\n")
+        path.write_bytes(header + b"\n" + (data.rstrip(b"\r\n") + b"\n") * copies)
+        for code in CODES[1:]:
+            os.symlink(path, sample.trade_path(root, code, date))
+            os.symlink(sample.market_path(root, CODES[0], date), sample.market_path(root, code, date))
+
+
+@pytest.mark.slow
+def test_a_run_of_days_whose_rows_run_back_in_time_stops_on_sigterm_in_thread_mode(tmp_path, monkeypatch):
+    # Such a day is refused in one pass, so a run over many of them takes its
+    # signal within seconds; before, each task searched across the copies
+    # for minutes and the stop waited for it.
+    root = tmp_path / "root"
+    repeated_tree(root, 40)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+    tasks = TASKS * 4
+    proc, out, err, took, _, backup, _ = signalled_run(tmp_path, "thread", "backup", signal.SIGTERM, tasks)
+    assert proc.returncode == -signal.SIGTERM, (out[-2000:], err[-2000:])
+    assert took < 5, took
+    rows = korvanta.query_backup(str(backup))
+    assert 0 < len(rows) < len(tasks) and np.isnan(rows[:, 3:]).all()
+
+
 # ---- workers killed during a task ----------------------------------------------------------------
 
 

@@ -1,5 +1,7 @@
+import gzip
 import hashlib
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -222,20 +224,46 @@ def test_every_pool_size_reads_the_same_rows(large_day, monkeypatch):
         assert out.strip() == expected, threads
 
 
-def test_mapped_path_reads_bad_bytes_as_nan_whole_file_path_refuses_them(tmp_path, monkeypatch):
+def _good_text(path_of, size):
+    """A day file's text of at least `size` bytes (the same lines repeated)."""
+    lines = (sample.trade_lines("000001", 20240105, 50) if path_of is sample.trade_path
+             else sample.market_lines("000001", 20240105))
+    block = ("\n".join(lines) + "\n").encode()
+    return b"header\n" + block * (size // len(block) + 1)
+
+
+def _gbk_field(text):
+    # A name field in another encoding, in a column the reader never looks at.
+    first, rest = text.split(b"\n", 2)[1], text.split(b"\n", 2)[2]
+    fields = first.split(b",")
+    fields[2] = "平安银行".encode("gbk")
+    return b"header\n" + b",".join(fields) + b"\n" + rest
+
+
+SPOILED = {
+    "gzip file": lambda text: gzip.compress(np.random.default_rng(1).bytes(len(text)), compresslevel=1),
+    "gbk field": _gbk_field,
+    "bad byte in a price": lambda text: text.replace(b",", b",1\xff,", 8),
+    "bad byte in the header": lambda text: b"head\xe9r" + text[6:],
+}
+
+
+@pytest.mark.parametrize("spoil", SPOILED)
+@pytest.mark.parametrize("size", [1 << 16, MAP_THRESHOLD], ids=["read whole", "mapped"])
+@pytest.mark.parametrize("reader, path_of", [("read_trade_fast", sample.trade_path),
+                                             ("read_market_fast", sample.market_path)])
+def test_a_file_that_is_not_utf8_text_is_refused_at_any_size(tmp_path, monkeypatch, reader, path_of, size, spoil):
+    # One answer for one file, however it is read: a compressed file under
+    # the plain name never reads as rows of zeros.
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
-    line = sample.trade_lines("000001", 20240105, 1)[0].split(",")
-    line[7] = "1\xff"
-    bad = ",".join(line).encode("latin-1")
-    _write_raw(tmp_path, "000001", 20240105, b"header\n" + bad + b"\n")
-    with pytest.raises(OSError, match="^read_trade_fast 失败: stream did not contain valid UTF-8$"):
-        korvanta.read_trade_fast("000001", 20240105)
-    # Padding the file beyond the threshold sends it through the mapping.
-    good = ",".join(sample.trade_lines("000001", 20240105, 1)[0].split(",")).encode()
-    filler = (good + b"\n") * (MAP_THRESHOLD // len(good) + 1)
-    _write_raw(tmp_path, "000001", 20240105, b"header\n" + bad + b"\n" + filler)
-    got = korvanta.read_trade_fast("000001", 20240105)
-    assert np.isnan(got[0, 1]) and not np.isnan(got[1:, 1]).any()
+    path = path_of(tmp_path, "000001", 20240105)
+    path.parent.mkdir(parents=True)
+    data = SPOILED[spoil](_good_text(path_of, size))
+    assert (len(data) >= MAP_THRESHOLD) == (size == MAP_THRESHOLD)
+    path.write_bytes(data)
+    with pytest.raises(OSError) as info:
+        getattr(korvanta, reader)("000001", 20240105)
+    assert str(info.value) == f"{reader} 失败: stream did not contain valid UTF-8, file={path}"
 
 
 # ---- paths and errors ---------------------------------------------------------
@@ -299,6 +327,83 @@ def test_a_folder_on_the_way_that_is_not_a_directory_is_named(tmp_path, monkeypa
     with pytest.raises(OSError, match=f"^read_trade_fast 失败: {node.folder_refusal}$"):
         korvanta.read_trade_fast("000001", 20240105)
     node.check_untouched()
+
+
+# Every failure names the file: a researcher reading thousands of days can
+# tell which one failed.
+READERS = {
+    "read_trade_fast": (lambda: korvanta.read_trade_fast("000001", 20240105), sample.trade_path,
+                        "read_trade_fast 失败: {kind}{text}"),
+    "read_market_fast": (lambda: korvanta.read_market_fast("000001", 20240105), sample.market_path,
+                         "read_market_fast 失败: {text}"),
+    "observable metrics, trades": (lambda: korvanta.py_compute_observable_order_metrics("000001", 20240105),
+                                   sample.trade_path, "{kind}: {text}"),
+    "observable metrics, snapshots": (lambda: korvanta.py_compute_observable_order_metrics("000001", 20240105),
+                                      sample.market_path, "{kind}: {text}"),
+}
+
+
+def _link_loop(path):
+    path.unlink()
+    path.with_name("loop").symlink_to(path)
+    path.symlink_to(path.with_name("loop"))
+    return "Other", "Too many levels of symbolic links (os error 40)"
+
+
+def _not_text(path):
+    path.write_bytes(gzip.compress(path.read_bytes()))
+    return "InvalidData", "stream did not contain valid UTF-8"
+
+
+@pytest.mark.parametrize("spoil", [_link_loop, _not_text], ids=["link loop", "not UTF-8"])
+@pytest.mark.parametrize("reader", READERS)
+def test_every_failure_names_the_file(tmp_path, monkeypatch, reader, spoil):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=500)
+    call, path_of, form = READERS[reader]
+    path = path_of(tmp_path, "000001", 20240105)
+    kind, text = spoil(path)
+    with pytest.raises(OSError) as info:
+        call()
+    assert str(info.value) == form.format(kind=kind if "{kind}:" in form else "", text=f"{text}, file={path}")
+
+
+@pytest.mark.parametrize("call", [lambda code: korvanta.read_trade_fast(code, 20240105),
+                                  lambda code: korvanta.py_compute_observable_order_metrics(code, 20240105)])
+def test_a_name_the_system_cannot_look_up_is_named(tmp_path, monkeypatch, call):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    code = "0" * 300
+    path = sample.trade_path(tmp_path, code, 20240105)
+    path.parent.mkdir(parents=True)
+    with pytest.raises(OSError, match=re.escape(f"File name too long (os error 36), file={path}") + "$"):
+        call(code)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import korvanta
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+try:
+    korvanta.py_compute_observable_order_metrics("000001", 20240105)
+except MemoryError as e:
+    print(repr(e))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime holds more address space than the limit leaves")
+def test_a_day_too_large_for_memory_is_a_memory_error_naming_the_file(tmp_path):
+    # A file of 16 GiB (sparse: nothing is written) read whole under an 8 GiB
+    # address-space limit.
+    path = sample.trade_path(tmp_path, "000001", 20240105)
+    path.parent.mkdir(parents=True)
+    with open(path, "wb") as f:
+        f.truncate(16 << 30)
+    env = dict(os.environ, KORVANTA_LEVEL2_PATH=str(tmp_path))
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(Path(korvanta.__file__).parent)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == f"MemoryError('内存不足: 无法为日内文件分配内存, file={path}')", out.stderr
 
 
 @pytest.mark.parametrize("call, error", [

@@ -392,3 +392,69 @@ def test_missing_day_is_an_io_error(data_root):
 def test_argument_types(data_root, args, error):
     with pytest.raises(error):
         korvanta.py_compute_observable_order_metrics(*args)
+
+
+# ---- days whose rows run back in time ---------------------------------------------
+
+
+def _session_time(us):
+    """The record time of an exchange time with the afternoon adjustment, or None when dropped."""
+    d = (us // 1_000_000 + 28_800) % 86_400
+    t = (us + 28_800_000_000) // 1_000_000
+    if 46_800 <= d <= 53_820:
+        return t - 5_400
+    return t if 34_200 <= d <= 41_400 else None
+
+
+def _number(text):
+    return float(text) if text else 0.0
+
+
+def kept_times(path, market):
+    """(line, time) of every row the metrics read: cancellations dropped (trades),
+    empty best prices and times dropped (snapshots), the afternoon adjusted."""
+    out = []
+    for line, text in enumerate(path.read_bytes().decode().splitlines()[1:], start=2):
+        f = text.split(",") + [""] * 61
+        if market and (_number(f[21]) == 0.0 or _number(f[23]) == 0.0 or not int(f[4] or 0)):
+            continue
+        if not market and f[10] == "32":
+            continue
+        t = _session_time(int(f[4] or 0))
+        if t is not None:
+            out.append((line, t))
+    return out
+
+
+def out_of_order_text(path, market):
+    rows = kept_times(path, market)
+    i = next(i for i in range(1, len(rows)) if rows[i][1] < rows[i - 1][1])
+    (before, t_before), (at, t_at) = rows[i - 1], rows[i]
+    return f"行未按时间排序: file={path}, line={at} (time_sec={t_at}) 早于 line={before} (time_sec={t_before})"
+
+
+@pytest.mark.parametrize("repeat", [2, 16])
+@pytest.mark.parametrize("spoiled", ["trades", "snapshots", "both"])
+def test_a_day_whose_rows_run_back_in_time_is_refused_naming_the_file_and_row(tmp_path, monkeypatch, repeat,
+                                                                             spoiled):
+    # A concatenated or duplicated vendor file: refused in one pass before any
+    # search by time, instead of windows that reach across the copies.
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    day = sample.write_day(tmp_path, CODE, DATE, seed=21, trades=3000, repeat=repeat)
+    plain = sample.write_day(tmp_path / "plain", CODE, DATE, seed=21, trades=3000)
+    if spoiled == "trades":
+        day.market.write_bytes(plain.market.read_bytes())
+    if spoiled == "snapshots":
+        day.trades.write_bytes(plain.trades.read_bytes())
+    path, market = (day.market, True) if spoiled == "snapshots" else (day.trades, False)  # trades are read first
+    with pytest.raises(ValueError) as info:
+        korvanta.py_compute_observable_order_metrics(CODE, DATE)
+    assert str(info.value) == out_of_order_text(path, market)
+
+
+def test_rows_repeated_in_place_stay_in_order_and_are_computed(tmp_path, monkeypatch):
+    # Equal times are in order: each row twice in a row is a day like any other.
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    sample.write_day(tmp_path, CODE, DATE, seed=21, trades=3000, repeat=3, repeat_in_place=True)
+    got = korvanta.py_compute_observable_order_metrics(CODE, DATE)
+    assert sum(got[g]["seg_rows"] for g in GROUPS) > 0

@@ -1,4 +1,5 @@
 """Errors of the peer meeting features: exception type and exact text."""
+import os
 import re
 
 import pytest
@@ -109,14 +110,25 @@ def test_file_errors_of_a_member(root, setup, error, message):
 
 @pytest.mark.parametrize("path_of, kind", [(trade_file, "交易"), (book_file, "盘口")])
 def test_a_member_file_that_is_not_a_regular_file_is_refused_at_once(root, make_non_file, path_of, kind):
-    # A pipe is never waited on, a device never read as an empty day.
+    # A pipe is never waited on, a device never read as an empty day: the
+    # file cannot be opened as a table, and the error says why.
     path = path_of(root, "000002")
     path.unlink()
     node = make_non_file(path.parent, path.name)
-    with pytest.raises(OSError) as info:
+    with pytest.raises(RuntimeError) as info:
         korvanta.personalized_meeting_features(DATE, "000001", 100)
-    assert re.fullmatch(f"打开{kind}CSV失败: {node.refusal}", str(info.value))
+    assert re.fullmatch(re.escape(f"打开{kind}CSV失败: file={path}, err=") + node.refusal, str(info.value))
     node.check_untouched()
+
+
+@pytest.mark.parametrize("path_of, kind", [(trade_file, "交易"), (book_file, "盘口")])
+def test_a_member_file_in_a_link_loop_cannot_be_opened(root, path_of, kind):
+    path = path_of(root, "000002")
+    path.unlink()
+    loop = path.with_name("loop")
+    path.symlink_to(loop)
+    loop.symlink_to(path)
+    raises(RuntimeError, f"打开{kind}CSV失败: file={path}, err=Too many levels of symbolic links", "000001", 100)
 
 
 @pytest.mark.parametrize("folder, text", [("transaction", "读取交易目录失败: "), ("market_data", "读取盘口目录失败: ")])
@@ -126,7 +138,8 @@ def test_a_date_folder_that_is_not_a_directory_is_named(tmp_path, monkeypatch, m
     if folder == "transaction":
         (tmp_path / str(DATE) / "transaction").rmdir()
     node = make_non_folder(tmp_path / str(DATE), folder)
-    with pytest.raises(NotADirectoryError, match=re.escape(text) + node.folder_refusal + "$"):
+    prefix = re.escape(f"{text}dir={tmp_path / str(DATE) / folder}, err=")
+    with pytest.raises(RuntimeError, match=prefix + node.folder_refusal + "$"):
         korvanta.personalized_meeting_features(DATE, "000001")
     node.check_untouched()
 
@@ -154,3 +167,32 @@ def test_invalid_code_never_reaches_a_path(root):
     (trade_file(root, "x").parent / "..%2f_a.csv").write_text("")
     (book_file(root, "x").parent / "..%2f_a.csv").write_text("")
     raises(ValueError, "无效的股票代码: ..%2f", "..%2f", 1)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import korvanta
+resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+try:
+    korvanta.personalized_meeting_features(20240105, "000001", 1)
+except MemoryError as e:
+    print(repr(e))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime holds more address space than the limit leaves")
+def test_a_record_too_large_for_memory_is_a_memory_error_naming_the_file(root):
+    # A file of 512 MiB without a line end (sparse: nothing is written) is
+    # one record, read under a 256 MiB address-space limit.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    path = trade_file(root, "000001")
+    with open(path, "wb") as f:
+        f.truncate(512 << 20)
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(Path(korvanta.__file__).parent)],
+                         env=dict(os.environ), capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == f"MemoryError('内存不足: 读取CSV失败, file={path}')", out.stderr

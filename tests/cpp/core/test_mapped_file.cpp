@@ -19,7 +19,6 @@
 #include "error.hpp"
 
 namespace fs = std::filesystem;
-using korvanta::SystemError;
 using korvanta::files::MappedFile;
 namespace guard = korvanta::files::mapping_guard;
 
@@ -107,8 +106,8 @@ TEST_F(MappedFileTest, AReadOfAFileCutShortRaisesOSErrorNamingTheFile) {
     try {
         (void)map.read([&] { return byte_sum(map); });
         FAIL() << "no error";
-    } catch (const SystemError& e) {
-        EXPECT_EQ(e.error_number(), EIO);
+    } catch (const korvanta::Error& e) {
+        EXPECT_EQ(e.kind(), korvanta::ErrorKind::IO);
         EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("changed during the read"), std::string::npos) << e.what();
     }
@@ -119,14 +118,23 @@ TEST_F(MappedFileTest, AnErrorRaisedOnTheZerosBecomesTheChange) {
     const std::string p = write_pages("f");
     const MappedFile map = map_file(p);
     cut_to(p, kPage);
-    EXPECT_THROW(map.read([&] {
-        if (byte_at(map, 5 * kPage) == 0) korvanta::throw_value("damaged");
-    }),
-                 SystemError);
+    try {
+        map.read([&] {
+            if (byte_at(map, 5 * kPage) == 0) korvanta::throw_value("damaged");
+        });
+        FAIL() << "no error";
+    } catch (const korvanta::Error& e) {
+        EXPECT_EQ(e.kind(), korvanta::ErrorKind::IO) << e.what();
+    }
     // An error of the reader's own, with the file whole, stays what it is.
     const std::string q = write_pages("g");
     const MappedFile whole = map_file(q);
-    EXPECT_THROW(whole.read([] { korvanta::throw_value("damaged"); }), korvanta::Error);
+    try {
+        whole.read([] { korvanta::throw_value("damaged"); });
+        FAIL() << "no error";
+    } catch (const korvanta::Error& e) {
+        EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value) << e.what();
+    }
 }
 
 // A file made longer again after its cut still reads as changed.
@@ -137,7 +145,7 @@ TEST_F(MappedFileTest, AFileRewrittenAfterItsCutStaysChanged) {
     (void)byte_at(map, 7 * kPage);
     (void)write_pages("f");
     EXPECT_TRUE(map.changed());
-    EXPECT_THROW(map.check_unchanged(), SystemError);
+    EXPECT_THROW(map.check_unchanged(), korvanta::Error);
 }
 
 TEST_F(MappedFileTest, OnlyTheMappingThatFaultedIsMarked) {
@@ -349,7 +357,7 @@ TEST_F(MappedFileDeathTest, AReadPutsTheGuardInFrontOfAHandlerPutInSinceTheMap) 
             ::truncate(q.c_str(), 0);
             try {
                 (void)map.read([&] { return byte_sum(map); });
-            } catch (const SystemError&) {
+            } catch (const korvanta::Error&) {
                 ::_exit(5);
             }
             ::_exit(6);

@@ -65,7 +65,8 @@ protected:
         try {
             read();
             FAIL() << "no error";
-        } catch (const SystemError& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::IO) << e.what();
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("changed during the read"), std::string::npos) << e.what();
         }

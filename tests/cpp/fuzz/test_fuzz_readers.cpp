@@ -12,6 +12,7 @@
 #include "core/msgpack.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "level2/fast_csv_reader.hpp"
+#include "level2/observable_order_metrics.hpp"
 #include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing_date_only.hpp"
@@ -113,6 +114,35 @@ TEST(FuzzLevel2, DayFileTextGivesRecordsWhateverItHolds) {
             fuzz::attempt("parse_market_text", [&] { l2::parse_market_text(text_of(input), n, true, false); });
         }
     });
+}
+
+TEST(FuzzLevel2, DayFilesGiveTheMetricsOrTheirError) {
+    // The observable metrics on damaged day files: rows out of order are
+    // refused (the lines named by reading the file again), other text gives
+    // the metrics or the readers' errors.
+    constexpr int64_t kMorning = 1'704'418'200'000'000;  // 09:30 in Beijing
+    std::string trades = "header\n";
+    for (int i = 0; i < 14; ++i)  // the day twice over: time runs back at the eighth row
+        trades += trade_line(kMorning + int64_t{i % 7} * 3'000'000, i % 3 ? "66" : "83", i % 4 ? "10.5" : "10.51", i);
+    std::string market = "header\n";
+    for (int i = 0; i < 30; ++i) market += market_line(kMorning + int64_t{i} * 3'000'000);
+    const fuzz::TempDir dir;
+    namespace l2 = korvanta::level2;
+    const std::string trade_path = dir.path() + "/20240105/transaction/000001_20240105_transaction.csv";
+    const std::string market_path = dir.path() + "/20240105/market_data/000001_20240105_market_data.csv";
+    fs::create_directories(fs::path(trade_path).parent_path());
+    fs::create_directories(fs::path(market_path).parent_path());
+    fuzz::write_file(market_path, bytes_of(market));
+    const char* previous = std::getenv(l2::kRootVariable);
+    const std::string saved = previous ? previous : "";
+    ::setenv(l2::kRootVariable, dir.path().c_str(), 1);
+    fuzz::fuzz_samples({{"trades out of order", bytes_of(trades), {}}}, fuzz::iterations(100), [&](const Bytes& input) {
+        fuzz::write_file(trade_path, input);
+        fuzz::attempt("compute_observable_order_metrics",
+                      [&] { (void)l2::compute_observable_order_metrics("000001", 20240105, {}); });
+    });
+    if (previous) ::setenv(l2::kRootVariable, saved.c_str(), 1);
+    else ::unsetenv(l2::kRootVariable);
 }
 
 // ---- reply frames ---------------------------------------------------------------------------

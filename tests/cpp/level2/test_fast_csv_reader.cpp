@@ -7,10 +7,13 @@
 #include <optional>
 #include <unistd.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "core/utf8.hpp"
+#include "error_text.hpp"
 #include "error.hpp"
 #include "level2/fast_csv_reader.hpp"
 
@@ -245,16 +248,39 @@ protected:
     std::optional<std::string> saved_;
 };
 
-std::string not_found_message(auto&& f) {
-    try {
-        f();
-    } catch (const korvanta::Error& e) {
-        EXPECT_EQ(e.kind(), korvanta::ErrorKind::FileNotFound);
-        return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
+std::string value_message(const std::function<void()>& f) { return error_text(korvanta::ErrorKind::Value, f); }
+std::string not_found_message(const std::function<void()>& f) {
+    return error_text(korvanta::ErrorKind::FileNotFound, f);
 }
+
+TEST_F(DataRoot, RecordsRunningBackInTimeAreRefusedByTheirLines) {
+    const fs::path file = put("root", 20240105, "000001");
+    // Line 3 is a cancellation and line 5 lies before the session: neither
+    // is a record, so record 2 (line 6) follows record 1 (line 4).
+    std::ofstream(file) << "header\n"
+                        << trade_line(at_clock(10, 0, 0), "66") << "\n"
+                        << trade_line(at_clock(10, 0, 5), "32") << "\n"
+                        << trade_line(at_clock(10, 0, 3), "83") << "\n"
+                        << trade_line(at_clock(9, 0, 0), "66") << "\r\n"
+                        << trade_line(at_clock(10, 0, 2), "66") << "\n"
+                        << trade_line(at_clock(10, 0, 1), "66");
+    const std::string path = file.string();
+    const auto trades = l2::read_trade_file(path, false, true, l2::kNeverMap);
+    ASSERT_EQ(trades.size(), 4u);
+    EXPECT_EQ(value_message([&] { l2::require_time_order(trades, path, false, true); }),
+              "行未按时间排序: file=" + path + ", line=6 (time_sec=" + korvanta::format_shortest_plain(trades[2].time_sec) +
+                  ") 早于 line=4 (time_sec=" + korvanta::format_shortest_plain(trades[1].time_sec) + ")");
+    // Equal times are in order; a single record or none is.
+    const std::vector<l2::TradeRecord> equal = {trades[0], trades[0]};
+    EXPECT_NO_THROW(l2::require_time_order(equal, path, false, true));
+    EXPECT_NO_THROW(l2::require_time_order(std::span(trades).first(1), path, false, true));
+    // A file changed since it was read is still named, by its records.
+    std::ofstream(file) << "header\n";
+    EXPECT_EQ(value_message([&] { l2::require_time_order(trades, path, false, true); }).rfind(
+                  "行未按时间排序: file=" + path + ", record=2 (", 0),
+              0u);
+}
+
 
 TEST_F(DataRoot, LocalBuiltInRootWinsOverTheShare) {
     const auto local = put("local", 20240105, "000001");
@@ -302,10 +328,13 @@ namespace {
 // Text of field-ish bytes: digits, separators, signs, blanks, line ends and
 // bytes that are not UTF-8.
 std::string random_bytes(size_t n, uint32_t seed) {
+    // Every other seed draws plain text only: with a byte that starts no
+    // UTF-8 sequence the text is refused instead of parsed.
     static const char alphabet[] = "0123456789,,,,,,..eE+- \r\n\n\nx\xff";
+    const size_t letters = sizeof(alphabet) - (seed % 2 ? 1 : 2);
     std::mt19937 rng(seed);
     std::string s(n, ' ');
-    for (auto& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+    for (auto& c : s) c = alphabet[rng() % letters];
     return s;
 }
 
@@ -318,10 +347,27 @@ bool same_markets(const std::vector<l2::MarketRecord>& a, const std::vector<l2::
     return true;
 }
 
+bool refused_as_not_utf8(const std::function<void()>& parse) {
+    try {
+        parse();
+    } catch (const korvanta::Error& e) {
+        return e.kind() == korvanta::ErrorKind::IO && std::string(e.what()) == "stream did not contain valid UTF-8";
+    }
+    return false;
+}
+
 TEST(ChunkedParsing, ArbitraryBytesParseTheSameInEveryChunkCount) {
-    for (uint32_t seed = 0; seed < 20; ++seed) {
-        const std::string text = random_bytes(3000 + seed * 97, seed);
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        std::string text = random_bytes(3000 + seed * 97, seed);
         const std::string_view data = std::string_view(text).substr(l2::data_start(text));
+        if (!korvanta::utf8::is_valid(text)) {
+            // Refused whole in every chunk count, wherever the bad byte lies.
+            for (size_t n : {1, 2, 5, 13, 32}) {
+                EXPECT_TRUE(refused_as_not_utf8([&] { (void)l2::parse_trade_text(text, n, false, true); })) << seed;
+                EXPECT_TRUE(refused_as_not_utf8([&] { (void)l2::parse_market_text(text, n, true, false); })) << seed;
+            }
+            continue;
+        }
         for (bool flag : {false, true}) {
             const auto trades = l2::parse_chunk(data, flag, !flag);
             const auto markets = l2::parse_market_chunk(data, flag, !flag);

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "meeting/selection.hpp"
+#include "error_text.hpp"
 
 namespace mt = korvanta::meeting;
 
@@ -22,16 +23,7 @@ std::vector<std::string> ten_codes() {
     return codes;
 }
 
-std::string value_error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const korvanta::Error& e) {
-        EXPECT_EQ(e.kind(), korvanta::ErrorKind::Value);
-        return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
+std::string value_error_text(const std::function<void()>& f) { return error_text(korvanta::ErrorKind::Value, f); }
 
 struct BucketCase {
     const char* code;

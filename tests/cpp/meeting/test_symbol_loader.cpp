@@ -238,8 +238,8 @@ TEST_F(Level2Tree, ErrorsNameTheFile) {
     // A trade path that is a folder is refused before it is opened.
     fs::create_directories(trade("9"));
     msg = error_of(20240105, "9", &kind);
-    EXPECT_EQ(kind, korvanta::ErrorKind::IO);
-    EXPECT_EQ(msg, "打开交易CSV失败: not a regular file: " + trade("9").string());
+    EXPECT_EQ(kind, korvanta::ErrorKind::Runtime);
+    EXPECT_EQ(msg, "打开交易CSV失败: file=" + trade("9").string() + ", err=not a regular file: " + trade("9").string());
     fs::remove(trade("9"));
     // A header name with a leading space does not provide time.
     write(trade("9"), " time,price,volume,turnover,flag\n");

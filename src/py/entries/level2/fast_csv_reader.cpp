@@ -34,12 +34,14 @@ constexpr char kReadMarketFastDoc[] =
     "返回 Python dict，含 time_sec/last_prc/volume/turnover 数组 + ask_prcs/ask_vols/bid_prcs/bid_vols\n"
     "的 (n, 10) 二维数组。供验证和独立调用使用。";
 
-// Runs a reader; its file-level failures become IOError "{prefix}{text}".
+// Runs a reader; its file-level failures become IOError "{prefix}{text}",
+// a memory refusal MemoryError with the same text.
 template <class Read>
 auto read_or_io_error(const char* prefix, Read&& read) {
     try {
         return read();
     } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Memory) throw Error(ErrorKind::Memory, prefix + std::string(e.what()));
         if (e.kind() != ErrorKind::FileNotFound && e.kind() != ErrorKind::IO) throw;
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
     } catch (const SystemError& e) {

@@ -1,7 +1,6 @@
 // Python entry of the observable order metrics.
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "level2/observable_order_metrics.hpp"
@@ -71,14 +70,14 @@ const char* errno_kind(int e) {
     }
 }
 
-// The diagnostic text of a read failure: its kind, then its message.
+// The diagnostic text of a read failure: its kind, then its message (which
+// names the file).
 std::string describe_read_failure(const Error& e) {
     const char* kind = e.kind() == ErrorKind::FileNotFound ? "NotFound" : "InvalidData";
     return std::string(kind) + ": " + e.what();
 }
 std::string describe_read_failure(const SystemError& e) {
-    return std::string(errno_kind(e.error_number())) + " (os error " + std::to_string(e.error_number()) +
-           "): " + std::strerror(e.error_number());
+    return std::string(errno_kind(e.error_number())) + ": " + e.what();
 }
 
 l2::ObservableOrderResult compute_or_io_error(const std::string& code, int64_t date,
