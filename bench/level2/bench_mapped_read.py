@@ -6,7 +6,8 @@ mapping guarded against the file getting shorter under the read. Each --build
 DIR (a folder holding the module) reads in a child interpreter of its own, the
 builds in turn within each of --repeat rounds; each child takes the best of
 --runs reads per file. The best of each build counts and the ratio to the first
-build is printed (above 1: faster than the first). Without --build the
+build is printed (above 1: faster than the first), for the wall time and for
+the CPU time of all the process's threads (less swayed by other load). Without --build the
 importable module is measured. The sample lines are those of
 tools/level2_sample.py, repeated to the size wanted (a snapshot file of
 100 MB has more lines than a trading day has seconds).
@@ -64,12 +65,13 @@ def child(roots, runs):
         os.environ["KORVANTA_LEVEL2_PATH"] = root
         for name, read in (("read_trade_fast", korvanta.read_trade_fast), ("read_market_fast", korvanta.read_market_fast)):
             read(CODE, DATE)  # the page cache and the pool warmed
-            times = []
+            wall, cpu = [], []
             for _ in range(runs):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 read(CODE, DATE)
-                times.append(time.perf_counter() - start)
-            best[f"{name} {mb} MB"] = min(times)
+                wall.append(time.perf_counter() - start)
+                cpu.append(time.process_time() - start_cpu)
+            best[f"{name} {mb} MB"] = [min(wall), min(cpu)]
     print(json.dumps(best))
 
 
@@ -100,17 +102,19 @@ def main():
         load_before = os.getloadavg()[0]
         for _ in range(max(1, args.repeat)):
             for build in builds:  # side by side: the builds in turn within a round
-                for case, seconds in run_child(build, roots, args.runs).items():
-                    best[(build, case)] = min(best.get((build, case), float("inf")), seconds)
+                for case, (wall, cpu) in run_child(build, roots, args.runs).items():
+                    old_wall, old_cpu = best.get((build, case), (float("inf"), float("inf")))
+                    best[(build, case)] = (min(old_wall, wall), min(old_cpu, cpu))
         print(f"best of {args.repeat} rounds x {args.runs} reads, cpus={len(os.sched_getaffinity(0))}, "
               f"load {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
         cases = sorted({case for _, case in best}, key=lambda c: (int(c.split()[1]), c))
         for case in cases:
-            first = best[(builds[0], case)]
-            print(case)
+            first_wall, first_cpu = best[(builds[0], case)]
+            print(f"{case} (wall; CPU time of all threads)")
             for build in builds:
-                seconds = best[(build, case)]
-                print(f"  {build or 'module':40} {seconds * 1e3:8.1f} ms  x{first / seconds:5.3f}")
+                wall, cpu = best[(build, case)]
+                print(f"  {build or 'module':40} {wall * 1e3:8.1f} ms  x{first_wall / wall:5.3f}   "
+                      f"cpu {cpu * 1e3:8.1f} ms  x{first_cpu / cpu:5.3f}")
 
 
 if __name__ == "__main__":
