@@ -18,7 +18,10 @@ IDLE_TIMEOUT = 30
 
 
 def signal_handler(signum, frame):
-    sys.exit(0)
+    # At once, even in the middle of the user's function: an exit request
+    # raised there would be taken for the date's failure.
+    sys.stderr.flush()
+    os._exit(0)
 
 
 def read_exact(size):
@@ -50,31 +53,89 @@ def write_message(data):
     _frame_out.flush()
 
 
-def lookup(series, code):
-    if code in series.index:
-        return normalize_value(series.loc[code])
-    if code.isascii() and code.isdigit() and int(code) in series.index:
-        return normalize_value(series.loc[int(code)])
-    return _NAN
+def integer_label(label):
+    # The integer a label stands for: an integer, or a float of a whole
+    # number (a pandas code column turns float once it holds a NaN).
+    if isinstance(label, (bool, numpy.bool_)):
+        return None
+    if isinstance(label, (int, numpy.integer)):
+        return int(label)
+    if isinstance(label, (float, numpy.floating)) and math.isfinite(label) and float(label).is_integer():
+        return int(label)
+    return None
+
+
+def code_of(label):
+    # A whole-number float label gives the code its integer gives ("600000",
+    # not "600000.0").
+    number = integer_label(label)
+    if number is not None and not isinstance(label, (int, numpy.integer)):
+        return str(number)
+    return str(label)
+
+
+_AMBIGUOUS = object()
+
+
+def _put(table, key, value):
+    table[key] = _AMBIGUOUS if key in table else value
+
+
+def _digits(code):
+    return code.isascii() and code.isdigit()
 
 
 def column_getter(series):
-    # A label lookup per code; through a dict when every label is unique
-    # (the same answers as the index, much faster than .loc per code).
+    # A code's value in this Series: at the label the code came from (a
+    # label whose own text is the code wins over one that gives it, as 1.0
+    # gives "1"), else, for a code of digits, at the label of its integer
+    # value, so that Series indexed by text and by integers combine. A code
+    # that two labels of one Series give equally has no single value: NaN.
     if series is None:
         return lambda code: _NAN
-    if not series.index.is_unique:
-        return lambda code: lookup(series, code)
-    values = dict(zip(series.index, series.tolist()))
+    index = series.index
+    values = series.tolist()
+    if index.is_unique and index.inferred_type == "string":
+        # Text labels only: each is its code.
+        own = dict(zip(index, values))
+        return lambda code: normalize_value(own[code]) if code in own else _NAN
+    if index.is_unique and index.dtype.kind in "iu":
+        # Integer labels only: a code stands for one when it is the
+        # integer's text or, as any code of digits, its value.
+        by_integer = dict(zip(index.tolist(), values))
+
+        def get_integer(code):
+            try:
+                number = int(code)
+            except ValueError:
+                return _NAN
+            if (str(number) == code or _digits(code)) and number in by_integer:
+                return normalize_value(by_integer[number])
+            return _NAN
+        return get_integer
+    own = {}
+    given = {}
+    by_integer = {}
+    for label, value in zip(index, values):
+        text = str(label)
+        _put(own, text, value)
+        code = code_of(label)
+        if code != text:
+            _put(given, code, value)
+        number = integer_label(label)
+        if number is not None:
+            _put(by_integer, number, value)
 
     def get(code):
-        if code in values:
-            return normalize_value(values[code])
-        if code.isascii() and code.isdigit():
-            key = int(code)
-            if key in values:
-                return normalize_value(values[key])
-        return _NAN
+        if code in own:
+            value = own[code]
+        elif code in given:
+            value = given[code]
+        elif _digits(code) and int(code) in by_integer:
+            value = by_integer[int(code)]
+        else:
+            return _NAN
+        return _NAN if value is _AMBIGUOUS else normalize_value(value)
     return get
 
 
@@ -84,7 +145,7 @@ def transpose_series_list(series_list, expected_length):
     for item in series_list:
         if isinstance(item, pd.Series):
             for label in item.index:
-                text = str(label)
+                text = code_of(label)
                 if text not in seen:
                     seen.add(text)
                     codes.append(text)
@@ -98,7 +159,7 @@ def transpose_series_list(series_list, expected_length):
 
 def run_date(python_code, date, expected_length):
     # The records of the date and the number of values (Series) the function returned.
-    namespace = {"__builtins__": __builtins__}
+    namespace = task_namespace()
     exec(python_code, namespace)
     functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
     if not functions:
@@ -140,6 +201,7 @@ def main():
                 continue
             if not isinstance(task_data, dict):
                 continue
+            keep_bound_values(task_data)
             python_code = task_data["python_code"]
             task = task_data["task"]
             expected_length = task_data["expected_result_length"]
@@ -150,7 +212,9 @@ def main():
             try:
                 records, values = run_date(python_code, date, expected_length)
                 health_manager.record_task_success()
-            except Exception as e:
+            except BaseException as e:
+                # SystemExit and KeyboardInterrupt raised by the function are
+                # the date's failure too: the child lives on for the next date.
                 print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
                 traceback.print_exc()
                 sys.stderr.flush()

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +17,11 @@
 #include "embedded/runner/simple_worker.py.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/guarded_thread.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker.hpp"
+#include "runner/parallel_computing/worker_script.hpp"
 
 namespace korvanta::simple_parallel {
 
@@ -95,7 +98,10 @@ uint64_t task_timeout_from_value(const char* value) {
     return seconds && *seconds != 0 ? *seconds : kDefaultTaskTimeoutSecs;
 }
 
-std::string_view worker_script() { return embedded::simple_worker_py; }
+std::string_view worker_script() {
+    static const std::string text = parallel::with_bound_values_helper(embedded::simple_worker_py);
+    return text;
+}
 
 std::string encode_task(std::string_view function_code, const TaskParam& task) {
     msgpack::Writer w;
@@ -111,12 +117,18 @@ std::string encode_task(std::string_view function_code, const TaskParam& task) {
     return w.take();
 }
 
+constexpr std::string_view kNotLoaded = "NOT_LOADED";
+
 Ack classify_ack(std::string_view line) {
     const std::string_view word = trim(line);
     if (word == "DONE") return Ack::Done;
     if (word == "FAILED") return Ack::Failed;
+    if (word.starts_with(kNotLoaded) && (word.size() == kNotLoaded.size() || word[kNotLoaded.size()] == ' '))
+        return Ack::NotLoaded;
     return Ack::Other;
 }
+
+std::string_view not_loaded_reason(std::string_view line) { return trim(trim(line).substr(kNotLoaded.size())); }
 
 std::string quote_line(std::string_view line) { return text::debug_quoted(line); }
 
@@ -132,14 +144,36 @@ void RunChildren::stop_all() {
     parallel::stop_children(all);
 }
 
-void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
-                       const std::string& interpreter, channel::Sender<Outcome> progress,
-                       std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children) {
+namespace {
+
+std::string exit_status_text(proc::ProcessHandle& process) {
+    const std::optional<int> status = process.exit_status();
+    if (!status) return "its exit status is unknown";
+    if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "status " + std::to_string(*status);
+}
+
+}  // namespace
+
+void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, channel::Sender<Outcome> progress,
+                       const WorkerSetup& setup) {
+    const std::shared_ptr<SimpleLogger>& logger = setup.logger;
+    const std::shared_ptr<RunChildren>& children = setup.children;
+    auto lost = [&](uint64_t RunLosses::*count) {
+        if (setup.losses) setup.losses->note(count);
+    };
+    auto start_failed = [&](std::string error) {
+        if (setup.losses) setup.losses->note_start_failure(std::move(error));
+    };
     const parallel::ChildEvents events = simple_child(logger, worker, children);
     parallel::SupervisedChild slot;
-    if (parallel::start_worker_child(parallel::kSimpleChildStart, worker, worker_script(), interpreter, events, slot,
-                                     nullptr))
+    std::string last_stderr_line;
+    if (std::optional<std::string> failure = parallel::start_worker_child(
+            parallel::kSimpleChildStart, worker, worker_script(), setup.interpreter, events, slot, &last_stderr_line)) {
+        start_failed(std::move(*failure));
         return;
+    }
     proc::Child& child = slot.child;
 
     const uint64_t timeout_secs = task_timeout_from_value(std::getenv(kTaskTimeoutVariable));
@@ -148,41 +182,72 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
     // kills its child.
     std::thread out_thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
 
+    // The next line within `seconds` (a deadline beyond the clock's range
+    // waits without limit).
+    auto next_line = [&lines](uint64_t seconds) {
+        const auto now = Clock::now();
+        const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+        return static_cast<uint64_t>(room.count()) <= seconds
+                   ? channel::Received<StdoutMessage>{channel::RecvStatus::Value, lines.recv()}
+                   : lines.recv_deadline(now + std::chrono::seconds(seconds));
+    };
+
+    // Nothing is sent before the child is ready: a child that cannot start
+    // the interpreter or its imports, or that hangs, runs no task and is the
+    // interpreter's failure, never a task's.
+    auto await_ready = [&]() -> std::optional<std::string> {
+        const uint64_t limit = start_up_limit_secs(timeout_secs);
+        const channel::Received<StdoutMessage> got = next_line(limit);
+        if (got.status == channel::RecvStatus::Timeout) {
+            child.process->signal(SIGKILL);
+            return "the child process did not become ready within " + std::to_string(limit) + "s";
+        }
+        if (got.value && *got.value && trim(**got.value) == kReadyLine) return std::nullopt;
+        if (got.value && *got.value) {
+            child.process->signal(SIGKILL);
+            return parallel::first_output_text(**got.value);
+        }
+        return std::string();  // ended before it was ready: said once it is reaped
+    };
+
     const int in = child.stdin_fd.get();
     auto stopping = [&] { return children && children->stopping.load(); };
+    bool first_task = true;
     auto serve = [&] {
     while (!stopping()) {
         std::optional<TaskParam> task = tasks.recv();
         if (!task || stopping()) break;
-        const std::string payload = encode_task(function_code, *task);
+        std::string payload = encode_task(setup.function_code, *task);
+        // A partial's bound values go to the child once, with its first task.
+        if (std::exchange(first_task, false) && !setup.bound_values.empty())
+            payload = parallel::with_bound_values(std::move(payload), setup.bound_values);
         std::string error;
         if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error, *child.process)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务长度失败");
+            lost(&RunLosses::broken);
             break;
         }
         if (!proc::write_all(in, payload, error, *child.process)) {
             logger->log_error(worker, "COMMUNICATION", "写入任务数据失败");
+            lost(&RunLosses::broken);
             break;
         }
 
-        // A deadline beyond the clock's range waits without limit.
-        const auto now = Clock::now();
-        const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-        const channel::Received<StdoutMessage> got =
-            static_cast<uint64_t>(room.count()) <= timeout_secs
-                ? channel::Received<StdoutMessage>{channel::RecvStatus::Value, lines.recv()}
-                : lines.recv_deadline(now + std::chrono::seconds(timeout_secs));
+        const channel::Received<StdoutMessage> got = next_line(timeout_secs);
         if (got.status == channel::RecvStatus::Timeout) {
             logger->log_error(worker, "TIMEOUT", "等待确认信号超时: " + std::to_string(timeout_secs) + " 秒");
+            lost(&RunLosses::timed_out);
             child.process->signal(SIGKILL);
             break;
         }
         if (!got.value) {  // closed channel (recv() gives nullopt too)
             logger->log_error(worker, "COMMUNICATION", "stdout 通道提前关闭");
+            lost(&RunLosses::broken);
             break;
         }
         if (!*got.value) {
             logger->log_error(worker, "COMMUNICATION", "读取确认信号失败");
+            lost(&RunLosses::broken);
             break;
         }
         // The child has read its script long before its first answer.
@@ -194,7 +259,17 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
                 logger->log_error(worker, "TASK_FAILED", "任务失败: date=" + task->date + ", code=" + task->code);
                 progress.send(Outcome::Failed);
                 break;
-            case Ack::Other: logger->log_error(worker, "PROTOCOL", "收到异常确认信号: " + quote_line(line)); break;
+            case Ack::NotLoaded:
+                logger->log_error(worker, "TASK_NOT_LOADED",
+                                  "无法加载函数: date=" + task->date + ", code=" + task->code + ": " +
+                                      std::string(not_loaded_reason(line)));
+                if (setup.losses) setup.losses->note_not_loaded(not_loaded_reason(line));
+                progress.send(Outcome::NotLoaded);
+                break;
+            case Ack::Other:
+                logger->log_error(worker, "PROTOCOL", "收到异常确认信号: " + quote_line(line));
+                lost(&RunLosses::unexpected);
+                break;
         }
     }
     };
@@ -203,13 +278,27 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
         out_thread.join();
     };
     try {
-        serve();
+        std::optional<std::string> not_ready = await_ready();
+        if (!not_ready) {
+            serve();
+        } else if (!stopping()) {
+            logger->log_error(worker, "PROCESS_START", not_ready->empty() ? "子进程在就绪前退出" : *not_ready);
+        }
+        end_child();
+        if (not_ready && !stopping()) {
+            std::string why = *not_ready;
+            if (why.empty()) {
+                why = "the child process ended before it was ready (" + exit_status_text(*child.process);
+                if (!last_stderr_line.empty()) why += "; last error output: " + last_stderr_line;
+                why += ")";
+            }
+            start_failed(std::move(why));
+        }
     } catch (...) {
         child.process->signal(SIGKILL);
         end_child();
         throw;
     }
-    end_child();
 }
 
 // ---- the run ---------------------------------------------------------------------------------
@@ -228,20 +317,22 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
 
     auto [progress_tx, progress_rx] = channel::unbounded<Outcome>();
     auto children = std::make_shared<RunChildren>();
+    auto losses = std::make_shared<RunLosses>();
+    const WorkerSetup setup{std::move(config.function_code), std::move(config.bound_values),
+                            std::move(config.interpreter), logger, children, losses};
     // A worker's unexpected failure is kept for the report; threads never
     // waited for (the call failed to start them all) finish the queue on
     // their own.
     std::vector<parallel::GuardedThread> workers;
     for (uint64_t i = 0; i < config.n_jobs; ++i)
-        workers.push_back(parallel::GuardedThread::start([i, rx = task_rx, code = config.function_code,
-                                                          interp = config.interpreter, tx = progress_tx, logger,
-                                                          children]() mutable {
-            run_simple_worker(i, std::move(rx), code, interp, std::move(tx), std::move(logger), children);
+        workers.push_back(parallel::GuardedThread::start([i, rx = task_rx, tx = progress_tx, setup]() mutable {
+            run_simple_worker(i, std::move(rx), std::move(tx), setup);
         }));
     task_rx.reset();
     progress_tx.reset();
 
     RunCounts counts;
+    counts.losses = losses;
     for (;;) {
         // Woken by every outcome and by the end of the last worker; the
         // interrupt check in between.
@@ -255,7 +346,8 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
         if (got.status == channel::RecvStatus::Timeout) continue;
         const Outcome outcome = *got.value;
         if (outcome == Outcome::Done) ++counts.completed;
-        else ++counts.failed;
+        else if (outcome == Outcome::Failed) ++counts.failed;
+        else ++counts.not_loaded;
         std::string line = "\r[" + parallel::now_text() + "] 📊 已完成 " + std::to_string(counts.completed) + "/" +
                            std::to_string(total) + " 个任务";
         if (counts.failed > 0) line += ", 失败 " + std::to_string(counts.failed) + " 个";
@@ -268,9 +360,13 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
         parallel::join_reporting(workers[i], "❌ Worker " + std::to_string(i) + " 异常: ");
 
     const auto elapsed = std::max(Clock::now() - config.started, Clock::duration::zero());
-    parallel::print_line(parallel::stamped("✅ 任务完成！共处理 " + std::to_string(counts.completed) +
-                                           " 个任务，耗时: " + parallel::format_duration(elapsed)));
     const uint64_t answered = static_cast<uint64_t>(counts.completed) + static_cast<uint64_t>(counts.failed);
+    counts.unanswered = total - std::min(total, answered);
+    // A run that left tasks unrun fails (unless it was given no worker):
+    // it does not end as a success.
+    if (counts.unanswered == 0 || config.n_jobs == 0)
+        parallel::print_line(parallel::stamped("✅ 任务完成！共处理 " + std::to_string(counts.completed) +
+                                               " 个任务，耗时: " + parallel::format_duration(elapsed)));
     if (counts.failed > 0 || answered < total) {
         parallel::print_line(parallel::stamped("❌ 失败 " + std::to_string(counts.failed) + " 个任务，未完成 " +
                                                std::to_string(total - std::min(total, answered)) +

@@ -4,6 +4,7 @@
 // counts and an error log behind.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,18 +57,60 @@ inline constexpr char kTaskTimeoutVariable[] = "SIMPLE_WORKER_TASK_TIMEOUT_SECS"
 // bits; anything else gives 1800 seconds.
 uint64_t task_timeout_from_value(const char* value);
 
+// How long a child may take to become ready: the queue runners' default
+// start-up limit (three health-check intervals of 300 s), or the task
+// time-out where that is less.
+inline constexpr uint64_t kStartUpLimitSecs = 900;
+inline uint64_t start_up_limit_secs(uint64_t task_timeout_secs) {
+    return std::min(kStartUpLimitSecs, task_timeout_secs);
+}
+
 // The child program (simple_worker.py).
 std::string_view worker_script();
 
 // The task frame's payload: {"python_code": code, "task": {"date", "code"}}.
 std::string encode_task(std::string_view function_code, const TaskParam& task);
 
-// What a worker's child said about one task.
-enum class Ack { Done, Failed, Other };
+// The line a child writes once it has started, before it reads a task.
+inline constexpr std::string_view kReadyLine = "READY";
+
+// What a worker's child said about one task: it ran ("DONE"), the function
+// raised ("FAILED"), the function could not be loaded ("NOT_LOADED {why}").
+enum class Ack { Done, Failed, NotLoaded, Other };
 Ack classify_ack(std::string_view line);
+// The reason of a "NOT_LOADED {why}" line.
+std::string_view not_loaded_reason(std::string_view line);
 
 // What one worker reports to the caller per answered task.
-enum class Outcome { Done, Failed };
+enum class Outcome { Done, Failed, NotLoaded };
+
+// What the workers of a run met besides answers, for the call's error:
+// workers whose child never became ready (and the last reason), and tasks
+// lost to a time-out, a child that ended or whose pipe broke, an answer
+// that was none, or a function the child could not load (its first reason).
+struct RunLosses {
+    std::mutex m;
+    uint64_t workers_without_child = 0;
+    std::string start_error;
+    uint64_t timed_out = 0;
+    uint64_t broken = 0;
+    uint64_t unexpected = 0;
+    std::string not_loaded_reason;
+
+    void note_start_failure(std::string error) {
+        std::lock_guard lk(m);
+        ++workers_without_child;
+        start_error = std::move(error);
+    }
+    void note(uint64_t RunLosses::*count) {
+        std::lock_guard lk(m);
+        ++(this->*count);
+    }
+    void note_not_loaded(std::string_view reason) {
+        std::lock_guard lk(m);
+        if (not_loaded_reason.empty()) not_loaded_reason = reason;
+    }
+};
 
 // A line in double quotes, with backslash escapes for quotes, backslashes
 // and control characters ("DONE\n" shows as "\"DONE\\n\"").
@@ -87,14 +130,24 @@ struct RunChildren {
     void stop_all();
 };
 
+// What every worker of a run is given besides its ends of the channels.
+struct WorkerSetup {
+    std::string function_code;
+    std::string bound_values;  // a partial's, with each child's first task
+    std::string interpreter;
+    std::shared_ptr<SimpleLogger> logger;
+    std::shared_ptr<RunChildren> children;  // may be empty
+    std::shared_ptr<RunLosses> losses;      // may be empty
+};
+
 // Worker body: one child for the worker's whole life (see simple_parallel.cpp).
-void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, const std::string& function_code,
-                       const std::string& interpreter, channel::Sender<Outcome> progress,
-                       std::shared_ptr<SimpleLogger> logger, std::shared_ptr<RunChildren> children = {});
+void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, channel::Sender<Outcome> progress,
+                       const WorkerSetup& setup);
 
 struct RunConfig {
     std::vector<TaskParam> tasks;
     std::string function_code;
+    std::string bound_values;
     std::string interpreter;
     uint64_t n_jobs = 0;
     std::string log_path;
@@ -107,7 +160,10 @@ struct RunConfig {
 struct RunCounts {
     int32_t completed = 0;
     int32_t failed = 0;
+    uint64_t not_loaded = 0;  // tasks whose function the child could not load
+    uint64_t unanswered = 0;  // tasks neither done nor failed (not loaded, lost or never taken)
     bool interrupted = false;
+    std::shared_ptr<RunLosses> losses;
 };
 
 // Runs the tasks once each over `n_jobs` workers, printing the start line,

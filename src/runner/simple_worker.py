@@ -24,6 +24,9 @@ def read_exact(stream, size):
     return bytes(data)
 
 
+# {BOUND_VALUES}
+
+
 def find_function(namespace):
     if "user_function" in namespace:
         return namespace["user_function"]
@@ -33,18 +36,38 @@ def find_function(namespace):
     return None
 
 
+class NotLoaded(Exception):
+    # The task's code could not give the function (a module the child
+    # cannot import): the function never ran.
+    pass
+
+
 def run_task(python_code, date, code):
-    namespace = {"__builtins__": __builtins__}
-    exec(python_code, namespace)
+    namespace = {"__builtins__": __builtins__, "_bound_values": bound_values}
+    try:
+        exec(python_code, namespace)
+    except Exception as e:
+        raise NotLoaded(f"{type(e).__name__}: {e}") from e
     function = find_function(namespace)
     if function is None:
         raise LookupError("no function to call in the task code")
     function(date, code)
 
 
+def one_line(text):
+    return " ".join(str(text).split())
+
+
 def main():
     acks = open_ack_stream()
     requests = sys.stdin.buffer
+    # The parent sends nothing before this line: a slow start never counts
+    # against a task's time-out, and a child that cannot start is told apart
+    # from a task that failed.
+    try:
+        acks.write(b"READY\n")
+    except OSError:
+        return
     while True:
         try:
             header = read_exact(requests, 4)
@@ -57,6 +80,7 @@ def main():
             if payload is None:
                 break
             message = msgpack.unpackb(payload, raw=False)
+            keep_bound_values(message)
             task = message["task"]
             date, code = task["date"], task["code"]
             python_code = textwrap.dedent(message["python_code"])
@@ -65,6 +89,10 @@ def main():
         try:
             run_task(python_code, date, code)
             ack = b"DONE\n"
+        except NotLoaded as e:
+            print(f"❌ Worker无法加载函数: {date}, {code} -> {e}", file=sys.stderr, flush=True)
+            print(traceback.format_exc(), file=sys.stderr, flush=True)
+            ack = b"NOT_LOADED " + one_line(e).encode("utf-8", "replace") + b"\n"
         except Exception as e:
             print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
             print(traceback.format_exc(), file=sys.stderr, flush=True)

@@ -19,12 +19,14 @@ korvanta_kernels(
   simple_parallel.cpp
 )
 korvanta_entries(
+  function_code.cpp
   parallel_computing.cpp
   parallel_computing_date_only.cpp
   simple_parallel.cpp
 )
 # The child programs, embedded as they are.
 korvanta_embed_text(parallel_computing/child_common.py child_common_py)
+korvanta_embed_text(parallel_computing/bound_values.py bound_values_py)
 korvanta_embed_text(parallel_computing/persistent_worker.py persistent_worker_py)
 korvanta_embed_text(date_only_worker.py date_only_worker_py)
 korvanta_embed_text(simple_worker.py simple_worker_py)

@@ -18,10 +18,15 @@ COMMON_MARK = "# {CHILD_COMMON}\n"
 NAN = float("nan")
 
 
+BOUND_VALUES = SRC / "runner" / "parallel_computing" / "bound_values.py"
+BOUND_VALUES_MARK = "# {BOUND_VALUES}\n"
+
+
 def completed_text(path, timeout=7):
-    """The script as a child receives it: the shared part and the time-out filled in."""
+    """The script as a child receives it: the shared parts and the time-out filled in."""
     text = path.read_text(encoding="utf-8")
-    return text.replace(COMMON_MARK, COMMON.read_text(encoding="utf-8")).replace("{TIMEOUT}", str(timeout))
+    text = text.replace(COMMON_MARK, COMMON.read_text(encoding="utf-8")).replace("{TIMEOUT}", str(timeout))
+    return text.replace(BOUND_VALUES_MARK, BOUND_VALUES.read_text(encoding="utf-8"))
 
 
 @pytest.fixture
@@ -227,6 +232,41 @@ def test_series_are_turned_into_one_record_per_code(load_child):
     assert math.isnan(child.column_getter(None)("000001"))
 
 
+# Each case: the index and values of one Series → {code: value}. A code's
+# value is the one at the label it came from.
+LABELS = {
+    # A pandas code column turns float once it holds a NaN.
+    "whole-number floats": ([1.0, 600000.0], [1.5, 2.5], {"1": 1.5, "600000": 2.5}),
+    "floats with a NaN label": ([1.0, float("nan")], [1.5, 2.5], {"1": 1.5, "nan": 2.5}),
+    "a float that is no whole number": ([1.25, -3.0], [1.5, 2.5], {"1.25": 1.5, "-3": 2.5}),
+    "negative integers": ([-5, 7], [1.5, 2.5], {"-5": 1.5, "7": 2.5}),
+    "text and numbers in one index": (["000002", 600000, 1.0], [1.5, 2.5, 3.5],
+                                      {"000002": 1.5, "600000": 2.5, "1": 3.5}),
+    # The label whose own text is the code wins over one that gives it.
+    "a text label and a float giving the same code": (["1", 1.0], [1.5, 2.5], {"1": 1.5}),
+    "a label repeated": (["000002", "000002", "000003"], [1.5, 2.5, 3.5], {"000002": NAN, "000003": 3.5}),
+    "floats giving one code twice": ([1.0, 1.0], [1.5, 2.5], {"1": NAN}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LABELS))
+def test_a_code_takes_the_value_at_the_label_it_came_from(load_child, case):
+    pd = pytest.importorskip("pandas")
+    child = load_child("runner/date_only_worker.py")
+    labels, values, expected = LABELS[case]
+    series = pd.Series(values, index=pd.Index(labels, dtype=object) if case.startswith("a text") else labels)
+    records = child.transpose_series_list([series], 1)
+    got = {r["code"]: r["facs"][0] for r in records}
+    assert got.keys() == expected.keys()
+    assert all(same(got[code], value) for code, value in expected.items())
+    # The same codes through the integer lookup of another Series: a digit
+    # code of a text-indexed Series finds the float label of its value.
+    if case == "whole-number floats":
+        text = pd.Series([9.0], index=["000001"])
+        facs = {r["code"]: r["facs"] for r in child.transpose_series_list([text, series], 2)}
+        assert facs["000001"] == [9.0, 1.5] and same(facs["1"][0], NAN) and facs["1"][1] == 1.5
+
+
 def test_date_function_reports_how_many_values_it_returned(load_child):
     pytest.importorskip("pandas")
     child = load_child("runner/date_only_worker.py")
@@ -252,7 +292,7 @@ def load_plain(relative):
     path = SRC / relative
     module = types.ModuleType("child_" + path.stem)
     module.__file__ = str(path)
-    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
+    exec(compile(completed_text(path), str(path), "exec"), module.__dict__)
     return module
 
 

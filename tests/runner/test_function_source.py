@@ -2,6 +2,7 @@
 source text, or pickled), the ones they cannot, refused before anything
 starts, and what a call says when the children's interpreter cannot run
 them."""
+import functools
 import glob
 import importlib
 import os
@@ -28,6 +29,20 @@ PARAMS = {"queue": "date, code", "date_only": "date"}
 RET = {"queue": "[float(date % 1000), 7.0]",
        "date_only": "[__import__('pandas').Series([float(date % 1000)], index=['000001']), "
                     "__import__('pandas').Series([7.0], index=['000001'])]"}
+
+DOUBLED = """
+import functools
+
+def doubled(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return [v * 2 for v in function(*args)]
+    return wrapper
+
+@doubled
+def fac({params}{more}):
+    return [v / 2 for v in {ret}]
+"""
 
 ACCEPTED = {
     "inside an if block": """
@@ -107,19 +122,11 @@ def fac({params}) -> List[float]:
     # Sent pickled, so the children import this module (it is on their
     # PYTHONPATH) and run the function with its decorator applied: the values
     # come out right only when it doubled them.
-    "a decorator of its module": """
-import functools
-
-def doubled(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return [v * 2 for v in function(*args)]
-    return wrapper
-
-@doubled
-def fac({params}):
-    return [v / 2 for v in {ret}]
-""",
+    "a decorator of its module": DOUBLED.replace("{more}", ""),
+    # The lambda's parameter binds `doubled` inside the lambda only: the
+    # decorator still reads the module's, so the function is sent pickled.
+    "a decorator whose name a lambda of a default value binds": DOUBLED.replace(
+        "{more}", ", key=lambda doubled: doubled"),
     "a default value naming a global of its module": """
 HALF = 0.5
 
@@ -135,6 +142,24 @@ exec("""def fac({params}):
 fac = namespace["fac"]
 ''',
 }
+
+TRACED_NESTED = """
+import functools
+
+def traced(function):
+    @functools.wraps(function)
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+def make():
+    @traced
+    def fac({params}{more}):
+        return {ret}
+    return fac
+
+fac = make()
+"""
 
 # Form: (source, why it is refused).
 REFUSED = {
@@ -219,23 +244,12 @@ fac = make(1)
 """, "its decorators or default values use 'scale', which the children do not have (they run its source with only "
      "the built-ins), and it cannot be pickled; define it in a module file that the children can import (see "
      "PYTHONPATH), or with decorators and default values that use only the built-ins"),
-    "a decorated nested function": ("""
-import functools
-
-def traced(function):
-    @functools.wraps(function)
-    def wrapper(*args):
-        return function(*args)
-    return wrapper
-
-def make():
-    @traced
-    def fac({params}):
-        return {ret}
-    return fac
-
-fac = make()
-""", "its decorators or default values use 'traced', which the children do not have"),
+    "a decorated nested function": (TRACED_NESTED.replace("{more}", ""),
+                                    "its decorators or default values use 'traced', which the children do not have"),
+    # The lambda binds `traced` inside itself only: the decorator still reads it.
+    "a decorated nested function whose decorator's name a lambda binds": (
+        TRACED_NESTED.replace("{more}", ", key=lambda traced: [traced for traced in traced]"),
+        "its decorators or default values use 'traced', which the children do not have"),
     "a functools.partial of a method": ("""
 import functools
 
@@ -315,23 +329,32 @@ print("FILES", sorted(os.listdir(".")))
 
 
 @pytest.mark.parametrize("runner", ["queue", "date_only"])
-@pytest.mark.parametrize("definition", ["def", "lambda"])
-def test_a_function_without_source_file_is_refused_before_any_file_is_made(tmp_path, runner, definition):
-    # Defined with python -c: no source to send, and the pickle names
-    # __main__, which in a child is its worker program.
+@pytest.mark.parametrize("definition, how", [("def", "-c"), ("lambda", "-c"), ("exec", "script")])
+def test_a_function_without_source_file_is_refused_before_any_file_is_made(tmp_path, runner, definition, how):
+    # Defined with python -c, or exec'd into a namespace named __main__ by a
+    # script: no source to send, and the pickle names __main__, which in a
+    # child is its worker program.
     arguments = "(date, code)" if runner == "queue" else "(date)"
     if definition == "def":
         text = f"def fac{arguments}:\n    return [1.0]"
-    else:
+    elif definition == "lambda":
         text = f"fac = lambda {arguments[1:-1]}: [1.0]"
+    else:
+        text = (f"namespace = {{'__name__': '__main__'}}\nexec('def fac{arguments}:\\n    return [1.0]', namespace)\n"
+                "fac = namespace['fac']")
     call = ("run_pools_queue(fac, [[20240101, '000001']], 1, 'b.bin', 1, debug_log=True)" if runner == "queue"
             else "run_pools_queue_date_only(fac, [20240101], 1, 'b.bin', 1, debug_log=True)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([PYTHON, "-c", WITHOUT_SOURCE.format(definition=text, call=call)], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=120)
+    program = WITHOUT_SOURCE.format(definition=text, call=call)
+    if how == "script":
+        (tmp_path.parent / "job.py").write_text(program)
+        command = [PYTHON, str(tmp_path.parent / "job.py")]
+    else:
+        command = [PYTHON, "-c", program]
+    done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert ("REFUSED python_function cannot be given to the worker processes: it has no source file (it was defined "
-            "with python -c or at the interactive prompt); define the function with def in a module file") in done.stdout
+    assert ("REFUSED python_function cannot be given to the worker processes: it has no source file (it was compiled "
+            "from a string, by exec or python -c); define the function with def in a module file") in done.stdout
     assert "FILES []" in done.stdout
 
 
@@ -426,3 +449,97 @@ def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set
     assert str(failed.value).startswith(f"Failed to start the worker processes (interpreter '{tmp_path}'): ")
     assert str(failed.value).endswith(f" not run; set PYTHON_INTERPRETER to an interpreter with {packages} (this "
                                       f"process's own interpreter is {sys.executable})")
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_python_interpreter_passed_over_is_named_when_the_one_chosen_fails(tmp_path, monkeypatch, runner):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").write_text("#!/bin/sh\nexit 3\n")
+    (venv / "bin" / "python").chmod(0o755)
+    missing = tmp_path / "no_such_python"
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(missing))
+    monkeypatch.delenv("CONDA_PREFIX", raising=False)
+    monkeypatch.setenv("VIRTUAL_ENV", str(venv))
+    with pytest.raises(RuntimeError) as failed:
+        if runner == "simple":
+            korvanta.run_pools_simple(max, [[20240101, "000001"]], 1, log_path=str(tmp_path / "run.log"))
+        else:
+            run(runner, load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner),
+                tmp_path / "b.bin", [20240101])
+    assert f"(interpreter '{venv}/bin/python')" in str(failed.value)
+    assert str(failed.value).endswith(f"; PYTHON_INTERPRETER is set to '{missing}', which was passed over because "
+                                      "no file exists at that path")
+
+
+BOUND_ONCE = '''
+import functools
+import os
+
+
+def _unpickled(path):
+    with open(path, "a") as marks:
+        marks.write(f"{{os.getpid()}}\\n")
+    return Marker(path)
+
+
+class Marker:
+    # Notes each unpickling, in the process that does it.
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (_unpickled, (self.path,))
+
+
+def base({params}, marker, scale):
+    assert type(marker).__name__ == "Marker" and scale == 2.0
+    {body}
+
+
+def make(path):
+    return functools.partial(base, marker=Marker(path), scale=2.0)
+'''
+BODIES = {"queue": "return [v * scale / 2 for v in {ret}]", "date_only": "return {ret}",
+          "simple": "open(os.environ['BOUND_ONCE_OUT'] + '/' + date + '_' + code, 'w').close()"}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_partials_bound_values_reach_each_child_once(tmp_path, monkeypatch, runner):
+    folder = tmp_path / "mod"
+    folder.mkdir()
+    params = PARAMS.get(runner, "date, code")
+    body = BODIES[runner].format(ret=RET.get(runner, ""))
+    (folder / f"bound_once_{runner}.py").write_text(BOUND_ONCE.format(params=params, body=body))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
+    monkeypatch.setenv("BOUND_ONCE_OUT", str(tmp_path))
+    sys.path.insert(0, str(folder))
+    try:
+        function = importlib.import_module(f"bound_once_{runner}").make(str(tmp_path / "unpickled"))
+    finally:
+        sys.path.remove(str(folder))
+    dates = [20240101 + i for i in range(8)]
+    if runner == "simple":
+        korvanta.run_pools_simple(function, [[d, "000001"] for d in dates], 2, log_path=str(tmp_path / "run.log"))
+        assert len(list(tmp_path.glob("2024*_000001"))) == 8
+    else:
+        korvanta.run_pools_queue(function, [[d, "000001"] for d in dates], 2, str(tmp_path / "b.bin"), 2) \
+            if runner == "queue" else \
+            korvanta.run_pools_queue_date_only(function, dates, 2, str(tmp_path / "b.bin"), 2)
+        assert stored(tmp_path / "b.bin") == {d: [float(d % 1000), 7.0] for d in dates}
+    # Once per child that ran tasks, never once per task.
+    pids = (tmp_path / "unpickled").read_text().split()
+    assert 1 <= len(pids) <= 2 and len(set(pids)) == len(pids), pids
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_partial_binding_more_than_a_child_takes_is_refused_before_anything_is_made(tmp_path, runner):
+    function = functools.partial(max, blob=b"\0" * (100 << 20))
+    with pytest.raises(ValueError, match=r"^the values that functools.partial binds pickle to \d+ bytes, and a child "
+                                         r"takes at most 103809024; bind a path or a key the function reads its data by"):
+        if runner == "simple":
+            korvanta.run_pools_simple(function, [[20240101, "000001"]], 1, log_path=str(tmp_path / "run.log"))
+        else:
+            run(runner, function, tmp_path / "b.bin", [20240101], debug_log=True)
+    assert [p.name for p in tmp_path.iterdir()] == []

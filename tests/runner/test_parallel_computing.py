@@ -73,11 +73,19 @@ def plain(date, code):
         ({"backup_batch_size": 0}, ValueError, "backup_batch_size must be greater than 0"),
         ({"n_jobs": -1}, OverflowError, None),
         ({"args": ((20240101, "000001"),)}, TypeError, "argument 'args'"),
-        ({"args": [(20240101, "000001")]}, TypeError, None),
+        # A task that does not convert is named, with the argument.
+        ({"args": [[20240101, "000001"], (20240101, "000001")]}, TypeError,
+         "argument 'args': task 1 ((20240101, '000001')): 'tuple' object cannot be converted to 'PyList'"),
         ({"args": [[20240101]]}, ValueError, "Each task should have exactly 2 parameters: date and code"),
-        ({"args": [["20240101", "000001"]]}, TypeError, None),
-        ({"args": [[2**63, "000001"]]}, OverflowError, None),
-        ({"args": [[20240101, 1]]}, TypeError, None),
+        ({"args": [["20240101", "000001"]]}, TypeError,
+         "argument 'args': task 0 (['20240101', '000001']): 'str' object cannot be interpreted as an integer"),
+        ({"args": [[2**63, "000001"]]}, OverflowError, "argument 'args': task 0 ([9223372036854775808, '000001']): "),
+        ({"args": [[20240101, 1]]}, TypeError, "argument 'args': task 0 ([20240101, 1]): 'int' object cannot be "
+                                               "converted to 'str'"),
+        # A long task is shown cut short.
+        ({"args": [[[0] * 1000, "000001"]]}, TypeError,
+         "argument 'args': task 0 (" + repr([[0] * 1000, "000001"])[:200] + "...): 'list' object cannot be "
+         "interpreted as an integer"),
         ({"args": [[20240101, "000\x001"]]}, ValueError, "embedded null byte"),
         # The backup's code field holds 15 bytes: the task is named before any task runs.
         ({"args": [[20240101, "0123456789ABCDE"], [20240102, "0123456789ABCDEF"]]}, ValueError,

@@ -93,8 +93,9 @@ def stored_by_key(backup):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(dates=(20240102,)), TypeError, "argument 'dates'"),
-    (dict(dates=[20240102, "20240103"]), TypeError, ""),
-    (dict(dates=[2 ** 63]), OverflowError, ""),
+    (dict(dates=[20240102, "20240103"]), TypeError,
+     "argument 'dates': task 1 ('20240103'): 'str' object cannot be interpreted as an integer"),
+    (dict(dates=[2 ** 63]), OverflowError, "argument 'dates': task 0 (9223372036854775808): "),
     (dict(n_jobs=-1), OverflowError, ""),
     (dict(backup_file=None), TypeError, "argument 'backup_file'"),
     (dict(backup_file="b.bin\0x"), ValueError, "embedded null byte"),
@@ -103,6 +104,10 @@ def stored_by_key(backup):
     (dict(health_check_interval=0), ValueError, "health_check_interval must be greater than 0"),
     (dict(backup_batch_size=0), ValueError, "backup_batch_size must be greater than 0"),
     (dict(update_mode=1), TypeError, "argument 'update_mode'"),
+    # No reply could carry a code's padded row: refused before any work.
+    (dict(expected_result_length=10**9), ValueError, "expected_result_length must be at most 29826048, got "
+                                                     "1000000000: the children send every code's values in one reply "
+                                                     "of at most 256 MiB"),
     (dict(python_function=None), TypeError, "python_function must be callable"),
     (dict(python_function=lambda date, code: []), TypeError, "python_function cannot be called as python_function(date)"),
 ])
@@ -244,7 +249,7 @@ RUNNER = textwrap.dedent('''
     sys.path.insert(0, {tests!r})
     from test_parallel_computing_date_only import date_task
     korvanta.run_pools_queue_date_only(date_task, list(range(20240101, 20240161)), 2, {backup!r}, 4,
-                                       backup_batch_size=10, task_timeout=2, health_check_interval=1)
+                                       backup_batch_size=10, task_timeout=2, health_check_interval=5)
 ''')
 
 
@@ -287,8 +292,10 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
     ran_before = {d: runs_of(marks, d) for d in dates}
 
     monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "0")
+    # The hanging dates are stopped by task_timeout; the interval leaves a
+    # child that imports pandas on a loaded machine its start-up (three intervals).
     korvanta.run_pools_queue_date_only(date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=10,
-                                       task_timeout=2, health_check_interval=1)
+                                       task_timeout=2, health_check_interval=5)
     stored = stored_by_key(backup)
     with_rows = [d for d in dates if d % 100 not in (13, 17)]
     assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
@@ -378,3 +385,32 @@ def test_interpreter_that_cannot_run_the_script_stops_the_run_with_its_error(tmp
     with pytest.raises(RuntimeError, match="No module named 'pandas'.*30 dates were not run"):
         korvanta.run_pools_queue_date_only(date_task, dates, 1, str(backup), N_FACTORS)
     assert not backup.exists()  # every date stays pending for a corrected rerun
+
+
+def exits_or_floats(date):
+    # Float labels (a code column that held a NaN), or an exit request of the function.
+    import os
+    import pandas as pd
+    with open(os.path.join(os.environ["DATE_ONLY_TEST_DIR"], f"ran_{date}_{os.getpid()}"), "w"):
+        pass
+    if date == 20240102:
+        raise SystemExit(3)
+    if date == 20240103:
+        raise KeyboardInterrupt("stop here")
+    return [pd.Series([1.5, 2.5], index=[1.0, 600000.0])]
+
+
+@pytest.mark.slow
+def test_exit_requests_fail_their_date_once_and_float_labels_keep_their_values(marks, tmp_path, capfd):
+    backup = tmp_path / "b.bin"
+    korvanta.run_pools_queue_date_only(exits_or_floats, [20240101, 20240102, 20240103, 20240104], 1, str(backup), 1)
+    stored = stored_by_key(backup)
+    assert sorted(stored) == [(20240101, 1.0), (20240101, 600000.0), (20240104, 1.0), (20240104, 600000.0)]
+    assert [float(stored[(20240104, c)][0]) for c in (1.0, 600000.0)] == [1.5, 2.5]
+    assert set(korvanta.query_backup_fast(str(backup))["code"]) == {"1", "600000"}
+    # Each date ran once, all on the one child, which lived on.
+    ran = sorted(p.name for p in marks.glob("ran_*"))
+    assert [name.split("_")[1] for name in ran] == ["20240101", "20240102", "20240103", "20240104"]
+    assert len({name.split("_")[2] for name in ran}) == 1
+    err = capfd.readouterr().err
+    assert "❌ 2 of 4 dates failed (first: date=20240102: SystemExit: 3)" in err

@@ -4,6 +4,7 @@ import os
 import re
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -63,7 +64,8 @@ def log_lines(path: Path):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(args=("a", "b")), TypeError, "argument 'args'"),
-    (dict(args=[("20240101", "000001")]), TypeError, "tuple"),
+    (dict(args=[[1, "a"], ("20240101", "000001")]), TypeError,
+     "argument 'args': task 1 (('20240101', '000001')): 'tuple' object cannot be converted to 'PyList'"),
     (dict(args=[[20240101, "000001", 3]]), ValueError, "Each task should have exactly 2 parameters"),
     (dict(args=[[20240101]]), ValueError, "Each task should have exactly 2 parameters"),
     (dict(n_jobs=-1), OverflowError, None),
@@ -123,7 +125,8 @@ def test_zero_workers_run_nothing_and_leave_an_empty_log(tmp_path, capfd):
 
 def test_workers_beyond_the_tasks_are_not_started(tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, cannot run: no child starts
-    korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2**31, log_path=str(tmp_path / "run.log"))
+    with pytest.raises(RuntimeError, match="^Failed to start the worker processes"):
+        korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2**31, log_path=str(tmp_path / "run.log"))
     assert "🚀 启动 2 个worker处理任务" in capfd.readouterr().out
 
 
@@ -190,9 +193,13 @@ def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, c
     before = scripts_left()
     tasks = [[1, "crash"], [2, "hang"]] + [[10 + i, f"n{i}"] for i in range(30)]
     log = tmp_path / "run.log"
-    korvanta.run_pools_simple(task, tasks, 3, log_path=str(log))
+    # The two lost tasks fail the call, after the others ran.
+    with pytest.raises(RuntimeError, match=re.escape(
+            "2 of 32 tasks were not run (1 waited past the acknowledgement time-out (SIMPLE_WORKER_TASK_TIMEOUT_SECS), "
+            f"1 went with a child that ended or whose pipe broke); every error is in the log {log}")):
+        korvanta.run_pools_simple(task, tasks, 3, log_path=str(log))
     text = capfd.readouterr().out
-    assert "✅ 任务完成！共处理 30 个任务" in text
+    assert "✅" not in text
     assert "未完成 2 个任务" in text
     lines = log_lines(log)
     assert any(l.endswith("[COMMUNICATION] stdout 通道提前关闭") for l in lines)
@@ -201,11 +208,91 @@ def test_crashing_and_hanging_children_end_only_their_worker(helper, tmp_path, c
     assert scripts_left() <= before
 
 
-@pytest.mark.slow
+# ---- runs that leave tasks unrun fail ----------------------------------------------------------
+
+OWN_ADVICE = f"set PYTHON_INTERPRETER to an interpreter with msgpack (this process's own interpreter is {sys.executable})"
+
+# Case: (the stand-in interpreter's shell text, the reason the error gives).
+# The wrappers stand for what users meet: a wrapper whose interpreter is
+# missing, an interpreter without msgpack, one that never gets going.
+CANNOT_START = {
+    "a wrapper that cannot start the interpreter": (
+        'exec "{missing}" "$@"\n',
+        r"the child process ended before it was ready \(exit status 127; last error output: .*not found\)"),
+    "an interpreter without msgpack": (
+        'PYTHONPATH="{no_msgpack}" exec "{python}" "$@"\n',
+        r"the child process ended before it was ready \(exit status 1; last error output: ModuleNotFoundError: "
+        r"No module named 'msgpack'\)"),
+    "a hanging wrapper": ("sleep 60\n", r"the child process did not become ready within 2s"),
+    "a directory": (None, re.escape("Permission denied (os error 13)")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CANNOT_START))
+def test_a_run_whose_children_cannot_start_fails_with_the_interpreter_advice(tmp_path, monkeypatch, capfd,
+                                                                            fake_interpreter, case):
+    body, reason = CANNOT_START[case]
+    no_msgpack = tmp_path / "no_msgpack"
+    no_msgpack.mkdir()
+    (no_msgpack / "msgpack.py").write_text("raise ModuleNotFoundError(\"No module named 'msgpack'\")\n")
+    if body is None:
+        monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but cannot be run
+        interpreter = tmp_path
+    else:
+        interpreter = fake_interpreter(body.format(missing=tmp_path / "missing_python", python=sys.executable,
+                                                   no_msgpack=no_msgpack))
+    # A start that hangs is stopped at the time-out where that is below the start-up limit.
+    monkeypatch.setenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS", "2")
+    log = tmp_path / "run.log"
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failed:
+        korvanta.run_pools_simple(max, [[1, "a"], [2, "b"], [3, "c"]], 2, log_path=str(log))
+    assert time.monotonic() - started < 30
+    assert re.fullmatch(re.escape(f"Failed to start the worker processes (interpreter '{interpreter}'): ") + reason +
+                        re.escape(f"; 3 tasks were not run; {OWN_ADVICE}"), str(failed.value)), str(failed.value)
+    assert "✅" not in capfd.readouterr().out
+    assert len([l for l in log_lines(log) if "[PROCESS_START]" in l]) == 2
+
+
+def test_a_module_the_children_cannot_import_fails_the_run(helper, tmp_path, monkeypatch, capfd):
+    task, out = helper
+    monkeypatch.delenv("PYTHONPATH")  # the parent imports the helper; its children cannot
+    log = tmp_path / "run.log"
+    with pytest.raises(RuntimeError, match=re.escape(
+            "2 of 2 tasks were not run (2 could not load python_function in the child (ModuleNotFoundError: No module "
+            "named 'simple_helper'; its module must be importable by the children's interpreter, see PYTHONPATH)); "
+            f"every error is in the log {log}")):
+        korvanta.run_pools_simple(task, [[1, "a"], [2, "b"]], 1, log_path=str(log))
+    assert os.listdir(out) == []
+    assert "✅" not in capfd.readouterr().out
+    assert any("[TASK_NOT_LOADED] 无法加载函数: date=1, code=a: ModuleNotFoundError" in l for l in log_lines(log))
+
+
+def scripts_own_function(date, code):
+    return None
+
+
+def test_a_function_of_the_callers_script_is_refused_before_the_log_is_made(tmp_path, monkeypatch, capfd):
+    # Pickled, it names __main__, which in a child is its worker program.
+    scripts_own_function.__module__ = "__main__"
+    monkeypatch.setattr(sys.modules["__main__"], "scripts_own_function", scripts_own_function, raising=False)
+    log = tmp_path / "run.log"
+    try:
+        with pytest.raises(TypeError, match=re.escape(
+                "python_function cannot be given to the worker processes: its pickled copy refers to "
+                "'__main__.scripts_own_function', which the children cannot load (their __main__ is their worker "
+                "program); define the function in a module file that the children can import (see PYTHONPATH)")):
+            korvanta.run_pools_simple(scripts_own_function, [[1, "a"]], 1, log_path=str(log))
+    finally:
+        scripts_own_function.__module__ = __name__
+    assert not log.exists()
+    assert "📋 总任务数: 1" in capfd.readouterr().out
+
+
 def test_interpreter_that_cannot_start_is_logged(tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, but is a directory
     log = tmp_path / "run.log"
-    korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2, log_path=str(log))
-    assert "共处理 0 个任务" in capfd.readouterr().out
+    with pytest.raises(RuntimeError, match="^Failed to start the worker processes"):
+        korvanta.run_pools_simple(max, [[1, "a"], [2, "b"]], 2, log_path=str(log))
     starts = [l for l in log_lines(log) if "[PROCESS_START] 启动Python进程失败: " in l]
     assert len(starts) == 2

@@ -224,7 +224,9 @@ def test_a_date_only_run_whose_only_date_hangs_in_every_child_gives_it_up_as_tim
     backup = tmp_path / "b.bin"
     with pytest.raises(RuntimeError, match=r"^❌ 1 of 1 dates failed \(first: date=20240101: given up after 3 "
                                            r"attempts \(timed out after 1s\)\)"):
-        run("date_only", backup, 1, task_timeout=1, health_check_interval=1)
+        # A child that imports pandas on a loaded machine takes more than three
+        # seconds to start: the start-up limit (three intervals) leaves room.
+        run("date_only", backup, 1, task_timeout=1, health_check_interval=5)
     assert stored(backup) == {}
 
 

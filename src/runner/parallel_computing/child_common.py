@@ -115,3 +115,9 @@ def normalize_value(x):
     return v
 
 
+# {BOUND_VALUES}
+
+
+def task_namespace():
+    # What a task's code runs in: the built-ins, and the bound values.
+    return {"__builtins__": __builtins__, "_bound_values": bound_values}

@@ -7,6 +7,7 @@
 
 #include "core/child_process.hpp"
 #include "core/msgpack.hpp"
+#include "error.hpp"
 
 namespace korvanta::parallel {
 
@@ -55,7 +56,23 @@ std::string detect_python_interpreter() {
 std::string interpreter_advice(const std::string& packages, const std::string& own) {
     std::string advice = "set PYTHON_INTERPRETER to an interpreter with " + packages;
     if (!own.empty()) advice += " (this process's own interpreter is " + own + ")";
+    // The setting the user made was not what ran: say so, or the advice
+    // reads as if it had been tried.
+    if (auto set = env_text("PYTHON_INTERPRETER"); set && !proc::path_exists(*set))
+        advice += "; PYTHON_INTERPRETER is set to '" + *set +
+                  "', which was passed over because no file exists at that path";
     return advice;
+}
+
+std::string with_bound_values(std::string request, std::string_view bound_values) {
+    const auto header = static_cast<uint8_t>(request.at(0));
+    if ((header & 0xf0) != 0x80 || (header & 0x0f) >= 0x0f)
+        throw_internal("with_bound_values: the request is no small map");
+    request[0] = static_cast<char>(header + 1);
+    msgpack::Writer w;
+    w.str("bound_values");
+    w.bin({reinterpret_cast<const uint8_t*>(bound_values.data()), bound_values.size()});
+    return request + w.take();
 }
 
 }  // namespace korvanta::parallel

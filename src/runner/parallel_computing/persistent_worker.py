@@ -28,7 +28,7 @@ def _run_task(func_code, date, code, expected_length):
     # when it returned something other than a list. The last two are told to
     # the parent, which reports such tasks at the end of the run.
     try:
-        namespace = {"__builtins__": __builtins__}
+        namespace = task_namespace()
         exec(_compile(func_code), namespace)
         func = None
         for name, obj in namespace.items():
@@ -186,6 +186,7 @@ def main():
             if not isinstance(task_data, dict):
                 print(f"Error: Expected dict, got {type(task_data)}: {task_data}", file=sys.stderr)
                 continue
+            keep_bound_values(task_data)
             func_code = task_data["python_code"]
             task = task_data["task"]
             expected_length = task_data["expected_result_length"]

@@ -91,6 +91,7 @@ std::shared_ptr<WorkerContext> run_context(std::shared_ptr<const RunnerProtocol>
     ctx->function_code = std::move(function_code);
     ctx->interpreter = std::move(interpreter);
     ctx->expected_result_length = o.expected_result_length;
+    ctx->bound_values = o.bound_values;
     return ctx;
 }
 

@@ -28,6 +28,9 @@ struct RunSettings {
     uint64_t backup_batch_size = 5000;
     bool progress_log = false;
     bool dynamic_njobs = false;
+    // The pickled values a functools.partial binds, sent with each child's
+    // first request only (empty for other functions).
+    std::string bound_values;
 };
 
 struct RunOutcome {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/quoted.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
@@ -213,7 +214,10 @@ private:
         const TaskParam& t = *running_;
         c_.manager->start_task(id_, t);
         c_.manager->update_heartbeat(id_);
-        const std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
+        std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
+        // A partial's bound values go to each child once, with its first task.
+        if (task_counter_ == 1 && !c_.bound_values.empty())
+            request = with_bound_values(std::move(request), c_.bound_values);
         // The length and the request in one write.
         std::string frame(sizeof(proc::FramePrefix), '\0');
         const proc::FramePrefix prefix = proc::frame_prefix(static_cast<uint32_t>(request.size()));

@@ -196,6 +196,8 @@ struct WorkerContext {
     std::string function_code;
     std::string interpreter;
     uint64_t expected_result_length = 0;
+    // Sent with each child's first request (RunSettings::bound_values).
+    std::string bound_values;
     // Tasks given up after kMaxTaskAttempts failed children.
     std::shared_ptr<std::atomic<uint64_t>> abandoned_tasks = std::make_shared<std::atomic<uint64_t>>(0);
     // Raised at the first reply of any child: the interpreter can run the

@@ -23,7 +23,17 @@ extern const std::string_view kChildCommonPy;
 // The line of a child script file that stands for kChildCommonPy.
 inline constexpr std::string_view kChildCommonMark = "# {CHILD_COMMON}\n";
 
-// `script` with its kChildCommonMark line replaced by kChildCommonPy.
+// `script` with its kChildCommonMark line replaced by kChildCommonPy (and
+// that one's kBoundValuesMark line by kBoundValuesPy).
 std::string with_child_common(std::string_view script);
+
+// Python text shared by every child program (bound_values.py): the values a
+// functools.partial binds, kept from a child's first request
+// (keep_bound_values) and unpickled at their first use (bound_values).
+extern const std::string_view kBoundValuesPy;
+inline constexpr std::string_view kBoundValuesMark = "# {BOUND_VALUES}\n";
+
+// `script` with its kBoundValuesMark line replaced by kBoundValuesPy.
+std::string with_bound_values_helper(std::string_view script);
 
 }  // namespace korvanta::parallel

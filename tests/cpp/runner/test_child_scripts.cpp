@@ -27,13 +27,13 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {14103, 0x289946aacd7d1439ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {14137, 0xd67cf017986f29e9ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {14994, 0x1215524d1266ace8ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {15028, 0x87cb575b00124f60ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {9829, 0x37e1d48bd71b18dcull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {13071, 0xe1470dce3f41e702ull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {2101, 0x6a0659d5eb4ea36dull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {3729, 0xa7b9e054501c60edull}); }
 
 // ---- script files: names carry the pid of the run's process ------------------------------
 

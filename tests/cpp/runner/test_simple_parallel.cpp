@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/msgpack.hpp"
+#include "runner/parallel_computing/interpreter.hpp"
 #include "runner/simple_parallel.hpp"
 
 using namespace korvanta::simple_parallel;
@@ -30,6 +31,10 @@ TEST(SimpleAck, WhiteSpaceAroundTheWordIsTrimmedButCaseCounts) {
     EXPECT_EQ(classify_ack("DONE\n"), Ack::Done);
     EXPECT_EQ(classify_ack("  DONE\r\n"), Ack::Done);
     EXPECT_EQ(classify_ack("FAILED\n"), Ack::Failed);
+    EXPECT_EQ(classify_ack("NOT_LOADED ModuleNotFoundError: No module named 'm'\n"), Ack::NotLoaded);
+    EXPECT_EQ(not_loaded_reason("NOT_LOADED ModuleNotFoundError: No module named 'm'\r\n"),
+              "ModuleNotFoundError: No module named 'm'");
+    EXPECT_EQ(classify_ack("NOT_LOADEDX\n"), Ack::Other);
     EXPECT_EQ(classify_ack("done\n"), Ack::Other);
     EXPECT_EQ(classify_ack("DONE DONE\n"), Ack::Other);
     EXPECT_EQ(classify_ack("\n"), Ack::Other);
@@ -63,4 +68,26 @@ TEST(SimpleScript, AcknowledgesOnAPrivateCopyOfStandardOutput) {
     EXPECT_EQ(script.rfind("#!/usr/bin/env python3\n", 0), 0u);
     EXPECT_NE(script.find("os.dup2(2, 1)"), std::string::npos);
     EXPECT_NE(script.find("b\"FAILED\\n\""), std::string::npos);
+}
+
+TEST(SimpleStartUp, LimitIsTheQueueRunnersDefaultOrTheTaskTimeOutBelowIt) {
+    EXPECT_EQ(start_up_limit_secs(1800), 900u);
+    EXPECT_EQ(start_up_limit_secs(5), 5u);
+    EXPECT_EQ(start_up_limit_secs(900), 900u);
+}
+
+TEST(SimpleTaskFrame, FirstTaskCarriesTheBoundValuesAsOneMoreEntry) {
+    const std::string bound("\x80\x04pickled\0bytes", 15);
+    const std::string payload =
+        korvanta::parallel::with_bound_values(encode_task("code text", {"20240105", "000001"}), bound);
+    korvanta::msgpack::Reader r({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    ASSERT_EQ(r.read_map_len(), 3u);
+    EXPECT_EQ(r.read_string(), "python_code");
+    EXPECT_EQ(r.read_string(), "code text");
+    EXPECT_EQ(r.read_string(), "task");
+    r.skip();
+    EXPECT_EQ(r.read_string(), "bound_values");
+    EXPECT_EQ(r.next_kind(), korvanta::msgpack::Kind::Bin);
+    EXPECT_EQ(r.read_key_bytes(), bound);
+    EXPECT_TRUE(r.at_end());
 }

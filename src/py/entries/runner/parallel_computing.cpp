@@ -8,7 +8,6 @@
 #include "py/entries/runner/parallel_computing.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -24,7 +23,7 @@
 #include "runner/parallel_computing/text.hpp"
 #include "py/binding.hpp"
 #include "py/entries/backup/backup_reader.hpp"
-#include "py/entries/runner/parallel_computing.hpp"
+#include "py/entries/runner/function_code.hpp"
 
 namespace korvanta::entries {
 
@@ -38,442 +37,7 @@ constexpr char kRunPoolsQueueDoc[] =
     "update_mode=..., return_results=..., task_timeout=..., health_check_interval=..., debug_monitor=..., "
     "backup_batch_size=..., debug_log=..., progress_log=..., dynamic_njobs=...)\n--\n\n";
 
-py::Object import_module(const char* name) { return py::Object::checked(PyImport_ImportModule(name)); }
-
-py::Object call_method(const py::Object& module, const char* method, PyObject* arg) {
-    py::Object f = py::Object::checked(PyObject_GetAttrString(module.get(), method));
-    return py::Object::checked(PyObject_CallOneArg(f.get(), arg));
-}
-
-std::string str_of(PyObject* o) { return py::from_python<std::string>(o); }
-
-// The standard Base64 text of the bytes object `data`.
-std::string base64_text(PyObject* data) {
-    const py::Object encoded = call_method(import_module("base64"), "b64encode", data);
-    return str_of(py::Object::checked(PyObject_CallMethod(encoded.get(), "decode", nullptr)).get());
-}
-
-py::Object attribute(PyObject* o, const char* name) { return py::Object::checked(PyObject_GetAttrString(o, name)); }
-
-// Whether `o` has the text attribute `name` equal to `text` (a missing one
-// is not).
-bool attribute_is(PyObject* o, const char* name, const char* text) {
-    PyObject* value = PyObject_GetAttrString(o, name);
-    if (!value) PyErr_Clear();
-    const py::Object owned = py::Object::steal(value);
-    return value && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
-}
-
-constexpr char kDefInAModule[] = "define the function with def in a module file";
-
-[[noreturn]] void refuse_function(const std::string& why, const std::string& instead = kDefInAModule) {
-    throw_type("python_function cannot be given to the worker processes: " + why + "; " + instead);
-}
-
-bool is_node(PyObject* node, const py::Object& ast, const char* type) {
-    const int r = PyObject_IsInstance(node, attribute(ast.get(), type).get());
-    py::check_status(r);
-    return r == 1;
-}
-
-// The names the children may call the function by: those a def (or class)
-// statement or an assignment of one lambda binds. Empty when the statement
-// does not define the function on its own (the line of a lambda passed
-// inside a call would run the whole call).
-std::vector<std::string> names_defined_alone(PyObject* statement, const py::Object& ast) {
-    for (const char* type : {"FunctionDef", "AsyncFunctionDef", "ClassDef"})
-        if (is_node(statement, ast, type)) return {str_of(attribute(statement, "name").get())};
-    if (!is_node(statement, ast, "Assign") || !is_node(attribute(statement, "value").get(), ast, "Lambda"))
-        return {};
-    const py::Object targets = attribute(statement, "targets");
-    std::vector<std::string> names;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i) {
-        PyObject* target = PyList_GET_ITEM(targets.get(), i);
-        if (!is_node(target, ast, "Name")) return {};
-        names.push_back(str_of(attribute(target, "id").get()));
-    }
-    return names;
-}
-
-// A lambda alone in its statement that its source line does not name (it
-// was assigned on the line before, after a backslash, or passed on a line
-// of its own): the children call it by this name.
-constexpr char kUnnamedLambda[] = "user_function";
-
-// Binds the lambda of the expression statement `statement` of `source` to
-// kUnnamedLambda, at the statement's start.
-void name_the_lambda(std::string& source, PyObject* statement) {
-    const auto line = py::from_python<int64_t>(attribute(statement, "lineno").get());
-    const auto column = py::from_python<int64_t>(attribute(statement, "col_offset").get());  // in UTF-8 bytes
-    size_t at = 0;
-    for (int64_t l = 1; l < line; ++l) at = source.find('\n', at) + 1;
-    source.insert(at + static_cast<size_t>(column), std::string(kUnnamedLambda) + " = ");
-}
-
-// The function whose source inspect.getsource returns (it follows
-// __wrapped__ through decorators).
-py::Object unwrapped(PyObject* function) {
-    return call_method(import_module("inspect"), "unwrap", function);
-}
-
-// A method: the children would call it without its class or object.
-void refuse_methods(PyObject* function) {
-    if (!PyMethod_Check(function)) return;
-    if (PyType_Check(PyMethod_GET_SELF(function)))
-        refuse_function("it is a @classmethod, which the children would call without its class");
-    refuse_function("it is a method bound to an object, which the children would call without the object");
-}
-
-// Whether the closure cell `cell` holds `function` or `target`.
-bool cell_holds(PyObject* cell, PyObject* function, PyObject* target) {
-    if (!PyCell_Check(cell)) return false;
-    PyObject* held = PyCell_GET(cell);
-    return held && (held == function || held == target);
-}
-
-// A closure: the children do not have the variables of the function it is
-// defined in. One only they can give it: the name a nested function calls
-// itself by, which the children bind when they run its source, `defined`
-// holding the names that source binds. Such a variable must hold the
-// function itself, or the children would call something else.
-void refuse_outside_variables(PyObject* function, const std::vector<std::string>& defined) {
-    const py::Object target = unwrapped(function);
-    PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
-    if (!code) {
-        PyErr_Clear();
-        return;
-    }
-    const py::Object owned = py::Object::steal(code);
-    const py::Object free = attribute(code, "co_freevars");
-    if (!PyTuple_Check(free.get()) || PyTuple_GET_SIZE(free.get()) == 0) return;
-    PyObject* raw_cells = PyObject_GetAttrString(target.get(), "__closure__");
-    if (!raw_cells) PyErr_Clear();
-    const py::Object cells = py::Object::steal(raw_cells);
-    const bool readable =
-        raw_cells && PyTuple_Check(raw_cells) && PyTuple_GET_SIZE(raw_cells) == PyTuple_GET_SIZE(free.get());
-    std::string names;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(free.get()); ++i) {
-        const std::string name = str_of(PyTuple_GET_ITEM(free.get(), i));
-        const bool own_name = readable && std::find(defined.begin(), defined.end(), name) != defined.end() &&
-                              cell_holds(PyTuple_GET_ITEM(raw_cells, i), function, target.get());
-        if (!own_name) names += (names.empty() ? "" : ", ") + name;
-    }
-    if (!names.empty())
-        refuse_function("it uses variables of the function it is defined in (" + names +
-                        "), which the children do not have");
-}
-
-// The one statement of `source` (inside its "if True:" block where
-// `indented`); none when the text does not parse or holds more.
-py::Object sole_statement(const std::string& source, bool indented, const py::Object& ast) {
-    const py::Object text =
-        py::Object::checked(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
-    PyObject* parsed = PyObject_CallOneArg(attribute(ast.get(), "parse").get(), text.get());
-    if (!parsed) {
-        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw py::PythonError{};
-        PyErr_Clear();
-        return {};
-    }
-    const py::Object tree = py::Object::steal(parsed);
-    py::Object body = attribute(tree.get(), "body");
-    if (indented) body = attribute(PyList_GET_ITEM(body.get(), 0), "body");
-    if (PyList_GET_SIZE(body.get()) != 1) return {};
-    return py::Object::borrow(PyList_GET_ITEM(body.get(), 0));
-}
-
-bool is_bare_lambda(PyObject* statement, const py::Object& ast) {
-    return is_node(statement, ast, "Expr") && is_node(attribute(statement, "value").get(), ast, "Lambda");
-}
-
-// Calls `visit` with each item of the Python iterable `iterable`.
-template <typename Visit>
-void for_each_item(PyObject* iterable, Visit visit) {
-    const py::Object items = py::Object::checked(PyObject_GetIter(iterable));
-    while (PyObject* raw = PyIter_Next(items.get())) {
-        const py::Object item = py::Object::steal(raw);
-        visit(item.get());
-    }
-    if (PyErr_Occurred()) throw py::PythonError{};
-}
-
-// Calls `visit` with `node` and every node below it (ast.walk).
-template <typename Visit>
-void for_each_node(PyObject* node, const py::Object& ast, Visit visit) {
-    for_each_item(py::Object::checked(PyObject_CallOneArg(attribute(ast.get(), "walk").get(), node)).get(), visit);
-}
-
-// The node that defines the function: the def or class statement itself,
-// or the lambda the statement assigns or holds.
-py::Object definition_of(PyObject* statement, const py::Object& ast) {
-    for (const char* type : {"FunctionDef", "AsyncFunctionDef", "ClassDef"})
-        if (is_node(statement, ast, type)) return py::Object::borrow(statement);
-    return attribute(statement, "value");
-}
-
-// The expressions the children evaluate when they run the definition:
-// decorators, default values, and a class's bases and keywords. (The
-// annotations are never evaluated, see with_lazy_annotations.)
-std::vector<py::Object> evaluated_when_defined(PyObject* definition, const py::Object& ast) {
-    std::vector<py::Object> expressions;
-    auto add_each = [&](PyObject* owner, const char* field) {
-        for_each_item(attribute(owner, field).get(), [&](PyObject* e) {
-            if (e != Py_None) expressions.push_back(py::Object::borrow(e));  // a keyword-only argument without default
-        });
-    };
-    if (!is_node(definition, ast, "Lambda")) add_each(definition, "decorator_list");
-    if (is_node(definition, ast, "ClassDef")) {
-        add_each(definition, "bases");
-        add_each(definition, "keywords");
-        return expressions;
-    }
-    const py::Object arguments = attribute(definition, "args");
-    add_each(arguments.get(), "defaults");
-    add_each(arguments.get(), "kw_defaults");
-    return expressions;
-}
-
-// The names that `expressions` read and the children do not have: they run
-// the source in a namespace that holds only the built-ins. Names the
-// expressions bind themselves (a lambda's parameters, a comprehension's
-// variables) are not counted.
-std::vector<std::string> names_the_children_lack(const std::vector<py::Object>& expressions, const py::Object& ast) {
-    std::vector<std::string> read;
-    std::set<std::string> bound;
-    for (const py::Object& e : expressions)
-        for_each_node(e.get(), ast, [&](PyObject* node) {
-            if (is_node(node, ast, "arg")) bound.insert(str_of(attribute(node, "arg").get()));
-            if (!is_node(node, ast, "Name")) return;
-            std::string name = str_of(attribute(node, "id").get());
-            if (is_node(attribute(node, "ctx").get(), ast, "Load")) read.push_back(std::move(name));
-            else bound.insert(std::move(name));
-        });
-    const py::Object builtins = import_module("builtins");
-    std::vector<std::string> lacking;
-    for (const std::string& name : read)
-        if (!bound.contains(name) && !PyObject_HasAttrString(builtins.get(), name.c_str()) &&
-            std::find(lacking.begin(), lacking.end(), name) == lacking.end())
-            lacking.push_back(name);
-    return lacking;
-}
-
-// Whether any annotation stands in `statement` (nested definitions
-// included).
-bool holds_annotations(PyObject* statement, const py::Object& ast) {
-    bool found = false;
-    for_each_node(statement, ast, [&](PyObject* node) {
-        if (found) return;
-        if (is_node(node, ast, "arg")) found = attribute(node, "annotation").get() != Py_None;
-        else if (is_node(node, ast, "FunctionDef") || is_node(node, ast, "AsyncFunctionDef"))
-            found = attribute(node, "returns").get() != Py_None;
-        else found = is_node(node, ast, "AnnAssign");
-    });
-    return found;
-}
-
-// Annotations usually name what only the caller's module imports
-// (`-> List[float]`). Under this future import they stay text and are never
-// evaluated, so they cannot make the definition fail in the children.
-constexpr char kLazyAnnotations[] = "from __future__ import annotations\n";
-
-std::string with_lazy_annotations(std::string source, PyObject* statement, const py::Object& ast) {
-    if (holds_annotations(statement, ast)) source.insert(0, kLazyAnnotations);
-    return source;
-}
-
-// 'a', 'b'
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "'" : ", '") + item + "'";
-    return out;
-}
-
-// The globals of __main__ that the pickle `data` refers to ("__main__.f"):
-// a child would look them up in its own __main__, its worker program. Read
-// from the pickle's opcodes without loading it: a global is named by the
-// GLOBAL or INST argument, or by the two strings pushed (or fetched from the
-// memo) just before STACK_GLOBAL.
-std::vector<std::string> main_references(PyObject* data) {
-    const py::Object genops = attribute(import_module("pickletools").get(), "genops");
-    std::vector<std::optional<std::string>> pushed;  // the text of each value pushed, when it is one
-    std::vector<std::optional<std::string>> memo;    // MEMOIZE numbers its entries in order
-    std::map<int64_t, std::optional<std::string>> put_memo;
-    std::vector<std::string> references;
-    auto note = [&](const std::string& module, const std::string& name) {
-        if (module == "__main__") references.push_back(module + "." + name);
-    };
-    auto top = [&] { return pushed.empty() ? std::nullopt : pushed.back(); };
-    for_each_item(py::Object::checked(PyObject_CallOneArg(genops.get(), data)).get(), [&](PyObject* item) {
-        const std::string op = str_of(attribute(PyTuple_GET_ITEM(item, 0), "name").get());
-        PyObject* arg = PyTuple_GET_ITEM(item, 1);
-        if (op == "SHORT_BINUNICODE" || op == "BINUNICODE" || op == "BINUNICODE8" || op == "UNICODE") {
-            pushed.push_back(str_of(arg));
-        } else if (op == "MEMOIZE") {
-            memo.push_back(top());
-        } else if (op == "BINPUT" || op == "LONG_BINPUT" || op == "PUT") {
-            put_memo[py::from_python<int64_t>(arg)] = top();
-        } else if (op == "BINGET" || op == "LONG_BINGET" || op == "GET") {
-            const auto index = py::from_python<int64_t>(arg);
-            const auto put = put_memo.find(index);
-            pushed.push_back(put != put_memo.end()                               ? put->second
-                             : index >= 0 && static_cast<size_t>(index) < memo.size() ? memo[index]
-                                                                                      : std::nullopt);
-        } else if (op == "GLOBAL" || op == "INST") {
-            const std::string text = str_of(arg);  // "module name"
-            const size_t space = text.find(' ');
-            note(text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1));
-            pushed.push_back(std::nullopt);
-        } else if (op == "STACK_GLOBAL") {
-            if (pushed.size() >= 2 && pushed[pushed.size() - 2] && pushed.back())
-                note(*pushed[pushed.size() - 2], *pushed.back());
-            pushed.push_back(std::nullopt);
-        } else if (op != "PROTO" && op != "FRAME" && op != "STOP") {
-            pushed.push_back(std::nullopt);  // some other value; which one does not matter here
-        }
-    });
-    return references;
-}
-
-// `object` pickled (none when it cannot be), and the references to
-// __main__ it holds, which the children cannot load.
-struct Pickled {
-    py::Object data;
-    std::vector<std::string> main_references;
-};
-
-Pickled pickled(PyObject* object) {
-    const py::Object dumps = attribute(import_module("pickle").get(), "dumps");
-    PyObject* dumped = PyObject_CallOneArg(dumps.get(), object);
-    if (!dumped) {
-        PyErr_Clear();
-        return {};
-    }
-    Pickled p{py::Object::steal(dumped), {}};
-    p.main_references = main_references(p.data.get());
-    return p;
-}
-
-[[noreturn]] void refuse_unpicklable() {
-    throw_value(
-        "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.");
-}
-
-// What a pickle refers to that the children cannot load.
-std::string unloadable_text(const Pickled& p) {
-    return quoted_list(p.main_references) +
-           ", which the children cannot load (their __main__ is their worker program)";
-}
-
-// A function whose source defines it, but whose definition the children
-// could not run: they are sent the function pickled instead when that
-// works, the object being the one the caller's module defined (decorators
-// applied). Otherwise refused, since running the undecorated source could
-// change what the function does.
-std::string pickled_instead_of_source(PyObject* function, const std::vector<std::string>& lacking) {
-    const Pickled p = pickled(function);
-    if (p.data && p.main_references.empty()) return pickle_loader_code(p.data.get());
-    const std::string instead_unusable =
-        p.data ? "its pickled copy refers to " + unloadable_text(p) : std::string("it cannot be pickled");
-    refuse_function("its decorators or default values use " + quoted_list(lacking) +
-                        ", which the children do not have (they run its source with only the built-ins), and " +
-                        instead_unusable,
-                    "define it in a module file that the children can import (see PYTHONPATH), or with "
-                    "decorators and default values that use only the built-ins");
-}
-
-// The source text as the children run it. Indented source (a function
-// defined in an if block, a class or another function) runs inside an
-// "if True:" block, which keeps its text, strings included, as written.
-// Refused unless it is the one statement that defines the function under a
-// name the children call (one not beginning with "_"), with def rather than
-// async def, needing no variable of the function it is defined in. When its
-// decorators or default values need more than the built-ins, the function
-// is sent pickled (or refused). Its annotations are never evaluated.
-std::string runnable_source(PyObject* function, std::string source) {
-    refuse_methods(function);
-    const bool indented = !source.empty() && (source[0] == ' ' || source[0] == '\t');
-    if (indented) source.insert(0, "if True:\n");
-    const bool lambda = attribute_is(function, "__name__", "<lambda>");
-    const py::Object ast = import_module("ast");
-    const py::Object statement = sole_statement(source, indented, ast);
-    const bool unnamed_lambda = statement && lambda && is_bare_lambda(statement.get(), ast);
-    const std::vector<std::string> names = !statement       ? std::vector<std::string>{}
-                                           : unnamed_lambda ? std::vector<std::string>{kUnnamedLambda}
-                                                            : names_defined_alone(statement.get(), ast);
-    refuse_outside_variables(function, names);
-    if (names.empty())
-        refuse_function(lambda ? "the source line of this lambda holds more than the lambda"
-                               : "its source does not define it on its own");
-    if (is_node(statement.get(), ast, "AsyncFunctionDef"))
-        refuse_function("it is an async def, whose calls give a coroutine instead of the values",
-                        "define the function with def (not async def) in a module file");
-    // The children call the first name that does not begin with "_".
-    if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with('_'); }))
-        refuse_function("its name '" + names.front() + "' begins with \"_\", and the children call no such name",
-                        std::string(kDefInAModule) + ", under a name that does not begin with \"_\"");
-    const py::Object definition = definition_of(statement.get(), ast);
-    const std::vector<std::string> lacking =
-        names_the_children_lack(evaluated_when_defined(definition.get(), ast), ast);
-    if (!lacking.empty()) return pickled_instead_of_source(function, lacking);
-    if (unnamed_lambda) name_the_lambda(source, statement.get());
-    return with_lazy_annotations(std::move(source), statement.get(), ast);
-}
-
-// The child's __main__ is its worker program: a function of the caller's
-// __main__ without a source file (defined with python -c or at the
-// interactive prompt) pickles as a reference the child cannot resolve.
-bool from_main_module(PyObject* function) { return attribute_is(function, "__module__", "__main__"); }
-
-bool is_plain_partial(PyObject* function) {
-    const py::Object partial = attribute(import_module("functools").get(), "partial");
-    return reinterpret_cast<PyObject*>(Py_TYPE(function)) == partial.get();
-}
-
-// functools.partial(f, *args, **keywords): the children get f as they would
-// be given it alone, run in a namespace of its own, and the bound values
-// pickled; `user_function` is the partial made of them. (A subclass of
-// partial may change the call, so it is not taken apart.)
-std::string partial_code(PyObject* partial) {
-    const std::string function_code = extract_python_function_code(attribute(partial, "func").get());
-    const py::Object bound = py::Object::checked(
-        PyTuple_Pack(2, attribute(partial, "args").get(), attribute(partial, "keywords").get()));
-    const Pickled p = pickled(bound.get());
-    if (!p.data) refuse_unpicklable();
-    if (!p.main_references.empty())
-        refuse_function("the values that functools.partial binds refer to " + unloadable_text(p),
-                        "bind values of the built-in types, or of a module the children can import");
-    const py::Object code_text = py::Object::checked(
-        PyUnicode_FromStringAndSize(function_code.data(), static_cast<Py_ssize_t>(function_code.size())));
-    const py::Object quoted_code = py::Object::checked(PyObject_Repr(code_text.get()));
-    return "\nimport base64 as _base64\nimport functools as _functools\nimport pickle as _pickle\n"
-           "_arguments, _keywords = _pickle.loads(_base64.b64decode('" + base64_text(p.data.get()) + "'))\n"
-           "_namespace = {'__builtins__': __builtins__}\n"
-           "exec(" + str_of(quoted_code.get()) + ", _namespace)\n"
-           // The name the children would call: the first public callable.
-           "_function = next(value for name, value in _namespace.items()\n"
-           "                 if callable(value) and not name.startswith('_'))\n"
-           "user_function = _functools.partial(_function, *_arguments, **_keywords)\n";
-}
-
 }  // namespace
-
-std::string extract_python_function_code(PyObject* function) {
-    if (is_plain_partial(function)) return partial_code(function);
-    py::Object inspect = import_module("inspect");
-    if (PyObject* src = PyObject_CallOneArg(attribute(inspect.get(), "getsource").get(), function)) {
-        py::Object source = py::Object::steal(src);
-        if (!PyUnicode_Check(source.get())) py::throw_cannot_convert(source.get(), "PyString");
-        return runnable_source(function, str_of(source.get()));
-    }
-    PyErr_Clear();
-    if (from_main_module(function))
-        refuse_function("it has no source file (it was defined with python -c or at the interactive prompt)");
-    // No source (a built-in, a function made by exec): sent pickled.
-    const Pickled p = pickled(function);
-    if (!p.data) refuse_unpicklable();
-    if (!p.main_references.empty())
-        refuse_function("it has no source file, and its pickled copy refers to " + unloadable_text(p));
-    return pickle_loader_code(p.data.get());
-}
 
 void check_run_paths(const std::string& backup_file, const char* backup_prefix, bool debug_log, bool progress_log,
                      bool dynamic_njobs) {
@@ -492,10 +56,42 @@ void require_list(PyObject* value, const char* argument) {
     }
 }
 
-std::string pickle_loader_code(PyObject* pickled) {
-    std::string out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('";
-    out.append(base64_text(pickled)).append("')\nuser_function = pickle.loads(_func_data)\n");
-    return out;
+namespace {
+
+// Enough of a task to find it in the list; a task that holds a large
+// object is not written out whole.
+constexpr size_t kShownTaskChars = 200;
+
+}  // namespace
+
+std::string task_prefix(const char* argument, Py_ssize_t index, PyObject* task) {
+    std::string shown = "<repr() failed>";
+    if (PyObject* r = PyObject_Repr(task)) {
+        const py::Object owned = py::Object::steal(r);
+        Py_ssize_t n = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(r, &n)) {
+            shown.assign(utf8, static_cast<size_t>(n));
+            if (PyUnicode_GET_LENGTH(r) > static_cast<Py_ssize_t>(kShownTaskChars)) {
+                const py::Object head = py::Object::checked(PyUnicode_Substring(r, 0, kShownTaskChars));
+                shown = py::from_python<std::string>(head.get()) + "...";
+            }
+        } else {
+            PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    return "argument '" + std::string(argument) + "': task " + std::to_string(index) + " (" + shown + "): ";
+}
+
+void prefix_pending_task_error(const char* argument, Py_ssize_t index, PyObject* task) {
+    PyObject* type = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                     : PyErr_ExceptionMatches(PyExc_TypeError)   ? PyExc_TypeError
+                                                                 : nullptr;
+    if (!type) return;
+    const std::string text = py::fetch_error_text();
+    const std::string message = task_prefix(argument, index, task) + text;
+    PyErr_SetString(type, message.c_str());
 }
 
 bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
@@ -522,16 +118,25 @@ namespace {
 std::string own_interpreter() {
     PyObject* executable = PySys_GetObject("executable");  // borrowed
     if (!executable || !PyUnicode_Check(executable)) return {};
-    return str_of(executable);
+    return py::from_python<std::string>(executable);
 }
 
 }  // namespace
 
+std::string not_run_text(uint64_t count, const char* unit) {
+    return parallel::count_text(count, unit, std::string(unit) + "s") + (count == 1 ? " was" : " were");
+}
+
+void raise_start_failure(const std::string& interpreter, const std::string& reason, const std::string& not_run,
+                         const char* packages) {
+    throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
+                  not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
+}
+
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
-    const std::string not_run =
-        parallel::count_text(unanswered, unit, std::string(unit) + "s") + (unanswered == 1 ? " was" : " were");
+    const std::string not_run = not_run_text(unanswered, unit);
     // Workers that gave up, or a run whose children never answered (the
     // collector's idle limit ended it): the interpreter cannot run the child.
     if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
@@ -540,8 +145,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
             reason = "no child process answered a request";
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
         }
-        throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
-                      not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
+        raise_start_failure(interpreter, reason, not_run, packages);
     }
     if (outcome.lost_results > 0)
         throw_runtime(std::to_string(outcome.lost_results) +
@@ -574,33 +178,6 @@ void finish_run_signals(parallel::TerminationSignals& signals) {
                   "; the results that arrived before it are stored");
 }
 
-void require_task_function(PyObject* function, int arguments, const char* call_text) {
-    if (!PyCallable_Check(function))
-        throw_type(std::string("python_function must be callable, got ") + Py_TYPE(function)->tp_name);
-    py::Object inspect = import_module("inspect");
-    PyObject* signature = PyObject_CallOneArg(
-        py::Object::checked(PyObject_GetAttrString(inspect.get(), "signature")).get(), function);
-    if (!signature) {
-        // Builtins without a readable signature are taken as they are.
-        PyErr_Clear();
-        return;
-    }
-    py::Object sig = py::Object::steal(signature);
-    py::Object bind = py::Object::checked(PyObject_GetAttrString(sig.get(), "bind"));
-    py::Object placeholders = py::Object::checked(PyTuple_New(arguments));
-    for (int i = 0; i < arguments; ++i) {
-        Py_INCREF(Py_None);
-        PyTuple_SET_ITEM(placeholders.get(), i, Py_None);
-    }
-    PyObject* bound = PyObject_Call(bind.get(), placeholders.get(), nullptr);
-    if (bound) {
-        Py_DECREF(bound);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::PythonError{};
-    const std::string reason = py::fetch_error_text();
-    throw_type(std::string("python_function cannot be called as ") + call_text + ": " + reason);
-}
 
 namespace {
 
@@ -611,11 +188,14 @@ std::vector<TaskParam> convert_tasks(PyObject* list) {
     tasks.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::Object item = py::Object::borrow(PyList_GET_ITEM(list, i));
-        if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
-        if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters: date and code");
-        py::Object date = py::Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        py::Object code = py::Object::borrow(PyList_GET_ITEM(item.get(), 1));
-        tasks.push_back({py::from_python<int64_t>(date.get()), py::from_python<std::string>(code.get()), 0});
+        tasks.push_back(converted_task("args", i, item.get(), [&] {
+            if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+            if (PyList_GET_SIZE(item.get()) != 2)
+                throw_value("Each task should have exactly 2 parameters: date and code");
+            PyObject* date = PyList_GET_ITEM(item.get(), 0);
+            PyObject* code = PyList_GET_ITEM(item.get(), 1);
+            return TaskParam{py::from_python<int64_t>(date), py::from_python<std::string>(code), 0};
+        }));
         // Refused before any task runs: the backup could not hold its result.
         const TaskParam& t = tasks.back();
         if (t.code.size() > backup::kV3MaxCodeBytes)
@@ -679,7 +259,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
 
     // Refused before any file is made: a function the children cannot run,
     // and a run's own file that is not a regular file.
-    std::string function_code = extract_python_function_code(function);
+    FunctionCode function_code = extract_python_function_code(function);
     check_run_paths(backup_file, "Failed to read backup: ", debug_log, progress_log, dynamic_njobs);
 
     parallel::DebugLogger logger;
@@ -705,6 +285,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     o.debug_monitor = debug_monitor;
     o.progress_log = progress_log;
     o.dynamic_njobs = dynamic_njobs;
+    o.bound_values = std::move(function_code.bound_values);
 
     parallel::ensure_fd_limit(parallel::fd_limit_for_workers(n_jobs));
     if (debug_monitor)
@@ -781,7 +362,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     };
     parallel::TerminationSignals signals;
     const parallel::RunOutcome outcome =
-        parallel::run_task_queue(o, std::move(pending), std::move(function_code), std::move(interpreter), logger,
+        parallel::run_task_queue(o, std::move(pending), std::move(function_code.text), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);
     writer.reset();
     finish_run_signals(signals);

@@ -12,26 +12,6 @@
 
 namespace korvanta::entries {
 
-// The text every request carries as "python_code": the function's source
-// (inspect.getsource; indented source runs inside "if True:", a lambda its
-// source line does not name is named `user_function`, annotations are left
-// unevaluated by a future import), or a loader that unpickles it as
-// `user_function`. A functools.partial is sent as its function's text, run
-// in a namespace of its own, and its bound values pickled. A function whose
-// decorators or default values use more than the built-ins is sent pickled
-// (decorators applied) when the children can load the pickle. Raises
-// TypeError, saying why and what to write instead, for a function the
-// children cannot run: a lambda whose source line holds more than the
-// lambda, a function of __main__ without a source file, a pickle that
-// refers to __main__ (the children's __main__ is their worker program), a
-// name beginning with "_" (the children skip such names), a bound or class
-// method, a closure (one over only the name a nested function calls itself
-// by is run: the children bind it), an async def.
-// ValueError when the function has no source and cannot be pickled (or the
-// values a partial binds cannot), or the Python exception of inspect, ast,
-// pickle or base64.
-std::string extract_python_function_code(PyObject* function);
-
 // Refuses (OSError "{prefix}not a regular file: {path}") a run's own file
 // that stands at its path and is not a regular file, before any file is
 // made: the backup (with `backup_prefix`), and the debug log, progress log
@@ -42,8 +22,29 @@ void check_run_paths(const std::string& backup_file, const char* backup_prefix, 
 // Raises TypeError "argument '{argument}': ..." unless `value` is a list.
 void require_list(PyObject* value, const char* argument);
 
-// The loader text for a function pickled to the bytes object `pickled`.
-std::string pickle_loader_code(PyObject* pickled);
+// The value of task `index` of the list `argument` converted by `convert`;
+// a TypeError or OverflowError it raises keeps its type and gets
+// "argument '{argument}': task {index} ({task!r}): " in front.
+template <class Convert>
+auto converted_task(const char* argument, Py_ssize_t index, PyObject* task, Convert convert) -> decltype(convert());
+
+// "argument '{argument}': task {index} ({task!r}): " (a long repr cut short).
+std::string task_prefix(const char* argument, Py_ssize_t index, PyObject* task);
+// Puts task_prefix in front of a pending TypeError or OverflowError.
+void prefix_pending_task_error(const char* argument, Py_ssize_t index, PyObject* task);
+
+template <class Convert>
+auto converted_task(const char* argument, Py_ssize_t index, PyObject* task, Convert convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Type && e.kind() != ErrorKind::Overflow) throw;
+        throw Error(e.kind(), task_prefix(argument, index, task) + e.what());
+    } catch (const py::PythonError&) {
+        prefix_pending_task_error(argument, index, task);
+        throw;
+    }
+}
 
 // The runs' interrupt check: the calling thread holds the interpreter lock
 // and runs the pending signal handlers; true once one raised (Ctrl-C gives
@@ -77,6 +78,15 @@ void finish_run_signals(parallel::TerminationSignals& signals);
 std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::string& backup_file,
                                                                uint64_t expected_result_length, std::string& busy);
 
+// "1 task was", "3 tasks were" ({unit} "task", "date").
+std::string not_run_text(uint64_t count, const char* unit);
+
+// RuntimeError "Failed to start the worker processes (interpreter
+// '{interpreter}'): {reason}; {not_run} not run; {advice}", the advice to set
+// PYTHON_INTERPRETER to an interpreter with `packages` (interpreter_advice).
+[[noreturn]] void raise_start_failure(const std::string& interpreter, const std::string& reason,
+                                      const std::string& not_run, const char* packages);
+
 // After a run that was not interrupted: RuntimeError when no child answered,
 // or workers gave up for want of a child that answers and {unit}s ("task",
 // "date") stayed unanswered, ending with the advice to set
@@ -86,9 +96,5 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 // (RunOutcome::failed_without_results), with its end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
                         const char* unit, const char* packages);
-
-// TypeError unless `function` is callable and, where inspect.signature can
-// read it, takes `arguments` positional arguments.
-void require_task_function(PyObject* function, int arguments, const char* call_text);
 
 }  // namespace korvanta::entries

@@ -13,6 +13,7 @@
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing_date_only.hpp"
 #include "py/binding.hpp"
+#include "py/entries/runner/function_code.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 
 namespace korvanta::entries {
@@ -29,7 +30,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(dates)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dates); ++i) {
         py::Object item = py::Object::borrow(PyList_GET_ITEM(dates, i));
-        out.push_back(py::from_python<int64_t>(item.get()));
+        out.push_back(converted_task("dates", i, item.get(), [&] { return py::from_python<int64_t>(item.get()); }));
     }
     return out;
 }
@@ -50,9 +51,18 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     const bool debug_log = args.get_or_none<bool>("debug_log", false);
     o.progress_log = args.get_or_none<bool>("progress_log", false);
     o.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
+    // Refused before any work: no date could be answered, and every child
+    // would pad its rows until its memory ran out.
+    if (o.expected_result_length > date_only::kMaxExpectedResultLength)
+        throw_value("expected_result_length must be at most " + std::to_string(date_only::kMaxExpectedResultLength) +
+                    ", got " + std::to_string(o.expected_result_length) +
+                    ": the children send every code's values in one reply of at most " +
+                    std::to_string(parallel::kMaxReplyBytes >> 20) + " MiB");
 
     // Refused before any file is made, as the queue runner does.
-    c.function_code = extract_python_function_code(function);
+    FunctionCode function_code = extract_python_function_code(function);
+    c.function_code = std::move(function_code.text);
+    o.bound_values = std::move(function_code.bound_values);
     check_run_paths(o.backup_file, "读取备份失败: ", debug_log, o.progress_log, o.dynamic_njobs);
 
     try {

@@ -1,11 +1,13 @@
 // Python entry of the minimal task runner.
 
 #include <chrono>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "py/binding.hpp"
+#include "py/entries/runner/function_code.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 #include "runner/simple_parallel.hpp"
 
@@ -37,44 +39,45 @@ std::vector<sp::TaskParam> convert_tasks(PyObject* args) {
     tasks.reserve(static_cast<size_t>(PyList_GET_SIZE(args)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i) {
         Object item = Object::borrow(PyList_GET_ITEM(args, i));
-        if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
-        if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters");
-        Object date = Object::borrow(PyList_GET_ITEM(item.get(), 0));
-        Object code = Object::borrow(PyList_GET_ITEM(item.get(), 1));
-        tasks.push_back({str_of(date.get()), str_of(code.get())});
+        tasks.push_back(converted_task("args", i, item.get(), [&] {
+            if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+            if (PyList_GET_SIZE(item.get()) != 2) throw_value("Each task should have exactly 2 parameters");
+            return sp::TaskParam{str_of(PyList_GET_ITEM(item.get(), 0)), str_of(PyList_GET_ITEM(item.get(), 1))};
+        }));
     }
     return tasks;
 }
 
-// "{type name}: {text}" of the pending exception; clears it.
-std::string pending_exception_summary() {
-    PyObject *type_raw = nullptr, *value_raw = nullptr, *trace_raw = nullptr;
-    PyErr_Fetch(&type_raw, &value_raw, &trace_raw);
-    PyErr_NormalizeException(&type_raw, &value_raw, &trace_raw);
-    Object type_owned = Object::steal(type_raw), trace_owned = Object::steal(trace_raw);
-    Object exc = Object::steal(value_raw);
-    std::string type = exc ? Py_TYPE(exc.get())->tp_name : "Exception";
-    if (const char* dot = std::strrchr(type.c_str(), '.')) type = dot + 1;
-    std::string text = "<exception str() failed>";
-    if (exc) {
-        if (PyObject* s = PyObject_Str(exc.get())) {
-            Object owned = Object::steal(s);
-            if (const char* u = PyUnicode_AsUTF8(s)) text = u;
-            else PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
-    }
-    return type + ": " + text;
+// The tasks a run left unrun and why, in the words of the call's error.
+std::string not_run_reasons(const sp::RunCounts& counts) {
+    const sp::RunLosses& l = *counts.losses;
+    std::vector<std::string> parts;
+    auto add = [&](uint64_t n, const std::string& what) {
+        if (n > 0) parts.push_back(std::to_string(n) + " " + what);
+    };
+    add(counts.not_loaded, "could not load python_function in the child (" + l.not_loaded_reason +
+                               "; its module must be importable by the children's interpreter, see PYTHONPATH)");
+    add(l.timed_out, "waited past the acknowledgement time-out (" + std::string(sp::kTaskTimeoutVariable) + ")");
+    add(l.broken, "went with a child that ended or whose pipe broke");
+    add(l.unexpected, "got an answer that was none");
+    const uint64_t named = counts.not_loaded + l.timed_out + l.broken + l.unexpected;
+    if (counts.unanswered > named) add(counts.unanswered - named, "were left when every worker had ended");
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
 }
 
-// The loader the child executes: the function rebuilt from its pickled bytes
-// under the name `user_function`. The function's source is never used.
-std::string pickled_function_code(PyObject* function) {
-    Object pickle = Object::checked(PyImport_ImportModule("pickle"));
-    Object pickled = Object::steal(PyObject_CallMethod(pickle.get(), "dumps", "O", function));
-    if (!pickled) throw_value("Cannot pickle the Python function: " + pending_exception_summary());
-    return pickle_loader_code(pickled.get());
+// After a run that was not interrupted and had workers: RuntimeError when
+// tasks were not run. No child could start: the queue runners' error with
+// their advice. Otherwise how many tasks were not run, why, and the log.
+void raise_unrun_tasks(const sp::RunCounts& counts, uint64_t total, const std::string& interpreter,
+                       const std::string& log_path) {
+    if (counts.unanswered == 0) return;
+    const std::string not_run = not_run_text(counts.unanswered, "task");
+    if (counts.losses->workers_without_child > 0 && counts.completed + counts.failed == 0 && counts.not_loaded == 0)
+        raise_start_failure(interpreter, counts.losses->start_error, not_run, "msgpack");
+    throw_runtime(std::to_string(counts.unanswered) + " of " + std::to_string(total) + " tasks were not run (" +
+                  not_run_reasons(counts) + "); every error is in the log " + log_path);
 }
 
 Object run_pools_simple_impl(const py::Args& args) {
@@ -92,15 +95,22 @@ Object run_pools_simple_impl(const py::Args& args) {
     config.started = std::chrono::steady_clock::now();
     parallel::print_line(parallel::stamped("📋 总任务数: " + std::to_string(config.tasks.size())));
 
-    config.function_code = pickled_function_code(function);
+    // Refused before the log file is made: what the children cannot load.
+    FunctionCode function_code = pickled_function_code(function);
+    config.function_code = std::move(function_code.text);
+    config.bound_values = std::move(function_code.bound_values);
     config.interpreter = parallel::detect_python_interpreter();
+    const std::string interpreter = config.interpreter;
+    const uint64_t total = config.tasks.size();
     config.interrupted = run_interrupted;
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
     parallel::TerminationSignals signals;
-    const bool interrupted = sp::run_tasks(std::move(config), std::move(logger)).interrupted;
+    const sp::RunCounts counts = sp::run_tasks(std::move(config), std::move(logger));
     finish_run_signals(signals);
     // Ctrl-C: every child is stopped; the signal's exception is raised.
-    if (interrupted) throw py::PythonError{};
+    if (counts.interrupted) throw py::PythonError{};
+    // A run given no worker runs nothing, as asked.
+    if (n_jobs > 0) raise_unrun_tasks(counts, total, interpreter, log_path);
     return py::none();
 }
 
