@@ -76,7 +76,8 @@ std::optional<std::string> read_generation1(const std::string& dir, const CacheM
     if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno);
     MappedFile block;
     if (st.st_size > 0)
-        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size))) return "映射块文件失败: " + proc::os_error_text(e);
+        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), block_path(dir, pos.block)))
+            return "映射块文件失败: " + proc::os_error_text(e);
     const std::span<const uint8_t> cells = block.bytes();
     require(meta, n * 12, "meta.bin");
     rows.dates.resize(n);
@@ -89,6 +90,7 @@ std::optional<std::string> read_generation1(const std::string& dir, const CacheM
         require(cells, at + 8, "块文件");
         rows.values[r] = load_le<double>(cells.data() + at);
     }
+    if (block.changed()) return block.changed_text();
     return std::nullopt;
 }
 

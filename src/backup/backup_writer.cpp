@@ -143,8 +143,8 @@ struct Held {
 // the chunks included, is refused as the readers refuse it.
 Held held_chunks(const File& f, uint64_t file_size, const Header& h, const std::string& path) {
     MappedFile map;
-    if (const int err = map.map(f.fd(), static_cast<size_t>(file_size))) fail_errno(err);
-    const ChunkWalk walked = walk_counted_v4_chunks(map.bytes(), h, path);
+    if (const int err = map.map(f.fd(), static_cast<size_t>(file_size), path)) fail_errno(err);
+    const ChunkWalk walked = map.read([&] { return walk_counted_v4_chunks(map.bytes(), h, path); });
     return {walked.end, walked.records, static_cast<uint32_t>(walked.chunks.size()), walked.last_cut};
 }
 

@@ -163,8 +163,8 @@ proc::Fd open_data_file(const std::string& path) {
 // chunks are read.
 StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict::Loaded& idx,
                          const std::string& path) {
-    const files::MappedFile map = map_open_file(source, "");
-    return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole);
+    const files::MappedFile map = map_open_file(source, "", path);
+    return map.read([&] { return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole); });
 }
 
 // Reads one chunk with positioned reads and writes it raw.

@@ -96,15 +96,14 @@ std::string store_output_name(const std::string& path, std::string_view prefix) 
 
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix) {
     const proc::Fd fd = open_store_file(path, open_prefix);
-    return map_open_file(fd.get(), map_prefix);
+    return map_open_file(fd.get(), map_prefix, path);
 }
 
-files::MappedFile map_open_file(int fd, std::string_view map_prefix) {
+files::MappedFile map_open_file(int fd, std::string_view map_prefix, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail_errno(map_prefix, errno);
     files::MappedFile map;
-    if (st.st_size > 0)
-        if (int e = map.map(fd, static_cast<size_t>(st.st_size))) fail_errno(map_prefix, e);
+    if (int e = map.map(fd, static_cast<size_t>(st.st_size), path)) fail_errno(map_prefix, e);
     return map;
 }
 

@@ -111,10 +111,11 @@ void refuse_unusable_store_paths(const std::string& store_dir, std::string_view 
 std::string store_output_name(const std::string& path, std::string_view prefix);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
-// when the prefix is empty), map failures "{map_prefix}: {}".
+// when the prefix is empty), map failures "{map_prefix}: {}". Its reads go
+// through `read` (a file cut short under it raises OSError naming `path`).
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
-// The same over a descriptor the caller keeps open.
-files::MappedFile map_open_file(int fd, std::string_view map_prefix);
+// The same over a descriptor the caller keeps open, the file named `path`.
+files::MappedFile map_open_file(int fd, std::string_view map_prefix, const std::string& path);
 
 // ---- the data file's header ----------------------------------------------------
 

@@ -52,7 +52,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
         const bool last = attempt == kSettleAttempts;
         r.map_ = map_whole_file(data_path, "打开 colblk 失败", "mmap colblk 失败");
         const uint64_t mapped = r.map_.bytes().size();
-        if (mapped >= kHeaderSize) r.header_ = ColblkHeader::parse(r.map_.bytes());
+        if (mapped >= kHeaderSize) r.header_ = r.map_.read([&] { return ColblkHeader::parse(r.map_.bytes()); });
         if (file_length(data_path) != mapped && !last) continue;
         if (mapped < kHeaderSize)
             fail_in(data_path, "colblk 文件过短: " + std::to_string(mapped) + " 字节，不足 64 字节的 header");
@@ -62,20 +62,22 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     }
     r.dict_ = std::move(loaded.dict);
     const std::span<const uint8_t> file = r.map_.bytes();
-    r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected);
+    r.map_.read([&] {
+        r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected);
 
-    // A projected store's area was checked with its chunks. One a projection
-    // left unfinished is read through the chunks before it (its next writer
-    // cuts it): a reader changes nothing on disk.
-    const uint64_t P = r.header_.projection_offset;
-    if (P != 0 && !r.stored_.unfinished_projection) {
-        r.has_projection_ = true;
-        const uint32_t count = load_le<uint32_t>(file.data() + P);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t at = P + kProjectionHeadSize + kSegmentEntrySize * i;
-            r.segments_.push_back({load_le<uint64_t>(file.data() + at), load_le<uint64_t>(file.data() + at + 8)});
+        // A projected store's area was checked with its chunks. One a projection
+        // left unfinished is read through the chunks before it (its next writer
+        // cuts it): a reader changes nothing on disk.
+        const uint64_t P = r.header_.projection_offset;
+        if (P != 0 && !r.stored_.unfinished_projection) {
+            r.has_projection_ = true;
+            const uint32_t count = load_le<uint32_t>(file.data() + P);
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint64_t at = P + kProjectionHeadSize + kSegmentEntrySize * i;
+                r.segments_.push_back({load_le<uint64_t>(file.data() + at), load_le<uint64_t>(file.data() + at + 8)});
+            }
         }
-    }
+    });
     return r;
 }
 
@@ -174,11 +176,13 @@ std::vector<float> FactorStoreReader::read_factor_to_matrix(uint64_t factor, std
             std::isfinite(value) ? value : std::numeric_limits<float>::quiet_NaN();
     };
     const uint64_t size = file_size();
-    if (has_projection_ && factor < segments_.size() && segments_[factor].offset <= size &&
-        segments_[factor].length <= size - segments_[factor].offset)
-        read_projected(segments_[factor], cell);
-    else
-        read_chunks(factor, cell);
+    map_.read([&] {
+        if (has_projection_ && factor < segments_.size() && segments_[factor].offset <= size &&
+            segments_[factor].length <= size - segments_[factor].offset)
+            read_projected(segments_[factor], cell);
+        else
+            read_chunks(factor, cell);
+    });
     return matrix;
 }
 

@@ -37,26 +37,28 @@ backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chu
     backup::TaskKeySet keys;
     Payload payload;
     const auto& chunks = writer.chunks();
-    for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
-        const ChunkEntry& c = chunks[i];
-        const uint64_t stored = stored_length(c, writer.factor_count());
-        if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
-        std::string error;
-        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                            raw_payload_length(c.n, writer.factor_count()), payload, &error))
-            fail_in(writer.data_path(), "解压 chunk 失败: " + error);
-        const std::span<const uint8_t> p = payload.view;
-        const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
-            const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
-            if (date_id >= dict.dates.size())
-                fail_in(writer.data_path(), "date_id " + std::to_string(date_id) + " 超出字典范围");
-            if (code_id >= dict.codes.size())
-                fail_in(writer.data_path(), "code_id " + std::to_string(code_id) + " 超出字典范围");
-            keys.emplace(dict.dates[date_id], dict.codes[code_id]);
+    map.read([&] {
+        for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
+            const ChunkEntry& c = chunks[i];
+            const uint64_t stored = stored_length(c, writer.factor_count());
+            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+            std::string error;
+            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                                raw_payload_length(c.n, writer.factor_count()), payload, &error))
+                fail_in(writer.data_path(), "解压 chunk 失败: " + error);
+            const std::span<const uint8_t> p = payload.view;
+            const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
+                const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
+                if (date_id >= dict.dates.size())
+                    fail_in(writer.data_path(), "date_id " + std::to_string(date_id) + " 超出字典范围");
+                if (code_id >= dict.codes.size())
+                    fail_in(writer.data_path(), "code_id " + std::to_string(code_id) + " 超出字典范围");
+                keys.emplace(dict.dates[date_id], dict.codes[code_id]);
+            }
         }
-    }
+    });
     return keys;
 }
 

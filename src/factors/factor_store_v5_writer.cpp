@@ -158,8 +158,9 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
         // A writer checks a projected store's area whole: no call reports a
         // store finished (project_only, a resume finding every task stored)
         // while a segment of it cannot be read.
-        StoredChunks stored =
-            stored_chunks(map.bytes(), header, w.dict_, w.data_path_, idx_is_projected, AreaCheck::Whole);
+        StoredChunks stored = map.read([&] {
+            return stored_chunks(map.bytes(), header, w.dict_, w.data_path_, idx_is_projected, AreaCheck::Whole);
+        });
         w.chunks_ = std::move(stored.chunks);
         w.record_count_ = stored.record_count;
         complete_end = stored.end;
@@ -281,7 +282,7 @@ void FactorStoreWriter::project_records() {
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    {
+    data.read([&] {
         BufferedWriter out(scratch.get());
         Payload payload;
         for (const ChunkEntry& c : chunks_) {
@@ -303,9 +304,9 @@ void FactorStoreWriter::project_records() {
             kept_counts.push_back(c.n);
         }
         out.flush("flush临时文件失败");
-    }
+    });
     // Read back through the descriptor written: the name is never opened again.
-    files::MappedFile scratch_map = map_open_file(scratch.get(), "mmap临时文件失败");
+    files::MappedFile scratch_map = map_open_file(scratch.get(), "mmap临时文件失败", scratch_path);
     const std::span<const uint8_t> blocks = scratch_map.bytes();
 
     const off_t start = ::lseek(file_.get(), 0, SEEK_END);
@@ -356,6 +357,8 @@ void FactorStoreWriter::project_records() {
         le::store(head.data() + kProjectionHeadSize + kSegmentEntrySize * k + 8, uint64_t{size});
         offset += size;
     }
+    // Segments built from a scratch file cut short under them are never named.
+    scratch_map.check_unchanged();
     const std::span<const uint8_t> index(head.data() + kProjectionHeadSize, kSegmentEntrySize * F);
     size_t done = 0;
     while (done < index.size()) {

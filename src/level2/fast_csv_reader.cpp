@@ -2,7 +2,6 @@
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/file_paths.hpp"
+#include "core/mapped_file.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -353,28 +353,6 @@ private:
     int fd_;
 };
 
-// A read-only private mapping of a whole file, released on every path.
-class Mapping {
-public:
-    Mapping(const FileHandle& file, uint64_t size) : size_(static_cast<size_t>(size)) {
-        if (size_ == 0) return;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-        if (p == MAP_FAILED) throw_os_error(errno);
-        data_ = static_cast<const char*>(p);
-    }
-    ~Mapping() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-
-    std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
-
-private:
-    const char* data_ = nullptr;
-    size_t size_;
-};
-
 template <class Record, class ParseChunk>
 std::vector<Record> read_day_file(const std::string& path, uint64_t map_threshold,
                                   ParseChunk&& parse_one) {
@@ -386,8 +364,13 @@ std::vector<Record> read_day_file(const std::string& path, uint64_t map_threshol
         require_utf8(text);
         return parse_one(text.substr(data_start(text)));
     }
-    Mapping mapping(file, size);
-    return parse_text_in_chunks<Record>(mapping.text(), chunk_count(), parse_one);
+    files::MappedFile mapping;
+    if (const int e = mapping.map(file.fd(), size, path)) throw_os_error(e);
+    return mapping.read([&] {
+        const auto bytes = mapping.bytes();
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return parse_text_in_chunks<Record>(text, chunk_count(), parse_one);
+    });
 }
 
 bool is_plain_component(std::string_view name) noexcept {

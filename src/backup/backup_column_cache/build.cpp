@@ -379,22 +379,27 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
     const std::span<const uint8_t> bytes = file.bytes();
 
-    const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
-    const RecordSource source(bytes, header, backup_file);
     CacheManifest& m = result.manifest;
-    std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
-    m.cache_version = 2;
-    m.record_count = source.record_count();
-    m.factor_count = header.factor_count;
-    m.record_size = header.record_size;
-    m.block_cols = static_cast<uint32_t>(block_cols);
-    const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
-                                              memory_budget_bytes(memory_budget_gb));
+    // Every read of the mapping happens in here: a backup cut short while
+    // the cache is built raises OSError before any manifest names it.
+    const bool torn = file.read([&] {
+        const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
+        const RecordSource source(bytes, header, backup_file);
+        std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
+        m.cache_version = 2;
+        m.record_count = source.record_count();
+        m.factor_count = header.factor_count;
+        m.record_size = header.record_size;
+        m.block_cols = static_cast<uint32_t>(block_cols);
+        const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
+                                                  memory_budget_bytes(memory_budget_gb));
 
-    const RecordRows rows = write_keys_and_rows(dir, source, m);
-    std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
+        const RecordRows rows = write_keys_and_rows(dir, source, m);
+        std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
+        return source.torn();
+    });
 
-    const SourceFingerprint recorded = recorded_fingerprint(fingerprint, source.torn());
+    const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
     m.source_size = recorded.size;
     m.source_mtime_secs = recorded.mtime_secs;
     m.source_mtime_nanos = recorded.mtime_nanos;

@@ -59,11 +59,12 @@ public:
     int open(const std::string& path) {
         // Never waits on a named pipe; mapping one fails.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        path_ = path;
         return fd_ < 0 ? errno : 0;
     }
     int fd() const { return fd_; }
     // Maps the first `size` bytes; returns errno.
-    int map(uint64_t size) { return size == 0 ? 0 : map_.map(fd_, static_cast<size_t>(size)); }
+    int map(uint64_t size) { return map_.map(fd_, static_cast<size_t>(size), path_); }
     // Maps the whole file as it is now; returns errno.
     int map_whole() {
         struct stat st {};
@@ -71,9 +72,16 @@ public:
         return map(static_cast<uint64_t>(st.st_size));
     }
     std::span<const uint8_t> bytes() const { return map_.bytes(); }
+    // f(), which reads the mapping, raising OSError should the file change
+    // under it (MappedFile::read).
+    template <class F>
+    auto read(F&& f) const {
+        return map_.read(std::forward<F>(f));
+    }
 
 private:
     int fd_ = -1;
+    std::string path_;
     MappedFile map_;
 };
 

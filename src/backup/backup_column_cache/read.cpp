@@ -155,13 +155,17 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
     out.dates.resize(static_cast<size_t>(rows));
     out.code_ids_v1.resize(static_cast<size_t>(rows));
     out.factor.resize(static_cast<size_t>(rows));
-    for (uint64_t r = 0; r < rows; ++r) {
-        out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
-        out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
-        const uint64_t at = 8 * (r * pos.width + pos.column);
-        require_bytes(cells, at + 8, "块文件", block_file);
-        out.factor[r] = load_le<double>(cells.data() + at);
-    }
+    block.read([&] {
+        meta_map.read([&] {
+            for (uint64_t r = 0; r < rows; ++r) {
+                out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
+                out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
+                const uint64_t at = 8 * (r * pos.width + pos.column);
+                require_bytes(cells, at + 8, "块文件", block_file);
+                out.factor[r] = load_le<double>(cells.data() + at);
+            }
+        });
+    });
     return out;
 }
 

@@ -89,15 +89,17 @@ void read_keys(const std::string& backup_file, KeyCollector& out) {
         add_legacy_keys(bytes, unfiltered);
         return;
     }
-    switch (opened.header.version) {
-        case 2:
-        case 3:
-            return read_flat_keys(opened, out);
-        case 4:
-            return read_v4_keys(opened, out);
-        default:
-            return add_legacy_keys(opened.map.bytes(), out);
-    }
+    opened.map.read([&] {
+        switch (opened.header.version) {
+            case 2:
+            case 3:
+                return read_flat_keys(opened, out);
+            case 4:
+                return read_v4_keys(opened, out);
+            default:
+                return add_legacy_keys(opened.map.bytes(), out);
+        }
+    });
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages) {
         out.kind = FileKind::Legacy;
         return out;
     }
-    if (const int err = out.map.map(f.get(), size)) throw_io_with_errno(messages.map_failed, err);
-    out.header = parse_header(has_head ? std::span<const uint8_t>(head) : out.map.bytes());
+    if (const int err = out.map.map(f.get(), size, path)) throw_io_with_errno(messages.map_failed, err);
+    out.header = out.map.read([&] { return parse_header(has_head ? std::span<const uint8_t>(head) : out.map.bytes()); });
     out.kind = out.header.has_magic ? FileKind::Mapped : FileKind::Legacy;
     return out;
 }
@@ -152,7 +152,7 @@ RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages
                                                                  : Layout::V2;
     const auto file = opened.map.bytes();
     if (h.version == 4) {
-        walked_ = walk_counted_v4_chunks(file, h, opened.path);
+        walked_ = opened.map.read([&] { return walk_counted_v4_chunks(file, h, opened.path); });
         t.stride = h.record_size;
         count_ = static_cast<size_t>(walked_->records);
         return;
@@ -167,23 +167,25 @@ RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages
 }
 
 void RecordPass::run(const std::function<void(const RecordTable& records, size_t first)>& piece) const {
-    if (!walked_) return piece(flat_, 0);
-    size_t first = 0;
-    visit_v4_records(opened_.map.bytes(), opened_.header, *walked_, opened_.path,
-                     [&](std::span<const uint8_t> records) {
-                         RecordTable window = flat_;
-                         window.base = records.data();
-                         window.count = records.size() / window.stride;
-                         piece(window, first);
-                         first += window.count;
-                     },
-                     window_bytes_);
+    opened_.map.read([&] {
+        if (!walked_) return piece(flat_, 0);
+        size_t first = 0;
+        visit_v4_records(opened_.map.bytes(), opened_.header, *walked_, opened_.path,
+                         [&](std::span<const uint8_t> records) {
+                             RecordTable window = flat_;
+                             window.base = records.data();
+                             window.count = records.size() / window.stride;
+                             piece(window, first);
+                             first += window.count;
+                         },
+                         window_bytes_);
+    });
 }
 
 bool counts_no_records(const Opened& opened) {
     const Header& h = opened.header;
     if (h.record_count != 0) return false;
-    if (h.version == 4) (void)walk_counted_v4_chunks(opened.map.bytes(), h, opened.path);
+    if (h.version == 4) opened.map.read([&] { (void)walk_counted_v4_chunks(opened.map.bytes(), h, opened.path); });
     return true;
 }
 
