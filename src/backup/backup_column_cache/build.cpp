@@ -75,6 +75,12 @@ public:
     }
     // The records the backup holds: past a torn tail, those of the whole chunks.
     uint64_t record_count() const { return record_count_; }
+    // As many as may be reserved for before they are decoded (the chunks'
+    // counts are verified only by the decoding).
+    uint64_t sizable_record_count() const {
+        return header_.version == 4 ? sizable_records(record_count_, header_.record_size, file_.size())
+                                    : record_count_;
+    }
     // A torn tail may be an append in progress (see `recorded_fingerprint`).
     bool torn() const { return torn_; }
     RecordRef record(const uint8_t* p) const { return {p, layout_}; }
@@ -167,7 +173,7 @@ using RecordRows = std::variant<std::vector<uint32_t>, std::vector<uint64_t>>;
 RecordRows write_keys_and_rows(const std::string& dir, const RecordSource& source, CacheManifest& m) {
     CacheKeys keys;
     {
-        CacheKeyBuilder key_builder(m.record_count);
+        CacheKeyBuilder key_builder(source.sizable_record_count());
         source.for_each([&](uint64_t, const uint8_t* rec) {
             const RecordRef record = source.record(rec);
             key_builder.add(record.date(), record.code());

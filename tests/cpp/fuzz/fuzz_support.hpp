@@ -49,9 +49,10 @@ private:
     std::mt19937_64 rng_;
 };
 
-// While alive, any single allocation through operator new larger than
-// `limit` bytes fails with std::bad_alloc and is recorded. An inner cap
-// replaces the outer one for its own scope.
+// While alive, any single allocation through operator new, malloc, calloc
+// or realloc larger than `limit` bytes fails (std::bad_alloc, or a null
+// pointer) and is recorded; the sanitizer build caps operator new only. An
+// inner cap replaces the outer one for its own scope.
 class AllocationCap {
 public:
     explicit AllocationCap(uint64_t limit);

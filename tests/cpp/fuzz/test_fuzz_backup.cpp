@@ -1,9 +1,12 @@
 // Mutation fuzzing of the backup readers: every version, the legacy lists
 // and the version converters, through the files they read.
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "backup/backup_column_cache.hpp"
 #include "backup/backup_converter.hpp"
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/queries.hpp"
@@ -89,6 +92,29 @@ Bytes legacy_file(const std::vector<TaskResult>& rs) {
     return b;
 }
 
+// A version 4 file of one chunk whose frame states no content size, as
+// another zstd tool may write it, its header and chunk head stating
+// `stated` records (the records it holds, or a count a damaged disk left).
+Bytes v4_without_content_size(const std::vector<TaskResult>& rs, uint32_t stated) {
+    const size_t size = v3_record_size(kFactors);
+    Bytes raw(rs.size() * size);
+    for (size_t i = 0; i < rs.size(); ++i) encode_v4_record(rs[i], kFactors, raw.data() + i * size);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    Bytes frame(ZSTD_compressBound(raw.size()));
+    const size_t got = ZSTD_compress2(cctx, frame.data(), frame.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(got)) return {};
+    frame.resize(got);
+    Bytes b = header(4, stated, static_cast<uint32_t>(size), 1);
+    const size_t at = b.size();
+    b.resize(at + kChunkHeaderSize);
+    put(b, at, static_cast<uint32_t>(frame.size()));
+    put(b, at + 4, stated);
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+}
+
 std::vector<fuzz::Sample> backup_samples(const fuzz::TempDir& dir) {
     const std::vector<TaskResult> rs = results(4, 20240101);
     const std::string v4 = dir.file("writer.bin");
@@ -104,6 +130,9 @@ std::vector<fuzz::Sample> backup_samples(const fuzz::TempDir& dir) {
         {"v2", v1_v2_file(2, rs), v2_fields},
         {"v3", v3_file(rs), kHeaderFields},
         {"v4", fuzz::read_file(v4), v4_fields},
+        {"v4 without content size", v4_without_content_size(rs, 4), v4_fields},
+        {"v4 stating 2^32-1 records", v4_without_content_size(rs, UINT32_MAX), v4_fields},
+        {"v4 stating 10^6 records", v4_without_content_size(rs, 1000000), v4_fields},
         {"legacy", legacy_file(rs), {0, 8, 16, 24, 32}},
     };
 }
@@ -142,6 +171,7 @@ void read_every_way(const std::string& path, const Bytes& bytes) {
     fuzz::attempt("query_columns_range", [&] { query_columns_range(path, 1, 1, some); });
     fuzz::attempt("scan_legacy_backup", [&] { scan_legacy_backup(bytes); });
     if (bytes.size() >= kHeaderSize) fuzz::attempt("decompress_all_chunks_v4", [&] { decompress_all_chunks_v4(bytes); });
+    fuzz::attempt("build_cache_internal", [&] { build_cache_internal(path, 2, true, std::nullopt); });
 }
 
 TEST(FuzzBackup, EveryReaderOfEveryVersionGivesAResultOrItsError) {
