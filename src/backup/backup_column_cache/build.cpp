@@ -61,10 +61,14 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, s
 // rule (a torn tail is left out, damage is an error naming the file) and
 // decompressed one at a time; the header's record count must agree with
 // them as the readers' rule says.
+// A build that finds its stop request set, between two chunks.
+struct BuildStopped {};
+
 class RecordSource {
 public:
-    RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name)
-        : file_(file), header_(header), file_name_(file_name), record_count_(header.record_count) {
+    RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
+                 const std::atomic<bool>* stop)
+        : file_(file), header_(header), file_name_(file_name), stop_(stop), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
             ChunkWalk walked = walk_counted_v4_chunks(file, header, file_name);
@@ -89,13 +93,16 @@ public:
     void for_each(Fn&& fn) const {
         const uint64_t size = header_.record_size;
         if (header_.version != 4) {
-            for (uint64_t i = 0; i < header_.record_count; ++i)
+            for (uint64_t i = 0; i < header_.record_count; ++i) {
+                if (i % kRecordsBetweenLooks == 0) look_for_stop();
                 fn(i, file_.data() + kHeaderSize + i * size);
+            }
             return;
         }
         uint64_t index = 0;
         std::vector<uint8_t> buffer;
         for (const ChunkSpan& c : chunks_) {
+            look_for_stop();
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
             const size_t got = decompress_chunk(c, want, buffer);
@@ -107,6 +114,11 @@ public:
     }
 
 private:
+    // How often a pass over a flat file looks at the stop request.
+    static constexpr uint64_t kRecordsBetweenLooks = 1 << 16;
+    void look_for_stop() const {
+        if (stop_ && stop_->load(std::memory_order_relaxed)) throw BuildStopped{};
+    }
     // Where a chunk stands: its head's offset and the file, as the readers name it.
     std::string chunk_named(const ChunkSpan& c) const {
         return ", offset=" + std::to_string(static_cast<uint64_t>(c.data - file_.data()) - kChunkHeaderSize) +
@@ -123,6 +135,7 @@ private:
     std::span<const uint8_t> file_;
     Header header_;
     std::string file_name_;
+    const std::atomic<bool>* stop_;
     Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
     uint64_t record_count_ = 0;
@@ -355,7 +368,7 @@ void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir) {
 }
 
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
-                                 std::optional<double> memory_budget_gb) {
+                                 std::optional<double> memory_budget_gb, const std::atomic<bool>* stop) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
     if (block_cols > std::numeric_limits<uint32_t>::max())
         throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
@@ -386,7 +399,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const std::span<const uint8_t> bytes = file.bytes();
 
     const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
-    const RecordSource source(bytes, header, backup_file);
+    const RecordSource source(bytes, header, backup_file, stop);
     CacheManifest& m = result.manifest;
     std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
     m.cache_version = 2;
@@ -397,8 +410,15 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
                                               memory_budget_bytes(memory_budget_gb));
 
-    const RecordRows rows = write_keys_and_rows(dir, source, m);
-    std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
+    try {
+        const RecordRows rows = write_keys_and_rows(dir, source, m);
+        std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
+    } catch (const BuildStopped&) {
+        // No manifest names them yet: the files made so far go.
+        remove_old_cache_files(dir);
+        result.stopped = true;
+        return result;
+    }
 
     const SourceFingerprint recorded = recorded_fingerprint(fingerprint, source.torn());
     m.source_size = recorded.size;
