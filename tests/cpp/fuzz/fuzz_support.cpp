@@ -243,14 +243,15 @@ Outcome run_one(const std::string& what, uint64_t seed, const Bytes& input, cons
     return outcome;
 }
 
-Totals fuzz_samples(const std::vector<Sample>& samples, uint64_t count, const std::function<void(const Bytes&)>& read) {
+Totals fuzz_samples(const std::vector<Sample>& samples, uint64_t count, const std::function<void(const Bytes&)>& read,
+                    Truncations truncations) {
     Totals t;
     auto tally = [&](Outcome o) {
         ++t.runs;
         (o == Outcome::Result ? t.results : t.documented) += 1;
     };
     for (const Sample& s : samples) {
-        for (size_t len = 0; len <= s.bytes.size(); ++len) {
+        for (size_t len = truncations == Truncations::Every ? 0 : s.bytes.size(); len <= s.bytes.size(); ++len) {
             const Bytes cut(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(len));
             tally(run_one(s.name + " cut at " + std::to_string(len), 0, cut, [&] { read(cut); }));
             if (::testing::Test::HasFailure()) return t;

@@ -131,9 +131,21 @@ std::vector<fuzz::Sample> backup_samples(const fuzz::TempDir& dir) {
         {"v3", v3_file(rs), kHeaderFields},
         {"v4", fuzz::read_file(v4), v4_fields},
         {"v4 without content size", v4_without_content_size(rs, 4), v4_fields},
-        {"v4 stating 2^32-1 records", v4_without_content_size(rs, UINT32_MAX), v4_fields},
-        {"v4 stating 10^6 records", v4_without_content_size(rs, 1000000), v4_fields},
         {"legacy", legacy_file(rs), {0, 8, 16, 24, 32}},
+    };
+}
+
+// The same records under counts a damaged disk may leave in the header and
+// the chunk head alike: far beyond what the frame can decode to, and within
+// it but beyond what a query sizes its result for. Their truncations are
+// those of "v4 without content size".
+std::vector<fuzz::Sample> lying_count_samples() {
+    const std::vector<TaskResult> rs = results(4, 20240101);
+    const std::vector<size_t> fields = {kOffsetRecordCount, kHeaderSize, kHeaderSize + 4};
+    return {
+        {"v4 stating 2^32-1 records", v4_without_content_size(rs, UINT32_MAX), fields},
+        {"v4 stating 10^6 records", v4_without_content_size(rs, 1000000), fields},
+        {"v4 stating 50000 records", v4_without_content_size(rs, 50000), fields},
     };
 }
 
@@ -171,7 +183,6 @@ void read_every_way(const std::string& path, const Bytes& bytes) {
     fuzz::attempt("query_columns_range", [&] { query_columns_range(path, 1, 1, some); });
     fuzz::attempt("scan_legacy_backup", [&] { scan_legacy_backup(bytes); });
     if (bytes.size() >= kHeaderSize) fuzz::attempt("decompress_all_chunks_v4", [&] { decompress_all_chunks_v4(bytes); });
-    fuzz::attempt("build_cache_internal", [&] { build_cache_internal(path, 2, true, std::nullopt); });
 }
 
 TEST(FuzzBackup, EveryReaderOfEveryVersionGivesAResultOrItsError) {
@@ -179,13 +190,34 @@ TEST(FuzzBackup, EveryReaderOfEveryVersionGivesAResultOrItsError) {
     const std::string path = dir.file("b.bin");
     // Two threads: the parallel paths run, without waking a thread per CPU
     // for every tiny file.
+    const auto read = [&](const Bytes& input) {
+        fuzz::write_file(path, input);
+        read_every_way(path, input);
+    };
     const fuzz::Totals t = on_dedicated_pool(2, "fuzz pool: ", [&] {
-        return fuzz::fuzz_samples(backup_samples(dir), fuzz::iterations(200), [&](const Bytes& input) {
-            fuzz::write_file(path, input);
-            read_every_way(path, input);
-        });
+        fuzz::fuzz_samples(lying_count_samples(), fuzz::iterations(200), read, fuzz::Truncations::None);
+        return fuzz::fuzz_samples(backup_samples(dir), fuzz::iterations(200), read);
     });
     EXPECT_GT(t.runs, 0u);
+}
+
+// The column-block cache built from a damaged version 4 backup: each
+// sample and its mutations (a build writes and syncs a folder of files, so
+// the truncations, which the readers above cover, are left out).
+TEST(FuzzBackup, CacheBuildOfAVersion4BackupGivesACacheOrItsError) {
+    const fuzz::TempDir dir;
+    const std::string path = dir.file("b.bin");
+    std::vector<fuzz::Sample> samples = backup_samples(dir);
+    std::erase_if(samples, [](const fuzz::Sample& s) { return !s.name.starts_with("v4"); });
+    for (fuzz::Sample& s : lying_count_samples()) samples.push_back(std::move(s));
+    const fuzz::Totals t = fuzz::fuzz_samples(
+        samples, fuzz::iterations(200) / 4,
+        [&](const Bytes& input) {
+            fuzz::write_file(path, input);
+            (void)build_cache_internal(path, 2, true, std::nullopt);
+        },
+        fuzz::Truncations::None);
+    EXPECT_GT(t.results, 0u);
 }
 
 TEST(FuzzBackup, ConvertersGiveAResultOrTheirError) {
