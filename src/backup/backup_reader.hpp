@@ -22,6 +22,8 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/numeric.hpp"
+
 namespace korvanta::backup {
 
 // ---- the task result -------------------------------------------------------
@@ -195,8 +197,7 @@ inline constexpr uint64_t kTrustedExpansion = 256;
 // walk's rule), how many one up-front allocation may be sized for.
 inline uint64_t sizable_records(uint64_t records, uint64_t record_size, uint64_t file_bytes) {
     if (record_size == 0) return records;
-    const uint64_t plausible = file_bytes > UINT64_MAX / kTrustedExpansion ? UINT64_MAX : file_bytes * kTrustedExpansion;
-    return std::min(records, plausible / record_size);
+    return std::min(records, saturating_mul(file_bytes, kTrustedExpansion) / record_size);
 }
 
 // Records of a version 4 file, decompressed into one buffer.

@@ -56,14 +56,14 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, s
 
 // ---- records of a backup, in record order -------------------------------------------
 
+// Thrown by a pass over the records that finds the build's stop request set.
+struct BuildStopped {};
+
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are found by the readers'
 // rule (a torn tail is left out, damage is an error naming the file) and
 // decompressed one at a time; the header's record count must agree with
 // them as the readers' rule says.
-// A build that finds its stop request set, between two chunks.
-struct BuildStopped {};
-
 class RecordSource {
 public:
     RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
