@@ -144,6 +144,7 @@ def outcomes(tmp_path_factory):
     return {(reader, path): (kind, text) for reader, path, kind, text in json.loads(done.stdout.splitlines()[-1])}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("n", sorted(LYING_COUNTS))
 @pytest.mark.parametrize("frame", sorted(FRAMES))
 @pytest.mark.parametrize("reader", sorted(READERS))
