@@ -16,7 +16,7 @@ import pytest
 
 import korvanta
 import store_files as sf
-from process_checks import default_termination_signals
+from process_checks import default_termination_signals, ended_after, killed_at_the_end
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
@@ -85,20 +85,13 @@ def stopped_export(tmp_path, call, signum):
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, json.dumps(call)], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=default_termination_signals)
-    try:
+    with killed_at_the_end(proc):
         deadline = time.monotonic() + 60
         while not any(name.endswith(".parquet") for name in exported(out)):
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline, "no file written"
             time.sleep(0.002)
-        proc.send_signal(signum)
-        sent = time.monotonic()
-        stdout, stderr = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stdout, stderr, took = ended_after(proc, lambda: proc.send_signal(signum))
     return proc, stdout, stderr, took
 
 
@@ -167,5 +160,6 @@ def test_the_values_checked_are_those_of_an_export_that_was_not_stopped(tmp_path
     korvanta.factor_store_v5_export_factors_parquet(store, str(tmp_path / "s"), NAMES[:3])
     assert check_files(tmp_path / "s", COLUMNS) == 3
     korvanta.run_factor_pipeline("observable_order", [list(k) for k in KEYS], 1, str(backup), FACTORS, CALENDAR,
-                                 mode="thread", update_mode=True, export_names=NAMES[:3], export_dir=str(tmp_path / "b"))
+                                 mode="thread", update_mode=True, export_names=NAMES[:3],
+                                 export_dir=str(tmp_path / "b"))
     assert check_files(tmp_path / "b", COLUMNS) == 3
