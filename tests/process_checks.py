@@ -1,6 +1,8 @@
 """Checks on child processes shared by the tests of the runs that manage them."""
 
+import contextlib
 import signal
+import time
 
 import psutil
 
@@ -19,3 +21,23 @@ def gone(pid):
         return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
     except psutil.NoSuchProcess:
         return True
+
+
+@contextlib.contextmanager
+def killed_at_the_end(proc):
+    """The process `proc`, killed (and reaped) when the block leaves it running."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def ended_after(proc, send, timeout=60):
+    """Calls send() to signal `proc` and waits for it to end; (stdout, stderr,
+    seconds from the signal to the end)."""
+    send()
+    sent = time.monotonic()
+    out, err = proc.communicate(timeout=timeout)
+    return out, err, time.monotonic() - sent

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <optional>
@@ -126,14 +127,17 @@ struct BuildResult {
     std::string cache_dir;
     CacheManifest manifest;
     bool rebuilt = false;
+    bool stopped = false;  // `stop` ended the build: no cache is left, the next build makes it
 };
 
 // Reuses the valid generation-2 cache of `backup_file` (unless
 // `force_rebuild`), otherwise rebuilds it from a version 2, 3 or 4 backup.
 // `memory_budget_gb` bounds the block buffers of one pass over the backup
-// (default: a third of the system memory).
+// (default: a third of the system memory). A build that finds `stop` set
+// (looked at between chunks) removes the files it made and ends, stopped.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
-                                 std::optional<double> memory_budget_gb);
+                                 std::optional<double> memory_budget_gb,
+                                 const std::atomic<bool>* stop = nullptr);
 
 struct CacheLocation {
     std::string cache_dir;

@@ -181,12 +181,15 @@ file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::
 
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
-                                        const std::string& output_dir, const file_paths::SweptFolder& swept) {
+                                        const std::string& output_dir, const file_paths::SweptFolder& swept,
+                                        const std::atomic<bool>* stop) {
     std::vector<std::optional<std::string>> outcomes(items.size());
     pool::parallel_for(items.size(), 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
+        for (size_t i = begin; i < end; ++i) {
+            if (stop && stop->load(std::memory_order_relaxed)) return;
             outcomes[i] =
                 export_single_column(cache_dir, manifest, codes, items[i].column, items[i].name, output_dir, &swept);
+        }
     });
     std::vector<std::string> failures;
     for (size_t i = 0; i < items.size(); ++i)

@@ -4,6 +4,7 @@
 // 6/9 ".SH", anything else bare).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,9 +47,11 @@ file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::
 
 // Runs every item on the pool the caller is in, the leftovers of the items'
 // files gone with `swept` (sweep_export_folder over output_dir); returns
-// "{name}: {text}" of each failed item, in item order.
+// "{name}: {text}" of each failed item, in item order. Once `stop` is set no
+// further item starts; the files being written are finished, whole.
 std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
                                         const CacheManifest& manifest, const CodeTexts& codes,
-                                        const std::string& output_dir, const file_paths::SweptFolder& swept);
+                                        const std::string& output_dir, const file_paths::SweptFolder& swept,
+                                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korvanta::backup

@@ -8,6 +8,7 @@
 // without the header is a "legacy" backup of serialised TaskResult lists.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,8 @@
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/numeric.hpp"
 
 namespace korvanta::backup {
 
@@ -158,7 +161,8 @@ struct ChunkSpan {
 // before the last one (or two or more counted chunks missing), "chunk 已损坏:
 // offset=..., ...: {why}" for a chunk whose bytes are not one zstd frame of
 // the records its head counts (also a last one whose size field runs past
-// the end while its frame is complete).
+// the end while its frame is complete, or one whose head counts more records
+// than its frame can decode to: the count never sizes anything).
 struct ChunkWalk {
     std::vector<ChunkSpan> chunks;
     uint64_t records = 0;   // the records the whole chunks' heads state
@@ -187,6 +191,14 @@ ChunkWalk walk_counted_v4_chunks(std::span<const uint8_t> file, const Header& he
 // multiple of the file's bytes (backups compress far less); beyond it the
 // output grows with what the frames really produce.
 inline constexpr uint64_t kTrustedExpansion = 256;
+
+// Of the `records` of `record_size` bytes a version 4 file of `file_bytes`
+// bytes states (bounded already by what its frames can decode to, the chunk
+// walk's rule), how many one up-front allocation may be sized for.
+inline uint64_t sizable_records(uint64_t records, uint64_t record_size, uint64_t file_bytes) {
+    if (record_size == 0) return records;
+    return std::min(records, saturating_mul(file_bytes, kTrustedExpansion) / record_size);
+}
 
 // Records of a version 4 file, decompressed into one buffer.
 struct DecodedChunks {

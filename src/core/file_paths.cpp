@@ -384,8 +384,11 @@ std::error_code make_folders(const std::string& path, mode_t mode) {
         if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
         int err = directory_at(at);
         if (err == ENOENT && ::mkdir(at.c_str(), mode & 07777) == 0) {
-            // The new entry reaches the disk before anything is made in it.
-            if (const int synced = sync_parent_folder(at.string())) return failure(synced);
+            // The new entry reaches the disk before anything is made in it,
+            // where its parent can be opened for that: one the user may
+            // write but not list cannot, and the folder is used as made.
+            const int synced = sync_parent_folder(at.string());
+            if (synced && synced != EACCES && synced != EPERM) return failure(synced);
             continue;
         }
         if (err == ENOENT) err = errno == EEXIST ? directory_at(at) : errno;  // made meanwhile, or not makeable

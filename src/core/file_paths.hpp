@@ -211,7 +211,9 @@ bool folder_or_missing(const std::string& path, std::string_view prefix);
 // as std::filesystem::create_directories does, and syncs each folder it
 // makes into its parent before it makes the next one inside it, so that a
 // power cut after the call keeps every folder the call made (and what is
-// synced inside them later). An existing directory is fine; an entry on the
+// synced inside them later). A parent the user may not open (write and
+// search rights without read) cannot be synced: its new folder is used
+// without that sync. An existing directory is fine; an entry on the
 // way that is not one is ENOTDIR. Returns the failure, as
 // create_directories' error code does.
 std::error_code make_folders(const std::string& path, mode_t mode = 0777);

@@ -19,6 +19,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -118,12 +119,27 @@ inline std::optional<std::string> count_problem(bool last_cut, uint64_t header_r
 
 // ---- zstd frames: a chunk's own statement of its length ----------------------
 
+// The most output one byte of a zstd frame can give: a 4-byte RLE block (a
+// 3-byte head and the byte it repeats) stands for 128 KiB.
+inline constexpr uint64_t kMaxZstdExpansion = 32768;
+
+// The most a frame of `frame_bytes` bytes can decode to: its stated content
+// size where it states one its bytes can hold, else what its bytes can hold.
+inline uint64_t frame_content_bound(uint64_t frame_bytes, unsigned long long stated) {
+    const uint64_t most = saturating_mul<uint64_t>(frame_bytes, kMaxZstdExpansion);
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) return most;
+    return std::min<uint64_t>(stated, most);
+}
+
 // Why the `size` bytes at `data` are not whole zstd frames back to back,
-// filling them, whose contents, where every frame states its size, make
-// `content` bytes (nullopt: they are). A writer here makes one frame.
+// filling them, whose contents make `content` bytes (nullopt: they are). A
+// writer here makes one frame. Where every frame states its size, the sizes
+// must add up to `content`; in any case `content` must not exceed what the
+// frames can decode to (`frame_content_bound`), so that a count a damaged
+// head states is refused before anything is sized by it.
 inline std::optional<std::string> frame_problem(const uint8_t* data, uint64_t size, uint64_t content) {
     if (size < 4 || leading_u32(data) != ZSTD_MAGICNUMBER) return "不是一个 zstd 帧";
-    uint64_t at = 0, stated_total = 0;
+    uint64_t at = 0, stated_total = 0, most = 0;
     bool all_stated = true;
     while (at < size) {
         const size_t frame = ZSTD_findFrameCompressedSize(data + at, static_cast<size_t>(size - at));
@@ -132,10 +148,13 @@ inline std::optional<std::string> frame_problem(const uint8_t* data, uint64_t si
         const unsigned long long stated = ZSTD_getFrameContentSize(data + at, frame);
         if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) all_stated = false;
         else stated_total = saturating_add<uint64_t>(stated_total, stated);
+        most = saturating_add<uint64_t>(most, frame_content_bound(frame, stated));
         at += frame;
     }
     if (all_stated && stated_total != content)
         return "zstd 帧内容 " + std::to_string(stated_total) + " 字节，应为 " + std::to_string(content) + " 字节";
+    if (content > most)
+        return "zstd 帧至多解出 " + std::to_string(most) + " 字节，应为 " + std::to_string(content) + " 字节";
     return std::nullopt;
 }
 

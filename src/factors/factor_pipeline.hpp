@@ -248,8 +248,12 @@ bool export_files_missing(std::span<const std::string> export_names, const std::
 // The per-factor Parquet files of a backup file's chosen columns; IOError on
 // directory, cache, dictionary or pool failures, single factors reported as
 // failure lines. The temporaries killed exports of the same names left in
-// the folder go first (live ones, locked, stay).
-void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
-                                 const std::string& export_dir, size_t export_n_jobs);
+// the folder go first (live ones, locked, stay). Once `stop` is set (looked
+// at between the cache's chunks and before each factor) the export ends:
+// the files written stay whole, a cache not finished is removed, and it
+// returns false, having said nothing of its end.
+bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
+                                 const std::string& export_dir, size_t export_n_jobs,
+                                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korvanta::factors

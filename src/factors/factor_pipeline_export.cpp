@@ -93,19 +93,20 @@ bool export_files_missing(std::span<const std::string> export_names, const std::
     });
 }
 
-void export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
-                                 const std::string& export_dir, size_t export_n_jobs) {
+bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
+                                 const std::string& export_dir, size_t export_n_jobs, const std::atomic<bool>* stop) {
     refuse_unusable_backup_run_paths(backup_file, export_dir);
     if (const std::error_code ec = file_paths::make_folders(export_dir)) io_error("创建输出目录失败: " + ec.message());
 
     backup::BuildResult cache;
     try {
-        cache = backup::build_cache_internal(backup_file, backup::kDefaultBlockCols, false, std::nullopt);
+        cache = backup::build_cache_internal(backup_file, backup::kDefaultBlockCols, false, std::nullopt, stop);
     } catch (const Error& e) {
         io_error("构建缓存失败: " + debug_rendering(exception_name(e.kind()), e.what()));
     } catch (const SystemError& e) {
         io_error("构建缓存失败: " + debug_rendering("OSError", e.what()));
     }
+    if (cache.stopped) return false;
 
     backup::CodeTexts codes;
     try {
@@ -133,7 +134,7 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     if (work.empty() && failures.empty()) {
         std::printf("📋 全部 %zu 个因子已存在，跳过导出\n", export_names.size());
         std::fflush(stdout);
-        return;
+        return true;
     }
     std::printf("📋 导出 %zu/%zu 个因子到 %s\n", work.size(), export_names.size(), export_dir.c_str());
     std::fflush(stdout);
@@ -145,8 +146,9 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
         io_error(e.what());
     }
     std::vector<std::string> exported = pool->run([&] {
-        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir, swept);
+        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir, swept, stop);
     });
+    if (stop && stop->load()) return false;
     failures.insert(failures.end(), exported.begin(), exported.end());
 
     if (!failures.empty()) {
@@ -155,6 +157,7 @@ void export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     }
     std::printf("✅ 导出完成: %s\n", export_dir.c_str());
     std::fflush(stdout);
+    return true;
 }
 
 }  // namespace korvanta::factors

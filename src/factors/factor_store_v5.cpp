@@ -300,7 +300,7 @@ std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_
 }  // namespace
 
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
-                              std::span<const std::string> factor_names) {
+                              std::span<const std::string> factor_names, const std::atomic<bool>* stop) {
     const FactorStoreReader reader = FactorStoreReader::open(store_dir);
     boost::unordered_flat_map<std::string, uint64_t, text::StringHash, std::equal_to<>> position;
     const auto& names = reader.dict().factor_names;
@@ -347,10 +347,10 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
 
     std::mutex first_failure_lock;
     std::optional<std::string> first_failure;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
     pool::parallel_for_global(jobs.size(), 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (stop.load()) return;
+            if (failed.load() || (stop && stop->load(std::memory_order_relaxed))) return;
             const ExportJob& job = jobs[i];
             std::optional<std::string> failure;
             try {
@@ -369,7 +369,7 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
             if (failure) {
                 std::lock_guard lock(first_failure_lock);
                 if (!first_failure) first_failure = std::move(failure);
-                stop.store(true);
+                failed.store(true);
             }
         }
     });

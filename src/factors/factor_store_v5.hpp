@@ -3,6 +3,7 @@
 // compressed chunks into raw ones and the per-factor Parquet export.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -57,8 +58,10 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out);
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names
 // found (a name asked twice counts twice, its file is written once). The
-// temporaries killed exports left in the output folder go first.
+// temporaries killed exports left in the output folder go first. Once
+// `stop` is set no further file starts; those being written are finished,
+// whole.
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
-                              std::span<const std::string> factor_names);
+                              std::span<const std::string> factor_names, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korvanta::factors

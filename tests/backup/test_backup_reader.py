@@ -272,13 +272,22 @@ def many_rows(count, n, seed=7):
     return [(20240101 + int(i % 11), codes[i % len(codes)], 1700000000000 + i, vals[i].tolist()) for i in range(count)]
 
 
-@pytest.fixture(scope="module")
-def big(tmp_path_factory):
-    n = 5
-    rows = many_rows(25001, n)
+def compressible_rows(count, n):
+    """Rows of few distinct values: their chunks compress far beyond what a
+    query trusts a file's counts for, so its result grows as it decodes."""
+    codes = ("000001", "600000", "300750")
+    return [(20240102 + i % 3, codes[i % 3], 1700000000000 + i // 50, [float(i % 7), 0.0, float(i % 5), float(i % 3)]
+             + [0.0] * (n - 4)) for i in range(count)]
+
+
+@pytest.fixture(scope="module", params=["varied", "compressible"])
+def big(tmp_path_factory, request):
+    n, rows = (5, many_rows(25001, 5)) if request.param == "varied" else (400, compressible_rows(25001, 400))
     batches = [rows[:1], rows[1:9000], rows[9000:9000], rows[9000:]]
     p = tmp_path_factory.mktemp("big") / "v4.bin"
     p.write_bytes(v4_file(batches, n))
+    raw = len(rows) * (36 + 4 * n)
+    assert (raw / p.stat().st_size > 256) == (request.param == "compressible")
     return str(p), rows, n
 
 

@@ -310,6 +310,59 @@ def test_a_shard_file_that_is_not_a_regular_file_is_refused_before_any_shard_is_
     node.check_untouched()
 
 
+UNLISTABLE_PARENT_RUNS = textwrap.dedent("""
+    import os, sys
+    import korvanta
+    locked, work, warm = sys.argv[1], sys.argv[2], sys.argv[3]
+    tasks, days = [[20240105, "000001"]], [20240104, 20240105]
+    if os.geteuid() == 0:
+        # The interpreter and the libraries the module loads on first use may live where
+        # nobody else may read: they are loaded first.
+        korvanta.run_factor_pipeline("observable_order", tasks, 1, warm + "/b.bin", 3, days, mode="thread",
+                                     export_names=["f0"], export_dir=warm + "/export")
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    try:
+        os.listdir(locked)
+        print("override rights"); sys.exit(0)
+    except PermissionError:
+        pass
+    korvanta.run_factor_pipeline("observable_order", tasks, 1, work + "/b.bin", 3, days, mode="thread",
+                                 store_dir=locked + "/store/deeper")
+    korvanta.run_factor_pipeline("observable_order", tasks, 1, work + "/backup_x.bin", 3, days, mode="thread",
+                                 export_names=["f0"], export_dir=locked + "/export")
+    print("done")
+""")
+
+
+def test_folders_made_inside_a_folder_the_user_cannot_list_are_used_at_the_first_call():
+    # A folder of mode 0333 (write and search, no read) cannot be opened to sync the folders made
+    # in it. The call runs as a user without override rights: root's child becomes nobody.
+    import tempfile
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)  # reachable by the user the call runs as
+        locked, work, warm = Path(top, "locked"), Path(top, "work"), Path(top, "warm")
+        locked.mkdir(mode=0o700)
+        work.mkdir()
+        warm.mkdir()
+        if os.geteuid() == 0:
+            for folder in (locked, work):
+                os.chown(folder, 65534, 65534)
+        locked.chmod(0o333)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_LEVEL2_PATH=str(work))
+        done = subprocess.run([sys.executable, "-c", UNLISTABLE_PARENT_RUNS, str(locked), str(work), str(warm)],
+                              cwd=top, env=env, capture_output=True, text=True, timeout=120)
+        locked.chmod(0o700)
+        assert done.returncode == 0, done.stderr[-2000:]
+        if done.stdout.strip().splitlines()[-1] == "override rights":
+            pytest.skip("no user without override rights to run as")
+        assert done.stdout.strip().splitlines()[-1] == "done", done.stdout
+        assert sorted(os.listdir(locked)) == ["export", "store"]
+        assert any(name.startswith("shard_") for name in os.listdir(locked / "store" / "deeper"))
+        assert os.listdir(locked / "export") == ["f0.parquet"]
+
+
 def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_folder):
     node = make_non_folder(tmp_path, "store")
     with pytest.raises(OSError, match="^打开 colblk 存储失败: 创建 store_dir 失败: " + node.folder_refusal + "$"):

@@ -15,7 +15,7 @@ import pytest
 
 import korvanta
 import factor_pipeline_support as support
-from process_checks import default_termination_signals, gone
+from process_checks import default_termination_signals, ended_after, gone, killed_at_the_end
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
@@ -129,22 +129,13 @@ def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0,
             str(int(signum)), str(task_file)]
     proc = subprocess.Popen(args, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=own_group if to_group else default_termination_signals)
-    try:
+    with killed_at_the_end(proc):
         first = proc.stdout.readline()
         assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
         time.sleep(after)
         workers = support.worker_children(proc.pid)
-        if to_group:
-            os.killpg(proc.pid, signum)
-        else:
-            proc.send_signal(signum)
-        sent = time.monotonic()
-        out, err = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        send = (lambda: os.killpg(proc.pid, signum)) if to_group else (lambda: proc.send_signal(signum))
+        out, err, took = ended_after(proc, send)
     return proc, first + out, err, took, workers, backup, store
 
 

@@ -56,6 +56,9 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, s
 
 // ---- records of a backup, in record order -------------------------------------------
 
+// Thrown by a pass over the records that finds the build's stop request set.
+struct BuildStopped {};
+
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are found by the readers'
 // rule (a torn tail is left out, damage is an error naming the file) and
@@ -63,8 +66,9 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, s
 // them as the readers' rule says.
 class RecordSource {
 public:
-    RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name)
-        : file_(file), header_(header), file_name_(file_name), record_count_(header.record_count) {
+    RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
+                 const std::atomic<bool>* stop)
+        : file_(file), header_(header), file_name_(file_name), stop_(stop), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
             ChunkWalk walked = walk_counted_v4_chunks(file, header, file_name);
@@ -75,6 +79,12 @@ public:
     }
     // The records the backup holds: past a torn tail, those of the whole chunks.
     uint64_t record_count() const { return record_count_; }
+    // As many as may be reserved for before they are decoded (the chunks'
+    // counts are verified only by the decoding).
+    uint64_t sizable_record_count() const {
+        return header_.version == 4 ? sizable_records(record_count_, header_.record_size, file_.size())
+                                    : record_count_;
+    }
     // A torn tail may be an append in progress (see `recorded_fingerprint`).
     bool torn() const { return torn_; }
     RecordRef record(const uint8_t* p) const { return {p, layout_}; }
@@ -83,13 +93,16 @@ public:
     void for_each(Fn&& fn) const {
         const uint64_t size = header_.record_size;
         if (header_.version != 4) {
-            for (uint64_t i = 0; i < header_.record_count; ++i)
+            for (uint64_t i = 0; i < header_.record_count; ++i) {
+                if (i % kRecordsBetweenLooks == 0) look_for_stop();
                 fn(i, file_.data() + kHeaderSize + i * size);
+            }
             return;
         }
         uint64_t index = 0;
         std::vector<uint8_t> buffer;
         for (const ChunkSpan& c : chunks_) {
+            look_for_stop();
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
             const size_t got = decompress_chunk(c, want, buffer);
@@ -101,6 +114,11 @@ public:
     }
 
 private:
+    // How often a pass over a flat file looks at the stop request.
+    static constexpr uint64_t kRecordsBetweenLooks = 1 << 16;
+    void look_for_stop() const {
+        if (stop_ && stop_->load(std::memory_order_relaxed)) throw BuildStopped{};
+    }
     // Where a chunk stands: its head's offset and the file, as the readers name it.
     std::string chunk_named(const ChunkSpan& c) const {
         return ", offset=" + std::to_string(static_cast<uint64_t>(c.data - file_.data()) - kChunkHeaderSize) +
@@ -117,6 +135,7 @@ private:
     std::span<const uint8_t> file_;
     Header header_;
     std::string file_name_;
+    const std::atomic<bool>* stop_;
     Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
     uint64_t record_count_ = 0;
@@ -167,7 +186,7 @@ using RecordRows = std::variant<std::vector<uint32_t>, std::vector<uint64_t>>;
 RecordRows write_keys_and_rows(const std::string& dir, const RecordSource& source, CacheManifest& m) {
     CacheKeys keys;
     {
-        CacheKeyBuilder key_builder(m.record_count);
+        CacheKeyBuilder key_builder(source.sizable_record_count());
         source.for_each([&](uint64_t, const uint8_t* rec) {
             const RecordRef record = source.record(rec);
             key_builder.add(record.date(), record.code());
@@ -349,7 +368,7 @@ void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir) {
 }
 
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
-                                 std::optional<double> memory_budget_gb) {
+                                 std::optional<double> memory_budget_gb, const std::atomic<bool>* stop) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
     if (block_cols > std::numeric_limits<uint32_t>::max())
         throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
@@ -382,22 +401,30 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     CacheManifest& m = result.manifest;
     // Every read of the mapping happens in here: a backup cut short while
     // the cache is built raises OSError before any manifest names it.
-    const bool torn = file.read([&] {
-        const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
-        const RecordSource source(bytes, header, backup_file);
-        std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
-        m.cache_version = 2;
-        m.record_count = source.record_count();
-        m.factor_count = header.factor_count;
-        m.record_size = header.record_size;
-        m.block_cols = static_cast<uint32_t>(block_cols);
-        const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
-                                                  memory_budget_bytes(memory_budget_gb));
+    bool torn = false;
+    try {
+        torn = file.read([&] {
+            const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
+            const RecordSource source(bytes, header, backup_file, stop);
+            std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
+            m.cache_version = 2;
+            m.record_count = source.record_count();
+            m.factor_count = header.factor_count;
+            m.record_size = header.record_size;
+            m.block_cols = static_cast<uint32_t>(block_cols);
+            const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
+                                                      memory_budget_bytes(memory_budget_gb));
 
-        const RecordRows rows = write_keys_and_rows(dir, source, m);
-        std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
-        return source.torn();
-    });
+            const RecordRows rows = write_keys_and_rows(dir, source, m);
+            std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
+            return source.torn();
+        });
+    } catch (const BuildStopped&) {
+        // No manifest names them yet: the files made so far go.
+        remove_old_cache_files(dir);
+        result.stopped = true;
+        return result;
+    }
 
     const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
     m.source_size = recorded.size;

@@ -214,10 +214,6 @@ std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file) {
 
 namespace {
 
-// The largest output a zstd frame can give per input byte: a 4-byte RLE block
-// (3-byte header, 1 byte) expands to 128 KiB.
-constexpr uint64_t kMaxZstdExpansion = 32768;
-
 std::string u128_text(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;
@@ -318,7 +314,7 @@ std::optional<std::vector<uint64_t>> stated_offsets(std::span<const ChunkSpan> c
         const size_t frame = ZSTD_findFrameCompressedSize(chunks[i].data, chunks[i].size);
         const unsigned long long s = ZSTD_getFrameContentSize(chunks[i].data, chunks[i].size);
         if (ZSTD_isError(frame) || frame != chunks[i].size || s == ZSTD_CONTENTSIZE_ERROR ||
-            s == ZSTD_CONTENTSIZE_UNKNOWN || s > static_cast<unsigned __int128>(chunks[i].size) * kMaxZstdExpansion)
+            s == ZSTD_CONTENTSIZE_UNKNOWN || s > torn_tail::frame_content_bound(frame, s))
             return std::nullopt;
         sum += s;
         if (sum > expected) return std::nullopt;
@@ -368,7 +364,7 @@ uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, const ChunkW
     // chunk, the count without the chunk not yet written.
     h.record_count = walked.records;
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
-    const bool plausible = expected <= static_cast<unsigned __int128>(file.size()) * kTrustedExpansion;
+    const bool plausible = sizable_records(h.record_count, h.record_size, file.size()) == h.record_count;
     const std::optional<std::vector<uint64_t>> offsets =
         plausible ? stated_offsets(chunks, expected) : std::nullopt;
     if (!offsets) {

@@ -74,7 +74,7 @@ void read_v4_keys(const Opened& opened, KeyCollector& out) {
     const ChunkWalk walked = walk_counted_v4_chunks(file, h, opened.path);
     // The chunks' heads state their records; a count the file's bytes could
     // not plausibly hold is not trusted for the reservation.
-    out.expect(std::min<uint64_t>(walked.records, file.size() * kTrustedExpansion / h.record_size));
+    out.expect(sizable_records(walked.records, h.record_size, file.size()));
     visit_v4_records(file, h, walked, opened.path,
                      [&](std::span<const uint8_t> records) { out.add_records(records, h.record_size, Layout::V3); });
 }

@@ -155,6 +155,7 @@ RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages
         walked_ = opened.map.read([&] { return walk_counted_v4_chunks(file, h, opened.path); });
         t.stride = h.record_size;
         count_ = static_cast<size_t>(walked_->records);
+        sizable_ = static_cast<size_t>(sizable_records(walked_->records, h.record_size, file.size()));
         return;
     }
     // Records follow the header back to back, every one the header counts.
@@ -163,7 +164,7 @@ RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages
     t.base = file.data() + kHeaderSize;
     t.count = static_cast<size_t>(h.record_count);
     t.stride = static_cast<size_t>(stride);
-    count_ = t.count;
+    count_ = sizable_ = t.count;
 }
 
 void RecordPass::run(const std::function<void(const RecordTable& records, size_t first)>& piece) const {

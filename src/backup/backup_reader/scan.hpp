@@ -156,6 +156,10 @@ public:
 
     // The records the pass hands on, known before any is decoded.
     size_t count() const { return count_; }
+    // As many of them as a result may be sized for before they are decoded
+    // (`sizable_records`): the flat files hold theirs; beyond it, a result
+    // grows with what the decoding really finds.
+    size_t sizable_count() const { return sizable_; }
     uint32_t factor_count() const { return flat_.factor_count; }
     // piece(records, first): records first..first + records.count - 1, in
     // file order, valid during the call. Damage is found as the decoding
@@ -167,6 +171,7 @@ private:
     RecordTable flat_;  // the whole file for the flat versions; the layout for version 4
     std::optional<ChunkWalk> walked_;
     size_t count_ = 0;
+    size_t sizable_ = 0;
     uint64_t window_bytes_;
 };
 // True when the header counts no records. A version 4 file's chunks are
@@ -218,14 +223,14 @@ void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>
 // records, kept) makes the result hold `rows` rows before emit(slot, record)
 // writes the piece's selected ones (slot: the selected record's place in
 // file order, as emit_rows gives it). Without a filter the result is sized
-// once, to every record, before the first piece; with one it grows by each
-// piece's selected records. Returns the rows.
+// once, to every record the pass may be sized for, before the first piece;
+// with one it grows by each piece's selected records. Returns the rows.
 template <class Size, class Emit>
 size_t emit_selected(const RecordPass& pass, const RecordFilter& filter, Size&& size, Emit&& emit,
                      Threads threads = Threads::Pool, size_t grain = 1024) {
     size_t rows = 0;
     const bool everything = filter.empty();
-    if (everything) size(pass.count(), nullptr, std::optional<std::vector<size_t>>{});
+    if (everything) size(pass.sizable_count(), nullptr, std::optional<std::vector<size_t>>{});
     pass.run([&](const RecordTable& records, size_t first) {
         const auto kept = select_records(records, filter);
         const size_t base = everything ? first : rows;

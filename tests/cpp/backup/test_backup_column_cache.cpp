@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -296,6 +297,27 @@ std::vector<TaskResult> results(int first, int count) {
 }
 
 }  // namespace
+
+// A build asked to stop leaves no cache behind (nor anything of a half
+// built one, the lock folder aside), and the next build makes it whole.
+TEST(CacheOfWrittenBackup, ABuildAskedToStopLeavesNoCacheAndTheNextOneBuildsIt) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    save_results_to_backup(results(0, 10), backup, 3);
+    save_results_to_backup(results(10, 5), backup, 3);
+    const std::atomic<bool> stop{true};
+    const BuildResult stopped = build_cache_internal(backup, 2, false, std::nullopt, &stop);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_TRUE(std::filesystem::is_directory(stopped.cache_dir));
+    EXPECT_TRUE(std::filesystem::is_empty(stopped.cache_dir));
+    EXPECT_THROW(ensure_cache(backup, false), Error);
+
+    const std::atomic<bool> go_on{false};
+    const BuildResult built = build_cache_internal(backup, 2, false, std::nullopt, &go_on);
+    EXPECT_FALSE(built.stopped);
+    EXPECT_EQ(built.manifest.record_count, 15u);
+    EXPECT_EQ(ensure_cache(backup, false).manifest.encode(), built.manifest.encode());
+}
 
 TEST(CacheOfWrittenBackup, FollowsEveryAppend) {
     TempDir dir;

@@ -1,6 +1,8 @@
 // Per-factor Parquet files from a backup's column-block cache, read back
 // through the Parquet reader of the same libraries.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <zstd.h>
 
 #include <arrow/api.h>
@@ -118,6 +120,16 @@ TEST_F(BackupParquetExport, WritesTheWideLayout) {
     const auto shanghai = doubles(*t, "600000.SH");
     EXPECT_TRUE(std::isnan(shanghai[0]) && std::isnan(shanghai[1]));
     EXPECT_EQ(shanghai[2], 50);
+}
+
+// Once the stop is asked for no further file starts: none, asked before the first.
+TEST_F(BackupParquetExport, AnExportAskedToStopStartsNoFurtherFile) {
+    const std::atomic<bool> stop{true};
+    const std::vector<ExportItem> items{{0, "a"}, {1, "b"}};
+    EXPECT_TRUE(export_columns(items, built.cache_dir, built.manifest, codes, path("out"),
+                               sweep_export_folder(path("out"), std::vector<std::string>{"a", "b"}), &stop)
+                    .empty());
+    EXPECT_TRUE(std::filesystem::is_empty(path("out")));
 }
 
 TEST_F(BackupParquetExport, FailuresAreTextsInItemOrder) {

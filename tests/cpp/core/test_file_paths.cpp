@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +219,40 @@ TEST_F(FilePaths, MakesMissingFoldersAndRefusesWhatIsNotOne) {
         EXPECT_EQ(file_paths::make_folders(blocked).value(), ENOTDIR) << blocked;
     EXPECT_EQ(file_paths::make_folders(path("dangling/x")).value(), ENOENT);
     EXPECT_FALSE(fs::exists(path("x")));
+}
+
+// A folder the user may write and search but not list (mode 0333) cannot be
+// opened to sync what is made in it: the folders made there are used as
+// made. Run as a user without override rights: root's child takes another
+// user's rights first.
+TEST_F(FilePaths, MakesFoldersInsideAParentItCannotList) {
+    const std::string parent = path("write_only");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0333), 0);
+    const std::string made = parent + "/new/deeper";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(2);
+        // Someone who can still open it (an override right) proves nothing.
+        const int listed = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+        if (listed >= 0) ::_exit(3);
+        const std::error_code ec = file_paths::make_folders(made);
+        struct stat st {};
+        ::_exit(!ec && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) {
+        ::chmod(parent.c_str(), 0700);
+        GTEST_SKIP() << "no user without override rights to run as";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::chmod(parent.c_str(), 0700);
+    EXPECT_TRUE(fs::is_directory(made));
 }
 
 // Runs creating one file while others clean the leftovers of killed runs

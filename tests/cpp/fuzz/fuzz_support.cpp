@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,14 +22,18 @@ namespace {
 std::atomic<uint64_t> g_cap{0};  // 0: no cap
 std::atomic<uint64_t> g_refused{0};
 
-void* allocate(size_t n, size_t alignment) {
+// Whether a request of n bytes is beyond the cap (recorded when it is).
+bool beyond_cap(size_t n) {
     const uint64_t cap = g_cap.load(std::memory_order_relaxed);
-    if (cap != 0 && n > cap) {
-        uint64_t seen = g_refused.load();
-        while (n > seen && !g_refused.compare_exchange_weak(seen, n)) {
-        }
-        throw std::bad_alloc();
+    if (cap == 0 || n <= cap) return false;
+    uint64_t seen = g_refused.load();
+    while (n > seen && !g_refused.compare_exchange_weak(seen, n)) {
     }
+    return true;
+}
+
+void* allocate(size_t n, size_t alignment) {
+    if (beyond_cap(n)) throw std::bad_alloc();
     if (n == 0) n = 1;
     void* p = alignment <= alignof(std::max_align_t)
                   ? std::malloc(n)
@@ -57,6 +62,39 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
+// malloc, calloc and realloc as well: the readers' results grow by realloc.
+// The sanitizer runtime has its own allocator, which these would bypass.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t n);
+
+void* malloc(size_t n) {
+    if (beyond_cap(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t size) {
+    size_t n = 0;
+    if (!__builtin_mul_overflow(count, size, &n) && beyond_cap(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t n) {
+    if (beyond_cap(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
@@ -205,14 +243,15 @@ Outcome run_one(const std::string& what, uint64_t seed, const Bytes& input, cons
     return outcome;
 }
 
-Totals fuzz_samples(const std::vector<Sample>& samples, uint64_t count, const std::function<void(const Bytes&)>& read) {
+Totals fuzz_samples(const std::vector<Sample>& samples, uint64_t count, const std::function<void(const Bytes&)>& read,
+                    Truncations truncations) {
     Totals t;
     auto tally = [&](Outcome o) {
         ++t.runs;
         (o == Outcome::Result ? t.results : t.documented) += 1;
     };
     for (const Sample& s : samples) {
-        for (size_t len = 0; len <= s.bytes.size(); ++len) {
+        for (size_t len = truncations == Truncations::Every ? 0 : s.bytes.size(); len <= s.bytes.size(); ++len) {
             const Bytes cut(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(len));
             tally(run_one(s.name + " cut at " + std::to_string(len), 0, cut, [&] { read(cut); }));
             if (::testing::Test::HasFailure()) return t;

@@ -49,9 +49,10 @@ private:
     std::mt19937_64 rng_;
 };
 
-// While alive, any single allocation through operator new larger than
-// `limit` bytes fails with std::bad_alloc and is recorded. An inner cap
-// replaces the outer one for its own scope.
+// While alive, any single allocation through operator new, malloc, calloc
+// or realloc larger than `limit` bytes fails (std::bad_alloc, or a null
+// pointer) and is recorded; the sanitizer build caps operator new only. An
+// inner cap replaces the outer one for its own scope.
 class AllocationCap {
 public:
     explicit AllocationCap(uint64_t limit);
@@ -82,12 +83,14 @@ Outcome run_one(const std::string& what, uint64_t seed, const Bytes& input, cons
 // this reader; anything else reaches run_one, named by `what`.
 void attempt(const char* what, const std::function<void()>& read);
 
-// Every truncation of each sample, then `count` mutations of each.
+// Every truncation of each sample (or, with Truncations::None, the sample
+// itself only), then `count` mutations of each.
 struct Totals {
     uint64_t runs = 0, results = 0, documented = 0;
 };
+enum class Truncations { Every, None };
 Totals fuzz_samples(const std::vector<Sample>& samples, uint64_t count,
-                    const std::function<void(const Bytes&)>& read);
+                    const std::function<void(const Bytes&)>& read, Truncations truncations = Truncations::Every);
 
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TempDir {

@@ -1,9 +1,12 @@
 // Mutation fuzzing of the backup readers: every version, the legacy lists
 // and the version converters, through the files they read.
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "backup/backup_column_cache.hpp"
 #include "backup/backup_converter.hpp"
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/queries.hpp"
@@ -89,6 +92,29 @@ Bytes legacy_file(const std::vector<TaskResult>& rs) {
     return b;
 }
 
+// A version 4 file of one chunk whose frame states no content size, as
+// another zstd tool may write it, its header and chunk head stating
+// `stated` records (the records it holds, or a count a damaged disk left).
+Bytes v4_without_content_size(const std::vector<TaskResult>& rs, uint32_t stated) {
+    const size_t size = v3_record_size(kFactors);
+    Bytes raw(rs.size() * size);
+    for (size_t i = 0; i < rs.size(); ++i) encode_v4_record(rs[i], kFactors, raw.data() + i * size);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    Bytes frame(ZSTD_compressBound(raw.size()));
+    const size_t got = ZSTD_compress2(cctx, frame.data(), frame.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(got)) return {};
+    frame.resize(got);
+    Bytes b = header(4, stated, static_cast<uint32_t>(size), 1);
+    const size_t at = b.size();
+    b.resize(at + kChunkHeaderSize);
+    put(b, at, static_cast<uint32_t>(frame.size()));
+    put(b, at + 4, stated);
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+}
+
 std::vector<fuzz::Sample> backup_samples(const fuzz::TempDir& dir) {
     const std::vector<TaskResult> rs = results(4, 20240101);
     const std::string v4 = dir.file("writer.bin");
@@ -104,7 +130,22 @@ std::vector<fuzz::Sample> backup_samples(const fuzz::TempDir& dir) {
         {"v2", v1_v2_file(2, rs), v2_fields},
         {"v3", v3_file(rs), kHeaderFields},
         {"v4", fuzz::read_file(v4), v4_fields},
+        {"v4 without content size", v4_without_content_size(rs, 4), v4_fields},
         {"legacy", legacy_file(rs), {0, 8, 16, 24, 32}},
+    };
+}
+
+// The same records under counts a damaged disk may leave in the header and
+// the chunk head alike: far beyond what the frame can decode to, and within
+// it but beyond what a query sizes its result for. Their truncations are
+// those of "v4 without content size".
+std::vector<fuzz::Sample> lying_count_samples() {
+    const std::vector<TaskResult> rs = results(4, 20240101);
+    const std::vector<size_t> fields = {kOffsetRecordCount, kHeaderSize, kHeaderSize + 4};
+    return {
+        {"v4 stating 2^32-1 records", v4_without_content_size(rs, UINT32_MAX), fields},
+        {"v4 stating 10^6 records", v4_without_content_size(rs, 1000000), fields},
+        {"v4 stating 50000 records", v4_without_content_size(rs, 50000), fields},
     };
 }
 
@@ -149,13 +190,34 @@ TEST(FuzzBackup, EveryReaderOfEveryVersionGivesAResultOrItsError) {
     const std::string path = dir.file("b.bin");
     // Two threads: the parallel paths run, without waking a thread per CPU
     // for every tiny file.
+    const auto read = [&](const Bytes& input) {
+        fuzz::write_file(path, input);
+        read_every_way(path, input);
+    };
     const fuzz::Totals t = on_dedicated_pool(2, "fuzz pool: ", [&] {
-        return fuzz::fuzz_samples(backup_samples(dir), fuzz::iterations(200), [&](const Bytes& input) {
-            fuzz::write_file(path, input);
-            read_every_way(path, input);
-        });
+        fuzz::fuzz_samples(lying_count_samples(), fuzz::iterations(200), read, fuzz::Truncations::None);
+        return fuzz::fuzz_samples(backup_samples(dir), fuzz::iterations(200), read);
     });
     EXPECT_GT(t.runs, 0u);
+}
+
+// The column-block cache built from a damaged version 4 backup: each
+// sample and its mutations (a build writes and syncs a folder of files, so
+// the truncations, which the readers above cover, are left out).
+TEST(FuzzBackup, CacheBuildOfAVersion4BackupGivesACacheOrItsError) {
+    const fuzz::TempDir dir;
+    const std::string path = dir.file("b.bin");
+    std::vector<fuzz::Sample> samples = backup_samples(dir);
+    std::erase_if(samples, [](const fuzz::Sample& s) { return !s.name.starts_with("v4"); });
+    for (fuzz::Sample& s : lying_count_samples()) samples.push_back(std::move(s));
+    const fuzz::Totals t = fuzz::fuzz_samples(
+        samples, fuzz::iterations(200) / 4,
+        [&](const Bytes& input) {
+            fuzz::write_file(path, input);
+            (void)build_cache_internal(path, 2, true, std::nullopt);
+        },
+        fuzz::Truncations::None);
+    EXPECT_GT(t.results, 0u);
 }
 
 TEST(FuzzBackup, ConvertersGiveAResultOrTheirError) {

@@ -1,6 +1,6 @@
 // Python entry of the native factor pipeline. The interpreter lock is held
 // while the arguments are read, the store is opened, stored keys are read,
-// and at the end for the projection or export; the runs release it.
+// and at the end for the projection; the runs and the export release it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "core/pool.hpp"
 #include "factors/factor_pipeline.hpp"
 #include "py/binding.hpp"
+#include "py/entries/factors/stopped_by_interrupt.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 
 namespace korvanta::entries {
@@ -126,6 +127,17 @@ void project_store_left_unprojected(const fp::RunSink& sink) {
     }
 }
 
+// The export of the run's backup, which Ctrl-C stops: the files written
+// stay, and a resume writes the rest.
+void export_backup(const std::string& backup_file, const std::vector<std::string>& names, const std::string& folder,
+                   uint64_t n_jobs) {
+    run_stopped_by_interrupt(
+        [&](const std::atomic<bool>& stop) {
+            return fp::export_backup_to_parquet_py(backup_file, names, folder, n_jobs, &stop);
+        },
+        [] { print_line("⚠️ 导出已中断: 已写出的因子文件完整保留，用 update_mode=True 重新运行可导出其余因子"); });
+}
+
 // Where a backup's export goes without `export_dir`.
 std::string default_export_folder(const std::string& backup_file) {
     const char* root = std::getenv(kExportRootVariable);
@@ -229,7 +241,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         // ended left files missing, which no other call writes: they are
         // written now (the files there stay as they are).
         if (resuming && export_folder && fp::export_files_missing(*export_names, *export_folder))
-            fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
+            export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
         return py::none();
     }
     // A finished store takes no further results: refused before any task runs.
@@ -286,7 +298,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         throw_runtime(fp::lost_writes_text(
             lost.records(), fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
 
-    if (export_folder) fp::export_backup_to_parquet_py(backup_file, *export_names, *export_folder, export_n_jobs);
+    if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();
 }
 

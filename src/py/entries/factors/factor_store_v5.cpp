@@ -1,11 +1,13 @@
 // Python entries of the columnar factor store. Every function holds the
-// interpreter lock for its whole call; store failures become IOError.
+// interpreter lock for its whole call but the export, which Ctrl-C stops;
+// store failures become IOError.
 
 #include <cstdio>
 
 #include "core/pool.hpp"
 #include "factors/factor_store_v5.hpp"
 #include "py/binding.hpp"
+#include "py/entries/factors/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 
@@ -82,7 +84,12 @@ uint64_t export_impl(const py::Args& args) {
         } catch (const std::exception&) {
         }
     }
-    return factors::export_factors_parquet(store_dir, output_dir, names);
+    return run_stopped_by_interrupt(
+        [&](const std::atomic<bool>& stop) { return factors::export_factors_parquet(store_dir, output_dir, names, &stop); },
+        [] {
+            std::printf("⚠️ 导出已中断: 已写出的 Parquet 文件完整保留，重新调用可导出全部因子\n");
+            std::fflush(stdout);
+        });
 }
 
 constexpr char kProjectOnlyDoc[] =
