@@ -185,8 +185,6 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, cons
             logger->log_error(worker, "COMMUNICATION", "读取确认信号失败");
             break;
         }
-        // The child has read its script long before its first answer.
-        slot.script.remove();
         const std::string& line = **got.value;
         switch (classify_ack(line)) {
             case Ack::Done: progress.send(Outcome::Done); break;

@@ -42,6 +42,11 @@ def behave(date):
     open(mark, "w").close()
     if special and kind == "kill":
         os._exit(3)
+    if kind == "native_hold":  # every task holds the GIL in native code until its child is killed
+        with open(os.environ["SV_PIDS"], "a") as f:
+            f.write(f"{os.getpid()}\n")
+        import ctypes
+        ctypes.PyDLL("libc.so.6").sleep(300)
     if special and run == 0 and kind == "native_sleep_once":
         import ctypes
         ctypes.PyDLL("libc.so.6").sleep(100)  # holds the GIL: the child's own time-out cannot run
@@ -56,6 +61,19 @@ def behave(date):
 
 def simple_task(date, code):  # the simple runner's children unpickle it from this module
     behave(int(date))
+
+
+def pool_sum(date):
+    # A pool of fresh interpreters, which run the child's main script again.
+    import multiprocessing
+    with multiprocessing.get_context(os.environ["SV_START_METHOD"]).Pool(2) as pool:
+        total = sum(pool.map(abs, [-1, -2]))
+    open(os.path.join(os.environ["SV_MARKS"], f"{date}_pool_{os.getpid()}"), "w").write(str(total))
+    return float(total)
+
+
+def simple_pool_task(date, code):
+    pool_sum(int(date))
 '''
 
 
@@ -101,6 +119,7 @@ def sv(tmp_path, monkeypatch):
     monkeypatch.setenv("SV_MARKS", str(marks))
     monkeypatch.setenv("SV_DATE", str(SPECIAL))
     monkeypatch.setenv("PYTHONPATH", str(tasks_dir))
+    monkeypatch.setenv("SV_PIDS", str(pids))
     monkeypatch.syspath_prepend(str(tasks_dir))
 
     class Supervised:
@@ -320,4 +339,89 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
             proc.wait()
     assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
     assert took < 10, took
+    assert sv.left() == []
+
+
+# ---- the caller killed --------------------------------------------------------------------------
+
+KILLED = SCRIPT.replace("kind, backup = sys.argv[1], sys.argv[2]",
+                        "kind, backup = sys.argv[1], sys.argv[2]\nprint('RUNNING', flush=True)")
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("kill", ["caller", "caller_group"])
+def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill):
+    # Each child runs a task holding the GIL in native code, beside its
+    # wrapper's background helper: neither ever ends by itself.
+    sv.wrap('sleep 300 &\necho $! >> "{pids}"'.format(pids=sv.pids_file))
+    sv.behave("native_hold")
+    script = tmp_path / "run.py"
+    here = Path(__file__).parent
+    script.write_text(KILLED.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
+                                    tests_root=str(here.parent)))
+    # A session of its own: the caller's group is its own, apart from the tests'.
+    proc = subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                            preexec_fn=default_termination_signals)
+    try:
+        deadline = time.monotonic() + 30
+        # Two wrappers (the children), two helpers and two tasks under way.
+        while len(sv.pids_file.read_text().split()) < 6:
+            assert time.monotonic() < deadline, "the tasks did not start"
+            time.sleep(0.05)
+        if kill == "caller":
+            os.kill(proc.pid, signal.SIGKILL)
+        else:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+        assert sv.left() == []  # within 5 s
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in map(int, sv.pids_file.read_text().split()):
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+# ---- multiprocessing inside a task -------------------------------------------------------------
+
+
+def queue_pool_task(date, code):
+    from supervision_tasks import pool_sum
+    return [pool_sum(date)]
+
+
+def date_pool_task(date):
+    import pandas as pd
+    from supervision_tasks import pool_sum
+    return [pd.Series([pool_sum(date)], index=["000001"])]
+
+
+def own_scripts():
+    kinds = ("persistent_worker_", "date_only_worker_", "simple_worker_")
+    return [name for name in os.listdir("/tmp") if name.startswith(kinds) and f"_p{os.getpid()}_" in name]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_pools_of_fresh_interpreters_run_in_every_task_of_a_child(tmp_path, sv, monkeypatch, runner, method):
+    sv.wrap()
+    monkeypatch.setenv("SV_START_METHOD", method)
+    backup = tmp_path / "b.bin"
+    if runner == "queue":
+        korvanta.run_pools_queue(queue_pool_task, [[d, "000001"] for d in DATES], 1, str(backup), 1, task_timeout=60)
+    elif runner == "date_only":
+        korvanta.run_pools_queue_date_only(date_pool_task, DATES, 1, str(backup), 1, task_timeout=60)
+    else:
+        from supervision_tasks import simple_pool_task
+        korvanta.run_pools_simple(simple_pool_task, [[d, "000001"] for d in DATES], 1,
+                                  log_path=str(tmp_path / "s.log"))
+    marks = sorted((tmp_path / "marks").glob("*_pool_*"))
+    assert [m.read_text() for m in marks] == ["3"] * len(DATES)
+    assert len({m.name.rsplit("_", 1)[1] for m in marks}) == 1  # every task on the one child
+    if runner != "simple":
+        assert stored(backup) == {d: 3.0 for d in DATES}
+    # The child's script lived as long as its child, and went with it.
+    assert own_scripts() == []
     assert sv.left() == []

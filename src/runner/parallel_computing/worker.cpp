@@ -326,9 +326,6 @@ private:
         decoded.answer.failed = note_outcome(task, decoded);
         if (!ends_.answers.send(std::move(decoded.answer)))
             log("ERROR", "RESULT_SEND", p_.result_send_failure(task_number, !decoded.failure.empty()));
-        // The child has read its script long before its first answer (a
-        // second remove does nothing).
-        slot_.script.remove();
         return next;
     }
 
@@ -526,8 +523,10 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         std::vector<std::pair<std::string, std::string>> environment;
         if (rule.single_thread_environment) environment = proc::single_thread_environment();
         proc::SpawnOptions spawn{interpreter, {out.script.path()}, std::move(environment)};
-        // Its own group: a stop reaches whatever the child started too.
+        // Its own group: a stop reaches whatever the child started too;
+        // guarded: the group ends with this process, however it ends.
         spawn.own_process_group = true;
+        spawn.guarded = true;
         out.child = proc::spawn_child(spawn);
     } catch (const std::exception& e) {
         events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());
