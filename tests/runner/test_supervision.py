@@ -264,6 +264,24 @@ def test_a_child_whose_start_up_writes_to_standard_output_is_refused_before_any_
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
+def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeypatch, runner):
+    # A child leads its own process group, so util-linux setsid forks: its
+    # first process exits at once, and the interpreter runs on apart.
+    wrapper = tmp_path / "python_wrapper"
+    wrapper.write_text(f'#!/bin/sh\nexec setsid "{PYTHON}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+    with pytest.raises(RuntimeError) as raised:
+        run(runner, tmp_path / "b.bin", count=2, health_check_interval=1)
+    message = str(raised.value)
+    assert ("the child process ended 5 times in a row without answering, its own process exiting with status 0 "
+            "before it was ready: a PYTHON_INTERPRETER wrapper that forks the interpreter off (util-linux setsid "
+            "without -w, a daemonising launcher) leaves a process that cannot be supervised; exec the interpreter "
+            'itself, for instance `exec setsid -w python "$@"`') in message, message
+    assert not sv.runs(DATES[0])
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("n_jobs", [2, 3])
 def test_as_many_long_tasks_as_workers_run_at_once(tmp_path, sv, runner, n_jobs):
     sv.wrap()

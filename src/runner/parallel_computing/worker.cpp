@@ -2,6 +2,7 @@
 #include "core/utf8.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <cmath>
@@ -129,8 +130,9 @@ private:
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
         const std::string error = "the child process ended " + std::to_string(silent_children_) +
-                                  " times in a row without answering" +
-                                  (last_error.empty() ? "" : " (" + last_error + ")");
+                                  " times in a row without answering" + ended_before_ready_text(last_exit_status_) +
+                                  (last_error.empty() ? "" : " (" + last_error + ")") +
+                                  forked_off_advice(last_exit_status_);
         log("ERROR", "PROCESS_START", error);
         give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
         return false;
@@ -356,6 +358,7 @@ private:
 
     void stop_child() {
         slot_.end(events_);
+        last_exit_status_ = child_.process->exit_status();
         // The task the child was running counts as failed when the child
         // failed while running it. A child stopped for the task's time-out
         // ends the task as timed out, where the runner stores such a task. A
@@ -438,6 +441,7 @@ private:
     std::string killed_for_;        // why the monitor killed the last child, if it did
     Clock::duration killed_after_{};  // how long its task had run then
     std::string last_stderr_line_;  // of the current child, read after its end
+    std::optional<int> last_exit_status_;  // of the last child, once reaped
 };
 
 }  // namespace
@@ -478,6 +482,22 @@ std::string first_output_text(std::string_view first) {
     return "the child process wrote " + text::debug_quoted(first.substr(0, kShownFirstOutputBytes)) +
            " to its standard output before it was ready: the interpreter's start-up (a PYTHON_INTERPRETER wrapper "
            "script, sitecustomize) writes to standard output, where only the child program's frames may go";
+}
+
+std::string ended_before_ready_text(std::optional<int> status) {
+    if (!status) return {};
+    if (WIFEXITED(*status))
+        return ", its own process exiting with status " + std::to_string(WEXITSTATUS(*status)) + " before it was ready";
+    if (WIFSIGNALED(*status))
+        return ", its own process killed by signal " + std::to_string(WTERMSIG(*status)) + " before it was ready";
+    return {};
+}
+
+std::string forked_off_advice(std::optional<int> status) {
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
+    return ": a PYTHON_INTERPRETER wrapper that forks the interpreter off (util-linux setsid without -w, a "
+           "daemonising launcher) leaves a process that cannot be supervised; exec the interpreter itself, for "
+           "instance `exec setsid -w python \"$@\"`";
 }
 
 std::string not_ready_in_time_text(std::chrono::seconds health_check_interval) {

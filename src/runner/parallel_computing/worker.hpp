@@ -61,6 +61,12 @@ inline constexpr size_t kShownFirstOutputBytes = 160;
 // Why a child whose first output (`first`) was not its ready frame is
 // refused: what it wrote, and that the interpreter's start-up writes there.
 std::string first_output_text(std::string_view first);
+// How a child's own process ended before it was ready, from its wait
+// status (", its own process exiting with status 1 before it was ready").
+std::string ended_before_ready_text(std::optional<int> status);
+// For a child that exited with status 0 before it was ready, what a wrapper
+// that forks the interpreter off should do instead; empty otherwise.
+std::string forked_off_advice(std::optional<int> status);
 // Why a child stopped at the start-up limit (three health-check intervals) failed.
 std::string not_ready_in_time_text(std::chrono::seconds health_check_interval);
 
