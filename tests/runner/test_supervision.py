@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime
 from pathlib import Path
 
 import numpy as np
@@ -215,7 +216,14 @@ def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, 
         assert "   强制终止次数: 1" in captured.out
     else:
         assert len(sv.runs(SPECIAL)) == 2  # put back and run again on a new child
-        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", Path(f"{backup}.log").read_text()) == ["task_timeout"]
+        log = Path(f"{backup}.log").read_text()
+        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
+        # Stopped at its own time-out, counted from the task's start (its
+        # first mark, never written again), not at the monitor's next look.
+        killed = re.search(r"^\[([\d-]+ [\d:.]+)\] \[Worker 0\] WARN  \[FORCE_KILL\]", log, re.M).group(1)
+        killed_at = datetime.strptime(killed, "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        ran = killed_at - sv.runs(SPECIAL)[0].stat().st_mtime
+        assert 1 <= ran + 0.01 and ran < 3, ran
     assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
     assert sv.left() == []
 
@@ -223,11 +231,17 @@ def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, 
 @pytest.mark.parametrize("runner", RUNNERS)
 def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, capfd, sv, runner):
     # The replacement of the child stopped for the time-out starts for longer
-    # than the monitor's next look: it is judged by the start-up rule alone.
+    # than the monitor's next look: it is judged by the start-up rule alone,
+    # never by the task that went with the child before it. The monitor
+    # stops that child (the queue child cannot answer its own time-out
+    # while the task holds the interpreter), and the replacement has a task
+    # left to run: the queue answers the stopped task, the date-only runner
+    # puts it back.
     sv.wrap("sleep 1.5")
-    sv.behave("sleep_once")
+    sv.behave("native_sleep_once" if runner == "queue" else "sleep_once")
     backup = tmp_path / "b.bin"
-    run(runner, backup, task_timeout=1, health_check_interval=2, debug_log=True)
+    count = 4 if runner == "queue" else 3
+    run(runner, backup, count=count, task_timeout=1, health_check_interval=2, debug_log=True)
     captured = capfd.readouterr()
     assert "Failed to start" not in captured.err
     log = Path(f"{backup}.log").read_text()
@@ -238,7 +252,7 @@ def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, ca
         assert "   总卡死检测次数: 1" in captured.out and "   任务超时导致: 1" in captured.out
     else:
         assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
-    assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
+    assert rows == expected(d for d in DATES[:count] if runner == "date_only" or d != SPECIAL)
     assert sv.left() == []
 
 
