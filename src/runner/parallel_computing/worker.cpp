@@ -21,6 +21,28 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTaskWaitSlice = 50ms;
+// A child whose last task took less than this gets its next task while it
+// works (see Worker::worth_sending_ahead).
+constexpr auto kSendAheadBelow = 50ms;
+
+// Counts its worker among the run's workers without a task while set.
+class FreeWorkerMark {
+public:
+    explicit FreeWorkerMark(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) { set(true); }
+    FreeWorkerMark(const FreeWorkerMark&) = delete;
+    FreeWorkerMark& operator=(const FreeWorkerMark&) = delete;
+    ~FreeWorkerMark() { set(false); }
+    void set(bool free) {
+        if (free == free_) return;
+        free_ = free;
+        if (free) count_->fetch_add(1);
+        else count_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> count_;
+    bool free_ = false;
+};
 constexpr auto kExitPollStep = 10ms;
 
 class Worker {
@@ -145,10 +167,12 @@ private:
         c_.start_failures->last_error = error;
     }
 
-    // Takes the next task for the child, or says why not. A child runs one
-    // task at a time and is sent the next only once it has answered: a task
-    // never waits behind another while some other worker has none.
-    // `wait`: wait a moment for a task when none is queued.
+    // Takes the next task for the child, or says why not. A child is sent
+    // one task at a time, the next once it has answered, except that a
+    // child whose tasks are short gets its next task while it works on one
+    // (see worth_sending_ahead): a task never waits behind another while
+    // some other worker has none. `wait`: wait a moment for a task when
+    // none is queued.
     enum class Take { Task, Wait, Leave, Replace };
     Take take_task(std::optional<TaskParam>& taken, bool wait) {
         if (c_.all_done->load()) return leave();
@@ -181,27 +205,51 @@ private:
 
     Take leave() {
         restart_after_end_ = false;
+        leaving_ = true;
         return Take::Leave;
+    }
+
+    // Whether the child gets a further task while it runs one: only when
+    // its last task was short (a round trip between tasks then costs it a
+    // noticeable share of its time; behind a long task a sent-ahead task
+    // would wait long) and more tasks wait than there are workers without
+    // a task (those take them at once).
+    bool worth_sending_ahead() const {
+        if (!running_ || ahead_ || stop_sending_ || !last_task_took_ || *last_task_took_ >= kSendAheadBelow)
+            return false;
+        return ends_.tasks.queued() > c_.free_workers->load();
     }
 
     void serve_tasks() {
         running_.reset();
+        ahead_.reset();
         held_.reset();
         running_failed_ = false;
         restart_after_end_ = false;
+        stop_sending_ = false;
+        leaving_ = false;
+        last_task_took_.reset();
         waited_ = true;
         for (;;) {
             if (!running_) {
+                if (stop_sending_) return;
                 std::optional<TaskParam> task;
                 const Take take = take_task(task, true);
                 if (take == Take::Wait) continue;
                 if (take != Take::Task || !send_task(std::move(*task))) return;
             }
+            if (worth_sending_ahead()) {
+                std::optional<TaskParam> task;
+                const Take take = take_task(task, false);
+                if (take == Take::Leave || take == Take::Replace) stop_sending_ = true;
+                if (take == Take::Task && !send_task(std::move(*task))) return;
+            }
             const Received r = receive_reply();
-            if (r == Received::Failed || r == Received::Done) return;
-            // The child ends by itself after this reply: replace it.
+            if (r == Received::Failed) return;
+            // The child ends by itself after this reply: replace it (unless
+            // the worker leaves).
             if (r == Received::ChildExiting) {
-                restart_after_end_ = true;
+                restart_after_end_ = !leaving_;
                 return;
             }
         }
@@ -209,11 +257,13 @@ private:
 
     // Writes the request frame; false on a failure of the child (the task
     // is put back).
+    // The task runs at once, or after the running one (sent ahead).
     bool send_task(TaskParam task) {
         ++task_counter_;
-        running_ = std::move(task);
-        const TaskParam& t = *running_;
-        c_.manager->start_task(id_, t);
+        std::optional<TaskParam>& slot = running_ ? ahead_ : running_;
+        slot = std::move(task);
+        const TaskParam& t = *slot;
+        if (&slot == &running_) begin_running();
         c_.manager->update_heartbeat(id_);
         const std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
         // The length and the request in one write.
@@ -231,9 +281,17 @@ private:
         return false;
     }
 
+    // The running task's time counts from here: when it was sent, or, sent
+    // ahead, when the child answered the one before it (and so began it).
+    void begin_running() {
+        running_since_ = Clock::now();
+        c_.manager->start_task(id_, *running_);
+        free_mark_.set(false);
+    }
+
     // Ok: the reply was passed on (and the next task sent, when one was
-    // queued); Done: passed on, and the child takes no further task.
-    enum class Received { Ok, Done, ChildExiting, Failed };
+    // queued; no further one once stop_sending_ is raised).
+    enum class Received { Ok, ChildExiting, Failed };
 
     // Waits for the ready frame a new child writes once its start-up is
     // over. The start-up rule is the monitor's: a child that is not ready
@@ -310,20 +368,33 @@ private:
         }
         const TaskParam task = std::move(*running_);
         running_.reset();
+        last_task_took_ = Clock::now() - running_since_;
         const int32_t task_number = task_counter_;
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
         if (decoded.timed_out) c_.manager->record_child_timeout(id_);
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
-        // The child has answered: it gets its next task before this answer
-        // is passed on, so that it does not wait meanwhile.
         Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
-        if (next == Received::Ok) {
+        if (next == Received::ChildExiting) {
+            // A task sent ahead is never read: it goes back uncounted.
+            if (ahead_) {
+                held_ = std::move(ahead_);
+                --task_counter_;
+            }
+            ahead_.reset();
+        } else if (ahead_) {
+            running_ = std::move(ahead_);
+            ahead_.reset();
+            begin_running();
+        } else if (!stop_sending_) {
+            // The child has answered: it gets its next task before this
+            // answer is passed on, so that it does not wait meanwhile.
             std::optional<TaskParam> queued;
             const Take take = take_task(queued, false);
             if (take == Take::Task && !send_task(std::move(*queued))) next = Received::Failed;
-            if (take == Take::Leave || take == Take::Replace) next = Received::Done;
+            if (take == Take::Leave || take == Take::Replace) stop_sending_ = true;
         }
+        if (!running_) free_mark_.set(true);
         if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
         decoded.answer.failed = note_outcome(task, decoded);
         if (!ends_.answers.send(std::move(decoded.answer)))
@@ -369,8 +440,15 @@ private:
         if (running_ && !(running_failed_ && killed_for_ == "task_timeout" && end_as_timed_out(*running_)))
             put_back(std::move(*running_), running_failed_, killed_for_);
         running_.reset();
+        // Sent ahead or taken for the next child: never run here.
+        if (ahead_) {
+            --task_counter_;
+            put_back(std::move(*ahead_), false, {});
+        }
+        ahead_.reset();
         if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
+        free_mark_.set(true);
         log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
         slot_.reset();
     }
@@ -429,8 +507,14 @@ private:
     SupervisedChild slot_;
     proc::Child& child_ = slot_.child;
     std::optional<TaskParam> running_;  // sent, its reply not yet read
+    std::optional<TaskParam> ahead_;    // sent after it, not yet begun by the child
     std::optional<TaskParam> held_;     // taken but not sent; put back uncounted
+    Clock::time_point running_since_{};
+    std::optional<Clock::duration> last_task_took_;  // of the current child
+    FreeWorkerMark free_mark_{c_.free_workers};
     bool running_failed_ = false;       // its child ended while running it
+    bool stop_sending_ = false;         // the worker leaves or replaces its child after the tasks sent
+    bool leaving_ = false;              // the worker leaves once its child has ended
     bool waited_ = false;               // the child has been idle since its last task
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;

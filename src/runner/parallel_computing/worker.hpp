@@ -215,6 +215,9 @@ struct WorkerContext {
     // Raised (with all_done) when the caller interrupts the run: workers
     // start no further child and put their tasks back uncounted.
     std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+    // Workers that hold no task (starting a child, or waiting for a task):
+    // a child is sent a task ahead only while more tasks wait than this.
+    std::shared_ptr<std::atomic<uint64_t>> free_workers = std::make_shared<std::atomic<uint64_t>>(0);
     // Running workers (and the collector's end); the driver waits on it.
     std::shared_ptr<RunWatch> watch = std::make_shared<RunWatch>();
 };
