@@ -55,9 +55,14 @@ def behave(date):
         time.sleep(30)
     if kind == "long":
         time.sleep(3)
+    if kind == "paced" and date != DATES_OF_RUN[0]:
+        time.sleep(1.5)
     with open(mark, "w") as f:
         f.write(f"{started} {time.time()}")
     return float(date % 1000)
+
+
+DATES_OF_RUN = [20240101 + i for i in range(4)]
 
 
 def simple_task(date, code):  # the simple runner's children unpickle it from this module
@@ -192,6 +197,8 @@ def test_a_death_beside_a_background_helper_is_a_death(tmp_path, capfd, sv, runn
     if runner == "queue":
         assert np.isnan(rows.pop(SPECIAL))
     assert rows == expected(d for d in DATES if d != SPECIAL)
+    # A task sent to the dying child ahead of its turn ran once, elsewhere.
+    assert [len(sv.runs(d)) for d in DATES if d != SPECIAL] == [1, 1, 1]
     assert took < 30  # no child's end waited for its 40 s helper
     assert sv.left() == []
 
@@ -254,6 +261,20 @@ def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, ca
         assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
     assert rows == expected(d for d in DATES[:count] if runner == "date_only" or d != SPECIAL)
     assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_task_sent_ahead_is_timed_from_when_its_child_begins_it(tmp_path, capfd, sv, runner):
+    # A short task, then two of 1.5 s on one child, the third sent while the
+    # second runs: 3 s after it was sent, within its 2 s from its begin.
+    sv.wrap()
+    sv.behave("paced")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, count=3, task_timeout=2, debug_log=True)
+    captured = capfd.readouterr()
+    assert "timed out" not in captured.err and "STUCK_DETECTED" not in Path(f"{backup}.log").read_text()
+    assert [len(sv.runs(d)) for d in DATES[:3]] == [1, 1, 1]
+    assert stored(backup) == expected(DATES[:3])
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
