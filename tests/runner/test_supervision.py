@@ -367,21 +367,29 @@ print("FINISHED", flush=True)
 """
 
 
-@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, runner):
-    sv.wrap(HANGS.format(pids=sv.pids_file))
+def start_caller(tmp_path, runner, **popen):
+    """A process running SCRIPT with `runner` over two tasks on two workers."""
     script = tmp_path / "run.py"
     here = Path(__file__).parent
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
                                     tests_root=str(here.parent)))
-    proc = subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=default_termination_signals)
+    return subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
+                            preexec_fn=default_termination_signals, **popen)
+
+
+def wait_for_pids(sv, count, what):
+    deadline = time.monotonic() + 30
+    while len(sv.pids_file.read_text().split()) < count:
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, runner):
+    sv.wrap(HANGS.format(pids=sv.pids_file))
+    proc = start_caller(tmp_path, runner, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 30
-        while len(sv.pids_file.read_text().split()) < 4:  # both wrappers and their hanging commands
-            assert time.monotonic() < deadline, "the children did not start"
-            time.sleep(0.05)
+        wait_for_pids(sv, 4, "the children did not start")  # both wrappers and their hanging commands
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         out, err = proc.communicate(timeout=30)
@@ -397,10 +405,6 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
 
 # ---- the caller killed --------------------------------------------------------------------------
 
-KILLED = SCRIPT.replace("kind, backup = sys.argv[1], sys.argv[2]",
-                        "kind, backup = sys.argv[1], sys.argv[2]\nprint('RUNNING', flush=True)")
-
-
 @pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
 @pytest.mark.parametrize("kill", ["caller", "caller_group"])
 def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill):
@@ -408,20 +412,12 @@ def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill
     # wrapper's background helper: neither ever ends by itself.
     sv.wrap('sleep 300 &\necho $! >> "{pids}"'.format(pids=sv.pids_file))
     sv.behave("native_hold")
-    script = tmp_path / "run.py"
-    here = Path(__file__).parent
-    script.write_text(KILLED.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
-                                    tests_root=str(here.parent)))
     # A session of its own: the caller's group is its own, apart from the tests'.
-    proc = subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                            preexec_fn=default_termination_signals)
+    proc = start_caller(tmp_path, runner, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        start_new_session=True)
     try:
-        deadline = time.monotonic() + 30
         # Two wrappers (the children), two helpers and two tasks under way.
-        while len(sv.pids_file.read_text().split()) < 6:
-            assert time.monotonic() < deadline, "the tasks did not start"
-            time.sleep(0.05)
+        wait_for_pids(sv, 6, "the tasks did not start")
         if kill == "caller":
             os.kill(proc.pid, signal.SIGKILL)
         else:
