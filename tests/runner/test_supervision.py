@@ -307,12 +307,14 @@ def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeyp
     wrapper.chmod(0o755)
     monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
     with pytest.raises(RuntimeError) as raised:
-        run(runner, tmp_path / "b.bin", count=2, health_check_interval=1)
+        run(runner, tmp_path / "b.bin", count=2, health_check_interval=30)
     message = str(raised.value)
-    assert ("the child process ended 5 times in a row without answering, its own process exiting with status 0 "
-            "before it was ready: a PYTHON_INTERPRETER wrapper that forks the interpreter off (util-linux setsid "
-            "without -w, a daemonising launcher) leaves a process that cannot be supervised; exec the interpreter "
-            'itself, for instance `exec setsid -w python "$@"`') in message, message
+    # (The monitor may have seen the end first, which the text then adds.)
+    assert re.search(r"the child process ended 5 times in a row without answering, its own process exiting with "
+                     r"status 0 before it was ready( \(killed by the monitor: process_death\))?: a "
+                     r"PYTHON_INTERPRETER wrapper that forks the interpreter off \(util-linux setsid without -w, a "
+                     r"daemonising launcher\) leaves a process that cannot be supervised; exec the interpreter "
+                     r'itself, for instance `exec setsid -w python "\$@"`', message), message
     assert not sv.runs(DATES[0])
 
 

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTaskWaitSlice = 50ms;
+constexpr auto kExitPollStep = 10ms;
 // A child whose last task took less than this gets its next task while it
 // works (see Worker::worth_sending_ahead).
 constexpr auto kSendAheadBelow = 50ms;
@@ -43,7 +44,6 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> count_;
     bool free_ = false;
 };
-constexpr auto kExitPollStep = 10ms;
 
 class Worker {
 public:
@@ -241,8 +241,12 @@ private:
             if (worth_sending_ahead()) {
                 std::optional<TaskParam> task;
                 const Take take = take_task(task, false);
-                if (take == Take::Leave || take == Take::Replace) stop_sending_ = true;
-                if (take == Take::Task && !send_task(std::move(*task))) return;
+                // A child that failed meanwhile is found by the read of
+                // the running task's reply, which counts that failure
+                // against the running task (the one sent ahead goes back).
+                if (take == Take::Leave || take == Take::Replace ||
+                    (take == Take::Task && !send_task(std::move(*task))))
+                    stop_sending_ = true;
             }
             const Received r = receive_reply();
             if (r == Received::Failed) return;
@@ -255,9 +259,9 @@ private:
         }
     }
 
-    // Writes the request frame; false on a failure of the child (the task
+    // Writes the request frame of a task that runs at once, or after the
+    // running one (sent ahead); false on a failure of the child (the task
     // is put back).
-    // The task runs at once, or after the running one (sent ahead).
     bool send_task(TaskParam task) {
         ++task_counter_;
         std::optional<TaskParam>& slot = running_ ? ahead_ : running_;
@@ -278,6 +282,12 @@ private:
         const auto failed_step =
             written < sizeof(proc::FramePrefix) ? TaskProtocol::Step::SendLength : TaskProtocol::Step::SendRequest;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
+        if (&slot == &ahead_) {
+            // Never read by the child: it goes back uncounted.
+            held_ = std::move(ahead_);
+            ahead_.reset();
+            --task_counter_;
+        }
         return false;
     }
 
