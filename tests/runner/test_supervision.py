@@ -186,7 +186,8 @@ def test_a_death_beside_a_background_helper_is_a_death(tmp_path, capfd, sv, runn
     sv.behave("kill")
     backup = tmp_path / "b.bin"
     started = time.monotonic()
-    run(runner, backup, count=4, task_timeout=2, health_check_interval=1)
+    # A start-up limit of 9 s: a date-only child imports pandas, slow on a loaded machine.
+    run(runner, backup, count=4, task_timeout=2, health_check_interval=3)
     took = time.monotonic() - started
     err = capfd.readouterr().err
     # Retried on new children, then given up as a task that kills its child.
