@@ -246,8 +246,10 @@ PollResult ProcessHandle::poll() {
         const int e = errno;
         // Not our child any more: nobody may use the number again.
         if (e == ECHILD) {
+            // Reaped elsewhere (SIGCHLD ignored, a wait for any child): so
+            // may the guardian have been, and its number is no longer ours.
             reaped_ = true;
-            reap_guardian();
+            guardian_ = 0;
         }
         return {PollState::Failed, 0, e};
     }
