@@ -127,6 +127,13 @@ public:
     Received<T> recv_deadline(std::chrono::steady_clock::time_point deadline) { return receive_until(deadline); }
     Received<T> try_recv() { return receive_until(std::chrono::steady_clock::time_point::min()); }
 
+    // Values queued at this moment (others may take them at once).
+    size_t queued() const {
+        if (!s_) return 0;
+        std::lock_guard lk(s_->m);
+        return s_->items.size();
+    }
+
     void reset() {
         if (!s_) return;
         bool last;

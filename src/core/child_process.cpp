@@ -1,5 +1,6 @@
 #include "core/child_process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -243,12 +245,33 @@ PollResult ProcessHandle::poll() {
     if (r < 0) {
         const int e = errno;
         // Not our child any more: nobody may use the number again.
-        if (e == ECHILD) reaped_ = true;
+        if (e == ECHILD) {
+            // Reaped elsewhere (SIGCHLD ignored, a wait for any child): so
+            // may the guardian have been, and its number is no longer ours.
+            reaped_ = true;
+            guardian_ = 0;
+        }
         return {PollState::Failed, 0, e};
     }
     reaped_ = true;
     status_ = status;
+    reap_guardian();
     return {PollState::Exited, status, 0};
+}
+
+void ProcessHandle::set_guardian(pid_t guardian) {
+    std::lock_guard lk(m_);
+    guardian_ = guardian;
+}
+
+void ProcessHandle::reap_guardian() {
+    if (guardian_ <= 0) return;
+    // Our own unreaped child: its number cannot have been reused.
+    ::kill(guardian_, SIGKILL);
+    int status = 0;
+    while (::waitpid(guardian_, &status, 0) < 0 && errno == EINTR) {
+    }
+    guardian_ = 0;
 }
 
 bool ProcessHandle::has_exited_unreaped() {
@@ -319,55 +342,131 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
     return env;
 }
 
+namespace {
+
+// The file actions and attributes of one posix_spawn, released with it.
+class SpawnPlan {
+public:
+    SpawnPlan() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+        // Signals the parent ignores (SIGPIPE in an interpreter) stay
+        // ignored across exec unless reset; the child starts with default
+        // dispositions.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr_, &none);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+    ~SpawnPlan() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    // dup2 clears close-on-exec for the child's copy only.
+    void put(int fd, int as) { posix_spawn_file_actions_adddup2(&actions_, fd, as); }
+    void put_null(int as) { posix_spawn_file_actions_addopen(&actions_, as, "/dev/null", O_RDWR, 0); }
+    // 0: a group of its own; otherwise the group `group` is joined.
+    void set_group(pid_t group) {
+        posix_spawnattr_setpgroup(&attr_, group);
+        group_ = true;
+    }
+    // Returns 0 or the error number.
+    int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& environment) {
+        posix_spawnattr_setflags(
+            &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (group_ ? POSIX_SPAWN_SETPGROUP : 0)));
+        std::vector<std::string> argv_s;
+        argv_s.push_back(program);
+        for (const auto& a : args) argv_s.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s = environment;
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        return ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool group_ = false;
+};
+
+// A pidfd of this process above the standard descriptors, or none.
+Fd own_pidfd() {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+    if (fd < 0) return Fd();
+    Fd first(static_cast<int>(fd));
+    return Fd(::fcntl(first.get(), F_DUPFD_CLOEXEC, 10));
+#else
+    return Fd();
+#endif
+}
+
+// Starts the guardian of the group led by `leader` (see ProcessHandle).
+pid_t start_guardian(pid_t leader) {
+    static const std::optional<std::string> program = guardian_program();
+    if (!program) throw SystemError(ENOENT, std::string("cannot find the child guardian ") + kGuardianFileName);
+    SpawnPlan plan;
+    for (int fd = 0; fd < 3; ++fd) plan.put_null(fd);
+    const Fd run = own_pidfd();
+    if (run) plan.put(run.get(), 3);
+    plan.set_group(leader);
+    pid_t pid = 0;
+    const int rc = plan.spawn(pid, *program, {std::to_string(::getpid())}, {});
+    if (rc != 0) throw SystemError(rc, "cannot start the child guardian " + *program + ": " + os_error_text(rc));
+    return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> guardian_program() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&guardian_program), &info) == 0 || !info.dli_fname)
+        return std::nullopt;
+    std::error_code ec;
+    // The path it was loaded by, perhaps relative or through a link
+    // (/proc/self/exe).
+    const auto module = std::filesystem::canonical(info.dli_fname, ec);
+    if (ec) return std::nullopt;
+    const std::string path = (module.parent_path() / kGuardianFileName).string();
+    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    return path;
+}
+
 Child spawn_child(const SpawnOptions& options) {
     PipePair in = make_pipe(), out = make_pipe(), err = make_pipe();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 onto 0/1/2 clears close-on-exec for the child's copies only.
-    posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-    if (!options.inherit_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
-
-    // Signals the parent ignores (SIGPIPE in an interpreter) stay ignored
-    // across exec unless reset; the child starts with default dispositions.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.own_process_group) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<std::string> argv_s;
-    argv_s.push_back(options.program);
-    for (const auto& a : options.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = build_environment(options.extra_env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    SpawnPlan plan;
+    plan.put(in.read_end.get(), 0);
+    plan.put(out.write_end.get(), 1);
+    if (!options.inherit_stderr) plan.put(err.write_end.get(), 2);
+    if (options.own_process_group) plan.set_group(0);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = plan.spawn(pid, options.program, options.args, build_environment(options.extra_env));
     if (rc != 0) throw SystemError(rc, os_error_text(rc));
 
     Child child;
     child.process = std::make_shared<ProcessHandle>(pid, options.own_process_group);
+    if (options.own_process_group && options.guarded) {
+        try {
+            child.process->set_guardian(start_guardian(pid));
+        } catch (...) {
+            child.process->signal(SIGKILL);
+            wait_for_exit(*child.process, std::chrono::milliseconds(10000), std::chrono::milliseconds(10));
+            throw;
+        }
+    }
     child.stdin_fd = std::move(in.write_end);
     child.stdout_fd = std::move(out.read_end);
     if (!options.inherit_stderr) child.stderr_fd = std::move(err.read_end);

@@ -13,6 +13,11 @@
 // while its number cannot yet be reused, so nothing of it outlives the
 // child. Reads and writes given the child's handle end when the child has
 // ended, whoever else still holds the pipe.
+//
+// A guarded child's group also holds a guardian (the small program
+// korvanta_guardian beside the module, a child of this process): it kills
+// the group as soon as this process ends, however it ends, or the group's
+// leader ends. The handle reaps it with the child.
 #pragma once
 
 #include <sys/types.h>
@@ -147,6 +152,9 @@ public:
     // of its own.
     explicit ProcessHandle(pid_t pid, bool own_group = false);
     pid_t pid() const { return pid_; }
+    // The guardian in the child's group (see above), reaped with the child.
+    void set_guardian(pid_t guardian);
+    pid_t guardian() const { return guardian_; }
     bool own_group() const { return own_group_; }
     // A descriptor that polls readable once the child has ended (-1 where
     // the system has none: waits then look every 100 ms).
@@ -169,9 +177,13 @@ public:
     std::optional<int> exit_status();
 
 private:
+    // Kills and reaps the guardian; under m_, once the group is gone.
+    void reap_guardian();
+
     std::mutex m_;
     pid_t pid_;
     bool own_group_;
+    pid_t guardian_ = 0;
     Fd exit_fd_;
     bool reaped_ = false;
     int status_ = 0;
@@ -185,6 +197,9 @@ struct SpawnOptions {
     // The child leads a process group of its own (see ProcessHandle): it
     // then no longer receives the terminal's Ctrl-C; its owner stops it.
     bool own_process_group = false;
+    // With own_process_group: a guardian ends the group with this process
+    // (see ProcessHandle); a guardian that cannot start fails the start.
+    bool guarded = false;
 };
 
 struct Child {
@@ -201,6 +216,11 @@ const std::vector<std::pair<std::string, std::string>>& single_thread_environmen
 // Starts the program; throws korvanta::SystemError with the system's text
 // when it cannot be started (missing program included).
 Child spawn_child(const SpawnOptions& options);
+
+// The guardian program: korvanta_guardian in the folder of the module
+// (the extension, or the program this code is linked into).
+inline constexpr char kGuardianFileName[] = "korvanta_guardian";
+std::optional<std::string> guardian_program();
 
 // Polls `p` every `step` until it has ended or `limit` passed; true when it
 // ended (and was reaped).

@@ -250,8 +250,6 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
             lost(&RunLosses::broken);
             break;
         }
-        // The child has read its script long before its first answer.
-        slot.script.remove();
         const std::string& line = **got.value;
         switch (classify_ack(line)) {
             case Ack::Done: progress.send(Outcome::Done); break;

@@ -450,7 +450,8 @@ def test_child_that_never_answers_does_not_loop_for_ever(tmp_path, fake_interpre
     # children and nothing is stored.
     fake_interpreter("exit 1\n")
     backup = str(tmp_path / "false.bin")
-    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 tasks were not run"):
+    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering, its own process exiting "
+                                           "with status 1 before it was ready; 2 tasks were not run"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2, backup, 2,
                                  debug_log=True)
     assert not Path(backup).exists()

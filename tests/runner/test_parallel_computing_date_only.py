@@ -236,7 +236,8 @@ def test_children_that_cannot_start_end_the_run_with_the_dates_pending(tmp_path,
 def test_children_that_end_before_they_are_ready_are_no_fault_of_their_dates(tmp_path, fake_interpreter, capfd):
     fake_interpreter("exit 1\n")  # never ready, never sent a date
     backup = tmp_path / "b.bin"
-    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering; 2 dates were not run"):
+    with pytest.raises(RuntimeError, match="ended 5 times in a row without answering, its own process exiting "
+                                           "with status 1 before it was ready; 2 dates were not run"):
         korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2, str(backup), N_FACTORS)
     captured = capfd.readouterr()
     assert "⏰" not in captured.out and "连续3次失败" not in captured.err

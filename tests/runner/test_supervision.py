@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime
 from pathlib import Path
 
 import numpy as np
@@ -42,6 +43,11 @@ def behave(date):
     open(mark, "w").close()
     if special and kind == "kill":
         os._exit(3)
+    if kind == "native_hold":  # every task holds the GIL in native code until its child is killed
+        with open(os.environ["SV_PIDS"], "a") as f:
+            f.write(f"{os.getpid()}\n")
+        import ctypes
+        ctypes.PyDLL("libc.so.6").sleep(300)
     if special and run == 0 and kind == "native_sleep_once":
         import ctypes
         ctypes.PyDLL("libc.so.6").sleep(100)  # holds the GIL: the child's own time-out cannot run
@@ -49,13 +55,31 @@ def behave(date):
         time.sleep(30)
     if kind == "long":
         time.sleep(3)
+    if kind == "paced" and date != DATES_OF_RUN[0]:
+        time.sleep(1.5)
     with open(mark, "w") as f:
         f.write(f"{started} {time.time()}")
     return float(date % 1000)
 
 
+DATES_OF_RUN = [20240101 + i for i in range(4)]
+
+
 def simple_task(date, code):  # the simple runner's children unpickle it from this module
     behave(int(date))
+
+
+def pool_sum(date):
+    # A pool of fresh interpreters, which run the child's main script again.
+    import multiprocessing
+    with multiprocessing.get_context(os.environ["SV_START_METHOD"]).Pool(2) as pool:
+        total = sum(pool.map(abs, [-1, -2]))
+    open(os.path.join(os.environ["SV_MARKS"], f"{date}_pool_{os.getpid()}"), "w").write(str(total))
+    return float(total)
+
+
+def simple_pool_task(date, code):
+    pool_sum(int(date))
 '''
 
 
@@ -101,6 +125,7 @@ def sv(tmp_path, monkeypatch):
     monkeypatch.setenv("SV_MARKS", str(marks))
     monkeypatch.setenv("SV_DATE", str(SPECIAL))
     monkeypatch.setenv("PYTHONPATH", str(tasks_dir))
+    monkeypatch.setenv("SV_PIDS", str(pids))
     monkeypatch.syspath_prepend(str(tasks_dir))
 
     class Supervised:
@@ -161,7 +186,8 @@ def test_a_death_beside_a_background_helper_is_a_death(tmp_path, capfd, sv, runn
     sv.behave("kill")
     backup = tmp_path / "b.bin"
     started = time.monotonic()
-    run(runner, backup, count=4, task_timeout=2, health_check_interval=1)
+    # A start-up limit of 9 s: a date-only child imports pandas, slow on a loaded machine.
+    run(runner, backup, count=4, task_timeout=2, health_check_interval=3)
     took = time.monotonic() - started
     err = capfd.readouterr().err
     # Retried on new children, then given up as a task that kills its child.
@@ -172,6 +198,8 @@ def test_a_death_beside_a_background_helper_is_a_death(tmp_path, capfd, sv, runn
     if runner == "queue":
         assert np.isnan(rows.pop(SPECIAL))
     assert rows == expected(d for d in DATES if d != SPECIAL)
+    # A task sent to the dying child ahead of its turn ran once, elsewhere.
+    assert [len(sv.runs(d)) for d in DATES if d != SPECIAL] == [1, 1, 1]
     assert took < 30  # no child's end waited for its 40 s helper
     assert sv.left() == []
 
@@ -196,7 +224,14 @@ def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, 
         assert "   强制终止次数: 1" in captured.out
     else:
         assert len(sv.runs(SPECIAL)) == 2  # put back and run again on a new child
-        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", Path(f"{backup}.log").read_text()) == ["task_timeout"]
+        log = Path(f"{backup}.log").read_text()
+        assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
+        # Stopped at its own time-out, counted from the task's start (its
+        # first mark, never written again), not at the monitor's next look.
+        killed = re.search(r"^\[([\d-]+ [\d:.]+)\] \[Worker 0\] WARN  \[FORCE_KILL\]", log, re.M).group(1)
+        killed_at = datetime.strptime(killed, "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        ran = killed_at - sv.runs(SPECIAL)[0].stat().st_mtime
+        assert 1 <= ran + 0.01 and ran < 3, ran
     assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
     assert sv.left() == []
 
@@ -204,11 +239,17 @@ def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, 
 @pytest.mark.parametrize("runner", RUNNERS)
 def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, capfd, sv, runner):
     # The replacement of the child stopped for the time-out starts for longer
-    # than the monitor's next look: it is judged by the start-up rule alone.
+    # than the monitor's next look: it is judged by the start-up rule alone,
+    # never by the task that went with the child before it. The monitor
+    # stops that child (the queue child cannot answer its own time-out
+    # while the task holds the interpreter), and the replacement has a task
+    # left to run: the queue answers the stopped task, the date-only runner
+    # puts it back.
     sv.wrap("sleep 1.5")
-    sv.behave("sleep_once")
+    sv.behave("native_sleep_once" if runner == "queue" else "sleep_once")
     backup = tmp_path / "b.bin"
-    run(runner, backup, task_timeout=1, health_check_interval=2, debug_log=True)
+    count = 4 if runner == "queue" else 3
+    run(runner, backup, count=count, task_timeout=1, health_check_interval=2, debug_log=True)
     captured = capfd.readouterr()
     assert "Failed to start" not in captured.err
     log = Path(f"{backup}.log").read_text()
@@ -219,8 +260,22 @@ def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, ca
         assert "   总卡死检测次数: 1" in captured.out and "   任务超时导致: 1" in captured.out
     else:
         assert re.findall(r"\[STUCK_DETECTED\] 原因: (\w+)", log) == ["task_timeout"]
-    assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
+    assert rows == expected(d for d in DATES[:count] if runner == "date_only" or d != SPECIAL)
     assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_task_sent_ahead_is_timed_from_when_its_child_begins_it(tmp_path, capfd, sv, runner):
+    # A short task, then two of 1.5 s on one child, the third sent while the
+    # second runs: 3 s after it was sent, within its 2 s from its begin.
+    sv.wrap()
+    sv.behave("paced")
+    backup = tmp_path / "b.bin"
+    run(runner, backup, count=3, task_timeout=2, debug_log=True)
+    captured = capfd.readouterr()
+    assert "timed out" not in captured.err and "STUCK_DETECTED" not in Path(f"{backup}.log").read_text()
+    assert [len(sv.runs(d)) for d in DATES[:3]] == [1, 1, 1]
+    assert stored(backup) == expected(DATES[:3])
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
@@ -242,6 +297,26 @@ def test_a_child_whose_start_up_writes_to_standard_output_is_refused_before_any_
     # No task was sent to a child that was not ready, so none ran.
     assert not sv.runs(DATES[0]) and not sv.runs(DATES[1])
     assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeypatch, runner):
+    # A child leads its own process group, so util-linux setsid forks: its
+    # first process exits at once, and the interpreter runs on apart.
+    wrapper = tmp_path / "python_wrapper"
+    wrapper.write_text(f'#!/bin/sh\nexec setsid "{PYTHON}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+    with pytest.raises(RuntimeError) as raised:
+        run(runner, tmp_path / "b.bin", count=2, health_check_interval=30)
+    message = str(raised.value)
+    # (The monitor may have seen the end first, which the text then adds.)
+    assert re.search(r"the child process ended 5 times in a row without answering, its own process exiting with "
+                     r"status 0 before it was ready( \(killed by the monitor: process_death\))?: a "
+                     r"PYTHON_INTERPRETER wrapper that forks the interpreter off \(util-linux setsid without -w, a "
+                     r"daemonising launcher\) leaves a process that cannot be supervised; exec the interpreter "
+                     r'itself, for instance `exec setsid -w python "\$@"`', message), message
+    assert not sv.runs(DATES[0])
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
@@ -295,21 +370,29 @@ print("FINISHED", flush=True)
 """
 
 
-@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, runner):
-    sv.wrap(HANGS.format(pids=sv.pids_file))
+def start_caller(tmp_path, runner, **popen):
+    """A process running SCRIPT with `runner` over two tasks on two workers."""
     script = tmp_path / "run.py"
     here = Path(__file__).parent
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
                                     tests_root=str(here.parent)))
-    proc = subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=default_termination_signals)
+    return subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
+                            preexec_fn=default_termination_signals, **popen)
+
+
+def wait_for_pids(sv, count, what):
+    deadline = time.monotonic() + 30
+    while len(sv.pids_file.read_text().split()) < count:
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, runner):
+    sv.wrap(HANGS.format(pids=sv.pids_file))
+    proc = start_caller(tmp_path, runner, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 30
-        while len(sv.pids_file.read_text().split()) < 4:  # both wrappers and their hanging commands
-            assert time.monotonic() < deadline, "the children did not start"
-            time.sleep(0.05)
+        wait_for_pids(sv, 4, "the children did not start")  # both wrappers and their hanging commands
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         out, err = proc.communicate(timeout=30)
@@ -320,4 +403,77 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
             proc.wait()
     assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
     assert took < 10, took
+    assert sv.left() == []
+
+
+# ---- the caller killed --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("kill", ["caller", "caller_group"])
+def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill):
+    # Each child runs a task holding the GIL in native code, beside its
+    # wrapper's background helper: neither ever ends by itself.
+    sv.wrap('sleep 300 &\necho $! >> "{pids}"'.format(pids=sv.pids_file))
+    sv.behave("native_hold")
+    # A session of its own: the caller's group is its own, apart from the tests'.
+    proc = start_caller(tmp_path, runner, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        start_new_session=True)
+    try:
+        # Two wrappers (the children), two helpers and two tasks under way.
+        wait_for_pids(sv, 6, "the tasks did not start")
+        if kill == "caller":
+            os.kill(proc.pid, signal.SIGKILL)
+        else:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+        assert sv.left() == []  # within 5 s
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in map(int, sv.pids_file.read_text().split()):
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+# ---- multiprocessing inside a task -------------------------------------------------------------
+
+
+def queue_pool_task(date, code):
+    from supervision_tasks import pool_sum
+    return [pool_sum(date)]
+
+
+def date_pool_task(date):
+    import pandas as pd
+    from supervision_tasks import pool_sum
+    return [pd.Series([pool_sum(date)], index=["000001"])]
+
+
+def own_scripts():
+    kinds = ("persistent_worker_", "date_only_worker_", "simple_worker_")
+    return [name for name in os.listdir("/tmp") if name.startswith(kinds) and f"_p{os.getpid()}_" in name]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_pools_of_fresh_interpreters_run_in_every_task_of_a_child(tmp_path, sv, monkeypatch, runner, method):
+    sv.wrap()
+    monkeypatch.setenv("SV_START_METHOD", method)
+    backup = tmp_path / "b.bin"
+    if runner == "queue":
+        korvanta.run_pools_queue(queue_pool_task, [[d, "000001"] for d in DATES], 1, str(backup), 1, task_timeout=60)
+    elif runner == "date_only":
+        korvanta.run_pools_queue_date_only(date_pool_task, DATES, 1, str(backup), 1, task_timeout=60)
+    else:
+        from supervision_tasks import simple_pool_task
+        korvanta.run_pools_simple(simple_pool_task, [[d, "000001"] for d in DATES], 1,
+                                  log_path=str(tmp_path / "s.log"))
+    marks = sorted((tmp_path / "marks").glob("*_pool_*"))
+    assert [m.read_text() for m in marks] == ["3"] * len(DATES)
+    assert len({m.name.rsplit("_", 1)[1] for m in marks}) == 1  # every task on the one child
+    if runner != "simple":
+        assert stored(backup) == {d: 3.0 for d in DATES}
+    # The child's script lived as long as its child, and went with it.
+    assert own_scripts() == []
     assert sv.left() == []

@@ -2,10 +2,10 @@
 //
 // A child's script is a new file /tmp/{kind}_{worker}_p{pid}_{unique}.py
 // (pid: the process running the run), created exclusively with owner-only
-// permissions and removed once its child has answered for the first time
-// (the interpreter has read it by then) or has ended. A run killed with
-// SIGKILL cannot remove its own; the pid in the name lets a later run remove
-// the scripts of processes that are gone.
+// permissions and removed when its child has ended: the interpreters that a
+// task's "spawn" or "forkserver" pool starts run it again as their main
+// module. A run killed with SIGKILL cannot remove its own; the pid in the
+// name lets a later run remove the scripts of processes that are gone.
 #pragma once
 
 #include <sys/types.h>

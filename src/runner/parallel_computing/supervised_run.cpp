@@ -95,23 +95,6 @@ std::shared_ptr<WorkerContext> run_context(std::shared_ptr<const RunnerProtocol>
     return ctx;
 }
 
-CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, uint64_t tasks,
-                               Clock::time_point run_start, SaveBatch save) {
-    CollectorSetup col;
-    col.backup_file = o.backup_file;
-    col.run_start = run_start;
-    col.all_done = ctx.all_done;
-    col.restart_flag = ctx.restart_flag;
-    col.total_tasks = tasks;
-    col.backup_batch_size = o.backup_batch_size;
-    col.expected_result_length = o.expected_result_length;
-    col.task_timeout = o.task_timeout;
-    col.restart_interval = o.restart_interval;
-    col.progress_log = o.progress_log;
-    col.save = save ? std::move(save) : backup_appender(o.backup_file, o.expected_result_length);
-    col.work_under_way = [manager = ctx.manager](Clock::time_point now) { return manager->work_within_limits(now); };
-    return col;
-}
 
 // The end-of-run lines about the tasks on standard error, and whether the
 // call fails for them: tasks failed and none succeeded, or, for a runner
@@ -146,6 +129,24 @@ std::string not_run_reason(bool collector_gave_up, uint64_t task_timeout) {
 }
 
 }  // namespace
+
+CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, uint64_t tasks,
+                               Clock::time_point run_start, SaveBatch save) {
+    CollectorSetup col;
+    col.backup_file = o.backup_file;
+    col.run_start = run_start;
+    col.all_done = ctx.all_done;
+    col.restart_flag = ctx.restart_flag;
+    col.total_tasks = tasks;
+    col.backup_batch_size = o.backup_batch_size;
+    col.expected_result_length = o.expected_result_length;
+    col.task_timeout = o.task_timeout;
+    col.restart_interval = o.restart_interval;
+    col.progress_log = o.progress_log;
+    col.save = save ? std::move(save) : backup_appender(o.backup_file, o.expected_result_length);
+    col.work_under_way = [manager = ctx.manager](Clock::time_point now) { return manager->work_within_limits(now); };
+    return col;
+}
 
 RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
                           std::vector<TaskParam> pending, std::string function_code, std::string interpreter,

@@ -106,6 +106,11 @@ public:
     virtual bool fails_without_results() const = 0;
 };
 
+// The collector's set-up for a run of `tasks` tasks: its idle limit waits
+// while the run's monitor table says work is under way within its limits.
+CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, uint64_t tasks,
+                               Clock::time_point run_start, SaveBatch save);
+
 // Runs `pending` (all queued before any thread starts) and returns after
 // every thread has ended and the leftover children are stopped. The run is
 // over when its last worker has left or its collector has ended. While it

@@ -100,8 +100,14 @@ void print_progress_line(const std::string& text) {
 std::string seconds_text(std::chrono::nanoseconds d) {
     const int64_t tenths = (std::max<int64_t>(0, d.count()) + 50'000'000) / 100'000'000;
     std::string out = std::to_string(tenths / 10);
-    if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
-    return out + "s";
+    // Appended one character at a time: g++ 12 misreads a literal put
+    // before a temporary string as an overlapping copy (-Wrestrict).
+    if (tenths % 10 != 0) {
+        out.push_back('.');
+        out.push_back(static_cast<char>('0' + tenths % 10));
+    }
+    out.push_back('s');
+    return out;
 }
 
 }  // namespace korvanta::parallel

@@ -2,6 +2,7 @@
 #include "core/utf8.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <cmath>
@@ -22,6 +23,28 @@ using namespace std::chrono_literals;
 
 constexpr auto kTaskWaitSlice = 50ms;
 constexpr auto kExitPollStep = 10ms;
+// A child whose last task took less than this gets its next task while it
+// works (see Worker::worth_sending_ahead).
+constexpr auto kSendAheadBelow = 50ms;
+
+// Counts its worker among the run's workers without a task while set.
+class FreeWorkerMark {
+public:
+    explicit FreeWorkerMark(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) { set(true); }
+    FreeWorkerMark(const FreeWorkerMark&) = delete;
+    FreeWorkerMark& operator=(const FreeWorkerMark&) = delete;
+    ~FreeWorkerMark() { set(false); }
+    void set(bool free) {
+        if (free == free_) return;
+        free_ = free;
+        if (free) count_->fetch_add(1);
+        else count_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> count_;
+    bool free_ = false;
+};
 
 class Worker {
 public:
@@ -130,8 +153,9 @@ private:
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
         const std::string error = "the child process ended " + std::to_string(silent_children_) +
-                                  " times in a row without answering" +
-                                  (last_error.empty() ? "" : " (" + last_error + ")");
+                                  " times in a row without answering" + ended_before_ready_text(last_exit_status_) +
+                                  (last_error.empty() ? "" : " (" + last_error + ")") +
+                                  forked_off_advice(last_exit_status_);
         log("ERROR", "PROCESS_START", error);
         give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
         return false;
@@ -144,10 +168,12 @@ private:
         c_.start_failures->last_error = error;
     }
 
-    // Takes the next task for the child, or says why not. A child runs one
-    // task at a time and is sent the next only once it has answered: a task
-    // never waits behind another while some other worker has none.
-    // `wait`: wait a moment for a task when none is queued.
+    // Takes the next task for the child, or says why not. A child is sent
+    // one task at a time, the next once it has answered, except that a
+    // child whose tasks are short gets its next task while it works on one
+    // (see worth_sending_ahead): a task never waits behind another while
+    // some other worker has none. `wait`: wait a moment for a task when
+    // none is queued.
     enum class Take { Task, Wait, Leave, Replace };
     Take take_task(std::optional<TaskParam>& taken, bool wait) {
         if (c_.all_done->load()) return leave();
@@ -180,39 +206,69 @@ private:
 
     Take leave() {
         restart_after_end_ = false;
+        leaving_ = true;
         return Take::Leave;
+    }
+
+    // Whether the child gets a further task while it runs one: only when
+    // its last task was short (a round trip between tasks then costs it a
+    // noticeable share of its time; behind a long task a sent-ahead task
+    // would wait long) and more tasks wait than there are workers without
+    // a task (those take them at once).
+    bool worth_sending_ahead() const {
+        if (!running_ || ahead_ || stop_sending_ || !last_task_took_ || *last_task_took_ >= kSendAheadBelow)
+            return false;
+        return ends_.tasks.queued() > c_.free_workers->load();
     }
 
     void serve_tasks() {
         running_.reset();
+        ahead_.reset();
         held_.reset();
         running_failed_ = false;
         restart_after_end_ = false;
+        stop_sending_ = false;
+        leaving_ = false;
+        last_task_took_.reset();
         waited_ = true;
         for (;;) {
             if (!running_) {
+                if (stop_sending_) return;
                 std::optional<TaskParam> task;
                 const Take take = take_task(task, true);
                 if (take == Take::Wait) continue;
                 if (take != Take::Task || !send_task(std::move(*task))) return;
             }
+            if (worth_sending_ahead()) {
+                std::optional<TaskParam> task;
+                const Take take = take_task(task, false);
+                // A child that failed meanwhile is found by the read of
+                // the running task's reply, which counts that failure
+                // against the running task (the one sent ahead goes back).
+                if (take == Take::Leave || take == Take::Replace ||
+                    (take == Take::Task && !send_task(std::move(*task))))
+                    stop_sending_ = true;
+            }
             const Received r = receive_reply();
-            if (r == Received::Failed || r == Received::Done) return;
-            // The child ends by itself after this reply: replace it.
+            if (r == Received::Failed) return;
+            // The child ends by itself after this reply: replace it (unless
+            // the worker leaves).
             if (r == Received::ChildExiting) {
-                restart_after_end_ = true;
+                restart_after_end_ = !leaving_;
                 return;
             }
         }
     }
 
-    // Writes the request frame; false on a failure of the child (the task
+    // Writes the request frame of a task that runs at once, or after the
+    // running one (sent ahead); false on a failure of the child (the task
     // is put back).
     bool send_task(TaskParam task) {
         ++task_counter_;
-        running_ = std::move(task);
-        const TaskParam& t = *running_;
-        c_.manager->start_task(id_, t);
+        std::optional<TaskParam>& slot = running_ ? ahead_ : running_;
+        slot = std::move(task);
+        const TaskParam& t = *slot;
+        if (&slot == &running_) begin_running();
         c_.manager->update_heartbeat(id_);
         std::string request = p_.encode_request(c_.function_code, t, c_.expected_result_length);
         // A partial's bound values go to each child once, with its first task.
@@ -230,12 +286,26 @@ private:
         const auto failed_step =
             written < sizeof(proc::FramePrefix) ? TaskProtocol::Step::SendLength : TaskProtocol::Step::SendRequest;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
+        if (&slot == &ahead_) {
+            // Never read by the child: it goes back uncounted.
+            held_ = std::move(ahead_);
+            ahead_.reset();
+            --task_counter_;
+        }
         return false;
     }
 
+    // The running task's time counts from here: when it was sent, or, sent
+    // ahead, when the child answered the one before it (and so began it).
+    void begin_running() {
+        running_since_ = Clock::now();
+        c_.manager->start_task(id_, *running_);
+        free_mark_.set(false);
+    }
+
     // Ok: the reply was passed on (and the next task sent, when one was
-    // queued); Done: passed on, and the child takes no further task.
-    enum class Received { Ok, Done, ChildExiting, Failed };
+    // queued; no further one once stop_sending_ is raised).
+    enum class Received { Ok, ChildExiting, Failed };
 
     // Waits for the ready frame a new child writes once its start-up is
     // over. The start-up rule is the monitor's: a child that is not ready
@@ -312,27 +382,37 @@ private:
         }
         const TaskParam task = std::move(*running_);
         running_.reset();
+        last_task_took_ = Clock::now() - running_since_;
         const int32_t task_number = task_counter_;
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
         if (decoded.timed_out) c_.manager->record_child_timeout(id_);
         c_.manager->finish_task(id_);
         c_.manager->update_heartbeat(id_);
-        // The child has answered: it gets its next task before this answer
-        // is passed on, so that it does not wait meanwhile.
         Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
-        if (next == Received::Ok) {
+        if (next == Received::ChildExiting) {
+            // A task sent ahead is never read: it goes back uncounted.
+            if (ahead_) {
+                held_ = std::move(ahead_);
+                --task_counter_;
+            }
+            ahead_.reset();
+        } else if (ahead_) {
+            running_ = std::move(ahead_);
+            ahead_.reset();
+            begin_running();
+        } else if (!stop_sending_) {
+            // The child has answered: it gets its next task before this
+            // answer is passed on, so that it does not wait meanwhile.
             std::optional<TaskParam> queued;
             const Take take = take_task(queued, false);
             if (take == Take::Task && !send_task(std::move(*queued))) next = Received::Failed;
-            if (take == Take::Leave || take == Take::Replace) next = Received::Done;
+            if (take == Take::Leave || take == Take::Replace) stop_sending_ = true;
         }
+        if (!running_) free_mark_.set(true);
         if (!decoded.failure.empty()) log("ERROR", "DESERIALIZE", decoded.failure);
         decoded.answer.failed = note_outcome(task, decoded);
         if (!ends_.answers.send(std::move(decoded.answer)))
             log("ERROR", "RESULT_SEND", p_.result_send_failure(task_number, !decoded.failure.empty()));
-        // The child has read its script long before its first answer (a
-        // second remove does nothing).
-        slot_.script.remove();
         return next;
     }
 
@@ -363,6 +443,7 @@ private:
 
     void stop_child() {
         slot_.end(events_);
+        last_exit_status_ = child_.process->exit_status();
         // The task the child was running counts as failed when the child
         // failed while running it. A child stopped for the task's time-out
         // ends the task as timed out, where the runner stores such a task. A
@@ -373,8 +454,15 @@ private:
         if (running_ && !(running_failed_ && killed_for_ == "task_timeout" && end_as_timed_out(*running_)))
             put_back(std::move(*running_), running_failed_, killed_for_);
         running_.reset();
+        // Sent ahead or taken for the next child: never run here.
+        if (ahead_) {
+            --task_counter_;
+            put_back(std::move(*ahead_), false, {});
+        }
+        ahead_.reset();
         if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
+        free_mark_.set(true);
         log("INFO", "PROCESS_END", p_.process_end_line(task_counter_));
         slot_.reset();
     }
@@ -433,8 +521,14 @@ private:
     SupervisedChild slot_;
     proc::Child& child_ = slot_.child;
     std::optional<TaskParam> running_;  // sent, its reply not yet read
+    std::optional<TaskParam> ahead_;    // sent after it, not yet begun by the child
     std::optional<TaskParam> held_;     // taken but not sent; put back uncounted
+    Clock::time_point running_since_{};
+    std::optional<Clock::duration> last_task_took_;  // of the current child
+    FreeWorkerMark free_mark_{c_.free_workers};
     bool running_failed_ = false;       // its child ended while running it
+    bool stop_sending_ = false;         // the worker leaves or replaces its child after the tasks sent
+    bool leaving_ = false;              // the worker leaves once its child has ended
     bool waited_ = false;               // the child has been idle since its last task
     bool restart_after_end_ = false;
     int32_t task_counter_ = 0;
@@ -445,6 +539,7 @@ private:
     std::string killed_for_;        // why the monitor killed the last child, if it did
     Clock::duration killed_after_{};  // how long its task had run then
     std::string last_stderr_line_;  // of the current child, read after its end
+    std::optional<int> last_exit_status_;  // of the last child, once reaped
 };
 
 }  // namespace
@@ -485,6 +580,22 @@ std::string first_output_text(std::string_view first) {
     return "the child process wrote " + text::debug_quoted(first.substr(0, kShownFirstOutputBytes)) +
            " to its standard output before it was ready: the interpreter's start-up (a PYTHON_INTERPRETER wrapper "
            "script, sitecustomize) writes to standard output, where only the child program's frames may go";
+}
+
+std::string ended_before_ready_text(std::optional<int> status) {
+    if (!status) return {};
+    if (WIFEXITED(*status))
+        return ", its own process exiting with status " + std::to_string(WEXITSTATUS(*status)) + " before it was ready";
+    if (WIFSIGNALED(*status))
+        return ", its own process killed by signal " + std::to_string(WTERMSIG(*status)) + " before it was ready";
+    return {};
+}
+
+std::string forked_off_advice(std::optional<int> status) {
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
+    return ": a PYTHON_INTERPRETER wrapper that forks the interpreter off (util-linux setsid without -w, a "
+           "daemonising launcher) leaves a process that cannot be supervised; exec the interpreter itself, for "
+           "instance `exec setsid -w python \"$@\"`";
 }
 
 std::string not_ready_in_time_text(std::chrono::seconds health_check_interval) {
@@ -530,8 +641,10 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         std::vector<std::pair<std::string, std::string>> environment;
         if (rule.single_thread_environment) environment = proc::single_thread_environment();
         proc::SpawnOptions spawn{interpreter, {out.script.path()}, std::move(environment)};
-        // Its own group: a stop reaches whatever the child started too.
+        // Its own group: a stop reaches whatever the child started too;
+        // guarded: the group ends with this process, however it ends.
         spawn.own_process_group = true;
+        spawn.guarded = true;
         out.child = proc::spawn_child(spawn);
     } catch (const std::exception& e) {
         events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());

@@ -61,6 +61,12 @@ inline constexpr size_t kShownFirstOutputBytes = 160;
 // Why a child whose first output (`first`) was not its ready frame is
 // refused: what it wrote, and that the interpreter's start-up writes there.
 std::string first_output_text(std::string_view first);
+// How a child's own process ended before it was ready, from its wait
+// status (", its own process exiting with status 1 before it was ready").
+std::string ended_before_ready_text(std::optional<int> status);
+// For a child that exited with status 0 before it was ready, what a wrapper
+// that forks the interpreter off should do instead; empty otherwise.
+std::string forked_off_advice(std::optional<int> status);
 // Why a child stopped at the start-up limit (three health-check intervals) failed.
 std::string not_ready_in_time_text(std::chrono::seconds health_check_interval);
 
@@ -211,6 +217,9 @@ struct WorkerContext {
     // Raised (with all_done) when the caller interrupts the run: workers
     // start no further child and put their tasks back uncounted.
     std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+    // Workers that hold no task (starting a child, or waiting for a task):
+    // a child is sent a task ahead only while more tasks wait than this.
+    std::shared_ptr<std::atomic<uint64_t>> free_workers = std::make_shared<std::atomic<uint64_t>>(0);
     // Running workers (and the collector's end); the driver waits on it.
     std::shared_ptr<RunWatch> watch = std::make_shared<RunWatch>();
 };

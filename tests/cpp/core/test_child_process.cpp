@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/child_process.hpp"
 #include "error.hpp"
@@ -118,4 +122,97 @@ TEST(UniqueTempDir, CreatesOwnerOnlyUniqueDirectoriesAndRemovesThem) {
     EXPECT_FALSE(proc::path_exists(d1));
     EXPECT_FALSE(proc::path_exists(d2));
     EXPECT_THROW(proc::UniqueTempDir::create("/nonexistent_korvanta_parent", "x_"), SystemError);
+}
+
+// ---- guarded children --------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kStarterOut[] = "KORVANTA_TEST_GUARDED_STARTER_OUT";
+
+// Spawns a guarded shell in a group of its own that starts a background
+// sleep and then sleeps itself; returns the child and the helper's pid.
+std::pair<proc::Child, pid_t> guarded_shell(const std::string& leader_then) {
+    proc::SpawnOptions spawn{"sh", {"-c", "sleep 300 & echo $!; " + leader_then}, {}};
+    spawn.own_process_group = true;
+    spawn.guarded = true;
+    proc::Child c = proc::spawn_child(spawn);
+    proc::LineReader r(c.stdout_fd.get());
+    const std::optional<std::string> line = r.next_line();
+    return {std::move(c), line ? static_cast<pid_t>(std::stol(*line)) : 0};
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (proc::process_running(static_cast<uint32_t>(pid))) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone in
+// a process of its own: starts a guarded child from a thread that then ends,
+// writes "{child} {helper}" and waits to be killed.
+TEST(GuardedChildStarter, StartsFromAThreadThatEnds) {
+    const char* out = std::getenv(kStarterOut);
+    if (!out) GTEST_SKIP() << "run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone";
+    std::pair<proc::Child, pid_t> started;
+    std::thread([&] { started = guarded_shell("exec sleep 300"); }).join();
+    {
+        std::ofstream f(std::string(out) + ".part");
+        f << started.first.process->pid() << " " << started.second << "\n";
+    }
+    std::rename((std::string(out) + ".part").c_str(), out);
+    std::this_thread::sleep_for(60s);
+}
+
+TEST(GuardedChild, EndsWithTheProcessThatStartedItFromAThreadLongGone) {
+    const std::string out = "/tmp/korvanta_test_guarded_" + std::to_string(::getpid());
+    ::setenv(kStarterOut, out.c_str(), 1);
+    proc::Child starter = proc::spawn_child(
+        {"/proc/self/exe", {"--gtest_filter=GuardedChildStarter.StartsFromAThreadThatEnds"}, {}, true});
+    ::unsetenv(kStarterOut);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!proc::path_exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::ifstream f(out);
+    pid_t child = 0, helper = 0;
+    f >> child >> helper;
+    ::unlink(out.c_str());
+    ASSERT_GT(child, 0);
+    ASSERT_GT(helper, 0);
+    // The thread that started it has ended; the child lives on with its run.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(proc::process_running(static_cast<uint32_t>(child)));
+    starter.process->signal(SIGKILL);
+    ASSERT_TRUE(proc::wait_for_exit(*starter.process, 5000ms, 5ms));
+    EXPECT_TRUE(ends_within(child, 2000ms));
+    EXPECT_TRUE(ends_within(helper, 2000ms));
+    for (pid_t pid : {child, helper})
+        if (proc::process_running(static_cast<uint32_t>(pid))) ::kill(pid, SIGKILL);
+}
+
+TEST(GuardedChild, TheGroupEndsWithItsLeaderBeforeTheLeaderIsReaped) {
+    auto [c, helper] = guarded_shell("exit 0");
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(ends_within(helper, 2000ms));
+    EXPECT_FALSE(c.process->reaped());
+    const pid_t guardian = c.process->guardian();
+    ASSERT_GT(guardian, 0);
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    // Reaped with the child: not even a zombie is left.
+    EXPECT_FALSE(proc::proc_entry_exists(static_cast<uint32_t>(guardian)));
+    EXPECT_EQ(c.process->guardian(), 0);
+}
+
+TEST(GuardedChild, APoliteStopOfTheGroupLeavesTheGuardianToTheEnd) {
+    auto [c, helper] = guarded_shell("exec sleep 300");
+    ASSERT_GT(helper, 0);
+    const pid_t guardian = c.process->guardian();
+    EXPECT_EQ(c.process->signal(SIGTERM), 0);
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    EXPECT_FALSE(proc::process_running(static_cast<uint32_t>(helper)));
+    EXPECT_FALSE(proc::proc_entry_exists(static_cast<uint32_t>(guardian)));
 }

@@ -61,7 +61,10 @@ TEST(Supervision, LivenessFollowsProcEntries) {
 
 TEST(Supervision, AZombieIsNotAlive) {
     auto child = proc::spawn_child({"true", {}, {}});
-    while (!child.process->has_exited_unreaped()) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!child.process->has_exited_unreaped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(child.process->has_exited_unreaped()) << "the child did not end within 10 s";
     EXPECT_FALSE(child.process->running());
     EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(child.process->pid())));  // its /proc entry is still there
     EXPECT_TRUE(proc::proc_entry_exists(static_cast<uint32_t>(child.process->pid())));
@@ -802,4 +805,37 @@ TEST(ChildStderr, TheChildsOwnAccountIsInfoAndTheRestAnError) {
     EXPECT_EQ(child_stderr_level("Final stats: uptime=1.0s, tasks=2, errors=1"), "INFO");
     EXPECT_EQ(child_stderr_level("Task execution error for 20240101, 000001: boom"), "ERROR");
     EXPECT_EQ(child_stderr_level("Traceback (most recent call last):"), "ERROR");
+}
+
+// The collector's idle limit waits while a task runs within its time-out:
+// the rule of the table and the run's wiring of it.
+TEST(RunState, WorkWithinLimitsHoldsARunningTaskUpToItsMonitoredTimeOut) {
+    auto manager = std::make_shared<WorkerMonitorManager>(2s, 10s, false);
+    auto child = proc::spawn_child({"sleep", {"30"}, {}});
+    manager->add_worker(0);
+    manager->set_process(0, child.process);
+    manager->child_ready(0);  // no longer starting: only the task counts
+    const auto ready = manager->monitors[0].last_heartbeat_at;
+    EXPECT_FALSE(manager->work_within_limits(ready + 1s));
+    manager->start_task(0, {20250106, "000001", 0});
+    const auto task_start = *manager->monitors[0].task_started_at;
+    const auto limit = task_start + manager->monitored_timeout();
+
+    WorkerContext ctx;
+    ctx.manager = manager;
+    RunSettings settings;
+    settings.task_timeout = 2;
+    const CollectorSetup col = collector_setup(settings, ctx, 1, Clock::now(), [](auto) {
+        return std::optional<std::string>();
+    });
+    ASSERT_TRUE(col.work_under_way);
+    for (const auto& under_way : {std::function<bool(Clock::time_point)>(
+                                      [&](Clock::time_point t) { return manager->work_within_limits(t); }),
+                                  col.work_under_way}) {
+        EXPECT_TRUE(under_way(task_start + 1s));  // inside its time-out
+        EXPECT_TRUE(under_way(limit));
+        EXPECT_FALSE(under_way(limit + 1ms));     // past it: the idle limit runs again
+    }
+    child.process->signal(SIGKILL);
+    proc::wait_for_exit(*child.process, 5000ms, 5ms);
 }
