@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "core/quoted.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
@@ -286,13 +287,16 @@ private:
         const auto failed_step =
             written < sizeof(proc::FramePrefix) ? TaskProtocol::Step::SendLength : TaskProtocol::Step::SendRequest;
         log("ERROR", "COMMUNICATION", p_.communication_failure(failed_step, t, {}, error));
-        if (&slot == &ahead_) {
-            // Never read by the child: it goes back uncounted.
-            held_ = std::move(ahead_);
-            ahead_.reset();
-            --task_counter_;
-        }
+        if (&slot == &ahead_) held_ = take_back_ahead();
         return false;
+    }
+
+    // The task sent ahead, which its child never began: it goes back
+    // uncounted.
+    std::optional<TaskParam> take_back_ahead() {
+        std::optional<TaskParam> ahead = std::exchange(ahead_, std::nullopt);
+        if (ahead) --task_counter_;
+        return ahead;
     }
 
     // The running task's time counts from here: when it was sent, or, sent
@@ -390,12 +394,7 @@ private:
         c_.manager->update_heartbeat(id_);
         Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
         if (next == Received::ChildExiting) {
-            // A task sent ahead is never read: it goes back uncounted.
-            if (ahead_) {
-                held_ = std::move(ahead_);
-                --task_counter_;
-            }
-            ahead_.reset();
+            if (ahead_) held_ = take_back_ahead();
         } else if (ahead_) {
             running_ = std::move(ahead_);
             ahead_.reset();
@@ -455,11 +454,7 @@ private:
             put_back(std::move(*running_), running_failed_, killed_for_);
         running_.reset();
         // Sent ahead or taken for the next child: never run here.
-        if (ahead_) {
-            --task_counter_;
-            put_back(std::move(*ahead_), false, {});
-        }
-        ahead_.reset();
+        if (std::optional<TaskParam> ahead = take_back_ahead()) put_back(std::move(*ahead), false, {});
         if (held_) put_back(std::move(*held_), false, {});
         held_.reset();
         free_mark_.set(true);
