@@ -1,9 +1,11 @@
 #include "core/mapped_file.hpp"
 
 #include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,53 +71,153 @@ void retire_slot(int index) {
 
 // Puts zero pages over the rest of the registered mapping holding `address`
 // (from its page on) and marks it changed; false when no mapping holds it.
-// Async-signal-safe: atomics and a raw mmap system call.
+// A slot that no longer holds the address once counted as used (its owner
+// retiring it, its range reused by another slot) is passed over, and the
+// scan goes on. Async-signal-safe: atomics and a raw mmap system call.
 bool cover_with_zeros(uintptr_t address) {
     for (Slot& s : g_slots) {
         if (s.state.load() != kActive || address < s.begin.load() || address >= s.end.load()) continue;
         s.users.fetch_add(1);
-        bool covered = false;
         const uintptr_t begin = s.begin.load(), end = s.end.load();
-        if (s.state.load() == kActive && address >= begin && address < end) {
-            const uintptr_t from = address & ~(g_page_size.load() - 1);
-            const long got = syscall(SYS_mmap, from, end - from, PROT_READ,
-                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-            covered = got != -1;
-            if (covered) s.changed.store(true);
+        if (s.state.load() != kActive || address < begin || address >= end) {
+            s.users.fetch_sub(1);
+            continue;
         }
+        const uintptr_t from = address & ~(g_page_size.load() - 1);
+        const long got = syscall(SYS_mmap, from, end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        const bool covered = got != -1;
+        if (covered) s.changed.store(true);
         s.users.fetch_sub(1);
         return covered;
     }
     return false;
 }
 
-// The action in place before ours; written under g_install before ours goes in.
-struct sigaction g_previous {};
-std::atomic<bool> g_passed_on{false};
+// ---- the action before ours ---------------------------------------------------------
+//
+// The handler reads the action that was in place before ours while another
+// thread may put the guard in front again (keep_in_front) and record a new
+// one. Each recorded action is written once into a ring under g_install and
+// then published by one atomic pointer, so the handler only ever reads a
+// complete record; nullptr stands for the default action.
+
+constexpr size_t kPreviousRecords = 16;
+struct sigaction g_previous_records[kPreviousRecords];
+size_t g_next_record = 0;  // under g_install
+std::atomic<const struct sigaction*> g_previous{nullptr};
 std::mutex g_install;
 std::atomic<mapping_guard::MapObserver> g_map_observer{nullptr};
 
-// Hands a SIGBUS that is not ours to the action that was there before, the
-// way the fault handlers of the runtime do it: that action is put back and
-// the fault happens again under it on return (a signal sent by a process is
-// sent again). Should it come back here (an action put in after ours that
-// hands back to ours), the default action ends the process.
-void pass_on(int signal_number, const siginfo_t* info) {
-    struct sigaction next = g_previous;
-    if (g_passed_on.exchange(true)) {
-        next = {};
-        next.sa_handler = SIG_DFL;
-        sigemptyset(&next.sa_mask);
+// The threads now inside an action we handed a fault to, each with the
+// frame it was handed from: a fault that comes back here deeper on the same
+// thread (an action put in after ours that hands back to ours) is not handed
+// on again, and ends under the default action. An entry whose frame is not
+// above the current one is an action that never returned (it jumped out of
+// the handler): it no longer counts.
+constexpr size_t kPassingThreads = 64;
+struct Passing {
+    std::atomic<long> tid{0};
+    std::atomic<uintptr_t> frame{0};
+};
+constinit Passing g_passing[kPassingThreads];
+
+long own_tid() { return syscall(SYS_gettid); }
+
+// Whether this thread is already inside a pass from a frame above `frame`;
+// an entry left by a pass that never returned is taken back.
+bool passing_above(uintptr_t frame) {
+    const long tid = own_tid();
+    for (Passing& p : g_passing) {
+        if (p.tid.load() != tid) continue;
+        if (p.frame.load() > frame) return true;
+        p.tid.store(0);
     }
-    sigaction(signal_number, &next, nullptr);
+    return false;
+}
+
+class PassingThread {
+public:
+    explicit PassingThread(uintptr_t frame) {
+        const long tid = own_tid();
+        for (Passing& p : g_passing) {
+            long expected = 0;
+            if (!p.tid.compare_exchange_strong(expected, -1)) continue;
+            p.frame.store(frame);
+            p.tid.store(tid);
+            entry_ = &p;
+            return;
+        }
+    }
+    ~PassingThread() {
+        if (entry_) entry_->tid.store(0);
+    }
+    PassingThread(const PassingThread&) = delete;
+    PassingThread& operator=(const PassingThread&) = delete;
+
+private:
+    Passing* entry_ = nullptr;
+};
+
+bool is_default_or_ignored(const struct sigaction* action) {
+    if (action == nullptr) return true;
+    if ((action->sa_flags & SA_SIGINFO) != 0) return action->sa_sigaction == nullptr;
+    return action->sa_handler == SIG_DFL || action->sa_handler == SIG_IGN;
+}
+
+// The default action for this one fault: put back, and the fault happens
+// again under it on return (a signal sent by a process is sent again). The
+// guard goes in front again at the next map or read.
+void end_under_the_default(int signal_number, const siginfo_t* info) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
     if (info == nullptr || info->si_code <= 0) raise(signal_number);
 }
 
-void on_sigbus(int signal_number, siginfo_t* info, void*) {
+// Calls `action` as the kernel would have delivered the signal to it: its
+// mask (and the signal itself, unless SA_NODEFER) added to the mask the
+// signal found, SA_SIGINFO deciding its form; SA_RESETHAND makes it the
+// default for what comes next. The guard stays installed throughout.
+void call_action(const struct sigaction* action, int signal_number, siginfo_t* info, void* context) {
+    if ((action->sa_flags & SA_RESETHAND) != 0) g_previous.compare_exchange_strong(action, nullptr);
+    sigset_t during = action->sa_mask, before;
+    if (context != nullptr) {
+        const sigset_t& found = static_cast<const ucontext_t*>(context)->uc_sigmask;
+        for (int s = 1; s < NSIG; ++s)
+            if (sigismember(&found, s) == 1) sigaddset(&during, s);
+    }
+    if ((action->sa_flags & SA_NODEFER) == 0) sigaddset(&during, signal_number);
+    else sigdelset(&during, signal_number);
+    pthread_sigmask(SIG_SETMASK, &during, &before);
+    if ((action->sa_flags & SA_SIGINFO) != 0) action->sa_sigaction(signal_number, info, context);
+    else action->sa_handler(signal_number);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Hands a SIGBUS that is not ours to the action that was there before, the
+// way runtimes that share the signal chain theirs: its handler is called
+// from here, and only a default or ignored action is put back, for this one
+// fault (an ignored fault would be raised again without end).
+void pass_on(int signal_number, siginfo_t* info, void* context) {
+    const struct sigaction* previous = g_previous.load();
+    const bool sent = info == nullptr || info->si_code <= 0;
+    if (previous != nullptr && sent && (previous->sa_flags & SA_SIGINFO) == 0 && previous->sa_handler == SIG_IGN)
+        return;
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (is_default_or_ignored(previous) || passing_above(frame)) {
+        end_under_the_default(signal_number, info);
+        return;
+    }
+    const PassingThread passing(frame);
+    call_action(previous, signal_number, info, context);
+}
+
+void on_sigbus(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const bool ours = info != nullptr && info->si_code == BUS_ADRERR &&
                       cover_with_zeros(reinterpret_cast<uintptr_t>(info->si_addr));
-    if (!ours) pass_on(signal_number, info);
+    if (!ours) pass_on(signal_number, info, context);
     errno = saved_errno;
 }
 
@@ -141,8 +243,11 @@ void keep_in_front() {
     struct sigaction current {};
     if (sigaction(SIGBUS, nullptr, &current) != 0 || is_ours(current)) return;
     g_page_size.store(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)));
-    g_previous = current;
-    g_passed_on.store(false);
+    struct sigaction& record = g_previous_records[g_next_record];
+    g_next_record = (g_next_record + 1) % kPreviousRecords;
+    record = current;
+    const bool default_action = (record.sa_flags & SA_SIGINFO) == 0 && record.sa_handler == SIG_DFL;
+    g_previous.store(default_action ? nullptr : &record);
     struct sigaction ours {};
     ours.sa_sigaction = on_sigbus;
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
@@ -238,7 +343,8 @@ bool MappedFile::changed() const {
 }
 
 std::string MappedFile::changed_text() const {
-    return path_ + ": file changed during the read (it got shorter or was rewritten in place)";
+    return path_ + ": file changed during the read (it got shorter or was rewritten in place, or a page of it "
+                   "could not be read)";
 }
 
 void MappedFile::check_unchanged() const {

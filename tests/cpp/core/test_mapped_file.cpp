@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -245,6 +247,25 @@ TEST_F(MappedFileTest, AMappingBeyondTheRegistryIsACopy) {
     EXPECT_TRUE(guarded.changed());
 }
 
+// A copy that finds the file shorter than the size it was asked for (cut
+// between the caller's measure and the copy) is changed: its read raises.
+TEST_F(MappedFileTest, ACopyOfAFileCutBeforeItIsReadIsChanged) {
+    const std::string p = write_pages("f");
+    std::vector<MappedFile> held;
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < guard::capacity(); ++i) {
+        held.emplace_back();
+        ASSERT_EQ(held.back().map(fd, kPage, p), 0);
+    }
+    cut_to(p, 2 * kPage);
+    MappedFile copy;
+    ASSERT_EQ(copy.map(fd, kPages * kPage, p), 0);
+    ::close(fd);
+    EXPECT_TRUE(copy.changed());
+    EXPECT_THROW(copy.read([] { return 0; }), korvanta::Error);
+}
+
 TEST_F(MappedFileTest, AnEmptyMappingIsNeverChanged) {
     const std::string p = write_pages("f");
     const int fd = ::open(p.c_str(), O_RDONLY);
@@ -363,6 +384,128 @@ TEST_F(MappedFileDeathTest, AReadPutsTheGuardInFrontOfAHandlerPutInSinceTheMap) 
             ::_exit(6);
         },
         ::testing::ExitedWithCode(5), "");
+}
+
+// ---- a handler before the guard with a mapping of its own (a runtime, a storage engine) ----
+
+// The mapping of the earlier handler: two pages of a file cut to nothing.
+std::atomic<uintptr_t> g_own_begin{0}, g_own_end{0};
+std::atomic<int> g_own_faults{0};
+struct sigaction g_before_neighbour;
+std::atomic<int> g_blocked_seen{-1};  // bit 0: SIGUSR1 blocked in the handler, bit 1: SIGBUS blocked
+
+// Answers a fault in its own mapping with a zero page; hands any other back
+// by putting back what was there before it, as many such handlers do.
+void neighbour_handler(int signal_number, siginfo_t* info, void*) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (at >= g_own_begin.load() && at < g_own_end.load()) {
+        sigset_t now;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        g_blocked_seen.store((sigismember(&now, SIGUSR1) == 1 ? 1 : 0) | (sigismember(&now, SIGBUS) == 1 ? 2 : 0));
+        ::mmap(reinterpret_cast<void*>(at & ~(kPage - 1)), kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+               -1, 0);
+        g_own_faults.fetch_add(1);
+        return;
+    }
+    ::sigaction(signal_number, &g_before_neighbour, nullptr);
+}
+
+void install_neighbour(int flags, int also_blocked = 0) {
+    struct sigaction a {};
+    a.sa_sigaction = neighbour_handler;
+    a.sa_flags = SA_SIGINFO | flags;
+    sigemptyset(&a.sa_mask);
+    if (also_blocked) sigaddset(&a.sa_mask, also_blocked);
+    ::sigaction(SIGBUS, &a, &g_before_neighbour);
+}
+
+// One fault in the earlier handler's own mapping of `p`.
+void fault_in_own_mapping(const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDWR);
+    void* raw = ::mmap(nullptr, 2 * kPage, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    g_own_begin.store(reinterpret_cast<uintptr_t>(raw));
+    g_own_end.store(reinterpret_cast<uintptr_t>(raw) + 2 * kPage);
+    (void)::truncate(p.c_str(), 0);
+    (void)*static_cast<volatile const uint8_t*>(static_cast<uint8_t*>(raw) + kPage);
+    g_own_end.store(0);
+    ::munmap(raw, 2 * kPage);
+    (void)::truncate(p.c_str(), static_cast<off_t>(2 * kPage));
+}
+
+bool neighbour_in_front() {
+    struct sigaction now {};
+    ::sigaction(SIGBUS, nullptr, &now);
+    return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == neighbour_handler;
+}
+
+// The earlier handler gets its own fault through the guard, and the guard
+// stays in front: a mapping of the guard cut afterwards reads on as zeros.
+TEST_F(MappedFileDeathTest, AHandlerBeforeTheGuardGetsItsOwnFaultsWhileTheGuardStaysInFront) {
+    const std::string own = write_pages("own"), q = write_pages("g");
+    EXPECT_EXIT(
+        {
+            install_default();
+            install_neighbour(0);
+            const MappedFile map = map_file(q);
+            fault_in_own_mapping(own);
+            if (g_own_faults.load() != 1) ::_exit(3);
+            if (neighbour_in_front()) ::_exit(4);
+            ::truncate(q.c_str(), 0);
+            (void)byte_sum(map);
+            ::_exit(map.changed() ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The earlier handler runs with its own mask added and, unless SA_NODEFER,
+// the signal blocked, as the kernel would have called it.
+TEST_F(MappedFileDeathTest, AHandlerBeforeTheGuardRunsUnderItsOwnMask) {
+    const std::string own = write_pages("own"), q = write_pages("g");
+    for (const int flags : {0, SA_NODEFER}) {
+        EXPECT_EXIT(
+            {
+                install_default();
+                install_neighbour(flags, SIGUSR1);
+                const MappedFile map = map_file(q);
+                fault_in_own_mapping(own);
+                ::_exit(g_blocked_seen.load());
+            },
+            ::testing::ExitedWithCode(flags == SA_NODEFER ? 1 : 3), "");
+    }
+}
+
+// SA_RESETHAND: the earlier handler gets one fault; the next is the default's.
+TEST_F(MappedFileDeathTest, AHandlerBeforeTheGuardWithResetHandGetsOneFault) {
+    const std::string own = write_pages("own"), q = write_pages("g");
+    EXPECT_EXIT(
+        {
+            install_default();
+            install_neighbour(SA_RESETHAND);
+            const MappedFile map = map_file(q);
+            fault_in_own_mapping(own);
+            if (g_own_faults.load() != 1) ::_exit(3);
+            std::fprintf(stderr, "first answered\n");
+            fault_in_own_mapping(own);
+            ::_exit(4);
+        },
+        ::testing::KilledBySignal(SIGBUS), "first answered");
+}
+
+// An ignored SIGBUS: one sent by a process stays ignored; a fault outside
+// every mapping ends the process, as it would without the guard.
+TEST_F(MappedFileDeathTest, AnIgnoredSignalBeforeTheGuardStaysIgnoredWhenSent) {
+    const std::string p = write_pages("f"), q = write_pages("g");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, SIG_IGN);
+            const MappedFile map = map_file(q);
+            ::raise(SIGBUS);
+            std::fprintf(stderr, "sent and ignored\n");
+            fault_outside_the_guard(p);
+            ::_exit(4);
+        },
+        ::testing::KilledBySignal(SIGBUS), "sent and ignored");
 }
 
 }  // namespace
