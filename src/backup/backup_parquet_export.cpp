@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
 #include "core/parquet_writer.hpp"
 #include "core/pool.hpp"
@@ -34,10 +35,10 @@ std::optional<std::string> read_all(const std::string& path, const char* prefix,
     return std::nullopt;
 }
 
-void require(std::span<const uint8_t> bytes, uint64_t needed, const char* what) {
+void require(std::span<const uint8_t> bytes, uint64_t needed, const char* what, const std::string& path) {
     if (bytes.size() < needed)
-        throw_internal(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
-                       std::to_string(bytes.size()) + " 字节");
+        throw_value(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
+                    std::to_string(bytes.size()) + " 字节" + file_named(path));
 }
 
 std::optional<std::string> read_generation2(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
@@ -50,14 +51,18 @@ std::optional<std::string> read_generation2(const std::string& dir, const CacheM
         if (auto e = read_all(dir + "/dict_dates.bin", "读取 dict_dates.bin 失败", dict_dates)) return e;
     std::vector<uint8_t> block;
     if (auto e = read_all(block_path(dir, pos.block), "读取块文件失败", block)) return e;
-    rows.values = read_factor_from_v2_block(block, n, pos.width, pos.column);
-    require(meta, n * 4, "meta.bin");
+    try {
+        rows.values = read_factor_from_v2_block(block, n, pos.width, pos.column);
+    } catch (const Error& e) {
+        throw Error(e.kind(), e.what() + file_named(block_path(dir, pos.block)));
+    }
+    require(meta, n * 4, "meta.bin", dir + "/meta.bin");
     rows.dates.resize(n);
     rows.code_ids.resize(n);
     for (uint64_t r = 0; r < n; ++r) {
         const uint16_t date_id = load_le<uint16_t>(meta.data() + 4 * r);
         if (has_dates) {
-            require(dict_dates, 8 * (uint64_t{date_id} + 1), "dict_dates.bin");
+            require(dict_dates, 8 * (uint64_t{date_id} + 1), "dict_dates.bin", dir + "/dict_dates.bin");
             rows.dates[r] = load_le<int64_t>(dict_dates.data() + 8 * size_t{date_id});
         } else {
             rows.dates[r] = date_id;
@@ -79,7 +84,7 @@ std::optional<std::string> read_generation1(const std::string& dir, const CacheM
         if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), block_path(dir, pos.block)))
             return "映射块文件失败: " + proc::os_error_text(e);
     const std::span<const uint8_t> cells = block.bytes();
-    require(meta, n * 12, "meta.bin");
+    require(meta, n * 12, "meta.bin", dir + "/meta.bin");
     rows.dates.resize(n);
     rows.code_ids.resize(n);
     rows.values.resize(n);
@@ -87,7 +92,7 @@ std::optional<std::string> read_generation1(const std::string& dir, const CacheM
         rows.dates[r] = load_le<int64_t>(meta.data() + 12 * r);
         rows.code_ids[r] = static_cast<uint16_t>(load_le<uint32_t>(meta.data() + 12 * r + 8));
         const uint64_t at = 8 * (r * pos.width + pos.column);
-        require(cells, at + 8, "块文件");
+        require(cells, at + 8, "块文件", block_path(dir, pos.block));
         rows.values[r] = load_le<double>(cells.data() + at);
     }
     if (block.changed()) return block.changed_text();

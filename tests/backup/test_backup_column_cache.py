@@ -358,7 +358,7 @@ def test_block_cols_and_missing_backup_are_checked_first(tmp_path):
     for call in (lambda: korvanta.build_backup_column_block_cache_single_thread(missing),
                  lambda: korvanta.query_backup_single_column_compact_cached(missing, 0),
                  lambda: korvanta.query_backup_codebook_cached(missing)):
-        with pytest.raises(FileNotFoundError, match="备份文件不存在"):
+        with pytest.raises(FileNotFoundError, match=f"^备份文件不存在: No such file or directory, file={re.escape(missing)}$"):
             call()
     assert list(tmp_path.iterdir()) == []
 
@@ -616,19 +616,80 @@ def test_structure_rules_through_a_cache_dir(built):
         korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 0)
 
 
-@pytest.mark.parametrize("block, message", [
-    (b"", "块文件不足 8 字节"),
-    (struct.pack("<Q", 300 * 32 * 4) + b"not a zstd frame", "zstd 解压失败"),
-    (struct.pack("<Q", 300 * 32 * 4) + zstandard.ZstdCompressor().compress(b"\0" * 100), "块数据不足"),
-    (struct.pack("<Q", 16) + zstandard.ZstdCompressor().compress(b"\0" * 300 * 32 * 4), "块数据不足"),
-], ids=["empty", "not-zstd", "short-frame", "short-length"])
-def test_damaged_blocks_are_internal_failures(built, block, message):
-    _, d = built
-    (d / "blk_000.bin").write_bytes(block)
-    with pytest.raises(korvanta.InternalFailure, match=f"^{message}.*, file={re.escape(str(d / 'blk_000.bin'))}$"):
-        korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 3)
-    # Other blocks still read.
-    assert len(korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 40)["factor"]) == 300
+def rewrite(path, change):
+    path.write_bytes(change(path.read_bytes()))
+
+
+def set_manifest_field(d, offset, fmt, value):
+    data = bytearray((d / "manifest.bin").read_bytes())
+    struct.pack_into(fmt, data, offset, value)
+    (d / "manifest.bin").write_bytes(bytes(data))
+
+
+def set_meta_ids(d, row, date_id=None, code_id=None):
+    data = bytearray((d / "meta.bin").read_bytes())
+    if date_id is not None:
+        struct.pack_into("<H", data, 4 * row, date_id)
+    if code_id is not None:
+        struct.pack_into("<H", data, 4 * row + 2, code_id)
+    (d / "meta.bin").write_bytes(bytes(data))
+
+
+def damaged_frame(data):
+    """The block's frame with the reserved bit of its frame header set, its length kept (a frame
+    holds no checksum: bytes changed inside its blocks may decode to other values unseen)."""
+    return data[:12] + bytes([data[12] | 0x08]) + data[13:]
+
+
+# name: (damage, the file the error names, the start of its text). The cache holds 300 records of
+# 4 codes and 3 dates; block 0 holds columns 0-31.
+DAMAGED_CACHES = {
+    "block empty": (lambda d: (d / "blk_000.bin").write_bytes(b""), "blk_000.bin", "块文件不足 8 字节"),
+    "block cut in its length": (lambda d: rewrite(d / "blk_000.bin", lambda b: b[:5]), "blk_000.bin",
+                                "块文件不足 8 字节"),
+    "block cut in its frame": (lambda d: rewrite(d / "blk_000.bin", lambda b: b[:len(b) // 2]), "blk_000.bin",
+                               "块数据不足"),
+    "frame damaged in place": (lambda d: rewrite(d / "blk_000.bin", damaged_frame), "blk_000.bin", "zstd 解压失败"),
+    "not a zstd frame": (lambda d: (d / "blk_000.bin").write_bytes(struct.pack("<Q", 300 * 32 * 4) + b"not a frame"),
+                         "blk_000.bin", "zstd 解压失败"),
+    "frame shorter than its length": (
+        lambda d: (d / "blk_000.bin").write_bytes(
+            struct.pack("<Q", 300 * 32 * 4) + zstandard.ZstdCompressor().compress(b"\0" * 100)),
+        "blk_000.bin", "块数据不足"),
+    "length shorter than the columns": (
+        lambda d: (d / "blk_000.bin").write_bytes(
+            struct.pack("<Q", 16) + zstandard.ZstdCompressor().compress(b"\0" * 300 * 32 * 4)),
+        "blk_000.bin", "块数据不足"),
+    "manifest record count lies": (lambda d: set_manifest_field(d, 32, "<Q", 301), "", "缓存目录结构或文件大小无效"),
+    "manifest factor count lies": (lambda d: set_manifest_field(d, 40, "<I", 200), "", "缓存目录结构或文件大小无效"),
+    "manifest code count lies": (lambda d: set_manifest_field(d, 52, "<I", 3), "", "缓存目录结构或文件大小无效"),
+    "manifest date count lies": (lambda d: set_manifest_field(d, 56, "<I", 9), "", "缓存目录结构或文件大小无效"),
+    "code id beyond the codebook": (lambda d: set_meta_ids(d, 0, code_id=256), "meta.bin",
+                                    "代码 id 超出字典范围: 第 0 条记录为 256，字典共 4 项"),
+    "date id beyond the dates": (lambda d: set_meta_ids(d, 1, date_id=28672), "meta.bin",
+                                 "日期 id 超出字典范围: 第 1 条记录为 28672，字典共 3 项"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED_CACHES)
+def test_a_damaged_cache_is_an_ordinary_error_naming_its_file(built, records, damage):
+    path, d = built
+    change, file, message = DAMAGED_CACHES[damage]
+    change(d)
+    named = str(d / file) if file else str(d)
+    from_dir = lambda: korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 3)
+    beside_backup = lambda: korvanta.query_backup_single_column_compact_cached(str(path), 3, build_if_missing=False)
+    # InternalFailure is no Exception: it would pass through and fail the test.
+    with pytest.raises((OSError, ValueError), match=f"^{re.escape(message)}.*, file={re.escape(named)}$"):
+        from_dir()
+    if file:
+        with pytest.raises((OSError, ValueError), match=f"^{re.escape(message)}.*, file={re.escape(named)}$"):
+            beside_backup()
+    else:  # a cache whose files do not fit its manifest is none: the backup's reader says so
+        with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
+            beside_backup()
+    if file.startswith("blk_"):  # other blocks still read
+        assert len(korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 40)["factor"]) == 300
 
 
 def test_codebook_texts(tmp_path):
@@ -730,3 +791,29 @@ def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tm
     assert sorted(os.listdir(cache_dir(path))) == sorted(
         ["dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"] + [f"blk_{b:03d}.bin" for b in range(5)])
 
+
+
+FULL_DISK_BUILD = r"""
+import resource, signal, sys
+import korvanta
+# A full disk's stand-in: a write past the file size limit fails (EFBIG) as one on a full disk
+# fails (ENOSPC), through the same path; the signal the limit sends is ignored.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], force_rebuild=True)
+    print("built")
+except OSError as e:
+    print(e)
+"""
+
+
+def test_a_cache_write_that_fails_names_its_file(tmp_path, records):
+    path = tmp_path / "b.bin"
+    WRITERS[3](path, records)  # its blocks are far larger than 4 KiB
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_BUILD, str(path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.fullmatch(r"\[Errno 27\] File too large, file=" + re.escape(cache_dir(path)) + r"/blk_\d{3}\.bin",
+                        done.stdout.strip()), done.stdout

@@ -337,8 +337,9 @@ void remove_old_cache_files(const std::string& dir) {
             throw_io("删除旧缓存目录失败: " + file_paths::not_regular_text("", path.string()));
         old.insert(name == "manifest.bin" ? old.begin() : old.end(), path);
     }
-    for (auto it = old.begin(); !ec && it != old.end(); ++it) fs::remove(*it, ec);
-    if (ec) throw_io("删除旧缓存目录失败: " + ec.message());
+    if (ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(dir));
+    for (const fs::path& path : old)
+        if (!fs::remove(path, ec) && ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(path.string()));
 }
 
 // The cache directory under its writer lock, cleared of the old cache's
@@ -372,7 +373,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
     if (block_cols > std::numeric_limits<uint32_t>::max())
         throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
-    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_not_found("备份文件不存在");
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
 
     BuildResult result;
     result.cache_dir = cache_dir_of(backup_file);
@@ -436,7 +437,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 }
 
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing) {
-    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_not_found("备份文件不存在");
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
     for (std::string_view suffix : {kCacheDirSuffixV2, kCacheDirSuffixV1}) {
         const std::string dir = cache_dir_of(backup_file, suffix);
         if (auto m = try_get_valid_manifest(dir, backup_file)) return {dir, *m};

@@ -86,12 +86,12 @@ private:
 };
 
 // Writes through a buffer of a fixed capacity; failures raise the OSError
-// subclass that matches the system error.
+// subclass that matches the system error, "{system text}, file={path}".
 class BufferedFileWriter {
 public:
-    BufferedFileWriter(const std::string& path, size_t capacity) {
+    BufferedFileWriter(const std::string& path, size_t capacity) : path_(path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw_errno(errno);
+        if (fd_ < 0) fail(errno);
         buffer_.reserve(capacity);
     }
     BufferedFileWriter(const BufferedFileWriter&) = delete;
@@ -121,17 +121,19 @@ public:
     // the cache files must never describe blocks still in flight.
     void close() {
         flush();
-        if (const int err = file_paths::sync_fd(fd_)) throw_errno(err);
+        if (const int err = file_paths::sync_fd(fd_)) fail(err);
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw_errno(errno);
+        if (::close(fd) != 0) fail(errno);
     }
 
 private:
     void write_all(const uint8_t* p, size_t n) {
-        if (const int err = proc::write_fully(fd_, p, n)) throw_errno(err);
+        if (const int err = proc::write_fully(fd_, p, n)) fail(err);
     }
+    [[noreturn]] void fail(int err) const { throw SystemError(err, errno_text(err) + file_named(path_)); }
 
+    std::string path_;
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
 };

@@ -42,12 +42,12 @@ std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSo
     std::vector<double> values(static_cast<size_t>(record_count));
     if (record_count == 0) {
         if (ZSTD_getFrameContentSize(first.data(), first.size()) == ZSTD_CONTENTSIZE_ERROR)
-            throw_internal("zstd 解压失败: 无效的 zstd 帧");
+            throw_value("zstd 解压失败: 无效的 zstd 帧");
         return values;
     }
     const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
     if (last >= length / 4)
-        throw_internal("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
+        throw_value("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
     const uint64_t needed = (last + 1) * 4;
     bool first_given = false;
     const ByteSource frame = [&] {
@@ -62,9 +62,9 @@ std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSo
             values[row] = load_le<float>(bytes.data() + (4 * cell - offset));
     };
     const uint64_t got =
-        zstd_decompress_through_window(frame, needed, kFramePieceBytes, 4, take_cells, ErrorKind::Internal);
+        zstd_decompress_through_window(frame, needed, kFramePieceBytes, 4, take_cells, ErrorKind::Value);
     if (got < needed)
-        throw_internal("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(needed) + " 字节");
+        throw_value("块数据不足: 解压得到 " + std::to_string(got) + " 字节，需要 " + std::to_string(needed) + " 字节");
     return values;
 }
 
@@ -74,7 +74,7 @@ const ByteSource kNothingMore = [] { return std::span<const uint8_t>(); };
 
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
                                               uint64_t width, uint64_t column) {
-    if (block.size() < 8) throw_internal("块文件不足 8 字节");
+    if (block.size() < 8) throw_value("块文件不足 8 字节");
     return column_of_frame(block.subspan(8), kNothingMore, load_le<uint64_t>(block.data()), record_count, width,
                            column);
 }
@@ -84,7 +84,7 @@ std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint
     FilePieces file(path, "读取块文件失败");
     return naming_file(path, [&] {
         const std::span<const uint8_t> head = file.next();
-        if (head.size() < 8) throw_internal("块文件不足 8 字节");
+        if (head.size() < 8) throw_value("块文件不足 8 字节");
         return column_of_frame(head.subspan(8), [&] { return file.next(); }, load_le<uint64_t>(head.data()),
                                record_count, width, column);
     });
@@ -104,8 +104,16 @@ namespace {
 
 void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* what, const std::string& path) {
     if (bytes.size() < needed)
-        throw_internal(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
+        throw_value(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
                        std::to_string(bytes.size()) + " 字节" + file_named(path));
+}
+
+// An id of record `row` that its dictionary (of `count` entries, as the
+// manifest states) does not hold: the cache is damaged.
+void require_id(uint64_t id, uint64_t count, const char* what, uint64_t row, const std::string& path) {
+    if (id >= count)
+        throw_value(std::string(what) + " id 超出字典范围: 第 " + std::to_string(row) + " 条记录为 " +
+                    std::to_string(id) + "，字典共 " + std::to_string(count) + " 项，缓存可能损坏" + file_named(path));
 }
 
 // A generation-1 file opened (the matching OSError on failure) and mapped
@@ -137,6 +145,8 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
         for (uint64_t r = 0; r < rows; ++r) {
             out.date_ids[r] = load_le<uint16_t>(meta.data() + 4 * r);
             out.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
+            require_id(out.date_ids[r], m.date_count, "日期", r, meta_path);
+            require_id(out.code_ids[r], m.code_count, "代码", r, meta_path);
         }
         return out;
     }
@@ -160,6 +170,7 @@ CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m
             for (uint64_t r = 0; r < rows; ++r) {
                 out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
                 out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
+                require_id(out.code_ids_v1[r], m.code_count, "代码", r, meta_path);
                 const uint64_t at = 8 * (r * pos.width + pos.column);
                 require_bytes(cells, at + 8, "块文件", block_file);
                 out.factor[r] = load_le<double>(cells.data() + at);
