@@ -113,6 +113,10 @@ Header parse_header(std::span<const uint8_t> file);
 // ", file=" and the path, or nothing when no path is known.
 std::string file_named(std::string_view file_name);
 
+// FileNotFoundError "{text}: {why the path cannot be read}, file={path}": a
+// backup (or other input) the caller named that is not there.
+[[noreturn]] void throw_missing_file(std::string_view text, const std::string& path);
+
 // ---- shared decoders -----------------------------------------------------------
 
 // Code of a v3/v4 record (at least 24 bytes): the code field up to its first

@@ -446,8 +446,9 @@ ALL = [FAST] + CHINESE
 @pytest.mark.parametrize("query", ALL)
 def test_missing_file(tmp_path, query):
     message = "Backup file not found" if query is FAST else "备份文件不存在"
-    with pytest.raises(FileNotFoundError, match=f"^{message}$"):
-        query(str(tmp_path / "missing.bin"))
+    missing = tmp_path / "missing.bin"
+    with pytest.raises(FileNotFoundError, match=f"^{message}: No such file or directory, file={re.escape(str(missing))}$"):
+        query(str(missing))
 
 
 @pytest.mark.parametrize("query", ALL)

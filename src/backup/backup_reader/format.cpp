@@ -3,7 +3,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -34,6 +38,12 @@ Header parse_header(std::span<const uint8_t> file) {
 
 std::string file_named(std::string_view file_name) {
     return file_name.empty() ? std::string() : ", file=" + std::string(file_name);
+}
+
+void throw_missing_file(std::string_view text, const std::string& path) {
+    struct stat st {};
+    const int reason = ::stat(path.c_str(), &st) != 0 ? errno : ENOENT;
+    throw_not_found(std::string(text) + ": " + std::strerror(reason) + file_named(path));
 }
 
 // ---- record decoders ---------------------------------------------------------------

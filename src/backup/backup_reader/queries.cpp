@@ -112,7 +112,7 @@ constexpr const char* kChineseReadFailed = "无法读取备份文件: ";
 // for a missing path, nullopt for a legacy backup.
 std::optional<Opened> open_existing(const std::string& path, const ReaderMessages& messages) {
     Opened opened = open_backup(path, messages);
-    if (opened.kind == FileKind::Missing) throw_not_found(messages.not_found);
+    if (opened.kind == FileKind::Missing) throw_missing_file(messages.not_found, path);
     if (opened.kind == FileKind::Legacy) return std::nullopt;
     return opened;
 }
