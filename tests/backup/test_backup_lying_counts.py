@@ -52,6 +52,24 @@ def lying_backup(path, n, frame_kind):
     return path
 
 
+# A count within what its frame could decode to (a frame of 26 KB without a content size could
+# give 800 MB) but far beyond what the file's bytes plausibly hold: the walk lets it through, and
+# only the decoding finds the frame short. Nothing may be sized by it up front.
+PLAUSIBLE_LIE = 20_000_000
+
+
+def backup_lying_within_the_frame_bound(path):
+    import numpy as np
+    n, records = 1, 1600  # 64 KB of records that compress to 26 KB
+    rng = np.random.default_rng(3)
+    raw = b"".join(bf.v3_record(20240102, "000001", int(t), [float(v)], n)
+                   for t, v in zip(rng.integers(1, 2**62, records), rng.standard_normal(records)))
+    frame = frame_stating(raw, None)
+    assert PLAUSIBLE_LIE * len(raw) // records < len(frame) * 32768
+    path.write_bytes(bf.header(4, PLAUSIBLE_LIE, 40, n, 1) + struct.pack("<II", len(frame), PLAUSIBLE_LIE) + frame)
+    return path
+
+
 def test_the_rewritten_frame_header_is_one_a_decoder_reads():
     # Stating its true size, the frame decodes to the records; stating another, it states that one.
     raw = bytes(range(256)) * 40
@@ -130,6 +148,7 @@ def outcomes(tmp_path_factory):
         sound.append([str(path), n])
     lying = [[str(lying_backup(folder / f"lying_{n}_{k.replace(' ', '_')}.bin", n, k)), n]
              for n in LYING_COUNTS for k in FRAMES]
+    lying.append([str(backup_lying_within_the_frame_bound(folder / "lying_within_the_frame_bound.bin")), 1])
     sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
     env = dict(os.environ, KORVANTA_NUM_THREADS="4", MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(sys.path),
                KORVANTA_LEVEL2_PATH=str(folder))
@@ -157,3 +176,13 @@ def test_a_lying_record_count_is_refused_as_damage_naming_the_file(tmp_path_fact
     expected = {"true content size": "zstd 帧内容 ", "no content size": "zstd 帧至多解出 ",
                 "content size that lies too": "zstd 帧至多解出 "}[frame]
     assert expected in text, text
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_a_count_within_the_frame_bound_sizes_nothing_beyond_the_file(outcomes, reader):
+    # Sized by the count, the read would reserve gigabytes: over the cap, a MemoryError.
+    path = next(p for r, p in outcomes if r == reader and p.endswith("lying_within_the_frame_bound.bin"))
+    kind, text = outcomes[(reader, path)]
+    assert kind in ("ValueError", "OSError"), (kind, text)
+    assert f"file={path}" in text, text
