@@ -95,7 +95,7 @@ struct StyleRow {
 // is dropped with "警告: 日期{}数据转换失败" when the file holds at most ten
 // dates. Errors: "获取文件元数据失败: {}", "打开风格数据文件失败: {}",
 // "创建parquet读取器失败: {}", "构建记录批次读取器失败: {}",
-// "读取记录批次失败: {}", "日期列类型错误：期望Int64或Int32类型",
+// "读取记录批次失败: {}" (each followed by ", file={path}"), "日期列类型错误：期望Int64或Int32类型",
 // "风格因子列{}类型错误：期望Float64或Float32",
 // "股票代码列类型错误：期望StringArray或LargeStringArray类型",
 // "风格数据为空或所有日期的股票数量都少于12只", and a text for a file of

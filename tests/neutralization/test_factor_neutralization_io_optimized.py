@@ -1,5 +1,6 @@
 """Style data loader and Parquet neutraliser, through the batch function."""
 import os
+import re
 import time
 
 import numpy as np
@@ -285,15 +286,16 @@ def test_style_file_errors(tmp_path, mutate, message):
 
 def test_call_errors(folder, capfd):
     tmp, _ = folder
-    with pytest.raises(RuntimeError, match="^获取文件元数据失败: "):
+    named = lambda path: f", file={re.escape(str(path))}$"
+    with pytest.raises(RuntimeError, match="^获取文件元数据失败: No such file or directory" + named(tmp / "missing.parquet")):
         run(str(tmp / "missing.parquet"), str(tmp / "factors"), str(tmp / "out"))
     (tmp / "junk.parquet").write_bytes(b"not parquet at all")
-    with pytest.raises(RuntimeError, match="^创建parquet读取器失败: "):
+    with pytest.raises(RuntimeError, match="^创建parquet读取器失败: .*" + named(tmp / "junk.parquet")):
         run(str(tmp / "junk.parquet"), str(tmp / "factors"), str(tmp / "out"))
     with pytest.raises(RuntimeError, match="^未找到任何parquet因子文件$"):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"))
     assert "📁 找到0个因子文件（已按大小排序）" in capfd.readouterr().out
-    with pytest.raises(RuntimeError, match="^读取因子目录失败: "):
+    with pytest.raises(RuntimeError, match="^读取因子目录失败: No such file or directory" + named(tmp / "nowhere")):
         run(str(tmp / "style.parquet"), str(tmp / "nowhere"), str(tmp / "out"))
     write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
     with pytest.raises(RuntimeError, match="^创建线程池失败: "):

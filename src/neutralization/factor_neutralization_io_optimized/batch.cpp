@@ -42,7 +42,7 @@ struct FactorFile {
 std::vector<FactorFile> list_factor_files(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) throw_runtime("读取因子目录失败: " + ec.message());
+    if (ec) throw_runtime("读取因子目录失败: " + ec.message() + ", file=" + dir);
     std::vector<FactorFile> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;

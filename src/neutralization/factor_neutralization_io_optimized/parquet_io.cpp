@@ -47,7 +47,7 @@ BatchFile read_batches(const std::string& path, const std::string& open_error, c
     (void)file_paths::regular_or_missing(path, open_error);  // a missing file: the size's error below
     std::error_code ec;
     out.size = fs::file_size(path, ec);
-    if (ec) throw_runtime("获取文件元数据失败: " + ec.message());
+    if (ec) throw_runtime("获取文件元数据失败: " + ec.message() + ", file=" + path);
     pq::Reader reader;
     auto failed = reader.open(path);
     if (!failed) {
@@ -61,11 +61,12 @@ BatchFile read_batches(const std::string& path, const std::string& open_error, c
         });
     }
     if (failed) {
+        const std::string file = ", file=" + path;
         switch (failed->step) {
-            case pq::ReadStep::Open: throw_runtime(open_error + failed->detail);
-            case pq::ReadStep::Reader: throw_runtime("创建parquet读取器失败: " + failed->detail);
-            case pq::ReadStep::BatchReader: throw_runtime("构建记录批次读取器失败: " + failed->detail);
-            case pq::ReadStep::Batch: throw_runtime("读取记录批次失败: " + failed->detail);
+            case pq::ReadStep::Open: throw_runtime(open_error + failed->detail + file);
+            case pq::ReadStep::Reader: throw_runtime("创建parquet读取器失败: " + failed->detail + file);
+            case pq::ReadStep::BatchReader: throw_runtime("构建记录批次读取器失败: " + failed->detail + file);
+            case pq::ReadStep::Batch: throw_runtime("读取记录批次失败: " + failed->detail + file);
         }
     }
     return out;

@@ -61,7 +61,8 @@ using ColumnChoice = std::function<std::vector<int>(const pq::Schema&)>;
 
 // `open_error` prefixes the text of a failed open (the other failures have
 // fixed prefixes: "获取文件元数据失败: ", "创建parquet读取器失败: ",
-// "构建记录批次读取器失败: ", "读取记录批次失败: ").
+// "构建记录批次读取器失败: ", "读取记录批次失败: "); every text ends in
+// ", file={path}".
 BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose);
 
 // Appends the Int64 or Int32 values of a date column (widened); false for

@@ -155,7 +155,7 @@ std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const
     (void)file_paths::regular_or_missing(path, "打开风格数据文件失败: ");  // a missing file: the size's error
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
-    if (ec) throw_runtime("获取文件元数据失败: " + ec.message());
+    if (ec) throw_runtime("获取文件元数据失败: " + ec.message() + ", file=" + path);
     const double mib = static_cast<double>(size) / kMiB;
     say("📁 文件大小: %.2fMB\n", mib);
     const BatchFile file = read_batches(path, "打开风格数据文件失败: ", style_columns);
