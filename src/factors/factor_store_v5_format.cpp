@@ -312,7 +312,7 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
         fail_errno("创建 idx 文件失败", e.error_number());
     }
     std::string error;
-    if (!proc::write_all(temp->fd(), bytes, error)) fail("写 idx 失败: " + error);
+    if (!proc::write_all(temp->fd(), bytes, error)) fail_in(path, "写 idx 失败: " + error);
     // Synced before the rename: a power cut leaves the old idx or the new one.
     try {
         temp->replace(output);

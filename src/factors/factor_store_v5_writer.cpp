@@ -33,30 +33,32 @@ void create_directories(const std::string& dir) {
     if (const std::error_code ec = file_paths::make_folders(dir)) fail_errno("创建 store_dir 失败", ec.value());
 }
 
-void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix) {
+// A failed write names the file written (the system's reason, then ", file={path}").
+void write_or_fail(int fd, std::span<const uint8_t> bytes, const char* prefix, const std::string& path) {
     std::string error;
-    if (!proc::write_all(fd, bytes, error)) fail(std::string(prefix) + ": " + error);
+    if (!proc::write_all(fd, bytes, error)) fail_in(path, std::string(prefix) + ": " + error);
 }
 
 // The scratch file of a projection behind one large write buffer.
 class BufferedWriter {
 public:
-    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kScratchBufferSize); }
+    BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.reserve(kScratchBufferSize); }
     void write(std::span<const uint8_t> bytes) {
         if (buffer_.size() + bytes.size() > kScratchBufferSize) flush("写临时文件失败");
         if (bytes.size() >= kScratchBufferSize) {
-            write_or_fail(fd_, bytes, "写临时文件失败");
+            write_or_fail(fd_, bytes, "写临时文件失败", path_);
             return;
         }
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     }
     void flush(const char* prefix) {
-        write_or_fail(fd_, buffer_, prefix);
+        write_or_fail(fd_, buffer_, prefix, path_);
         buffer_.clear();
     }
 
 private:
     int fd_;
+    std::string path_;
     std::vector<uint8_t> buffer_;
 };
 
@@ -137,6 +139,13 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     const uint64_t idx_is_projected = loaded.is_projected;
 
     w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
+    // A store on a read-only filesystem (or a data file the user may only
+    // read) is opened for reading: a resume that finds nothing to do only
+    // reads, and the first write refuses with the error of the open.
+    if (!w.file_ && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        w.read_only_error_ = errno;
+        w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     if (!w.file_) fail_errno("打开 colblk 失败", errno);
     std::array<uint8_t, kHeaderSize> raw{};
     {
@@ -180,15 +189,20 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     // brings back the old header over the chunks appended after it.
     const bool unprojected = w.projection_offset_ == 0;
     const bool cut = unprojected && length > complete_end;
-    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
     const bool recount = unprojected && (header.record_count != w.record_count_ || header.chunk_count != w.chunk_count_ ||
                                          header.date_count != w.dict_.dates.size() ||
                                          header.code_count != w.dict_.codes.size() ||
                                          header.projection_offset != 0);
+    if (cut || recount) w.require_writable();
+    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
     if (recount) w.write_header();
     if (cut || recount) w.sync_data_file();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
     return w;
+}
+
+void FactorStoreWriter::require_writable() const {
+    if (read_only_error_ != 0) fail_errno("打开 colblk 失败", read_only_error_);
 }
 
 void FactorStoreWriter::write_header() const {
@@ -210,6 +224,7 @@ void FactorStoreWriter::write_idx(uint64_t is_projected) const {
 
 void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
     if (batch.empty()) return;
+    require_writable();
     if (projection_offset_ != 0) fail_in(data_path_, "存储已投影，不能再追加数据");
     if (batch.size() > std::numeric_limits<uint32_t>::max()) fail("一批记录数超过 4294967295");
     const size_t n = batch.size();
@@ -246,7 +261,7 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
     if (!proc::write_all(file_.get(), chunk, error)) {
         // A partial chunk would be taken for the head of the next one.
         if (::ftruncate(file_.get(), head) == 0) ::lseek(file_.get(), head, SEEK_SET);
-        fail("写 chunk 数据失败: " + error);
+        fail_in(data_path_, "写 chunk 数据失败: " + error);
     }
     forget.armed = false;
     chunks_.push_back({static_cast<uint64_t>(head) + kChunkHeadSize, 0, static_cast<uint32_t>(n)});
@@ -259,6 +274,7 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
 void FactorStoreWriter::finish_and_project() {
     // A store that already carries a projection area (or holds nothing) gets
     // no new one: a second area would sit where the next resume looks for chunks.
+    require_writable();
     if (projection_offset_ == 0 && record_count_ != 0) project_records();
     write_idx(1);
 }
@@ -283,7 +299,7 @@ void FactorStoreWriter::project_records() {
         fail(e.what());
     }
     data.read([&] {
-        BufferedWriter out(scratch.get());
+        BufferedWriter out(scratch.get(), scratch_path);
         Payload payload;
         for (const ChunkEntry& c : chunks_) {
             const uint64_t stored = stored_length(c, F);
@@ -326,7 +342,7 @@ void FactorStoreWriter::project_records() {
     std::vector<uint8_t> head(kProjectionHeadSize + kSegmentEntrySize * F, 0);
     le::store(head.data(), static_cast<uint32_t>(F));
     le::store(head.data() + 4, N);
-    write_or_fail(file_.get(), head, "写投影 header 失败");
+    write_or_fail(file_.get(), head, "写投影 header 失败", data_path_);
 
     // Second pass, one segment at a time: build, compress, write.
     std::vector<uint8_t> segment, frame;
@@ -352,7 +368,7 @@ void FactorStoreWriter::project_records() {
         frame.resize(ZSTD_compressBound(segment.size()));
         const size_t size = ZSTD_compress(frame.data(), frame.size(), segment.data(), segment.size(), kSegmentZstdLevel);
         if (ZSTD_isError(size)) fail(std::string("投影段压缩失败: ") + ZSTD_getErrorName(size));
-        write_or_fail(file_.get(), {frame.data(), size}, "写投影段失败");
+        write_or_fail(file_.get(), {frame.data(), size}, "写投影段失败", data_path_);
         le::store(head.data() + kProjectionHeadSize + kSegmentEntrySize * k, offset);
         le::store(head.data() + kProjectionHeadSize + kSegmentEntrySize * k + 8, uint64_t{size});
         offset += size;

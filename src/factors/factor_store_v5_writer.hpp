@@ -71,6 +71,8 @@ public:
 
 private:
     FactorStoreWriter() = default;
+    // Fails with the error of the open when the data file is open for reading only.
+    void require_writable() const;
     void write_header() const;
     void sync_data_file() const;
     void project_records();
@@ -85,6 +87,7 @@ private:
     uint32_t opened_chunk_count_ = 0;
     proc::Fd lock_;  // the store directory, locked
     proc::Fd file_;
+    int read_only_error_ = 0;  // why the data file could only be opened for reading; 0: it is writable
 };
 
 // The writer lock of a store directory (IOError when another run holds it).

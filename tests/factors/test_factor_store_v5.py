@@ -944,6 +944,30 @@ def assert_refused_everywhere(tmp_path, d, s, where):
     assert not os.path.exists(tmp_path / "out")
 
 
+def last_frame_without_its_size(data, heads, i):
+    """The last chunk's frame written again without a content size, its head counting far more."""
+    import zstandard
+    raw = zstandard.ZstdDecompressor().decompress(bytes(data[heads[i] + 8:heads[i + 1]]))
+    frame = zstandard.ZstdCompressor(level=3, write_content_size=False).compress(raw)
+    data[heads[i]:] = struct.pack("<II", len(frame), 2**32 - 1) + frame
+
+
+# A compressed chunk's own frame judges its record count, before anything is decoded or sized.
+@pytest.mark.parametrize("damage, chunk, what", [
+    (count_one_more, 1, "chunk 无效: zstd 帧内容 "), (grow_count, 3, "chunk 无效: zstd 帧内容 "),
+    (last_frame_without_its_size, 4, "chunk 无效: zstd 帧至多解出 "),
+])
+def test_a_count_its_frame_cannot_hold_is_damage_its_frame_finds(tmp_path, damage, chunk, what):
+    s = five_chunk_store((1, 3, 4))
+    d = s.write(str(tmp_path / "s"))
+    data = bytearray(sf.read_file(colblk(d)))
+    heads = chunk_heads(s)
+    damage(data, heads, chunk)
+    with open(colblk(d), "wb") as f:
+        f.write(data)
+    assert_damage_everywhere(tmp_path, d, s, heads[chunk], what)
+
+
 @pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its payload", "one byte short"])
 def test_a_header_counting_two_chunks_more_than_are_whole_is_damage(tmp_path, cut):
     s = five_chunk_store()
