@@ -151,11 +151,31 @@ bool locked_under_name(int fd, const std::string& name) {
     return ::stat(name.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
-// Renames the synced file `from` over `to` and syncs the folder; once the
-// rename is done a failed folder sync loses nothing.
-void rename_into_place(const std::string& from, const std::string& to) {
+// Syncs the filesystem holding the open `fd` (or `path`, opened for it):
+// the way to make an entry durable in a folder that cannot be opened.
+int sync_filesystem_of(const std::string& path, int fd) {
+    proc::Fd own;
+    if (fd < 0) {
+        own = proc::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!own) return errno;
+        fd = own.get();
+    }
+    while (::syncfs(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// The error of a folder that could not be made durable after `path` was
+// put into it.
+[[noreturn]] void fail_folder_sync(int err, const std::string& path) {
+    throw_errno(err, "同步目录失败 " + parent_folder(path));
+}
+
+// Renames the synced file `from` over `to` and syncs the folder: a call
+// reports nothing written before the new entry is durable.
+void rename_into_place(const std::string& from, const std::string& to, int held_fd = -1) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, "替换文件失败 " + to);
-    (void)sync_parent_folder(to);
+    if (const int err = sync_parent_folder(to, held_fd)) fail_folder_sync(err, to);
 }
 
 }  // namespace
@@ -230,8 +250,11 @@ int sync_data_fd(int fd) {
     return 0;
 }
 
-int sync_parent_folder(const std::string& path) {
+int sync_parent_folder(const std::string& path, int held_fd) {
     proc::Fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder the user may write and search but not read cannot be opened:
+    // the filesystem holding it is synced instead, entries and all.
+    if (!dir && (errno == EACCES || errno == EPERM)) return sync_filesystem_of(path, held_fd);
     if (!dir) return errno;
     const int err = sync_fd(dir.get());
     // Some file systems cannot sync a folder; the data itself is synced.
@@ -260,7 +283,7 @@ TempFile::~TempFile() {
 
 void TempFile::replace(const std::string& target) {
     if (const int err = sync_fd(fd_.get())) throw_errno(err, "同步临时文件失败 " + path_);
-    rename_into_place(path_, target);
+    rename_into_place(path_, target, fd_.get());
     path_.clear();
 }
 
@@ -272,7 +295,14 @@ bool TempFile::publish_new(const std::string& target) {
     }
     ::unlink(path_.c_str());
     path_.clear();
-    (void)sync_parent_folder(target);
+    if (const int err = sync_parent_folder(target, fd_.get())) {
+        // Not durable: the call fails, and the file it linked goes again.
+        struct stat named {}, own {};
+        if (::stat(target.c_str(), &named) == 0 && ::fstat(fd_.get(), &own) == 0 && named.st_dev == own.st_dev &&
+            named.st_ino == own.st_ino)
+            ::unlink(target.c_str());
+        fail_folder_sync(err, target);
+    }
     return true;
 }
 
@@ -384,11 +414,10 @@ std::error_code make_folders(const std::string& path, mode_t mode) {
         if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
         int err = directory_at(at);
         if (err == ENOENT && ::mkdir(at.c_str(), mode & 07777) == 0) {
-            // The new entry reaches the disk before anything is made in it,
-            // where its parent can be opened for that: one the user may
-            // write but not list cannot, and the folder is used as made.
-            const int synced = sync_parent_folder(at.string());
-            if (synced && synced != EACCES && synced != EPERM) return failure(synced);
+            // The new entry reaches the disk before anything is made in it:
+            // its parent synced, or the filesystem where the user may write
+            // and search the parent but not list it.
+            if (const int synced = sync_parent_folder(at.string())) return failure(synced);
             continue;
         }
         if (err == ENOENT) err = errno == EEXIST ? directory_at(at) : errno;  // made meanwhile, or not makeable

@@ -83,8 +83,11 @@ int sync_fd(int fd);
 // data needs (its size); returns 0 or errno.
 int sync_data_fd(int fd);
 // Makes the entries of the folder holding `path` durable (a rename or link
-// into it); returns 0 or errno.
-int sync_parent_folder(const std::string& path);
+// into it); returns 0 or errno. A folder the user may not open (write and
+// search rights without read) is made durable by syncing the filesystem that
+// holds it, through `held_fd` (an open descriptor of what `path` names) or
+// else `path` itself, opened for reading.
+int sync_parent_folder(const std::string& path, int held_fd = -1);
 
 // A new file beside `target`, "{target}{infix}{six characters}", created
 // exclusively with `mode` (before the umask) and held under an exclusive
@@ -212,10 +215,10 @@ bool folder_or_missing(const std::string& path, std::string_view prefix);
 // makes into its parent before it makes the next one inside it, so that a
 // power cut after the call keeps every folder the call made (and what is
 // synced inside them later). A parent the user may not open (write and
-// search rights without read) cannot be synced: its new folder is used
-// without that sync. An existing directory is fine; an entry on the
-// way that is not one is ENOTDIR. Returns the failure, as
-// create_directories' error code does.
+// search rights without read) is made durable by syncing its filesystem
+// through the new folder; a sync that fails is the call's failure. An
+// existing directory is fine; an entry on the way that is not one is
+// ENOTDIR. Returns the failure, as create_directories' error code does.
 std::error_code make_folders(const std::string& path, mode_t mode = 0777);
 
 }  // namespace korvanta::file_paths

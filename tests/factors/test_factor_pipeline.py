@@ -315,6 +315,10 @@ UNLISTABLE_PARENT_RUNS = textwrap.dedent("""
     import korvanta
     locked, work, warm = sys.argv[1], sys.argv[2], sys.argv[3]
     tasks, days = [[20240105, "000001"]], [20240104, 20240105]
+
+    def one(date, code):
+        return [1.0]
+
     if os.geteuid() == 0:
         # The interpreter and the libraries the module loads on first use may live where
         # nobody else may read: they are loaded first.
@@ -328,17 +332,60 @@ UNLISTABLE_PARENT_RUNS = textwrap.dedent("""
         print("override rights"); sys.exit(0)
     except PermissionError:
         pass
+    print("step store", flush=True)
     korvanta.run_factor_pipeline("observable_order", tasks, 1, work + "/b.bin", 3, days, mode="thread",
                                  store_dir=locked + "/store/deeper")
+    print("step export", flush=True)
     korvanta.run_factor_pipeline("observable_order", tasks, 1, work + "/backup_x.bin", 3, days, mode="thread",
                                  export_names=["f0"], export_dir=locked + "/export")
+    print("step queue", flush=True)
+    rows = korvanta.run_pools_queue(one, tasks, 1, locked + "/b.bin", 1)
+    print("step done", len(rows), flush=True)
     print("done")
 """)
 
 
-def test_folders_made_inside_a_folder_the_user_cannot_list_are_used_at_the_first_call():
-    # A folder of mode 0333 (write and search, no read) cannot be opened to sync the folders made
-    # in it. The call runs as a user without override rights: root's child becomes nobody.
+def merged_trace_lines(text):
+    """The lines of an `strace -f` log, each call whole: an unfinished call joined with its
+    resumption, at the place of its end."""
+    pending, out = {}, []
+    for line in text.splitlines():
+        pid, _, rest = line.partition(" ")
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = rest[: -len("<unfinished ...>")]
+            continue
+        m = re.match(r"<\.\.\. \w+ resumed>(.*)", rest)
+        if m and pid in pending:
+            rest = pending.pop(pid) + m.group(1)
+        out.append(rest)
+    return out
+
+
+def entries_left_unsynced(lines, folder):
+    """The entries made in `folder` (by mkdir, link or rename) with no sync of the folder or of its
+    filesystem after them and before the next line the program printed (a step, a success)."""
+    made, unsynced = re.compile(r'^(?:mkdir|mkdirat|link|linkat|rename|renameat2?)\(.*"(' + re.escape(folder)
+                                + r'/[^/"]+)"[^"]*\)\s+= 0'), []
+    synced = re.compile(r"^(?:syncfs\(\d+<[^>]*>\)|fsync\(\d+<" + re.escape(folder) + r">\))\s+= 0")
+    printed = re.compile(r'^write\(1<[^>]*>, "(?:step |\\342\\234\\205)')
+    open_entries = []
+    for line in lines:
+        if m := made.match(line):
+            open_entries.append(m.group(1))
+        elif synced.match(line):
+            open_entries = []
+        elif printed.match(line):
+            unsynced += open_entries
+            open_entries = []
+    return unsynced + open_entries
+
+
+def test_folders_and_files_made_inside_a_folder_the_user_cannot_list_reach_the_disk_before_success(tmp_path):
+    # A folder of mode 0333 (write and search, no read) cannot be opened to sync what is made in
+    # it: the filesystem is synced instead, before the call returns or prints its success (the
+    # write log shows it, where strace is there). The call runs as a user without override rights:
+    # root's child becomes nobody.
+    import shutil
     import tempfile
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)  # reachable by the user the call runs as
@@ -350,17 +397,33 @@ def test_folders_made_inside_a_folder_the_user_cannot_list_are_used_at_the_first
             for folder in (locked, work):
                 os.chown(folder, 65534, 65534)
         locked.chmod(0o333)
+        script = Path(top, "runs.py")
+        script.write_text(UNLISTABLE_PARENT_RUNS)
+        script.chmod(0o644)
+        trace = tmp_path / "trace"
+        strace = shutil.which("strace")
+        command = [sys.executable, str(script), str(locked), str(work), str(warm)]
+        if strace:
+            command = [strace, "-f", "-y", "-qq", "-e", "signal=none", "-e",
+                       "trace=mkdir,mkdirat,link,linkat,rename,renameat,renameat2,fsync,syncfs,write",
+                       "-o", str(trace)] + command
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_LEVEL2_PATH=str(work))
-        done = subprocess.run([sys.executable, "-c", UNLISTABLE_PARENT_RUNS, str(locked), str(work), str(warm)],
-                              cwd=top, env=env, capture_output=True, text=True, timeout=120)
+        env.pop("LD_PRELOAD", None)
+        done = subprocess.run(command, cwd=top, env=env, capture_output=True, text=True, timeout=180)
         locked.chmod(0o700)
         assert done.returncode == 0, done.stderr[-2000:]
         if done.stdout.strip().splitlines()[-1] == "override rights":
             pytest.skip("no user without override rights to run as")
         assert done.stdout.strip().splitlines()[-1] == "done", done.stdout
-        assert sorted(os.listdir(locked)) == ["export", "store"]
+        assert "step done 1" in done.stdout
+        assert sorted(os.listdir(locked)) == ["b.bin", "export", "store"]
         assert any(name.startswith("shard_") for name in os.listdir(locked / "store" / "deeper"))
         assert os.listdir(locked / "export") == ["f0.parquet"]
+        if strace:
+            lines = merged_trace_lines(trace.read_text())
+            made = [line for line in lines if str(locked) + "/" in line and re.match(r"(mkdir|link)", line)]
+            assert len(made) >= 3, made  # the store, the export folder, the backup
+            assert entries_left_unsynced(lines, str(locked)) == []
 
 
 def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_folder):
@@ -368,6 +431,49 @@ def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_fo
     with pytest.raises(OSError, match="^打开 colblk 存储失败: 创建 store_dir 失败: " + node.folder_refusal + "$"):
         run("observable_order", tasks_of(), tmp_path / "b.bin", 3, store_dir=str(node.path))
     node.check_untouched()
+
+
+READ_ONLY_RESUME = textwrap.dedent("""
+    import sys
+    import korvanta
+    store, backup, tasks, days = sys.argv[1], sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4])
+    korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 10, days, mode="thread", update_mode=True,
+                                 store_dir=store)
+    korvanta.factor_store_v5_project_only(store)
+    print("resumed")
+""")
+
+
+def run_on_a_read_only_mount(folder, command, env):
+    """`command` run where `folder` is mounted read-only (a bind mount in a mount namespace of its
+    own); None where no such mount can be made here."""
+    import shutil
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None
+    mount = f'mount --bind "{folder}" "{folder}" && mount -o remount,ro,bind "{folder}" "{folder}"'
+    for flags in (["-m"], ["-r", "-m"]):
+        probe = subprocess.run([unshare, *flags, "sh", "-c", f'{mount} && ! touch "{folder}/.probe" 2>/dev/null'],
+                               capture_output=True)
+        if probe.returncode == 0:
+            return subprocess.run([unshare, *flags, "sh", "-c", f'{mount} && exec "$@"', "sh", *command],
+                                  env=env, capture_output=True, text=True, timeout=120)
+    return None
+
+
+def test_a_resume_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_path):
+    store, backup = tmp_path / "store", tmp_path / "b.bin"
+    run("observable_order", tasks_of(), backup, 10, store_dir=str(store))  # every task stored, projected
+    before = {p: p.stat().st_mtime_ns for p in store.rglob("*")}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("LD_PRELOAD", None)
+    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", READ_ONLY_RESUME, str(store), str(backup),
+                                               repr(tasks_of()), repr(CALENDAR)], env)
+    if done is None:
+        pytest.skip("no read-only mount can be made here")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "✅ 所有任务都已完成" in done.stdout and done.stdout.strip().endswith("resumed")
+    assert {p: p.stat().st_mtime_ns for p in store.rglob("*")} == before
 
 
 def test_update_mode_skips_stored_tasks(tmp_path, capfd):
