@@ -92,7 +92,8 @@ void project_only(const std::string& store_dir) {
     });
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
-    if (writer.projection_offset() != 0) return;
+    // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
+    if (writer.projection_offset() != 0 || (writer.record_count() == 0 && loaded.is_projected != 0)) return;
     prefixed("投影失败: ", [&] { writer.finish_and_project(); });
 }
 

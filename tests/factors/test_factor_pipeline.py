@@ -313,20 +313,35 @@ def test_a_shard_file_that_is_not_a_regular_file_is_refused_before_any_shard_is_
 UNLISTABLE_PARENT_RUNS = textwrap.dedent("""
     import os, sys
     import korvanta
-    locked, work, warm = sys.argv[1], sys.argv[2], sys.argv[3]
+    locked, work = sys.argv[1], sys.argv[2]
     tasks, days = [[20240105, "000001"]], [20240104, 20240105]
 
     def one(date, code):
         return [1.0]
 
     if os.geteuid() == 0:
-        # The interpreter and the libraries the module loads on first use may live where
-        # nobody else may read: they are loaded first.
-        korvanta.run_factor_pipeline("observable_order", tasks, 1, warm + "/b.bin", 3, days, mode="thread",
-                                     export_names=["f0"], export_dir=warm + "/export")
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
+        # Root without its override rights (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), for this
+        # process and the interpreters it starts: its own files stay readable to it, the folder
+        # of mode 0333 does not.
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        override = (1 << 1) | (1 << 2)
+        for capability in (1, 2):
+            libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP
+
+        class Head(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+        class Sets(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+
+        head, sets = Head(0x20080522, 0), (Sets * 2)()
+        if libc.capget(ctypes.byref(head), sets) == 0:
+            sets[0].effective &= ~override
+            sets[0].permitted &= ~override
+            sets[0].inheritable &= ~override
+            libc.capset(ctypes.byref(head), sets)
     try:
         os.listdir(locked)
         print("override rights"); sys.exit(0)
@@ -366,7 +381,7 @@ def entries_left_unsynced(lines, folder):
     filesystem after them and before the next line the program printed (a step, a success)."""
     made, unsynced = re.compile(r'^(?:mkdir|mkdirat|link|linkat|rename|renameat2?)\(.*"(' + re.escape(folder)
                                 + r'/[^/"]+)"[^"]*\)\s+= 0'), []
-    synced = re.compile(r"^(?:syncfs\(\d+<[^>]*>\)|fsync\(\d+<" + re.escape(folder) + r">\))\s+= 0")
+    synced = re.compile(r"^(?:syncfs\(\d+<.*\)|fsync\(\d+<" + re.escape(folder) + r">\))\s+= 0$")
     printed = re.compile(r'^write\(1<[^>]*>, "(?:step |\\342\\234\\205)')
     open_entries = []
     for line in lines:
@@ -384,25 +399,21 @@ def test_folders_and_files_made_inside_a_folder_the_user_cannot_list_reach_the_d
     # A folder of mode 0333 (write and search, no read) cannot be opened to sync what is made in
     # it: the filesystem is synced instead, before the call returns or prints its success (the
     # write log shows it, where strace is there). The call runs as a user without override rights:
-    # root's child becomes nobody.
+    # root's child gives them up.
     import shutil
     import tempfile
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)  # reachable by the user the call runs as
-        locked, work, warm = Path(top, "locked"), Path(top, "work"), Path(top, "warm")
+        locked, work = Path(top, "locked"), Path(top, "work")
         locked.mkdir(mode=0o700)
         work.mkdir()
-        warm.mkdir()
-        if os.geteuid() == 0:
-            for folder in (locked, work):
-                os.chown(folder, 65534, 65534)
         locked.chmod(0o333)
         script = Path(top, "runs.py")
         script.write_text(UNLISTABLE_PARENT_RUNS)
         script.chmod(0o644)
         trace = tmp_path / "trace"
         strace = shutil.which("strace")
-        command = [sys.executable, str(script), str(locked), str(work), str(warm)]
+        command = [sys.executable, str(script), str(locked), str(work)]
         if strace:
             command = [strace, "-f", "-y", "-qq", "-e", "signal=none", "-e",
                        "trace=mkdir,mkdirat,link,linkat,rename,renameat,renameat2,fsync,syncfs,write",
@@ -434,12 +445,13 @@ def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_fo
 
 
 READ_ONLY_RESUME = textwrap.dedent("""
-    import sys
+    import os, sys
     import korvanta
     store, backup, tasks, days = sys.argv[1], sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4])
     korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 10, days, mode="thread", update_mode=True,
                                  store_dir=store)
-    korvanta.factor_store_v5_project_only(store)
+    for shard in sorted(os.listdir(store)):
+        korvanta.factor_store_v5_project_only(os.path.join(store, shard))
     print("resumed")
 """)
 
