@@ -817,3 +817,21 @@ def test_a_cache_write_that_fails_names_its_file(tmp_path, records):
     assert done.returncode == 0, done.stderr[-2000:]
     assert re.fullmatch(r"\[Errno 27\] File too large, file=" + re.escape(cache_dir(path)) + r"/blk_\d{3}\.bin",
                         done.stdout.strip()), done.stdout
+
+
+REBUILD = "import sys, korvanta; korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], force_rebuild=True)"
+
+
+def test_a_rebuild_on_a_read_only_filesystem_names_the_file_it_could_not_remove(tmp_path, records):
+    from read_only_mount import run_on_a_read_only_mount
+    path = tmp_path / "b.bin"
+    WRITERS[3](path, records)
+    korvanta.build_backup_column_block_cache_single_thread(str(path))
+    # The sanitizers' runtime, when preloaded, stays: the module of a sanitized build needs it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", REBUILD, str(path)], env)
+    if done is None:
+        pytest.skip("no read-only mount can be made here")
+    manifest = re.escape(cache_dir(path) + "/manifest.bin")
+    assert re.search(f"OSError: 删除旧缓存目录失败: Read-only file system, file={manifest}$", done.stderr.strip()), \
+        done.stderr[-2000:]

@@ -14,6 +14,7 @@ import pytest
 
 import korvanta
 import level2_sample as sample
+from read_only_mount import run_on_a_read_only_mount
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
@@ -454,23 +455,6 @@ READ_ONLY_RESUME = textwrap.dedent("""
         korvanta.factor_store_v5_project_only(os.path.join(store, shard))
     print("resumed")
 """)
-
-
-def run_on_a_read_only_mount(folder, command, env):
-    """`command` run where `folder` is mounted read-only (a bind mount in a mount namespace of its
-    own); None where no such mount can be made here."""
-    import shutil
-    unshare = shutil.which("unshare")
-    if not unshare:
-        return None
-    mount = f'mount --bind "{folder}" "{folder}" && mount -o remount,ro,bind "{folder}" "{folder}"'
-    for flags in (["-m"], ["-r", "-m"]):
-        probe = subprocess.run([unshare, *flags, "sh", "-c", f'{mount} && ! touch "{folder}/.probe" 2>/dev/null'],
-                               capture_output=True)
-        if probe.returncode == 0:
-            return subprocess.run([unshare, *flags, "sh", "-c", f'{mount} && exec "$@"', "sh", *command],
-                                  env=env, capture_output=True, text=True, timeout=120)
-    return None
 
 
 def test_a_resume_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_path):

@@ -912,6 +912,11 @@ ODD = (1, 3)
     (ODD, flip_date_id, 2), (ODD, flip_date_id, 4),
 ])
 def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_path, compressed, damage, chunk):
+    assert_chunk_damage_everywhere(tmp_path, compressed, damage, chunk)
+
+
+def assert_chunk_damage_everywhere(tmp_path, compressed, damage, chunk, what=""):
+    """`damage` done to chunk `chunk` of five_chunk_store(compressed): refused everywhere at that chunk."""
     s = five_chunk_store(compressed)
     d = s.write(str(tmp_path / "s"))
     data = bytearray(sf.read_file(colblk(d)))
@@ -919,7 +924,7 @@ def test_damage_is_an_error_of_every_reader_and_open_and_changes_nothing(tmp_pat
     damage(data, heads, chunk)
     with open(colblk(d), "wb") as f:
         f.write(data)
-    assert_damage_everywhere(tmp_path, d, s, heads[chunk])
+    assert_damage_everywhere(tmp_path, d, s, heads[chunk], what)
 
 
 def assert_damage_everywhere(tmp_path, d, s, offset, what=""):
@@ -958,14 +963,7 @@ def last_frame_without_its_size(data, heads, i):
     (last_frame_without_its_size, 4, "chunk 无效: zstd 帧至多解出 "),
 ])
 def test_a_count_its_frame_cannot_hold_is_damage_its_frame_finds(tmp_path, damage, chunk, what):
-    s = five_chunk_store((1, 3, 4))
-    d = s.write(str(tmp_path / "s"))
-    data = bytearray(sf.read_file(colblk(d)))
-    heads = chunk_heads(s)
-    damage(data, heads, chunk)
-    with open(colblk(d), "wb") as f:
-        f.write(data)
-    assert_damage_everywhere(tmp_path, d, s, heads[chunk], what)
+    assert_chunk_damage_everywhere(tmp_path, (1, 3, 4), damage, chunk, what)
 
 
 @pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its payload", "one byte short"])

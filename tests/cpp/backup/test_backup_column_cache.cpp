@@ -190,18 +190,19 @@ TEST(V2Block, ReadsOneColumnOfTheRowMajorCells) {
     EXPECT_EQ(read_factor_from_v2_block(block, 0, 2, 1), std::vector<double>{});
 }
 
-TEST(V2Block, ShortOrDamagedBlocksAreInternalFailures) {
+// A block is a file's bytes: its damage is an ordinary error.
+TEST(V2Block, ShortOrDamagedBlocksAreValueErrors) {
     const auto block = block_of({1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(std::span(block).first(7), 3, 2, 0); }), ErrorKind::Internal);
-    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(block, 4, 2, 0); }), ErrorKind::Internal);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(std::span(block).first(7), 3, 2, 0); }), ErrorKind::Value);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(block, 4, 2, 0); }), ErrorKind::Value);
     auto damaged = block;
     damaged.resize(damaged.size() - 3);
-    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(damaged, 3, 2, 1); }), ErrorKind::Internal);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(damaged, 3, 2, 1); }), ErrorKind::Value);
     // A stated length beyond the frame's content.
     auto longer = block;
     const uint64_t length = 1000;
     std::memcpy(longer.data(), &length, 8);
-    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(longer, 100, 2, 0); }), ErrorKind::Internal);
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(longer, 100, 2, 0); }), ErrorKind::Value);
 }
 
 namespace {

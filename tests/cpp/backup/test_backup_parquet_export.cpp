@@ -182,13 +182,14 @@ TEST_F(BackupParquetExport, WithoutDateDictionaryOrCodeTexts) {
     EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date", "0.SZ", "1", "2", "3.SZ", "4.BJ", "5", "6.SH", "7"}));
 }
 
-TEST_F(BackupParquetExport, DamagedBlockIsAnInternalFailure) {
+TEST_F(BackupParquetExport, DamagedBlockIsAValueErrorNamingTheBlock) {
     spit(block_path(built.cache_dir, 0), {1, 2, 3});
     try {
         run({{0, "x"}});
         ADD_FAILURE() << "no failure";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Internal);
+        EXPECT_EQ(e.kind(), ErrorKind::Value);
+        EXPECT_TRUE(std::string(e.what()).ends_with(", file=" + block_path(built.cache_dir, 0))) << e.what();
     }
 }
 

@@ -225,15 +225,18 @@ TEST_F(MappedFileTest, MappingsComeAndGoWhileTheFileIsCutAndRewritten) {
 
 // A mapping made while the registry is full is a copy of the file: what it
 // read stays, whatever happens to the file.
+// Every slot of the registry taken by a one-page mapping of `fd`.
+std::vector<MappedFile> fill_registry(int fd, const std::string& p) {
+    std::vector<MappedFile> held(guard::capacity());
+    for (MappedFile& m : held) EXPECT_EQ(m.map(fd, kPage, p), 0);
+    return held;
+}
+
 TEST_F(MappedFileTest, AMappingBeyondTheRegistryIsACopy) {
     const std::string p = write_pages("f");
-    std::vector<MappedFile> held;
     const int fd = ::open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    for (size_t i = 0; i < guard::capacity(); ++i) {
-        held.emplace_back();
-        ASSERT_EQ(held.back().map(fd, kPage, p), 0);
-    }
+    std::vector<MappedFile> held = fill_registry(fd, p);
     MappedFile copy;
     ASSERT_EQ(copy.map(fd, kPages * kPage, p), 0);
     ::close(fd);
@@ -251,13 +254,9 @@ TEST_F(MappedFileTest, AMappingBeyondTheRegistryIsACopy) {
 // between the caller's measure and the copy) is changed: its read raises.
 TEST_F(MappedFileTest, ACopyOfAFileCutBeforeItIsReadIsChanged) {
     const std::string p = write_pages("f");
-    std::vector<MappedFile> held;
     const int fd = ::open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    for (size_t i = 0; i < guard::capacity(); ++i) {
-        held.emplace_back();
-        ASSERT_EQ(held.back().map(fd, kPage, p), 0);
-    }
+    const std::vector<MappedFile> held = fill_registry(fd, p);
     cut_to(p, 2 * kPage);
     MappedFile copy;
     ASSERT_EQ(copy.map(fd, kPages * kPage, p), 0);
