@@ -367,6 +367,7 @@ def merged_trace_lines(text):
     pending, out = {}, []
     for line in text.splitlines():
         pid, _, rest = line.partition(" ")
+        rest = rest.lstrip()  # the pid is padded to a width
         if rest.endswith("<unfinished ...>"):
             pending[pid] = rest[: -len("<unfinished ...>")]
             continue
