@@ -473,6 +473,40 @@ def test_a_resume_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_pa
     assert {p: p.stat().st_mtime_ns for p in store.rglob("*")} == before
 
 
+FULL_DISK_PROJECTION = textwrap.dedent("""
+    import resource, signal, sys
+    import korvanta
+    store, backup, tasks, days, limit = sys.argv[1], sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4]), int(sys.argv[5])
+    # A full disk's stand-in: a write past the file size limit fails (EFBIG) where one on a full
+    # disk fails (ENOSPC), through the same path; the signal the limit sends is ignored.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    try:
+        korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 10, days, mode="thread", store_dir=store)
+    except OSError as e:
+        print(e)
+""")
+
+
+def test_a_projection_the_disk_cannot_hold_names_the_store_file(tmp_path):
+    import store_files as sf
+    tasks = tasks_of(dates=(20240105,))  # one shard holds them all
+    run("observable_order", tasks, tmp_path / "a.bin", 10, store_dir=str(tmp_path / "a"))
+    shard = next(p for p in sorted((tmp_path / "a").iterdir())
+                 if sf.parse_header(sf.read_file(str(p / "factors.colblk")))["record_count"])
+    chunks_end = sf.parse_header(sf.read_file(str(shard / "factors.colblk")))["projection_offset"]
+    limit = chunks_end + 12 + 16 * 10 + 1  # room for the chunks and the projection's head, not its segments
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_PROJECTION, str(tmp_path / "b"), str(tmp_path / "b.bin"),
+                           repr(tasks), repr(CALENDAR), str(limit)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    colblk = re.escape(str(tmp_path / "b" / shard.name / "factors.colblk"))
+    assert re.fullmatch(f"投影失败: 写投影段失败: File too large \\(os error 27\\), file={colblk}",
+                        done.stdout.strip().splitlines()[-1]), \
+        done.stdout
+
+
 def test_update_mode_skips_stored_tasks(tmp_path, capfd):
     backup = tmp_path / "b.bin"
     run("observable_order", tasks_of(dates=(20240105,)), backup, 10)
