@@ -249,6 +249,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
     const std::string backup_file = args.get<std::string>("backup_file");
     const uint64_t expected_result_length = args.get<uint64_t>("expected_result_length");
+    parallel::require_returnable_result_length(expected_result_length);
     const std::optional<uint64_t> restart_interval_arg = args.get<std::optional<uint64_t>>("restart_interval");
     const bool update_mode = args.get_or_none<bool>("update_mode", false);
     const bool return_results = args.get_or_none<bool>("return_results", true);
