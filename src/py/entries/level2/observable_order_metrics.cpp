@@ -20,16 +20,15 @@ constexpr char kPyComputeObservableOrderMetricsDoc[] =
     "      \"pre5_flat\": 段前窗口指标, \"pre5_rows\": 行数, \"ncols\": 71}}\n"
     "seg_flat 为 row-major 展平的 (seg_rows × NCOLS)，Python 端 reshape 即可。";
 
-// params[key] converted to T, or `fallback` when the key is missing
-// (KeyError, or IndexError and TypeError from what is not a mapping) or the
-// value does not convert (TypeError, ValueError, OverflowError). Anything
-// else the lookup raises (a KeyboardInterrupt) is raised.
+// params[key] converted to T, or `fallback` when the lookup or the
+// conversion fails with any Exception; a stop (KeyboardInterrupt,
+// SystemExit) is raised.
 template <class T>
 T lookup_or(PyObject* params, const char* key, T fallback) {
     py::Object k = py::to_python(key);
     PyObject* value = PyObject_GetItem(params, k.get());
     if (!value) {
-        py::clear_expected({PyExc_LookupError, PyExc_TypeError});
+        py::clear_expected({PyExc_Exception});
         return fallback;
     }
     py::Object owned = py::Object::steal(value);
@@ -42,9 +41,9 @@ T lookup_or(PyObject* params, const char* key, T fallback) {
             return py::from_python<T>(value);
         }
     } catch (const py::PythonError&) {
-        py::clear_expected({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
+        py::clear_expected({PyExc_Exception});
     } catch (const Error&) {
-        py::clear_expected({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
+        py::clear_expected({PyExc_Exception});
     }
     return fallback;
 }
