@@ -159,6 +159,32 @@ def test_the_pipeline_refuses_a_thread_count_beyond_the_machine(n_jobs, tmp_path
     assert list(tmp_path.iterdir()) == []
 
 
+# ---- a row of values no child's reply could carry ---------------------------------------------------------
+
+def never_run(date, code=None):
+    raise AssertionError("no task may run")
+
+
+ROW_TOO_LONG = [
+    ("run_pools_queue", lambda b, n: korvanta.run_pools_queue(never_run, [[20240105, "000001"]], 2, b, n)),
+    ("run_pools_queue_date_only", lambda b, n: korvanta.run_pools_queue_date_only(never_run, [20240105], 2, b, n)),
+    ("run_factor_pipeline threads", lambda b, n: korvanta.run_factor_pipeline(
+        "observable_order", [[20240105, "000001"]], 2, b, n, [20240104, 20240105], mode="thread")),
+    ("run_factor_pipeline processes", lambda b, n: korvanta.run_factor_pipeline(
+        "observable_order", [[20240105, "000001"]], 2, b, n, [20240104, 20240105])),
+]
+
+
+@pytest.mark.parametrize("length", [29826049, 10 ** 9])
+@pytest.mark.parametrize("call", [c for _, c in ROW_TOO_LONG], ids=[name for name, _ in ROW_TOO_LONG])
+def test_a_row_longer_than_one_reply_carries_is_refused_before_anything_is_made(tmp_path, call, length):
+    # Otherwise the tasks ran, and every result was lost at the final write.
+    raises_ordinary(ValueError, f"^expected_result_length must be at most 29826048, got {length}: a task's padded "
+                                "row must come back in one reply of at most 256 MiB$",
+                    lambda: call(str(tmp_path / "b.bin"), length))
+    assert list(tmp_path.iterdir()) == []
+
+
 # ---- other arguments --------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [

@@ -178,7 +178,7 @@ struct Convert<std::vector<T>> {
         Object it = Object::checked(PyObject_GetIter(o));
         std::vector<T> out;
         const Py_ssize_t hint = PySequence_Size(o);
-        if (hint < 0) PyErr_Clear();
+        if (hint < 0) clear_expected({PyExc_TypeError});  // a sequence without a length
         else out.reserve(static_cast<size_t>(hint));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Object item = Object::steal(raw);

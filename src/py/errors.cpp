@@ -92,15 +92,40 @@ std::string fetch_error_text() {
     PyErr_NormalizeException(&type, &exc, &tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
+    const Object owned = Object::steal(exc);
     std::string text;
     if (PyObject* s = exc ? PyObject_Str(exc) : nullptr) {
         Py_ssize_t n = 0;
         if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(u, static_cast<size_t>(n));
         Py_DECREF(s);
     }
-    PyErr_Clear();
-    Py_XDECREF(exc);
+    clear_expected({PyExc_Exception});  // str() of a broken exception gives no text
     return text;
+}
+
+bool cleared_if_expected(std::initializer_list<PyObject*> expected) {
+    if (!PyErr_Occurred()) return true;
+    for (PyObject* type : expected) {
+        if (PyErr_ExceptionMatches(type)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+void clear_expected(std::initializer_list<PyObject*> expected) {
+    if (!cleared_if_expected(expected)) throw PythonError{};
+}
+
+bool has_attribute(PyObject* o, const char* name) {
+    PyObject* value = PyObject_GetAttrString(o, name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    clear_expected({PyExc_AttributeError});
+    return false;
 }
 
 }  // namespace korvanta::py

@@ -1,6 +1,7 @@
 // The one place where native failures become Python exceptions.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "py/object.hpp"
@@ -31,7 +32,23 @@ PyObject* boundary(Body&& body) noexcept {
 // Raises a Python exception of `type` with `message` (UTF-8) as a C++ throw.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
-// The text of the pending Python exception (str(exc)); clears it.
+// The text of the pending Python exception (str(exc)); clears it. Where
+// str() itself fails with an Exception, the text is empty; any other failure
+// of it (KeyboardInterrupt, SystemExit) is raised as PythonError.
 std::string fetch_error_text();
+
+// Clears the pending exception when it is an instance of one of `expected`
+// (the failures the caller answers itself: a missing attribute, a value of
+// the wrong type, ...) and returns. Any other exception, KeyboardInterrupt
+// and SystemExit above all, stays set and is raised as PythonError: a stop
+// or a failure nobody foresaw is never lost. Nothing pending: nothing done.
+void clear_expected(std::initializer_list<PyObject*> expected);
+// The same without the raise: false when an exception other than `expected`
+// stays pending (for a caller that must finish something before raising it).
+bool cleared_if_expected(std::initializer_list<PyObject*> expected);
+
+// Whether `o` has the attribute `name`. Unlike PyObject_HasAttrString, only
+// AttributeError means no; any other failure of the lookup is raised.
+bool has_attribute(PyObject* o, const char* name);
 
 }  // namespace korvanta::py

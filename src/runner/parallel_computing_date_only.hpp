@@ -31,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 // child_common.py; Python 3, needs msgpack, pandas and numpy).
 std::string_view child_script();
 
-// The most values a record may have: the child pads every code's row to
-// expected_result_length values, 9 bytes each in its reply, and a reply
-// holding even one code must stay within the worker's limit (one KiB is
-// left for the rest of it).
-inline constexpr uint64_t kMaxExpectedResultLength = (parallel::kMaxReplyBytes - 1024) / 9;
-
 // Payload of a request frame: {"python_code", "task": {"date"}, "expected_result_length"}.
 std::string encode_request(std::string_view function_code, int64_t date, uint64_t expected_result_length);
 

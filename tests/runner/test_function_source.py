@@ -6,6 +6,7 @@ import functools
 import glob
 import importlib
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -314,6 +315,36 @@ def test_forms_the_children_cannot_run_are_refused_before_anything_is_made(tmp_p
     assert str(refused.value).startswith("python_function cannot be given to the worker processes: " + why)
     assert sorted(os.listdir(tmp_path)) == ["mod"]
     assert child_scripts() <= scripts
+
+
+# A nested function cannot go pickled: it runs from its source, or not at all.
+# Its default value's lambda binds its own parameters inside its body, so
+# reading them needs nothing the children lack; reading a variable around
+# the function does.
+NESTED_WITH_A_LAMBDA_DEFAULT = """
+def make(scale):
+    def fac({params}, key={lambda_text}):
+        return [key(v) / 2 for v in {ret}]
+    return fac
+
+fac = make(2.0)
+"""
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("lambda_text, refusal", [
+    ("lambda v: v * 2", None),
+    ("lambda v, *more, w=1, **named: v * w * 2 + len(more) + len(named)", None),
+    ("lambda v: v * scale", "its decorators or default values use 'scale', which the children do not have"),
+])
+def test_a_lambda_default_reads_its_own_parameters_inside_its_body(tmp_path, runner, lambda_text, refusal):
+    source = NESTED_WITH_A_LAMBDA_DEFAULT.replace("{lambda_text}", lambda_text)
+    function = load_form(tmp_path / "mod", "lambda default " + lambda_text, source, runner)
+    if refusal is None:
+        run(runner, function, tmp_path / "b.bin", [])  # no task: the checks alone
+        return
+    with pytest.raises(TypeError, match=re.escape(refusal)):
+        run(runner, function, tmp_path / "b.bin", [])
 
 
 WITHOUT_SOURCE = """

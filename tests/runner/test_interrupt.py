@@ -5,6 +5,7 @@ no child script is left behind, the backup holds exactly the results
 collected before the interrupt, and a rerun computes only the missing tasks.
 """
 
+import glob
 import os
 import signal
 import subprocess
@@ -16,9 +17,10 @@ import psutil
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, gone
+from process_checks import default_termination_signals, gone, killed_at_the_end
 
 TOTAL = 24
+KINDS = ["queue", "date_only", "simple"]
 
 # The task functions live in a module of their own, so that the minimal
 # runner's children can import them when they unpickle the function; they
@@ -28,9 +30,17 @@ import os
 import time
 
 
+# The task of date KV_SIGNAL_AT sends KV_SIGNUM to the run's process.
+def signal_the_caller(date):
+    import os
+    if os.environ.get("KV_SIGNAL_AT") == str(date):
+        os.kill(int(os.environ["KV_CALLER"]), int(os.environ["KV_SIGNUM"]))
+
+
 def task(date, code):
     import os, time  # the queue runner's children run the function's own source
     open(os.path.join(os.environ["KV_MARKS"], "%s_%s_%d" % (date, code, os.getpid())), "w").close()
+    __import__("interrupt_tasks").signal_the_caller(date)
     time.sleep(float(os.environ.get("KV_SLEEP", "0.3")))
     if os.environ.get("KV_RAISE"):
         raise ValueError("no data")
@@ -41,6 +51,7 @@ def date_task(date):
     import os, time
     import pandas as pd
     open(os.path.join(os.environ["KV_MARKS"], "%s_%d" % (date, os.getpid())), "w").close()
+    __import__("interrupt_tasks").signal_the_caller(date)
     time.sleep(float(os.environ.get("KV_SLEEP", "0.3")))
     return [pd.Series([float(date % 1000), 1.0], index=["000001", "600000"])]
 """
@@ -66,16 +77,31 @@ def run(kind, backup):
                                   log_path=backup + ".log")
 
 
-try:
-    run(sys.argv[1], sys.argv[2])
-except KeyboardInterrupt:
-    print("KEYBOARD_INTERRUPT", flush=True)
-    sys.exit(3)
-print("FINISHED", flush=True)
+def call(kind, backup):
+    try:
+        run(kind, backup)
+    except KeyboardInterrupt:
+        return "KEYBOARD_INTERRUPT"
+    return "FINISHED"
+
+
+if len(sys.argv) == 3:
+    outcome = call(sys.argv[1], sys.argv[2])
+    print(outcome, flush=True)
+    sys.exit(3 if outcome == "KEYBOARD_INTERRUPT" else 0)
+# One call per date given, each with a backup and a marker folder of its
+# own, in which the task of that date sends KV_SIGNUM to this process.
+os.environ["KV_CALLER"] = str(os.getpid())
+marks = os.environ["KV_MARKS"]
+for point in sys.argv[3].split(","):
+    os.environ["KV_SIGNAL_AT"] = point
+    os.environ["KV_MARKS"] = os.path.join(marks, point)
+    os.mkdir(os.environ["KV_MARKS"])
+    print(call(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
 """
 
 
-def start(tmp_path, kind):
+def start(tmp_path, kind, points=()):
     marks = tmp_path / "marks"
     marks.mkdir(exist_ok=True)
     script = tmp_path / "run.py"
@@ -83,7 +109,8 @@ def start(tmp_path, kind):
     (tmp_path / "interrupt_tasks.py").write_text(TASKS)
     env = dict(os.environ, KV_MARKS=str(marks), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path))
     backup = str(tmp_path / f"{kind}.bin")
-    proc = subprocess.Popen([sys.executable, str(script), kind, backup], env=env, cwd=tmp_path,
+    points_argument = [",".join(map(str, points))] if points else []
+    proc = subprocess.Popen([sys.executable, str(script), kind, backup, *points_argument], env=env, cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=default_termination_signals)
     return proc, marks, backup
@@ -196,6 +223,62 @@ def test_simple_runner_interrupted_stops_its_children(tmp_path):
     assert len(started_tasks(marks)) == count < TOTAL
 
 
+# ---- a stop while the call looks at the function, before anything starts --------------------
+
+
+def checked_function(date, code=None):
+    return [1.0]
+
+
+def call_runner(kind, function, folder):
+    if kind == "queue":
+        return korvanta.run_pools_queue(function, [[20240101, "000001"]], 1, str(folder / "b.bin"), 1)
+    if kind == "date_only":
+        return korvanta.run_pools_queue_date_only(function, [20240101], 1, str(folder / "b.bin"), 1)
+    return korvanta.run_pools_simple(function, [["20240101", "000001"]], 1, log_path=str(folder / "s.log"))
+
+
+def stop_inside_inspect(monkeypatch, inspect_function, exc, in_an_import):
+    """inspect's `inspect_function` raises `exc`, itself or from an import it makes."""
+    import builtins
+    import inspect
+
+    def fail(*args, **kwargs):
+        if in_an_import:
+            __import__("module_of_the_stop")
+        raise exc
+    monkeypatch.setattr(inspect, inspect_function, fail)
+    real = builtins.__import__
+
+    def import_failing(name, *args, **kwargs):
+        if name == "module_of_the_stop":
+            raise exc
+        return real(name, *args, **kwargs)
+    monkeypatch.setattr(builtins, "__import__", import_failing)
+
+
+# The runners look at the function's signature, and the queue runners at its source
+# (run_pools_simple pickles it).
+UP_FRONT = [(kind, point) for kind in KINDS for point in ("signature", "getsource")
+            if kind != "simple" or point == "signature"]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("in_an_import", [False, True], ids=["raised", "raised_by_an_import"])
+@pytest.mark.parametrize("kind, point", UP_FRONT)
+def test_a_stop_while_the_function_is_checked_is_raised_before_anything_starts(tmp_path, monkeypatch, capfd, kind,
+                                                                                point, in_an_import, exc):
+    # Were it lost, the run would go on and fail to start this interpreter.
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path / "no_such_python"))
+    stop_inside_inspect(monkeypatch, point, exc, in_an_import)
+    scripts = set(glob.glob(f"/tmp/*_p{os.getpid()}_*.py"))
+    with pytest.raises(exc):
+        call_runner(kind, checked_function, tmp_path)
+    assert os.listdir(tmp_path) == []
+    assert set(glob.glob(f"/tmp/*_p{os.getpid()}_*.py")) <= scripts
+    assert capfd.readouterr().out == ""  # the run never began
+
+
 # ---- SIGTERM and SIGHUP: stop as for Ctrl-C, then end by the signal -------------------------
 
 
@@ -228,6 +311,65 @@ def test_termination_signal_stores_what_arrived_and_ends_the_process_by_it(tmp_p
         assert all(facs == [float(d % 1000), 6.0] for d, _, facs in rows)
     else:
         assert all(facs == [float(d % 1000) if c == "000001" else 1.0] for d, c, facs in rows)
+
+
+# ---- a signal at the start, in the middle and at the end of a run ----------------------------
+
+# The task whose date is given signals the run: its first, one in the middle, its last.
+POINTS = {"first": 20240101, "middle": 20240101 + TOTAL // 2, "last": 20240101 + TOTAL - 1}
+
+
+def outcomes(out):
+    """What the script said of each call, without the runs' own lines."""
+    return [line for line in out.splitlines() if line.startswith(("KEYBOARD_INTERRUPT", "FINISHED"))]
+
+
+def check_run_ended_cleanly(kind, marks, backup):
+    """Every child the run started has ended, and what it stored is whole and exact."""
+    names = os.listdir(marks)
+    assert names, "no task started"
+    assert all(gone(int(name.rsplit("_", 1)[1])) for name in names), "a child still runs"
+    if kind == "simple" or not Path(backup).exists():  # no task had succeeded
+        return
+    rows = stored(backup)
+    started = {int(name.split("_")[0]) for name in names}
+    assert {d for d, _, _ in rows} <= started
+    if kind == "queue":
+        assert all(facs == [float(d % 1000), 6.0] and code == "000001" for d, code, facs in rows)
+        assert len({d for d, _, _ in rows}) == len(rows)
+    else:
+        dates = sorted({d for d, _, _ in rows})
+        assert sorted((d, c) for d, c, _ in rows) == [(d, c) for d in dates for c in ("000001", "600000")]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tmp_path, monkeypatch, kind):
+    # One interpreter makes the three calls, each signalled by one of its own tasks.
+    monkeypatch.setenv("KV_SLEEP", "0.01")
+    monkeypatch.setenv("KV_SIGNUM", str(int(signal.SIGINT)))
+    proc, marks, backup = start(tmp_path, kind, POINTS.values())
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=120)
+    assert outcomes(out) == [f"KEYBOARD_INTERRUPT {date}" for date in POINTS.values()], (out[-2000:], err[-2000:])
+    for date in POINTS.values():
+        check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+    assert scripts_of(proc.pid) == []
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("point", ["first", "last"])
+def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, monkeypatch, kind, point):
+    monkeypatch.setenv("KV_SLEEP", "0.01")
+    monkeypatch.setenv("KV_SIGNUM", str(int(signal.SIGTERM)))
+    date = POINTS[point]
+    proc, marks, backup = start(tmp_path, kind, [date])
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=120)
+    assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
+    check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+    assert scripts_of(proc.pid) == []
 
 
 # ---- a run killed with SIGKILL: its scripts go with the next run -------------------------------

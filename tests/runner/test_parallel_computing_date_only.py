@@ -106,8 +106,8 @@ def stored_by_key(backup):
     (dict(update_mode=1), TypeError, "argument 'update_mode'"),
     # No reply could carry a code's padded row: refused before any work.
     (dict(expected_result_length=10**9), ValueError, "expected_result_length must be at most 29826048, got "
-                                                     "1000000000: the children send every code's values in one reply "
-                                                     "of at most 256 MiB"),
+                                                     "1000000000: a task's padded row must come back in one reply of "
+                                                     "at most 256 MiB"),
     (dict(python_function=None), TypeError, "python_function must be callable"),
     (dict(python_function=lambda date, code: []), TypeError, "python_function cannot be called as python_function(date)"),
 ])

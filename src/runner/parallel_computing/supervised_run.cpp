@@ -333,6 +333,13 @@ std::vector<std::string> end_of_run_lines(const TaskTally& t, uint64_t total, st
     return lines;
 }
 
+void require_returnable_result_length(uint64_t expected_result_length) {
+    if (expected_result_length <= kMaxExpectedResultLength) return;
+    throw_value("expected_result_length must be at most " + std::to_string(kMaxExpectedResultLength) + ", got " +
+                std::to_string(expected_result_length) + ": a task's padded row must come back in one reply of at most " +
+                std::to_string(kMaxReplyBytes >> 20) + " MiB");
+}
+
 std::string debug_log_hint(const std::string& backup_file, bool debug_log) {
     const std::string log = debug_log_path(backup_file);
     return debug_log ? "every error is in the debug log " + log : "debug_log=True keeps every error in " + log;

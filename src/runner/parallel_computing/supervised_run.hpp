@@ -17,6 +17,20 @@
 
 namespace korvanta::parallel {
 
+// The most values a task's row may have, for every call that takes an
+// expected_result_length (the queue and date-only runners, the factor
+// pipeline): a child pads its row to that many values, 9 bytes each in its
+// reply (a msgpack float64; the pipeline's worker sends 4), and one reply
+// holding one row must stay within kMaxReplyBytes (a KiB is left for the rest
+// of it).
+inline constexpr uint64_t kMaxExpectedResultLength = (kMaxReplyBytes - 1024) / 9;
+
+// ValueError "expected_result_length must be at most {bound}, got {n}: ..."
+// beyond kMaxExpectedResultLength: refused before anything is made, since
+// no task could come back and every child would pad its row until its
+// memory ran out.
+void require_returnable_result_length(uint64_t expected_result_length);
+
 struct RunSettings {
     uint64_t n_jobs = 0;
     std::string backup_file;

@@ -165,9 +165,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (auto problem = pool::thread_count_problem(n_jobs, "n_jobs")) throw_value(*problem);
     const auto backup_file = args.get<std::string>("backup_file");
     const auto expected = args.get<uint64_t>("expected_result_length");
-    // A record of the backup file carries its size in 32 bits.
-    if (backup::v3_record_size(expected) > UINT32_MAX)
-        throw_value("expected_result_length 过大: " + std::to_string(expected));
+    // The runners' bound: a row of it fits one reply of the worker program too.
+    static_assert(parallel::kMaxExpectedResultLength * sizeof(float) + 1024 <= fp::kMaxFramePayload);
+    parallel::require_returnable_result_length(expected);
     const auto trading_days = args.get<std::vector<int64_t>>("trading_days");
     PyObject* params_obj = args.raw("params");
     const auto update_mode = args.get<std::optional<bool>>("update_mode");

@@ -21,13 +21,14 @@ constexpr char kPyComputeObservableOrderMetricsDoc[] =
     "seg_flat 为 row-major 展平的 (seg_rows × NCOLS)，Python 端 reshape 即可。";
 
 // params[key] converted to T, or `fallback` when the lookup or the
-// conversion fails for any reason.
+// conversion fails with any Exception; a stop (KeyboardInterrupt,
+// SystemExit) is raised.
 template <class T>
 T lookup_or(PyObject* params, const char* key, T fallback) {
     py::Object k = py::to_python(key);
     PyObject* value = PyObject_GetItem(params, k.get());
     if (!value) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_Exception});
         return fallback;
     }
     py::Object owned = py::Object::steal(value);
@@ -40,9 +41,9 @@ T lookup_or(PyObject* params, const char* key, T fallback) {
             return py::from_python<T>(value);
         }
     } catch (const py::PythonError&) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_Exception});
     } catch (const Error&) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_Exception});
     }
     return fallback;
 }

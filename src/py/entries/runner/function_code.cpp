@@ -41,7 +41,7 @@ py::Object attribute(PyObject* o, const char* name) { return py::Object::checked
 // is not).
 bool attribute_is(PyObject* o, const char* name, const char* text) {
     PyObject* value = PyObject_GetAttrString(o, name);
-    if (!value) PyErr_Clear();
+    if (!value) py::clear_expected({PyExc_AttributeError});
     const py::Object owned = py::Object::steal(value);
     return value && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
@@ -122,14 +122,14 @@ void refuse_outside_variables(PyObject* function, const std::vector<std::string>
     const py::Object target = unwrapped(function);
     PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
     if (!code) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_AttributeError});
         return;
     }
     const py::Object owned = py::Object::steal(code);
     const py::Object free = attribute(code, "co_freevars");
     if (!PyTuple_Check(free.get()) || PyTuple_GET_SIZE(free.get()) == 0) return;
     PyObject* raw_cells = PyObject_GetAttrString(target.get(), "__closure__");
-    if (!raw_cells) PyErr_Clear();
+    if (!raw_cells) py::clear_expected({PyExc_AttributeError});
     const py::Object cells = py::Object::steal(raw_cells);
     const bool readable =
         raw_cells && PyTuple_Check(raw_cells) && PyTuple_GET_SIZE(raw_cells) == PyTuple_GET_SIZE(free.get());
@@ -152,8 +152,7 @@ py::Object sole_statement(const std::string& source, bool indented, const py::Ob
         py::Object::checked(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
     PyObject* parsed = PyObject_CallOneArg(attribute(ast.get(), "parse").get(), text.get());
     if (!parsed) {
-        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw py::PythonError{};
-        PyErr_Clear();
+        py::clear_expected({PyExc_SyntaxError});
         return {};
     }
     const py::Object tree = py::Object::steal(parsed);
@@ -259,7 +258,7 @@ void note_unbound_reads(PyObject* node, const py::Object& ast, const std::set<st
             for_each_item(attribute(generator, "ifs").get(), [&](PyObject* e) { visit(e, inner); });
         });
         for (const char* field : {"elt", "key", "value"})
-            if (PyObject_HasAttrString(node, field)) visit(attribute(node, field).get(), inner);
+            if (py::has_attribute(node, field)) visit(attribute(node, field).get(), inner);
         return;
     }
     const py::Object children =
@@ -278,7 +277,7 @@ std::vector<std::string> names_the_children_lack(const std::vector<py::Object>& 
     const py::Object builtins = import_module("builtins");
     std::vector<std::string> lacking;
     for (const std::string& name : read)
-        if (!PyObject_HasAttrString(builtins.get(), name.c_str()) &&
+        if (!py::has_attribute(builtins.get(), name.c_str()) &&
             std::find(lacking.begin(), lacking.end(), name) == lacking.end())
             lacking.push_back(name);
     return lacking;
@@ -372,7 +371,7 @@ Pickled pickled(PyObject* object) {
     const py::Object dumps = attribute(import_module("pickle").get(), "dumps");
     PyObject* dumped = PyObject_CallOneArg(dumps.get(), object);
     if (!dumped) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_Exception});  // whatever pickling raised: it cannot be pickled
         return {};
     }
     Pickled p{py::Object::steal(dumped), {}};
@@ -456,7 +455,7 @@ bool from_main_module(PyObject* function) { return attribute_is(function, "__mod
 std::string made_without_file(PyObject* function) {
     const py::Object target = unwrapped(function);
     PyObject* code = PyObject_GetAttrString(target.get(), "__code__");
-    if (!code) PyErr_Clear();
+    if (!code) py::clear_expected({PyExc_AttributeError});
     const py::Object owned = py::Object::steal(code);
     if (!code) return "it has no code object";
     const py::Object file = attribute(code, "co_filename");
@@ -473,8 +472,10 @@ bool is_plain_partial(PyObject* function) {
     return reinterpret_cast<PyObject*>(Py_TYPE(function)) == partial.get();
 }
 
-// "{type name}: {text}" of the pending exception; clears it.
+// "{type name}: {text}" of the pending Exception; clears it. Anything else
+// pending (KeyboardInterrupt, SystemExit) is raised as it is.
 std::string pending_exception_summary() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PythonError{};
     PyObject *type_raw = nullptr, *value_raw = nullptr, *trace_raw = nullptr;
     PyErr_Fetch(&type_raw, &value_raw, &trace_raw);
     PyErr_NormalizeException(&type_raw, &value_raw, &trace_raw);
@@ -487,9 +488,9 @@ std::string pending_exception_summary() {
         if (PyObject* s = PyObject_Str(exc.get())) {
             const py::Object owned = py::Object::steal(s);
             if (const char* u = PyUnicode_AsUTF8(s)) text = u;
-            else PyErr_Clear();
+            else py::clear_expected({PyExc_Exception});
         } else {
-            PyErr_Clear();
+            py::clear_expected({PyExc_Exception});
         }
     }
     return type + ": " + text;
@@ -561,7 +562,9 @@ FunctionCode extract_python_function_code(PyObject* function) {
         if (!PyUnicode_Check(source.get())) py::throw_cannot_convert(source.get(), "PyString");
         return {runnable_source(function, str_of(source.get())), {}};
     }
-    PyErr_Clear();
+    // No source (inspect's OSError, or TypeError for a built-in); a stop, or
+    // any other failure inside inspect, is raised.
+    py::clear_expected({PyExc_OSError, PyExc_TypeError});
     if (from_main_module(function)) refuse_function("it has no source file (" + made_without_file(function) + ")");
     // No source (a built-in, a function made by exec): sent pickled.
     const Pickled p = pickled(function);
@@ -590,8 +593,9 @@ void require_task_function(PyObject* function, int arguments, const char* call_t
     PyObject* signature = PyObject_CallOneArg(
         py::Object::checked(PyObject_GetAttrString(inspect.get(), "signature")).get(), function);
     if (!signature) {
-        // Builtins without a readable signature are taken as they are.
-        PyErr_Clear();
+        // Builtins without a readable signature (ValueError) and callables
+        // inspect does not support (TypeError) are taken as they are.
+        py::clear_expected({PyExc_ValueError, PyExc_TypeError});
         return;
     }
     py::Object sig = py::Object::steal(signature);

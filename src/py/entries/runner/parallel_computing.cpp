@@ -76,10 +76,10 @@ std::string task_prefix(const char* argument, Py_ssize_t index, PyObject* task) 
                 shown = py::from_python<std::string>(head.get()) + "...";
             }
         } else {
-            PyErr_Clear();
+            py::clear_expected({PyExc_Exception});
         }
     } else {
-        PyErr_Clear();
+        py::clear_expected({PyExc_Exception});  // the task's own __repr__ failed
     }
     return "argument '" + std::string(argument) + "': task " + std::to_string(index) + " (" + shown + "): ";
 }
@@ -172,7 +172,12 @@ void finish_run_signals(parallel::TerminationSignals& signals) {
     int noted = signals.restore_and_redeliver();
     // Noted while another run still goes on: that run raises it at its end.
     if (noted == 0) noted = parallel::TerminationSignals::received();
-    if (noted == 0) return;
+    if (noted == 0) {
+        // A Ctrl-C after the run's last look (during its final write) is
+        // raised now, not after the call has returned as if nothing came.
+        if (!PyErr_Occurred()) py::check_status(PyErr_CheckSignals());
+        return;
+    }
     if (PyErr_CheckSignals() != 0) throw py::PythonError{};
     throw_runtime("the run was stopped by signal " + std::to_string(noted) +
                   "; the results that arrived before it are stored");
@@ -249,6 +254,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const uint64_t n_jobs = args.get<uint64_t>("n_jobs");
     const std::string backup_file = args.get<std::string>("backup_file");
     const uint64_t expected_result_length = args.get<uint64_t>("expected_result_length");
+    parallel::require_returnable_result_length(expected_result_length);
     const std::optional<uint64_t> restart_interval_arg = args.get<std::optional<uint64_t>>("restart_interval");
     const bool update_mode = args.get_or_none<bool>("update_mode", false);
     const bool return_results = args.get_or_none<bool>("return_results", true);
@@ -327,9 +333,12 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
         try {
             py::Object result = read_results(backup_file, update_mode, tasks, true);
+            py::check_status(PyErr_CheckSignals());  // a Ctrl-C during the read
             print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
             return result;
         } catch (const py::PythonError&) {
+            // A stop during the read is raised as it is.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
             throw_io("读取备份文件失败: " + py::fetch_error_text());
         }
@@ -346,8 +355,10 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     const uint64_t tasks_pending = pending.size();
 
     // While the workers run, the driver loads NumPy for the results it
-    // returns (the first import takes a tenth of a second), then only looks
-    // for Ctrl-C.
+    // returns (the first import takes a tenth of a second, seconds on a
+    // loaded machine), then only looks for Ctrl-C. A NumPy that cannot be
+    // imported is raised again when the results are read; a Ctrl-C during
+    // the import (its KeyboardInterrupt) stops the run as at any moment.
     bool numpy_loaded = !return_results;
     auto while_waiting = [&numpy_loaded] {
         if (!numpy_loaded) {
@@ -355,7 +366,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
             try {
                 py::ensure_numpy();
             } catch (const py::PythonError&) {
-                PyErr_Clear();  // raised again when the results are read
+                if (!py::cleared_if_expected({PyExc_ImportError})) return true;
             }
         }
         return run_interrupted();
@@ -379,6 +390,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
     const auto t0 = parallel::Clock::now();
     py::Object result = read_results(backup_file, update_mode, tasks, false);
+    py::check_status(PyErr_CheckSignals());  // a Ctrl-C during the read
     print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
     return result;
 }

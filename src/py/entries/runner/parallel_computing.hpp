@@ -67,6 +67,8 @@ bool run_interrupted_without_gil();
 // on (the caller handles the signal in Python, or another run that overlaps
 // this one raises it at its end), runs the Python handlers and raises their
 // exception, or RuntimeError when they raised none.
+// Without such a signal, a Ctrl-C that came after the run's last look is
+// raised (unless an exception is already set for the caller to raise).
 void finish_run_signals(parallel::TerminationSignals& signals);
 
 // The backup's writer, whose lock is held from before the stored keys are

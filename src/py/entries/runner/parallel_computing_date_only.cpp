@@ -51,13 +51,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     const bool debug_log = args.get_or_none<bool>("debug_log", false);
     o.progress_log = args.get_or_none<bool>("progress_log", false);
     o.dynamic_njobs = args.get_or_none<bool>("dynamic_njobs", false);
-    // Refused before any work: no date could be answered, and every child
-    // would pad its rows until its memory ran out.
-    if (o.expected_result_length > date_only::kMaxExpectedResultLength)
-        throw_value("expected_result_length must be at most " + std::to_string(date_only::kMaxExpectedResultLength) +
-                    ", got " + std::to_string(o.expected_result_length) +
-                    ": the children send every code's values in one reply of at most " +
-                    std::to_string(parallel::kMaxReplyBytes >> 20) + " MiB");
+    parallel::require_returnable_result_length(o.expected_result_length);
 
     // Refused before any file is made, as the queue runner does.
     FunctionCode function_code = extract_python_function_code(function);

@@ -23,7 +23,7 @@ py::Object attribute(PyObject* o, const char* name) { return py::Object::checked
 ObjectTable extract_from_numpy_like(PyObject* data) {
     PyObject* shape_raw = PyObject_GetAttrString(data, "shape");
     if (shape_raw == nullptr) {
-        PyErr_Clear();
+        py::clear_expected({PyExc_AttributeError});
         throw_value("无法获取数组形状");
     }
     const py::Object shape = py::Object::steal(shape_raw);
@@ -48,7 +48,7 @@ ObjectTable extract_from_numpy_like(PyObject* data) {
 }
 
 ObjectTable extract_data_as_py_objects(PyObject* data) {
-    if (PyObject_HasAttrString(data, "values") && PyObject_HasAttrString(data, "index")) {
+    if (py::has_attribute(data, "values") && py::has_attribute(data, "index")) {
         const py::Object values = attribute(data, "values");
         return extract_from_numpy_like(values.get());
     }
@@ -83,7 +83,7 @@ bool text_of_str(PyObject* cell, tb::MergeKey& key) {
             return true;
         }
     }
-    PyErr_Clear();
+    py::clear_expected({PyExc_Exception});  // the cell's own __str__ failed, or its text is no UTF-8
     return false;
 }
 
@@ -95,10 +95,10 @@ tb::MergeKey key_of_cell(PyObject* cell) {
         std::memcpy(&bits, &f, sizeof bits);
         return {tb::KeyKind::Float, bits, {}};
     }
-    PyErr_Clear();
+    py::clear_expected({PyExc_TypeError, PyExc_OverflowError});  // no number, or beyond a double
     const long long i = PyLong_AsLongLong(cell);
     if (i != -1 || !PyErr_Occurred()) return {tb::KeyKind::Int, static_cast<uint64_t>(i), {}};
-    PyErr_Clear();
+    py::clear_expected({PyExc_TypeError, PyExc_OverflowError});
     const py::Object qualname = py::Object::checked(PyType_GetQualName(Py_TYPE(cell)));
     const std::string name = utf8_of(qualname.get());
     tb::MergeKey key;
@@ -108,7 +108,7 @@ tb::MergeKey key_of_cell(PyObject* cell) {
             const long long ns = PyLong_AsLongLong(value);
             if (ns != -1 || !PyErr_Occurred()) return {tb::KeyKind::Timestamp, static_cast<uint64_t>(ns), {}};
         }
-        PyErr_Clear();
+        py::clear_expected({PyExc_AttributeError, PyExc_TypeError, PyExc_OverflowError});
         if (text_of_str(cell, key)) return key;
     }
     const bool date_like = name.find("datetime") != std::string::npos || name.find("date") != std::string::npos ||

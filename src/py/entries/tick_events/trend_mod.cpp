@@ -32,7 +32,7 @@ std::vector<double> trend_values(PyObject* arr) {
             PyObject* item = PyList_GET_ITEM(arr, i);
             const double v = PyFloat_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
+                py::clear_expected({PyExc_TypeError, PyExc_OverflowError});
                 throw_type("List elements must be numeric (float or int)");
             }
             out[static_cast<size_t>(i)] = v;
