@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <system_error>
 
 #include "error.hpp"
@@ -239,6 +240,44 @@ std::string lost_writes_text(uint64_t lost_records, const std::optional<std::str
     return head + ", and a rerun could not write the rest: " + *obstacle;
 }
 
+// ---- failed tasks ------------------------------------------------------------
+
+namespace {
+
+// What a compute thread caught, as a failed task's reason.
+std::string failure_text(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out) {
+    if (!failure.empty()) {
+        if (failed_++ == 0) first_failure_ = task_text({row.date, row.code}) + ": " + failure;
+        if (succeeded_ == 0) {
+            held_.emplace_back(row.date, std::move(row.code));
+            return;
+        }
+    } else if (succeeded_++ == 0) {
+        for (auto& [date, code] : held_) out.push_back(failure_record(date, code, expected_result_length_));
+        held_ = {};
+    }
+    out.push_back(std::move(row));
+}
+
+std::optional<std::string> RunEnd::nothing_succeeded(size_t tasks) const {
+    if (interrupted || failed == 0 || succeeded > 0) return std::nullopt;
+    return "no task succeeded: " + std::to_string(failed) + " of " + std::to_string(tasks) +
+           " tasks failed (first: " + first_failure +
+           "); nothing was stored, so a run with the mistake mended computes every task";
+}
+
 // ---- cores -----------------------------------------------------------------
 
 std::vector<int> available_cores() {
@@ -290,6 +329,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
+    FailedRowGate gate(options.rows.expected_result_length);  // under buffer_mutex
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
     const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
@@ -298,10 +338,14 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
         auto last_write = Clock::now();
         while (auto got = rx.recv()) {
             auto& [date, code] = *got;
-            backup::TaskResult result;
+            backup::TaskResult result{date, code, 0, {}};
+            std::string failure;
             try {
-                result = {date, code, 0, compute_row(date, code, config)};
+                TaskRow row = compute_row(date, code, config);
+                result.facs = std::move(row.values);
+                failure = std::move(row.failure);
             } catch (...) {
+                failure = failure_text(std::current_exception());
                 try {
                     result = failure_record(date, code, config.expected_result_length);
                 } catch (...) {
@@ -311,7 +355,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
             std::vector<backup::TaskResult> full;
             {
                 std::lock_guard lock(buffer_mutex);
-                buffer.push_back(std::move(result));
+                gate.pass(std::move(result), failure, buffer);
                 if (buffer.size() >= options.backup_batch_size) {
                     full.swap(buffer);
                     buffer.reserve(options.backup_batch_size);
@@ -342,7 +386,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
         // The threads already running take no further task.
         task_rx.end_for_receivers();
         for (auto& t : threads) t.join();
-        throw_internal(std::string("创建计算线程失败: ") + e.what());
+        throw_runtime(std::string("创建计算线程失败: ") + e.what());
     }
     RunEnd end;
     end.interrupted = interrupted_while_waiting(watch, interrupted);
@@ -353,6 +397,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     monitor.join();
     sink.append(buffer, failures);
     end.done = progress->done_count.load();
+    end.count(gate);
     return end;
 }
 

@@ -106,6 +106,20 @@ std::vector<uint8_t> encode(const TaskMessage& m) {
     return e.take();
 }
 
+namespace {
+
+// Error and FailedRow: a date, a code and a text.
+std::vector<uint8_t> encode_failure(uint32_t variant, int64_t date, const std::string& code, const std::string& text) {
+    Encoder e(28 + code.size() + text.size());
+    e.put<uint32_t>(variant);
+    e.put(date);
+    e.text(code);
+    e.text(text);
+    return e.take();
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode(const ResultMessage& m) {
     if (const auto* r = std::get_if<backup::TaskResult>(&m)) {
         Encoder e(36 + r->code.size() + 4 * r->facs.size());
@@ -117,14 +131,8 @@ std::vector<uint8_t> encode(const ResultMessage& m) {
         for (float f : r->facs) e.put(f);
         return e.take();
     }
-    if (const auto* err = std::get_if<ErrorMessage>(&m)) {
-        Encoder e(28 + err->code.size() + err->message.size());
-        e.put<uint32_t>(1);
-        e.put(err->date);
-        e.text(err->code);
-        e.text(err->message);
-        return e.take();
-    }
+    if (const auto* err = std::get_if<ErrorMessage>(&m)) return encode_failure(1, err->date, err->code, err->message);
+    if (const auto* f = std::get_if<FailedRowMessage>(&m)) return encode_failure(3, f->date, f->code, f->reason);
     Encoder e(4);
     e.put<uint32_t>(2);
     return e.take();
@@ -181,6 +189,13 @@ ResultMessage decode_result_message(std::span<const uint8_t> payload) {
             return e;
         }
         case 2: return ReadyMessage{};
+        case 3: {
+            FailedRowMessage f;
+            f.date = d.get<int64_t>();
+            f.code = d.text();
+            f.reason = d.text();
+            return f;
+        }
         default: bad_variant(variant);
     }
 }

@@ -69,12 +69,14 @@ TEST(WorkerProtocol, RoundTripsAndTrailingBytes) {
     EXPECT_TRUE(std::isnan(back.facs[1]));
     ErrorMessage e{20240105, "000001", "boom"};
     EXPECT_EQ(std::get<ErrorMessage>(decode_result_message(encode(ResultMessage{e}))), e);
+    FailedRowMessage f{20240105, "000001.SZ", "no day file"};
+    EXPECT_EQ(std::get<FailedRowMessage>(decode_result_message(encode(ResultMessage{f}))), f);
 }
 
 TEST(WorkerProtocol, BadPayloadsAreDecodingErrors) {
     const std::vector<std::vector<uint8_t>> bad = {
         {1, 0, 0},                                             // shorter than a variant
-        {3, 0, 0, 0},                                          // unknown variant
+        {4, 0, 0, 0},                                          // unknown variant
         {0, 0, 0, 0, 1, 2},                                    // ends inside a field
         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255},  // text beyond the end
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xff},              // code not UTF-8
