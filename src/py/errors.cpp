@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "error.hpp"
 
@@ -73,6 +74,9 @@ void set_python_error_from_current_exception() noexcept {
         set_message(PyExc_RuntimeError, e.text().c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::system_error& e) {
+        // The system refused a resource (a thread, most often): no input's fault.
+        set_message(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         set_message(exception_type(ErrorKind::Internal), e.what());
     } catch (...) {
