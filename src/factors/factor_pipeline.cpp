@@ -65,26 +65,39 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t 
     return buf;
 }
 
+namespace {
+
+// The progress thread's loop: a line every ten seconds until the run ends.
+void print_progress_until_done(Progress& progress, uint64_t total, Clock::time_point start, size_t backup_batch_size) {
+    for (uint64_t tick = 0;;) {
+        // One tick is a second; the end of the run is noticed within a
+        // slice of it, so that a short run does not wait out the second.
+        const auto running = [&] { return progress.done_count.load() < total && !progress.stopped.load(); };
+        for (int slice = 0; slice < 50 && running(); ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!running()) return;
+        const uint64_t d = progress.done_count.load();
+        if (++tick % 10 != 0) continue;
+        std::vector<double> seconds;
+        {
+            std::lock_guard lock(progress.batch_mutex);
+            seconds = progress.batch_seconds;
+        }
+        const std::string line = progress_line(d, total, seconds_since(start), backup_batch_size, seconds);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
 std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t total, Clock::time_point start,
                                    size_t backup_batch_size) {
-    return std::thread([progress = std::move(progress), total, start, backup_batch_size] {
-        for (uint64_t tick = 0;;) {
-            // One tick is a second; the end of the run is noticed within a
-            // slice of it, so that a short run does not wait out the second.
-            const auto running = [&] { return progress->done_count.load() < total && !progress->stopped.load(); };
-            for (int slice = 0; slice < 50 && running(); ++slice)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!running()) return;
-            const uint64_t d = progress->done_count.load();
-            if (++tick % 10 != 0) continue;
-            std::vector<double> seconds;
-            {
-                std::lock_guard lock(progress->batch_mutex);
-                seconds = progress->batch_seconds;
-            }
-            const std::string line = progress_line(d, total, seconds_since(start), backup_batch_size, seconds);
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+    return std::thread([progress = std::move(progress), total, start, backup_batch_size]() noexcept {
+        try {
+            print_progress_until_done(*progress, total, start, backup_batch_size);
+        } catch (...) {
+            // Progress lines are not worth the run: without memory for one, they stop.
         }
     });
 }
@@ -272,7 +285,7 @@ void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std
 }
 
 std::optional<std::string> RunEnd::nothing_succeeded(size_t tasks) const {
-    if (interrupted || failed == 0 || succeeded > 0) return std::nullopt;
+    if (interrupted || thread_failure || failed == 0 || succeeded > 0) return std::nullopt;
     return "no task succeeded: " + std::to_string(failed) + " of " + std::to_string(tasks) +
            " tasks failed (first: " + first_failure +
            "); nothing was stored, so a run with the mistake mended computes every task";
@@ -332,7 +345,8 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     FailedRowGate gate(options.rows.expected_result_length);  // under buffer_mutex
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
-    const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+    ThreadFailure thread_failure;
+    const auto compute_tasks = [&](size_t index, channel::Receiver<Task>& rx) {
         if (!cores.empty()) pin_current_thread(cores[index % cores.size()]);
         const RowConfig config = options.rows;
         auto last_write = Clock::now();
@@ -372,6 +386,10 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
             progress->done_count.fetch_add(1);
         }
     };
+    // A thread that fails ends the run: no further task is taken.
+    const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+        if (!thread_failure.ran([&] { compute_tasks(index, rx); })) rx.end_for_receivers();
+    };
 
     std::vector<std::thread> threads;
     threads.reserve(options.n_jobs);
@@ -398,6 +416,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     sink.append(buffer, failures);
     end.done = progress->done_count.load();
     end.count(gate);
+    end.thread_failure = thread_failure.first();
     return end;
 }
 

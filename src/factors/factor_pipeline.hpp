@@ -216,6 +216,45 @@ private:
     std::vector<backup::TaskKey> held_;
 };
 
+// The first failure that ended one of a run's threads early (memory the
+// system refused, most often): the run stops, and the call raises it.
+class ThreadFailure {
+public:
+    void note(std::string text) {
+        std::lock_guard lock(m_);
+        if (!first_) first_ = std::move(text);
+    }
+    // Runs `body`, noting what it throws; true when it ended normally.
+    template <class Body>
+    bool ran(Body&& body) noexcept {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            note_quietly(e.what());
+        } catch (...) {
+            note_quietly("unknown failure");
+        }
+        return false;
+    }
+    std::optional<std::string> first() const {
+        std::lock_guard lock(m_);
+        return first_;
+    }
+
+private:
+    void note_quietly(const char* text) noexcept {
+        try {
+            note(text);
+        } catch (...) {
+            std::lock_guard lock(m_);
+            if (!first_) first_.emplace();  // no memory even for the text
+        }
+    }
+    mutable std::mutex m_;
+    std::optional<std::string> first_;
+};
+
 // How a run of either mode ended.
 struct RunEnd {
     uint64_t done = 0;         // results received, NaN rows included
@@ -223,6 +262,7 @@ struct RunEnd {
     uint64_t failed = 0;       // tasks whose row could not be computed
     uint64_t succeeded = 0;
     std::string first_failure;
+    std::optional<std::string> thread_failure;  // a thread of the run that stopped early
     void count(const FailedRowGate& gate) {
         failed = gate.failed();
         succeeded = gate.succeeded();

@@ -126,6 +126,7 @@ struct TaskOutcome {
 struct SlotShared {
     explicit SlotShared(const std::vector<Task>& tasks) : queue(tasks) {}
     TaskQueue queue;
+    ThreadFailure thread_failure;
     std::atomic<size_t> live_slots{0};
     parallel::RunWatch watch;
 
@@ -168,7 +169,8 @@ public:
     // Serves until the queue is over, the run stops or the slot gives up,
     // then lets go of its end of the result channel.
     void run() {
-        serve_slot();
+        // A slot that fails stops the run: its worker is stopped with the others.
+        if (!shared_.thread_failure.ran([&] { serve_slot(); })) shared_.stop();
         results_ = {};
     }
 
@@ -329,8 +331,8 @@ private:
     uint64_t replies_ = 0;  // answers of the current worker
 };
 
-void sink_thread(channel::Receiver<TaskOutcome> rx, Progress& progress, const RunSink& sink, size_t batch_size,
-                 WriteFailures& failures, FailedRowGate& gate) {
+void write_outcomes(channel::Receiver<TaskOutcome>& rx, Progress& progress, const RunSink& sink, size_t batch_size,
+                    WriteFailures& failures, FailedRowGate& gate) {
     std::vector<backup::TaskResult> batch;
     batch.reserve(batch_size);
     auto last_write = Clock::now();
@@ -345,6 +347,14 @@ void sink_thread(channel::Receiver<TaskOutcome> rx, Progress& progress, const Ru
         }
     }
     sink.append(batch, failures);
+}
+
+// The only writer of the run's sink; one that fails stops the run.
+void sink_thread(channel::Receiver<TaskOutcome> rx, Progress& progress, const RunSink& sink, size_t batch_size,
+                 WriteFailures& failures, FailedRowGate& gate, SlotShared& shared) {
+    if (shared.thread_failure.ran([&] { write_outcomes(rx, progress, sink, batch_size, failures, gate); })) return;
+    rx = {};
+    shared.stop();
 }
 
 }  // namespace
@@ -374,7 +384,7 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     std::thread sink_worker;
     try {
         sink_worker = std::thread(sink_thread, result_rx, std::ref(*progress), std::cref(sink),
-                                  options.backup_batch_size, std::ref(failures), std::ref(gate));
+                                  options.backup_batch_size, std::ref(failures), std::ref(gate), std::ref(shared));
     } catch (const std::system_error& e) {
         throw_runtime(std::string("创建写入线程失败: ") + e.what());
     }
@@ -411,8 +421,10 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
 
     end.done = progress->done_count.load();
     end.count(gate);
-    // A run in which nothing succeeded is the caller's RuntimeError, not a success.
-    if (end.interrupted || end.nothing_succeeded(tasks.size())) return end;
+    end.thread_failure = shared.thread_failure.first();
+    // A run in which nothing succeeded, or that a failed thread ended, is the
+    // caller's RuntimeError, not a success.
+    if (end.interrupted || end.thread_failure || end.nothing_succeeded(tasks.size())) return end;
     const double elapsed = seconds_since(start);
     std::printf("✅ [多进程] 完成 %llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
                 static_cast<unsigned long long>(end.done), elapsed, static_cast<double>(end.done) / elapsed);

@@ -166,3 +166,31 @@ TEST(Rows, ColumnNames) {
     EXPECT_EQ(names[73], "od_raw_mean");
     EXPECT_EQ(names[146], "btr");
 }
+
+// Failed rows wait for the first success and are then handed on ahead of it,
+// NaN-filled; a run without a success hands on nothing and names its first failure.
+TEST(FailedRows, HeldUntilTheFirstSuccess) {
+    FailedRowGate gate(2);
+    std::vector<backup::TaskResult> out;
+    gate.pass({20240105, "000001.SZ", 0, {}}, "no day file", out);
+    gate.pass({20240105, "600000.SH", 0, {}}, "no day file either", out);
+    EXPECT_TRUE(out.empty());
+    RunEnd end;
+    end.count(gate);
+    EXPECT_EQ(end.nothing_succeeded(2).value(),
+              "no task succeeded: 2 of 2 tasks failed (first: [20240105, \"000001.SZ\"]: no day file); nothing was "
+              "stored, so a run with the mistake mended computes every task");
+    gate.pass({20240108, "000001", 7, {1.0f, 2.0f}}, "", out);
+    gate.pass({20240108, "600000", 0, {}}, "late", out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].code, "000001.SZ");
+    EXPECT_TRUE(std::isnan(out[0].facs[0]) && std::isnan(out[1].facs[1]) && out[1].facs.size() == 2);
+    EXPECT_EQ(out[2].timestamp, 7);
+    EXPECT_EQ(out[3].code, "600000");
+    end.count(gate);
+    EXPECT_EQ(end.failed, 3u);
+    EXPECT_EQ(end.succeeded, 1u);
+    EXPECT_FALSE(end.nothing_succeeded(4));
+    end = {};
+    EXPECT_FALSE(end.nothing_succeeded(0));  // nothing ran: no failure
+}

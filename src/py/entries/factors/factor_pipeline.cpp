@@ -270,7 +270,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         const auto start = fp::Clock::now();
         end = py::without_gil(
             [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, run_interrupted_without_gil); });
-        if (!end.interrupted && !end.nothing_succeeded(tasks.size())) {
+        if (!end.interrupted && !end.thread_failure && !end.nothing_succeeded(tasks.size())) {
             const double elapsed = fp::seconds_since(start);
             char line[256];
             std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
@@ -287,6 +287,14 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     finish_run_signals(signals);  // a signal that arrived after the run's last look
     // Nothing was stored: no projection, no export, and the rerun computes every task.
     if (auto text = end.nothing_succeeded(tasks.size())) throw_runtime(*text);
+    // A thread of the run stopped early: what arrived is stored, nothing is
+    // projected (the resume appends the rest) or exported.
+    if (end.thread_failure) {
+        report_lost_writes(sink, failures);
+        throw_runtime("a thread of the run stopped: " + *end.thread_failure +
+                      "; the results computed before it are stored, and a call with update_mode=True computes the "
+                      "rest");
+    }
 
     // The store is projected first: what was written stays readable, and
     // only then is it known what the failed batches left out.
