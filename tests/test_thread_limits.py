@@ -27,8 +27,8 @@ import numpy as np
 import korvanta
 
 rng = np.random.default_rng(0)
-n = 600
-times = np.cumsum(rng.uniform(1e8, 1e9, n))
+n = 1500
+times = np.cumsum(rng.uniform(1e7, 1e8, n))  # windows of about a thousand rows
 korvanta.rolling_dtw_distance(rng.normal(size=n), rng.normal(size=20), times, 1.0)
 after_dtw = len(os.listdir("/proc/self/task"))
 orders = np.arange(1, n + 1, dtype=np.int64)
@@ -67,20 +67,27 @@ def address_space():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 
-os.environ["KORVANTA_LEVEL2_PATH"] = sys.argv[2]
-outcomes = {}
-for mode in ("thread", None):
-    backup = os.path.join(sys.argv[2], f"b_{mode}.bin")
-    limit = address_space() + (64 << 20)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+def outcome(call, headroom):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
     try:
-        korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 3000, backup, 8, [20240105],
-                                     mode=mode)
-        outcomes[str(mode)] = "returned"
+        call()
+        return "returned"
     except BaseException as e:
-        outcomes[str(mode)] = f"{type(e).__name__}: {e}"
+        return f"{type(e).__name__}: {e}"
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+import numpy as np
+rng = np.random.default_rng(0)
+times = np.cumsum(rng.uniform(1e8, 1e9, 2000))
+# The pool's workers: room for one stack at most.
+outcomes = {"dtw": outcome(lambda: korvanta.rolling_dtw_distance(rng.normal(size=2000), rng.normal(size=20),
+                                                                  times, 1.0), 6 << 20)}
+os.environ["KORVANTA_LEVEL2_PATH"] = sys.argv[2]
+for mode in ("thread", None):
+    backup = os.path.join(sys.argv[2], f"b_{mode}.bin")
+    outcomes[str(mode)] = outcome(lambda: korvanta.run_factor_pipeline(
+        "order_pair_hm90", [[20240108, "000001"]], 3000, backup, 8, [20240105], mode=mode), 64 << 20)
 print(json.dumps(outcomes))
 """
 
@@ -90,5 +97,7 @@ def test_threads_the_system_refuses_are_a_runtime_error(tmp_path):
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     outcomes = json.loads(proc.stdout.splitlines()[-1])
-    assert outcomes == {"thread": "RuntimeError: 创建计算线程失败: Resource temporarily unavailable",
-                        "None": "RuntimeError: 创建通信线程失败: Resource temporarily unavailable"}
+    refused = "Resource temporarily unavailable"
+    assert outcomes == {"dtw": f"RuntimeError: 创建线程失败: pthread_create has failed: {refused}",
+                        "thread": f"RuntimeError: 创建计算线程失败: {refused}",
+                        "None": f"RuntimeError: 创建通信线程失败: {refused}"}
