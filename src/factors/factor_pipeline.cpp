@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <system_error>
 
 #include "error.hpp"
@@ -255,20 +254,6 @@ std::string lost_writes_text(uint64_t lost_records, const std::optional<std::str
 
 // ---- failed tasks ------------------------------------------------------------
 
-namespace {
-
-// What a compute thread caught, as a failed task's reason.
-std::string failure_text(std::exception_ptr caught) {
-    try {
-        std::rethrow_exception(caught);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
-}  // namespace
 
 void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out) {
     if (!failure.empty()) {
@@ -354,17 +339,22 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
             auto& [date, code] = *got;
             backup::TaskResult result{date, code, 0, {}};
             std::string failure;
-            try {
-                TaskRow row = compute_row(date, code, config);
-                result.facs = std::move(row.values);
-                failure = std::move(row.failure);
-            } catch (...) {
-                failure = failure_text(std::current_exception());
+            const auto failed = [&](const char* why) {
+                failure = why;
                 try {
                     result = failure_record(date, code, config.expected_result_length);
                 } catch (...) {
                     result = {date, code, 0, {}};  // the sink fills the missing values
                 }
+            };
+            try {
+                TaskRow row = compute_row(date, code, config);
+                result.facs = std::move(row.values);
+                failure = std::move(row.failure);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("unknown failure");
             }
             std::vector<backup::TaskResult> full;
             {

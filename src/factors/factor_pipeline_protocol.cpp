@@ -169,6 +169,20 @@ TaskMessage decode_task_message(std::span<const uint8_t> payload) {
     }
 }
 
+namespace {
+
+// Error and FailedRow: a date, a code and a text.
+template <class Message>
+Message decode_failure(Decoder& d, std::string Message::*text) {
+    Message m;
+    m.date = d.get<int64_t>();
+    m.code = d.text();
+    m.*text = d.text();
+    return m;
+}
+
+}  // namespace
+
 ResultMessage decode_result_message(std::span<const uint8_t> payload) {
     Decoder d(payload);
     const uint32_t variant = d.get<uint32_t>();
@@ -181,21 +195,9 @@ ResultMessage decode_result_message(std::span<const uint8_t> payload) {
             r.facs = d.sequence<float>();
             return r;
         }
-        case 1: {
-            ErrorMessage e;
-            e.date = d.get<int64_t>();
-            e.code = d.text();
-            e.message = d.text();
-            return e;
-        }
+        case 1: return decode_failure(d, &ErrorMessage::message);
         case 2: return ReadyMessage{};
-        case 3: {
-            FailedRowMessage f;
-            f.date = d.get<int64_t>();
-            f.code = d.text();
-            f.reason = d.text();
-            return f;
-        }
+        case 3: return decode_failure(d, &FailedRowMessage::reason);
         default: bad_variant(variant);
     }
 }
