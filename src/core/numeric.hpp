@@ -303,6 +303,14 @@ inline std::string too_short_text(const NamedLength& argument, const NamedLength
            " of " + std::string(reference.name);
 }
 
+// Element i of the argument `name`, read as far as `reference` goes
+// (ValueError naming both and their lengths when it is shorter).
+template <class T>
+const T& at_as_long_as(std::span<const T> values, size_t i, std::string_view name, const NamedLength& reference) {
+    if (i >= values.size()) throw_value(too_short_text({name, values.size()}, reference));
+    return values[i];
+}
+
 // Every argument must hold at least as many values as `reference` (ValueError
 // naming both and their lengths).
 template <class... Arguments>
