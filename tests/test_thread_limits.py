@@ -87,14 +87,22 @@ os.environ["KORVANTA_LEVEL2_PATH"] = sys.argv[2]
 for mode in ("thread", None):
     backup = os.path.join(sys.argv[2], f"b_{mode}.bin")
     outcomes[str(mode)] = outcome(lambda: korvanta.run_factor_pipeline(
-        "order_pair_hm90", [[20240108, "000001"]], 3000, backup, 8, [20240105], mode=mode), 64 << 20)
+        "order_pair_hm90", [[20240108, "000001"]], 3000, backup, 8, [20240105], mode=mode), 256 << 20)
 print(json.dumps(outcomes))
 """
 
 
+def wide_thread_stacks():
+    """For preexec_fn: threads get stacks of 64 MiB (the stack limit at the
+    start sets their default), so that the address space a refused thread
+    leaves is rarely too small for the few bytes the started ones still need."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
 def test_threads_the_system_refuses_are_a_runtime_error(tmp_path):
     proc = subprocess.run([sys.executable, "-c", REFUSED_THREADS, MODULE_DIR, str(tmp_path)], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, preexec_fn=wide_thread_stacks)
     assert proc.returncode == 0, proc.stderr
     outcomes = json.loads(proc.stdout.splitlines()[-1])
     refused = "Resource temporarily unavailable"
