@@ -44,29 +44,32 @@ HALF_MOVES = ["find_half_energy_time", "find_half_extreme_time", "fast_find_half
 
 
 def _short_calls(m):
-    """(label, call) of every function given one array of m rows beside arrays of N."""
+    """(label, short argument, reference argument, call) of every function given
+    one array of m rows beside arrays of N."""
     times, prices, volumes, flags = tape()
-    calls = [(name, lambda name=name: getattr(korvanta, name)(times, prices[:m])) for name in HALF_MOVES]
+    calls = [(name, "prices", "times", lambda name=name: getattr(korvanta, name)(times, prices[:m]))
+             for name in HALF_MOVES]
     calls += [
-        ("find_local_peaks_within_window",
+        ("find_local_peaks_within_window", "prices", "times",
          lambda: korvanta.find_local_peaks_within_window(times, prices[:m], 5.0)),
-        ("mark_follow_groups", lambda: korvanta.mark_follow_groups(times, prices, volumes[:m])),
-        ("mark_follow_groups_with_flag",
+        ("mark_follow_groups", "volumes", "times", lambda: korvanta.mark_follow_groups(times, prices, volumes[:m])),
+        ("mark_follow_groups_with_flag", "flags", "times",
          lambda: korvanta.mark_follow_groups_with_flag(times, prices, volumes, flags[:m])),
-        ("find_follow_volume_sum_same_price",
+        ("find_follow_volume_sum_same_price", "prices", "times",
          lambda: korvanta.find_follow_volume_sum_same_price(times, prices[:m], volumes)),
-        ("find_follow_volume_sum_same_price_and_flag",
+        ("find_follow_volume_sum_same_price_and_flag", "flags", "times",
          lambda: korvanta.find_follow_volume_sum_same_price_and_flag(times, prices, volumes, flags[:m])),
-        ("transfer_entropy", lambda: korvanta.transfer_entropy(list(prices), list(volumes[:m]), 1, 3)),
+        ("transfer_entropy", "y_", "x_", lambda: korvanta.transfer_entropy(list(prices), list(volumes[:m]), 1, 3)),
     ]
     return calls
 
 
 @pytest.mark.parametrize("m", [N // 4, 1, 0], ids=["quarter", "one row", "none"])
-@pytest.mark.parametrize("index", range(len(_short_calls(0))), ids=[label for label, _ in _short_calls(0)])
-def test_an_array_shorter_than_the_rows_is_a_value_error(index, m):
-    _, call = _short_calls(m)[index]
-    raises_ordinary(ValueError, f"^index out of bounds: the len is {m} but the index is {m}$", call)
+@pytest.mark.parametrize("index", range(len(_short_calls(0))), ids=[label for label, *_ in _short_calls(0)])
+def test_an_array_shorter_than_the_rows_is_a_value_error_naming_both(index, m):
+    _, short, reference, call = _short_calls(m)[index]
+    values = "value" if m == 1 else "values"
+    raises_ordinary(ValueError, f"^{short} holds {m} {values}, fewer than the {N} of {reference}$", call)
 
 
 @pytest.mark.parametrize("call, message", [

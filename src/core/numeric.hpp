@@ -286,10 +286,36 @@ const T& invariant_at(std::span<const T> s, size_t i) {
     return s[i];
 }
 
-// Every span the caller passed must hold at least n elements (ValueError).
-template <class... Spans>
-void require_at_least(size_t n, const Spans&... spans) {
-    ((spans.size() < n ? throw_value(out_of_bounds_text(spans.size(), spans.size())) : void()), ...);
+// An argument the caller passed, by its name, for the length checks.
+struct NamedLength {
+    std::string_view name;
+    size_t length;
+};
+template <class T>
+NamedLength named(std::string_view name, std::span<const T> values) {
+    return {name, values.size()};
+}
+
+// "{name} holds {length} values, fewer than the {n} of {reference}".
+inline std::string too_short_text(const NamedLength& argument, const NamedLength& reference) {
+    return std::string(argument.name) + " holds " + std::to_string(argument.length) +
+           (argument.length == 1 ? " value" : " values") + ", fewer than the " + std::to_string(reference.length) +
+           " of " + std::string(reference.name);
+}
+
+// Element i of the argument `name`, read as far as `reference` goes
+// (ValueError naming both and their lengths when it is shorter).
+template <class T>
+const T& at_as_long_as(std::span<const T> values, size_t i, std::string_view name, const NamedLength& reference) {
+    if (i >= values.size()) throw_value(too_short_text({name, values.size()}, reference));
+    return values[i];
+}
+
+// Every argument must hold at least as many values as `reference` (ValueError
+// naming both and their lengths).
+template <class... Arguments>
+void require_as_long_as(const NamedLength& reference, const Arguments&... arguments) {
+    ((arguments.length < reference.length ? throw_value(too_short_text(arguments, reference)) : void()), ...);
 }
 
 // Every span the code built must hold at least n elements (the internal failure).

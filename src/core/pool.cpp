@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 #include "error.hpp"
 
 namespace korvanta::pool {
@@ -78,6 +80,21 @@ size_t global_thread_count() {
 }
 
 namespace {
+
+// The most threads a dedicated pool may have.
+constexpr size_t kMostPoolThreads = 4096;
+
+// oneTBB serves every arena from one set of workers, which it caps at one
+// fewer than the CPUs of the first arena's affinity mask: under a CPU
+// binding narrower than a pool, the pool would run with fewer threads than
+// it was built with, and the runtime would say so on standard error. The
+// cap is raised once, before the first arena, to what the pools of a call
+// can ask for together; the workers are still made only as arenas need them.
+void allow_pool_threads() {
+    [[maybe_unused]] static const auto* control = new tbb::global_control(
+        tbb::global_control::max_allowed_parallelism, kMostPoolThreads + global_thread_count());
+}
+
 std::mutex start_mutex;
 size_t requested_threads = 0;  // size asked for by start_global_arena, under start_mutex
 bool arena_created = false;
@@ -91,6 +108,7 @@ tbb::task_arena& global_arena() {
             threads = requested_threads ? requested_threads : global_thread_count();
             arena_created = true;
         }
+        allow_pool_threads();
         auto* a = new tbb::task_arena(static_cast<int>(threads));
         a->initialize();
         return a;
@@ -113,7 +131,8 @@ size_t global_arena_threads() { return static_cast<size_t>(global_arena().max_co
 DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix)
     : threads_(threads == 0 ? available_cpus() : threads) {
     try {
-        if (threads_ > 4096) throw std::runtime_error("too many threads requested");
+        if (threads_ > kMostPoolThreads) throw std::runtime_error("too many threads requested");
+        allow_pool_threads();
         arena_.initialize(static_cast<int>(threads_));
     } catch (const std::exception& e) {
         throw_runtime(error_prefix + e.what());

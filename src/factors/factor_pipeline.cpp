@@ -64,26 +64,39 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t 
     return buf;
 }
 
+namespace {
+
+// The progress thread's loop: a line every ten seconds until the run ends.
+void print_progress_until_done(Progress& progress, uint64_t total, Clock::time_point start, size_t backup_batch_size) {
+    for (uint64_t tick = 0;;) {
+        // One tick is a second; the end of the run is noticed within a
+        // slice of it, so that a short run does not wait out the second.
+        const auto running = [&] { return progress.done_count.load() < total && !progress.stopped.load(); };
+        for (int slice = 0; slice < 50 && running(); ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!running()) return;
+        const uint64_t d = progress.done_count.load();
+        if (++tick % 10 != 0) continue;
+        std::vector<double> seconds;
+        {
+            std::lock_guard lock(progress.batch_mutex);
+            seconds = progress.batch_seconds;
+        }
+        const std::string line = progress_line(d, total, seconds_since(start), backup_batch_size, seconds);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
 std::thread spawn_progress_monitor(std::shared_ptr<Progress> progress, uint64_t total, Clock::time_point start,
                                    size_t backup_batch_size) {
-    return std::thread([progress = std::move(progress), total, start, backup_batch_size] {
-        for (uint64_t tick = 0;;) {
-            // One tick is a second; the end of the run is noticed within a
-            // slice of it, so that a short run does not wait out the second.
-            const auto running = [&] { return progress->done_count.load() < total && !progress->stopped.load(); };
-            for (int slice = 0; slice < 50 && running(); ++slice)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!running()) return;
-            const uint64_t d = progress->done_count.load();
-            if (++tick % 10 != 0) continue;
-            std::vector<double> seconds;
-            {
-                std::lock_guard lock(progress->batch_mutex);
-                seconds = progress->batch_seconds;
-            }
-            const std::string line = progress_line(d, total, seconds_since(start), backup_batch_size, seconds);
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+    return std::thread([progress = std::move(progress), total, start, backup_batch_size]() noexcept {
+        try {
+            print_progress_until_done(*progress, total, start, backup_batch_size);
+        } catch (...) {
+            // Progress lines are not worth the run: without memory for one, they stop.
         }
     });
 }
@@ -239,6 +252,30 @@ std::string lost_writes_text(uint64_t lost_records, const std::optional<std::str
     return head + ", and a rerun could not write the rest: " + *obstacle;
 }
 
+// ---- failed tasks ------------------------------------------------------------
+
+
+void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out) {
+    if (!failure.empty()) {
+        if (failed_++ == 0) first_failure_ = task_text({row.date, row.code}) + ": " + failure;
+        if (succeeded_ == 0) {
+            held_.emplace_back(row.date, std::move(row.code));
+            return;
+        }
+    } else if (succeeded_++ == 0) {
+        for (auto& [date, code] : held_) out.push_back(failure_record(date, code, expected_result_length_));
+        held_ = {};
+    }
+    out.push_back(std::move(row));
+}
+
+std::optional<std::string> RunEnd::nothing_succeeded(size_t tasks) const {
+    if (interrupted || thread_failure || failed == 0 || succeeded > 0) return std::nullopt;
+    return "no task succeeded: " + std::to_string(failed) + " of " + std::to_string(tasks) +
+           " tasks failed (first: " + first_failure +
+           "); nothing was stored, so a run with the mistake mended computes every task";
+}
+
 // ---- cores -----------------------------------------------------------------
 
 std::vector<int> available_cores() {
@@ -290,28 +327,39 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
+    FailedRowGate gate(options.rows.expected_result_length);  // under buffer_mutex
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
-    const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+    ThreadFailure thread_failure;
+    const auto compute_tasks = [&](size_t index, channel::Receiver<Task>& rx) {
         if (!cores.empty()) pin_current_thread(cores[index % cores.size()]);
         const RowConfig config = options.rows;
         auto last_write = Clock::now();
         while (auto got = rx.recv()) {
             auto& [date, code] = *got;
-            backup::TaskResult result;
-            try {
-                result = {date, code, 0, compute_row(date, code, config)};
-            } catch (...) {
+            backup::TaskResult result{date, code, 0, {}};
+            std::string failure;
+            const auto failed = [&](const char* why) {
+                failure = why;
                 try {
                     result = failure_record(date, code, config.expected_result_length);
                 } catch (...) {
                     result = {date, code, 0, {}};  // the sink fills the missing values
                 }
+            };
+            try {
+                TaskRow row = compute_row(date, code, config);
+                result.facs = std::move(row.values);
+                failure = std::move(row.failure);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("unknown failure");
             }
             std::vector<backup::TaskResult> full;
             {
                 std::lock_guard lock(buffer_mutex);
-                buffer.push_back(std::move(result));
+                gate.pass(std::move(result), failure, buffer);
                 if (buffer.size() >= options.backup_batch_size) {
                     full.swap(buffer);
                     buffer.reserve(options.backup_batch_size);
@@ -328,6 +376,10 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
             progress->done_count.fetch_add(1);
         }
     };
+    // A thread that fails ends the run: no further task is taken.
+    const auto compute_thread = [&](size_t index, channel::Receiver<Task> rx) {
+        if (!thread_failure.ran([&] { compute_tasks(index, rx); })) rx.end_for_receivers();
+    };
 
     std::vector<std::thread> threads;
     threads.reserve(options.n_jobs);
@@ -342,7 +394,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
         // The threads already running take no further task.
         task_rx.end_for_receivers();
         for (auto& t : threads) t.join();
-        throw_internal(std::string("创建计算线程失败: ") + e.what());
+        throw_runtime(std::string("创建计算线程失败: ") + e.what());
     }
     RunEnd end;
     end.interrupted = interrupted_while_waiting(watch, interrupted);
@@ -353,6 +405,8 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     monitor.join();
     sink.append(buffer, failures);
     end.done = progress->done_count.load();
+    end.count(gate);
+    end.thread_failure = thread_failure.first();
     return end;
 }
 

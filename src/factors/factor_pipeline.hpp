@@ -51,9 +51,16 @@ struct RowConfig {
     uint64_t expected_result_length = 0;
 };
 
-// One task's row. Data that cannot be read or computed gives NaN values;
-// never throws for the task's data.
-std::vector<float> compute_row(int64_t date, const std::string& code, const RowConfig& config);
+// One task's row, and why it failed when its data could not be read (empty
+// when it was computed).
+struct TaskRow {
+    std::vector<float> values;
+    std::string failure;
+};
+
+// One task's row. Data that cannot be read or computed gives NaN values and
+// the reason; never throws for the task's data.
+TaskRow compute_row(int64_t date, const std::string& code, const RowConfig& config);
 // The row of a failed task: expected_result_length NaN values.
 backup::TaskResult failure_record(int64_t date, const std::string& code, uint64_t expected_result_length);
 
@@ -185,10 +192,85 @@ std::vector<int> available_cores();
 // Pins the calling thread to one core (any index).
 void pin_current_thread(int core);
 
+// The rows of failed tasks wait for the run's first success, then go to the
+// sink ahead of it like any other: a run in which no task succeeded (a
+// set-up mistake, most often: no day files, codes with their suffix) stores
+// nothing, so that its rerun computes every task. Used by one thread at a
+// time.
+class FailedRowGate {
+public:
+    explicit FailedRowGate(uint64_t expected_result_length) : expected_result_length_(expected_result_length) {}
+    // Adds to `out` what may be stored now of a task's row (`failure` empty
+    // when it succeeded): nothing for a failure before the first success; at
+    // the first success the held rows, then this one.
+    void pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out);
+    uint64_t failed() const { return failed_; }
+    uint64_t succeeded() const { return succeeded_; }
+    // "[20240108, "000001.SZ"]: {reason}", the first failed task.
+    const std::string& first_failure() const { return first_failure_; }
+
+private:
+    uint64_t expected_result_length_;
+    uint64_t failed_ = 0, succeeded_ = 0;
+    std::string first_failure_;
+    std::vector<backup::TaskKey> held_;
+};
+
+// The first failure that ended one of a run's threads early (memory the
+// system refused, most often): the run stops, and the call raises it.
+class ThreadFailure {
+public:
+    void note(std::string text) {
+        std::lock_guard lock(m_);
+        if (!first_) first_ = std::move(text);
+    }
+    // Runs `body`, noting what it throws; true when it ended normally.
+    template <class Body>
+    bool ran(Body&& body) noexcept {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            note_quietly(e.what());
+        } catch (...) {
+            note_quietly("unknown failure");
+        }
+        return false;
+    }
+    std::optional<std::string> first() const {
+        std::lock_guard lock(m_);
+        return first_;
+    }
+
+private:
+    void note_quietly(const char* text) noexcept {
+        try {
+            note(text);
+        } catch (...) {
+            std::lock_guard lock(m_);
+            if (!first_) first_.emplace();  // no memory even for the text
+        }
+    }
+    mutable std::mutex m_;
+    std::optional<std::string> first_;
+};
+
 // How a run of either mode ended.
 struct RunEnd {
     uint64_t done = 0;         // results received, NaN rows included
     bool interrupted = false;  // stopped early by the caller's interrupt check
+    uint64_t failed = 0;       // tasks whose row could not be computed
+    uint64_t succeeded = 0;
+    std::string first_failure;
+    std::optional<std::string> thread_failure;  // a thread of the run that stopped early
+    void count(const FailedRowGate& gate) {
+        failed = gate.failed();
+        succeeded = gate.succeeded();
+        first_failure = gate.first_failure();
+    }
+    // The RuntimeError text of a finished run in which tasks failed and none
+    // succeeded, out of `tasks` pending; nothing otherwise.
+    std::optional<std::string> nothing_succeeded(size_t tasks) const;
 };
 
 // Waits for the run's threads; with a check, looks at it every

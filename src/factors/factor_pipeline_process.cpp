@@ -116,9 +116,17 @@ private:
     bool stopped_ = false;
 };
 
+// A task's row on its way to the sink, and why it failed (empty when it
+// succeeded).
+struct TaskOutcome {
+    backup::TaskResult row;
+    std::string failure;
+};
+
 struct SlotShared {
     explicit SlotShared(const std::vector<Task>& tasks) : queue(tasks) {}
     TaskQueue queue;
+    ThreadFailure thread_failure;
     std::atomic<size_t> live_slots{0};
     parallel::RunWatch watch;
 
@@ -154,14 +162,15 @@ private:
 class Slot {
 public:
     Slot(size_t index, std::optional<size_t> core_index, const std::string& worker_path, const RunOptions& options,
-         SlotShared& shared, channel::Sender<backup::TaskResult> results)
+         SlotShared& shared, channel::Sender<TaskOutcome> results)
         : index_(index), core_index_(core_index), worker_path_(worker_path), options_(options), shared_(shared),
           results_(std::move(results)) {}
 
     // Serves until the queue is over, the run stops or the slot gives up,
     // then lets go of its end of the result channel.
     void run() {
-        serve_slot();
+        // A slot that fails stops the run: its worker is stopped with the others.
+        if (!shared_.thread_failure.ran([&] { serve_slot(); })) shared_.stop();
         results_ = {};
     }
 
@@ -233,7 +242,11 @@ private:
         return answer && std::holds_alternative<ReadyMessage>(*answer);
     }
 
-    void put(backup::TaskResult r) { results_.send(std::move(r)); }  // dropped once the sink is gone
+    // Dropped once the sink is gone.
+    void put(backup::TaskResult r, std::string failure = {}) { results_.send({std::move(r), std::move(failure)}); }
+    void put_failure(const Task& task, std::string failure) {
+        put(failure_record(task.first, task.second, options_.rows.expected_result_length), std::move(failure));
+    }
 
     // Serves tasks until the queue is over (true) or the worker failed or
     // was stopped (false).
@@ -256,11 +269,13 @@ private:
             ++replies_;
             if (auto* r = std::get_if<backup::TaskResult>(&*answer)) {
                 put(std::move(*r));
+            } else if (auto* f = std::get_if<FailedRowMessage>(&*answer)) {
+                put(failure_record(f->date, f->code, n), std::move(f->reason));
             } else {
-                const auto& e = std::get<ErrorMessage>(*answer);
+                auto& e = std::get<ErrorMessage>(*answer);
                 std::fprintf(stderr, "⚠️ worker%zu 计算错误 [%lld,%s]: %s\n", index_, static_cast<long long>(e.date),
                              e.code.c_str(), e.message.c_str());
-                put(failure_record(e.date, e.code, n));
+                put_failure({e.date, e.code}, std::move(e.message));
             }
             shared_.queue.finish();
         }
@@ -285,7 +300,7 @@ private:
             const auto& [date, code] = queued.task;
             std::fprintf(stderr, "❌ 任务(date=%lld, code=%s) 的 worker 进程连续%u次失败，结果记为NaN\n",
                          static_cast<long long>(date), code.c_str(), queued.failed_attempts);
-            put(failure_record(date, code, options_.rows.expected_result_length));
+            put_failure(queued.task, "its worker process failed " + std::to_string(queued.failed_attempts) + " times");
             shared_.queue.finish();
             return;
         }
@@ -297,8 +312,10 @@ private:
     void give_up(unsigned failures) {
         std::fprintf(stderr, "⚠️ worker%zu 启动失败 %u 次，放弃该槽位\n", index_, failures);
         if (shared_.live_slots.fetch_sub(1) != 1) return;
+        const std::string failure = "no worker process could be started or answered the handshake (" +
+                                    worker_path_ + ")";
         while (auto queued = shared_.queue.take()) {
-            put(failure_record(queued->task.first, queued->task.second, options_.rows.expected_result_length));
+            put_failure(queued->task, failure);
             shared_.queue.finish();
         }
     }
@@ -308,19 +325,19 @@ private:
     const std::string& worker_path_;
     const RunOptions& options_;
     SlotShared& shared_;
-    channel::Sender<backup::TaskResult> results_;
+    channel::Sender<TaskOutcome> results_;
     std::optional<FrameWriter> writer_;
     std::optional<FrameReader> reader_;
     uint64_t replies_ = 0;  // answers of the current worker
 };
 
-void sink_thread(channel::Receiver<backup::TaskResult> rx, Progress& progress, const RunSink& sink,
-                 size_t batch_size, WriteFailures& failures) {
+void write_outcomes(channel::Receiver<TaskOutcome>& rx, Progress& progress, const RunSink& sink, size_t batch_size,
+                    WriteFailures& failures, FailedRowGate& gate) {
     std::vector<backup::TaskResult> batch;
     batch.reserve(batch_size);
     auto last_write = Clock::now();
     while (auto r = rx.recv()) {
-        batch.push_back(std::move(*r));
+        gate.pass(std::move(r->row), r->failure, batch);
         progress.done_count.fetch_add(1);
         if (batch.size() >= batch_size) {
             sink.append(batch, failures);
@@ -330,6 +347,14 @@ void sink_thread(channel::Receiver<backup::TaskResult> rx, Progress& progress, c
         }
     }
     sink.append(batch, failures);
+}
+
+// The only writer of the run's sink; one that fails stops the run.
+void sink_thread(channel::Receiver<TaskOutcome> rx, Progress& progress, const RunSink& sink, size_t batch_size,
+                 WriteFailures& failures, FailedRowGate& gate, SlotShared& shared) {
+    if (shared.thread_failure.ran([&] { write_outcomes(rx, progress, sink, batch_size, failures, gate); })) return;
+    rx = {};
+    shared.stop();
 }
 
 }  // namespace
@@ -349,14 +374,20 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     const auto start = Clock::now();
     auto progress = std::make_shared<Progress>();
     SlotShared shared(tasks);
-    auto [result_tx, result_rx] = channel::bounded<backup::TaskResult>(std::max<size_t>(1, 2 * options.n_jobs));
+    auto [result_tx, result_rx] = channel::bounded<TaskOutcome>(std::max<size_t>(1, 2 * options.n_jobs));
+    FailedRowGate gate(options.rows.expected_result_length);  // the sink thread's
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
     shared.live_slots = options.n_jobs;
 
     // The sink starts first, so that the slots already running when a later
     // thread cannot be created can still hand over their results.
-    std::thread sink_worker(sink_thread, result_rx, std::ref(*progress), std::cref(sink), options.backup_batch_size,
-                            std::ref(failures));
+    std::thread sink_worker;
+    try {
+        sink_worker = std::thread(sink_thread, result_rx, std::ref(*progress), std::cref(sink),
+                                  options.backup_batch_size, std::ref(failures), std::ref(gate), std::ref(shared));
+    } catch (const std::system_error& e) {
+        throw_runtime(std::string("创建写入线程失败: ") + e.what());
+    }
     result_rx = {};
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::thread> threads;
@@ -377,7 +408,7 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
         for (auto& t : threads) t.join();
         slots.clear();
         sink_worker.join();
-        throw_internal(std::string("创建通信线程失败: ") + e.what());
+        throw_runtime(std::string("创建通信线程失败: ") + e.what());
     }
     result_tx = {};  // the channel closes when the last slot lets go of it
     RunEnd end;
@@ -389,7 +420,11 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     monitor.join();
 
     end.done = progress->done_count.load();
-    if (end.interrupted) return end;
+    end.count(gate);
+    end.thread_failure = shared.thread_failure.first();
+    // A run in which nothing succeeded, or that a failed thread ended, is the
+    // caller's RuntimeError, not a success.
+    if (end.interrupted || end.thread_failure || end.nothing_succeeded(tasks.size())) return end;
     const double elapsed = seconds_since(start);
     std::printf("✅ [多进程] 完成 %llu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒\n",
                 static_cast<unsigned long long>(end.done), elapsed, static_cast<double>(end.done) / elapsed);

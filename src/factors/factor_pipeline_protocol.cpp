@@ -106,6 +106,20 @@ std::vector<uint8_t> encode(const TaskMessage& m) {
     return e.take();
 }
 
+namespace {
+
+// Error and FailedRow: a date, a code and a text.
+std::vector<uint8_t> encode_failure(uint32_t variant, int64_t date, const std::string& code, const std::string& text) {
+    Encoder e(28 + code.size() + text.size());
+    e.put<uint32_t>(variant);
+    e.put(date);
+    e.text(code);
+    e.text(text);
+    return e.take();
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode(const ResultMessage& m) {
     if (const auto* r = std::get_if<backup::TaskResult>(&m)) {
         Encoder e(36 + r->code.size() + 4 * r->facs.size());
@@ -117,14 +131,8 @@ std::vector<uint8_t> encode(const ResultMessage& m) {
         for (float f : r->facs) e.put(f);
         return e.take();
     }
-    if (const auto* err = std::get_if<ErrorMessage>(&m)) {
-        Encoder e(28 + err->code.size() + err->message.size());
-        e.put<uint32_t>(1);
-        e.put(err->date);
-        e.text(err->code);
-        e.text(err->message);
-        return e.take();
-    }
+    if (const auto* err = std::get_if<ErrorMessage>(&m)) return encode_failure(1, err->date, err->code, err->message);
+    if (const auto* f = std::get_if<FailedRowMessage>(&m)) return encode_failure(3, f->date, f->code, f->reason);
     Encoder e(4);
     e.put<uint32_t>(2);
     return e.take();
@@ -161,6 +169,20 @@ TaskMessage decode_task_message(std::span<const uint8_t> payload) {
     }
 }
 
+namespace {
+
+// Error and FailedRow: a date, a code and a text.
+template <class Message>
+Message decode_failure(Decoder& d, std::string Message::*text) {
+    Message m;
+    m.date = d.get<int64_t>();
+    m.code = d.text();
+    m.*text = d.text();
+    return m;
+}
+
+}  // namespace
+
 ResultMessage decode_result_message(std::span<const uint8_t> payload) {
     Decoder d(payload);
     const uint32_t variant = d.get<uint32_t>();
@@ -173,14 +195,9 @@ ResultMessage decode_result_message(std::span<const uint8_t> payload) {
             r.facs = d.sequence<float>();
             return r;
         }
-        case 1: {
-            ErrorMessage e;
-            e.date = d.get<int64_t>();
-            e.code = d.text();
-            e.message = d.text();
-            return e;
-        }
+        case 1: return decode_failure(d, &ErrorMessage::message);
         case 2: return ReadyMessage{};
+        case 3: return decode_failure(d, &FailedRowMessage::reason);
         default: bad_variant(variant);
     }
 }

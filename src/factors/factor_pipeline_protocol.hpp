@@ -60,7 +60,16 @@ struct ErrorMessage {
 struct ReadyMessage {
     bool operator==(const ReadyMessage&) const = default;
 };
-using ResultMessage = std::variant<backup::TaskResult, ErrorMessage, ReadyMessage>;
+// A task whose data could not be read or computed: the host stores its
+// NaN row, quietly, and counts it as failed (a run in which every task
+// fails stores nothing).
+struct FailedRowMessage {
+    int64_t date = 0;
+    std::string code;
+    std::string reason;
+    bool operator==(const FailedRowMessage&) const = default;
+};
+using ResultMessage = std::variant<backup::TaskResult, ErrorMessage, ReadyMessage, FailedRowMessage>;
 
 // Largest payload either side accepts: a longer announced length is a read
 // failure found before anything is allocated.

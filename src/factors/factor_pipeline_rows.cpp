@@ -30,7 +30,12 @@ void append_block(std::vector<float>& row, const std::vector<float>& table, size
     append_feature_values(MatrixView::row_major(table.data(), rows, cols), tail_means, row);
 }
 
-std::vector<float> observable_order_row(int64_t date, const std::string& code, const RowConfig& config) {
+// The row of a task whose data cannot be read: NaN values, and why.
+TaskRow failed_row(const RowConfig& config, std::string failure) {
+    return {std::vector<float>(config.expected_result_length, kNaN), std::move(failure)};
+}
+
+TaskRow observable_order_row(int64_t date, const std::string& code, const RowConfig& config) {
     const PipelineParams& p = config.params;
     const level2::ObservableOrderParams op{
         .drop_min = p.drop_min,
@@ -43,8 +48,8 @@ std::vector<float> observable_order_row(int64_t date, const std::string& code, c
     level2::ObservableOrderResult groups;
     try {
         groups = level2::compute_observable_order_metrics(code, date, op);
-    } catch (const std::exception&) {
-        return std::vector<float>(config.expected_result_length, kNaN);
+    } catch (const std::exception& e) {
+        return failed_row(config, e.what());
     }
     const std::vector<size_t> keep = level2::keep_cols();
     const size_t m = keep.size();
@@ -70,7 +75,7 @@ std::vector<float> observable_order_row(int64_t date, const std::string& code, c
         append_block(row, absdiff, diff_rows, m, false, kObservableBlockSize);
     }
     row.resize(config.expected_result_length, kNaN);
-    return row;
+    return {std::move(row), {}};
 }
 
 std::vector<float> narrow(const order_pair::PairTable& t) {
@@ -90,21 +95,20 @@ void append_pair_block(std::vector<float>& row, Calc&& calc, size_t half) {
     append_block(row, narrow(table), table.rows, table.names.size(), true, half);
 }
 
-std::vector<float> order_pair_row(int64_t date, const std::string& code, const RowConfig& config) {
-    const auto nan_row = [&] { return std::vector<float>(config.expected_result_length, kNaN); };
+TaskRow order_pair_row(int64_t date, const std::string& code, const RowConfig& config) {
     std::vector<level2::TradeRecord> today, yesterday;
     try {
         today = level2::read_trade_fast_inner(code, date, false, true, level2::kNeverMap);
-    } catch (const std::exception&) {
-        return nan_row();
+    } catch (const std::exception& e) {
+        return failed_row(config, e.what());
     }
     const auto& days = config.trading_days;
     const size_t p = static_cast<size_t>(std::lower_bound(days.begin(), days.end(), date) - days.begin());
-    if (p == 0) return nan_row();
+    if (p == 0) return failed_row(config, "trading_days holds no date before " + std::to_string(date));
     try {
         yesterday = level2::read_trade_fast_inner(code, days[p - 1], false, true, level2::kNeverMap);
-    } catch (const std::exception&) {
-        return nan_row();
+    } catch (const std::exception& e) {
+        return failed_row(config, "the previous trading day " + std::to_string(days[p - 1]) + ": " + e.what());
     }
     const size_t half = config.expected_result_length / 2;
     const PipelineParams& params = config.params;
@@ -115,7 +119,7 @@ std::vector<float> order_pair_row(int64_t date, const std::string& code, const R
     append_pair_block(row, [&] {
         return order_pair::calculate_order_pair_metrics_more_v2_inner(today, yesterday, params.tolerance_v2);
     }, half);
-    return row;
+    return {std::move(row), {}};
 }
 
 }  // namespace
@@ -157,7 +161,7 @@ std::vector<float> filter_array2(std::span<const float> data, size_t rows, std::
     return level2::filter_cols(data, rows, cols);  // bounds-checked
 }
 
-std::vector<float> compute_row(int64_t date, const std::string& code, const RowConfig& config) {
+TaskRow compute_row(int64_t date, const std::string& code, const RowConfig& config) {
     return config.pipeline == Pipeline::ObservableOrder ? observable_order_row(date, code, config)
                                                         : order_pair_row(date, code, config);
 }

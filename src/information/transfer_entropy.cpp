@@ -126,7 +126,7 @@ double transfer_entropy(std::span<const double> x, std::span<const double> y, ui
     const auto b = discretize(y, c);
     const size_t length = a.size();
     if (length <= k) return 0.0;
-    require_at_least(length, std::span<const double>(b));
+    require_as_long_as(named("x_", x), named("y_", y));
     const auto counts = count_pairs(a, b, k, length);
     const auto weights = accumulate_weights(a, b, k, length, counts, counts.target);
     const double pairs = static_cast<double>(length - k);

@@ -217,17 +217,19 @@ struct Window {
     }
 
     void add_trade(const PassiveOrderInput& in, size_t j) {
-        const int32_t flag = at_checked(in.trade_flags, j);
-        const int64_t volume = at_checked(in.trade_volumes, j);
+        // The trade arrays are read as far as the windows reach into trade_times.
+        const NamedLength times = named("trade_times", in.trade_times);
+        const int32_t flag = at_as_long_as(in.trade_flags, j, "trade_flags", times);
+        const int64_t volume = at_as_long_as(in.trade_volumes, j, "trade_volumes", times);
         Series side_series;
         Side side;
         int64_t order;
         if (flag == kSellerInitiated) {
-            order = at_checked(in.trade_bid_orders, j);
+            order = at_as_long_as(in.trade_bid_orders, j, "trade_bid_orders", times);
             side_series = kBid;
             side = Side::Bid;
         } else if (flag == kBuyerInitiated) {
-            order = at_checked(in.trade_ask_orders, j);
+            order = at_as_long_as(in.trade_ask_orders, j, "trade_ask_orders", times);
             side_series = kAsk;
             side = Side::Ask;
         } else {

@@ -193,11 +193,7 @@ std::unique_ptr<pool::DedicatedPool> build_pool(size_t threads) {
         return std::make_unique<pool::DedicatedPool>(threads, "");
     } catch (const Error&) {
         // Without a message, a pool of the default size takes over.
-        try {
-            return std::make_unique<pool::DedicatedPool>(0, "");
-        } catch (const Error& e) {
-            throw_internal(e.what());
-        }
+        return std::make_unique<pool::DedicatedPool>(0, "创建线程池失败: ");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/numeric.hpp"
@@ -137,8 +138,11 @@ TopkResult topk_corr_matrix(MatrixView select, MatrixView corr, const TopkOption
                 m3 /= static_cast<double>(len);
                 if (m2 > kEpsilon) out.corr_skew[cell] = m3 / std::pow(std::sqrt(m2), 3);
             }
+            // A NaN coefficient (infinite inputs) has no rank: it makes every
+            // statistic of the stock NaN, the mean of the largest included.
+            if (std::isnan(mu)) continue;
             const size_t k = static_cast<size_t>(std::min<uint64_t>(o.top_n, len));
-            std::nth_element(list.begin(), list.begin() + (k - 1), list.end(), NanLastDescending{});
+            std::nth_element(list.begin(), list.begin() + (k - 1), list.end(), std::greater<double>{});
             double top = 0.0;
             for (size_t q = 0; q < k; ++q) top += list[q];
             out.corr_top_n_mean[cell] = top / static_cast<double>(k);

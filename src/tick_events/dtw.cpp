@@ -321,13 +321,9 @@ std::vector<double> rolling_dtw_distance(std::span<const double> son, std::span<
     bool sorted = true;
     for (size_t k = 1; k < n && sorted; ++k) sorted = exchtime[k - 1] <= exchtime[k];
 
-    std::optional<pool::DedicatedPool> pool;
-    try {
-        pool.emplace(kRollingThreads, "rolling_dtw_distance: cannot build its thread pool: ");
-    } catch (const Error& e) {
-        throw_internal(e.what());
-    }
-    pool->run([&] {
+    // A pool the system refuses is the RuntimeError of DedicatedPool.
+    pool::DedicatedPool pool(kRollingThreads, "rolling_dtw_distance: cannot build its thread pool: ");
+    pool.run([&] {
         pool::parallel_for(n, 8, [&](size_t begin, size_t end) {
             std::vector<double> window;
             for (size_t i = begin; i < end; ++i) {

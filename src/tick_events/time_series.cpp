@@ -30,7 +30,7 @@ Direction parse_direction(std::string_view text) {
 }
 
 std::vector<double> seconds_of(std::span<const double> times_ns, std::span<const double> prices) {
-    require_at_least(times_ns.size(), prices);
+    require_as_long_as(named("times", times_ns), named("prices", prices));
     std::vector<double> t(times_ns.size());
     for (size_t i = 0; i < t.size(); ++i) t[i] = times_ns[i] / 1e9;
     return t;
@@ -147,8 +147,9 @@ struct FollowRows {
     explicit FollowRows(const FollowArgs& a, bool with_flags)
         : price(a.prices), volume(a.volumes), flag(a.flags), window(a.time_window) {
         const size_t n = a.times.size();
-        require_at_least(n, a.prices, a.volumes);
-        if (with_flags) require_at_least(n, a.flags);
+        const NamedLength times = named("times", a.times);
+        require_as_long_as(times, named("prices", a.prices), named("volumes", a.volumes));
+        if (with_flags) require_as_long_as(times, named("flags", a.flags));
         t.resize(n);
         for (size_t i = 0; i < n; ++i) t[i] = a.times[i] / 1e9;
     }

@@ -150,6 +150,10 @@ def outcomes(tmp_path_factory):
              for n in LYING_COUNTS for k in FRAMES]
     lying.append([str(backup_lying_within_the_frame_bound(folder / "lying_within_the_frame_bound.bin")), 1])
     sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    # The pipeline's task on a sound file is computed: a run in which no task
+    # succeeds raises.
+    import level2_sample as sample
+    sample.write_day(folder, "000001", 20240102, seed=3, trades=300)
     env = dict(os.environ, KORVANTA_NUM_THREADS="4", MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(sys.path),
                KORVANTA_LEVEL2_PATH=str(folder))
     # A file of its own: the runner sends its children the task function's source.

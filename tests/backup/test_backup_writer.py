@@ -530,8 +530,14 @@ APPENDING_RUNS = {"queue": RUNS["queue"], "pipeline": RUNS["pipeline"]}
 
 @pytest.mark.parametrize("leftover", ["stale temporary", "second name of the backup", "locked temporary"])
 @pytest.mark.parametrize("run", sorted(APPENDING_RUNS))
-def test_an_appending_run_removes_the_creating_temporaries_killed_runs_left(tmp_path, zero_runs, leftover, run):
+def test_an_appending_run_removes_the_creating_temporaries_killed_runs_left(tmp_path, monkeypatch, zero_runs, leftover,
+                                                                           run):
     tasks, _ = zero_runs
+    if run == "pipeline":  # a run in which no task succeeds stores nothing: one day to compute
+        import level2_sample as sample
+        date, code = zero_keys(0, 1)[0]
+        sample.write_day(tmp_path / "days", code, date, seed=3, trades=300)
+        monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "days"))
     backup = tmp_path / "b.bin"
     backup.write_bytes(zero_backup([1]))
     temp = tmp_path / "b.bin.creating.Ab12Cd"
@@ -580,7 +586,10 @@ def test_each_chunk_is_synced_before_the_header_counts_it_and_the_run_ends_synce
     strace = shutil.which("strace")
     if not strace:
         pytest.skip("strace is not installed")
-    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))  # no day files: each task gives a NaN row
+    # The first task's day is computed; the others, without day files, give NaN rows.
+    import level2_sample as sample
+    sample.write_day(tmp_path, "000001", 20240101, seed=3, trades=300)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
     backup = tmp_path / "b.bin"
     backup.write_bytes(b"" if start == "empty file" else NO_CHUNK_HEADER)
     log = tmp_path / "trace"

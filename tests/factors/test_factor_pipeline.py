@@ -144,12 +144,18 @@ def test_order_pair_date_missing_from_calendar_takes_the_latest_earlier_day(tmp_
     assert_row(stored_rows(backup)[(20240108, "000001")], pair_reference("000001", 20240108, 20240105))
 
 
-@pytest.mark.parametrize("calendar", [[], [20240108, 20240109]])
-def test_order_pair_without_an_earlier_trading_day_is_nan(tmp_path, calendar):
+def test_order_pair_without_an_earlier_trading_day_is_nan(tmp_path, monkeypatch):
+    # 20240105 lies before the calendar and 20240108 is its first date; 20240109
+    # pairs with 20240108.
+    root = tmp_path / "root"
+    sample.write_tree(root, ["000001"], [20240108, 20240109], seed=3, trades=1000)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
     backup = tmp_path / "pair.bin"
-    korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 1, str(backup), PAIR_LEN, calendar,
+    tasks = [[20240105, "000001"], [20240108, "000001"], [20240109, "000001"]]
+    korvanta.run_factor_pipeline("order_pair_hm90", tasks, 1, str(backup), PAIR_LEN, [20240108, 20240109],
                                  mode="thread")
-    assert np.isnan(stored_rows(backup)[(20240108, "000001")]).all()
+    rows = stored_rows(backup)
+    assert [np.isnan(rows[(d, c)]).all() for d, c in tasks] == [True, True, False]
 
 
 def test_short_expected_length_keeps_the_first_values(tmp_path, observable_backup):
@@ -204,6 +210,57 @@ def test_a_day_whose_rows_run_back_in_time_fails_only_its_task(tmp_path, monkeyp
     # stored as a day that cannot be read, at once, in both modes.
     only_the_spoiled_task_is_nan(tmp_path, monkeypatch, mode,
                                  lambda root: sample.write_day(root, "600000", 20240105, seed=3, trades=1000, repeat=16))
+
+
+# ---- runs in which no task succeeded ----------------------------------------------
+
+# A set-up mistake fails every task: nothing is stored (so a rerun computes
+# every task) and the call says why; a failed task beside a computed one is
+# stored as NaN values.
+SET_UP_MISTAKES = [
+    ("order_pair_hm90", [[20240108, "000001.SZ"]], CALENDAR, r'\[20240108, "000001\.SZ"\]: '),
+    ("observable_order", [[20240110, "000001"], [20240110, "600000"]], CALENDAR, r'\[20240110, "000001"\]: '),
+    ("order_pair_hm90", [[20240108, "000001"]], [], r'\[20240108, "000001"\]: trading_days holds no date before '
+                                                   r"20240108"),
+]
+
+
+@pytest.mark.parametrize("pipeline, tasks, calendar, first", SET_UP_MISTAKES)
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_run_in_which_no_task_succeeded_stores_nothing_and_raises(tmp_path, capfd, pipeline, tasks, calendar,
+                                                                    first, mode):
+    backup = tmp_path / "b.bin"
+    with pytest.raises(RuntimeError, match=rf"^no task succeeded: {len(tasks)} of {len(tasks)} tasks failed "
+                                           rf"\(first: {first}"):
+        korvanta.run_factor_pipeline(pipeline, tasks, 2, str(backup), 8, calendar, mode=mode)
+    assert "✅" not in capfd.readouterr().out
+    assert not backup.exists() or backup.stat().st_size == 0
+    # The corrected rerun computes the task (it was not stored as done).
+    run("order_pair_hm90", [[20240108, "000001"]], backup, 8, mode=mode, update_mode=True)
+    assert not np.isnan(stored_rows(backup)[(20240108, "000001")]).all()
+
+
+def test_a_store_of_a_run_in_which_no_task_succeeded_stays_open(tmp_path):
+    store = tmp_path / "store"
+    with pytest.raises(RuntimeError, match="^no task succeeded: 1 of 1 tasks failed"):
+        run("order_pair_hm90", [[20240108, "000001.SZ"]], tmp_path / "b.bin", 8, mode=None, store_dir=str(store))
+    # Not projected: the corrected run appends to the same store.
+    run("order_pair_hm90", [[20240108, "000001"]], tmp_path / "b.bin", 8, mode=None, store_dir=str(store),
+        update_mode=True)
+    info = korvanta.factor_store_v5_info(str(store / f"shard_{20240108 % 8}"))
+    assert info["record_count"] == 1 and info["is_projected"]
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_failed_tasks_before_the_first_success_are_stored_with_it(tmp_path, capfd, mode):
+    backup = tmp_path / "b.bin"
+    tasks = [[20240110, "000001"], [20240108, "000001.SZ"], [20240108, "000001"], [20240110, "600000"]]
+    run("order_pair_hm90", tasks, backup, 8, mode=mode, n_jobs=1, backup_batch_size=2)
+    table = korvanta.query_backup_fast(str(backup))
+    keys = list(zip(table["date"].tolist(), table["code"].tolist()))
+    assert sorted(keys) == sorted(map(tuple, tasks))
+    assert [k for k, v in zip(keys, table["factors"]) if not np.isnan(v).all()] == [(20240108, "000001")]
+    assert "✅" in capfd.readouterr().out
 
 
 # ---- the run ---------------------------------------------------------------------
@@ -420,7 +477,9 @@ def test_folders_and_files_made_inside_a_folder_the_user_cannot_list_reach_the_d
             command = [strace, "-f", "-y", "-qq", "-e", "signal=none", "-e",
                        "trace=mkdir,mkdirat,link,linkat,rename,renameat,renameat2,fsync,syncfs,write",
                        "-o", str(trace)] + command
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_LEVEL2_PATH=str(work))
+        data = Path(top, "data")  # the task's day, readable by the user the call runs as
+        sample.write_day(data, "000001", 20240105, seed=3, trades=500)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_LEVEL2_PATH=str(data))
         env.pop("LD_PRELOAD", None)
         done = subprocess.run(command, cwd=top, env=env, capture_output=True, text=True, timeout=180)
         locked.chmod(0o700)
@@ -624,9 +683,12 @@ def test_a_code_no_sink_can_store_is_refused_before_anything_is_made(tmp_path, c
 
 
 @pytest.mark.parametrize("sink", ["backup", "store"])
-def test_codes_of_15_bytes_are_stored_and_found_again(tmp_path, capfd, sink):
+def test_codes_of_15_bytes_are_stored_and_found_again(tmp_path, monkeypatch, capfd, sink):
     kw = dict(store_dir=str(tmp_path / "store")) if sink == "store" else {}
     tasks = [[20240105, "0123456789abcde"], [20240105, "股票代码五"]]  # 15 bytes each
+    from factor_pipeline_support import linked_tree
+    linked_tree(tmp_path / "root", ["000001"] + [code for _, code in tasks], [20240105], trades=500)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "root"))
     run("observable_order", tasks, tmp_path / "b.bin", 3, **kw)
     assert "✅ 完成 2/2 任务" in capfd.readouterr().out
     run("observable_order", tasks, tmp_path / "b.bin", 3, update_mode=True, **kw)
@@ -684,7 +746,9 @@ def test_a_finished_store_is_refused_before_any_task_and_the_advised_call_runs(t
     assert all_stored(call["store_dir"], tasks, capfd)
 
 
-def test_a_task_of_a_shard_that_stayed_empty_is_taken_and_its_shard_projected(tmp_path, capfd):
+def test_a_task_of_a_shard_that_stayed_empty_is_taken_and_its_shard_projected(tmp_path, monkeypatch, capfd):
+    sample.write_tree(tmp_path / "root", CODES, DATES + (20240106,), seed=3, trades=500)
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "root"))
     store = tmp_path / "store"
     run("observable_order", tasks_of(), tmp_path / "b.bin", 4, store_dir=str(store))
     later = tasks_of() + [[20240106, "000001"]]  # shard 2 holds nothing, so it is not finished
@@ -741,9 +805,12 @@ BAD_ARGS = [
     (dict(n_jobs=0), ValueError, "n_jobs"),
     (dict(tasks=((20240105, "000001"),)), TypeError, "argument 'tasks'"),
     (dict(tasks=[(20240105, "000001")]), TypeError, "tuple"),
-    (dict(tasks=[[20240105, "000001", 1]]), ValueError, r"每个任务应为 \[date, code\]"),
-    (dict(tasks=[["x", "000001"]]), TypeError, None),
-    (dict(tasks=[[20240105, 1]]), TypeError, None),
+    (dict(tasks=[[20240105, "000001"], [20240105, "000001", 1]]), ValueError,
+     re.escape("argument 'tasks': task 1 ([20240105, '000001', 1]): 每个任务应为 [date, code]")),
+    (dict(tasks=[["x", "000001"]]), TypeError,
+     re.escape("argument 'tasks': task 0 (['x', '000001']): 'str' object cannot be interpreted as an integer")),
+    (dict(tasks=[[20240105, 1]]), TypeError, re.escape("argument 'tasks': task 0 ([20240105, 1]): ")),
+    (dict(tasks=[[-2**63 - 1, "000001"]]), OverflowError, re.escape("argument 'tasks': task 0 (")),
     (dict(trading_days="20240105"), TypeError, "argument 'trading_days'"),
     (dict(params={"q": "x"}), TypeError, None),
     (dict(params={"drop_min": -1}), OverflowError, None),

@@ -240,8 +240,8 @@ def test_a_run_of_days_whose_rows_run_back_in_time_stops_on_sigterm_in_thread_mo
     proc, out, err, took, _, backup, _ = signalled_run(tmp_path, "thread", "backup", signal.SIGTERM, tasks)
     assert proc.returncode == -signal.SIGTERM, (out[-2000:], err[-2000:])
     assert took < 5, took
-    rows = korvanta.query_backup(str(backup))
-    assert 0 < len(rows) < len(tasks) and np.isnan(rows[:, 3:]).all()
+    # No task succeeded: their rows were held back, and nothing was stored.
+    assert korvanta.query_backup(str(backup)) is None or not backup.stat().st_size
 
 
 # ---- workers killed during a task ----------------------------------------------------------------

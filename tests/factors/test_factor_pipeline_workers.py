@@ -81,11 +81,19 @@ def standin(tmp_path, monkeypatch):
     monkeypatch.setenv("KORVANTA_WORKER_BIN", str(script))
     monkeypatch.setenv("STANDIN_LOG", str(log))
 
-    def use(mode, tasks=TASKS, n_jobs=1, **kw):
+    def use(mode, tasks=TASKS, n_jobs=1, fails=None, **kw):
+        """`fails`: the first failure of a run in which every task fails, which
+        then raises RuntimeError and stores nothing."""
         monkeypatch.setenv("STANDIN_MODE", mode)
         backup = tmp_path / f"{mode}.bin"
-        assert korvanta.run_factor_pipeline("observable_order", tasks, n_jobs, str(backup), 3, CALENDAR,
-                                            **kw) is None
+        call = lambda: korvanta.run_factor_pipeline("observable_order", tasks, n_jobs, str(backup), 3,  # noqa: E731
+                                                    CALENDAR, **kw)
+        if fails is None:
+            assert call() is None
+        else:
+            with pytest.raises(RuntimeError, match=f"^no task succeeded: {len(tasks)} of {len(tasks)} tasks "
+                                                   rf"failed \(first: \[20240105, \"000001\"\]: {fails}"):
+                call()
         envs = [json.loads(p.read_text()) for p in sorted(log.glob("*.env"))]
         inits = [p.read_bytes() for p in sorted(log.glob("*.init"))]
         rows = korvanta.query_backup(str(backup)) if backup.exists() else np.zeros((0, 6))
@@ -129,16 +137,16 @@ def test_bound_workers_get_core_indexes_in_worker_order(standin):
 
 
 def test_error_answers_give_nan_records_and_the_worker_stays(standin, capfd):
-    rows, envs, _ = standin("error")
+    rows, envs, _ = standin("error", fails="boom")
     cap = capfd.readouterr()
     assert "⚠️ worker0 计算错误 [20240105,000001]: boom" in cap.err
-    assert "✅ [多进程] 完成 3 任务" in cap.out
-    assert len(rows) == 3 and np.isnan(rows[:, 3:]).all() and len(envs) == 1
+    assert "✅" not in cap.out
+    assert len(rows) == 0 and len(envs) == 1
 
 
 @pytest.mark.parametrize("mode", ["exit_after_handshake", "zero", "ready", "huge"])
 def test_a_task_whose_workers_fail_three_times_is_stored_as_nan_and_said(standin, capfd, mode):
-    rows, envs, _ = standin(mode)
+    rows, envs, _ = standin(mode, fails="its worker process failed 3 times")
     cap = capfd.readouterr()
     restarts = cap.err.count("⚠️ worker0 IPC 错误，重启中...")
     if mode == "exit_after_handshake":
@@ -149,8 +157,7 @@ def test_a_task_whose_workers_fail_three_times_is_stored_as_nan_and_said(standin
         assert restarts == 9
     for date, code in TASKS:
         assert cap.err.count(f"❌ 任务(date={date}, code={code}) 的 worker 进程连续3次失败，结果记为NaN") == 1
-    assert "✅ [多进程] 完成 3 任务" in cap.out
-    assert len(rows) == 3 and np.isnan(rows[:, 3:]).all()
+    assert "✅" not in cap.out and len(rows) == 0
     # three workers per task, and the one that finds the queue empty
     assert len(envs) == 10 and no_zombies()
 
@@ -169,22 +176,25 @@ def test_a_task_that_kills_its_worker_is_retried_on_new_workers_then_stored_as_n
 
 
 def test_slots_that_never_finish_the_handshake_give_up_and_the_run_ends(standin, capfd):
-    rows, envs, _ = standin("no_handshake", n_jobs=2)
+    rows, envs, _ = standin("no_handshake", n_jobs=2, fails="no worker process could be started or answered the "
+                                                         "handshake")
     cap = capfd.readouterr()
     for slot in (0, 1):
         assert f"⚠️ worker{slot} 启动失败 5 次，放弃该槽位" in cap.err
-    assert "✅ [多进程] 完成 3 任务" in cap.out
-    assert len(envs) == 10 and len(rows) == 3 and np.isnan(rows[:, 3:]).all()
+    assert "✅" not in cap.out
+    assert len(envs) == 10 and len(rows) == 0
     assert no_zombies()
 
 
 def test_missing_worker_variable_target_falls_back_to_the_installed_worker(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("KORVANTA_WORKER_BIN", str(tmp_path / "missing"))
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    import level2_sample as sample
+    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=500)
     backup = tmp_path / "b.bin"
     korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"]], 1, str(backup), 3, CALENDAR)
     assert "✅ [多进程] 完成 1 任务" in capfd.readouterr().out
-    assert np.isnan(korvanta.query_backup(str(backup))[:, 3:]).all()
+    assert not np.isnan(korvanta.query_backup(str(backup))[:, 3:]).all()
 
 
 def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd, monkeypatch):

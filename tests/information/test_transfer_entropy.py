@@ -112,7 +112,7 @@ def test_nan_is_removed_pairwise_before_ranking():
     (lambda: korvanta.transfer_entropy_safe([], [], 0, 0), ValueError, "^attempt to divide by zero$"),
     (lambda: korvanta.transfer_entropy([NAN, 1], [1, 2], 1, 0), ValueError, "^attempt to divide by zero$"),
     (lambda: korvanta.transfer_entropy([1, 2, 3, 4], [1, 2], 1, 2), ValueError,
-     "^index out of bounds: the len is 2 but the index is 2$"),
+     "^y_ holds 2 values, fewer than the 4 of x_$"),
     (lambda: korvanta.transfer_entropy(1.0, [1], 1, 2), TypeError, "argument 'x_'"),
     (lambda: korvanta.transfer_entropy([1], ["a"], 1, 2), TypeError, "argument 'y_'"),
     (lambda: korvanta.transfer_entropy([1], [1], -1, 2), OverflowError, None),

@@ -352,7 +352,7 @@ def test_numpy_integer_arrays_are_accepted():
 def test_short_sequences_fail_only_when_a_window_reaches_past_them(name, market, fails):
     args = {**GOOD, "trade_ask_orders": [3, 4], name: GOOD[name][:1], "market_times": market}
     if fails:
-        with pytest.raises(ValueError, match="^index out of bounds: the len is 1 but the index is 1$"):
+        with pytest.raises(ValueError, match=f"^{name} holds 1 value, fewer than the 2 of trade_times$"):
             korvanta.calculate_passive_order_features(**args)
     else:
         assert korvanta.calculate_passive_order_features(**args)[0].shape == (1, 105)

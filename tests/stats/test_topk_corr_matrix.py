@@ -91,6 +91,28 @@ def test_topk_single_extreme_stock():
     assert np.isnan(skew).all()  # one coefficient per list
 
 
+def test_a_nan_coefficient_of_complete_windows_makes_the_stock_statistics_nan():
+    sel = np.array([[3.0, 2.0, 1.0], [3.0, 2.0, 1.0]])
+    cor = np.array([[1.0, 0.0, 5.0], [2.0, math.inf, 3.0]])
+    mean, top, skew = korvanta.topk_corr_matrix(sel, cor, 0, 3, 2, 2, True)
+    # Stock 0's list is [1, NaN, -1] and stock 2's [-1, NaN, 1]: all NaN.
+    assert np.isnan(mean).all() and np.isnan(top).all() and np.isnan(skew).all()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_infinite_inputs_match_the_reference(seed):
+    rng = np.random.default_rng(seed)
+    cor = rng.normal(size=(14, 7))
+    cor[rng.random(cor.shape) < 0.05] = NAN
+    cor[rng.integers(0, 14, 2), rng.integers(0, 7, 2)] = [math.inf, -math.inf]
+    sel = rng.normal(size=(14, 7))
+    got = korvanta.topk_corr_matrix(sel, cor, 0, 4, 4, 2, bool(seed % 2))
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = ref_topk(sel, cor, 0, 4, 4, 2, bool(seed % 2))
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12, equal_nan=True)
+
+
 def test_topk_nan_and_infinite_inputs_do_not_break_the_sorts():
     cor = np.random.default_rng(2).normal(size=(10, 6))
     cor[4, 2] = math.inf

@@ -197,7 +197,7 @@ def test_arguments(name):
     assert_same(f(np.repeat(times, 2)[::2], np.repeat(prices, 2)[::2]), f(times, prices))
     # prices longer than times: the surplus is ignored
     assert_same(f(times[:10], prices), f(times[:10], prices[:10]))
-    with pytest.raises(ValueError, match="^index out of bounds: the len is 5 but the index is 5$"):
+    with pytest.raises(ValueError, match="^prices holds 5 values, fewer than the 40 of times$"):
         f(times, prices[:5])
     with pytest.raises(TypeError, match="argument 'times'"):
         f(times.astype(np.int64), prices)

@@ -69,7 +69,7 @@ def test_local_peak_window_edge_and_arguments():
     assert korvanta.find_local_peaks_within_window(np.zeros(0), np.zeros(0), 1) == []
     with pytest.raises(TypeError, match="argument 'window'"):
         korvanta.find_local_peaks_within_window(times, prices, "1")
-    with pytest.raises(ValueError, match="^index out of bounds: the len is 1 but the index is 1$"):
+    with pytest.raises(ValueError, match="^prices holds 1 value, fewer than the 2 of times$"):
         korvanta.find_local_peaks_within_window(times, prices[:1], 1.0)
 
 
@@ -185,9 +185,9 @@ def test_follow_sum_edges():
 
 def test_follow_argument_errors():
     times, prices, volumes, flags = random_tape(4, n=10)
-    with pytest.raises(ValueError, match="^index out of bounds: the len is 3 but the index is 3$"):
+    with pytest.raises(ValueError, match="^volumes holds 3 values, fewer than the 10 of times$"):
         korvanta.mark_follow_groups(times, prices, volumes[:3])
-    with pytest.raises(ValueError, match="^index out of bounds: the len is 3 but the index is 3$"):
+    with pytest.raises(ValueError, match="^flags holds 3 values, fewer than the 10 of times$"):
         korvanta.mark_follow_groups_with_flag(times, prices, volumes, flags[:3])
     with pytest.raises(TypeError, match="argument 'check_price'"):
         korvanta.find_follow_volume_sum_same_price(times, prices, volumes, check_price=1)

@@ -1,7 +1,8 @@
 // korvanta_worker: the external worker program of the factor pipeline.
 //
 // Reads frames from standard input and answers on standard output: Init is
-// answered with Ready, each Task with exactly one TaskResult (or Error), and
+// answered with Ready, each Task with exactly one TaskResult (FailedRow when
+// its data cannot be read, Error when its computation fails), and
 // Shutdown (or the end of input) ends the program. Diagnostics go to
 // standard error. With KORVANTA_CORE_AFFINITY_IDX set, the program pins
 // itself to that entry of its list of available cores. Ctrl-C and a closed
@@ -47,8 +48,9 @@ bool answer(fp::FrameWriter& out, const fp::ResultMessage& m) {
 fp::ResultMessage serve_task(const fp::TaskRequest& task, const std::optional<fp::RowConfig>& config) {
     if (!config) return fp::ErrorMessage{task.date, task.code, "worker 尚未收到 Init"};
     try {
-        return korvanta::backup::TaskResult{task.date, task.code, now_millis(),
-                                            fp::compute_row(task.date, task.code, *config)};
+        fp::TaskRow row = fp::compute_row(task.date, task.code, *config);
+        if (!row.failure.empty()) return fp::FailedRowMessage{task.date, task.code, std::move(row.failure)};
+        return korvanta::backup::TaskResult{task.date, task.code, now_millis(), std::move(row.values)};
     } catch (const std::exception& e) {
         return fp::ErrorMessage{task.date, task.code, e.what()};
     }

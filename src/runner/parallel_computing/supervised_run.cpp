@@ -219,7 +219,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         join_all(*handles_mutex, *worker_handles);
         for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
         join_all(*handles_mutex, *worker_handles);
-        throw_internal(std::string("failed to spawn thread: ") + e.what());
+        throw_runtime(std::string("failed to spawn thread: ") + e.what());
     }
     // The driver keeps no sending end: the answer channel closes once every
     // worker and the controller have let go of theirs. It keeps its

@@ -117,17 +117,19 @@ std::optional<ErrorKind> kind_thrown(F f, std::string* text = nullptr) {
 
 }  // namespace
 
-// A check of the caller's input is a ValueError; the same check of what the
-// code itself built is the internal failure. Both keep one text.
+// A check of the caller's input is a ValueError naming the arguments; the
+// check of what the code itself built is the internal failure.
 TEST(Bounds, CallerFormsRaiseValueErrorAndInvariantFormsTheInternalFailure) {
     const std::vector<double> three(3), two(2);
     const std::span<const double> s3(three), s2(two);
     std::string text;
-    EXPECT_EQ(kind_thrown([&] { require_at_least(3, s3, s2); }, &text), ErrorKind::Value);
-    EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(kind_thrown([&] { require_as_long_as(named("times", s3), named("prices", s3), named("volumes", s2)); },
+                          &text),
+              ErrorKind::Value);
+    EXPECT_EQ(text, "volumes holds 2 values, fewer than the 3 of times");
     EXPECT_EQ(kind_thrown([&] { invariant_at_least(3, s3, s2); }, &text), ErrorKind::Internal);
     EXPECT_EQ(text, "index out of bounds: the len is 2 but the index is 2");
-    EXPECT_EQ(kind_thrown([&] { require_at_least(3, s3); }), std::nullopt);
+    EXPECT_EQ(kind_thrown([&] { require_as_long_as(named("times", s2), named("prices", s3)); }), std::nullopt);
     EXPECT_EQ(kind_thrown([&] { invariant_at_least(2, s3, s2); }), std::nullopt);
 
     EXPECT_EQ(kind_thrown([&] { (void)at_checked(s2, 2); }, &text), ErrorKind::Value);

@@ -69,12 +69,14 @@ TEST(WorkerProtocol, RoundTripsAndTrailingBytes) {
     EXPECT_TRUE(std::isnan(back.facs[1]));
     ErrorMessage e{20240105, "000001", "boom"};
     EXPECT_EQ(std::get<ErrorMessage>(decode_result_message(encode(ResultMessage{e}))), e);
+    FailedRowMessage f{20240105, "000001.SZ", "no day file"};
+    EXPECT_EQ(std::get<FailedRowMessage>(decode_result_message(encode(ResultMessage{f}))), f);
 }
 
 TEST(WorkerProtocol, BadPayloadsAreDecodingErrors) {
     const std::vector<std::vector<uint8_t>> bad = {
         {1, 0, 0},                                             // shorter than a variant
-        {3, 0, 0, 0},                                          // unknown variant
+        {4, 0, 0, 0},                                          // unknown variant
         {0, 0, 0, 0, 1, 2},                                    // ends inside a field
         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255},  // text beyond the end
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xff},              // code not UTF-8
@@ -163,4 +165,32 @@ TEST(Rows, ColumnNames) {
     EXPECT_EQ(names[60], "pvol");
     EXPECT_EQ(names[73], "od_raw_mean");
     EXPECT_EQ(names[146], "btr");
+}
+
+// Failed rows wait for the first success and are then handed on ahead of it,
+// NaN-filled; a run without a success hands on nothing and names its first failure.
+TEST(FailedRows, HeldUntilTheFirstSuccess) {
+    FailedRowGate gate(2);
+    std::vector<backup::TaskResult> out;
+    gate.pass({20240105, "000001.SZ", 0, {}}, "no day file", out);
+    gate.pass({20240105, "600000.SH", 0, {}}, "no day file either", out);
+    EXPECT_TRUE(out.empty());
+    RunEnd end;
+    end.count(gate);
+    EXPECT_EQ(end.nothing_succeeded(2).value(),
+              "no task succeeded: 2 of 2 tasks failed (first: [20240105, \"000001.SZ\"]: no day file); nothing was "
+              "stored, so a run with the mistake mended computes every task");
+    gate.pass({20240108, "000001", 7, {1.0f, 2.0f}}, "", out);
+    gate.pass({20240108, "600000", 0, {}}, "late", out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].code, "000001.SZ");
+    EXPECT_TRUE(std::isnan(out[0].facs[0]) && std::isnan(out[1].facs[1]) && out[1].facs.size() == 2);
+    EXPECT_EQ(out[2].timestamp, 7);
+    EXPECT_EQ(out[3].code, "600000");
+    end.count(gate);
+    EXPECT_EQ(end.failed, 3u);
+    EXPECT_EQ(end.succeeded, 1u);
+    EXPECT_FALSE(end.nothing_succeeded(4));
+    end = {};
+    EXPECT_FALSE(end.nothing_succeeded(0));  // nothing ran: no failure
 }

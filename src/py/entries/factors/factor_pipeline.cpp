@@ -68,11 +68,14 @@ std::vector<fp::Task> read_tasks(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     tasks.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyList_Check(item)) py::throw_cannot_convert(item, "PyList");
-        if (PyList_GET_SIZE(item) != 2) throw_value("每个任务应为 [date, code]");
-        const auto date = py::from_python<int64_t>(PyList_GET_ITEM(item, 0));
-        tasks.emplace_back(date, py::from_python<std::string>(PyList_GET_ITEM(item, 1)));
+        py::Object item = py::Object::borrow(PyList_GET_ITEM(list, i));
+        tasks.push_back(converted_task("tasks", i, item.get(), [&] {
+            if (!PyList_Check(item.get())) py::throw_cannot_convert(item.get(), "PyList");
+            if (PyList_GET_SIZE(item.get()) != 2)
+                throw_value(task_prefix("tasks", i, item.get()) + "每个任务应为 [date, code]");
+            const auto date = py::from_python<int64_t>(PyList_GET_ITEM(item.get(), 0));
+            return fp::Task{date, py::from_python<std::string>(PyList_GET_ITEM(item.get(), 1))};
+        }));
     }
     return tasks;
 }
@@ -267,7 +270,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         const auto start = fp::Clock::now();
         end = py::without_gil(
             [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, run_interrupted_without_gil); });
-        if (!end.interrupted) {
+        if (!end.interrupted && !end.thread_failure && !end.nothing_succeeded(tasks.size())) {
             const double elapsed = fp::seconds_since(start);
             char line[256];
             std::snprintf(line, sizeof line, "✅ 完成 %llu/%zu 任务, 总用时 %.1fs, 平均速度 %.1f 任务/秒",
@@ -279,8 +282,19 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // What the run appended reaches the disk before the call returns, the
     // backup's last header counts included.
     if (sink.backup) sink.backup->sync();
-    if (end.interrupted) end_interrupted_run(sink, failures, end.done, tasks.size(), signals);
+    // The rows of failed tasks wait for a success: with none, nothing was stored.
+    if (end.interrupted) end_interrupted_run(sink, failures, end.succeeded > 0 ? end.done : 0, tasks.size(), signals);
     finish_run_signals(signals);  // a signal that arrived after the run's last look
+    // Nothing was stored: no projection, no export, and the rerun computes every task.
+    if (auto text = end.nothing_succeeded(tasks.size())) throw_runtime(*text);
+    // A thread of the run stopped early: what arrived is stored, nothing is
+    // projected (the resume appends the rest) or exported.
+    if (end.thread_failure) {
+        report_lost_writes(sink, failures);
+        throw_runtime("a thread of the run stopped: " + *end.thread_failure +
+                      "; the results computed before it are stored, and a call with update_mode=True computes the "
+                      "rest");
+    }
 
     // The store is projected first: what was written stays readable, and
     // only then is it known what the failed batches left out.
