@@ -127,6 +127,29 @@ def test_memory_rule_reads_the_resident_size(load_child):
     assert health.should_restart()
 
 
+@pytest.mark.parametrize("error", ["NoSuchProcess", "AccessDenied"])
+def test_a_proc_that_shows_nothing_only_turns_the_memory_rule_off(load_child, monkeypatch, error):
+    # /proc of a mount namespace of its own may be empty: the interpreter is
+    # still fit to run the tasks.
+    psutil = pytest.importorskip("psutil")
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    real_open = os.open
+
+    def without_proc(path, *args, **kwargs):
+        if str(path).startswith("/proc/"):
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return real_open(path, *args, **kwargs)
+
+    def process(*args, **kwargs):
+        raise getattr(psutil, error)(os.getpid())
+
+    monkeypatch.setattr(os, "open", without_proc)
+    monkeypatch.setattr(psutil, "Process", process)
+    health = child.WorkerHealthManager()
+    assert not health._memory_rule
+    assert not health.should_restart()
+
+
 # ---- the queue runner's child ----------------------------------------------------------------
 
 
