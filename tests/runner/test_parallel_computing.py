@@ -490,8 +490,8 @@ def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_n
     assert time.monotonic() - started < 30
 
 
-FAKE_CHILD = """#!{python}
-# Stands in for the worker script: answers each request by its task code.
+# The frame stream of a script that stands in for the worker script.
+FAKE_CHILD_FRAMES = """#!{python}
 import os, struct, sys
 import msgpack
 
@@ -507,6 +507,10 @@ def read_exact(n):
 def frame(payload):
     os.write(1, struct.pack("<I", len(payload)) + payload)
 
+"""
+
+FAKE_CHILD = FAKE_CHILD_FRAMES + """
+# Answers each request by its task code.
 frame(msgpack.packb({{"ready": True}}))
 while True:
     (length,) = struct.unpack("<I", read_exact(4))
@@ -600,26 +604,14 @@ def test_a_missing_guardian_is_an_incomplete_install_named_by_its_path(tmp_path)
     assert "PYTHON_INTERPRETER" not in done.stdout
 
 
-AHEAD_CHILD = """#!{python}
-# Stands in for the worker script. The first child answers its first task at
-# once, so that its second comes with a third sent ahead; it reads both, then
-# either announces its end in the reply to the second ("exiting"), or closes
-# its input (the fourth, sent ahead once the third begins, cannot be written)
-# and ends after answering the third.
-import os, struct, sys
-import msgpack
-
+AHEAD_CHILD = FAKE_CHILD_FRAMES + """
+# The first child answers its first task at once, so that its second comes
+# with a third sent ahead; it reads both, then either announces its end in
+# the reply to the second ("exiting"), or closes its input (the fourth, sent
+# ahead once the third begins, cannot be written) and ends after answering
+# the third.
 first = not os.path.exists({marker!r})
 open({marker!r}, "a").close()
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(0, n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
 
 def read_task():
     (length,) = struct.unpack("<I", read_exact(4))
@@ -629,11 +621,9 @@ def read_task():
 
 def reply(task, **extra):
     result = {{"date": task["date"], "code": task["code"], "timestamp": 1, "facs": [2.5]}}
-    payload = msgpack.packb(dict(result=result, **extra))
-    os.write(1, struct.pack("<I", len(payload)) + payload)
+    frame(msgpack.packb(dict(result=result, **extra)))
 
-reply_ready = msgpack.packb({{"ready": True}})
-os.write(1, struct.pack("<I", len(reply_ready)) + reply_ready)
+frame(msgpack.packb({{"ready": True}}))
 reply(read_task())
 if first:
     second, third = read_task(), read_task()

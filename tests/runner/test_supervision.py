@@ -469,48 +469,38 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
 
 # ---- the caller killed --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-@pytest.mark.parametrize("kill", ["caller", "caller_group"])
-def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill):
+# What the wrapper runs beside the interpreter, how it starts it, what is
+# killed, and how many pids the children and their tasks write.
+SIGKILL_CASES = {
     # Each child runs a task holding the GIL in native code, beside its
     # wrapper's background helper: neither ever ends by itself.
-    sv.wrap('sleep 300 &\necho $! >> "{pids}"'.format(pids=sv.pids_file))
+    "caller": ('sleep 300 &\necho $! >> "{pids}"', "exec", "caller", 6),
+    "caller_group": ('sleep 300 &\necho $! >> "{pids}"', "exec", "caller_group", 6),
+    # The wrapper the forking-wrapper error recommends, and a plain setsid
+    # the shell waits for: the interpreter leaves its child's process group.
+    "exec setsid -w": ("", "exec setsid -w", "caller", 4),
+    "setsid": ("", "setsid", "caller", 4),
+}
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("case", list(SIGKILL_CASES))
+def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, case):
+    beside, launcher, kill, pids = SIGKILL_CASES[case]
+    sv.wrap(beside.format(pids=sv.pids_file), launcher=launcher)
     sv.behave("native_hold")
     # A session of its own: the caller's group is its own, apart from the tests'.
     proc = start_caller(tmp_path, runner, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                         start_new_session=True)
     try:
-        # Two wrappers (the children), two helpers and two tasks under way.
-        wait_for_pids(sv, 6, "the tasks did not start")
+        # The two wrappers (the children), their helpers and two tasks under way.
+        wait_for_pids(sv, pids, "the tasks did not start")
+        if launcher != "exec":  # both interpreters lead sessions of their own
+            assert sum(os.getsid(int(p)) == int(p) for p in sv.pids_file.read_text().split()) == 2
         if kill == "caller":
             os.kill(proc.pid, signal.SIGKILL)
         else:
             os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=10)
-        assert sv.left() == []  # within 5 s
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pid in map(int, sv.pids_file.read_text().split()):
-            if not gone(pid):
-                os.kill(pid, signal.SIGKILL)
-
-
-@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-@pytest.mark.parametrize("launcher", ["exec setsid -w", "setsid"])
-def test_children_in_a_session_of_their_own_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, launcher):
-    # The wrapper the forking-wrapper error recommends, and a plain setsid
-    # the shell waits for: the interpreter leaves its child's process group.
-    sv.wrap(launcher=launcher)
-    sv.behave("native_hold")
-    proc = start_caller(tmp_path, runner, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        start_new_session=True)
-    try:
-        wait_for_pids(sv, 4, "the tasks did not start")  # two wrappers, two tasks under way
-        interpreters = [int(p) for p in sv.pids_file.read_text().split()][-2:]
-        assert all(os.getsid(pid) == pid for pid in interpreters)
-        os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=10)
         assert sv.left() == []  # within 5 s
     finally:
