@@ -459,6 +459,8 @@ Fd own_pidfd() {
 #endif
 }
 
+bool is_executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
 struct Guardian {
     pid_t pid;
     Fd names;  // the write end of its descriptor 4
@@ -482,8 +484,6 @@ Guardian start_guardian(pid_t leader) {
 }
 
 }  // namespace
-
-bool is_executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 std::string guardian_path() {
     Dl_info info{};

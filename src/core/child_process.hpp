@@ -246,8 +246,6 @@ std::string guardian_path();
 std::string missing_guardian_text(const std::string& path);
 // That text for guardian_path() when no guardian can be run there.
 std::optional<std::string> guardian_missing();
-// Whether `path` names a file this process may execute.
-bool is_executable(const std::string& path);
 
 // Polls `p` every `step` until it has ended or `limit` passed; true when it
 // ended (and was reaped).

@@ -72,7 +72,8 @@ def simple_task(date, code):  # the simple runner's children unpickle it from th
 
 
 def pool_sum(date):
-    # A pool of fresh interpreters, which run the child's main script again.
+    # A pool of fresh interpreters, which run the child's main script again,
+    # or of forked copies of the child, which end by themselves.
     import multiprocessing
     with multiprocessing.get_context(os.environ["SV_START_METHOD"]).Pool(2) as pool:
         total = sum(pool.map(abs, [-1, -2]))
@@ -590,7 +591,7 @@ def own_scripts():
 
 
 @pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver", "fork"])
 def test_pools_of_fresh_interpreters_run_in_every_task_of_a_child(tmp_path, sv, monkeypatch, runner, method):
     sv.wrap()
     monkeypatch.setenv("SV_START_METHOD", method)
