@@ -5,6 +5,7 @@ failure, which derives from BaseException and escapes `except Exception`.
 One table per cause, across the functions that check it, with the message.
 """
 import math
+import re
 
 import numpy as np
 import pytest
@@ -141,25 +142,56 @@ def test_rank_axis1_refuses_an_unknown_method_whatever_the_data():
 
 # ---- thread counts no machine can start --------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["tail_v4_run_candidates", "tail_v5_run_candidates"])
-@pytest.mark.parametrize("n_jobs", [10 ** 9, 2 ** 62])
-def test_a_thread_count_beyond_the_machine_is_refused_before_anything(name, n_jobs, tmp_path):
-    cache = tmp_path / "cache"
-    paths = [str(tmp_path / f"{stem}.npy") for stem in ("ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5",
-                                                          "restrict", "index_ret")]
-    call = lambda: getattr(korvanta, name)(  # noqa: E731
-        ["f"], [str(tmp_path / "f.parquet")], [20240102], ["000001"], [5], False, n_jobs, 1, str(cache),
-        str(tmp_path / "style.parquet"), *paths, 20240102)
-    raises_ordinary(ValueError, r"^n_jobs 不能超过本机的线程数上限 \d+$", call)
-    assert list(tmp_path.iterdir()) == []  # nothing was made
+# Each call runs in a child capped at 1 GiB of address space beyond its
+# imports: a call that started the threads instead of refusing them fails
+# there, not the machine.
+THREAD_COUNT_CALLS = r"""
+import json, os, resource, sys
+sys.path[:0] = {paths!r}
+import korvanta
+
+folder, n_jobs = sys.argv[1], int(sys.argv[2])
+cases = {{
+    name: lambda name=name: getattr(korvanta, name)(
+        ["f"], [os.path.join(folder, "f.parquet")], [20240102], ["000001"], [5], False, n_jobs, 1,
+        os.path.join(folder, "cache"), os.path.join(folder, "style.parquet"),
+        *[os.path.join(folder, stem + ".npy") for stem in
+          ("ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5", "restrict", "index_ret")], 20240102)
+    for name in ("tail_v4_run_candidates", "tail_v5_run_candidates")
+}}
+cases["run_factor_pipeline"] = lambda: korvanta.run_factor_pipeline(
+    "observable_order", [[20230105, "000001"]], n_jobs, os.path.join(folder, "b.bin"), 3, [20230104, 20230105])
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), size + (1 << 30)))
+outcomes = {{}}
+for name, call in cases.items():
+    try:
+        call()
+        outcomes[name] = ["returned", "", os.listdir(folder)]
+    except Exception as e:
+        outcomes[name] = [type(e).__name__, str(e), os.listdir(folder)]
+print(json.dumps(outcomes))
+"""
 
 
 @pytest.mark.parametrize("n_jobs", [10 ** 9, 2 ** 62])
-def test_the_pipeline_refuses_a_thread_count_beyond_the_machine(n_jobs, tmp_path):
-    call = lambda: korvanta.run_factor_pipeline(  # noqa: E731
-        "observable_order", [[20230105, "000001"]], n_jobs, str(tmp_path / "b.bin"), 3, [20230104, 20230105])
-    raises_ordinary(ValueError, r"^n_jobs 不能超过本机的线程数上限 \d+$", call)
-    assert list(tmp_path.iterdir()) == []
+def test_a_thread_count_beyond_the_machine_is_refused_before_anything(n_jobs, tmp_path):
+    import json
+    import subprocess
+    import sys
+    script = tmp_path / "calls.py"
+    script.write_text(THREAD_COUNT_CALLS.format(paths=sys.path))
+    folder = tmp_path / "work"
+    folder.mkdir()
+    done = subprocess.run([sys.executable, str(script), str(folder), str(n_jobs)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert sorted(outcomes) == ["run_factor_pipeline", "tail_v4_run_candidates", "tail_v5_run_candidates"]
+    for name, (error, message, made) in outcomes.items():
+        assert error == "ValueError" and re.fullmatch(r"n_jobs 不能超过本机的线程数上限 \d+", message), (name, message)
+        assert made == [], name  # nothing was made
 
 
 # ---- a row of values no child's reply could carry ---------------------------------------------------------

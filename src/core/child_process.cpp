@@ -17,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/pool.hpp"
+#include "core/process_tree.hpp"
 #include "error.hpp"
 
 extern char** environ;
@@ -208,21 +210,61 @@ std::optional<std::string> LineReader::next_line() {
 
 // ---- ProcessHandle -------------------------------------------------------------
 
-ProcessHandle::ProcessHandle(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
+namespace {
+
+// A close-on-exec pidfd of `pid`, or none.
+Fd pidfd_of(pid_t pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
         ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        exit_fd_ = Fd(static_cast<int>(fd));
+        return Fd(static_cast<int>(fd));
     }
 #endif
+    return Fd();
 }
+
+bool pidfd_ended(const Fd& pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group), exit_fd_(pidfd_of(pid)) {}
 
 int ProcessHandle::signal(int sig) {
     std::lock_guard lk(m_);
     if (reaped_) return ESRCH;
+    signal_moved_group(sig);
     // Until it is reaped the child's number is ours, and so is its group's.
     return ::kill(own_group_ ? -pid_ : pid_, sig) == 0 ? 0 : errno;
+}
+
+void ProcessHandle::signal_moved_group(int sig) {
+    // While the leader's pidfd has not polled readable the leader lives, and
+    // the group's number is its own.
+    if (moved_leader_ && !pidfd_ended(moved_leader_)) ::kill(-moved_group_, sig);
+}
+
+bool ProcessHandle::name_process(int64_t pid) {
+    std::lock_guard lk(m_);
+    if (reaped_ || !own_group_ || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+    if (group <= 0) return false;
+    if (group == pid_) return true;
+    if (moved_group_ > 0) return group == moved_group_;
+    // Checked after the pidfd is open: it names the process found below the
+    // child, whatever happens to the number later.
+    Fd leader = pidfd_of(group);
+    if (!leader || !descends_from(group, pid_) || pidfd_ended(leader)) return false;
+    moved_group_ = group;
+    moved_leader_ = std::move(leader);
+    if (guardian_names_) {
+        const std::string line = std::to_string(group) + "\n";
+        write_fully(guardian_names_.get(), line.data(), line.size());
+    }
+    return true;
 }
 
 PollResult ProcessHandle::poll() {
@@ -233,8 +275,10 @@ PollResult ProcessHandle::poll() {
         // given back.
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_)
+            info.si_pid == pid_) {
+            signal_moved_group(SIGKILL);
             ::kill(-pid_, SIGKILL);
+        }
     }
     int status = 0;
     pid_t r;
@@ -259,9 +303,10 @@ PollResult ProcessHandle::poll() {
     return {PollState::Exited, status, 0};
 }
 
-void ProcessHandle::set_guardian(pid_t guardian) {
+void ProcessHandle::set_guardian(pid_t guardian, Fd names) {
     std::lock_guard lk(m_);
     guardian_ = guardian;
+    guardian_names_ = std::move(names);
 }
 
 void ProcessHandle::reap_guardian() {
@@ -272,6 +317,7 @@ void ProcessHandle::reap_guardian() {
     while (::waitpid(guardian_, &status, 0) < 0 && errno == EINTR) {
     }
     guardian_ = 0;
+    guardian_names_.close();
 }
 
 bool ProcessHandle::has_exited_unreaped() {
@@ -413,35 +459,54 @@ Fd own_pidfd() {
 #endif
 }
 
+bool is_executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+struct Guardian {
+    pid_t pid;
+    Fd names;  // the write end of its descriptor 4
+};
+
 // Starts the guardian of the group led by `leader` (see ProcessHandle).
-pid_t start_guardian(pid_t leader) {
-    static const std::optional<std::string> program = guardian_program();
-    if (!program) throw SystemError(ENOENT, std::string("cannot find the child guardian ") + kGuardianFileName);
+Guardian start_guardian(pid_t leader) {
+    static const std::string program = guardian_path();
+    if (!is_executable(program)) throw SystemError(ENOENT, missing_guardian_text(program));
+    PipePair names = make_pipe();
     SpawnPlan plan;
     for (int fd = 0; fd < 3; ++fd) plan.put_null(fd);
     const Fd run = own_pidfd();
     if (run) plan.put(run.get(), 3);
+    plan.put(names.read_end.get(), 4);
     plan.set_group(leader);
     pid_t pid = 0;
-    const int rc = plan.spawn(pid, *program, {std::to_string(::getpid())}, {});
-    if (rc != 0) throw SystemError(rc, "cannot start the child guardian " + *program + ": " + os_error_text(rc));
-    return pid;
+    const int rc = plan.spawn(pid, program, {std::to_string(::getpid())}, {});
+    if (rc != 0) throw SystemError(rc, "cannot start the child guardian " + program + ": " + os_error_text(rc));
+    return {pid, std::move(names.write_end)};
 }
 
 }  // namespace
 
-std::optional<std::string> guardian_program() {
+std::string guardian_path() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&guardian_program), &info) == 0 || !info.dli_fname)
-        return std::nullopt;
+    if (::dladdr(reinterpret_cast<const void*>(&guardian_path), &info) == 0 || !info.dli_fname) return {};
     std::error_code ec;
     // The path it was loaded by, perhaps relative or through a link
     // (/proc/self/exe).
     const auto module = std::filesystem::canonical(info.dli_fname, ec);
-    if (ec) return std::nullopt;
-    const std::string path = (module.parent_path() / kGuardianFileName).string();
-    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
-    return path;
+    if (ec) return {};
+    return (module.parent_path() / kGuardianFileName).string();
+}
+
+std::optional<std::string> guardian_missing() {
+    const std::string path = guardian_path();
+    if (is_executable(path)) return std::nullopt;
+    return missing_guardian_text(path);
+}
+
+std::string missing_guardian_text(const std::string& path) {
+    const std::string where = path.empty() ? std::string(kGuardianFileName) + " (the module's own folder is unknown)"
+                                           : path;
+    return "the child guardian " + where + " is missing or cannot be run: this installation of korvanta is "
+           "incomplete (install it again)";
 }
 
 Child spawn_child(const SpawnOptions& options) {
@@ -460,7 +525,8 @@ Child spawn_child(const SpawnOptions& options) {
     child.process = std::make_shared<ProcessHandle>(pid, options.own_process_group);
     if (options.own_process_group && options.guarded) {
         try {
-            child.process->set_guardian(start_guardian(pid));
+            Guardian guardian = start_guardian(pid);
+            child.process->set_guardian(guardian.pid, std::move(guardian.names));
         } catch (...) {
             child.process->signal(SIGKILL);
             wait_for_exit(*child.process, std::chrono::milliseconds(10000), std::chrono::milliseconds(10));

@@ -18,6 +18,11 @@
 // korvanta_guardian beside the module, a child of this process): it kills
 // the group as soon as this process ends, however it ends, or the group's
 // leader ends. The handle reaps it with the child.
+//
+// A wrapper may move the program it runs into a group of its own (`exec
+// setsid -w python "$@"` as a PYTHON_INTERPRETER): once the program names
+// its pid (`ProcessHandle::name_process`), that group is stopped with the
+// child's, by the handle and by the guardian alike.
 #pragma once
 
 #include <sys/types.h>
@@ -152,8 +157,17 @@ public:
     // of its own.
     explicit ProcessHandle(pid_t pid, bool own_group = false);
     pid_t pid() const { return pid_; }
-    // The guardian in the child's group (see above), reaped with the child.
-    void set_guardian(pid_t guardian);
+    // The guardian in the child's group (see above), reaped with the child;
+    // `names`: the pipe on which it is told of a group name_process adds.
+    void set_guardian(pid_t guardian, Fd names = Fd());
+    // `pid`, a process of the child's program, may lead a group of its own
+    // that a wrapper moved it into: from now on every signal of the group,
+    // and the guardian, reach that group too while its leader lives. Only a
+    // group whose leader is the child or one of its descendants is taken
+    // (a pid of another pid namespace names someone else); true when the
+    // process's group is covered.
+    bool name_process(int64_t pid);
+    pid_t moved_group() const { return moved_group_; }
     pid_t guardian() const { return guardian_; }
     bool own_group() const { return own_group_; }
     // A descriptor that polls readable once the child has ended (-1 where
@@ -179,11 +193,16 @@ public:
 private:
     // Kills and reaps the guardian; under m_, once the group is gone.
     void reap_guardian();
+    // kill(-moved_group_, sig) while its leader lives; under m_.
+    void signal_moved_group(int sig);
 
     std::mutex m_;
     pid_t pid_;
     bool own_group_;
     pid_t guardian_ = 0;
+    Fd guardian_names_;
+    pid_t moved_group_ = 0;
+    Fd moved_leader_;  // a pidfd of moved_group_'s leader
     Fd exit_fd_;
     bool reaped_ = false;
     int status_ = 0;
@@ -220,7 +239,13 @@ Child spawn_child(const SpawnOptions& options);
 // The guardian program: korvanta_guardian in the folder of the module
 // (the extension, or the program this code is linked into).
 inline constexpr char kGuardianFileName[] = "korvanta_guardian";
-std::optional<std::string> guardian_program();
+// Where it is looked for; empty where the module's own path is unknown.
+std::string guardian_path();
+// "the child guardian {path} is missing or cannot be run: this installation
+// of korvanta is incomplete (install it again)".
+std::string missing_guardian_text(const std::string& path);
+// That text for guardian_path() when no guardian can be run there.
+std::optional<std::string> guardian_missing();
 
 // Polls `p` every `step` until it has ended or `limit` passed; true when it
 // ended (and was reaped).

@@ -74,6 +74,11 @@ def code_of(label):
     return str(label)
 
 
+def missing_label(label):
+    # A NaN (or None, NaT, NA) label stands for no stock: it gives no code.
+    return label is None or (pd.api.types.is_scalar(label) and bool(pd.isna(label)))
+
+
 _AMBIGUOUS = object()
 
 
@@ -116,7 +121,10 @@ def column_getter(series):
     own = {}
     given = {}
     by_integer = {}
+    has_missing = index.hasnans
     for label, value in zip(index, values):
+        if has_missing and missing_label(label):
+            continue
         text = str(label)
         _put(own, text, value)
         code = code_of(label)
@@ -144,7 +152,10 @@ def transpose_series_list(series_list, expected_length):
     seen = set()
     for item in series_list:
         if isinstance(item, pd.Series):
+            has_missing = item.index.hasnans
             for label in item.index:
+                if has_missing and missing_label(label):
+                    continue
                 text = code_of(label)
                 if text not in seen:
                     seen.add(text)
@@ -160,11 +171,11 @@ def transpose_series_list(series_list, expected_length):
 def run_date(python_code, date, expected_length):
     # The records of the date and the number of values (Series) the function returned.
     namespace = task_namespace()
-    exec(python_code, namespace)
+    call_task_code(exec, python_code, namespace)
     functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
     if not functions:
         raise ValueError("No user function found")
-    output = functions[0](date)
+    output = call_task_code(functions[0], date)
     if not isinstance(output, list):
         raise ValueError(f"Expected list[pd.Series], got {type(output)}")
     return transpose_series_list(output, expected_length), len(output)
@@ -215,11 +226,11 @@ def main():
             except BaseException as e:
                 # SystemExit and KeyboardInterrupt raised by the function are
                 # the date's failure too: the child lives on for the next date.
-                print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
+                print(f"Task error for date={date}: {error_text(e)}", file=sys.stderr, flush=True)
                 traceback.print_exc()
                 sys.stderr.flush()
                 records = []
-                error = f"{type(e).__name__}: {e}"
+                error = error_text(e)
                 health_manager.record_task_error()
             reply(date, timestamp, records, error, values)
         except (KeyboardInterrupt, IOError):
@@ -230,7 +241,7 @@ def main():
             sys.stderr.flush()
             health_manager.record_task_error()
             try:
-                reply(0, int(time.time() * 1000), [], f"{type(e).__name__}: {e}")
+                reply(0, int(time.time() * 1000), [], error_text(e))
             except Exception:
                 break
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "core/file_paths.hpp"
@@ -132,6 +133,20 @@ std::string_view not_loaded_reason(std::string_view line) { return trim(trim(lin
 
 std::string quote_line(std::string_view line) { return text::debug_quoted(line); }
 
+std::optional<int64_t> ready_line_pid(std::string_view line) {
+    const std::string_view word = trim(line);
+    if (word == kReadyLine) return 0;
+    if (!word.starts_with(kReadyLine) || word.size() == kReadyLine.size() || word[kReadyLine.size()] != ' ')
+        return std::nullopt;
+    const std::string_view digits = trim(word.substr(kReadyLine.size()));
+    int64_t pid = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9' || pid > std::numeric_limits<int32_t>::max()) return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 // ---- the worker ----------------------------------------------------------------------------
 
 void RunChildren::stop_all() {
@@ -202,7 +217,12 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
             child.process->signal(SIGKILL);
             return "the child process did not become ready within " + std::to_string(limit) + "s";
         }
-        if (got.value && *got.value && trim(**got.value) == kReadyLine) return std::nullopt;
+        if (got.value && *got.value) {
+            if (std::optional<int64_t> pid = ready_line_pid(**got.value)) {
+                child.process->name_process(*pid);
+                return std::nullopt;
+            }
+        }
         if (got.value && *got.value) {
             child.process->signal(SIGKILL);
             return parallel::first_output_text(**got.value);
@@ -288,7 +308,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
             if (why.empty()) {
                 why = "the child process ended before it was ready (" + exit_status_text(*child.process);
                 if (!last_stderr_line.empty()) why += "; last error output: " + last_stderr_line;
-                why += ")";
+                why += ")" + parallel::forked_off_advice(child.process->exit_status());
             }
             start_failed(std::move(why));
         }

@@ -71,8 +71,11 @@ std::string_view worker_script();
 // The task frame's payload: {"python_code": code, "task": {"date", "code"}}.
 std::string encode_task(std::string_view function_code, const TaskParam& task);
 
-// The line a child writes once it has started, before it reads a task.
+// The line a child writes once it has started, before it reads a task:
+// "READY {pid}" (the pid of the child program; a bare "READY" is taken too).
 inline constexpr std::string_view kReadyLine = "READY";
+// The pid a ready line names (0 for none), or nullopt for another line.
+std::optional<int64_t> ready_line_pid(std::string_view line);
 
 // What a worker's child said about one task: it ran ("DONE"), the function
 // raised ("FAILED"), the function could not be loaded ("NOT_LOADED {why}").

@@ -45,13 +45,13 @@ class NotLoaded(Exception):
 def run_task(python_code, date, code):
     namespace = {"__builtins__": __builtins__, "_bound_values": bound_values}
     try:
-        exec(python_code, namespace)
+        call_task_code(exec, python_code, namespace)
     except Exception as e:
         raise NotLoaded(f"{type(e).__name__}: {e}") from e
     function = find_function(namespace)
     if function is None:
         raise LookupError("no function to call in the task code")
-    function(date, code)
+    call_task_code(function, date, code)
 
 
 def one_line(text):
@@ -65,7 +65,9 @@ def main():
     # against a task's time-out, and a child that cannot start is told apart
     # from a task that failed.
     try:
-        acks.write(b"READY\n")
+        # The pid lets the parent stop this process's group too where a
+        # wrapper moved it into one of its own.
+        acks.write(b"READY %d\n" % os.getpid())
     except OSError:
         return
     while True:

@@ -127,6 +127,29 @@ def test_memory_rule_reads_the_resident_size(load_child):
     assert health.should_restart()
 
 
+@pytest.mark.parametrize("error", ["NoSuchProcess", "AccessDenied"])
+def test_a_proc_that_shows_nothing_only_turns_the_memory_rule_off(load_child, monkeypatch, error):
+    # /proc of a mount namespace of its own may be empty: the interpreter is
+    # still fit to run the tasks.
+    psutil = pytest.importorskip("psutil")
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    real_open = os.open
+
+    def without_proc(path, *args, **kwargs):
+        if str(path).startswith("/proc/"):
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return real_open(path, *args, **kwargs)
+
+    def process(*args, **kwargs):
+        raise getattr(psutil, error)(os.getpid())
+
+    monkeypatch.setattr(os, "open", without_proc)
+    monkeypatch.setattr(psutil, "Process", process)
+    health = child.WorkerHealthManager()
+    assert not health._memory_rule
+    assert not health.should_restart()
+
+
 # ---- the queue runner's child ----------------------------------------------------------------
 
 
@@ -237,7 +260,9 @@ def test_series_are_turned_into_one_record_per_code(load_child):
 LABELS = {
     # A pandas code column turns float once it holds a NaN.
     "whole-number floats": ([1.0, 600000.0], [1.5, 2.5], {"1": 1.5, "600000": 2.5}),
-    "floats with a NaN label": ([1.0, float("nan")], [1.5, 2.5], {"1": 1.5, "nan": 2.5}),
+    # A NaN label stands for no stock: it gives no code.
+    "floats with a NaN label": ([1.0, float("nan")], [1.5, 2.5], {"1": 1.5}),
+    "text with a missing label": (["000001", None, "nan"], [1.5, 2.5, 3.5], {"000001": 1.5, "nan": 3.5}),
     "a float that is no whole number": ([1.25, -3.0], [1.5, 2.5], {"1.25": 1.5, "-3": 2.5}),
     "negative integers": ([-5, 7], [1.5, 2.5], {"-5": 1.5, "7": 2.5}),
     "text and numbers in one index": (["000002", 600000, 1.0], [1.5, 2.5, 3.5],

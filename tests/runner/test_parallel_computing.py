@@ -438,7 +438,7 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
     # A shorter list is padded with 0.0 by the backup writer.
     np.testing.assert_array_equal(rows[4], [np.float32(0.1), 1.0, 7.0, 0.0, 0.0])
     log = Path(backup + ".log").read_text()
-    assert "Task execution error for 20240101, 000003: boom" in log
+    assert "Task execution error for 20240101, 000003: RuntimeError: boom" in log
     assert "native output" in log
     assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
 
@@ -490,8 +490,8 @@ def test_children_that_exit_at_once_end_the_run(tmp_path, monkeypatch, dynamic_n
     assert time.monotonic() - started < 30
 
 
-FAKE_CHILD = """#!{python}
-# Stands in for the worker script: answers each request by its task code.
+# The frame stream of a script that stands in for the worker script.
+FAKE_CHILD_FRAMES = """#!{python}
 import os, struct, sys
 import msgpack
 
@@ -507,6 +507,10 @@ def read_exact(n):
 def frame(payload):
     os.write(1, struct.pack("<I", len(payload)) + payload)
 
+"""
+
+FAKE_CHILD = FAKE_CHILD_FRAMES + """
+# Answers each request by its task code.
 frame(msgpack.packb({{"ready": True}}))
 while True:
     (length,) = struct.unpack("<I", read_exact(4))
@@ -546,6 +550,104 @@ def test_parent_stores_replies_under_the_task_sent_and_survives_bad_frames(tmp_p
     assert "任务(date=20240104, code=000003) 结果解析失败: IO error while reading marker" in log
     assert log.count("结果长度超出上限: 4294967295 字节") == 3
     assert "TASK_ABANDONED" in log
+
+
+INCOMPLETE_INSTALL = r"""
+import os, shutil, sys
+folder, module = sys.argv[1], sys.argv[2]
+shutil.copy(module, folder)  # the module alone, without the guardian beside it
+sys.path.insert(0, folder)
+import korvanta
+
+def fac(date, code):
+    return [1.0]
+
+def by_date(date):
+    return []
+
+calls = {
+    "queue": lambda: korvanta.run_pools_queue(fac, [[20240101, "000001"], [20240102, "000001"]], 1,
+                                              os.path.join(folder, "b.bin"), 1),
+    "date_only": lambda: korvanta.run_pools_queue_date_only(by_date, [20240101], 1, os.path.join(folder, "d.bin"), 1),
+    "simple": lambda: korvanta.run_pools_simple(os.path.join, [[20240101, "000001"]], 1,
+                                                log_path=os.path.join(folder, "s.log")),
+}
+guardian = os.path.join(folder, "korvanta_guardian")
+for kind in ("missing", "not executable"):
+    if kind == "not executable":
+        open(guardian, "w").close()
+    for name, call in calls.items():
+        try:
+            call()
+            print(kind, name, "returned")
+        except RuntimeError as e:
+            print(kind, name, e)
+"""
+
+
+def test_a_missing_guardian_is_an_incomplete_install_named_by_its_path(tmp_path):
+    script = tmp_path / "incomplete.py"
+    script.write_text(INCOMPLETE_INSTALL)
+    folder = tmp_path / "install"
+    folder.mkdir()
+    done = subprocess.run([PYTHON, str(script), str(folder), korvanta.__file__], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("missing ", "not executable "))]
+    guardian = folder / "korvanta_guardian"
+    refusal = (f"Failed to start the worker processes: the child guardian {guardian} is missing or cannot be run: "
+               f"this installation of korvanta is incomplete (install it again); ")
+    expected = [f"{kind} {name} {refusal}{not_run}" for kind in ("missing", "not executable")
+                for name, not_run in (("queue", "2 tasks were not run"), ("date_only", "1 date was not run"),
+                                      ("simple", "1 task was not run"))]
+    assert lines == expected
+    assert "PYTHON_INTERPRETER" not in done.stdout
+
+
+AHEAD_CHILD = FAKE_CHILD_FRAMES + """
+# The first child answers its first task at once, so that its second comes
+# with a third sent ahead; it reads both, then either announces its end in
+# the reply to the second ("exiting"), or closes its input (the fourth, sent
+# ahead once the third begins, cannot be written) and ends after answering
+# the third.
+first = not os.path.exists({marker!r})
+open({marker!r}, "a").close()
+
+def read_task():
+    (length,) = struct.unpack("<I", read_exact(4))
+    if length == 0:
+        sys.exit(0)
+    return msgpack.unpackb(read_exact(length))["task"]
+
+def reply(task, **extra):
+    result = {{"date": task["date"], "code": task["code"], "timestamp": 1, "facs": [2.5]}}
+    frame(msgpack.packb(dict(result=result, **extra)))
+
+frame(msgpack.packb({{"ready": True}}))
+reply(read_task())
+if first:
+    second, third = read_task(), read_task()
+    if {how!r} == "exiting":
+        reply(second, exiting=True)
+        sys.exit(0)
+    os.close(0)
+    reply(second)
+    reply(third)
+    sys.exit(0)
+while True:
+    reply(read_task())
+"""
+
+
+@pytest.mark.parametrize("how", ["exiting", "closed input"])
+def test_a_task_sent_ahead_to_a_child_that_cannot_take_it_runs_on_the_next(tmp_path, monkeypatch, how):
+    fake = tmp_path / "fake_python"
+    fake.write_text(AHEAD_CHILD.format(python=PYTHON, marker=str(tmp_path / "first_child_started"), how=how))
+    fake.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(fake))
+    tasks = [[20240101, "%06d" % i] for i in range(1, 9)]
+    result = korvanta.run_pools_queue(plain, tasks, 1, str(tmp_path / "b.bin"), 1)
+    assert sorted((int(r[0]), int(r[1]), r[3]) for r in result) == [(20240101, i, 2.5) for i in range(1, 9)]
 
 
 @pytest.mark.slow

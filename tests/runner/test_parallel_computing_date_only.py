@@ -204,7 +204,7 @@ def test_a_run_stores_every_record_and_survives_crashing_and_hanging_children(ma
     assert "[STUCK_DETECTED] 原因: task_timeout" in log
     assert "[COMMUNICATION] 读取结果长度失败" in log
     assert "[PYTHON_STDERR] chatty user function" in log
-    assert "[PYTHON_STDERR] Task error for date=20240017: no data" in log
+    assert "[PYTHON_STDERR] Task error for date=20240017: ValueError: no data" in log
     assert "[PYTHON_STDERR] \ufffd\ufffd not utf-8" in log
     assert "DESERIALIZE" not in log
 

@@ -7,6 +7,7 @@ The interpreter is a shell wrapper that writes its own pid, and the pid of
 anything it starts in the background, to a file; every case checks that
 they are all gone once the call has returned."""
 
+import math
 import os
 import re
 import signal
@@ -17,6 +18,7 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
+import psutil
 import pytest
 
 import korvanta
@@ -70,7 +72,8 @@ def simple_task(date, code):  # the simple runner's children unpickle it from th
 
 
 def pool_sum(date):
-    # A pool of fresh interpreters, which run the child's main script again.
+    # A pool of fresh interpreters, which run the child's main script again,
+    # or of forked copies of the child, which end by themselves.
     import multiprocessing
     with multiprocessing.get_context(os.environ["SV_START_METHOD"]).Pool(2) as pool:
         total = sum(pool.map(abs, [-1, -2]))
@@ -80,6 +83,53 @@ def pool_sum(date):
 
 def simple_pool_task(date, code):
     pool_sum(int(date))
+
+
+# The way a task's own fork copy ends, by the day of its date; the task itself
+# returns 2.0 once its copy has ended, and writes how the copy ended.
+COPY_ENDS = {1: "sys.exit(0)", 2: "sys.exit(3)", 3: "raise", 4: "return"}
+
+
+def forking(date):
+    way = COPY_ENDS.get(date % 100)
+    if way is not None:
+        fork_once(date, way)
+    if date % 100 == 5:
+        raise KeyboardInterrupt
+    if date % 100 == 6:
+        raise SystemExit(0)
+    return 2.0
+
+
+def fork_once(date, way):
+    import sys
+    pid = os.fork()
+    if pid == 0:
+        if way == "sys.exit(0)":
+            sys.exit(0)
+        if way == "sys.exit(3)":
+            sys.exit(3)
+        if way == "raise":
+            raise ValueError("raised in the copy")
+        return 2.0  # back into the child program's code
+    deadline = time.monotonic() + 5
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            ended = str(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:  # the copy went on as a child
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            ended = "went on"
+            break
+        time.sleep(0.005)
+    with open(os.path.join(os.environ["SV_MARKS"], f"copy_{date}_{os.getpid()}"), "w") as f:
+        f.write(ended)
+
+
+def simple_fork_task(date, code):
+    forking(int(date))
 '''
 
 
@@ -136,9 +186,9 @@ def sv(tmp_path, monkeypatch):
             monkeypatch.setenv("SV_BEHAVIOUR", kind)
 
         @staticmethod
-        def wrap(body=""):
+        def wrap(body="", launcher="exec"):
             wrapper = tmp_path / "python_wrapper"
-            wrapper.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\n{body}\nexec "{PYTHON}" "$@"\n')
+            wrapper.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\n{body}\n{launcher} "{PYTHON}" "$@"\n')
             wrapper.chmod(0o755)
             monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
 
@@ -299,7 +349,12 @@ def test_a_child_whose_start_up_writes_to_standard_output_is_refused_before_any_
     assert sv.left() == []
 
 
-@pytest.mark.parametrize("runner", RUNNERS)
+FORKED_OFF = (r"PYTHON_INTERPRETER wrapper that forks the interpreter off \(util-linux setsid without -w, a "
+              r"daemonising launcher\) leaves a process that cannot be supervised; exec the interpreter itself, for "
+              r'instance `exec setsid -w python "\$@"`')
+
+
+@pytest.mark.parametrize("runner", RUNNERS + ["simple"])
 def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeypatch, runner):
     # A child leads its own process group, so util-linux setsid forks: its
     # first process exits at once, and the interpreter runs on apart.
@@ -308,14 +363,21 @@ def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeyp
     wrapper.chmod(0o755)
     monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
     with pytest.raises(RuntimeError) as raised:
-        run(runner, tmp_path / "b.bin", count=2, health_check_interval=30)
+        if runner == "simple":
+            from supervision_tasks import simple_task
+            korvanta.run_pools_simple(simple_task, [[d, "000001"] for d in DATES[:2]], 1,
+                                      log_path=str(tmp_path / "s.log"))
+        else:
+            run(runner, tmp_path / "b.bin", count=2, health_check_interval=30)
     message = str(raised.value)
     # (The monitor may have seen the end first, which the text then adds.)
-    assert re.search(r"the child process ended 5 times in a row without answering, its own process exiting with "
-                     r"status 0 before it was ready( \(killed by the monitor: process_death\))?: a "
-                     r"PYTHON_INTERPRETER wrapper that forks the interpreter off \(util-linux setsid without -w, a "
-                     r"daemonising launcher\) leaves a process that cannot be supervised; exec the interpreter "
-                     r'itself, for instance `exec setsid -w python "\$@"`', message), message
+    if runner == "simple":
+        assert re.search(r": the child process ended before it was ready \(exit status 0\): a " + FORKED_OFF +
+                         "; 2 tasks were not run", message), message
+    else:
+        assert re.search(r"the child process ended 5 times in a row without answering, its own process exiting "
+                         r"with status 0 before it was ready( \(killed by the monitor: process_death\))?: a " +
+                         FORKED_OFF, message), message
     assert not sv.runs(DATES[0])
 
 
@@ -408,19 +470,34 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
 
 # ---- the caller killed --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-@pytest.mark.parametrize("kill", ["caller", "caller_group"])
-def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill):
+# What the wrapper runs beside the interpreter, how it starts it, what is
+# killed, and how many pids the children and their tasks write.
+SIGKILL_CASES = {
     # Each child runs a task holding the GIL in native code, beside its
     # wrapper's background helper: neither ever ends by itself.
-    sv.wrap('sleep 300 &\necho $! >> "{pids}"'.format(pids=sv.pids_file))
+    "caller": ('sleep 300 &\necho $! >> "{pids}"', "exec", "caller", 6),
+    "caller_group": ('sleep 300 &\necho $! >> "{pids}"', "exec", "caller_group", 6),
+    # The wrapper the forking-wrapper error recommends, and a plain setsid
+    # the shell waits for: the interpreter leaves its child's process group.
+    "exec setsid -w": ("", "exec setsid -w", "caller", 4),
+    "setsid": ("", "setsid", "caller", 4),
+}
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("case", list(SIGKILL_CASES))
+def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, case):
+    beside, launcher, kill, pids = SIGKILL_CASES[case]
+    sv.wrap(beside.format(pids=sv.pids_file), launcher=launcher)
     sv.behave("native_hold")
     # A session of its own: the caller's group is its own, apart from the tests'.
     proc = start_caller(tmp_path, runner, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                         start_new_session=True)
     try:
-        # Two wrappers (the children), two helpers and two tasks under way.
-        wait_for_pids(sv, 6, "the tasks did not start")
+        # The two wrappers (the children), their helpers and two tasks under way.
+        wait_for_pids(sv, pids, "the tasks did not start")
+        if launcher != "exec":  # both interpreters lead sessions of their own
+            assert sum(os.getsid(int(p)) == int(p) for p in sv.pids_file.read_text().split()) == 2
         if kill == "caller":
             os.kill(proc.pid, signal.SIGKILL)
         else:
@@ -434,6 +511,64 @@ def test_children_end_with_a_caller_killed_by_sigkill(tmp_path, sv, runner, kill
         for pid in map(int, sv.pids_file.read_text().split()):
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+# ---- a task's own fork --------------------------------------------------------------------------
+
+def queue_fork_task(date, code):
+    from supervision_tasks import forking
+    return [forking(date), 1.0]
+
+
+def date_fork_task(date):
+    import pandas as pd
+    from supervision_tasks import forking
+    value = forking(date)
+    # A NaN label stands for no stock.
+    return [pd.Series([value, 7.0], index=["000001", float("nan")]), pd.Series([1.0], index=["000001"])]
+
+
+def zombie_guardians():
+    children = psutil.Process().children()
+    return [c.pid for c in children if c.name().startswith("korvanta_guard") and gone(c.pid)]
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_tasks_forked_copy_never_answers_for_its_child(tmp_path, sv, capfd, runner):
+    # Days 1-4: the copy ends by sys.exit(0), sys.exit(3), an exception, or
+    # by returning into the child program; days 5 and 6: the task itself
+    # raises KeyboardInterrupt, SystemExit(0).
+    sv.wrap()
+    dates = [20240101 + i for i in range(6 if runner != "simple" else 4)]
+    backup = tmp_path / "b.bin"
+    if runner == "queue":
+        korvanta.run_pools_queue(queue_fork_task, [[d, "000001"] for d in dates], 2, str(backup), 2,
+                                 debug_log=True)
+    elif runner == "date_only":
+        korvanta.run_pools_queue_date_only(date_fork_task, dates, 2, str(backup), 2, debug_log=True)
+    else:
+        from supervision_tasks import simple_fork_task
+        korvanta.run_pools_simple(simple_fork_task, [[d, "000001"] for d in dates], 2,
+                                  log_path=str(tmp_path / "s.log"))
+    marks = sorted((tmp_path / "marks").glob("copy_*"))
+    # Each task ran once, and its copy ended with what it raised or returned.
+    assert {int(m.name.split("_")[1]): m.read_text() for m in marks} == {
+        d: {1: "0", 2: "3", 3: "1", 4: "0"}[d % 100] for d in dates[:4]}
+    assert len(marks) == 4
+    if runner != "simple":
+        table = korvanta.query_backup_fast(str(backup))
+        rows = {(d, c): f[0] for d, c, f in zip(table["date"].tolist(), table["code"].tolist(),
+                                                 table["factors"].tolist())}
+        assert {k: v for k, v in rows.items() if k[0] in dates[:4]} == {(d, "000001"): 2.0 for d in dates[:4]}
+        failed = {k for k in rows if k[0] in dates[4:]}
+        assert failed == ({(d, "000001") for d in dates[4:]} if runner == "queue" else set())
+        log = (tmp_path / "b.bin.log").read_text()
+        # The debug log keeps the type of what the task raised.
+        prefix = "Task execution error for {}, 000001: " if runner == "queue" else "Task error for date={}: "
+        assert prefix.format(dates[4]) + "KeyboardInterrupt\n" in log
+        assert prefix.format(dates[5]) + "SystemExit: 0\n" in log
+        assert "raised in the copy" not in log
+    assert zombie_guardians() == []
 
 
 # ---- multiprocessing inside a task -------------------------------------------------------------
@@ -456,7 +591,7 @@ def own_scripts():
 
 
 @pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
-@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver", "fork"])
 def test_pools_of_fresh_interpreters_run_in_every_task_of_a_child(tmp_path, sv, monkeypatch, runner, method):
     sv.wrap()
     monkeypatch.setenv("SV_START_METHOD", method)

@@ -534,5 +534,5 @@ def test_debug_log_labels_the_childs_own_lines_and_counts_its_failed_task(tmp_pa
     log = Path(f"{backup}.log").read_text()
     assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] 🚀 Enhanced worker started \(PID: \d+\)", log)
     assert re.search(r"\[Worker 0\] INFO  \[PYTHON_STDERR\] Final stats: uptime=[\d.]+s, tasks=4, errors=1\n", log)
-    assert f"ERROR [PYTHON_STDERR] Task execution error for {KILLER}, 000001: no data for {KILLER}" in log
+    assert f"ERROR [PYTHON_STDERR] Task execution error for {KILLER}, 000001: ValueError: no data for {KILLER}" in log
     assert "ERROR [PYTHON_STDERR] 🚀" not in log

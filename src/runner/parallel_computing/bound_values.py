@@ -20,3 +20,36 @@ def bound_values():
         import pickle
         _bound = pickle.loads(_bound_pickle)
     return _bound
+
+
+# A task's own os.fork() leaves a copy of this program that returns into it
+# when the task's code returns or raises there. The copy must never answer
+# for the child (the parent reads only the child's own replies): it ends at
+# once, before any handler of this program runs.
+_child_pid = os.getpid()
+
+
+def end_if_forked_copy(status=0):
+    if os.getpid() != _child_pid:
+        os._exit(status)
+
+
+def _exit_status(error):
+    # What the interpreter would exit with for `error` left unhandled.
+    if isinstance(error, SystemExit):
+        if error.code is None:
+            return 0
+        return error.code & 0xFF if isinstance(error.code, int) else 1
+    return 1
+
+
+def call_task_code(function, *args):
+    # function(*args) for the task's code (its exec, its function), ending a
+    # forked copy that comes back through it.
+    try:
+        result = function(*args)
+    except BaseException as error:
+        end_if_forked_copy(_exit_status(error))
+        raise
+    end_if_forked_copy()
+    return result

@@ -24,9 +24,27 @@ def announce_ready():
     # One frame once the start-up is over, before the first request is read:
     # the parent counts a task's time from here, so a slow start (the
     # interpreter, the imports) never counts against the task's time-out.
-    payload = msgpack.packb({"ready": True}, use_bin_type=True)
+    # The pid lets the parent stop this process's group too where a wrapper
+    # moved it into one of its own.
+    payload = msgpack.packb({"ready": True, "pid": os.getpid()}, use_bin_type=True)
     _frame_out.write(struct.pack("<I", len(payload)) + payload)
     _frame_out.flush()
+
+
+def _psutil_process():
+    # This process as psutil sees it, or None where it cannot (a /proc of a
+    # mount namespace of its own is empty): the memory rule then stays off,
+    # which is no reason to refuse the interpreter.
+    try:
+        import psutil
+    except ImportError:
+        return None
+    try:
+        process = psutil.Process()
+        process.memory_info()
+    except psutil.Error:
+        return None
+    return process
 
 
 class WorkerHealthManager:
@@ -52,11 +70,8 @@ class WorkerHealthManager:
             try:
                 self._statm = os.open("/proc/self/statm", os.O_RDONLY)
             except OSError:
-                try:
-                    import psutil
-                    self._process = psutil.Process()
-                except ImportError:
-                    self._memory_rule = False
+                self._process = _psutil_process()
+                self._memory_rule = self._process is not None
 
     def _rss_bytes(self):
         if self._statm is not None:
@@ -116,6 +131,12 @@ def normalize_value(x):
 
 
 # {BOUND_VALUES}
+
+
+def error_text(error):
+    # "KeyboardInterrupt", "SystemExit: 0", "ValueError: boom".
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def task_namespace():

@@ -29,7 +29,7 @@ def _run_task(func_code, date, code, expected_length):
     # the parent, which reports such tasks at the end of the run.
     try:
         namespace = task_namespace()
-        exec(_compile(func_code), namespace)
+        call_task_code(exec, _compile(func_code), namespace)
         func = None
         for name, obj in namespace.items():
             if callable(obj) and not name.startswith("_"):
@@ -37,13 +37,13 @@ def _run_task(func_code, date, code, expected_length):
                 break
         if func is None:
             return [_NAN] * expected_length, "no function found in the code", None
-        result = func(date, code)
+        result = call_task_code(func, date, code)
         if isinstance(result, list):
             return [normalize_value(x) for x in result], None, None
         return [_NAN] * expected_length, None, type(result).__name__
     except BaseException as e:
-        print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length, f"{type(e).__name__}: {e}", None
+        print(f"Task execution error for {date}, {code}: {error_text(e)}", file=sys.stderr)
+        return [_NAN] * expected_length, error_text(e), None
 
 
 _write_lock = None
@@ -103,7 +103,7 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout={T
     except Exception as e:
         _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
-        return [_NAN] * expected_length, f"{type(e).__name__}: {e}", None
+        return [_NAN] * expected_length, error_text(e), None
 
 
 def _read_exact(n):
@@ -146,6 +146,7 @@ def write_message(data):
 
 
 def signal_handler(signum, frame):
+    end_if_forked_copy()
     stats = health_manager.get_stats()
     print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
     print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['errors']}",
@@ -202,7 +203,7 @@ def main():
             except Exception as e:
                 print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr)
                 values = [_NAN] * expected_length
-                error = f"{type(e).__name__}: {e}"
+                error = error_text(e)
                 health_manager.record_task_error()
             message = {"result": {"date": date, "code": code, "timestamp": timestamp, "facs": values}}
             if error is not None:
@@ -232,7 +233,7 @@ def main():
             if expected_length is None:
                 raise
             try:
-                write_message(_error_reply(expected_length, f"{type(e).__name__}: {e}"))
+                write_message(_error_reply(expected_length, error_text(e)))
             except Exception as write_error:
                 print(f"Failed to send error result: {write_error}", file=sys.stderr)
                 break

@@ -5,7 +5,7 @@ namespace korvanta::parallel {
 namespace {
 constexpr std::string_view kTaskResultFields[] = {"date", "code", "timestamp", "facs"};
 constexpr std::string_view kSingleResultFields[] = {"result", "exiting", "error", "returned", "timed_out"};
-constexpr std::string_view kReadyFields[] = {"ready"};
+constexpr std::string_view kReadyFields[] = {"ready", "pid"};
 }  // namespace
 
 backup::TaskResult read_task_result(msgpack::Reader& r) {
@@ -43,11 +43,19 @@ std::variant<SingleResult, std::string> decode_single_result(std::span<const uin
     }
 }
 
-bool is_ready_frame(std::span<const uint8_t> payload) {
+bool is_ready_frame(std::span<const uint8_t> payload, int64_t* pid) {
     try {
         msgpack::Reader r(payload);
         bool ready = false;
-        msgpack::read_record(r, "Ready", kReadyFields, [&](size_t, msgpack::Reader& rr) { ready = rr.read_bool(); });
+        int64_t named = 0;
+        msgpack::read_record(
+            r, "Ready", kReadyFields,
+            [&](size_t field, msgpack::Reader& rr) {
+                if (field == 0) ready = rr.read_bool();
+                else named = rr.read_i64();
+            },
+            /*optional_fields=*/0b10);
+        if (pid) *pid = named;
         return ready;
     } catch (const msgpack::DecodeError&) {
         return false;

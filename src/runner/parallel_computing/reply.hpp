@@ -36,8 +36,9 @@ struct SingleResult {
 std::variant<SingleResult, std::string> decode_single_result(std::span<const uint8_t> payload);
 
 // Whether `payload` is the frame a child of either queue runner writes once
-// its start-up is over, before it reads a request: the map {"ready": true}
-// (other keys are ignored).
-bool is_ready_frame(std::span<const uint8_t> payload);
+// its start-up is over, before it reads a request: the map {"ready": true,
+// "pid": the child program's pid} ("pid" may be missing, 0 in `pid`; other
+// keys are ignored).
+bool is_ready_frame(std::span<const uint8_t> payload, int64_t* pid = nullptr);
 
 }  // namespace korvanta::parallel

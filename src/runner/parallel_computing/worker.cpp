@@ -335,8 +335,10 @@ private:
         std::string payload(n, '\0');
         if (!proc::read_exact(out, {reinterpret_cast<uint8_t*>(payload.data()), n}, error, process))
             return first_output_refused(first, error);
-        if (!is_ready_frame({reinterpret_cast<const uint8_t*>(payload.data()), n}))
+        int64_t named_pid = 0;
+        if (!is_ready_frame({reinterpret_cast<const uint8_t*>(payload.data()), n}, &named_pid))
             return first_output_refused(first + payload, {});
+        process.name_process(named_pid);
         // The interpreter runs the child program.
         c_.children_answered->store(true);
         c_.manager->child_ready(id_);
@@ -354,8 +356,9 @@ private:
         if (first.empty()) return child_not_ready(error);
         collect_more_output(first);
         // The ready frame that followed the stray output is no part of it.
-        static constexpr std::string_view kReadyFrameStart("\x08\0\0\0\x81\xa5ready", 11);
-        if (const size_t at = first.find(kReadyFrameStart); at != std::string::npos && at > 0) first.resize(at);
+        static constexpr std::string_view kReadyMapStart("\x82\xa5ready", 7);
+        if (const size_t at = first.find(kReadyMapStart); at != std::string::npos && at > sizeof(proc::FramePrefix))
+            first.resize(at - sizeof(proc::FramePrefix));
         refusal_ = first_output_text(first);
         log("ERROR", "COMMUNICATION", "子进程的第一帧不是就绪信号: " + refusal_);
         return Readiness::Refused;

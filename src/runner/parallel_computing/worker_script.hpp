@@ -17,7 +17,8 @@ std::string persistent_worker_script(uint64_t task_timeout_seconds);
 // sys.stdout pointed at standard error so the user's prints never reach the
 // frames (`_frame_out`, `_frame_in_fd`), MAX_MESSAGE_SIZE, the health record
 // `health_manager`, normalize_value and announce_ready (the ready frame
-// {"ready": true} a child writes once before it reads its first request).
+// {"ready": true, "pid": its pid} a child writes once before it reads its
+// first request) and error_text ("KeyboardInterrupt", "SystemExit: 0").
 extern const std::string_view kChildCommonPy;
 
 // The line of a child script file that stands for kChildCommonPy.
@@ -27,9 +28,11 @@ inline constexpr std::string_view kChildCommonMark = "# {CHILD_COMMON}\n";
 // that one's kBoundValuesMark line by kBoundValuesPy).
 std::string with_child_common(std::string_view script);
 
-// Python text shared by every child program (bound_values.py): the values a
-// functools.partial binds, kept from a child's first request
-// (keep_bound_values) and unpickled at their first use (bound_values).
+// Python text shared by every child program (bound_values.py, after its
+// import of os): the values a functools.partial binds, kept from a child's
+// first request (keep_bound_values) and unpickled at their first use
+// (bound_values), and call_task_code, which runs the task's code and ends a
+// copy that a task's own os.fork() brings back into the child program.
 extern const std::string_view kBoundValuesPy;
 inline constexpr std::string_view kBoundValuesMark = "# {BOUND_VALUES}\n";
 

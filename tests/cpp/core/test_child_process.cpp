@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -132,8 +134,9 @@ constexpr char kStarterOut[] = "KORVANTA_TEST_GUARDED_STARTER_OUT";
 
 // Spawns a guarded shell in a group of its own that starts a background
 // sleep and then sleeps itself; returns the child and the helper's pid.
-std::pair<proc::Child, pid_t> guarded_shell(const std::string& leader_then) {
-    proc::SpawnOptions spawn{"sh", {"-c", "sleep 300 & echo $!; " + leader_then}, {}};
+std::pair<proc::Child, pid_t> guarded_shell(const std::string& leader_then,
+                                            const std::string& background = "sleep 300") {
+    proc::SpawnOptions spawn{"sh", {"-c", background + " & echo $!; " + leader_then}, {}};
     spawn.own_process_group = true;
     spawn.guarded = true;
     proc::Child c = proc::spawn_child(spawn);
@@ -151,29 +154,34 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
-}  // namespace
-
-// Run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone in
-// a process of its own: starts a guarded child from a thread that then ends,
-// writes "{child} {helper}" and waits to be killed.
-TEST(GuardedChildStarter, StartsFromAThreadThatEnds) {
-    const char* out = std::getenv(kStarterOut);
-    if (!out) GTEST_SKIP() << "run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone";
-    std::pair<proc::Child, pid_t> started;
-    std::thread([&] { started = guarded_shell("exec sleep 300"); }).join();
-    {
-        std::ofstream f(std::string(out) + ".part");
-        f << started.first.process->pid() << " " << started.second << "\n";
-    }
-    std::rename((std::string(out) + ".part").c_str(), out);
-    std::this_thread::sleep_for(60s);
+// A guarded shell whose background sleep runs in a session of its own (as
+// a wrapper's `setsid` leaves the interpreter), named to the handle once it
+// is there.
+std::pair<proc::Child, pid_t> guarded_shell_with_moved_helper() {
+    auto started = guarded_shell("exec sleep 300", "setsid sleep 300");
+    const pid_t helper = started.second;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (helper > 0 && ::getsid(helper) != helper && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (helper > 0 && !started.first.process->name_process(helper)) started.second = 0;
+    return started;
 }
 
-TEST(GuardedChild, EndsWithTheProcessThatStartedItFromAThreadLongGone) {
+// Writes "{child} {helper}" of `started` to `out` (through a rename).
+void write_started(const std::string& out, const std::pair<proc::Child, pid_t>& started) {
+    {
+        std::ofstream f(out + ".part");
+        f << started.first.process->pid() << " " << started.second << "\n";
+    }
+    std::rename((out + ".part").c_str(), out.c_str());
+}
+
+// Runs the starter test `name` in a process of its own, SIGKILLs it once it
+// has written its pids and expects its child and the helper to end.
+void expect_a_killed_starter_ends_its_child(const std::string& name) {
     const std::string out = "/tmp/korvanta_test_guarded_" + std::to_string(::getpid());
     ::setenv(kStarterOut, out.c_str(), 1);
-    proc::Child starter = proc::spawn_child(
-        {"/proc/self/exe", {"--gtest_filter=GuardedChildStarter.StartsFromAThreadThatEnds"}, {}, true});
+    proc::Child starter = proc::spawn_child({"/proc/self/exe", {"--gtest_filter=GuardedChildStarter." + name}, {}, true});
     ::unsetenv(kStarterOut);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!proc::path_exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -192,6 +200,69 @@ TEST(GuardedChild, EndsWithTheProcessThatStartedItFromAThreadLongGone) {
     EXPECT_TRUE(ends_within(helper, 2000ms));
     for (pid_t pid : {child, helper})
         if (proc::process_running(static_cast<uint32_t>(pid))) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+// Run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone in
+// a process of its own: starts a guarded child from a thread that then ends,
+// writes "{child} {helper}" and waits to be killed.
+TEST(GuardedChildStarter, StartsFromAThreadThatEnds) {
+    const char* out = std::getenv(kStarterOut);
+    if (!out) GTEST_SKIP() << "run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone";
+    std::pair<proc::Child, pid_t> started;
+    std::thread([&] { started = guarded_shell("exec sleep 300"); }).join();
+    write_started(out, started);
+    std::this_thread::sleep_for(60s);
+}
+
+// Run by GuardedChild.AMovedGroupEndsWithTheProcessThatStartedIt in a
+// process of its own, as the one above.
+TEST(GuardedChildStarter, StartsAChildWhoseHelperMovedToASessionOfItsOwn) {
+    const char* out = std::getenv(kStarterOut);
+    if (!out) GTEST_SKIP() << "run by GuardedChild.AMovedGroupEndsWithTheProcessThatStartedIt";
+    std::pair<proc::Child, pid_t> started;
+    std::thread([&] { started = guarded_shell_with_moved_helper(); }).join();
+    write_started(out, started);
+    std::this_thread::sleep_for(60s);
+}
+
+TEST(GuardedChild, EndsWithTheProcessThatStartedItFromAThreadLongGone) {
+    expect_a_killed_starter_ends_its_child("StartsFromAThreadThatEnds");
+}
+
+TEST(GuardedChild, AMovedGroupEndsWithTheProcessThatStartedIt) {
+    expect_a_killed_starter_ends_its_child("StartsAChildWhoseHelperMovedToASessionOfItsOwn");
+}
+
+TEST(GuardedChild, AMovedGroupIsStoppedWithTheChild) {
+    auto [c, helper] = guarded_shell_with_moved_helper();
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(c.process->moved_group(), helper);
+    // Only a group below the child is taken.
+    EXPECT_FALSE(c.process->name_process(1));
+    EXPECT_FALSE(c.process->name_process(::getpid()));
+    EXPECT_EQ(c.process->moved_group(), helper);
+    EXPECT_EQ(c.process->signal(SIGKILL), 0);
+    EXPECT_TRUE(ends_within(helper, 2000ms));
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+}
+
+TEST(GuardedChild, AMovedGroupEndsWithTheGroupsLeader) {
+    auto [c, helper] = guarded_shell_with_moved_helper();
+    ASSERT_GT(helper, 0);
+    // The wrapper ends by a hand other than ours: the guardian ends the rest.
+    ::kill(c.process->pid(), SIGKILL);
+    EXPECT_TRUE(ends_within(helper, 2000ms));
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    if (proc::process_running(static_cast<uint32_t>(helper))) ::kill(helper, SIGKILL);
+}
+
+TEST(GuardedChild, TheMissingGuardianIsAnIncompleteInstallAtItsPath) {
+    EXPECT_EQ(proc::missing_guardian_text("/opt/k/korvanta_guardian"),
+              "the child guardian /opt/k/korvanta_guardian is missing or cannot be run: this installation of "
+              "korvanta is incomplete (install it again)");
+    EXPECT_FALSE(proc::guardian_missing());  // the build tree has one
 }
 
 TEST(GuardedChild, TheGroupEndsWithItsLeaderBeforeTheLeaderIsReaped) {

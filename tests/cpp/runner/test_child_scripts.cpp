@@ -27,13 +27,13 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {14994, 0x1215524d1266ace8ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {15028, 0x87cb575b00124f60ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {16711, 0xa1cb49205fdf7d77ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {16745, 0xe9f7c4793c3c28f7ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {13071, 0xe1470dce3f41e702ull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {15211, 0xd13c4f05e3750b59ull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {3729, 0xa7b9e054501c60edull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {4912, 0x8fbcb97c2b7e72baull}); }
 
 // ---- script files: names carry the pid of the run's process ------------------------------
 

@@ -456,11 +456,12 @@ TEST(ReplyDecoding, ANonListReturnAndTheChildsTimeOutTravelBesideTheResult) {
 }
 
 TEST(ReplyDecoding, OnlyAReadyMapIsTheReadyFrame) {
-    auto frame = [](const std::function<void(msgpack::Writer&)>& body) {
+    int64_t pid = -1;
+    auto frame = [&pid](const std::function<void(msgpack::Writer&)>& body) {
         msgpack::Writer w;
         body(w);
         const std::string bytes = w.take();
-        return is_ready_frame({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        return is_ready_frame({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &pid);
     };
     auto ready_map = [](bool value, bool extra) {
         return [=](msgpack::Writer& w) {
@@ -474,7 +475,9 @@ TEST(ReplyDecoding, OnlyAReadyMapIsTheReadyFrame) {
         };
     };
     EXPECT_TRUE(frame(ready_map(true, false)));
+    EXPECT_EQ(pid, 0);  // a child that names no pid
     EXPECT_TRUE(frame(ready_map(true, true)));
+    EXPECT_EQ(pid, 42);
     EXPECT_FALSE(frame(ready_map(false, false)));
     // A task's reply, a map without the key and no frame at all are not.
     EXPECT_FALSE(frame([](msgpack::Writer& w) {

@@ -40,6 +40,13 @@ TEST(SimpleAck, WhiteSpaceAroundTheWordIsTrimmedButCaseCounts) {
     EXPECT_EQ(classify_ack("\n"), Ack::Other);
 }
 
+TEST(SimpleAck, TheReadyLineNamesTheChildProgramsPid) {
+    EXPECT_EQ(ready_line_pid("READY 4242\n"), 4242);
+    EXPECT_EQ(ready_line_pid("READY\n"), 0);
+    for (const char* other : {"READY x\n", "READY 1 2\n", "READYX\n", "ready 1\n", "READY 99999999999\n", "\n"})
+        EXPECT_EQ(ready_line_pid(other), std::nullopt) << other;
+}
+
 TEST(SimpleAck, UnexpectedLinesAreQuotedWithEscapes) {
     EXPECT_EQ(quote_line("hello\n"), "\"hello\\n\"");
     EXPECT_EQ(quote_line("a\"b\\c\t\r"), "\"a\\\"b\\\\c\\t\\r\"");

@@ -13,6 +13,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_writer.hpp"
+#include "core/child_process.hpp"
 #include "core/file_paths.hpp"
 #include "core/quoted.hpp"
 #include "core/writer_lock.hpp"
@@ -125,6 +126,12 @@ std::string own_interpreter() {
 
 std::string not_run_text(uint64_t count, const char* unit) {
     return parallel::count_text(count, unit, std::string(unit) + "s") + (count == 1 ? " was" : " were");
+}
+
+void refuse_without_guardian(uint64_t count, const char* unit) {
+    if (std::optional<std::string> missing = proc::guardian_missing())
+        throw_runtime("Failed to start the worker processes: " + *missing + "; " + not_run_text(count, unit) +
+                      " not run");
 }
 
 void raise_start_failure(const std::string& interpreter, const std::string& reason, const std::string& not_run,
@@ -350,9 +357,10 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     else print_line(parallel::stamped("📋 总任务数: " + std::to_string(stored.size() + pending.size()) + ", " + counts));
     stored = {};  // the keys are not needed past here: freed before the run and its read-back
 
+    const uint64_t tasks_pending = pending.size();
+    refuse_without_guardian(tasks_pending, "task");
     std::string interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = interpreter;
-    const uint64_t tasks_pending = pending.size();
 
     // While the workers run, the driver loads NumPy for the results it
     // returns (the first import takes a tenth of a second, seconds on a

@@ -83,6 +83,11 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 // "1 task was", "3 tasks were" ({unit} "task", "date").
 std::string not_run_text(uint64_t count, const char* unit);
 
+// RuntimeError "Failed to start the worker processes: {missing_guardian_text};
+// {count} {unit}s were not run" when the child guardian is missing: no child
+// could be started by any interpreter.
+void refuse_without_guardian(uint64_t count, const char* unit);
+
 // RuntimeError "Failed to start the worker processes (interpreter
 // '{interpreter}'): {reason}; {not_run} not run; {advice}", the advice to set
 // PYTHON_INTERPRETER to an interpreter with `packages` (interpreter_advice).

@@ -108,6 +108,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     parallel::print_line(parallel::stamped("📋 总日期数: " + std::to_string(all_dates.size()) +
                          ", 待处理: " + std::to_string(plan.pending.size()) +
                          ", 已完成: " + std::to_string(plan.completed)));
+    refuse_without_guardian(plan.pending.size(), "date");
     c.interpreter = parallel::detect_python_interpreter();
     const std::string interpreter_used = c.interpreter;
     c.pending_dates = std::move(plan.pending);

@@ -99,9 +99,10 @@ Object run_pools_simple_impl(const py::Args& args) {
     FunctionCode function_code = pickled_function_code(function);
     config.function_code = std::move(function_code.text);
     config.bound_values = std::move(function_code.bound_values);
+    const uint64_t total = config.tasks.size();
+    if (n_jobs > 0 && total > 0) refuse_without_guardian(total, "task");
     config.interpreter = parallel::detect_python_interpreter();
     const std::string interpreter = config.interpreter;
-    const uint64_t total = config.tasks.size();
     config.interrupted = run_interrupted;
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
     parallel::TerminationSignals signals;
