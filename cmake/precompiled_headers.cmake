@@ -1,6 +1,6 @@
 # Precompiled headers: the standard, Boost and TBB headers that most kernel
 # files include (and GoogleTest for the C++ tests) are parsed once per target
-# instead of once per file, which takes about a fifth off a cold build of the
+# instead of once per file, which takes about a third off a cold build of the
 # kernels. They hold only outside headers, so each file still includes what it
 # uses and builds the same with them off. The extension's binding files are
 # left out: Python.h must come before any standard header there.
