@@ -4,7 +4,11 @@ PY := .venv/bin/python
 BUILD := build/py
 
 # The sanitizer build: a tree of its own, kept between runs (incremental).
+# -Og instruments every access as -O1 does and halves the compile time; -g1
+# keeps the line tables and function names that the reports' stack traces
+# show, without the variables and types that only a debugger reads.
 SAN_BUILD := build/sanitize
+SAN_OPT := -Og -g1
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 # The pytest folders that run under the sanitizers: the modules that parse
 # outside bytes or manage processes (DEVELOPMENT.md, "Testing").
@@ -37,7 +41,7 @@ test-hostile: setup
 sanitize-build: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DKORVANTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_OPT)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > /dev/null
 	cmake --build $(SAN_BUILD) --target all korvanta_tests
