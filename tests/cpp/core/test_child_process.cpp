@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -167,6 +168,30 @@ std::pair<proc::Child, pid_t> guarded_shell_with_moved_helper() {
     return started;
 }
 
+// The pidfds `guardian` holds: its run's and its group leader's, and one for
+// each moved group it has taken from the names pipe.
+int pidfds_held(pid_t guardian) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(guardian) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() == "anon_inode:[pidfd]") ++count;
+    }
+    return count;
+}
+
+// Waits until `guardian` has taken a moved group's name (a third pidfd).
+// Ending the group's leader before that would test how fast the guardian
+// starts (slow under the sanitizers), not what it does with a name.
+bool guardian_took_a_name(pid_t guardian) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pidfds_held(guardian) < 3) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // Writes "{child} {helper}" of `started` to `out` (through a rename).
 void write_started(const std::string& out, const std::pair<proc::Child, pid_t>& started) {
     {
@@ -251,6 +276,7 @@ TEST(GuardedChild, AMovedGroupIsStoppedWithTheChild) {
 TEST(GuardedChild, AMovedGroupEndsWithTheGroupsLeader) {
     auto [c, helper] = guarded_shell_with_moved_helper();
     ASSERT_GT(helper, 0);
+    ASSERT_TRUE(guardian_took_a_name(c.process->guardian()));
     // The wrapper ends by a hand other than ours: the guardian ends the rest.
     ::kill(c.process->pid(), SIGKILL);
     EXPECT_TRUE(ends_within(helper, 2000ms));
