@@ -219,7 +219,8 @@ def test_a_day_whose_rows_run_back_in_time_fails_only_its_task(tmp_path, monkeyp
 # stored as NaN values.
 SET_UP_MISTAKES = [
     ("order_pair_hm90", [[20240108, "000001.SZ"]], CALENDAR, r'\[20240108, "000001\.SZ"\]: '),
-    ("observable_order", [[20240110, "000001"], [20240110, "600000"]], CALENDAR, r'\[20240110, "000001"\]: '),
+    # Two tasks on two jobs: either may be the first to fail.
+    ("observable_order", [[20240110, "000001"], [20240110, "600000"]], CALENDAR, r'\[20240110, "(000001|600000)"\]: '),
     ("order_pair_hm90", [[20240108, "000001"]], [], r'\[20240108, "000001"\]: trading_days holds no date before '
                                                    r"20240108"),
 ]
