@@ -246,8 +246,7 @@ def main():
                 break
 
 
-signal.signal(signal.SIGTERM, signal_handler)
-signal.signal(signal.SIGINT, signal_handler)
+take_stops(signal_handler)
 
 if __name__ == "__main__":
     main()

@@ -34,6 +34,26 @@ def end_if_forked_copy(status=0):
         os._exit(status)
 
 
+def take_stops(handler):
+    # This program's handler of SIGTERM and SIGINT. A task's fork copies (the
+    # workers of a fork pool among them) go back to the interpreter's own
+    # handling of both: a handler written in Python runs only between Python
+    # steps, so a stop that lands as a copy begins to wait in native code (a
+    # pool worker taking its next task) would never be acted on, and a pool
+    # that ends its workers with SIGTERM would wait for them for ever.
+    import signal
+    defaults = {signal.SIGTERM: signal.SIG_DFL, signal.SIGINT: signal.default_int_handler}
+    for signum in defaults:
+        signal.signal(signum, handler)
+
+    def in_fork_copy():
+        for signum, default in defaults.items():
+            if signal.getsignal(signum) is handler:
+                signal.signal(signum, default)
+
+    os.register_at_fork(after_in_child=in_fork_copy)
+
+
 def _exit_status(error):
     # What the interpreter would exit with for `error` left unhandled.
     if isinstance(error, SystemExit):

@@ -251,8 +251,7 @@ def main():
     os._exit(0)
 
 
-signal.signal(signal.SIGTERM, signal_handler)
-signal.signal(signal.SIGINT, signal_handler)
+take_stops(signal_handler)
 print(f"🚀 Enhanced worker started (PID: {os.getpid()})", file=sys.stderr)
 
 if __name__ == "__main__":

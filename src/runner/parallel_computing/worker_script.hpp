@@ -31,8 +31,10 @@ std::string with_child_common(std::string_view script);
 // Python text shared by every child program (bound_values.py, after its
 // import of os): the values a functools.partial binds, kept from a child's
 // first request (keep_bound_values) and unpickled at their first use
-// (bound_values), and call_task_code, which runs the task's code and ends a
-// copy that a task's own os.fork() brings back into the child program.
+// (bound_values), call_task_code, which runs the task's code and ends a
+// copy that a task's own os.fork() brings back into the child program, and
+// take_stops, which sets a child's SIGTERM and SIGINT handler and gives a
+// task's fork copies the interpreter's own handling of both back.
 extern const std::string_view kBoundValuesPy;
 inline constexpr std::string_view kBoundValuesMark = "# {BOUND_VALUES}\n";
 

@@ -27,13 +27,13 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {16711, 0xa1cb49205fdf7d77ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {16745, 0xe9f7c4793c3c28f7ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {17530, 0x6bab02f22d609357ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {17564, 0xe99925bf391713b7ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {15211, 0xd13c4f05e3750b59ull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {16030, 0x7e7a834e551903b3ull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {4912, 0x8fbcb97c2b7e72baull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {5795, 0xb0761e178568cc56ull}); }
 
 // ---- script files: names carry the pid of the run's process ------------------------------
 
