@@ -403,10 +403,10 @@ def test_a_task_that_times_out_in_its_child_is_listed_as_skipped(tmp_path, capfd
     # The monitor looks only every 300 s here: the child's own time-out ends the task.
     behaviour("sleep")
     backup = tmp_path / "b.bin"
-    run("queue", backup, 3, task_timeout=2)
+    run("queue", backup, 3, task_timeout=1)
     out = capfd.readouterr().out
     assert "✅ 没有任务因超时被跳过" not in out
-    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 2\.\ds +│ 任务超时 +│", out)
+    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 1\.\ds +│ 任务超时 +│", out)
     assert "共 1 个任务因超时被跳过" in out
     assert "   任务超时导致: 1" in out and "   强制终止次数: 0" in out
 
