@@ -297,7 +297,9 @@ def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, ca
     # while the task holds the interpreter), and the replacement has a task
     # left to run: the queue answers the stopped task, the date-only runner
     # puts it back.
-    sv.wrap("sleep 1.5")
+    # Only the replacement starts slowly: longer than the monitor's interval
+    # (a date-only child's pandas import adds a second to its wait).
+    sv.wrap(f'[ "$(wc -l < "{sv.pids_file}")" -gt 1 ] && sleep {2.2 if runner == "queue" else 1.5}')
     sv.behave("native_sleep_once" if runner == "queue" else "sleep_once")
     backup = tmp_path / "b.bin"
     count = 4 if runner == "queue" else 3
