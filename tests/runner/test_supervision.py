@@ -73,18 +73,6 @@ def simple_task(date, code):  # the simple runner's children unpickle it from th
     behave(int(date))
 
 
-# The callers' tasks, as the tests' own: a caller need not import the tests.
-def queue_task(date, code):
-    from supervision_tasks import behave
-    return [behave(date), 1.0]
-
-
-def date_task(date):
-    import pandas as pd
-    from supervision_tasks import behave
-    return [pd.Series([behave(date)], index=["000001"]), pd.Series([1.0], index=["000001"])]
-
-
 def pool_sum(date):
     # A pool of fresh interpreters, which run the child's main script again,
     # or of forked copies of the child, which end by themselves.
@@ -431,8 +419,10 @@ SCRIPT = r"""
 import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 sys.path.insert(0, {build!r})
+sys.path[:0] = [{tests!r}, {tests_root!r}]
 import korvanta
-from supervision_tasks import queue_task, date_task, simple_task  # PYTHONPATH
+from test_supervision import queue_task, date_task
+from supervision_tasks import simple_task  # PYTHONPATH
 kind, backup = sys.argv[1], sys.argv[2]
 try:
     if kind == "queue":
@@ -452,7 +442,9 @@ print("FINISHED", flush=True)
 def start_caller(tmp_path, runner, **popen):
     """A process running SCRIPT with `runner` over two tasks on two workers."""
     script = tmp_path / "run.py"
-    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent)))
+    here = Path(__file__).parent
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
+                                    tests_root=str(here.parent)))
     return subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
                             preexec_fn=default_termination_signals, **popen)
 
