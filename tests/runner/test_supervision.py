@@ -55,8 +55,10 @@ def behave(date):
         ctypes.PyDLL("libc.so.6").sleep(100)  # holds the GIL: the child's own time-out cannot run
     if special and run == 0 and kind == "sleep_once":
         time.sleep(30)
-    if kind == "long":
-        time.sleep(3)
+    if kind == "together":  # waits until every task of the run has begun (30 s at most)
+        deadline = time.monotonic() + 30
+        while len(os.listdir(marks)) < int(os.environ["SV_TOGETHER"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
     if kind == "paced" and date != DATES_OF_RUN[0]:
         time.sleep(1.5)
     with open(mark, "w") as f:
@@ -295,7 +297,9 @@ def test_a_slow_start_beside_a_time_out_keeps_its_replacement_child(tmp_path, ca
     # while the task holds the interpreter), and the replacement has a task
     # left to run: the queue answers the stopped task, the date-only runner
     # puts it back.
-    sv.wrap("sleep 1.5")
+    # Only the replacement starts slowly: longer than the monitor's interval
+    # (a date-only child's pandas import adds a second to its wait).
+    sv.wrap(f'[ "$(wc -l < "{sv.pids_file}")" -gt 1 ] && sleep {2.2 if runner == "queue" else 1.5}')
     sv.behave("native_sleep_once" if runner == "queue" else "sleep_once")
     backup = tmp_path / "b.bin"
     count = 4 if runner == "queue" else 3
@@ -383,9 +387,12 @@ def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeyp
 
 @pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("n_jobs", [2, 3])
-def test_as_many_long_tasks_as_workers_run_at_once(tmp_path, sv, runner, n_jobs):
+def test_as_many_long_tasks_as_workers_run_at_once(tmp_path, sv, monkeypatch, runner, n_jobs):
+    # Each task lasts until every task has begun: tasks that do not all run
+    # at once (one after another, or two on one child) leave spans apart.
     sv.wrap()
-    sv.behave("long")
+    sv.behave("together")
+    monkeypatch.setenv("SV_TOGETHER", str(n_jobs))
     backup = tmp_path / "b.bin"
     run(runner, backup, count=n_jobs, n_jobs=n_jobs)
     spans = [tuple(map(float, sv.runs(d)[0].read_text().split())) for d in DATES[:n_jobs]]
@@ -595,20 +602,22 @@ def own_scripts():
 def test_pools_of_fresh_interpreters_run_in_every_task_of_a_child(tmp_path, sv, monkeypatch, runner, method):
     sv.wrap()
     monkeypatch.setenv("SV_START_METHOD", method)
+    # The child's first task and one after its first answer, on the one child.
+    dates = DATES[:2]
     backup = tmp_path / "b.bin"
     if runner == "queue":
-        korvanta.run_pools_queue(queue_pool_task, [[d, "000001"] for d in DATES], 1, str(backup), 1, task_timeout=60)
+        korvanta.run_pools_queue(queue_pool_task, [[d, "000001"] for d in dates], 1, str(backup), 1, task_timeout=60)
     elif runner == "date_only":
-        korvanta.run_pools_queue_date_only(date_pool_task, DATES, 1, str(backup), 1, task_timeout=60)
+        korvanta.run_pools_queue_date_only(date_pool_task, dates, 1, str(backup), 1, task_timeout=60)
     else:
         from supervision_tasks import simple_pool_task
-        korvanta.run_pools_simple(simple_pool_task, [[d, "000001"] for d in DATES], 1,
+        korvanta.run_pools_simple(simple_pool_task, [[d, "000001"] for d in dates], 1,
                                   log_path=str(tmp_path / "s.log"))
     marks = sorted((tmp_path / "marks").glob("*_pool_*"))
-    assert [m.read_text() for m in marks] == ["3"] * len(DATES)
+    assert [m.read_text() for m in marks] == ["3"] * len(dates)
     assert len({m.name.rsplit("_", 1)[1] for m in marks}) == 1  # every task on the one child
     if runner != "simple":
-        assert stored(backup) == {d: 3.0 for d in DATES}
+        assert stored(backup) == {d: 3.0 for d in dates}
     # The child's script lived as long as its child, and went with it.
     assert own_scripts() == []
     assert sv.left() == []

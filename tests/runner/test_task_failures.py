@@ -138,11 +138,14 @@ def behaviour(monkeypatch, tmp_path):
 
 @pytest.fixture
 def slow_interpreter(tmp_path, monkeypatch):
-    """The real interpreter behind a wrapper that takes 2 s to start it, as on a loaded machine."""
-    wrapper = tmp_path / "slow_python"
-    wrapper.write_text(f'#!/bin/sh\nsleep 2\nexec "{PYTHON}" "$@"\n')
-    wrapper.chmod(0o755)
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+    """use(seconds): the real interpreter behind a wrapper that waits that long to start it, as on a loaded
+    machine."""
+    def use(seconds):
+        wrapper = tmp_path / "slow_python"
+        wrapper.write_text(f'#!/bin/sh\nsleep {seconds}\nexec "{PYTHON}" "$@"\n')
+        wrapper.chmod(0o755)
+        monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+    return use
 
 
 @pytest.fixture
@@ -403,10 +406,10 @@ def test_a_task_that_times_out_in_its_child_is_listed_as_skipped(tmp_path, capfd
     # The monitor looks only every 300 s here: the child's own time-out ends the task.
     behaviour("sleep")
     backup = tmp_path / "b.bin"
-    run("queue", backup, 3, task_timeout=2)
+    run("queue", backup, 3, task_timeout=1)
     out = capfd.readouterr().out
     assert "✅ 没有任务因超时被跳过" not in out
-    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 2\.\ds +│ 任务超时 +│", out)
+    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 1\.\ds +│ 任务超时 +│", out)
     assert "共 1 个任务因超时被跳过" in out
     assert "   任务超时导致: 1" in out and "   强制终止次数: 0" in out
 
@@ -428,9 +431,11 @@ def test_a_task_within_its_time_out_is_never_stopped(tmp_path, capfd, behaviour,
         behaviour("long")  # 4.5 s: more than 3 x 1 s without a heartbeat, and a check after that
         options = {"task_timeout": 10, "health_check_interval": 1}
     else:
-        # Three intervals exceed the start-up; the start-up exceeds the time-out.
+        # Three intervals exceed the start-up; the start-up exceeds the time-out
+        # the monitor gives a task: 1 s, and the queue child's 0.5 s more to
+        # answer its own (a date-only child's pandas import adds a second).
         behaviour("")
-        request.getfixturevalue("slow_interpreter")
+        request.getfixturevalue("slow_interpreter")(2 if runner == "queue" else 1)
         options = {"task_timeout": 1, "health_check_interval": 2}
     backup = tmp_path / "b.bin"
     run(runner, backup, 4, n_jobs=2, debug_log=True, **options)
