@@ -471,13 +471,15 @@ def test_a_function_without_source_that_a_child_can_import_is_sent_pickled(tmp_p
 
 @pytest.mark.parametrize("runner, packages", [("queue", "korvanta, numpy and msgpack"),
                                               ("date_only", "korvanta, numpy, pandas and msgpack")])
-def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set(tmp_path, monkeypatch, runner,
+def test_an_interpreter_that_cannot_run_the_children_is_refused_with_what_to_set(tmp_path, fake_interpreter, runner,
                                                                                  packages):
     function = load_form(tmp_path / "mod", "plain", "def fac({params}):\n    return {ret}\n", runner)
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: it exists, but cannot run
+    # It starts, and ends at once for want of a package (as the one a user
+    # meets does), without the pauses between failed starts.
+    interpreter = fake_interpreter("echo \"ModuleNotFoundError: No module named 'msgpack'\" >&2\nexit 1\n")
     with pytest.raises(RuntimeError) as failed:
         run(runner, function, tmp_path / "b.bin", [20240101])
-    assert str(failed.value).startswith(f"Failed to start the worker processes (interpreter '{tmp_path}'): ")
+    assert str(failed.value).startswith(f"Failed to start the worker processes (interpreter '{interpreter}'): ")
     assert str(failed.value).endswith(f" not run; set PYTHON_INTERPRETER to an interpreter with {packages} (this "
                                       f"process's own interpreter is {sys.executable})")
 

@@ -101,13 +101,14 @@ for point in sys.argv[3].split(","):
 """
 
 
-def start(tmp_path, kind, points=()):
+def start(tmp_path, kind, points=(), **env_changes):
     marks = tmp_path / "marks"
     marks.mkdir(exist_ok=True)
     script = tmp_path / "run.py"
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), total=TOTAL))
     (tmp_path / "interrupt_tasks.py").write_text(TASKS)
-    env = dict(os.environ, KV_MARKS=str(marks), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path))
+    env = dict(os.environ, KV_MARKS=str(marks), PYTHON_INTERPRETER=sys.executable, PYTHONPATH=str(tmp_path),
+               **env_changes)
     backup = str(tmp_path / f"{kind}.bin")
     points_argument = [",".join(map(str, points))] if points else []
     proc = subprocess.Popen([sys.executable, str(script), kind, backup, *points_argument], env=env, cwd=tmp_path,
@@ -169,7 +170,8 @@ def rerun(tmp_path, kind):
     marks = tmp_path / "marks"
     for m in os.listdir(marks):
         os.remove(marks / m)
-    proc, marks, backup = start(tmp_path, kind)
+    # Nothing interrupts this run: its tasks need not last.
+    proc, marks, backup = start(tmp_path, kind, KV_SLEEP="0.01")
     out, err = proc.communicate(timeout=120)
     assert "FINISHED" in out, err[-2000:]
     return len(started_tasks(marks)), sorted({d for d, _, _ in stored(backup)})

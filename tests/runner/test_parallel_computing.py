@@ -272,8 +272,8 @@ def test_worker_waiting_for_tasks_is_not_taken_for_stuck(tmp_path, capfd):
 
 SLOW_SOURCE = """
 def fac(date, code):
-    import time
-    time.sleep(0.02)
+    import os, time
+    time.sleep(float(os.environ.get("KV_TASK_SLEEP", "0.02")))
     return [float(int(code))]
 """
 
@@ -288,7 +288,7 @@ korvanta.run_pools_queue(fac, tasks, 2, {backup!r}, 1, backup_batch_size=20, pro
 
 
 @pytest.mark.slow
-def test_run_killed_part_way_resumes_without_duplicates(tmp_path):
+def test_run_killed_part_way_resumes_without_duplicates(tmp_path, monkeypatch):
     module_function(tmp_path, "slow_module", SLOW_SOURCE)
     backup = tmp_path / "resume.bin"
     progress = Path(str(backup) + ".progress.jsonl")
@@ -311,6 +311,7 @@ def test_run_killed_part_way_resumes_without_duplicates(tmp_path):
         from slow_module import fac
     finally:
         sys.path.remove(str(tmp_path))
+    monkeypatch.setenv("KV_TASK_SLEEP", "0")  # the slow tasks were for the kill to come part way
     tasks = [[20240101, "%06d" % i] for i in range(n)]
     result = korvanta.run_pools_queue(fac, tasks, 2, str(backup), 1, backup_batch_size=20, progress_log=True)
     assert sorted(keys_of(result)) == [(20240101, i) for i in range(n)]
@@ -350,9 +351,11 @@ def test_control_file_changes_the_worker_count(tmp_path, n_jobs, wanted, expecte
     fac = module_function(tmp_path, f"control_module_{n_jobs}", SLOW_SOURCE.replace("0.02", "0.03"))
     backup = str(tmp_path / "ctl.bin")
     Path(backup + ".control").write_text(json.dumps({"n_jobs": wanted, "note": "by hand"}))
-    tasks = [[20240101, "%06d" % i] for i in range(150)]
+    # The controller reads the file as the run starts, while the first child
+    # is still starting: the tasks only need to outlast that start.
+    tasks = [[20240101, "%06d" % i] for i in range(40)]
     result = korvanta.run_pools_queue(fac, tasks, n_jobs, backup, 1, dynamic_njobs=True, debug_log=True)
-    assert sorted(keys_of(result)) == [(20240101, i) for i in range(150)]
+    assert sorted(keys_of(result)) == [(20240101, i) for i in range(40)]
     log = Path(backup + ".log").read_text()
     assert f"[CONTROL] n_jobs调整: {n_jobs} -> {wanted}" in log
     assert expected in log
@@ -367,26 +370,27 @@ import korvanta
 
 def wide(date, code):
     import random
-    return [random.random() for _ in range(5000)]
+    return [random.random() for _ in range(1000)]
 
 
 def wide_by_date(date):
     import pandas as pd
-    return [pd.Series([float(i)], index=["000001"]) for i in range(5000)]
+    return [pd.Series([float(i)], index=["000001"]) for i in range(1000)]
 
 
 backup = sys.argv[1]
-korvanta.run_pools_queue(wide, [[20230101 + i, "000001"] for i in range(10)], 2, backup, 5000, return_results=False)
-# Writes past the backup's present size now fail (EFBIG, the signal
-# ignored), as on a full disk: the child scripts still fit, no new batch does.
+korvanta.run_pools_queue(wide, [[20230101 + i, "000001"] for i in range(10)], 2, backup, 1000, return_results=False)
+# Writes past the backup's present size (ten rows of 1000 values) now fail
+# (EFBIG, the signal ignored), as on a full disk: the child scripts still fit,
+# no new batch does.
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(backup), resource.RLIM_INFINITY))
 try:
     if sys.argv[2] == "queue":
-        korvanta.run_pools_queue(wide, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 5000,
+        korvanta.run_pools_queue(wide, [[20240102, "000001"], [20240103, "000001"]], 1, backup, 1000,
                                  backup_batch_size=1)
     else:
-        korvanta.run_pools_queue_date_only(wide_by_date, [20240102, 20240103], 1, backup, 5000, backup_batch_size=1)
+        korvanta.run_pools_queue_date_only(wide_by_date, [20240102, 20240103], 1, backup, 1000, backup_batch_size=1)
 except RuntimeError as e:
     print("RAISED", e)
 """
@@ -467,8 +471,10 @@ def test_interpreter_that_cannot_start_is_an_error_not_an_empty_success(tmp_path
                                  dynamic_njobs=dynamic_njobs)
 
 
-def test_workers_beyond_the_tasks_are_not_started(tmp_path, monkeypatch, capfd):
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # a directory: exists, cannot run
+def test_workers_beyond_the_tasks_are_not_started(tmp_path, fake_interpreter, capfd):
+    # Children that end at once, before they are ready: the run fails without
+    # a task run, and without the pauses between failed starts.
+    fake_interpreter("echo \"ModuleNotFoundError: No module named 'msgpack'\" >&2\nexit 1\n")
     with pytest.raises(RuntimeError, match="Failed to start the worker processes"):
         korvanta.run_pools_queue(plain, [[20240101, "000001"], [20240102, "000002"]], 2**31,
                                  str(tmp_path / "b.bin"), 1)

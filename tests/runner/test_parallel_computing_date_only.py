@@ -144,8 +144,10 @@ def test_zero_workers_end_at_once_with_nothing_stored(tmp_path, capfd):
     assert not backup.exists()
 
 
-def test_workers_beyond_the_dates_are_not_started(tmp_path, capfd, monkeypatch):
-    monkeypatch.setenv("PYTHON_INTERPRETER", str(tmp_path))  # exists, cannot run: no child starts
+def test_workers_beyond_the_dates_are_not_started(tmp_path, capfd, fake_interpreter):
+    # Children that end at once, before they are ready (without the pauses
+    # between failed starts): no date is run.
+    fake_interpreter("echo \"ModuleNotFoundError: No module named 'pandas'\" >&2\nexit 1\n")
     # A run whose children cannot start is a failure, not an empty success.
     with pytest.raises(RuntimeError, match="Failed to start the worker processes.*2 dates were not run"):
         korvanta.run_pools_queue_date_only(date_task, [20240102, 20240103], 2**31, str(tmp_path / "b.bin"),
@@ -163,10 +165,11 @@ def test_unreadable_backup_raises_ioerror(tmp_path):
 # ---- real children --------------------------------------------------------------------------------
 
 # Only the hanging dates come near the task time-out: they sleep far past it,
-# while an ordinary date takes a second or two even on a loaded or sanitized
-# machine (a child's start does not count). A running date is judged by its
-# time-out alone, so a hang is reported as a task time-out.
-TASK_TIMEOUT = 8
+# while an ordinary date takes well under a second even on a loaded or
+# sanitized machine (a child's start does not count). A running date is judged
+# by its time-out alone, so a hang is reported as a task time-out; the run
+# waits out the time-out of each hung date.
+TASK_TIMEOUT = 3
 HEALTH_CHECK_INTERVAL = 5
 
 
@@ -293,10 +296,11 @@ def test_resume_after_the_whole_process_was_killed(marks, tmp_path, monkeypatch)
     ran_before = {d: runs_of(marks, d) for d in dates}
 
     monkeypatch.setenv("DATE_ONLY_TEST_SLEEP", "0")
-    # The hanging dates are stopped by task_timeout; the interval leaves a
-    # child that imports pandas on a loaded machine its start-up (three intervals).
+    # The hanging dates are stopped by task_timeout (an ordinary date takes
+    # milliseconds); the interval leaves a child that imports pandas on a
+    # loaded machine its start-up (three intervals).
     korvanta.run_pools_queue_date_only(date_task, dates, 2, str(backup), N_FACTORS, backup_batch_size=10,
-                                       task_timeout=2, health_check_interval=5)
+                                       task_timeout=1, health_check_interval=5)
     stored = stored_by_key(backup)
     with_rows = [d for d in dates if d % 100 not in (13, 17)]
     assert sorted(stored) == sorted((d, c) for d in with_rows for c in CODES.values())
