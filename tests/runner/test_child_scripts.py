@@ -154,6 +154,25 @@ def test_a_proc_that_shows_nothing_only_turns_the_memory_rule_off(load_child, mo
 
 
 @pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
+def test_a_tasks_fork_copies_take_the_interpreters_own_stops(load_child, script):
+    # The child's stop handler is Python: in a fork pool's worker waiting in
+    # native code, a SIGTERM could land where it is never acted on, and the
+    # pool's end would wait for that worker for ever. A copy has the
+    # interpreter's own handling of both stops; the child keeps its handler.
+    child = load_child(script)
+    assert signal.getsignal(signal.SIGTERM) is child.signal_handler
+    assert signal.getsignal(signal.SIGINT) is child.signal_handler
+    pid = os.fork()
+    if pid == 0:
+        fresh = (signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+        os._exit(0 if fresh else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert signal.getsignal(signal.SIGTERM) is child.signal_handler
+
+
+@pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
 def test_frames_are_read_whole_across_partial_writes_and_refused_when_too_large(load_child, pipe, script):
     child = load_child(script)
     r, w = pipe
