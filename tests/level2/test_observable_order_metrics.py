@@ -82,6 +82,29 @@ def corr(a, b):
     return (da * db).sum() / math.sqrt(den)
 
 
+class Skew:
+    """A sample whose skew resolve_skews() computes later, with every other
+    sample of its length in one scipy call (scipy costs far more per call
+    than the statistic does)."""
+
+    def __init__(self, x):
+        self.x = x
+
+
+def resolve_skews(rows):
+    """Replaces the Skew entries of the lists in `rows` by their values."""
+    by_length = {}
+    for row in rows:
+        for j, v in enumerate(row):
+            if isinstance(v, Skew):
+                by_length.setdefault(len(v.x), []).append((row, j))
+    for n, places in by_length.items():
+        # scipy's bias-corrected skew, rescaled to the (N-1)^1.5 / (sqrt(N)(N-2)) factor used here
+        skews = scipy.stats.skew(np.stack([row[j].x for row, j in places]), axis=1, bias=False) * (n - 1) / n
+        for (row, j), value in zip(places, skews):
+            row[j] = float(value)
+
+
 def aggregate5(x, lag):
     x = np.asarray(x, np.float64)
     n = len(x)
@@ -89,8 +112,7 @@ def aggregate5(x, lag):
         return [SKIP] * 5
     mean = x.mean() if n else NAN
     std = x.std(ddof=1) if n > 1 else NAN
-    # scipy's bias-corrected skew, rescaled to the (N-1)^1.5 / (sqrt(N)(N-2)) factor used here
-    skew = scipy.stats.skew(x, bias=False) * (n - 1) / n if n > 2 and np.isfinite(std) and std > 0 else NAN
+    skew = Skew(x) if n > 2 and np.isfinite(std) and std > 0 else NAN
     if n > 2 and np.abs(x - mean).max() ** 3 * n > BIG:
         skew = SKIP
     ac = corr(x[:-lag], x[lag:]) if 0 < lag < n else NAN
@@ -185,13 +207,16 @@ def window_features(snaps, trades, series, start, end, t0, t1, same, lag):
     w = trades[(trades[:, 0] >= t0) & (trades[:, 0] <= t1)]
     od = w[:, 6] - w[:, 5]
     out += aggregate5(od, lag) + aggregate5(np.abs(od), lag)
-    df = pd.DataFrame({"sec": np.floor(w[:, 0]), "flag": w[:, 4], "vol": w[:, 2], "amt": w[:, 3]})
-    buy, sell = df["flag"] == 66, df["flag"] == 83
-    g = pd.DataFrame({
-        "bv": df["vol"].where(buy, 0), "sv": df["vol"].where(sell, 0),
-        "ba": df["amt"].where(buy, 0), "sa": df["amt"].where(sell, 0),
-        "bn": buy.astype(float), "sn": sell.astype(float), "n": 1.0, "a": df["amt"], "sec": df["sec"],
-    }).groupby("sec", sort=True).sum()
+    # Sums per second of the trade clock, in the order of the seconds.
+    seconds, which = np.unique(np.floor(w[:, 0]), return_inverse=True)
+    buy, sell, vol, amt = w[:, 4] == 66, w[:, 4] == 83, w[:, 2], w[:, 3]
+    per = lambda weights: np.bincount(which, weights=weights, minlength=len(seconds)).astype(np.float64)
+    g = {
+        "bv": per(np.where(buy, vol, 0.0)), "sv": per(np.where(sell, vol, 0.0)),
+        "ba": per(np.where(buy, amt, 0.0)), "sa": per(np.where(sell, amt, 0.0)),
+        "bn": per(buy.astype(np.float64)), "sn": per(sell.astype(np.float64)),
+        "n": per(np.ones(len(w))), "a": per(amt),
+    }
     with np.errstate(invalid="ignore", divide="ignore"):
         am_b = np.where(g["bn"] > 0, g["ba"] / g["bn"], NAN)
         am_s = np.where(g["sn"] > 0, g["sa"] / g["sn"], NAN)
@@ -271,6 +296,7 @@ def reference(trades, snaps, q=0.1, drop_min=10, forward_sec=60.0, pre_minutes=5
                 V = int(np.searchsorted(times, t0, side="right"))
                 pre.append(window_features(snaps, trades, series, S, V, t0 - w, t0, side, lag)
                            if S < V else [NAN] * 147)
+            resolve_skews(seg + pre)
             result[f"{side}_{kind}"] = (np.array(seg).reshape(-1, 147), np.array(pre).reshape(-1, 147))
     return result
 
