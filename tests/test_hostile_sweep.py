@@ -57,6 +57,6 @@ def test_the_sweep_sees_crashes_and_hangs(target, args, crash, monkeypatch):
     # still run.
     monkeypatch.setenv("KORVANTA_HOSTILE_EXTRA", json.dumps({target: {"args": args, "kwargs": {}}}))
     cases = [sweep.Case(target, "", sweep.BASELINE), sweep.Case("sum_as_string", "", sweep.BASELINE)]
-    outcomes = sweep.run_chunk(cases, timeout=2.0)
+    outcomes = sweep.run_chunk(cases, timeout=1.0, env=sweep.shared_env())
     assert outcomes[0][0] == "fail:" + crash
     assert outcomes[1][0] == "ok"

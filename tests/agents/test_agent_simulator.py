@@ -91,8 +91,11 @@ def test_unit_rule(stamps, expected_ns):
 
 
 def test_unit_rule_reads_only_the_first_20000_pairs():
-    # The first 20,000 pairs tie, so the stamps stay nanoseconds although later steps are 1.
-    stamps = [0] * 20001 + [1, 2, 3]
+    # The first 20,000 pairs step by a millisecond's worth of nanoseconds, so
+    # the stamps stay nanoseconds although the 20,001st and later steps are 1
+    # (steps rather than ties keep each window a trade or two, not the day).
+    stamps = [k * 1_000_000 for k in range(20001)]
+    stamps += [stamps[-1] + 1, stamps[-1] + 2, stamps[-1] + 3]
     assert stamps_in_ns(stamps) == stamps
     n = len(stamps)
     day = (np.array(stamps, np.int64), 10.0 + (np.arange(n) % 3) / 8.0, np.full(n, 100.0),

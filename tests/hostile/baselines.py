@@ -60,8 +60,12 @@ def write_level2_trees(root):
                                    seed=11, trades=300)
 
 
-def _style_file():
-    """A small style file (tools/style_factor_sample.py), as bytes."""
+def style_file():
+    """A small style file (tools/style_factor_sample.py), as bytes; the
+    children read the one their parent wrote (KORVANTA_HOSTILE_STYLE)."""
+    shared = os.environ.get("KORVANTA_HOSTILE_STYLE")
+    if shared:
+        return Path(shared).read_bytes()
     import tempfile
     _tools()
     from style_factor_sample import stock_codes, trading_dates, write_style_file
@@ -128,11 +132,29 @@ KNOWN = [
 ]
 
 
-def _recorded():
+class _Unread(dict):
+    """A recorded entry whose arguments are unpickled when first read (what a
+    child never calls costs it nothing, the imports of pandas included)."""
+
+    def __init__(self, call, files):
+        super().__init__(files=files)
+        self._call = call
+
+    def __missing__(self, key):
+        if key not in ("args", "kwargs"):
+            raise KeyError(key)
+        self["args"], self["kwargs"] = pickle.loads(self._call)
+        return self[key]
+
+
+def _recorded(lazy=False):
     if not RECORDED.exists():
         return {}
     table = {}
     for name, entry in pickle.loads(lzma.decompress(RECORDED.read_bytes())).items():
+        if lazy:
+            table[name] = _Unread(entry["call"], entry["files"])
+            continue
         try:
             args, kwargs = pickle.loads(entry["call"])
         except Exception:  # noqa: BLE001  (a recorded argument that no longer loads)
@@ -144,18 +166,20 @@ def _recorded():
 _table = None
 
 
-def load():
+def load(lazy=False):
     """The whole table: recorded calls, then the hand-written ones over them.
 
     KORVANTA_HOSTILE_EXTRA may add entries as JSON, with "module:function"
-    targets (the sweep's own tests use it).
+    targets (the sweep's own tests use it). With `lazy` (the children, which
+    run only cases the parent made from a full load) the recorded arguments
+    are unpickled when a call first reads them.
     """
     global _table
     if _table is None:
-        style = {"style.parquet": _style_file()}
+        style = {"style.parquet": style_file()}
         for cls in ("TailV4LegacyStyleData", "TailV5LegacyStyleData"):
             HAND[cls] = {"args": [PathArg("style.parquet", False)], "kwargs": {}, "files": style}
-        _table = {**_recorded(), **HAND, **json.loads(os.environ.get("KORVANTA_HOSTILE_EXTRA", "{}"))}
+        _table = {**_recorded(lazy), **HAND, **json.loads(os.environ.get("KORVANTA_HOSTILE_EXTRA", "{}"))}
         for target, entry in _table.items():
             entry.setdefault("files", {})
             cls_name = target.split(".")[0]

@@ -213,7 +213,7 @@ def child_main(report_fd, address_limit):
     os.set_inheritable(report_fd, False)  # processes a call starts must not hold the report open
     request = json.loads(sys.stdin.read())
     cases = [Case(*c) for c in request["cases"]]
-    table = baselines.load()
+    table = baselines.load(lazy=True)
     report = os.fdopen(report_fd, "w", buffering=1)
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
@@ -225,6 +225,11 @@ def child_main(report_fd, address_limit):
         baselines.write_level2_trees(trees)
     import korvanta  # noqa: F401  (imported once, before the first measurement)
     import gc
+    # Modules live as long as the child: what is loaded by now, and what a
+    # call imports, is kept out of the collections after each call, which
+    # would otherwise walk it every time.
+    gc.freeze()
+    modules = len(sys.modules)
     for index in range(request["first"], len(cases)):
         case = cases[index]
         folder = base / f"c{index}"
@@ -243,6 +248,9 @@ def child_main(report_fd, address_limit):
             del e
         seconds = time.perf_counter() - start
         gc.collect()
+        if len(sys.modules) != modules:
+            gc.freeze()
+            modules = len(sys.modules)
         grown = _peak_rss() - before
         os.chdir(base)
         shutil.rmtree(folder, ignore_errors=True)
@@ -326,14 +334,37 @@ def run_chunk(cases, timeout, address_limit=ADDRESS_LIMIT, env=None):
     return outcomes
 
 
+_shared = None
+
+
+def shared_env():
+    """The environment that hands the children the level-2 trees and the style
+    file, written once per process (the children only read them)."""
+    global _shared
+    if _shared is None:
+        import atexit
+        folder = tempfile.mkdtemp(prefix="hostile-level2-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        baselines.write_level2_trees(folder)
+        style = Path(folder) / "style.parquet"
+        style.write_bytes(baselines.style_file())
+        _shared = {"KORVANTA_HOSTILE_LEVEL2": folder, "KORVANTA_HOSTILE_STYLE": str(style)}
+    return _shared
+
+
 def run_cases(cases, timeout, workers=2, chunk=400, address_limit=ADDRESS_LIMIT):
-    """Runs `cases` in `workers` parallel chunk runners; returns {case: (outcome, seconds)}."""
+    """Runs `cases` in `workers` parallel chunk runners; returns {case: (outcome, seconds)}.
+
+    The chunks hold about `chunk` cases, as many chunks as keeps every
+    runner busy, each every n-th case: a target's cases (the isolated ones,
+    a child each, among them) spread over the runners."""
     from concurrent.futures import ThreadPoolExecutor
-    chunks = [cases[i:i + chunk] for i in range(0, len(cases), chunk)]
+    count = max(1, round(len(cases) / chunk))
+    count = -(-count // workers) * workers
+    chunks = [part for part in (cases[i::count] for i in range(count)) if part]
     results = {}
-    with tempfile.TemporaryDirectory(prefix="hostile-level2-") as tree, ThreadPoolExecutor(workers) as pool:
-        baselines.write_level2_trees(tree)
-        env = {"KORVANTA_HOSTILE_LEVEL2": tree}
+    with ThreadPoolExecutor(workers) as pool:
+        env = shared_env()
         for part, outcomes in zip(chunks, pool.map(lambda c: run_chunk(c, timeout, address_limit, env), chunks)):
             for case, outcome in zip(part, outcomes):
                 results[case] = outcome if outcome is not None else ("fail:not-run", 0.0)

@@ -55,39 +55,64 @@ def _session_time(us: np.ndarray, afternoon: bool):
     return np.where(pm, time_sec - 5_400, time_sec).astype(np.float64), pm | am
 
 
-def pandas_trades(path: Path, with_retreat: bool, afternoon: bool) -> np.ndarray:
+_PARSED = {}
+
+
+def _parsed_once(parse, path: Path) -> dict:
+    """parse(path), kept by the file's contents: the rows of a table read the
+    same day with other filters."""
+    key = (parse.__name__, hashlib.sha256(Path(path).read_bytes()).digest())
+    if key not in _PARSED:
+        _PARSED[key] = parse(path)
+    return _PARSED[key]
+
+
+def _trade_fields(path: Path) -> dict:
     df = pd.read_csv(path, header=0, usecols=[4, 7, 8, 9, 10, 13, 14], dtype=str,
                      keep_default_na=False, engine="c")
     df.columns = ["time", "price", "volume", "turnover", "flag", "ask", "bid"]
-    keep = np.ones(len(df), bool) if with_retreat else (df["flag"] != "32").to_numpy().copy()
-    time_sec, in_session = _session_time(_integers(df["time"]), afternoon)
+    fields = {name: _numbers(df[name]) for name in ("price", "volume", "turnover")}
+    fields |= {name: _integers(df[name]) for name in ("time", "flag", "bid", "ask")}
+    fields["not_retreat"] = (df["flag"] != "32").to_numpy()
+    return fields
+
+
+def pandas_trades(path: Path, with_retreat: bool, afternoon: bool) -> np.ndarray:
+    f = _parsed_once(_trade_fields, path)
+    keep = np.ones(len(f["time"]), bool) if with_retreat else f["not_retreat"].copy()
+    time_sec, in_session = _session_time(f["time"], afternoon)
     keep &= in_session
     out = np.column_stack([
         time_sec,
-        _numbers(df["price"]).astype(np.float32),
-        _numbers(df["volume"]).astype(np.float32),
-        _numbers(df["turnover"]).astype(np.float32),
-        _integers(df["flag"]),
-        _integers(df["bid"]),
-        _integers(df["ask"]),
+        f["price"].astype(np.float32),
+        f["volume"].astype(np.float32),
+        f["turnover"].astype(np.float32),
+        f["flag"],
+        f["bid"],
+        f["ask"],
     ])
     return out[keep]
 
 
-def pandas_market(path: Path, limited: bool, afternoon: bool) -> dict:
+def _market_fields(path: Path) -> dict:
     # Short lines leave their missing fields empty.
     df = pd.read_csv(path, header=None, skiprows=1, names=range(64), dtype=str,
                      keep_default_na=False, engine="c")
-    us = _integers(df[4])
-    ask1, bid1 = _numbers(df[21]), _numbers(df[23])
+    return {"us": _integers(df[4]), **{pos: _numbers(df[pos]) for pos in [6, 14, 15, *range(21, 61)]}}
+
+
+def pandas_market(path: Path, limited: bool, afternoon: bool) -> dict:
+    f = _parsed_once(_market_fields, path)
+    us = f["us"]
+    ask1, bid1 = f[21], f[23]
     keep = us != 0
     if not limited:
         keep &= (ask1 != 0) & (bid1 != 0)
     time_sec, in_session = _session_time(us, afternoon)
     keep &= in_session
-    levels = {name: np.column_stack([_numbers(df[first + 4 * k]) for k in range(10)]).astype(np.float32)[keep]
+    levels = {name: np.column_stack([f[first + 4 * k] for k in range(10)]).astype(np.float32)[keep]
               for name, first in (("ask_prcs", 21), ("ask_vols", 22), ("bid_prcs", 23), ("bid_vols", 24))}
-    scalars = {name: _numbers(df[pos]).astype(np.float32).astype(np.float64)[keep]
+    scalars = {name: f[pos].astype(np.float32).astype(np.float64)[keep]
                for name, pos in (("last_prc", 6), ("volume", 14), ("turnover", 15))}
     return {"time_sec": time_sec[keep], **scalars, **levels}
 
@@ -147,14 +172,31 @@ def test_filters_drop_what_they_name(data_root):
     assert (plain["ask_prcs"][:, 0] != 0).all() and (plain["bid_prcs"][:, 0] != 0).all()
 
 
+_DAYS = {}
+
+
+def write_day(root: Path, code: str, date: int, **options) -> sample.DayFiles:
+    """sample.write_day, its files generated once per arguments and copied after."""
+    key = (code, date, tuple(sorted(options.items())))
+    if key not in _DAYS:
+        day = sample.write_day(root, code, date, **options)
+        _DAYS[key] = (day.trades.read_bytes(), day.market.read_bytes())
+        return day
+    day = sample.DayFiles(code, date, sample.trade_path(root, code, date), sample.market_path(root, code, date))
+    for path, data in zip((day.trades, day.market), _DAYS[key]):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return day
+
+
 @pytest.mark.parametrize("crlf", [False, True])
 @pytest.mark.parametrize("final_newline", [False, True])
 def test_line_ends_do_not_change_records(tmp_path, monkeypatch, crlf, final_newline):
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
-    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=500, crlf=False, final_newline=True)
+    write_day(tmp_path, "000001", 20240105, seed=3, trades=500, crlf=False, final_newline=True)
     reference = korvanta.read_trade_fast("000001", 20240105, 1)
     market_ref = korvanta.read_market_fast("000001", 20240105, 1)
-    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=500, crlf=crlf, final_newline=final_newline)
+    write_day(tmp_path, "000001", 20240105, seed=3, trades=500, crlf=crlf, final_newline=final_newline)
     np.testing.assert_array_equal(korvanta.read_trade_fast("000001", 20240105, 1), reference)
     for key, values in korvanta.read_market_fast("000001", 20240105, 1).items():
         np.testing.assert_array_equal(values, market_ref[key])
@@ -351,7 +393,7 @@ def _link_loop(path):
 
 
 def _not_text(path):
-    path.write_bytes(gzip.compress(path.read_bytes()))
+    path.write_bytes(gzip.compress(path.read_bytes(), compresslevel=1))
     return "InvalidData", "stream did not contain valid UTF-8"
 
 
@@ -359,7 +401,7 @@ def _not_text(path):
 @pytest.mark.parametrize("reader", READERS)
 def test_every_failure_names_the_file(tmp_path, monkeypatch, reader, spoil):
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
-    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=500)
+    write_day(tmp_path, "000001", 20240105, seed=3, trades=500)
     call, path_of, form = READERS[reader]
     path = path_of(tmp_path, "000001", 20240105)
     kind, text = spoil(path)

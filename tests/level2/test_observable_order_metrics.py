@@ -82,20 +82,82 @@ def corr(a, b):
     return (da * db).sum() / math.sqrt(den)
 
 
+class Sample:
+    """A sample whose five statistics resolve() computes later, together with
+    every other sample of its length: numpy and scipy cost far more per call
+    than the statistics of a short sample do."""
+
+    def __init__(self, x, lag):
+        self.x, self.lag, self.values = x, lag, None
+
+
+class Statistic:
+    """The k-th of the five statistics of a Sample, in a row until resolved."""
+
+    def __init__(self, sample, k):
+        self.sample, self.k = sample, k
+
+
+def corr_rows(a, b):
+    """corr() of every row of a with the same row of b."""
+    da, db = a - a.mean(1, keepdims=True), b - b.mean(1, keepdims=True)
+    den = (da * da).sum(1) * (db * db).sum(1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r = (da * db).sum(1) / np.sqrt(den)
+    # As corr(): a constant part or an overflowing product is SKIP, a NaN NaN.
+    return np.where(den == 0, SKIP, np.where(~(den > 0), NAN, np.where(den > BIG, SKIP, r)))
+
+
+def aggregate_rows(x, lag):
+    """aggregate5() of every row of x (all rows of one length n): a (rows, 5) array."""
+    m, n = x.shape
+    out = np.full((m, 5), NAN)
+    if n == 0:
+        return out
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        big = np.nanmax(np.abs(x), axis=1, initial=0.0) > BIG
+        mean = x.mean(1)
+        out[:, 0] = mean
+        if n > 1:
+            out[:, 1] = x.std(1, ddof=1)
+        if n > 2:
+            std = out[:, 1]
+            has_skew = np.isfinite(std) & (std > 0)
+            if has_skew.any():
+                # scipy's bias-corrected skew, rescaled to the (N-1)^1.5 / (sqrt(N)(N-2)) factor used here
+                out[has_skew, 2] = scipy.stats.skew(x[has_skew], axis=1, bias=False) * (n - 1) / n
+            out[np.abs(x - mean[:, None]).max(1) ** 3 * n > BIG, 2] = SKIP
+        if 0 < lag < n:
+            out[:, 3] = corr_rows(x[:, :-lag], x[:, lag:])
+        if n >= 2:
+            out[:, 4] = corr_rows(x, np.broadcast_to(np.arange(1, n + 1, dtype=np.float64), x.shape))
+    out[big] = SKIP
+    return out
+
+
+def resolve(rows):
+    """Replaces the Statistic entries of the lists in `rows` by their values."""
+    by_length = {}
+    for row in rows:
+        for v in row:
+            if isinstance(v, Statistic) and v.sample.values is None:
+                by_length.setdefault((len(v.sample.x), v.sample.lag), {})[id(v.sample)] = v.sample
+    for (n, lag), samples in by_length.items():
+        samples = list(samples.values())
+        values = aggregate_rows(np.stack([p.x for p in samples]).reshape(len(samples), n), lag)
+        for p, v in zip(samples, values.tolist()):
+            p.values = v
+    for row in rows:
+        for j, v in enumerate(row):
+            if isinstance(v, Statistic):
+                row[j] = v.sample.values[v.k]
+
+
 def aggregate5(x, lag):
-    x = np.asarray(x, np.float64)
-    n = len(x)
-    if n and np.nanmax(np.abs(x), initial=0.0) > BIG:
-        return [SKIP] * 5
-    mean = x.mean() if n else NAN
-    std = x.std(ddof=1) if n > 1 else NAN
-    # scipy's bias-corrected skew, rescaled to the (N-1)^1.5 / (sqrt(N)(N-2)) factor used here
-    skew = scipy.stats.skew(x, bias=False) * (n - 1) / n if n > 2 and np.isfinite(std) and std > 0 else NAN
-    if n > 2 and np.abs(x - mean).max() ** 3 * n > BIG:
-        skew = SKIP
-    ac = corr(x[:-lag], x[lag:]) if 0 < lag < n else NAN
-    trend = corr(x, np.arange(1, n + 1)) if n >= 2 else NAN
-    return [mean, std, skew, ac, trend]
+    """mean, sample std, skew, lag autocorrelation and trend correlation of x (resolved later)."""
+    sample = Sample(np.asarray(x, np.float64), lag)
+    return [Statistic(sample, k) for k in range(5)]
 
 
 def det_cov(m):
@@ -133,10 +195,14 @@ def vol_trend(v):
 
 
 def rolling_det(v, n_rows):
+    """det_cov() of the n_rows rows up to each row, all windows at once."""
     out = np.full(len(v), NAN)
-    if 0 < n_rows <= len(v):
-        for j in range(n_rows - 1, len(v)):
-            out[j] = det_cov(v[j - n_rows + 1:j + 1])
+    if 0 < n_rows <= len(v) and n_rows >= v.shape[1]:
+        windows = np.lib.stride_tricks.sliding_window_view(np.asarray(v, np.float64), n_rows, axis=0)
+        d = windows - windows.mean(2, keepdims=True)              # (windows, columns, rows)
+        cov = np.einsum("kir,kjr->kij", d, d) / n_rows          # np.cov(rowvar=False, bias=True)
+        dets = np.linalg.det(cov)
+        out[n_rows - 1:] = np.where(np.abs(dets) > BIG, SKIP, dets)
     return out
 
 
@@ -185,13 +251,16 @@ def window_features(snaps, trades, series, start, end, t0, t1, same, lag):
     w = trades[(trades[:, 0] >= t0) & (trades[:, 0] <= t1)]
     od = w[:, 6] - w[:, 5]
     out += aggregate5(od, lag) + aggregate5(np.abs(od), lag)
-    df = pd.DataFrame({"sec": np.floor(w[:, 0]), "flag": w[:, 4], "vol": w[:, 2], "amt": w[:, 3]})
-    buy, sell = df["flag"] == 66, df["flag"] == 83
-    g = pd.DataFrame({
-        "bv": df["vol"].where(buy, 0), "sv": df["vol"].where(sell, 0),
-        "ba": df["amt"].where(buy, 0), "sa": df["amt"].where(sell, 0),
-        "bn": buy.astype(float), "sn": sell.astype(float), "n": 1.0, "a": df["amt"], "sec": df["sec"],
-    }).groupby("sec", sort=True).sum()
+    # Sums per second of the trade clock, in the order of the seconds.
+    seconds, which = np.unique(np.floor(w[:, 0]), return_inverse=True)
+    buy, sell, vol, amt = w[:, 4] == 66, w[:, 4] == 83, w[:, 2], w[:, 3]
+    per = lambda weights: np.bincount(which, weights=weights, minlength=len(seconds)).astype(np.float64)
+    g = {
+        "bv": per(np.where(buy, vol, 0.0)), "sv": per(np.where(sell, vol, 0.0)),
+        "ba": per(np.where(buy, amt, 0.0)), "sa": per(np.where(sell, amt, 0.0)),
+        "bn": per(buy.astype(np.float64)), "sn": per(sell.astype(np.float64)),
+        "n": per(np.ones(len(w))), "a": per(amt),
+    }
     with np.errstate(invalid="ignore", divide="ignore"):
         am_b = np.where(g["bn"] > 0, g["ba"] / g["bn"], NAN)
         am_s = np.where(g["sn"] > 0, g["sa"] / g["sn"], NAN)
@@ -271,6 +340,7 @@ def reference(trades, snaps, q=0.1, drop_min=10, forward_sec=60.0, pre_minutes=5
                 V = int(np.searchsorted(times, t0, side="right"))
                 pre.append(window_features(snaps, trades, series, S, V, t0 - w, t0, side, lag)
                            if S < V else [NAN] * 147)
+            resolve(seg + pre)
             result[f"{side}_{kind}"] = (np.array(seg).reshape(-1, 147), np.array(pre).reshape(-1, 147))
     return result
 

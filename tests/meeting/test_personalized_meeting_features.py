@@ -1,6 +1,8 @@
 """Peer meeting features against a plain-Python reference on generated trees."""
+import copy
 import math
 import os
+from pathlib import Path
 
 import pytest
 
@@ -22,6 +24,33 @@ def assert_close(native, reference, tol=1e-9):
     assert len(native) == len(reference)
     for i, (x, y) in enumerate(zip(native, reference)):
         assert same(x, y) or abs(x - y) <= tol, (i, x, y)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def reference_parses_each_day_once():
+    """The reference's per-day parse, kept by the contents of the day's two
+    files: the rows share one tree and the loader rows their unchanged peers,
+    and an edited file is parsed anew. Each call gets a copy of its own."""
+    kept = {}
+
+    def contents(kind, date, code):
+        try:
+            return Path(ref.day_path(kind, date, code)).read_bytes()
+        except OSError:
+            return None  # the reference's own read reports it
+
+    def by_contents(function):
+        def call(date, code, *flags):
+            key = (date, code, flags, contents("trade", date, code), contents("snapshot", date, code))
+            if key not in kept:
+                kept[key] = function(date, code, *flags)
+            return copy.deepcopy(kept[key])
+        return call
+
+    with pytest.MonkeyPatch.context() as patch:
+        for name in ("load_symbol", "prepared"):
+            patch.setattr(ref, name, by_contents(getattr(ref, name)))
+        yield
 
 
 @pytest.fixture(scope="module")
@@ -132,12 +161,23 @@ ANCHOR = "000003"
 PLAIN = sample.ClockStyle()
 
 
+_PEER_FILES = {}  # the peers are the same in every small tree: generated once
+
+
 def write_small_tree(root, trade_edit=None, market_edit=None, anchor_trade_style=PLAIN, anchor_market_style=PLAIN,
                      order_seed=1, extra_column=False):
     for code in SMALL:
-        if code != ANCHOR:
-            sample.write_clock_day(root, code, DATE, seed=5, trades=300, step_seconds=20,
-                                   trade_style=PLAIN, market_style=PLAIN)
+        if code == ANCHOR:
+            continue
+        if code not in _PEER_FILES:
+            day = sample.write_clock_day(root, code, DATE, seed=5, trades=300, step_seconds=20,
+                                         trade_style=PLAIN, market_style=PLAIN)
+            _PEER_FILES[code] = (day.trades.read_bytes(), day.market.read_bytes())
+            continue
+        for path, data in zip((sample.trade_path(root, code, DATE), sample.market_path(root, code, DATE)),
+                              _PEER_FILES[code]):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
     trades = sample.clock_trade_records(ANCHOR, DATE, 300, seed=5)
     books = sample.clock_market_records(ANCHOR, DATE, seed=5, step_seconds=20)
     if trade_edit:
