@@ -2,8 +2,11 @@
 # files include (and GoogleTest for the C++ tests) are parsed once per target
 # instead of once per file, which takes about a third off a cold build of the
 # kernels. They hold only outside headers, so each file still includes what it
-# uses and builds the same with them off. The extension's binding files are
-# left out: Python.h must come before any standard header there.
+# uses and builds the same with them off. The extension's entries get their
+# own: the binding layer's object header (Python.h, with the macro it needs
+# set before it) first, then the same outside headers and the binding
+# layer's header that every entry includes (most of an entry's compile is
+# parsing these).
 #
 # On by default, except where a compiler launcher (ccache) is set: a compile
 # that reads a precompiled header is cached only with the sloppiness below,
@@ -34,5 +37,14 @@ set(KORVANTA_OUTSIDE_HEADERS
 function(korvanta_use_precompiled_headers target)
   if(KORVANTA_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} PRIVATE ${KORVANTA_OUTSIDE_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# korvanta_use_binding_precompiled_headers(<target>): for the extension's entries.
+function(korvanta_use_binding_precompiled_headers target)
+  if(KORVANTA_PRECOMPILED_HEADERS)
+    # py/object.hpp first: it sets PY_SSIZE_T_CLEAN, then includes Python.h.
+    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/py/object.hpp
+                              ${KORVANTA_OUTSIDE_HEADERS} ${CMAKE_SOURCE_DIR}/src/py/binding.hpp)
   endif()
 endfunction()
