@@ -19,8 +19,12 @@ from process_checks import default_termination_signals, ended_after, gone, kille
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
-# 300 tasks of about 70 ms each: some ten seconds on two workers.
+# 300 tasks of some 15-20 ms each: a run of two to three seconds on two
+# workers, well past a signal sent half a second into it, and a resume of
+# about as long. The snapshots make most of a task's time, so the day has
+# one every STEP seconds (not the sample's every 3).
 CODES = [f"{600000 + i:06d}" for i in range(150)]
+STEP = 20
 TASKS = [[d, c] for d in DATES for c in CODES]
 LENGTH = 16  # the first values of each row (the sinks cut the rest)
 
@@ -28,7 +32,7 @@ LENGTH = 16  # the first values of each row (the sinks cut the rest)
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("stop_tree")
-    support.linked_tree(root, CODES, DATES)
+    support.linked_tree_of_days(root, CODES, DATES, step_seconds=STEP)
     return root
 
 
@@ -115,7 +119,7 @@ def own_group():
     os.setpgid(0, 0)
 
 
-def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0, to_group=False):
+def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=0.5, to_group=False):
     """Starts a run in its own interpreter, sends `signum` `after` seconds into
     it (to its process group, as a terminal does, with `to_group`); (process,
     stdout, stderr, seconds from the signal to the end, the workers seen
@@ -204,9 +208,11 @@ def test_a_terminal_signal_to_the_whole_group_is_left_to_the_host(tmp_path, refe
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
 def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_path, reference, mode, signum):
-    tasks = TASKS[:40]
+    # The signal comes while the run is going (its tasks take some four
+    # times as long as the wait).
+    tasks = TASKS[:100]
     proc, out, err, _, workers, backup, _ = signalled_run(tmp_path, mode, "backup", signum, tasks, action="ignore",
-                                                          after=0.5)
+                                                          after=0.2)
     assert proc.returncode == 0 and "FINISHED" in out, (out[-2000:], err[-2000:])
     assert "收到中断信号" not in out
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
@@ -262,7 +268,7 @@ def kill_workers(count, stop):
 
 @pytest.mark.slow
 def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, reference, capfd):
-    tasks = TASKS[:80]
+    tasks = TASKS[:200]  # a run of some two seconds: three times the time the killer takes
     backup = tmp_path / "b.bin"
     stop, killed = threading.Event(), []
     killer = threading.Thread(target=lambda: killed.extend(kill_workers(2, stop)))
@@ -300,11 +306,13 @@ def run(name, n):
         print("STOPPED", name, e, flush=True)
 
 
-threads = [threading.Thread(target=run, args=("short", 10)), threading.Thread(target=run, args=("long", 60))]
+# The short run's tasks take some three times as long as the wait before the
+# signal "during" them.
+threads = [threading.Thread(target=run, args=("short", 40)), threading.Thread(target=run, args=("long", 100))]
 for t in threads:
     t.start()
 if sys.argv[1] == "during":
-    time.sleep(0.5)
+    time.sleep(0.2)
     os.kill(os.getpid(), signal.SIGTERM)
 for t in threads:
     t.join()
@@ -326,10 +334,10 @@ def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_pat
     assert proc.returncode == -signal.SIGTERM and "SURVIVED" not in proc.stdout, (proc.stdout, proc.stderr)
     if when == "after":
         assert "[('long', 'finished'), ('short', 'finished')]" in proc.stdout
-        assert len(backup_keys(tmp_path / "long.bin", reference)) == 60
+        assert len(backup_keys(tmp_path / "long.bin", reference)) == 100
         return
     # Both runs stopped and kept what arrived; the first to end says why, the
     # last raised the signal again.
     assert proc.stdout.count("⚠️ 收到中断信号") == 2
     assert proc.stdout.count("STOPPED") == 1 and "the run was stopped by signal 15" in proc.stdout
-    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 60
+    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 100
