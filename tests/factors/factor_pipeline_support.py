@@ -47,3 +47,15 @@ def worker_children(pid):
             continue
     return out
 
+
+
+def linked_tree_of_days(root, codes, dates, seed=3, **day_options):
+    """linked_tree with the options of level2_sample.write_day for the day
+    written (a larger `step_seconds`, for one, makes a cheaper task)."""
+    import level2_sample as sample
+
+    days = sample.write_tree(root, codes[:1], dates, seed=seed, **day_options)
+    for day in days:
+        for code in codes[1:]:
+            os.symlink(day.trades, sample.trade_path(root, code, day.date))
+            os.symlink(day.market, sample.market_path(root, code, day.date))

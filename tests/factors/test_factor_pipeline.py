@@ -478,8 +478,10 @@ def test_folders_and_files_made_inside_a_folder_the_user_cannot_list_reach_the_d
             command = [strace, "-f", "-y", "-qq", "-e", "signal=none", "-e",
                        "trace=mkdir,mkdirat,link,linkat,rename,renameat,renameat2,fsync,syncfs,write",
                        "-o", str(trace)] + command
-        data = Path(top, "data")  # the task's day, readable by the user the call runs as
-        sample.write_day(data, "000001", 20240105, seed=3, trades=500)
+        # The task's day, readable by the user the call runs as; a snapshot
+        # every 30 s keeps it small, and its reading short under strace.
+        data = Path(top, "data")
+        sample.write_day(data, "000001", 20240105, seed=3, trades=500, step_seconds=30)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_LEVEL2_PATH=str(data))
         env.pop("LD_PRELOAD", None)
         done = subprocess.run(command, cwd=top, env=env, capture_output=True, text=True, timeout=180)
@@ -748,7 +750,8 @@ def test_a_finished_store_is_refused_before_any_task_and_the_advised_call_runs(t
 
 
 def test_a_task_of_a_shard_that_stayed_empty_is_taken_and_its_shard_projected(tmp_path, monkeypatch, capfd):
-    sample.write_tree(tmp_path / "root", CODES, DATES + (20240106,), seed=3, trades=500)
+    # Days with a snapshot every 30 s: quick to write, and to compute.
+    sample.write_tree(tmp_path / "root", CODES, DATES + (20240106,), seed=3, trades=500, step_seconds=30)
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "root"))
     store = tmp_path / "store"
     run("observable_order", tasks_of(), tmp_path / "b.bin", 4, store_dir=str(store))

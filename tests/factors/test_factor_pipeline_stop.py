@@ -19,8 +19,12 @@ from process_checks import default_termination_signals, ended_after, gone, kille
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
-# 300 tasks of about 70 ms each: some ten seconds on two workers.
+# 300 tasks of some 15 ms of processor time each: a signal sent when a run
+# has spent 0.3 s comes some twenty tasks into it, however loaded the
+# machine. The snapshots make most of a task's time, so the day has one
+# every STEP seconds (not the sample's every 3).
 CODES = [f"{600000 + i:06d}" for i in range(150)]
+STEP = 20
 TASKS = [[d, c] for d in DATES for c in CODES]
 LENGTH = 16  # the first values of each row (the sinks cut the rest)
 
@@ -28,7 +32,7 @@ LENGTH = 16  # the first values of each row (the sinks cut the rest)
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("stop_tree")
-    support.linked_tree(root, CODES, DATES)
+    support.linked_tree_of_days(root, CODES, DATES, step_seconds=STEP)
     return root
 
 
@@ -115,11 +119,35 @@ def own_group():
     os.setpgid(0, 0)
 
 
-def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0, to_group=False):
-    """Starts a run in its own interpreter, sends `signum` `after` seconds into
-    it (to its process group, as a terminal does, with `to_group`); (process,
-    stdout, stderr, seconds from the signal to the end, the workers seen
-    before the signal, backup path, store path)."""
+def processor_seconds(pid):
+    """The processor time process `pid` and its children (the workers) spent."""
+    import psutil
+
+    proc = psutil.Process(pid)
+    total = sum(proc.cpu_times()[:2])
+    for child in proc.children():
+        try:
+            total += sum(child.cpu_times()[:2])
+        except psutil.Error:
+            continue
+    return total
+
+
+def wait_for_work(pid, seconds, deadline=60):
+    """Waits until process `pid` and its workers spent `seconds` of processor
+    time more than now: a measure of the run's progress that a loaded
+    machine does not stretch, as it stretches a sleep."""
+    start, until = processor_seconds(pid), time.monotonic() + deadline
+    while processor_seconds(pid) - start < seconds and time.monotonic() < until:
+        time.sleep(0.01)
+
+
+def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", work=0.3, to_group=False):
+    """Starts a run in its own interpreter, sends `signum` once the run has
+    spent `work` seconds of processor time (to its process group, as a
+    terminal does, with `to_group`); (process, stdout, stderr, seconds from
+    the signal to the end, the workers seen before the signal, backup path,
+    store path)."""
     script = tmp_path / "run.py"
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH, calendar=CALENDAR))
     task_file = tmp_path / "tasks.json"
@@ -132,7 +160,7 @@ def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", after=1.0,
     with killed_at_the_end(proc):
         first = proc.stdout.readline()
         assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
-        time.sleep(after)
+        wait_for_work(proc.pid, work)
         workers = support.worker_children(proc.pid)
         send = (lambda: os.killpg(proc.pid, signum)) if to_group else (lambda: proc.send_signal(signum))
         out, err, took = ended_after(proc, send)
@@ -204,9 +232,11 @@ def test_a_terminal_signal_to_the_whole_group_is_left_to_the_host(tmp_path, refe
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
 def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_path, reference, mode, signum):
-    tasks = TASKS[:40]
+    # The signal comes while the run is going: its tasks take some ten times
+    # the work waited for.
+    tasks = TASKS[:60]
     proc, out, err, _, workers, backup, _ = signalled_run(tmp_path, mode, "backup", signum, tasks, action="ignore",
-                                                          after=0.5)
+                                                          work=0.1)
     assert proc.returncode == 0 and "FINISHED" in out, (out[-2000:], err[-2000:])
     assert "收到中断信号" not in out
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
@@ -262,7 +292,7 @@ def kill_workers(count, stop):
 
 @pytest.mark.slow
 def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, reference, capfd):
-    tasks = TASKS[:80]
+    tasks = TASKS[:200]  # a run of some two seconds: three times the time the killer takes
     backup = tmp_path / "b.bin"
     stop, killed = threading.Event(), []
     killer = threading.Thread(target=lambda: killed.extend(kill_workers(2, stop)))
@@ -300,11 +330,16 @@ def run(name, n):
         print("STOPPED", name, e, flush=True)
 
 
-threads = [threading.Thread(target=run, args=("short", 10)), threading.Thread(target=run, args=("long", 60))]
+threads = [threading.Thread(target=run, args=("short", 40)), threading.Thread(target=run, args=("long", 100))]
 for t in threads:
     t.start()
 if sys.argv[1] == "during":
-    time.sleep(0.5)
+    # Some five tasks of each run (the short one's take 0.6 s of processor
+    # time), measured in processor time, which a loaded machine does not
+    # stretch.
+    start = time.process_time()
+    while time.process_time() - start < 0.15:
+        time.sleep(0.005)
     os.kill(os.getpid(), signal.SIGTERM)
 for t in threads:
     t.join()
@@ -326,10 +361,10 @@ def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_pat
     assert proc.returncode == -signal.SIGTERM and "SURVIVED" not in proc.stdout, (proc.stdout, proc.stderr)
     if when == "after":
         assert "[('long', 'finished'), ('short', 'finished')]" in proc.stdout
-        assert len(backup_keys(tmp_path / "long.bin", reference)) == 60
+        assert len(backup_keys(tmp_path / "long.bin", reference)) == 100
         return
     # Both runs stopped and kept what arrived; the first to end says why, the
     # last raised the signal again.
     assert proc.stdout.count("⚠️ 收到中断信号") == 2
     assert proc.stdout.count("STOPPED") == 1 and "the run was stopped by signal 15" in proc.stdout
-    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 60
+    assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 100

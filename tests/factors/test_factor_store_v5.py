@@ -1241,10 +1241,12 @@ with open(out, "w") as f:
 def test_every_store_reader_polled_while_a_pipeline_run_appends_sees_nothing_or_whole_records(tmp_path, monkeypatch):
     import level2_sample as sample
 
-    # Hundreds of quick tasks: most codes have no day files (their rows are NaN).
+    # Hundreds of quick tasks: most codes have no day files (their rows are
+    # NaN). The days have a snapshot every 30 s, which makes them quick to
+    # write too.
     codes = [f"{600000 + i:06d}" for i in range(150)]
     dates = (20240105, 20240108)  # shards 1 and 4
-    sample.write_tree(tmp_path / "l2", codes[:12], dates, seed=5, trades=200)
+    sample.write_tree(tmp_path / "l2", codes[:12], dates, seed=5, trades=200, step_seconds=30)
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "l2"))
     tasks = [[d, c] for d in dates for c in codes]
     store = tmp_path / "store"
