@@ -149,11 +149,23 @@ std::optional<int64_t> ready_line_pid(std::string_view line) {
 
 // ---- the worker ----------------------------------------------------------------------------
 
-void RunChildren::stop_all() {
-    stopping.store(true);
-    std::vector<std::shared_ptr<proc::ProcessHandle>> all;
+void RunChildren::add(std::shared_ptr<proc::ProcessHandle> p) {
     {
         std::lock_guard lk(m);
+        if (!stopping.load()) {
+            processes.push_back(std::move(p));
+            return;
+        }
+    }
+    parallel::stop_children({std::move(p)});
+}
+
+void RunChildren::stop_all() {
+    std::vector<std::shared_ptr<proc::ProcessHandle>> all;
+    {
+        // Under the lock: a child is either among these or stopped by add.
+        std::lock_guard lk(m);
+        stopping.store(true);
         all = processes;
     }
     parallel::stop_children(all);

@@ -125,10 +125,9 @@ struct RunChildren {
     std::mutex m;
     std::vector<std::shared_ptr<proc::ProcessHandle>> processes;
 
-    void add(std::shared_ptr<proc::ProcessHandle> p) {
-        std::lock_guard lk(m);
-        processes.push_back(std::move(p));
-    }
+    // Keeps a started child; one started once the run is stopping is
+    // stopped at once (stop_all may have looked before it was kept).
+    void add(std::shared_ptr<proc::ProcessHandle> p);
     // Raises `stopping` and stops every child started so far.
     void stop_all();
 };

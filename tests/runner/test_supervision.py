@@ -73,6 +73,18 @@ def simple_task(date, code):  # the simple runner's children unpickle it from th
     behave(int(date))
 
 
+# The callers' tasks, as the tests' own: a caller need not import the tests.
+def queue_task(date, code):
+    from supervision_tasks import behave
+    return [behave(date), 1.0]
+
+
+def date_task(date):
+    import pandas as pd
+    from supervision_tasks import behave
+    return [pd.Series([behave(date)], index=["000001"]), pd.Series([1.0], index=["000001"])]
+
+
 def pool_sum(date):
     # A pool of fresh interpreters, which run the child's main script again,
     # or of forked copies of the child, which end by themselves.
@@ -416,13 +428,29 @@ def test_the_simple_runner_ends_with_its_children_beside_a_background_helper(tmp
 # ---- Ctrl-C while every child hangs in its start ----------------------------------------------
 
 SCRIPT = r"""
-import signal, sys
+import os, signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 sys.path.insert(0, {build!r})
-sys.path[:0] = [{tests!r}, {tests_root!r}]
+
+
+class CtrlCInImport:
+    # Ctrl-C while NumPy, loaded by the run for its results, imports the
+    # module SV_CTRL_C_IN_IMPORT names, once both children hang in their start.
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["SV_CTRL_C_IN_IMPORT"] and "numpy" in sys.modules:
+            sys.meta_path.remove(self)
+            deadline = time.monotonic() + 30
+            while len(open(os.environ["SV_PIDS"]).read().split()) < 4 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print("CTRL_C_IN_IMPORT", time.monotonic(), flush=True)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+
+if "SV_CTRL_C_IN_IMPORT" in os.environ:
+    sys.meta_path.insert(0, CtrlCInImport())
 import korvanta
-from test_supervision import queue_task, date_task
-from supervision_tasks import simple_task  # PYTHONPATH
+from supervision_tasks import queue_task, date_task, simple_task  # PYTHONPATH
 kind, backup = sys.argv[1], sys.argv[2]
 try:
     if kind == "queue":
@@ -442,9 +470,7 @@ print("FINISHED", flush=True)
 def start_caller(tmp_path, runner, **popen):
     """A process running SCRIPT with `runner` over two tasks on two workers."""
     script = tmp_path / "run.py"
-    here = Path(__file__).parent
-    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), tests=str(here),
-                                    tests_root=str(here.parent)))
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent)))
     return subprocess.Popen([sys.executable, str(script), runner, str(tmp_path / "b.bin")], cwd=tmp_path,
                             preexec_fn=default_termination_signals, **popen)
 
@@ -472,6 +498,26 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
             proc.wait()
     assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
     assert took < 10, took
+    assert sv.left() == []
+
+
+def test_ctrl_c_while_the_queue_run_loads_numpy_ends_the_run_within_seconds(tmp_path, sv, monkeypatch):
+    # NumPy imports datetime from C, which turns a KeyboardInterrupt raised
+    # there into ImportError: the run must not take it for a missing NumPy.
+    sv.wrap(HANGS.format(pids=sv.pids_file))
+    monkeypatch.setenv("SV_CTRL_C_IN_IMPORT", "datetime")
+    proc = start_caller(tmp_path, "queue", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=30)
+        ended = time.monotonic()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    sent = re.search(r"^CTRL_C_IN_IMPORT (\S+)$", out, re.M)
+    assert sent, (out[-2000:], err[-2000:])
+    assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
+    assert ended - float(sent.group(1)) < 10
     assert sv.left() == []
 
 

@@ -323,7 +323,12 @@ private:
             const proc::PipeWait w = proc::wait_for_pipe(out, process, false, kTaskWaitSlice);
             if (w == proc::PipeWait::Ready) break;
             if (w == proc::PipeWait::ChildEnded) return child_not_ready("failed to fill whole buffer");
-            if (c_.all_done->load() || (p_.retires_between_tasks() && retired())) return Readiness::Abandoned;
+            if (c_.all_done->load() || (p_.retires_between_tasks() && retired())) {
+                // Recorded only after an interrupt stopped the run's children:
+                // stopped now, not after the stop frame's wait.
+                if (c_.interrupted->load()) process.signal(SIGTERM);
+                return Readiness::Abandoned;
+            }
         }
         proc::FramePrefix prefix{};
         std::string error;

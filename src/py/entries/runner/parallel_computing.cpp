@@ -7,6 +7,8 @@
 
 #include "py/entries/runner/parallel_computing.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -193,6 +195,75 @@ void finish_run_signals(parallel::TerminationSignals& signals) {
 
 namespace {
 
+// Noted by the stand-in SIGINT handler while the driver loads NumPy.
+bool g_interrupt_held = false;
+
+PyObject* hold_interrupt(PyObject*, PyObject*) {
+    g_interrupt_held = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kHoldInterrupt{"hold_interrupt", hold_interrupt, METH_VARARGS, nullptr};
+
+// Python runs its signal handlers in the main thread only.
+bool on_main_thread() {
+    py::Object threading = py::Object::checked(PyImport_ImportModule("threading"));
+    py::Object current = py::Object::checked(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+    py::Object main = py::Object::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    return current.get() == main.get();
+}
+
+// Loads NumPy for the results; false with the exception set when the load
+// raised anything but ImportError. A Ctrl-C is held back over the load:
+// raised inside it, its KeyboardInterrupt can come out as NumPy's
+// ImportError (NumPy's C-level imports replace the pending error), which
+// would pass for a missing NumPy and lose the stop. While NumPy loads, a
+// stand-in for the Python SIGINT handler only notes the signal; the
+// caller's own handler is put back and runs for it after the load.
+bool load_numpy_holding_interrupts() {
+    py::Object signals, own;
+    try {
+        if (on_main_thread()) {
+            signals = py::Object::checked(PyImport_ImportModule("signal"));
+            own = py::Object::checked(PyObject_CallMethod(signals.get(), "getsignal", "i", SIGINT));
+        }
+        // SIG_DFL and SIG_IGN act outside Python: nothing to hold back.
+        if (own && !PyCallable_Check(own.get())) own = py::Object();
+        if (own) {
+            const py::Object stand_in = py::Object::checked(PyCFunction_New(&kHoldInterrupt, nullptr));
+            g_interrupt_held = false;
+            // Runs the pending handlers first: a Ctrl-C before the load raises here.
+            const py::Object previous = py::Object::checked(
+                PyObject_CallMethod(signals.get(), "signal", "iO", SIGINT, stand_in.get()));
+        }
+    } catch (const py::PythonError&) {
+        return false;
+    }
+    bool loaded = true;
+    try {
+        py::ensure_numpy();
+    } catch (const py::PythonError&) {
+        loaded = false;
+    }
+    if (own) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        // The stand-in still runs for a signal pending until the caller's
+        // handler is back.
+        PyObject* stand_in = PyObject_CallMethod(signals.get(), "signal", "iO", SIGINT, own.get());
+        if (!stand_in) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return false;
+        }
+        Py_DECREF(stand_in);
+        PyErr_Restore(type, value, traceback);
+        if (g_interrupt_held) PyErr_SetInterruptEx(SIGINT);  // the caller's handler runs at the next check
+    }
+    return loaded || py::cleared_if_expected({PyExc_ImportError});
+}
+
 std::vector<TaskParam> convert_tasks(PyObject* list) {
     require_list(list, "args");
     std::vector<TaskParam> tasks;
@@ -371,11 +442,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     auto while_waiting = [&numpy_loaded] {
         if (!numpy_loaded) {
             numpy_loaded = true;
-            try {
-                py::ensure_numpy();
-            } catch (const py::PythonError&) {
-                if (!py::cleared_if_expected({PyExc_ImportError})) return true;
-            }
+            if (!load_numpy_holding_interrupts()) return true;
         }
         return run_interrupted();
     };
