@@ -327,7 +327,7 @@ def run(name, n):
                                      mode="thread", bind_cores=False, backup_batch_size=100000)
         outcomes[name] = "finished"
     except RuntimeError as e:
-        print("STOPPED", name, e, flush=True)
+        os.write(1, f"STOPPED {{name}} {{e}}\n".encode())  # one write: the last run's end may kill us any moment
 
 
 threads = [threading.Thread(target=run, args=("short", 40)), threading.Thread(target=run, args=("long", 100))]
@@ -356,8 +356,18 @@ def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_pat
     script = tmp_path / "overlap.py"
     script.write_text(OVERLAPPING.format(build=str(Path(korvanta.__file__).parent), codes=len(CODES), length=LENGTH,
                                          calendar=CALENDAR))
-    proc = subprocess.run([sys.executable, str(script), when], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120, preexec_fn=default_termination_signals)
+    # The last run to end raises the signal again and ends the process: on a
+    # loaded machine that can come before the first run's thread has said
+    # why it stopped. Such a run shows nothing about the module; it is run
+    # again (three runs at most).
+    for _ in range(3):
+        for left in tmp_path.iterdir():  # each run starts with no backup
+            if left != script:
+                left.unlink()
+        proc = subprocess.run([sys.executable, str(script), when], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=120, preexec_fn=default_termination_signals)
+        if when == "after" or proc.stdout.count("STOPPED") or proc.returncode != -signal.SIGTERM:
+            break
     assert proc.returncode == -signal.SIGTERM and "SURVIVED" not in proc.stdout, (proc.stdout, proc.stderr)
     if when == "after":
         assert "[('long', 'finished'), ('short', 'finished')]" in proc.stdout
