@@ -1,4 +1,4 @@
-.PHONY: setup build test test-cpp test-py test-sanitize test-sanitize-cpp test-sanitize-py sanitize-module sanitize-build fuzz demo bench clean
+.PHONY: setup build test test-cpp test-py test-sanitize sanitize-build fuzz demo bench clean
 
 PY := .venv/bin/python
 BUILD := build/py
@@ -38,19 +38,13 @@ test: setup
 test-hostile: setup
 	KORVANTA_HOSTILE=full $(PY) -m pytest -q tests/test_hostile_sweep.py
 
-# The sanitizer tree is configured by sanitize-module; sanitize-build adds the
-# C++ tests and the probe module. The sanitized pytest run needs only the
-# first, so .ci/run starts it while the C++ tests still build.
-sanitize-module: setup
+sanitize-build: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DKORVANTA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_OPT)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > /dev/null
-	cmake --build $(SAN_BUILD) --target all
-
-sanitize-build: sanitize-module
-	cmake --build $(SAN_BUILD) --target korvanta_tests
+	cmake --build $(SAN_BUILD) --target all korvanta_tests
 
 # The C++ tests with leak detection; the interpreter runs with the runtime
 # preloaded and without leak detection (CPython keeps its objects at exit).
@@ -58,14 +52,10 @@ sanitize-build: sanitize-module
 # captures the standard error of a process that the report ends).
 SAN_LOG = $(abspath $(SAN_BUILD))/sanitizer-report
 SAN_SHOW = (cat $(SAN_LOG).* 2>/dev/null; exit 1)
-test-sanitize: test-sanitize-cpp test-sanitize-py
-
-test-sanitize-cpp: sanitize-build
+test-sanitize: sanitize-build
+	rm -f $(SAN_LOG).*
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(SAN_UB) \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j2
-
-test-sanitize-py: sanitize-module
-	rm -f $(SAN_LOG).*
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_LOG) \
 	  $(SAN_UB):log_path=$(SAN_LOG) KORVANTA_BUILD_DIR=$(SAN_BUILD) \
 	  $(PY) -m pytest -q -p no:cacheprovider $(SAN_PYTEST) || $(SAN_SHOW)
