@@ -6,7 +6,10 @@ way a researcher would write them, on one 100,000-trade stock-day.
   numpy.argsort and cumulative sums at the ten levels (goal: at least 10x,
   single-threaded);
 - order_contamination against pandas.merge_asof(direction="nearest",
-  tolerance=...) of the non-large onto the large trades (goal: at least 1x).
+  tolerance=...) of the non-large onto the large trades (goal: at least 1x);
+- order_contamination_parallel on the same day, time-ordered (a binary
+  search per trade, as the single-threaded form) and shuffled (the walk over
+  the large-trade list), best of five runs each.
 
     python bench/order_records/bench_peer_statistics.py
 """
@@ -148,6 +151,13 @@ def main():
     print(f"order contamination, {TRADES:,} trades: korvanta {native_s:.4f} s, pandas merge_asof {pandas_s:.4f} s, "
           f"ratio {pandas_s / native_s:.1f}x (goal >= 1x); {agree:.2%} of the results agree "
           "(merge_asof breaks ties between equally near large trades its own way)")
+
+    parallel_s, parallel = timed(korvanta.order_contamination_parallel, *cday, repeat=5)
+    np.testing.assert_array_equal(parallel, got)
+    shuffle = np.random.default_rng(3).permutation(TRADES)
+    shuffled_s, _ = timed(korvanta.order_contamination_parallel, *(a[shuffle] for a in cday), repeat=5)
+    print(f"order contamination parallel, {TRADES:,} trades: time-ordered {parallel_s:.4f} s "
+          f"(single-threaded {native_s:.4f} s), shuffled {shuffled_s:.4f} s")
 
 
 if __name__ == "__main__":

@@ -64,12 +64,54 @@ LargeTrades large_trades(std::span<const int64_t> exchtime, std::span<const int6
     return large;
 }
 
-// The number trade i takes from the large trades of `large` (whose numbers
-// are `numbers`), or its own `keep`.
-int64_t contaminated(const LargeTrades& large, std::span<const int64_t> numbers, int64_t t, int64_t w, int64_t keep) {
-    const size_t chosen = nearest_large_trade(large.times, t, w);
+// The number a trade takes from the large trade `chosen` of `large` (whose
+// numbers are `numbers`), or its own `keep` when none was chosen.
+int64_t taken_number(const LargeTrades& large, std::span<const int64_t> numbers, size_t chosen, int64_t keep) {
     return chosen == kNpos ? keep : numbers[large.index[chosen]];
 }
+
+int64_t contaminated(const LargeTrades& large, std::span<const int64_t> numbers, int64_t t, int64_t w, int64_t keep) {
+    return taken_number(large, numbers, nearest_large_trade(large.times, t, w), keep);
+}
+
+// The parallel form's search: the large-trade list is walked from its start,
+// entries below t - w are passed over, the walk ends at the first entry above
+// t + w, and the nearest entry reached wins (the first of equals). Over
+// ascending times (time-ordered trades) that is the binary search of
+// `nearest_large_trade`. Otherwise the running maximum of the times, which
+// ascends, finds both ends of the walk by binary search: the first entry at or
+// above t - w (all before it are passed over) and the first above t + w.
+class WalkedLargeTrades {
+public:
+    explicit WalkedLargeTrades(std::span<const int64_t> times) : times_(times) {
+        if (std::is_sorted(times.begin(), times.end())) return;
+        running_max_.assign(times.begin(), times.end());
+        for (size_t j = 1; j < running_max_.size(); ++j) running_max_[j] = std::max(running_max_[j - 1], times[j]);
+    }
+
+    size_t nearest(int64_t t, int64_t w) const {
+        if (running_max_.empty()) return nearest_large_trade(times_, t, w);
+        if (w < 0) return kNpos;
+        const int64_t lo = saturating_sub(t, w), hi = saturating_add(t, w);
+        const auto first = std::lower_bound(running_max_.begin(), running_max_.end(), lo);
+        const auto end = std::upper_bound(first, running_max_.end(), hi);
+        size_t best = kNpos;
+        uint64_t best_distance = std::numeric_limits<uint64_t>::max();
+        for (size_t j = static_cast<size_t>(first - running_max_.begin()),
+                    stop = static_cast<size_t>(end - running_max_.begin());
+             j < stop; ++j) {
+            if (times_[j] < lo) continue;  // before `end`, no time exceeds hi
+            const uint64_t distance = times_[j] < t ? static_cast<uint64_t>(t) - static_cast<uint64_t>(times_[j])
+                                                    : static_cast<uint64_t>(times_[j]) - static_cast<uint64_t>(t);
+            if (distance < best_distance) best = j, best_distance = distance;
+        }
+        return best;
+    }
+
+private:
+    std::span<const int64_t> times_;
+    std::vector<int64_t> running_max_;  // empty when the times ascend
+};
 
 }  // namespace
 
@@ -140,9 +182,11 @@ std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, 
         if (n == 0) return;
         const LargeTrades large =
             large_trades(in.exchtime, in.order, totals, threshold_of(totals, in.top_percentile));
+        const WalkedLargeTrades walked(large.times);
         pool::parallel_for(n, 1024, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
-                if (!large.mark[i]) out[i] = contaminated(large, in.order, in.exchtime[i], in.half_width, in.order[i]);
+                if (!large.mark[i])
+                    out[i] = taken_number(large, in.order, walked.nearest(in.exchtime[i], in.half_width), in.order[i]);
         });
     });
     return out;

@@ -5,8 +5,9 @@
 // orders tied at the threshold included). A trade that is not large takes the
 // number of the nearest large trade within [t - w, t + w], the earlier one on
 // equal distances; the bounds saturate, so a huge or infinite window admits
-// every large trade. One threshold routine and one window search serve the
-// single-threaded, the parallel and the bilateral form.
+// every large trade. One threshold routine serves the single-threaded, the
+// parallel and the bilateral form, and so does one window search over
+// time-ordered trades.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,10 @@ struct ContaminationInput {
 
 std::vector<int64_t> order_contamination(const ContaminationInput& in);
 
-// The same result on a pool of `threads` workers built for the call.
+// The same result for time-ordered trades, on a pool of `threads` workers
+// built for the call. Over large trades out of time order it searches as it
+// walks the large-trade list from its start: entries below t - w are passed
+// over and the walk ends at the first entry above t + w.
 std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, size_t threads);
 
 // (bid result, ask result): each side's non-large trades take the other

@@ -165,6 +165,99 @@ def test_bilateral_thresholds_are_independent():
     np.testing.assert_array_equal(bid_out, [1, 1, 8, 1])
 
 
+def walk_reference(exchtime, order, volume, top=10.0, window=1.0):
+    """The parallel form's search, for trades in any order: each trade that is
+    not large walks the large-trade list (in trade order) from its start,
+    passes over entries below t - w, ends at the first entry above t + w, and
+    takes the nearest entry reached, the first of equals."""
+    w = half_width(window)
+    large = large_of(order, volume, top)
+    marks = set(large)
+    out = order.copy()
+    for i in range(len(order)):
+        if i in marks:
+            continue
+        t, best, best_d = int(exchtime[i]), None, None
+        for j in large:
+            tj = int(exchtime[j])
+            if tj < t - w:
+                continue
+            if tj > t + w:
+                break
+            if best is None or abs(t - tj) < best_d:
+                best, best_d = j, abs(t - tj)
+        if best is not None:
+            out[i] = order[best]
+    return out
+
+
+def grid_day(seed, n=300, orders=40):
+    """Times on a 0.1 s grid over a minute: equal times and equally near
+    large trades on both sides are common."""
+    rng = np.random.default_rng(seed)
+    exchtime = np.sort(rng.integers(0, 600, n) * 10**8).astype(np.int64)
+    order = rng.integers(1, orders, n).astype(np.int64)
+    volume = (rng.integers(1, 20, n) * 100).astype(np.int64)
+    return exchtime, order, volume
+
+
+def out_of_order(seed, arrays, how):
+    """The trades in another order: shuffled whole, or with one in ten
+    arriving 5 to 30 trades late."""
+    rng = np.random.default_rng(seed)
+    n = len(arrays[0])
+    if how == "shuffled":
+        perm = rng.permutation(n)
+    else:
+        delay = np.where(rng.random(n) < 0.1, rng.integers(5, 30, n), 0)
+        perm = np.argsort(np.arange(n) + delay, kind="stable")
+    return [a[perm] for a in arrays]
+
+
+WALK_CASES = [(10.0, 1.0), (30.0, 0.2), (30.0, 5.0), (50.0, 0.0), (30.0, -1.0), (30.0, math.inf), (5.0, 2.0)]
+
+
+@pytest.mark.parametrize("how", ["shuffled", "late ticks"])
+@pytest.mark.parametrize("top,window", WALK_CASES, ids=[f"{t}-{w}" for t, w in WALK_CASES])
+def test_parallel_walks_trades_out_of_time_order(how, top, window):
+    seed = WALK_CASES.index((top, window))
+    exchtime, order, volume = out_of_order(seed, grid_day(seed), how)
+    large_times = exchtime[large_of(order, volume, top)]
+    assert np.any(np.diff(large_times) < 0)  # the large trades themselves are out of order
+    got = PARALLEL(exchtime, order, volume, top_percentile=top, time_window_seconds=window)
+    np.testing.assert_array_equal(got, walk_reference(exchtime, order, volume, top, window))
+
+
+def test_parallel_walk_takes_the_first_candidate_reached_and_stops_past_the_window():
+    # Large orders 101..105 at -5, +0.2, -4, -3 and +5 s; small trades at 0 s,
+    # -4.2 s and +4.5 s. At 0 s, +0.2 s is the one entry in the window that the
+    # walk reaches (a binary search over these times finds none). At -4.2 s the
+    # walk takes -5 s and stops at +0.2 s, before the nearer -4 s.
+    exchtime = (np.array([-5, 0.2, -4, -3, 5, 0, -4.2, 4.5]) * 10**9).round().astype(np.int64)
+    order = i64(101, 102, 103, 104, 105, 900, 901, 902)
+    volume = i64(1000, 1000, 1000, 1000, 1000, 1, 1, 1)
+    got = PARALLEL(exchtime, order, volume, top_percentile=60.0, time_window_seconds=1.0)
+    np.testing.assert_array_equal(got, [101, 102, 103, 104, 105, 102, 101, 105])
+
+
+@pytest.mark.parametrize("top,window", CASES, ids=[f"{t}-{w}" for t, w in CASES])
+def test_parallel_walk_and_binary_search_agree_on_time_ordered_trades(top, window):
+    # A trade of the largest order without volume, at the end and before
+    # every window, changes no total and no candidate, but puts the large
+    # trades out of time order: the parallel form then walks. Every other
+    # trade must come out as the binary search over the ordered list gives it.
+    exchtime, order, volume = grid_day(CASES.index((top, window)))
+    totals = defaultdict(int)
+    for o, v in zip(order.tolist(), volume.tolist()):
+        totals[o] += v
+    largest = max(totals, key=totals.get)
+    walked = PARALLEL(np.append(exchtime, -(2**63)), np.append(order, largest), np.append(volume, 0),
+                      top_percentile=top, time_window_seconds=window)
+    searched = PARALLEL(exchtime, order, volume, top_percentile=top, time_window_seconds=window)
+    np.testing.assert_array_equal(searched, ref_contamination(exchtime, order, volume, top, window))
+    np.testing.assert_array_equal(walked, np.append(searched, largest))
+
+
 def test_empty_and_strided_input():
     empty = np.zeros(0, np.int64)
     for fn in (SINGLE, PARALLEL):
