@@ -178,9 +178,15 @@ void end_under_the_default(int signal_number, const siginfo_t* info) {
 // Calls `action` as the kernel would have delivered the signal to it: its
 // mask (and the signal itself, unless SA_NODEFER) added to the mask the
 // signal found, SA_SIGINFO deciding its form; SA_RESETHAND makes it the
-// default for what comes next. The guard stays installed throughout.
+// default for what comes next (unless another thread has recorded a new
+// action meanwhile: that one stays). The guard stays installed throughout.
 void call_action(const struct sigaction* action, int signal_number, siginfo_t* info, void* context) {
-    if ((action->sa_flags & SA_RESETHAND) != 0) g_previous.compare_exchange_strong(action, nullptr);
+    if ((action->sa_flags & SA_RESETHAND) != 0) {
+        // On a copy: a failed exchange writes the recorded action into its
+        // first argument, and `action` is the one to call.
+        const struct sigaction* expected = action;
+        g_previous.compare_exchange_strong(expected, nullptr);
+    }
     sigset_t during = action->sa_mask, before;
     if (context != nullptr) {
         const sigset_t& found = static_cast<const ucontext_t*>(context)->uc_sigmask;

@@ -7,6 +7,8 @@
  * the process ends). Its thread waits until a file it watches is mapped
  * (by the reader under test), faults on its own mapping, cuts the watched
  * file to one page, and goes on faulting on its own mapping for a while.
+ * A caller may also fault once on its own thread and ask whose handler is
+ * installed.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -117,3 +119,13 @@ int neighbour_join(void) {
 }
 
 long neighbour_own_faults(void) { return atomic_load(&own_faults); }
+
+/* One fault in its own mapping of `own`, on the calling thread. */
+void neighbour_fault_once(const char* own) { fault_on_own(own); }
+
+/* Whether its handler is the one installed for SIGBUS now. */
+int neighbour_in_front(void) {
+    struct sigaction now;
+    if (sigaction(SIGBUS, NULL, &now) != 0) return -1;
+    return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_sigbus;
+}

@@ -73,7 +73,11 @@ for attempt in range(8):
     outcomes.append({"outcome": outcome, "cut": neighbour.neighbour_join()})
     if "changed during the read" in outcome:
         break
-print(json.dumps({"outcomes": outcomes, "own_faults": ctypes.c_long(neighbour.neighbour_own_faults()).value}))
+neighbour.neighbour_own_faults.restype = ctypes.c_long
+faults = neighbour.neighbour_own_faults()
+neighbour.neighbour_fault_once(own.encode())  # handed on by the guard, which stays in front
+print(json.dumps({"outcomes": outcomes, "own_faults": faults, "handed_on": neighbour.neighbour_own_faults() - faults,
+                  "neighbour_in_front": neighbour.neighbour_in_front()}))
 """
 
 
@@ -85,5 +89,8 @@ def test_a_fault_of_korvanta_never_reaches_a_handler_installed_before_it(neighbo
     assert done.returncode == 0, f"the reader ended with {done.returncode}: {done.stderr[-2000:]}"
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["own_faults"] > 0  # the library's faults reached it through the guard
+    # A fault handed on is passed to the library's handler from the guard's, not by
+    # putting the library's back in front: the guard is still the one installed.
+    assert result["handed_on"] == 1 and result["neighbour_in_front"] == 0, result
     last = result["outcomes"][-1]
     assert last["cut"] and "changed during the read" in last["outcome"] and str(backup) in last["outcome"], result
