@@ -60,13 +60,13 @@ TEST(FuzzColumnCache, EveryCacheFileDamagedGivesAResultOrItsError) {
             fuzz::attempt("open_cache_dir", [&] {
                 const bk::CacheManifest m = bk::open_cache_dir(built.cache_dir);
                 for (uint64_t k : {0, 17, 39}) fuzz::attempt("read_compact_column", [&] {
-                    bk::read_compact_column(built.cache_dir, m, k, false);
+                    bk::read_compact_column(built.cache_dir, m, k);
                 });
                 fuzz::attempt("read_codebook", [&] { bk::read_codebook(built.cache_dir, m); });
             });
             fuzz::attempt("ensure_cache", [&] {
                 const bk::CacheLocation at = bk::ensure_cache(backup, false);
-                bk::read_compact_column(at.cache_dir, at.manifest, 5, true);
+                bk::read_compact_column(at.cache_dir, at.manifest, 5);
             });
         });
         });

@@ -64,9 +64,8 @@ py::Object compact_cached_impl(const py::Args& args) {
     const auto backup_file = args.get<std::string>("backup_file");
     const auto column_index = args.get<uint64_t>("column_index");
     const auto build_if_missing = args.get<bool>("build_if_missing", true);
-    const backup::CacheLocation cache = backup::ensure_cache(backup_file, build_if_missing);
     return compact_column_to_python(
-        backup::read_compact_column(cache.cache_dir, cache.manifest, column_index, /*map_v1_meta=*/true));
+        backup::read_compact_column(backup::ensure_checked_cache(backup_file, build_if_missing), column_index));
 }
 
 constexpr char kCompactFromDirDoc[] =
@@ -75,24 +74,22 @@ constexpr char kCompactFromDirDoc[] =
 py::Object compact_from_dir_impl(const py::Args& args) {
     const auto cache_dir = args.get<std::string>("cache_dir");
     const auto column_index = args.get<uint64_t>("column_index");
-    const CacheManifest m = backup::open_cache_dir(cache_dir);
-    return compact_column_to_python(backup::read_compact_column(cache_dir, m, column_index, /*map_v1_meta=*/false));
+    return compact_column_to_python(
+        backup::read_compact_column(backup::open_checked_cache_dir(cache_dir), column_index));
 }
 
 constexpr char kCodebookCachedDoc[] = "query_backup_codebook_cached(backup_file)\n--\n\n";
 
 py::Object codebook_cached_impl(const py::Args& args) {
     const auto backup_file = args.get<std::string>("backup_file");
-    const backup::CacheLocation cache = backup::ensure_cache(backup_file, /*build_if_missing=*/true);
-    return codebook_to_python(backup::read_codebook(cache.cache_dir, cache.manifest));
+    return codebook_to_python(backup::ensure_checked_cache(backup_file, /*build_if_missing=*/true).codes);
 }
 
 constexpr char kCodebookFromDirDoc[] = "query_backup_codebook_cached_from_cache_dir(cache_dir)\n--\n\n";
 
 py::Object codebook_from_dir_impl(const py::Args& args) {
     const auto cache_dir = args.get<std::string>("cache_dir");
-    const CacheManifest m = backup::open_cache_dir(cache_dir);
-    return codebook_to_python(backup::read_codebook(cache_dir, m));
+    return codebook_to_python(backup::open_checked_cache_dir(cache_dir).codes);
 }
 
 }  // namespace
