@@ -202,9 +202,11 @@ std::vector<Row> rows_of_records(std::span<const uint64_t> order) {
 
 // One "dict_codes.bin" entry: the bytes up to the first zero, lossy UTF-8.
 std::string read_code_from_dict16(std::span<const uint8_t> entry);
-// Why a generation-2 block whose head states `stated` bytes cannot be a
-// block of `record_count` rows × `width` columns; none when it can.
-std::optional<std::string> block_length_problem(uint64_t stated, uint64_t record_count, uint64_t width);
+// Why a generation-2 block whose head states `stated` bytes, followed by a
+// frame that starts with `frame`, cannot be a block of `record_count` rows
+// × `width` columns; none when it can.
+std::optional<std::string> block_head_problem(uint64_t stated, std::span<const uint8_t> frame, uint64_t record_count,
+                                              uint64_t width);
 // One factor column (`record_count` values in row order) of a generation-2
 // block file's content; a short or damaged block, or one whose stated or
 // framed length is not that of `record_count` × `width` cells, is a
@@ -257,7 +259,8 @@ struct CheckedCache {
 //   `record_count` rows, each id within its dictionary);
 // - generation 2: rows ascend by (date id, code id), equal keys allowed;
 // - the blocks are those of `factor_count` and `block_cols`: none beyond
-//   them, and the last one states the length its width gives.
+//   them, and the last one's head and frame state the length its width
+//   gives.
 // The other blocks' lengths are checked as each is read.
 CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
 // open_cache_dir, then check_cache.
@@ -267,9 +270,9 @@ CheckedCache open_checked_cache_dir(const std::string& cache_dir);
 // that says why.
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing);
 // The checked cache of `built` (a build's or reuse's result); a damaged one
-// is rebuilt once, saying so, as ensure_checked_cache does. `stop` as for
-// build_cache_internal: none when the rebuild was stopped.
-std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, const BuildResult& built,
+// is rebuilt once, saying so, and `built` becomes the rebuild's result.
+// `stop` as for build_cache_internal: none when a build was stopped.
+std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
                                                const std::atomic<bool>* stop = nullptr);
 
 CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index);

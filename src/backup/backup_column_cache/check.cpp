@@ -139,12 +139,13 @@ void check_rows_v1(const CheckedCache& c) {
     require_all_used(code_used, "代码", c.dir + "/codes.bin");
 }
 
-// The length the head of a generation-2 block states.
-uint64_t stated_block_length(const std::string& path) {
-    FilePieces file(path, "读取块文件失败", 8);
+// The head of a generation-2 block and the header of its frame.
+std::vector<uint8_t> block_head(const std::string& path) {
+    constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
+    FilePieces file(path, "读取块文件失败", kHead);
     const std::span<const uint8_t> head = naming_file(path, [&] { return file.next(); });
     if (head.size() < 8) damaged("块文件不足 8 字节", path);
-    return load_le<uint64_t>(head.data());
+    return {head.begin(), head.end()};
 }
 
 // The block files are those that `factor_count` and `block_cols` give: one
@@ -159,18 +160,13 @@ void check_blocks(const std::string& dir, const CacheManifest& m) {
                 beyond);
     if (!m.is_generation2() || blocks == 0) return;
     const std::string last = block_path(dir, blocks - 1);
-    if (auto problem = block_length_problem(stated_block_length(last), m.record_count, m.block_width(blocks - 1)))
+    const std::vector<uint8_t> head = block_head(last);
+    const std::span<const uint8_t> frame = std::span<const uint8_t>(head).subspan(8);
+    if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), frame, m.record_count, m.block_width(blocks - 1)))
         damaged(*problem, last);
 }
 
 }  // namespace
-
-std::optional<std::string> block_length_problem(uint64_t stated, uint64_t record_count, uint64_t width) {
-    const uint64_t due = saturating_mul(saturating_mul(record_count, width), uint64_t{4});
-    if (stated == due) return std::nullopt;
-    return "块长度不符: 记录为 " + to_string(stated) + " 字节，应为 " + to_string(record_count) + " 行 × " +
-           to_string(width) + " 列 × 4 = " + to_string(due) + " 字节";
-}
 
 CheckedCache check_cache(const std::string& dir, const CacheManifest& m) {
     CheckedCache c;
@@ -207,7 +203,7 @@ void announce_rebuild(const CacheDamage& damage) {
 
 }  // namespace
 
-std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, const BuildResult& built,
+std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
                                                const std::atomic<bool>* stop) {
     if (built.stopped) return std::nullopt;
     try {
@@ -215,10 +211,9 @@ std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, c
     } catch (const CacheDamage& damage) {
         announce_rebuild(damage);
     }
-    const BuildResult again = build_cache_internal(backup_file, kDefaultBlockCols, /*force_rebuild=*/true,
-                                                   std::nullopt, stop);
-    if (again.stopped) return std::nullopt;
-    return check_cache(again.cache_dir, again.manifest);
+    built = build_cache_internal(backup_file, kDefaultBlockCols, /*force_rebuild=*/true, std::nullopt, stop);
+    if (built.stopped) return std::nullopt;
+    return check_cache(built.cache_dir, built.manifest);
 }
 
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing) {

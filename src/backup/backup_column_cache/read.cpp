@@ -32,6 +32,21 @@ std::string read_code_from_dict16(std::span<const uint8_t> entry) {
     return utf8::lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
 }
 
+std::optional<std::string> block_head_problem(uint64_t stated, std::span<const uint8_t> frame, uint64_t record_count,
+                                              uint64_t width) {
+    const uint64_t due = saturating_mul(saturating_mul(record_count, width), uint64_t{4});
+    if (stated != due)
+        return "块长度不符: 记录为 " + std::to_string(stated) + " 字节，应为 " + std::to_string(record_count) +
+               " 行 × " + std::to_string(width) + " 列 × 4 = " + std::to_string(due) + " 字节";
+    // The builder's frames state the size they decompress to: another than
+    // the head's is damage, though a column's cells may lie within both.
+    const unsigned long long framed = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (framed == ZSTD_CONTENTSIZE_ERROR) return std::string("zstd 解压失败: 无效的 zstd 帧");
+    if (framed == ZSTD_CONTENTSIZE_UNKNOWN || framed == stated) return std::nullopt;
+    return std::string(framed < stated ? "块数据不足" : "块长度不符") + ": zstd 帧为 " + std::to_string(framed) +
+           " 字节，块长度记录为 " + std::to_string(stated) + " 字节";
+}
+
 namespace {
 
 // One column of a block's frame, whose first bytes are `first` and the rest
@@ -40,18 +55,7 @@ namespace {
 std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSource& rest, uint64_t length,
                                     uint64_t record_count, uint64_t width, uint64_t column) {
     std::vector<double> values(static_cast<size_t>(record_count));
-    if (auto problem = block_length_problem(length, record_count, width)) throw_value(*problem);
-    // The frame states the size it decompresses to (the builder's always
-    // do): another than the head's is damage, though the column's cells
-    // may all lie within both.
-    const unsigned long long framed = ZSTD_getFrameContentSize(first.data(), first.size());
-    if (framed == ZSTD_CONTENTSIZE_ERROR) throw_value("zstd 解压失败: 无效的 zstd 帧");
-    if (framed != ZSTD_CONTENTSIZE_UNKNOWN && framed < length)
-        throw_value("块数据不足: zstd 帧为 " + std::to_string(framed) + " 字节，块长度记录为 " +
-                    std::to_string(length) + " 字节");
-    if (framed != ZSTD_CONTENTSIZE_UNKNOWN && framed > length)
-        throw_value("块长度不符: zstd 帧为 " + std::to_string(framed) + " 字节，块长度记录为 " +
-                    std::to_string(length) + " 字节");
+    if (auto problem = block_head_problem(length, first, record_count, width)) throw_value(*problem);
     if (record_count == 0) return values;
     const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
     if (column >= width || last >= length / 4)

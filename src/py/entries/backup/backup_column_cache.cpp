@@ -23,7 +23,9 @@ py::Object build_impl(const py::Args& args) {
     const auto block_cols = args.get<uint64_t>("block_cols", backup::kDefaultBlockCols);
     const auto force_rebuild = args.get<bool>("force_rebuild", false);
     const auto budget = args.get<std::optional<double>>("memory_budget_gb");
-    const backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
+    backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
+    // A reused cache is taken only as checked: a damaged one is built again.
+    if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r);
     const CacheManifest& m = r.manifest;
     return py::Dict()
         .set("cache_dir", r.cache_dir)
