@@ -280,6 +280,21 @@ def test_a_reader_that_may_build_builds_a_damaged_cache_again_and_says_so(backup
     assert "列缓存已损坏" not in capfd.readouterr().err
 
 
+def test_a_block_whose_damage_only_its_read_shows_is_refused_by_every_reader(backup, tmp_path, monkeypatch):
+    # The opening looks at the last block alone: the first one's length is checked as it is read.
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    d = cache_of(backup)
+    shutil.copyfile(d / "blk_001.bin", d / "blk_000.bin")
+    text = "块长度不符: 记录为 3200 字节，应为 100 行 × 32 列 × 4 = 12800 字节"
+    for call in (lambda: korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 0),
+                 lambda: korvanta.query_backup_single_column_compact_cached(str(backup), 0),
+                 lambda: export(backup, tmp_path / "out")):
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}, file={re.escape(str(d / 'blk_000.bin'))}$"):
+            call()
+    assert korvanta.query_backup_codebook_cached(str(backup)) == expected_codebook()
+    assert_column_is_the_records(backup, korvanta.query_backup_single_column_compact_cached(str(backup), COLUMN))
+
+
 def test_an_undamaged_cache_is_read_as_it_is(backup, tmp_path, capfd, monkeypatch):
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
     manifest = (cache_of(backup) / "manifest.bin").read_bytes()
