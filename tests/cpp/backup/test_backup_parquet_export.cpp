@@ -243,3 +243,43 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     EXPECT_EQ(doubles(*t1, "688001.SH")[1], 6.5);  // the later of two rows
     EXPECT_EQ(doubles(*t1, "300750.SZ")[0], 4.5);
 }
+
+// A generation-1 code index is 32 bits and the export's code ids 16: an
+// index beyond "codes.bin" is refused, never taken by its low bits for
+// another code, and so are two entries that read alike.
+TEST_F(BackupParquetExport, AGenerationOneCacheIsCheckedAsTheOther) {
+    CacheManifest v1 = built.manifest;
+    std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
+    v1.record_count = 2;
+    v1.factor_count = 1;
+    v1.block_cols = 1;
+    v1.code_count = 2;
+    const std::string dir = path("v1_cache");
+    std::filesystem::create_directories(dir);
+    spit(block_path(dir, 0), std::vector<uint8_t>(16, 0));
+    const auto write_keys = [&](uint32_t second_id, const char* second_code) {
+        std::vector<uint8_t> meta(24), codes(72);
+        for (int r = 0; r < 2; ++r) {
+            le::store(meta.data() + 12 * r, int64_t{20240102});
+            le::store(meta.data() + 12 * r + 8, r == 0 ? uint32_t{0} : second_id);
+            le::store(codes.data() + 36 * r, uint32_t{6});
+            std::memcpy(codes.data() + 36 * r + 4, r == 0 ? "000001" : second_code, 6);
+        }
+        spit(dir + "/meta.bin", meta);
+        spit(dir + "/codes.bin", codes);
+    };
+    const auto refusal = [&] {
+        try {
+            (void)check_cache(dir, v1);
+        } catch (const CacheDamage& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+    write_keys(1, "600000");
+    EXPECT_EQ(check_cache(dir, v1).codes, (std::vector<std::string>{"000001", "600000"}));
+    write_keys(0x10001, "600000");
+    EXPECT_EQ(refusal(), "代码 id 超出字典范围: 第 1 条记录为 65537，字典共 2 项，缓存可能损坏, file=" + dir + "/meta.bin");
+    write_keys(1, "000001");
+    EXPECT_EQ(refusal(), "字典有重复项: 第 1 项与第 0 项同为 \"000001\"，缓存可能损坏, file=" + dir + "/codes.bin");
+}
