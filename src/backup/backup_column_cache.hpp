@@ -270,10 +270,13 @@ CheckedCache open_checked_cache_dir(const std::string& cache_dir);
 // that says why.
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing);
 // The checked cache of `built` (a build's or reuse's result); a damaged one
-// is rebuilt once, saying so, and `built` becomes the rebuild's result.
-// `stop` as for build_cache_internal: none when a build was stopped.
+// is rebuilt once with `block_cols` and the memory budget, saying so, and
+// `built` becomes the rebuild's result. `stop` as for build_cache_internal:
+// none when a build was stopped.
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
-                                               const std::atomic<bool>* stop = nullptr);
+                                               const std::atomic<bool>* stop = nullptr,
+                                               uint64_t block_cols = kDefaultBlockCols,
+                                               std::optional<double> memory_budget_gb = std::nullopt);
 
 CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index);
 // Checks the cache (check_cache), then reads the column.

@@ -254,7 +254,9 @@ def read_codebook(path, out):
 
 
 def build(path, out):
-    assert korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
+    # Built again as asked: a valid cache would have been reused with its own 32 columns per block.
+    info = korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=8, memory_budget_gb=0.0)
+    assert (info["rebuilt"], info["block_cols"]) == (True, 8)
 
 
 def export_all(path, out):

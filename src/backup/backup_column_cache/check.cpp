@@ -204,14 +204,15 @@ void announce_rebuild(const CacheDamage& damage) {
 }  // namespace
 
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
-                                               const std::atomic<bool>* stop) {
+                                               const std::atomic<bool>* stop, uint64_t block_cols,
+                                               std::optional<double> memory_budget_gb) {
     if (built.stopped) return std::nullopt;
     try {
         return check_cache(built.cache_dir, built.manifest);
     } catch (const CacheDamage& damage) {
         announce_rebuild(damage);
     }
-    built = build_cache_internal(backup_file, kDefaultBlockCols, /*force_rebuild=*/true, std::nullopt, stop);
+    built = build_cache_internal(backup_file, block_cols, /*force_rebuild=*/true, memory_budget_gb, stop);
     if (built.stopped) return std::nullopt;
     return check_cache(built.cache_dir, built.manifest);
 }

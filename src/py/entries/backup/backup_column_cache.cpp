@@ -25,7 +25,7 @@ py::Object build_impl(const py::Args& args) {
     const auto budget = args.get<std::optional<double>>("memory_budget_gb");
     backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
     // A reused cache is taken only as checked: a damaged one is built again.
-    if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r);
+    if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r, nullptr, block_cols, budget);
     const CacheManifest& m = r.manifest;
     return py::Dict()
         .set("cache_dir", r.cache_dir)
