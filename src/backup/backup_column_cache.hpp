@@ -14,7 +14,8 @@
 // uncompressed float64 blocks, 12-byte key entries) is still read.
 //
 // `build_cache_internal` and `ensure_cache` are the entry points for other
-// native callers (the factor pipeline's Parquet export).
+// native callers (the factor pipeline's Parquet export). Nothing is read as
+// data before `check_cache` has found the files agreeing with each other.
 #pragma once
 
 #include <array>
