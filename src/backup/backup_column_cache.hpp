@@ -14,7 +14,8 @@
 // uncompressed float64 blocks, 12-byte key entries) is still read.
 //
 // `build_cache_internal` and `ensure_cache` are the entry points for other
-// native callers (the factor pipeline's Parquet export).
+// native callers (the factor pipeline's Parquet export). Nothing is read as
+// data before `check_cache` has found the files agreeing with each other.
 #pragma once
 
 #include <array>
@@ -31,6 +32,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "backup/backup_reader/scan.hpp"
+#include "error.hpp"
 
 namespace korvanta::backup {
 
@@ -158,13 +160,17 @@ uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t
 // Keys of the records in record order and the rows they get.
 struct CacheKeys {
     std::vector<int64_t> dates;      // date dictionary, by date id
-    std::vector<std::string> codes;  // code dictionary, by code id
+    std::vector<std::string> codes;  // code dictionary, by code id, as "dict_codes.bin" reads back
     std::vector<uint16_t> date_ids;  // per record
     std::vector<uint16_t> code_ids;  // per record
 };
 
 // Assigns dictionary ids in order of first occurrence; ValueError
 // "日期数量 {} 超过 65535 限制" / "代码数量 {} 超过 65535 限制" after the pass.
+// A code is known by the text its 16-byte entry reads back as (cut to 15
+// bytes, up to a zero byte, lossy UTF-8): codes that read back alike share
+// one id, so that the dictionary's entries stay distinct and no two of
+// its ids stand for one text.
 class CacheKeyBuilder {
 public:
     explicit CacheKeyBuilder(uint64_t expected_records = 0);
@@ -175,8 +181,12 @@ public:
 private:
     CacheKeys keys_;
     boost::unordered_flat_map<int64_t, uint32_t> date_index_;
-    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> code_index_;
+    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> code_index_;    // by code
+    boost::unordered_flat_map<std::string, uint32_t, StringHash, std::equal_to<>> stored_index_;  // by entry
 };
+
+// The text a code's "dict_codes.bin" entry reads back as.
+std::string stored_code_text(std::string_view code);
 
 // Record indices ordered by (date id, code id); records with equal keys keep
 // their record order.
@@ -193,9 +203,15 @@ std::vector<Row> rows_of_records(std::span<const uint64_t> order) {
 
 // One "dict_codes.bin" entry: the bytes up to the first zero, lossy UTF-8.
 std::string read_code_from_dict16(std::span<const uint8_t> entry);
+// Why a generation-2 block whose head states `stated` bytes, followed by a
+// frame that starts with `frame`, cannot be a block of `record_count` rows
+// × `width` columns; none when it can.
+std::optional<std::string> block_head_problem(uint64_t stated, std::span<const uint8_t> frame, uint64_t record_count,
+                                              uint64_t width);
 // One factor column (`record_count` values in row order) of a generation-2
-// block file's content; a short or damaged block is an internal failure
-// (the caller names the block file).
+// block file's content; a short or damaged block, or one whose stated or
+// framed length is not that of `record_count` × `width` cells, is a
+// ValueError (the caller names the block file).
 // Only the cells up to the column's last one are decompressed, through a
 // window of a fixed size: the column is all that is kept.
 std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, uint64_t record_count,
@@ -220,11 +236,54 @@ struct CompactColumn {
 // Opens a cache directory named by the caller: structure only, no source.
 CacheManifest open_cache_dir(const std::string& cache_dir);
 
-// `map_v1_meta`: read a generation-1 key file through a memory map (the
-// backup-file query) instead of the bytes read whole.
+// A cache that contradicts itself: ValueError naming the file that does.
+class CacheDamage : public Error {
+public:
+    explicit CacheDamage(std::string message) : Error(ErrorKind::Value, std::move(message)) {}
+};
+
+// A cache whose files agree with each other as the format fixes them, with
+// the keys that were checked: every read takes its rows and codes from here,
+// never from a second read of the files.
+struct CheckedCache {
+    std::string dir;
+    CacheManifest manifest;
+    std::vector<uint8_t> meta;        // "meta.bin": the key of every row
+    std::vector<int64_t> dates;       // generation 2: the date of each date id
+    std::vector<std::string> codes;   // the code text of each code id
+};
+
+// One pass over the keys (CacheDamage naming the file on the first rule
+// broken; a read that fails is the reader's OSError):
+// - the dictionaries hold `date_count` / `code_count` (at most 65535)
+//   distinct entries, and every entry is used by a row ("meta.bin" has
+//   `record_count` rows, each id within its dictionary);
+// - generation 2: rows ascend by (date id, code id), equal keys allowed;
+// - the blocks are those of `factor_count` and `block_cols`: none beyond
+//   them, and the last one's head and frame state the length its width
+//   gives.
+// The other blocks' lengths are checked as each is read.
+CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
+// open_cache_dir, then check_cache.
+CheckedCache open_checked_cache_dir(const std::string& cache_dir);
+// ensure_cache, then check_cache. A damaged cache is refused when building
+// is not allowed; otherwise it is rebuilt, with a line on standard error
+// that says why.
+CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing);
+// The checked cache of `built` (a build's or reuse's result); a damaged one
+// is rebuilt once with `block_cols` and the memory budget, saying so, and
+// `built` becomes the rebuild's result. `stop` as for build_cache_internal:
+// none when a build was stopped.
+std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
+                                               const std::atomic<bool>* stop = nullptr,
+                                               uint64_t block_cols = kDefaultBlockCols,
+                                               std::optional<double> memory_budget_gb = std::nullopt);
+
+CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index);
+// Checks the cache (check_cache), then reads the column.
 CompactColumn read_compact_column(const std::string& cache_dir, const CacheManifest& manifest,
-                                  uint64_t column_index, bool map_v1_meta);
-// Code texts by code id.
+                                  uint64_t column_index);
+// Code texts by code id, of a cache check_cache has checked.
 std::vector<std::string> read_codebook(const std::string& cache_dir, const CacheManifest& manifest);
 
 }  // namespace korvanta::backup

@@ -24,75 +24,53 @@ struct Rows {
     std::vector<double> values;
 };
 
-// Reads a whole file; the failure text is "{prefix}: {system text}".
-std::optional<std::string> read_all(const std::string& path, const char* prefix, std::vector<uint8_t>& out) {
-    const std::string failed = std::string(prefix) + ": ";
-    try {
-        out = read_whole_file(path, failed.c_str(), failed.c_str());
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return std::nullopt;
-}
-
 void require(std::span<const uint8_t> bytes, uint64_t needed, const char* what, const std::string& path) {
     if (bytes.size() < needed)
         throw_value(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
                     std::to_string(bytes.size()) + " 字节" + file_named(path));
 }
 
-std::optional<std::string> read_generation2(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
-                                            std::span<const uint8_t> meta, Rows& rows) {
-    const uint64_t n = m.record_count;
-    std::vector<uint8_t> dict_dates;
-    struct stat st {};
-    const bool has_dates = ::stat((dir + "/dict_dates.bin").c_str(), &st) == 0;
-    if (has_dates)
-        if (auto e = read_all(dir + "/dict_dates.bin", "读取 dict_dates.bin 失败", dict_dates)) return e;
-    std::vector<uint8_t> block;
-    if (auto e = read_all(block_path(dir, pos.block), "读取块文件失败", block)) return e;
+// The keys come from the checked cache: every id lies in its dictionary.
+std::optional<std::string> read_generation2(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
+    const uint64_t n = cache.manifest.record_count;
     try {
-        rows.values = read_factor_from_v2_block(block, n, pos.width, pos.column);
+        rows.values = read_factor_from_v2_block_file(block_path(cache.dir, pos.block), n, pos.width, pos.column);
+    } catch (const SystemError& e) {
+        return e.what();  // a block that cannot be read: this factor's failure
     } catch (const Error& e) {
-        throw Error(e.kind(), e.what() + file_named(block_path(dir, pos.block)));
+        if (e.kind() != ErrorKind::IO) throw;  // damage: the whole export's
+        return e.what();
     }
-    require(meta, n * 4, "meta.bin", dir + "/meta.bin");
     rows.dates.resize(n);
     rows.code_ids.resize(n);
     for (uint64_t r = 0; r < n; ++r) {
-        const uint16_t date_id = load_le<uint16_t>(meta.data() + 4 * r);
-        if (has_dates) {
-            require(dict_dates, 8 * (uint64_t{date_id} + 1), "dict_dates.bin", dir + "/dict_dates.bin");
-            rows.dates[r] = load_le<int64_t>(dict_dates.data() + 8 * size_t{date_id});
-        } else {
-            rows.dates[r] = date_id;
-        }
-        rows.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
+        rows.dates[r] = cache.dates[load_le<uint16_t>(cache.meta.data() + 4 * r)];
+        rows.code_ids[r] = load_le<uint16_t>(cache.meta.data() + 4 * r + 2);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> read_generation1(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
-                                            std::span<const uint8_t> meta, Rows& rows) {
-    const uint64_t n = m.record_count;
-    proc::Fd fd(::open(block_path(dir, pos.block).c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_generation1(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
+    const uint64_t n = cache.manifest.record_count;
+    const std::string path = block_path(cache.dir, pos.block);
+    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return "打开块文件失败: " + proc::os_error_text(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno);
     MappedFile block;
     if (st.st_size > 0)
-        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), block_path(dir, pos.block)))
+        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), path))
             return "映射块文件失败: " + proc::os_error_text(e);
     const std::span<const uint8_t> cells = block.bytes();
-    require(meta, n * 12, "meta.bin", dir + "/meta.bin");
     rows.dates.resize(n);
     rows.code_ids.resize(n);
     rows.values.resize(n);
     for (uint64_t r = 0; r < n; ++r) {
-        rows.dates[r] = load_le<int64_t>(meta.data() + 12 * r);
-        rows.code_ids[r] = static_cast<uint16_t>(load_le<uint32_t>(meta.data() + 12 * r + 8));
+        rows.dates[r] = load_le<int64_t>(cache.meta.data() + 12 * r);
+        // Below the code count, which the check holds to 16 bits.
+        rows.code_ids[r] = static_cast<uint16_t>(load_le<uint32_t>(cache.meta.data() + 12 * r + 8));
         const uint64_t at = 8 * (r * pos.width + pos.column);
-        require(cells, at + 8, "块文件", block_path(dir, pos.block));
+        require(cells, at + 8, "块文件", path);
         rows.values[r] = load_le<double>(cells.data() + at);
     }
     if (block.changed()) return block.changed_text();
@@ -147,15 +125,14 @@ std::string backup_export_column_name(const std::string& code_text) {
     }
 }
 
-std::optional<std::string> export_single_column(const std::string& dir, const CacheManifest& m,
-                                                const CodeTexts& codes, uint64_t column, const std::string& name,
-                                                const std::string& output_dir, const file_paths::SweptFolder* swept) {
+std::optional<std::string> export_single_column(const CheckedCache& cache, const CodeTexts& codes, uint64_t column,
+                                                const std::string& name, const std::string& output_dir,
+                                                const file_paths::SweptFolder* swept) {
+    const CacheManifest& m = cache.manifest;
     if (auto refusal = export_refusal(m, column, name)) return refusal;
     const ColumnPosition pos = column_position(m, column);
-    std::vector<uint8_t> meta;
-    if (auto e = read_all(dir + "/meta.bin", "读取 meta.bin 失败", meta)) return e;
     Rows rows;
-    if (auto e = m.is_generation2() ? read_generation2(dir, m, pos, meta, rows) : read_generation1(dir, m, pos, meta, rows))
+    if (auto e = m.is_generation2() ? read_generation2(cache, pos, rows) : read_generation1(cache, pos, rows))
         return e;
 
     const std::vector<int64_t> dates = sorted_distinct(rows.dates);
@@ -184,8 +161,8 @@ file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::
     return file_paths::SweptFolder(output_dir, pq::kReplacingInfix, outputs);
 }
 
-std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
-                                        const CacheManifest& manifest, const CodeTexts& codes,
+std::vector<std::string> export_columns(std::span<const ExportItem> items, const CheckedCache& cache,
+                                        const CodeTexts& codes,
                                         const std::string& output_dir, const file_paths::SweptFolder& swept,
                                         const std::atomic<bool>* stop) {
     std::vector<std::optional<std::string>> outcomes(items.size());
@@ -193,7 +170,7 @@ std::vector<std::string> export_columns(std::span<const ExportItem> items, const
         for (size_t i = begin; i < end; ++i) {
             if (stop && stop->load(std::memory_order_relaxed)) return;
             outcomes[i] =
-                export_single_column(cache_dir, manifest, codes, items[i].column, items[i].name, output_dir, &swept);
+                export_single_column(cache, codes, items[i].column, items[i].name, output_dir, &swept);
         }
     });
     std::vector<std::string> failures;

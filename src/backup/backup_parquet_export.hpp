@@ -30,14 +30,14 @@ struct ExportItem {
 // The column name of a code text under the backup export's suffix rule.
 std::string backup_export_column_name(const std::string& code_text);
 
-// Writes "{output_dir}/{name}.parquet" for factor column `column`, or returns
-// the failure text. A damaged cache (short block or key file, a bad frame, a
-// date id beyond the dictionary) is an internal failure, thrown. The
+// Writes "{output_dir}/{name}.parquet" for factor column `column` of a
+// checked cache (check_cache), or returns the failure text. A damaged block
+// (short, a bad frame, a length not that of its cells) is a ValueError
+// naming the block, thrown: the cache, not one factor, is at fault. The
 // temporaries killed runs left for the file go first, unless `swept` covers
 // them.
-std::optional<std::string> export_single_column(const std::string& cache_dir, const CacheManifest& manifest,
-                                                const CodeTexts& codes, uint64_t column, const std::string& name,
-                                                const std::string& output_dir,
+std::optional<std::string> export_single_column(const CheckedCache& cache, const CodeTexts& codes, uint64_t column,
+                                                const std::string& name, const std::string& output_dir,
                                                 const file_paths::SweptFolder* swept = nullptr);
 
 // The sweep of output_dir (made with the Parquet writer's infix) for the
@@ -49,8 +49,8 @@ file_paths::SweptFolder sweep_export_folder(const std::string& output_dir, std::
 // files gone with `swept` (sweep_export_folder over output_dir); returns
 // "{name}: {text}" of each failed item, in item order. Once `stop` is set no
 // further item starts; the files being written are finished, whole.
-std::vector<std::string> export_columns(std::span<const ExportItem> items, const std::string& cache_dir,
-                                        const CacheManifest& manifest, const CodeTexts& codes,
+std::vector<std::string> export_columns(std::span<const ExportItem> items, const CheckedCache& cache,
+                                        const CodeTexts& codes,
                                         const std::string& output_dir, const file_paths::SweptFolder& swept,
                                         const std::atomic<bool>* stop = nullptr);
 

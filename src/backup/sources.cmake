@@ -6,6 +6,7 @@ korvanta_kernels(
   backup_reader/queries.cpp
   backup_reader/scan.cpp
   backup_column_cache/build.cpp
+  backup_column_cache/check.cpp
   backup_column_cache/files.cpp
   backup_column_cache/format.cpp
   backup_column_cache/read.cpp

@@ -98,23 +98,23 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     refuse_unusable_backup_run_paths(backup_file, export_dir);
     if (const std::error_code ec = file_paths::make_folders(export_dir)) io_error("创建输出目录失败: " + ec.message());
 
-    backup::BuildResult cache;
+    backup::BuildResult built;
     try {
-        cache = backup::build_cache_internal(backup_file, backup::kDefaultBlockCols, false, std::nullopt, stop);
+        built = backup::build_cache_internal(backup_file, backup::kDefaultBlockCols, false, std::nullopt, stop);
     } catch (const Error& e) {
         io_error("构建缓存失败: " + debug_rendering(exception_name(e.kind()), e.what()));
     } catch (const SystemError& e) {
         io_error("构建缓存失败: " + debug_rendering("OSError", e.what()));
     }
-    if (cache.stopped) return false;
+
+    // A reused cache that contradicts itself is built again; one that still
+    // does is refused (its ValueError names the file), never exported.
+    const std::optional<backup::CheckedCache> checked = backup::checked_or_rebuilt(backup_file, built, stop);
+    if (!checked) return false;
+    const backup::CheckedCache& cache = *checked;
 
     backup::CodeTexts codes;
-    try {
-        const std::vector<std::string> book = backup::read_codebook(cache.cache_dir, cache.manifest);
-        for (size_t id = 0; id < book.size(); ++id) codes.emplace(static_cast<uint16_t>(id), book[id]);
-    } catch (const std::exception& e) {
-        io_error(e.what());
-    }
+    for (size_t id = 0; id < cache.codes.size(); ++id) codes.emplace(static_cast<uint16_t>(id), cache.codes[id]);
 
     // Names that would leave the export folder are failures of their own.
     std::vector<std::string> failures;
@@ -146,7 +146,7 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
         io_error(e.what());
     }
     std::vector<std::string> exported = pool->run([&] {
-        return backup::export_columns(work, cache.cache_dir, cache.manifest, codes, export_dir, swept, stop);
+        return backup::export_columns(work, cache, codes, export_dir, swept, stop);
     });
     if (stop && stop->load()) return false;
     failures.insert(failures.end(), exported.begin(), exported.end());

@@ -659,7 +659,7 @@ DAMAGED_CACHES = {
     "length shorter than the columns": (
         lambda d: (d / "blk_000.bin").write_bytes(
             struct.pack("<Q", 16) + zstandard.ZstdCompressor().compress(b"\0" * 300 * 32 * 4)),
-        "blk_000.bin", "块数据不足"),
+        "blk_000.bin", "块长度不符: 记录为 16 字节，应为 300 行 × 32 列 × 4 = 38400 字节"),
     "manifest record count lies": (lambda d: set_manifest_field(d, 32, "<Q", 301), "", "缓存目录结构或文件大小无效"),
     "manifest factor count lies": (lambda d: set_manifest_field(d, 40, "<I", 200), "", "缓存目录结构或文件大小无效"),
     "manifest code count lies": (lambda d: set_manifest_field(d, 52, "<I", 3), "", "缓存目录结构或文件大小无效"),

@@ -270,12 +270,28 @@ void CacheKeyBuilder::add(int64_t date, std::string_view code) {
     if (new_date) keys_.dates.push_back(date);
     auto c = code_index_.find(code);
     if (c == code_index_.end()) {
-        c = code_index_.emplace(code, static_cast<uint32_t>(keys_.codes.size())).first;
-        keys_.codes.emplace_back(code);
+        std::string stored = stored_code_text(code);
+        auto [entry, new_entry] = stored_index_.try_emplace(stored, static_cast<uint32_t>(keys_.codes.size()));
+        if (new_entry) keys_.codes.push_back(std::move(stored));
+        c = code_index_.emplace(code, entry->second).first;
     }
     // Ids beyond 16 bits only occur in a pass that finish() refuses.
     keys_.date_ids.push_back(static_cast<uint16_t>(d->second));
     keys_.code_ids.push_back(static_cast<uint16_t>(c->second));
+}
+
+std::string stored_code_text(std::string_view code) {
+    // A record's code is lossy UTF-8 already, and one pass through the
+    // entry gives what it reads back as; any other text settles within two
+    // more (the second pass is valid UTF-8 without a zero byte).
+    std::string text(code);
+    for (;;) {
+        uint8_t entry[16] = {};
+        std::memcpy(entry, text.data(), std::min<size_t>(text.size(), 15));
+        std::string back = read_code_from_dict16(entry);
+        if (back == text) return text;
+        text = std::move(back);
+    }
 }
 
 CacheKeys CacheKeyBuilder::finish() && {
@@ -349,12 +365,13 @@ void remove_old_cache_files(const std::string& dir) {
 // the cache's and is refused.
 proc::Fd lock_cleared_cache_dir(const std::string& dir) {
     refuse_cache_dir_that_is_not_a_folder(dir);
-    if (const std::error_code ec = file_paths::make_folders(dir)) throw_io("创建缓存目录失败: " + ec.message());
+    if (const std::error_code ec = file_paths::make_folders(dir))
+        throw SystemError(ec.value(), "创建缓存目录失败: " + ec.message() + file_named(dir));
     proc::Fd lock;
     try {
         lock = writer_lock::lock_directory(dir);
     } catch (const SystemError& e) {
-        throw_io("创建缓存目录失败: " + errno_text(e.error_number()));
+        throw SystemError(e.error_number(), "创建缓存目录失败: " + errno_text(e.error_number()) + file_named(dir));
     }
     remove_old_cache_files(dir);
     return lock;

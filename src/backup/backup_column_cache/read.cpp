@@ -32,6 +32,21 @@ std::string read_code_from_dict16(std::span<const uint8_t> entry) {
     return utf8::lossy(up_to_first_zero(entry.first(std::min<size_t>(entry.size(), kV3CodeWidth))));
 }
 
+std::optional<std::string> block_head_problem(uint64_t stated, std::span<const uint8_t> frame, uint64_t record_count,
+                                              uint64_t width) {
+    const uint64_t due = saturating_mul(saturating_mul(record_count, width), uint64_t{4});
+    if (stated != due)
+        return "块长度不符: 记录为 " + std::to_string(stated) + " 字节，应为 " + std::to_string(record_count) +
+               " 行 × " + std::to_string(width) + " 列 × 4 = " + std::to_string(due) + " 字节";
+    // The builder's frames state the size they decompress to: another than
+    // the head's is damage, though a column's cells may lie within both.
+    const unsigned long long framed = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (framed == ZSTD_CONTENTSIZE_ERROR) return std::string("zstd 解压失败: 无效的 zstd 帧");
+    if (framed == ZSTD_CONTENTSIZE_UNKNOWN || framed == stated) return std::nullopt;
+    return std::string(framed < stated ? "块数据不足" : "块长度不符") + ": zstd 帧为 " + std::to_string(framed) +
+           " 字节，块长度记录为 " + std::to_string(stated) + " 字节";
+}
+
 namespace {
 
 // One column of a block's frame, whose first bytes are `first` and the rest
@@ -40,13 +55,10 @@ namespace {
 std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSource& rest, uint64_t length,
                                     uint64_t record_count, uint64_t width, uint64_t column) {
     std::vector<double> values(static_cast<size_t>(record_count));
-    if (record_count == 0) {
-        if (ZSTD_getFrameContentSize(first.data(), first.size()) == ZSTD_CONTENTSIZE_ERROR)
-            throw_value("zstd 解压失败: 无效的 zstd 帧");
-        return values;
-    }
+    if (auto problem = block_head_problem(length, first, record_count, width)) throw_value(*problem);
+    if (record_count == 0) return values;
     const uint64_t last = saturating_add(column, saturating_mul(record_count - 1, width));
-    if (last >= length / 4)
+    if (column >= width || last >= length / 4)
         throw_value("块数据不足: 需要第 " + std::to_string(last) + " 个值，共 " + std::to_string(length / 4) + " 个");
     const uint64_t needed = (last + 1) * 4;
     bool first_given = false;
@@ -108,100 +120,62 @@ void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* 
                        std::to_string(bytes.size()) + " 字节" + file_named(path));
 }
 
-// An id of record `row` that its dictionary (of `count` entries, as the
-// manifest states) does not hold: the cache is damaged.
-void require_id(uint64_t id, uint64_t count, const char* what, uint64_t row, const std::string& path) {
-    if (id >= count)
-        throw_value(std::string(what) + " id 超出字典范围: 第 " + std::to_string(row) + " 条记录为 " +
-                    std::to_string(id) + "，字典共 " + std::to_string(count) + " 项，缓存可能损坏" + file_named(path));
-}
-
-// A generation-1 file opened (the matching OSError on failure) and mapped
-// (IOError "{map_prefix}: {}").
-void map_v1_file(OpenMapping& file, const std::string& path, const std::string& map_prefix) {
+// A generation-1 block opened (the matching OSError on failure) and mapped
+// (IOError "映射块文件失败: {}").
+void map_v1_block(OpenMapping& file, const std::string& path) {
     if (int e = file.open(path)) throw_errno(e);
-    if (int e = file.map_whole()) throw_io(map_prefix + ": " + errno_text(e));
+    if (int e = file.map_whole()) throw_io("映射块文件失败: " + errno_text(e));
 }
 
 }  // namespace
 
-CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m, uint64_t column_index,
-                                  bool map_v1_meta) {
+CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index) {
+    const CacheManifest& m = cache.manifest;
     if (column_index >= m.factor_count)
         throw_value("列索引 " + std::to_string(column_index) + " 超出范围，因子列数为 " +
                     std::to_string(m.factor_count));
     const ColumnPosition pos = column_position(m, column_index);
-    const std::string meta_path = dir + "/meta.bin";
-    const std::string block_file = block_path(dir, pos.block);
-    const std::vector<uint8_t> meta = read_file_or_io_error(meta_path, "读取 meta.bin 失败");
+    const std::string block_file = block_path(cache.dir, pos.block);
+    const std::span<const uint8_t> keys = cache.meta;  // as checked: record_count entries
     const uint64_t rows = m.record_count;
     CompactColumn out;
 
     if (m.is_generation2()) {
         out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column);
-        require_bytes(meta, rows * 4, "meta.bin", meta_path);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
         for (uint64_t r = 0; r < rows; ++r) {
-            out.date_ids[r] = load_le<uint16_t>(meta.data() + 4 * r);
-            out.code_ids[r] = load_le<uint16_t>(meta.data() + 4 * r + 2);
-            require_id(out.date_ids[r], m.date_count, "日期", r, meta_path);
-            require_id(out.code_ids[r], m.code_count, "代码", r, meta_path);
+            out.date_ids[r] = load_le<uint16_t>(keys.data() + 4 * r);
+            out.code_ids[r] = load_le<uint16_t>(keys.data() + 4 * r + 2);
         }
         return out;
     }
 
     out.generation2 = false;
-    OpenMapping meta_map;
-    std::span<const uint8_t> keys = meta;
-    if (map_v1_meta) {
-        map_v1_file(meta_map, meta_path, "映射 meta.bin 失败");
-        keys = meta_map.bytes();
-    }
     OpenMapping block;
-    map_v1_file(block, block_file, "映射块文件失败");
-    require_bytes(keys, rows * 12, "meta.bin", meta_path);
+    map_v1_block(block, block_file);
     const std::span<const uint8_t> cells = block.bytes();
     out.dates.resize(static_cast<size_t>(rows));
     out.code_ids_v1.resize(static_cast<size_t>(rows));
     out.factor.resize(static_cast<size_t>(rows));
     block.read([&] {
-        meta_map.read([&] {
-            for (uint64_t r = 0; r < rows; ++r) {
-                out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
-                out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
-                require_id(out.code_ids_v1[r], m.code_count, "代码", r, meta_path);
-                const uint64_t at = 8 * (r * pos.width + pos.column);
-                require_bytes(cells, at + 8, "块文件", block_file);
-                out.factor[r] = load_le<double>(cells.data() + at);
-            }
-        });
+        for (uint64_t r = 0; r < rows; ++r) {
+            out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
+            out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
+            const uint64_t at = 8 * (r * pos.width + pos.column);
+            require_bytes(cells, at + 8, "块文件", block_file);
+            out.factor[r] = load_le<double>(cells.data() + at);
+        }
     });
     return out;
 }
 
+CompactColumn read_compact_column(const std::string& dir, const CacheManifest& m, uint64_t column_index) {
+    return read_compact_column(check_cache(dir, m), column_index);
+}
+
 std::vector<std::string> read_codebook(const std::string& dir, const CacheManifest& m) {
-    std::vector<std::string> codes;
-    codes.reserve(m.code_count);
-    if (m.is_generation2()) {
-        const std::string path = dir + "/dict_codes.bin";
-        const auto bytes = read_file_or_io_error(path, "读取 dict_codes.bin 失败");
-        if (bytes.size() != 16 * uint64_t{m.code_count})
-            throw_value("dict_codes.bin 大小不符合 manifest 记录，缓存可能损坏" + file_named(path));
-        for (uint32_t i = 0; i < m.code_count; ++i)
-            codes.push_back(read_code_from_dict16({bytes.data() + 16 * size_t{i}, 16}));
-        return codes;
-    }
-    const std::string path = dir + "/codes.bin";
-    const auto bytes = read_file_or_io_error(path, "读取 codes.bin 失败");
-    if (bytes.size() != 36 * uint64_t{m.code_count})
-        throw_value("codes.bin 大小不符合 manifest 记录，缓存可能损坏" + file_named(path));
-    for (uint32_t i = 0; i < m.code_count; ++i) {
-        const uint8_t* entry = bytes.data() + 36 * size_t{i};
-        const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);
-        codes.push_back(utf8::lossy({reinterpret_cast<const char*>(entry + 4), len}));
-    }
-    return codes;
+    return check_cache(dir, m).codes;
 }
 
 }  // namespace korvanta::backup

@@ -337,7 +337,7 @@ TEST(CacheOfWrittenBackup, FollowsEveryAppend) {
     // Rows are grouped by date id then code id; each holds its record's values.
     const std::vector<std::string> codes = read_codebook(found.cache_dir, found.manifest);
     for (uint64_t column : {0u, 1u, 2u}) {
-        const CompactColumn col = read_compact_column(found.cache_dir, found.manifest, column, true);
+        const CompactColumn col = read_compact_column(found.cache_dir, found.manifest, column);
         ASSERT_EQ(col.factor.size(), 15u);
         std::multiset<std::pair<std::string, double>> got, want;
         for (size_t r = 0; r < 15; ++r) got.emplace(codes[col.code_ids[r]], col.factor[r]);
@@ -406,7 +406,7 @@ TEST(CacheOfWrittenBackup, BoundedBuffersKeepTheFilesAndColumns) {
     std::multiset<std::pair<std::string, double>> want_last;
     for (const TaskResult& t : written) want_last.emplace(t.code, t.facs[kFactors - 1]);
     for (uint64_t column = 0; column < kFactors; ++column) {
-        const CompactColumn col = read_compact_column(per_block.cache_dir, m, column, true);
+        const CompactColumn col = read_compact_column(per_block.cache_dir, m, column);
         const ColumnPosition pos = column_position(m, column);
         EXPECT_EQ(col.factor, read_factor_from_v2_block(files.at(std::filesystem::path(block_path("", pos.block))
                                                                      .filename()

@@ -60,20 +60,18 @@ TaskResult result(int64_t date, std::string code, std::vector<float> facs) {
     return TaskResult{date, std::move(code), 0, std::move(facs)};
 }
 
-CodeTexts code_texts(const std::string& dir, const CacheManifest& m) {
+CodeTexts code_texts(const CheckedCache& cache) {
     CodeTexts out;
-    const auto codes = read_codebook(dir, m);
-    for (size_t i = 0; i < codes.size(); ++i) out[static_cast<uint16_t>(i)] = codes[i];
+    for (size_t i = 0; i < cache.codes.size(); ++i) out[static_cast<uint16_t>(i)] = cache.codes[i];
     return out;
 }
 
 // The export of `items`, their folder swept for their own names first.
-std::vector<std::string> export_swept(std::span<const ExportItem> items, const std::string& cache_dir,
-                                      const CacheManifest& manifest, const CodeTexts& codes,
-                                      const std::string& output_dir) {
+std::vector<std::string> export_swept(std::span<const ExportItem> items, const CheckedCache& cache,
+                                      const CodeTexts& codes, const std::string& output_dir) {
     std::vector<std::string> names;
     for (const ExportItem& item : items) names.push_back(item.name);
-    return export_columns(items, cache_dir, manifest, codes, output_dir, sweep_export_folder(output_dir, names));
+    return export_columns(items, cache, codes, output_dir, sweep_export_folder(output_dir, names));
 }
 
 class BackupParquetExport : public backup_test::TempDir {
@@ -88,13 +86,15 @@ protected:
             result(20240102, "510300", {9, 90, 900}), result(20240104, "", {11, 110, 1100})};
         save_results_to_backup(results, path("b.bin"), 3);
         built = build_cache_internal(path("b.bin"), 32, false, std::nullopt);
-        codes = code_texts(built.cache_dir, built.manifest);
+        cache = check_cache(built.cache_dir, built.manifest);
+        codes = code_texts(cache);
         std::filesystem::create_directories(path("out"));
     }
     std::vector<std::string> run(std::vector<ExportItem> items) {
-        return export_swept(items, built.cache_dir, built.manifest, codes, path("out"));
+        return export_swept(items, cache, codes, path("out"));
     }
     BuildResult built;
+    CheckedCache cache;
     CodeTexts codes;
 };
 
@@ -126,7 +126,7 @@ TEST_F(BackupParquetExport, WritesTheWideLayout) {
 TEST_F(BackupParquetExport, AnExportAskedToStopStartsNoFurtherFile) {
     const std::atomic<bool> stop{true};
     const std::vector<ExportItem> items{{0, "a"}, {1, "b"}};
-    EXPECT_TRUE(export_columns(items, built.cache_dir, built.manifest, codes, path("out"),
+    EXPECT_TRUE(export_columns(items, cache, codes, path("out"),
                                sweep_export_folder(path("out"), std::vector<std::string>{"a", "b"}), &stop)
                     .empty());
     EXPECT_TRUE(std::filesystem::is_empty(path("out")));
@@ -166,19 +166,17 @@ TEST_F(BackupParquetExport, RemovesOnlyTheLeftoversOfItsOwnNames) {
 
 TEST_F(BackupParquetExport, UnwritableDirectoryFailsEveryItem) {
     const auto failures =
-        export_swept(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, built.cache_dir, built.manifest, codes, path("none"));
+        export_swept(std::vector<ExportItem>{{0, "a"}, {1, "b"}}, cache, codes, path("none"));
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].rfind("a: 创建文件 " + path("none") + "/a.parquet 失败: ", 0), 0u) << failures[0];
     EXPECT_EQ(failures[1].rfind("b: 创建文件 " + path("none") + "/b.parquet 失败: ", 0), 0u);
 }
 
-TEST_F(BackupParquetExport, WithoutDateDictionaryOrCodeTexts) {
-    std::filesystem::remove(built.cache_dir + "/dict_dates.bin");
-    const auto failures = export_swept(std::vector<ExportItem>{{2, "g"}}, built.cache_dir, built.manifest,
-                                         CodeTexts{}, path("out"));
+TEST_F(BackupParquetExport, WithoutCodeTexts) {
+    const auto failures = export_swept(std::vector<ExportItem>{{2, "g"}}, cache, CodeTexts{}, path("out"));
     EXPECT_TRUE(failures.empty());
     const auto t = read_table(path("out") + "/g.parquet");
-    EXPECT_EQ(dates_of(*t), (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(dates_of(*t), (std::vector<int64_t>{20240102, 20240103, 20240104}));
     EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date", "0.SZ", "1", "2", "3.SZ", "4.BJ", "5", "6.SH", "7"}));
 }
 
@@ -201,12 +199,12 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     empty.date_count = 0;
     const std::string dir = path("empty_cache");
     std::filesystem::create_directories(dir);
-    spit(dir + "/meta.bin", {});
+    for (const char* name : {"/meta.bin", "/dict_dates.bin", "/dict_codes.bin"}) spit(dir + name, {});
     std::vector<uint8_t> block(8, 0), frame(ZSTD_compressBound(0));
     frame.resize(ZSTD_compress(frame.data(), frame.size(), nullptr, 0, 1));
     block.insert(block.end(), frame.begin(), frame.end());
     spit(block_path(dir, 0), block);
-    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{0, "e"}}, dir, empty, {}, path("out")).empty());
+    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{0, "e"}}, check_cache(dir, empty), {}, path("out")).empty());
     const auto t = read_table(path("out") + "/e.parquet");
     EXPECT_EQ(column_names(*t), (std::vector<std::string>{"date"}));
     EXPECT_EQ(t->num_rows(), 0);
@@ -221,7 +219,7 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     std::filesystem::create_directories(dir1);
     std::vector<uint8_t> meta(36), cells(48);
     const int64_t dates[] = {20240105, 20240101, 20240105};
-    const uint32_t ids[] = {0x10002, 1, 2};  // the low 16 bits are the code id
+    const uint32_t ids[] = {1, 0, 1};
     const double values[] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
     for (int r = 0; r < 3; ++r) {
         le::store(meta.data() + 12 * r, dates[r]);
@@ -230,11 +228,58 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     std::memcpy(cells.data(), values, 48);
     spit(dir1 + "/meta.bin", meta);
     spit(block_path(dir1, 0), cells);
-    const CodeTexts v1_codes{{1, "300750"}, {2, "688001"}};
-    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{1, "v"}}, dir1, v1, v1_codes, path("out")).empty());
+    v1.code_count = 2;
+    std::vector<uint8_t> codes_bin(72);
+    for (int i = 0; i < 2; ++i) {
+        le::store(codes_bin.data() + 36 * i, uint32_t{6});
+        std::memcpy(codes_bin.data() + 36 * i + 4, i == 0 ? "300750" : "688001", 6);
+    }
+    spit(dir1 + "/codes.bin", codes_bin);
+    const CheckedCache v1_cache = check_cache(dir1, v1);
+    EXPECT_TRUE(export_swept(std::vector<ExportItem>{{1, "v"}}, v1_cache, code_texts(v1_cache), path("out")).empty());
     const auto t1 = read_table(path("out") + "/v.parquet");
     EXPECT_EQ(column_names(*t1), (std::vector<std::string>{"date", "300750.SZ", "688001.SH"}));
     EXPECT_EQ(dates_of(*t1), (std::vector<int64_t>{20240101, 20240105}));
     EXPECT_EQ(doubles(*t1, "688001.SH")[1], 6.5);  // the later of two rows
     EXPECT_EQ(doubles(*t1, "300750.SZ")[0], 4.5);
+}
+
+// A generation-1 code index is 32 bits and the export's code ids 16: an
+// index beyond "codes.bin" is refused, never taken by its low bits for
+// another code, and so are two entries that read alike.
+TEST_F(BackupParquetExport, AGenerationOneCacheIsCheckedAsTheOther) {
+    CacheManifest v1 = built.manifest;
+    std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
+    v1.record_count = 2;
+    v1.factor_count = 1;
+    v1.block_cols = 1;
+    v1.code_count = 2;
+    const std::string dir = path("v1_cache");
+    std::filesystem::create_directories(dir);
+    spit(block_path(dir, 0), std::vector<uint8_t>(16, 0));
+    const auto write_keys = [&](uint32_t second_id, const char* second_code) {
+        std::vector<uint8_t> meta(24), codes(72);
+        for (int r = 0; r < 2; ++r) {
+            le::store(meta.data() + 12 * r, int64_t{20240102});
+            le::store(meta.data() + 12 * r + 8, r == 0 ? uint32_t{0} : second_id);
+            le::store(codes.data() + 36 * r, uint32_t{6});
+            std::memcpy(codes.data() + 36 * r + 4, r == 0 ? "000001" : second_code, 6);
+        }
+        spit(dir + "/meta.bin", meta);
+        spit(dir + "/codes.bin", codes);
+    };
+    const auto refusal = [&] {
+        try {
+            (void)check_cache(dir, v1);
+        } catch (const CacheDamage& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+    write_keys(1, "600000");
+    EXPECT_EQ(check_cache(dir, v1).codes, (std::vector<std::string>{"000001", "600000"}));
+    write_keys(0x10001, "600000");
+    EXPECT_EQ(refusal(), "代码 id 超出字典范围: 第 1 条记录为 65537，字典共 2 项，缓存可能损坏, file=" + dir + "/meta.bin");
+    write_keys(1, "000001");
+    EXPECT_EQ(refusal(), "字典有重复项: 第 1 项与第 0 项同为 \"000001\"，缓存可能损坏, file=" + dir + "/codes.bin");
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/backup_column_cache.hpp"
+#include "backup/backup_parquet_export.hpp"
 #include "backup/backup_writer.hpp"
 #include "core/msgpack.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -51,6 +52,7 @@ TEST(FuzzColumnCache, EveryCacheFileDamagedGivesAResultOrItsError) {
         samples.push_back({name, fuzz::read_file(entry.path().string()), fields});
     }
     ASSERT_GE(samples.size(), 7u);  // manifest, keys, two dictionaries, three blocks
+    fs::create_directory(dir.file("out"));
 
     for (const fuzz::Sample& s : samples) {
         const std::string path = built.cache_dir + "/" + s.name;
@@ -60,13 +62,16 @@ TEST(FuzzColumnCache, EveryCacheFileDamagedGivesAResultOrItsError) {
             fuzz::attempt("open_cache_dir", [&] {
                 const bk::CacheManifest m = bk::open_cache_dir(built.cache_dir);
                 for (uint64_t k : {0, 17, 39}) fuzz::attempt("read_compact_column", [&] {
-                    bk::read_compact_column(built.cache_dir, m, k, false);
+                    bk::read_compact_column(built.cache_dir, m, k);
                 });
                 fuzz::attempt("read_codebook", [&] { bk::read_codebook(built.cache_dir, m); });
+                fuzz::attempt("export_single_column", [&] {
+                    (void)bk::export_single_column(bk::check_cache(built.cache_dir, m), {}, 17, "f", dir.file("out"));
+                });
             });
             fuzz::attempt("ensure_cache", [&] {
                 const bk::CacheLocation at = bk::ensure_cache(backup, false);
-                bk::read_compact_column(at.cache_dir, at.manifest, 5, true);
+                bk::read_compact_column(at.cache_dir, at.manifest, 5);
             });
         });
         });

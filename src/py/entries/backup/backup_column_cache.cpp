@@ -23,7 +23,9 @@ py::Object build_impl(const py::Args& args) {
     const auto block_cols = args.get<uint64_t>("block_cols", backup::kDefaultBlockCols);
     const auto force_rebuild = args.get<bool>("force_rebuild", false);
     const auto budget = args.get<std::optional<double>>("memory_budget_gb");
-    const backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
+    backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
+    // A reused cache is taken only as checked: a damaged one is built again.
+    if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r, nullptr, block_cols, budget);
     const CacheManifest& m = r.manifest;
     return py::Dict()
         .set("cache_dir", r.cache_dir)
@@ -64,9 +66,8 @@ py::Object compact_cached_impl(const py::Args& args) {
     const auto backup_file = args.get<std::string>("backup_file");
     const auto column_index = args.get<uint64_t>("column_index");
     const auto build_if_missing = args.get<bool>("build_if_missing", true);
-    const backup::CacheLocation cache = backup::ensure_cache(backup_file, build_if_missing);
     return compact_column_to_python(
-        backup::read_compact_column(cache.cache_dir, cache.manifest, column_index, /*map_v1_meta=*/true));
+        backup::read_compact_column(backup::ensure_checked_cache(backup_file, build_if_missing), column_index));
 }
 
 constexpr char kCompactFromDirDoc[] =
@@ -75,24 +76,22 @@ constexpr char kCompactFromDirDoc[] =
 py::Object compact_from_dir_impl(const py::Args& args) {
     const auto cache_dir = args.get<std::string>("cache_dir");
     const auto column_index = args.get<uint64_t>("column_index");
-    const CacheManifest m = backup::open_cache_dir(cache_dir);
-    return compact_column_to_python(backup::read_compact_column(cache_dir, m, column_index, /*map_v1_meta=*/false));
+    return compact_column_to_python(
+        backup::read_compact_column(backup::open_checked_cache_dir(cache_dir), column_index));
 }
 
 constexpr char kCodebookCachedDoc[] = "query_backup_codebook_cached(backup_file)\n--\n\n";
 
 py::Object codebook_cached_impl(const py::Args& args) {
     const auto backup_file = args.get<std::string>("backup_file");
-    const backup::CacheLocation cache = backup::ensure_cache(backup_file, /*build_if_missing=*/true);
-    return codebook_to_python(backup::read_codebook(cache.cache_dir, cache.manifest));
+    return codebook_to_python(backup::ensure_checked_cache(backup_file, /*build_if_missing=*/true).codes);
 }
 
 constexpr char kCodebookFromDirDoc[] = "query_backup_codebook_cached_from_cache_dir(cache_dir)\n--\n\n";
 
 py::Object codebook_from_dir_impl(const py::Args& args) {
     const auto cache_dir = args.get<std::string>("cache_dir");
-    const CacheManifest m = backup::open_cache_dir(cache_dir);
-    return codebook_to_python(backup::read_codebook(cache_dir, m));
+    return codebook_to_python(backup::open_checked_cache_dir(cache_dir).codes);
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// The column-block cache checked as its format fixes it, once, where every
+// reader opens it: a row's value is never taken under a key that its files
+// contradict.
+#include <cstdio>
+
+#include "backup/backup_column_cache.hpp"
+#include "backup/backup_column_cache/files.hpp"
+#include "backup/backup_reader.hpp"
+#include "core/little_endian.hpp"
+#include "core/numeric.hpp"
+#include "core/quoted.hpp"
+#include "core/utf8.hpp"
+
+namespace korvanta::backup {
+
+using namespace cache_files;
+
+namespace {
+
+using std::to_string;
+
+[[noreturn]] void damaged(const std::string& why, const std::string& path) {
+    throw CacheDamage(why + "，缓存可能损坏" + file_named(path));
+}
+
+// A key or dictionary file read whole, of exactly `entries` entries.
+std::vector<uint8_t> read_entries(const std::string& dir, const char* name, uint64_t entries, uint64_t width) {
+    const std::string path = dir + "/" + name;
+    std::vector<uint8_t> bytes = read_file_or_io_error(path, std::string("读取 ") + name + " 失败");
+    const uint64_t due = saturating_mul(entries, width);
+    if (bytes.size() != due)
+        damaged(std::string(name) + " 大小不符合 manifest 记录: 应为 " + to_string(entries) + " 项 × " +
+                    to_string(width) + " 字节，实际 " + to_string(bytes.size()) + " 字节",
+                path);
+    return bytes;
+}
+
+// The first entry equal to an earlier one, named by both positions.
+template <class T, class Describe>
+void require_distinct(const std::vector<T>& entries, const std::string& path, Describe&& describe) {
+    boost::unordered_flat_map<T, size_t> first;
+    first.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto [at, fresh] = first.try_emplace(entries[i], i);
+        if (!fresh)
+            damaged("字典有重复项: 第 " + to_string(i) + " 项与第 " + to_string(at->second) + " 项同为 " +
+                        describe(entries[i]),
+                    path);
+    }
+}
+
+// An id of row `row` that its dictionary (of `count` entries, as the
+// manifest states) does not hold.
+void require_id(uint64_t id, uint64_t count, const char* what, uint64_t row, const std::string& path) {
+    if (id >= count)
+        damaged(std::string(what) + " id 超出字典范围: 第 " + to_string(row) + " 条记录为 " + to_string(id) +
+                    "，字典共 " + to_string(count) + " 项",
+                path);
+}
+
+// Every dictionary entry came from a record: one that no row uses makes
+// the dictionary longer than the ids that use it.
+void require_all_used(const std::vector<uint8_t>& used, const char* what, const std::string& path) {
+    for (size_t id = 0; id < used.size(); ++id)
+        if (!used[id])
+            damaged(std::string(what) + "字典第 " + to_string(id) + " 项未被任何行使用: 字典比行所用的 id 长",
+                    path);
+}
+
+void check_dictionary_limits(const CacheManifest& m, const std::string& dir) {
+    if (m.date_count > kMaxDictionaryEntries || m.code_count > kMaxDictionaryEntries)
+        damaged("manifest.bin 的字典项数超过 65535 限制: 日期 " + to_string(m.date_count) + " 项，代码 " +
+                    to_string(m.code_count) + " 项",
+                dir + "/manifest.bin");
+}
+
+std::vector<std::string> codes_v2(const std::string& dir, const CacheManifest& m) {
+    const std::vector<uint8_t> bytes = read_entries(dir, "dict_codes.bin", m.code_count, 16);
+    std::vector<std::string> codes;
+    codes.reserve(m.code_count);
+    for (uint32_t i = 0; i < m.code_count; ++i) codes.push_back(read_code_from_dict16({bytes.data() + 16 * size_t{i}, 16}));
+    return codes;
+}
+
+std::vector<std::string> codes_v1(const std::string& dir, const CacheManifest& m) {
+    const std::vector<uint8_t> bytes = read_entries(dir, "codes.bin", m.code_count, 36);
+    std::vector<std::string> codes;
+    codes.reserve(m.code_count);
+    for (uint32_t i = 0; i < m.code_count; ++i) {
+        const uint8_t* entry = bytes.data() + 36 * size_t{i};
+        const uint32_t len = std::min<uint32_t>(load_le<uint32_t>(entry), 32);
+        codes.push_back(utf8::lossy({reinterpret_cast<const char*>(entry + 4), len}));
+    }
+    return codes;
+}
+
+std::vector<int64_t> dates_v2(const std::string& dir, const CacheManifest& m) {
+    const std::vector<uint8_t> bytes = read_entries(dir, "dict_dates.bin", m.date_count, 8);
+    std::vector<int64_t> dates(m.date_count);
+    for (uint32_t i = 0; i < m.date_count; ++i) dates[i] = load_le<int64_t>(bytes.data() + 8 * size_t{i});
+    return dates;
+}
+
+// Rows in ascending (date id, code id) order, each id in its dictionary,
+// every entry of both used.
+void check_rows_v2(const CheckedCache& c) {
+    const CacheManifest& m = c.manifest;
+    const std::string meta_path = c.dir + "/meta.bin";
+    std::vector<uint8_t> date_used(m.date_count), code_used(m.code_count);
+    uint32_t previous = 0;
+    for (uint64_t r = 0; r < m.record_count; ++r) {
+        const uint16_t date_id = load_le<uint16_t>(c.meta.data() + 4 * r);
+        const uint16_t code_id = load_le<uint16_t>(c.meta.data() + 4 * r + 2);
+        require_id(date_id, m.date_count, "日期", r, meta_path);
+        require_id(code_id, m.code_count, "代码", r, meta_path);
+        const uint32_t key = uint32_t{date_id} << 16 | code_id;
+        if (key < previous)
+            damaged("meta.bin 行序错误: 第 " + to_string(r) + " 行 (日期 id " + to_string(date_id) + ", 代码 id " +
+                        to_string(code_id) + ") 排在 (日期 id " + to_string(previous >> 16) + ", 代码 id " +
+                        to_string(previous & 0xFFFF) + ") 之后，行须按 (日期 id, 代码 id) 升序",
+                    meta_path);
+        previous = key;
+        date_used[date_id] = code_used[code_id] = 1;
+    }
+    require_all_used(date_used, "日期", c.dir + "/dict_dates.bin");
+    require_all_used(code_used, "代码", c.dir + "/dict_codes.bin");
+}
+
+// Generation 1 keeps the dates themselves: its code indices are what a
+// dictionary gives.
+void check_rows_v1(const CheckedCache& c) {
+    const CacheManifest& m = c.manifest;
+    std::vector<uint8_t> code_used(m.code_count);
+    for (uint64_t r = 0; r < m.record_count; ++r) {
+        const uint32_t code_id = load_le<uint32_t>(c.meta.data() + 12 * r + 8);
+        require_id(code_id, m.code_count, "代码", r, c.dir + "/meta.bin");
+        code_used[code_id] = 1;
+    }
+    require_all_used(code_used, "代码", c.dir + "/codes.bin");
+}
+
+// The head of a generation-2 block and the header of its frame.
+std::vector<uint8_t> block_head(const std::string& path) {
+    constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
+    FilePieces file(path, "读取块文件失败", kHead);
+    const std::span<const uint8_t> head = naming_file(path, [&] { return file.next(); });
+    if (head.size() < 8) damaged("块文件不足 8 字节", path);
+    return {head.begin(), head.end()};
+}
+
+// The block files are those that `factor_count` and `block_cols` give: one
+// more means either field is wrong, and so does a last block whose stated
+// length is not that of its width.
+void check_blocks(const std::string& dir, const CacheManifest& m) {
+    const uint64_t blocks = m.block_count();
+    const std::string beyond = block_path(dir, blocks);
+    if (path_metadata_readable(beyond))
+        damaged("块文件多于 manifest 所定的 " + to_string(blocks) + " 块 (factor_count " + to_string(m.factor_count) +
+                    ", block_cols " + to_string(m.block_cols) + ")",
+                beyond);
+    if (!m.is_generation2() || blocks == 0) return;
+    const std::string last = block_path(dir, blocks - 1);
+    const std::vector<uint8_t> head = block_head(last);
+    const std::span<const uint8_t> frame = std::span<const uint8_t>(head).subspan(8);
+    if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), frame, m.record_count, m.block_width(blocks - 1)))
+        damaged(*problem, last);
+}
+
+}  // namespace
+
+CheckedCache check_cache(const std::string& dir, const CacheManifest& m) {
+    CheckedCache c;
+    c.dir = dir;
+    c.manifest = m;
+    check_dictionary_limits(m, dir);
+    if (m.is_generation2()) {
+        c.dates = dates_v2(dir, m);
+        c.codes = codes_v2(dir, m);
+        require_distinct(c.dates, dir + "/dict_dates.bin", [](int64_t d) { return to_string(d); });
+        require_distinct(c.codes, dir + "/dict_codes.bin", [](const std::string& s) { return text::debug_quoted(s); });
+        c.meta = read_entries(dir, "meta.bin", m.record_count, 4);
+        check_rows_v2(c);
+    } else {
+        c.codes = codes_v1(dir, m);
+        require_distinct(c.codes, dir + "/codes.bin", [](const std::string& s) { return text::debug_quoted(s); });
+        c.meta = read_entries(dir, "meta.bin", m.record_count, 12);
+        check_rows_v1(c);
+    }
+    check_blocks(dir, m);
+    return c;
+}
+
+CheckedCache open_checked_cache_dir(const std::string& cache_dir) {
+    return check_cache(cache_dir, open_cache_dir(cache_dir));
+}
+
+namespace {
+
+void announce_rebuild(const CacheDamage& damage) {
+    std::fprintf(stderr, "⚠️ 列缓存已损坏，重新构建: %s\n", damage.what());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
+                                               const std::atomic<bool>* stop, uint64_t block_cols,
+                                               std::optional<double> memory_budget_gb) {
+    if (built.stopped) return std::nullopt;
+    try {
+        return check_cache(built.cache_dir, built.manifest);
+    } catch (const CacheDamage& damage) {
+        announce_rebuild(damage);
+    }
+    built = build_cache_internal(backup_file, block_cols, /*force_rebuild=*/true, memory_budget_gb, stop);
+    if (built.stopped) return std::nullopt;
+    return check_cache(built.cache_dir, built.manifest);
+}
+
+CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing) {
+    CacheLocation at = ensure_cache(backup_file, build_if_missing);
+    if (!build_if_missing) return check_cache(at.cache_dir, at.manifest);
+    BuildResult found;
+    found.cache_dir = std::move(at.cache_dir);
+    found.manifest = at.manifest;
+    return *checked_or_rebuilt(backup_file, found);
+}
+
+}  // namespace korvanta::backup
