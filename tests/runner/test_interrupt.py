@@ -58,7 +58,7 @@ def date_task(date):
 
 # Each call runs in its own interpreter.
 SCRIPT = r"""
-import os, signal, sys
+import os, signal, sys, threading, time
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 sys.path.insert(0, {build!r})
 import korvanta
@@ -85,6 +85,26 @@ def call(kind, backup):
     return "FINISHED"
 
 
+# call() on a thread of its own, and how often the main thread's own SIGINT
+# handler raised KeyboardInterrupt while it waited for the call.
+def call_in_thread(kind, backup):
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call(kind, backup)))
+    in_main = 0
+    started = False
+    while True:
+        try:
+            if not started:  # the main thread waits in start() while the call holds the interpreter lock
+                started = True
+                thread.start()
+            thread.join()
+            time.sleep(0)  # the main thread's pending handlers run here at the latest
+            break
+        except KeyboardInterrupt:
+            in_main += 1
+    return outcome[0] + " main:%d" % in_main
+
+
 if len(sys.argv) == 3:
     outcome = call(sys.argv[1], sys.argv[2])
     print(outcome, flush=True)
@@ -97,7 +117,8 @@ for point in sys.argv[3].split(","):
     os.environ["KV_SIGNAL_AT"] = point
     os.environ["KV_MARKS"] = os.path.join(marks, point)
     os.mkdir(os.environ["KV_MARKS"])
-    print(call(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
+    caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
+    print(caller(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
 """
 
 
@@ -326,16 +347,22 @@ def outcomes(out):
     return [line for line in out.splitlines() if line.startswith(("KEYBOARD_INTERRUPT", "FINISHED"))]
 
 
-def check_run_ended_cleanly(kind, marks, backup):
-    """Every child the run started has ended, and what it stored is whole and exact."""
+def check_run_ended_cleanly(kind, marks, backup, signalled_at):
+    """Every child the run started has ended, and what it stored is whole and
+    exact. It holds every task whose answer had surely arrived: a child gets
+    its next task before its last answer is passed on, so those of the
+    signalling task's child before it, but the last one."""
     names = os.listdir(marks)
     assert names, "no task started"
     assert all(gone(int(name.rsplit("_", 1)[1])) for name in names), "a child still runs"
-    if kind == "simple" or not Path(backup).exists():  # no task had succeeded
+    if kind == "simple":
         return
-    rows = stored(backup)
-    started = {int(name.split("_")[0]) for name in names}
-    assert {d for d, _, _ in rows} <= started
+    ran = [(int(name.split("_")[0]), int(name.rsplit("_", 1)[1])) for name in names]
+    started = {date for date, _ in ran}
+    signaller = {pid for date, pid in ran if date == signalled_at}
+    arrived = sorted(date for date, pid in ran if pid in signaller and date < signalled_at)[:-1]
+    rows = stored(backup) if Path(backup).exists() else []
+    assert set(arrived) <= {d for d, _, _ in rows} <= started
     if kind == "queue":
         assert all(facs == [float(d % 1000), 6.0] and code == "000001" for d, code, facs in rows)
         assert len({d for d, _, _ in rows}) == len(rows)
@@ -345,17 +372,25 @@ def check_run_ended_cleanly(kind, marks, backup):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("caller", ["main", "thread"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tmp_path, monkeypatch, kind):
+def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tmp_path, monkeypatch, kind, caller):
     # One interpreter makes the three calls, each signalled by one of its own tasks.
+    # A call on a thread sees the SIGINT itself (the main thread cannot run its
+    # handler while the call holds the interpreter lock); the main thread's
+    # handler still runs, once, after the call.
     monkeypatch.setenv("KV_SLEEP", "0.01")
     monkeypatch.setenv("KV_SIGNUM", str(int(signal.SIGINT)))
+    if caller == "thread":
+        monkeypatch.setenv("KV_IN_THREAD", "1")
+    in_main = " main:1" if caller == "thread" else ""
     proc, marks, backup = start(tmp_path, kind, POINTS.values())
     with killed_at_the_end(proc):
         out, err = proc.communicate(timeout=120)
-    assert outcomes(out) == [f"KEYBOARD_INTERRUPT {date}" for date in POINTS.values()], (out[-2000:], err[-2000:])
+    assert outcomes(out) == [f"KEYBOARD_INTERRUPT{in_main} {date}" for date in POINTS.values()], \
+        (out[-2000:], err[-2000:])
     for date in POINTS.values():
-        check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+        check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
 
 
@@ -370,7 +405,7 @@ def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, m
     with killed_at_the_end(proc):
         out, err = proc.communicate(timeout=120)
     assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
-    check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+    check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
 
 
