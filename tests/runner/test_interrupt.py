@@ -86,7 +86,9 @@ def call(kind, backup):
 
 
 # call() on a thread of its own, and how often the main thread's own SIGINT
-# handler raised KeyboardInterrupt while it waited for the call.
+# handler raised KeyboardInterrupt while it waited for the call. The main
+# thread polls rather than joins: a KeyboardInterrupt inside join() can leave
+# a thread taken for ended while it still runs.
 def call_in_thread(kind, backup):
     outcome = []
     thread = threading.Thread(target=lambda: outcome.append(call(kind, backup)))
@@ -97,18 +99,21 @@ def call_in_thread(kind, backup):
             if not started:  # the main thread waits in start() while the call holds the interpreter lock
                 started = True
                 thread.start()
-            thread.join()
+            while not outcome:
+                time.sleep(0.005)
             time.sleep(0)  # the main thread's pending handlers run here at the latest
             break
         except KeyboardInterrupt:
             in_main += 1
+    thread.join()
     return outcome[0] + " main:%d" % in_main
 
 
+caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
 if len(sys.argv) == 3:
-    outcome = call(sys.argv[1], sys.argv[2])
+    outcome = caller(sys.argv[1], sys.argv[2])
     print(outcome, flush=True)
-    sys.exit(3 if outcome == "KEYBOARD_INTERRUPT" else 0)
+    sys.exit(3 if outcome.startswith("KEYBOARD_INTERRUPT") else 0)
 # One call per date given, each with a backup and a marker folder of its
 # own, in which the task of that date sends KV_SIGNUM to this process.
 os.environ["KV_CALLER"] = str(os.getpid())
@@ -117,12 +122,11 @@ for point in sys.argv[3].split(","):
     os.environ["KV_SIGNAL_AT"] = point
     os.environ["KV_MARKS"] = os.path.join(marks, point)
     os.mkdir(os.environ["KV_MARKS"])
-    caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
     print(caller(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
 """
 
 
-def start(tmp_path, kind, points=(), **env_changes):
+def start(tmp_path, kind, points=(), stdout=subprocess.PIPE, **env_changes):
     marks = tmp_path / "marks"
     marks.mkdir(exist_ok=True)
     script = tmp_path / "run.py"
@@ -133,7 +137,7 @@ def start(tmp_path, kind, points=(), **env_changes):
     backup = str(tmp_path / f"{kind}.bin")
     points_argument = [",".join(map(str, points))] if points else []
     proc = subprocess.Popen([sys.executable, str(script), kind, backup, *points_argument], env=env, cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdout=stdout, stderr=subprocess.PIPE, text=True,
                             preexec_fn=default_termination_signals)
     return proc, marks, backup
 
@@ -407,6 +411,61 @@ def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, m
     assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
     check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
+
+
+# ---- Ctrl-C after the run's last look at it -----------------------------------------------------
+
+
+def fill_pipe(write_end):
+    """Fills the pipe of `write_end` to the last byte through a non-blocking
+    opening of its own (the caller's opening stays blocking): its next
+    write waits until the pipe is read."""
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(filler, b"\0" * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(filler)
+
+
+def signal_delivered(pid, signum):
+    """Whether no `signum` waits for process `pid` (its handler has taken it)."""
+    with open(f"/proc/{pid}/status") as status:
+        pending = next(int(line.split()[1], 16) for line in status if line.startswith("ShdPnd:"))
+    return not pending & (1 << (signum - 1))
+
+
+@pytest.mark.slow
+def test_ctrl_c_after_the_runs_last_look_is_raised_from_the_call(tmp_path, monkeypatch):
+    # The SIGINT lands once the run has stopped looking for it (the end of its
+    # wait is announced, the collector's final write follows); the call, made
+    # on a thread, raises KeyboardInterrupt instead of returning as if none
+    # came. The run is held there by its output: the test fills the pipe of
+    # its standard output, signals, and reads on once the signal is taken.
+    monkeypatch.setenv("KV_SLEEP", "0.01")
+    monkeypatch.setenv("KV_IN_THREAD", "1")
+    read_end, write_end = os.pipe()
+    proc, marks, backup = start(tmp_path, "queue", stdout=write_end)
+    with killed_at_the_end(proc), os.fdopen(read_end, "rb") as out:
+        seen = b""
+        for line in out:
+            seen += line
+            if "⏳ 等待结果收集器完成".encode() in line:
+                break
+        fill_pipe(write_end)
+        os.close(write_end)  # the run's own opening is left: the read below ends with it
+        proc.send_signal(signal.SIGINT)
+        wait_for(lambda: signal_delivered(proc.pid, signal.SIGINT), 30, "the SIGINT was not taken")
+        time.sleep(0.05)
+        seen += out.read()
+        err = proc.communicate(timeout=60)[1]
+    lines = seen.replace(b"\0", b"").decode().splitlines()
+    assert lines[-1] == "KEYBOARD_INTERRUPT main:1", (lines[-20:], err[-2000:])
+    assert sorted(d for d, _, _ in stored(backup)) == [20240101 + i for i in range(TOTAL)]
 
 
 # ---- a run killed with SIGKILL: its scripts go with the next run -------------------------------
