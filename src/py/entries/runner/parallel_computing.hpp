@@ -72,7 +72,8 @@ parallel::InterruptCheck run_interrupted_without_gil_check(const parallel::Termi
 // this one raises it at its end), runs the Python handlers and raises their
 // exception, or RuntimeError when they raised none.
 // Without such a signal, a Ctrl-C that came after the run's last look (on
-// any thread, as run_interrupted sees it) is raised (unless an exception is already set for the caller to raise).
+// any thread, as run_interrupted sees it) is raised, unless an exception is
+// already set for the caller to raise.
 void finish_run_signals(parallel::TerminationSignals& signals);
 
 // The backup's writer, whose lock is held from before the stored keys are
