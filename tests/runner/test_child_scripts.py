@@ -172,6 +172,39 @@ def test_a_tasks_fork_copies_take_the_interpreters_own_stops(load_child, script)
     assert signal.getsignal(signal.SIGTERM) is child.signal_handler
 
 
+# While a test forks, the copy sends itself this stop in its first moment,
+# before the child program's at-fork hook resets its handling (registered
+# now, the hook runs before those of the child programs loaded later).
+_stop_in_fork_window = []
+
+
+def _stop_the_copy_in_its_first_moment():
+    if _stop_in_fork_window:
+        os.kill(os.getpid(), _stop_in_fork_window[0])
+
+
+os.register_at_fork(after_in_child=_stop_the_copy_in_its_first_moment)
+
+
+@pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_stop_in_a_fork_copys_first_moment_ends_it_as_the_interpreter_would(load_child, script, signum):
+    # Under the child's handler the stop would be dropped by the reset
+    # (or taken by the child's own handler, which ends a copy quietly).
+    load_child(script)
+    parent = os.getpid()
+    _stop_in_fork_window.append(signum)
+    try:
+        pid = os.fork()
+    finally:
+        if os.getpid() != parent:
+            os._exit(0)  # the copy lived on: the stop was lost
+        _stop_in_fork_window.clear()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signum, status
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == set()  # the parent's mask is back
+
+
 @pytest.mark.parametrize("script", ["runner/parallel_computing/persistent_worker.py", "runner/date_only_worker.py"])
 def test_frames_are_read_whole_across_partial_writes_and_refused_when_too_large(load_child, pipe, script):
     child = load_child(script)

@@ -58,7 +58,7 @@ def date_task(date):
 
 # Each call runs in its own interpreter.
 SCRIPT = r"""
-import os, signal, sys
+import os, signal, sys, threading, time
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 sys.path.insert(0, {build!r})
 import korvanta
@@ -85,10 +85,35 @@ def call(kind, backup):
     return "FINISHED"
 
 
+# call() on a thread of its own, and how often the main thread's own SIGINT
+# handler raised KeyboardInterrupt while it waited for the call. The main
+# thread polls rather than joins: a KeyboardInterrupt inside join() can leave
+# a thread taken for ended while it still runs.
+def call_in_thread(kind, backup):
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call(kind, backup)))
+    in_main = 0
+    started = False
+    while True:
+        try:
+            if not started:  # the main thread waits in start() while the call holds the interpreter lock
+                started = True
+                thread.start()
+            while not outcome:
+                time.sleep(0.005)
+            time.sleep(0)  # the main thread's pending handlers run here at the latest
+            break
+        except KeyboardInterrupt:
+            in_main += 1
+    thread.join()
+    return outcome[0] + " main:%d" % in_main
+
+
+caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
 if len(sys.argv) == 3:
-    outcome = call(sys.argv[1], sys.argv[2])
+    outcome = caller(sys.argv[1], sys.argv[2])
     print(outcome, flush=True)
-    sys.exit(3 if outcome == "KEYBOARD_INTERRUPT" else 0)
+    sys.exit(3 if outcome.startswith("KEYBOARD_INTERRUPT") else 0)
 # One call per date given, each with a backup and a marker folder of its
 # own, in which the task of that date sends KV_SIGNUM to this process.
 os.environ["KV_CALLER"] = str(os.getpid())
@@ -97,11 +122,11 @@ for point in sys.argv[3].split(","):
     os.environ["KV_SIGNAL_AT"] = point
     os.environ["KV_MARKS"] = os.path.join(marks, point)
     os.mkdir(os.environ["KV_MARKS"])
-    print(call(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
+    print(caller(sys.argv[1], sys.argv[2] + "." + point), point, flush=True)
 """
 
 
-def start(tmp_path, kind, points=(), **env_changes):
+def start(tmp_path, kind, points=(), stdout=subprocess.PIPE, **env_changes):
     marks = tmp_path / "marks"
     marks.mkdir(exist_ok=True)
     script = tmp_path / "run.py"
@@ -112,7 +137,7 @@ def start(tmp_path, kind, points=(), **env_changes):
     backup = str(tmp_path / f"{kind}.bin")
     points_argument = [",".join(map(str, points))] if points else []
     proc = subprocess.Popen([sys.executable, str(script), kind, backup, *points_argument], env=env, cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdout=stdout, stderr=subprocess.PIPE, text=True,
                             preexec_fn=default_termination_signals)
     return proc, marks, backup
 
@@ -326,16 +351,22 @@ def outcomes(out):
     return [line for line in out.splitlines() if line.startswith(("KEYBOARD_INTERRUPT", "FINISHED"))]
 
 
-def check_run_ended_cleanly(kind, marks, backup):
-    """Every child the run started has ended, and what it stored is whole and exact."""
+def check_run_ended_cleanly(kind, marks, backup, signalled_at):
+    """Every child the run started has ended, and what it stored is whole and
+    exact. It holds every task whose answer had surely arrived: a child gets
+    its next task before its last answer is passed on, so those of the
+    signalling task's child before it, but the last one."""
     names = os.listdir(marks)
     assert names, "no task started"
     assert all(gone(int(name.rsplit("_", 1)[1])) for name in names), "a child still runs"
-    if kind == "simple" or not Path(backup).exists():  # no task had succeeded
+    if kind == "simple":
         return
-    rows = stored(backup)
-    started = {int(name.split("_")[0]) for name in names}
-    assert {d for d, _, _ in rows} <= started
+    ran = [(int(name.split("_")[0]), int(name.rsplit("_", 1)[1])) for name in names]
+    started = {date for date, _ in ran}
+    signaller = {pid for date, pid in ran if date == signalled_at}
+    arrived = sorted(date for date, pid in ran if pid in signaller and date < signalled_at)[:-1]
+    rows = stored(backup) if Path(backup).exists() else []
+    assert set(arrived) <= {d for d, _, _ in rows} <= started
     if kind == "queue":
         assert all(facs == [float(d % 1000), 6.0] and code == "000001" for d, code, facs in rows)
         assert len({d for d, _, _ in rows}) == len(rows)
@@ -345,17 +376,25 @@ def check_run_ended_cleanly(kind, marks, backup):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("caller", ["main", "thread"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tmp_path, monkeypatch, kind):
+def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tmp_path, monkeypatch, kind, caller):
     # One interpreter makes the three calls, each signalled by one of its own tasks.
+    # A call on a thread sees the SIGINT itself (the main thread cannot run its
+    # handler while the call holds the interpreter lock); the main thread's
+    # handler still runs, once, after the call.
     monkeypatch.setenv("KV_SLEEP", "0.01")
     monkeypatch.setenv("KV_SIGNUM", str(int(signal.SIGINT)))
+    if caller == "thread":
+        monkeypatch.setenv("KV_IN_THREAD", "1")
+    in_main = " main:1" if caller == "thread" else ""
     proc, marks, backup = start(tmp_path, kind, POINTS.values())
     with killed_at_the_end(proc):
         out, err = proc.communicate(timeout=120)
-    assert outcomes(out) == [f"KEYBOARD_INTERRUPT {date}" for date in POINTS.values()], (out[-2000:], err[-2000:])
+    assert outcomes(out) == [f"KEYBOARD_INTERRUPT{in_main} {date}" for date in POINTS.values()], \
+        (out[-2000:], err[-2000:])
     for date in POINTS.values():
-        check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+        check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
 
 
@@ -370,8 +409,63 @@ def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, m
     with killed_at_the_end(proc):
         out, err = proc.communicate(timeout=120)
     assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
-    check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}")
+    check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
+
+
+# ---- Ctrl-C after the run's last look at it -----------------------------------------------------
+
+
+def fill_pipe(write_end):
+    """Fills the pipe of `write_end` to the last byte through a non-blocking
+    opening of its own (the caller's opening stays blocking): its next
+    write waits until the pipe is read."""
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(filler, b"\0" * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(filler)
+
+
+def signal_delivered(pid, signum):
+    """Whether no `signum` waits for process `pid` (its handler has taken it)."""
+    with open(f"/proc/{pid}/status") as status:
+        pending = next(int(line.split()[1], 16) for line in status if line.startswith("ShdPnd:"))
+    return not pending & (1 << (signum - 1))
+
+
+@pytest.mark.slow
+def test_ctrl_c_after_the_runs_last_look_is_raised_from_the_call(tmp_path, monkeypatch):
+    # The SIGINT lands once the run has stopped looking for it (the end of its
+    # wait is announced, the collector's final write follows); the call, made
+    # on a thread, raises KeyboardInterrupt instead of returning as if none
+    # came. The run is held there by its output: the test fills the pipe of
+    # its standard output, signals, and reads on once the signal is taken.
+    monkeypatch.setenv("KV_SLEEP", "0.01")
+    monkeypatch.setenv("KV_IN_THREAD", "1")
+    read_end, write_end = os.pipe()
+    proc, marks, backup = start(tmp_path, "queue", stdout=write_end)
+    with killed_at_the_end(proc), os.fdopen(read_end, "rb") as out:
+        seen = b""
+        for line in out:
+            seen += line
+            if "⏳ 等待结果收集器完成".encode() in line:
+                break
+        fill_pipe(write_end)
+        os.close(write_end)  # the run's own opening is left: the read below ends with it
+        proc.send_signal(signal.SIGINT)
+        wait_for(lambda: signal_delivered(proc.pid, signal.SIGINT), 30, "the SIGINT was not taken")
+        time.sleep(0.05)
+        seen += out.read()
+        err = proc.communicate(timeout=60)[1]
+    lines = seen.replace(b"\0", b"").decode().splitlines()
+    assert lines[-1] == "KEYBOARD_INTERRUPT main:1", (lines[-20:], err[-2000:])
+    assert sorted(d for d, _, _ in stored(backup)) == [20240101 + i for i in range(TOTAL)]
 
 
 # ---- a run killed with SIGKILL: its scripts go with the next run -------------------------------

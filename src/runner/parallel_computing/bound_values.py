@@ -41,17 +41,36 @@ def take_stops(handler):
     # steps, so a stop that lands as a copy begins to wait in native code (a
     # pool worker taking its next task) would never be acted on, and a pool
     # that ends its workers with SIGTERM would wait for them for ever.
+    # Both stay blocked across the fork, so that one sent to a copy before its
+    # handling is reset waits for it, instead of being noted for the handler
+    # the reset then drops.
     import signal
     defaults = {signal.SIGTERM: signal.SIG_DFL, signal.SIGINT: signal.default_int_handler}
     for signum in defaults:
         signal.signal(signum, handler)
+    mask_before_fork = []
+
+    def before_fork():
+        mask_before_fork.append(signal.pthread_sigmask(signal.SIG_BLOCK, defaults))
+
+    def unblock():
+        if mask_before_fork:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask_before_fork.pop())
 
     def in_fork_copy():
         for signum, default in defaults.items():
             if signal.getsignal(signum) is handler:
                 signal.signal(signum, default)
+        try:
+            unblock()  # a held SIGTERM ends the copy here
+        except KeyboardInterrupt:
+            # A held Ctrl-C: raised inside this hook, whose errors the fork
+            # only prints, it would be lost. The copy ends as an interpreter
+            # that a KeyboardInterrupt reaches unhandled.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGINT)
 
-    os.register_at_fork(after_in_child=in_fork_copy)
+    os.register_at_fork(before=before_fork, after_in_child=in_fork_copy, after_in_parent=unblock)
 
 
 def _exit_status(error):

@@ -15,22 +15,55 @@ namespace {
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP};
 
 std::atomic<int> g_termination_signal{0};
+// SIGINTs noted while a scope was installed. Only counted up: each run
+// compares with the count at its own start.
+std::atomic<uint64_t> g_interrupts{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "noted in a signal handler");
 
 // The scope that overlapping runs share.
 std::mutex g_scope_mutex;
 int g_runs = 0;
 bool g_installed[std::size(kTerminationSignals)] = {};
 struct sigaction g_previous[std::size(kTerminationSignals)] {};
+bool g_interrupt_installed = false;
+struct sigaction g_previous_interrupt {};
 
 extern "C" void note_termination_signal(int signal_number) {
     int none = 0;
     g_termination_signal.compare_exchange_strong(none, signal_number);
 }
 
+bool calls_a_function(const struct sigaction& action) {
+    if (action.sa_flags & SA_SIGINFO) return action.sa_sigaction != nullptr;
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Notes the SIGINT, then lets the handler before it take the signal as if
+// it were alone.
+extern "C" void note_interrupt(int signal_number, siginfo_t* info, void* context) {
+    g_interrupts.fetch_add(1);
+    const struct sigaction& before = g_previous_interrupt;
+    if (before.sa_flags & SA_SIGINFO) before.sa_sigaction(signal_number, info, context);
+    else before.sa_handler(signal_number);
+}
+
+// Under the earlier action's mask and flags (the interpreter's handler
+// relies on interrupted system calls), only SA_SIGINFO added. SIG_DFL and
+// SIG_IGN are left as they are: Ctrl-C then ends the process or nothing.
+void install_interrupt_note() {
+    g_interrupt_installed = false;
+    if (::sigaction(SIGINT, nullptr, &g_previous_interrupt) != 0 || !calls_a_function(g_previous_interrupt)) return;
+    struct sigaction noting = g_previous_interrupt;
+    noting.sa_sigaction = note_interrupt;
+    noting.sa_flags |= SA_SIGINFO;
+    g_interrupt_installed = ::sigaction(SIGINT, &noting, nullptr) == 0;
+}
+
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
     std::lock_guard lk(g_scope_mutex);
+    interrupts_at_start_ = g_interrupts.load();
     if (g_runs++ > 0) return;
     g_termination_signal.store(0);
     struct sigaction noting {};
@@ -44,9 +77,12 @@ TerminationSignals::TerminationSignals() {
         if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN) continue;
         g_installed[i] = ::sigaction(kTerminationSignals[i], &noting, nullptr) == 0;
     }
+    install_interrupt_note();
 }
 
 int TerminationSignals::received() { return g_termination_signal.load(); }
+
+bool TerminationSignals::interrupted_since_start() const { return g_interrupts.load() != interrupts_at_start_; }
 
 int TerminationSignals::restore_and_redeliver() {
     if (restored_) return 0;
@@ -57,6 +93,7 @@ int TerminationSignals::restore_and_redeliver() {
         if (--g_runs > 0) return 0;
         for (size_t i = 0; i < std::size(kTerminationSignals); ++i)
             if (g_installed[i]) ::sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
+        if (g_interrupt_installed) ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
         noted = g_termination_signal.exchange(0);
     }
     if (noted != 0) {

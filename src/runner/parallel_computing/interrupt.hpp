@@ -95,6 +95,11 @@ bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted)
 // Runs that overlap (in several threads) share one scope: the first to start
 // installs, every one of them sees a noted signal, and the last to end
 // restores and raises it.
+//
+// SIGINT, when a handler function takes it, is noted as well and passed on
+// at once to that handler (the interpreter's, which the main thread runs
+// later): a run called on another thread cannot leave Ctrl-C to the main
+// thread, which waits for the interpreter lock the run holds.
 class TerminationSignals {
 public:
     TerminationSignals();
@@ -105,6 +110,8 @@ public:
     // The first signal noted since the first of the overlapping runs
     // started, or 0.
     static int received();
+    // True once a SIGINT was noted since this object was made.
+    bool interrupted_since_start() const;
     // For the last overlapping run: restores the earlier actions and raises
     // the noted signal (once); returns it, or 0. For the others, and for a
     // later call, does nothing and returns 0.
@@ -112,6 +119,7 @@ public:
 
 private:
     bool restored_ = false;
+    uint64_t interrupts_at_start_ = 0;
 };
 
 // SIGTERM to every child at once, up to 2 seconds for them all to end, then

@@ -27,13 +27,13 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {17530, 0x6bab02f22d609357ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {17564, 0xe99925bf391713b7ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {18443, 0xf95ec3a9d1ae9bf6ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {18477, 0x734eca8c1659a092ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {16030, 0x7e7a834e551903b3ull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {16943, 0xee88e1d13917da4aull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {5795, 0xb0761e178568cc56ull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {6708, 0x5bd89da94dc491efull}); }
 
 // ---- script files: names carry the pid of the run's process ------------------------------
 

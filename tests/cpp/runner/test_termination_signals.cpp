@@ -1,5 +1,5 @@
 // SIGTERM and SIGHUP during a run are noted, then raised again under the
-// earlier action once the run is over.
+// earlier action once the run is over; SIGINT is noted and passed on at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -83,4 +83,40 @@ TEST(TerminationSignals, OverlappingRunsShareTheScopeAndTheLastToEndRestoresAndR
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, earlier_handler);
+}
+
+TEST(TerminationSignals, SigintIsPassedOnAtOnceAndNotedForTheRunsItLandedIn) {
+    SavedAction interrupt(SIGINT, earlier_handler);
+    g_earlier_handler_calls = 0;
+    auto first = std::make_unique<TerminationSignals>();
+    raise(SIGINT);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);  // the earlier handler runs for it at once
+    EXPECT_TRUE(first->interrupted_since_start());
+    EXPECT_EQ(TerminationSignals::received(), 0);  // no termination signal
+    // A run that starts later has not seen it.
+    auto second = std::make_unique<TerminationSignals>();
+    EXPECT_FALSE(second->interrupted_since_start());
+    raise(SIGINT);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 2);
+    EXPECT_TRUE(second->interrupted_since_start());
+    EXPECT_EQ(first->restore_and_redeliver(), 0);
+    EXPECT_EQ(second->restore_and_redeliver(), 0);  // not raised again: the earlier handler had it
+    EXPECT_EQ(g_earlier_handler_calls.load(), 2);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, earlier_handler);
+}
+
+TEST(TerminationSignals, SigintWithoutAHandlerFunctionIsLeftAsItWas) {
+    for (void (*action)(int) : {SIG_IGN, SIG_DFL}) {
+        SavedAction interrupt(SIGINT, action);
+        TerminationSignals signals;
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, action);
+        if (action == SIG_IGN) {
+            raise(SIGINT);
+            EXPECT_FALSE(signals.interrupted_since_start());
+        }
+    }
 }

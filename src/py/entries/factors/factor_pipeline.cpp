@@ -261,15 +261,16 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // The run looks for Ctrl-C, SIGTERM and SIGHUP while it waits for its
     // threads; on any of them it stops its workers and writes what arrived.
     parallel::TerminationSignals signals;
+    const parallel::InterruptCheck interrupted = run_interrupted_without_gil_check(signals);
     fp::RunEnd end;
     if (worker) {
         end = py::without_gil([&] {
-            return fp::run_multiprocess_v2(tasks, options, sink, *worker, failures, run_interrupted_without_gil);
+            return fp::run_multiprocess_v2(tasks, options, sink, *worker, failures, interrupted);
         });
     } else {
         const auto start = fp::Clock::now();
         end = py::without_gil(
-            [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, run_interrupted_without_gil); });
+            [&] { return fp::run_thread_mode(tasks, options, sink, failures, start, interrupted); });
         if (!end.interrupted && !end.thread_failure && !end.nothing_succeeded(tasks.size())) {
             const double elapsed = fp::seconds_since(start);
             char line[256];

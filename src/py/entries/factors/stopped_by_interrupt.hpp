@@ -39,7 +39,7 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped) {
                 failure = std::current_exception();
             }
         });
-        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil)) {
+        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil_check(signals))) {
             interrupted = true;
             stop.store(true);
             parallel::wait_unless_interrupted(watch, nullptr);

@@ -167,14 +167,43 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
     if (outcome.failed_without_results) throw_runtime(outcome.end_report);
 }
 
-bool run_interrupted() { return python_signal_pending() || parallel::TerminationSignals::received() != 0; }
+namespace {
 
-bool run_interrupted_without_gil() {
+// Ctrl-C for a run in a TerminationSignals scope. The interpreter runs its
+// handlers on the main thread only (PyErr_CheckSignals elsewhere returns 0
+// without looking), and while the run holds the interpreter lock the main
+// thread cannot run them either: on any other thread a SIGINT noted during
+// the run stands for Ctrl-C, with KeyboardInterrupt set. The interpreter's
+// own handler has taken the signal too, so the main thread's handler runs
+// once the call has ended.
+bool ctrl_c_pending(const parallel::TerminationSignals& signals) {
+    // The interpreter's own test of whether this thread runs the handlers.
+    if (_PyOS_IsMainThread()) return python_signal_pending();
+    if (!signals.interrupted_since_start()) return false;
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+}
+
+}  // namespace
+
+bool run_interrupted(const parallel::TerminationSignals& signals) {
+    return ctrl_c_pending(signals) || parallel::TerminationSignals::received() != 0;
+}
+
+bool run_interrupted_without_gil(const parallel::TerminationSignals& signals) {
     if (parallel::TerminationSignals::received() != 0) return true;
     const PyGILState_STATE held = PyGILState_Ensure();
-    const bool pending = python_signal_pending();
+    const bool pending = ctrl_c_pending(signals);
     PyGILState_Release(held);
     return pending;
+}
+
+parallel::InterruptCheck run_interrupted_check(const parallel::TerminationSignals& signals) {
+    return [&signals] { return run_interrupted(signals); };
+}
+
+parallel::InterruptCheck run_interrupted_without_gil_check(const parallel::TerminationSignals& signals) {
+    return [&signals] { return run_interrupted_without_gil(signals); };
 }
 
 void finish_run_signals(parallel::TerminationSignals& signals) {
@@ -184,7 +213,7 @@ void finish_run_signals(parallel::TerminationSignals& signals) {
     if (noted == 0) {
         // A Ctrl-C after the run's last look (during its final write) is
         // raised now, not after the call has returned as if nothing came.
-        if (!PyErr_Occurred()) py::check_status(PyErr_CheckSignals());
+        if (!PyErr_Occurred() && ctrl_c_pending(signals)) throw py::PythonError{};
         return;
     }
     if (PyErr_CheckSignals() != 0) throw py::PythonError{};
@@ -439,14 +468,14 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // imported is raised again when the results are read; a Ctrl-C during
     // the import (its KeyboardInterrupt) stops the run as at any moment.
     bool numpy_loaded = !return_results;
-    auto while_waiting = [&numpy_loaded] {
+    parallel::TerminationSignals signals;
+    auto while_waiting = [&numpy_loaded, &signals] {
         if (!numpy_loaded) {
             numpy_loaded = true;
             if (!load_numpy_holding_interrupts()) return true;
         }
-        return run_interrupted();
+        return run_interrupted(signals);
     };
-    parallel::TerminationSignals signals;
     const parallel::RunOutcome outcome =
         parallel::run_task_queue(o, std::move(pending), std::move(function_code.text), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);

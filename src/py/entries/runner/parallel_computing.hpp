@@ -55,20 +55,25 @@ bool python_signal_pending();
 // out); ValueError "{name} must be greater than 0" for 0.
 uint64_t positive_or_refuse(const py::Args& args, const char* name, uint64_t fallback);
 
-// The interrupt check of a run inside a parallel::TerminationSignals scope:
-// Ctrl-C as above, or a noted SIGTERM or SIGHUP (no exception set).
-bool run_interrupted();
+// The interrupt check of a run inside the `signals` scope: Ctrl-C as above
+// (on a thread other than the main one, a SIGINT noted during the run, with
+// KeyboardInterrupt set), or a noted SIGTERM or SIGHUP (no exception set).
+bool run_interrupted(const parallel::TerminationSignals& signals);
 // The same check for a run that released the interpreter lock: the lock is
 // taken only to run the pending signal handlers.
-bool run_interrupted_without_gil();
+bool run_interrupted_without_gil(const parallel::TerminationSignals& signals);
+// Either check as a run's InterruptCheck; `signals` outlives the run.
+parallel::InterruptCheck run_interrupted_check(const parallel::TerminationSignals& signals);
+parallel::InterruptCheck run_interrupted_without_gil_check(const parallel::TerminationSignals& signals);
 
 // After a run: restores the earlier signal actions and raises a noted
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
 // on (the caller handles the signal in Python, or another run that overlaps
 // this one raises it at its end), runs the Python handlers and raises their
 // exception, or RuntimeError when they raised none.
-// Without such a signal, a Ctrl-C that came after the run's last look is
-// raised (unless an exception is already set for the caller to raise).
+// Without such a signal, a Ctrl-C that came after the run's last look (on
+// any thread, as run_interrupted sees it) is raised, unless an exception is
+// already set for the caller to raise.
 void finish_run_signals(parallel::TerminationSignals& signals);
 
 // The backup's writer, whose lock is held from before the stored keys are

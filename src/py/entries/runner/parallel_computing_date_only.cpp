@@ -113,9 +113,9 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     const std::string interpreter_used = c.interpreter;
     c.pending_dates = std::move(plan.pending);
     const uint64_t pending_count = c.pending_dates.size();
-    c.interrupted = run_interrupted;
     c.save = parallel::backup_appender(writer);
     parallel::TerminationSignals signals;
+    c.interrupted = run_interrupted_check(signals);
     const parallel::RunOutcome end = date_only::run_date_only(std::move(c));
     writer.reset();
     finish_run_signals(signals);

@@ -103,9 +103,9 @@ Object run_pools_simple_impl(const py::Args& args) {
     if (n_jobs > 0 && total > 0) refuse_without_guardian(total, "task");
     config.interpreter = parallel::detect_python_interpreter();
     const std::string interpreter = config.interpreter;
-    config.interrupted = run_interrupted;
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
     parallel::TerminationSignals signals;
+    config.interrupted = run_interrupted_check(signals);
     const sp::RunCounts counts = sp::run_tasks(std::move(config), std::move(logger));
     finish_run_signals(signals);
     // Ctrl-C: every child is stopped; the signal's exception is raised.
