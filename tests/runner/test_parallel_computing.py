@@ -404,7 +404,9 @@ def test_failed_appends_are_reported_not_dropped(tmp_path, runner):
     backup = tmp_path / "b.bin"
     run = subprocess.run([sys.executable, str(script), str(backup), runner], capture_output=True, text=True,
                          timeout=120, cwd=tmp_path)
-    assert "RAISED 2 results could not be written to the backup file" in run.stdout, run.stdout + run.stderr
+    # The raised text names the file and says why.
+    assert (f"RAISED 2 results could not be written to the backup file {backup} (the append failed twice): File "
+            "too large; run the call again to compute them") in run.stdout, run.stdout + run.stderr
     assert "❌ 第1次备份失败: File too large" in run.stderr  # then retried once
     assert run.stderr.count("❌ 重试备份仍失败，1 个结果未保存: File too large") == 2
     # What was stored before is whole.
