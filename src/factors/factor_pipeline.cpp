@@ -260,39 +260,43 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
     return head + ", and a rerun could not write the rest: " + *obstacle;
 }
 
+namespace {
+
+// Whether one of the writer's chunks holds a value that is not NaN. The
+// chunks were checked when the writer opened the store.
+bool chunks_hold_success(const FactorStoreWriter& w) {
+    if (w.chunks().empty()) return false;
+    const uint64_t factors = w.factor_count();
+    const files::MappedFile map = map_whole_file(w.data_path(), "", "mmap colblk 失败");
+    const std::span<const uint8_t> file = map.bytes();
+    return map.read([&] {
+        Payload payload;
+        std::vector<float> values;
+        for (const ChunkEntry& c : w.chunks()) {
+            const uint64_t stored = stored_length(c, factors);
+            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+            std::string error;
+            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                                raw_payload_length(c.n, factors), payload, &error))
+                fail_in(w.data_path(), "解压 chunk 失败: " + error);
+            // The values follow the n date ids and the n code ids.
+            const std::span<const uint8_t> p = payload.view;
+            const uint64_t ids = 8 * uint64_t{c.n};
+            if (p.size() <= ids) continue;
+            values.resize(static_cast<size_t>((p.size() - ids) / 4));
+            std::memcpy(values.data(), p.data() + ids, 4 * values.size());
+            if (parallel::row_holds_success(values)) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
 bool store_holds_success(const ShardedBackupSink& store) {
-    for (const BackupSink& shard : store.shards()) {
-        const bool found = shard.shared_writer()->with_writer([](FactorStoreWriter& w) {
-            const auto& chunks = w.chunks();
-            if (chunks.empty()) return false;
-            const uint64_t factors = w.factor_count();
-            const files::MappedFile map = map_whole_file(w.data_path(), "", "mmap colblk 失败");
-            const std::span<const uint8_t> file = map.bytes();
-            return map.read([&] {
-                Payload payload;
-                std::vector<float> values;
-                for (const ChunkEntry& c : chunks) {
-                    const uint64_t stored = stored_length(c, factors);
-                    // The chunks were checked when the writer opened: one beyond the file holds nothing here.
-                    if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
-                    std::string error;
-                    const uint64_t length = raw_payload_length(c.n, factors);
-                    if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0, length,
-                                        payload, &error))
-                        fail_in(w.data_path(), "解压 chunk 失败: " + error);
-                    // The values follow the n date ids and n code ids.
-                    const std::span<const uint8_t> p = payload.view;
-                    const uint64_t ids = 8 * uint64_t{c.n};
-                    if (p.size() < ids) continue;
-                    values.resize(static_cast<size_t>((p.size() - ids) / 4));
-                    if (!values.empty()) std::memcpy(values.data(), p.data() + ids, 4 * values.size());
-                    if (!values.empty() && parallel::row_holds_success(values)) return true;
-                }
-                return false;
-            });
-        });
-        if (found) return true;
-    }
+    for (const BackupSink& shard : store.shards())
+        if (shard.shared_writer()->with_writer([](FactorStoreWriter& w) { return chunks_hold_success(w); }))
+            return true;
     return false;
 }
 
@@ -372,7 +376,8 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
-    FailedRowGate gate(options.rows.expected_result_length, parallel::SuccessRule(options.success_stored));  // under buffer_mutex
+    // Under buffer_mutex.
+    FailedRowGate gate(options.rows.expected_result_length, parallel::SuccessRule(options.success_stored));
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
     ThreadFailure thread_failure;

@@ -297,7 +297,8 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // backup's last header counts included.
     if (sink.backup) sink.backup->sync();
     // The rows of failed tasks wait until the run works: before, nothing was stored.
-    if (end.interrupted) end_interrupted_run(sink, failures, end.failures_stored() ? end.done : 0, tasks.size(), signals);
+    if (end.interrupted)
+        end_interrupted_run(sink, failures, end.failures_stored() ? end.done : 0, tasks.size(), signals);
     finish_run_signals(signals);  // a signal that arrived after the run's last look
     // Nothing has ever succeeded and nothing was stored: no projection, no
     // export, and the rerun computes every task.
