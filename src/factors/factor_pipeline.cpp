@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <system_error>
 
@@ -23,6 +24,7 @@
 #include "core/child_process.hpp"
 #include "core/pool.hpp"
 #include "core/quoted.hpp"
+#include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::factors {
 
@@ -131,6 +133,10 @@ WriteFailures::Lost WriteFailures::lost(const backup::TaskKeySet& written) const
         out.batches += out.keys.size() > before;
     }
     return out;
+}
+std::string WriteFailures::first_error() const {
+    std::lock_guard lock(m_);
+    return first_;
 }
 std::optional<std::string> WriteFailures::summary(const Lost& lost) const {
     std::lock_guard lock(m_);
@@ -246,10 +252,52 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
     return std::nullopt;
 }
 
-std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle) {
-    const std::string head = std::to_string(lost_records) + " results could not be written; the results written are kept";
-    if (!obstacle) return head + ", run the call again with update_mode=True to compute the rest";
+std::string lost_writes_text(uint64_t lost_records, const std::string& target, const std::string& reason,
+                             const std::optional<std::string>& obstacle) {
+    const std::string head = std::to_string(lost_records) + " results could not be written to " + target + ": " +
+                             reason + "; the results written are kept";
+    if (!obstacle) return head + "; " + parallel::rerun_advice(reason, " with update_mode=True to compute the rest");
     return head + ", and a rerun could not write the rest: " + *obstacle;
+}
+
+namespace {
+
+// Whether one of the writer's chunks holds a value that is not NaN. The
+// chunks were checked when the writer opened the store.
+bool chunks_hold_success(const FactorStoreWriter& w) {
+    if (w.chunks().empty()) return false;
+    const uint64_t factors = w.factor_count();
+    const files::MappedFile map = map_whole_file(w.data_path(), "", "mmap colblk 失败");
+    const std::span<const uint8_t> file = map.bytes();
+    return map.read([&] {
+        Payload payload;
+        std::vector<float> values;
+        for (const ChunkEntry& c : w.chunks()) {
+            const uint64_t stored = stored_length(c, factors);
+            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+            std::string error;
+            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                                raw_payload_length(c.n, factors), payload, &error))
+                fail_in(w.data_path(), "解压 chunk 失败: " + error);
+            // The values follow the n date ids and the n code ids.
+            const std::span<const uint8_t> p = payload.view;
+            const uint64_t ids = 8 * uint64_t{c.n};
+            if (p.size() <= ids) continue;
+            values.resize(static_cast<size_t>((p.size() - ids) / 4));
+            std::memcpy(values.data(), p.data() + ids, 4 * values.size());
+            if (parallel::row_holds_success(values)) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+bool store_holds_success(const ShardedBackupSink& store) {
+    for (const BackupSink& shard : store.shards())
+        if (shard.shared_writer()->with_writer([](FactorStoreWriter& w) { return chunks_hold_success(w); }))
+            return true;
+    return false;
 }
 
 // ---- failed tasks ------------------------------------------------------------
@@ -258,7 +306,7 @@ std::string lost_writes_text(uint64_t lost_records, const std::optional<std::str
 void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out) {
     if (!failure.empty()) {
         if (failed_++ == 0) first_failure_ = task_text({row.date, row.code}) + ": " + failure;
-        if (succeeded_ == 0) {
+        if (!rule_.run_works(succeeded_)) {
             held_.emplace_back(row.date, std::move(row.code));
             return;
         }
@@ -270,10 +318,11 @@ void FailedRowGate::pass(backup::TaskResult row, const std::string& failure, std
 }
 
 std::optional<std::string> RunEnd::nothing_succeeded(size_t tasks) const {
-    if (interrupted || thread_failure || failed == 0 || succeeded > 0) return std::nullopt;
+    if (interrupted || thread_failure || !rule.nothing_ever_succeeded(failed, succeeded)) return std::nullopt;
     return "no task succeeded: " + std::to_string(failed) + " of " + std::to_string(tasks) +
            " tasks failed (first: " + first_failure +
-           "); nothing was stored, so a run with the mistake mended computes every task";
+           "); none of their rows was stored and no stored task has succeeded, so a run with the mistake "
+           "mended computes them";
 }
 
 // ---- cores -----------------------------------------------------------------
@@ -327,7 +376,8 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
-    FailedRowGate gate(options.rows.expected_result_length);  // under buffer_mutex
+    // Under buffer_mutex.
+    FailedRowGate gate(options.rows.expected_result_length, parallel::SuccessRule(options.success_stored));
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
 
     ThreadFailure thread_failure;

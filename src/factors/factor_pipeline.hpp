@@ -25,6 +25,7 @@
 #include "factors/factor_pipeline_protocol.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
 #include "runner/parallel_computing/interrupt.hpp"
+#include "runner/parallel_computing/success_rule.hpp"
 
 namespace korvanta::factors {
 
@@ -113,6 +114,8 @@ public:
     Lost lost(const backup::TaskKeySet& written) const;
     // "⚠️ {} 条结果写入失败（{} 批），首个错误: {}", or nothing when nothing was lost.
     std::optional<std::string> summary(const Lost& lost) const;
+    // The error of the first failed append (empty when none failed).
+    std::string first_error() const;
 
 private:
     mutable std::mutex m_;
@@ -175,16 +178,26 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
                                                 const std::string& backup_file, uint64_t expected_result_length,
                                                 const std::string& store_dir);
 
-// The RuntimeError text of a run whose writes lost `lost_records` results:
-// the advice to rerun with update_mode=True, or, where `obstacle` says that
-// rerun cannot write, the obstacle.
-std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle);
+// The RuntimeError text of a run whose writes to `target` ("the backup file
+// …", "the store …") lost `lost_records` results, the first failed append
+// for `reason`: the advice to rerun with update_mode=True (on a full disk,
+// once room is made), or, where `obstacle` says that rerun cannot write,
+// the obstacle.
+std::string lost_writes_text(uint64_t lost_records, const std::string& target, const std::string& reason,
+                             const std::optional<std::string>& obstacle);
+
+// Whether the store holds a success (parallel::row_holds_success): a value
+// that is not NaN in a chunk of one of its shards.
+bool store_holds_success(const ShardedBackupSink& store);
 
 struct RunOptions {
     RowConfig rows;
     size_t n_jobs = 1;
     bool bind_cores = true;
     size_t backup_batch_size = 500;
+    // The backup or store already holds a success: the run works from the
+    // start (parallel::SuccessRule).
+    bool success_stored = false;
 };
 
 // Cores this process may run on, ascending; empty when unreadable.
@@ -192,25 +205,28 @@ std::vector<int> available_cores();
 // Pins the calling thread to one core (any index).
 void pin_current_thread(int core);
 
-// The rows of failed tasks wait for the run's first success, then go to the
-// sink ahead of it like any other: a run in which no task succeeded (a
-// set-up mistake, most often: no day files, codes with their suffix) stores
-// nothing, so that its rerun computes every task. Used by one thread at a
-// time.
+// The rows of failed tasks wait until the run works (parallel::SuccessRule:
+// a success stored before, or the run's first), then go to the sink ahead of
+// it like any other: a run in which nothing ever succeeded (a set-up mistake,
+// most often: no day files, codes with their suffix) stores nothing, so that
+// its rerun computes every task. Used by one thread at a time.
 class FailedRowGate {
 public:
-    explicit FailedRowGate(uint64_t expected_result_length) : expected_result_length_(expected_result_length) {}
+    FailedRowGate(uint64_t expected_result_length, parallel::SuccessRule rule)
+        : expected_result_length_(expected_result_length), rule_(rule) {}
     // Adds to `out` what may be stored now of a task's row (`failure` empty
-    // when it succeeded): nothing for a failure before the first success; at
-    // the first success the held rows, then this one.
+    // when it succeeded): nothing for a failure before the run works; at the
+    // first success the held rows, then this one.
     void pass(backup::TaskResult row, const std::string& failure, std::vector<backup::TaskResult>& out);
     uint64_t failed() const { return failed_; }
     uint64_t succeeded() const { return succeeded_; }
+    const parallel::SuccessRule& rule() const { return rule_; }
     // "[20240108, "000001.SZ"]: {reason}", the first failed task.
     const std::string& first_failure() const { return first_failure_; }
 
 private:
     uint64_t expected_result_length_;
+    parallel::SuccessRule rule_;
     uint64_t failed_ = 0, succeeded_ = 0;
     std::string first_failure_;
     std::vector<backup::TaskKey> held_;
@@ -261,15 +277,20 @@ struct RunEnd {
     bool interrupted = false;  // stopped early by the caller's interrupt check
     uint64_t failed = 0;       // tasks whose row could not be computed
     uint64_t succeeded = 0;
+    parallel::SuccessRule rule;
     std::string first_failure;
     std::optional<std::string> thread_failure;  // a thread of the run that stopped early
     void count(const FailedRowGate& gate) {
         failed = gate.failed();
         succeeded = gate.succeeded();
+        rule = gate.rule();
         first_failure = gate.first_failure();
     }
-    // The RuntimeError text of a finished run in which tasks failed and none
-    // succeeded, out of `tasks` pending; nothing otherwise.
+    // Whether the rows of failed tasks went to the sink (none were held back).
+    bool failures_stored() const { return rule.run_works(succeeded); }
+    // The RuntimeError text of a finished run in which tasks failed and
+    // nothing has ever succeeded (SuccessRule), out of `tasks` pending;
+    // nothing otherwise.
     std::optional<std::string> nothing_succeeded(size_t tasks) const;
 };
 

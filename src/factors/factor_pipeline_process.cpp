@@ -375,7 +375,8 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     auto progress = std::make_shared<Progress>();
     SlotShared shared(tasks);
     auto [result_tx, result_rx] = channel::bounded<TaskOutcome>(std::max<size_t>(1, 2 * options.n_jobs));
-    FailedRowGate gate(options.rows.expected_result_length);  // the sink thread's
+    // The sink thread's.
+    FailedRowGate gate(options.rows.expected_result_length, parallel::SuccessRule(options.success_stored));
     const std::vector<int> cores = options.bind_cores ? available_cores() : std::vector<int>{};
     shared.live_slots = options.n_jobs;
 

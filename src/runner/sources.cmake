@@ -10,6 +10,7 @@ korvanta_kernels(
   parallel_computing/run_state.cpp
   parallel_computing/runner.cpp
   parallel_computing/script_files.cpp
+  parallel_computing/success_rule.cpp
   parallel_computing/supervised_run.cpp
   parallel_computing/supervision.cpp
   parallel_computing/text.cpp

@@ -264,6 +264,90 @@ def test_failed_tasks_before_the_first_success_are_stored_with_it(tmp_path, capf
     assert "✅" in capfd.readouterr().out
 
 
+# ---- a resume whose remaining tasks all fail ---------------------------------------
+
+NO_DAY_FILES = [[20240110, "000001"], [20240113, "600000"]]  # shards 6 and 1; the tree has no such days
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_resume_whose_remaining_tasks_all_fail_into_a_backup_completes(tmp_path, capfd, mode):
+    # The run works (its tasks are stored): days without data are its
+    # failures, stored as NaN rows and done, and the export is written.
+    backup, out = tmp_path / "b.bin", tmp_path / "export"
+    run("observable_order", tasks_of(), backup, 10, mode=mode)
+    computed = stored_rows(backup)
+    every = tasks_of() + NO_DAY_FILES
+    for _ in range(2):  # the second resume has nothing left to do
+        run("observable_order", every, backup, 10, mode=mode, update_mode=True, export_names=["f0"],
+            export_dir=str(out))
+        rows = stored_rows(backup)
+        assert all(np.isnan(rows.pop(tuple(t))).all() for t in NO_DAY_FILES)
+        assert rows.keys() == computed.keys()
+        assert all(np.array_equal(rows[k], computed[k]) for k in computed)
+        assert (out / "f0.parquet").exists()
+        printed = capfd.readouterr().out
+    assert "✅ 所有任务都已完成" in printed and "待处理任务" not in printed
+
+
+STORE_NAMES = ["alpha", "beta", "gamma"]
+
+
+def store_left_by_a_kill(root, rows):
+    """A store as a kill after the last good batch leaves it: two rows of
+    the values `rows` gives in shard 1, unprojected, the other shards empty;
+    returns their tasks."""
+    import store_files as sf
+    tasks = [[20240105, "000001"], [20240105, "600000"]]
+    for k in range(8):
+        s = sf.Store(STORE_NAMES)
+        if k == 1:
+            s.add([(d, c, values) for (d, c), values in zip(tasks, rows)])
+        s.write(str(root / f"shard_{k}"))
+    return tasks
+
+
+def store_state(store):
+    """{shard: (record count, projected, finite values of the first factor)} of the shards that hold rows."""
+    state = {}
+    for k in range(8):
+        d = str(store / f"shard_{k}")
+        info = korvanta.factor_store_v5_info(d)
+        if info["record_count"]:
+            finite = len(korvanta.factor_store_v5_read_factor(d, 0)["factor"])
+            state[k] = (info["record_count"], info["is_projected"], finite)
+    return state
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_resume_into_a_store_left_with_only_failing_tasks_projects_and_completes(tmp_path, capfd, mode):
+    store = tmp_path / "store"
+    # The first row's one value is its last: a success all the same.
+    good = store_left_by_a_kill(store, [[NAN, NAN, 3.0], [4.0, 5.0, 6.0]])
+    every = good + NO_DAY_FILES
+    for _ in range(2):  # the second resume has nothing left to do
+        run("observable_order", every, tmp_path / "b.bin", 3, mode=mode, update_mode=True, store_dir=str(store),
+            store_factor_names=STORE_NAMES)
+        # Shard 1: the two stored rows and a NaN row; shard 6: a NaN row; both projected.
+        assert store_state(store) == {1: (3, True, 1), 6: (1, True, 0)}
+        printed = capfd.readouterr().out
+    assert "✅ 所有任务都已完成" in printed and "待处理任务" not in printed
+    assert not (tmp_path / "b.bin").exists()
+
+
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_store_holding_only_failed_rows_is_a_run_in_which_nothing_succeeded(tmp_path, mode):
+    # Rows of NaN alone were failures: the store holds no success, so a
+    # call whose every task fails stores nothing and leaves it open.
+    store = tmp_path / "store"
+    good = store_left_by_a_kill(store, [[NAN] * 3] * 2)
+    with pytest.raises(RuntimeError, match=r"^no task succeeded: 2 of 2 tasks failed \(first: \[202401(10|13), "
+                                           r'"\d+"\]: .*\); none of their rows was stored and no stored task has '
+                                           r"succeeded, so a run with the mistake mended computes them$"):
+        run("observable_order", good + NO_DAY_FILES, tmp_path / "b.bin", 3, mode=mode, update_mode=True,
+            store_dir=str(store), store_factor_names=STORE_NAMES)
+    assert store_state(store) == {1: (2, False, 0)}
+
+
 # ---- the run ---------------------------------------------------------------------
 
 
@@ -535,6 +619,39 @@ def test_a_resume_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_pa
     assert {p: p.stat().st_mtime_ns for p in store.rglob("*")} == before
 
 
+READ_ONLY_BACKUP_RESUMES = textwrap.dedent("""
+    import sys
+    import korvanta
+    backup, export, tasks, days = sys.argv[1], sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4])
+    for mode in ("thread", "multiprocess"):
+        for exported in (False, True):
+            try:
+                korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 10, days, mode=mode,
+                                             update_mode=True, export_names=["f0"] if exported else None,
+                                             export_dir=export if exported else None)
+                print(mode, exported, "resumed")
+            except Exception as e:
+                print(mode, exported, type(e).__name__, e)
+""")
+
+
+def test_a_resume_of_a_backup_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_path):
+    # Every task stored and exported: in both modes, with the export or
+    # without, the call reads the backup and opens nothing for writing.
+    backup, export = tmp_path / "b.bin", tmp_path / "export"
+    run("observable_order", tasks_of(), backup, 10, export_names=["f0"], export_dir=str(export))
+    before = {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", READ_ONLY_BACKUP_RESUMES, str(backup),
+                                               str(export), repr(tasks_of()), repr(CALENDAR)], env)
+    if done is None:
+        pytest.skip("no read-only mount can be made here")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert [line for line in done.stdout.splitlines() if not line.startswith("✅")] == \
+        [f"{mode} {exported} resumed" for mode in ("thread", "multiprocess") for exported in (False, True)]
+    assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before
+
+
 FULL_DISK_PROJECTION = textwrap.dedent("""
     import resource, signal, sys
     import korvanta
@@ -785,6 +902,51 @@ def no_growth(size):
     return limit
 
 
+FULL_DISK_BACKUP = textwrap.dedent("""
+    import errno, os, sys
+    import korvanta
+    folder, tasks, days = sys.argv[1], eval(sys.argv[2]), eval(sys.argv[3])
+    backup, filler = os.path.join(folder, "b.bin"), os.path.join(folder, "filler")
+    run = lambda tasks, mode: korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 4000, days,
+                                                           mode=mode, update_mode=True)
+    run(tasks[:1], "thread")
+    for mode in ("thread", "multiprocess"):
+        with open(filler, "wb", buffering=0) as f:  # the rest of the disk is taken
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+        try:
+            run(tasks, mode)
+            print(mode, "RETURNED")
+        except RuntimeError as e:
+            print(mode, "RAISED", e)
+        os.remove(filler)  # room made: the advised rerun writes the rest
+        run(tasks, mode)
+        print(mode, "STORED", len(korvanta.query_backup(backup)))
+        os.remove(backup)  # the next mode starts from one stored task again
+        run(tasks[:1], "thread")
+""")
+
+
+def test_writes_into_a_backup_on_a_full_disk_say_so_and_name_the_file(tmp_path):
+    from read_only_mount import run_on_a_small_tmpfs
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = run_on_a_small_tmpfs(disk, "1m", [sys.executable, "-c", FULL_DISK_BACKUP, str(disk), repr(tasks_of()),
+                                             repr(CALENDAR)], env)
+    if done is None:
+        pytest.skip("no tmpfs can be mounted here")
+    assert done.returncode == 0, done.stderr[-2000:]
+    said = [line for line in done.stdout.splitlines() if line.split(" ")[0] in ("thread", "multiprocess")]
+    assert said == [line for mode in ("thread", "multiprocess") for line in (
+        f"{mode} RAISED 3 results could not be written to the backup file {disk}/b.bin: No space left on device; "
+        "the results written are kept; the disk is full: make room on it, then run the call again with "
+        "update_mode=True to compute the rest", f"{mode} STORED 4")]
+
+
 def test_failed_writes_are_reported_and_the_advised_rerun_writes_the_rest(tmp_path):
     backup = tmp_path / "b.bin"
     run("observable_order", [[20240105, "000001"]], backup, 7)
@@ -796,8 +958,8 @@ def test_failed_writes_are_reported_and_the_advised_rerun_writes_the_rest(tmp_pa
     assert "✅ 完成 4/4 任务" in proc.stdout, (proc.stdout, proc.stderr)
     assert "⚠️ 4 条结果写入失败（2 批），首个错误: File too large" in proc.stderr
     # Nothing keeps a rerun from writing them.
-    assert ("RuntimeError: 4 results could not be written; the results written are kept, run the call again with "
-            "update_mode=True to compute the rest") in proc.stdout
+    assert (f"RuntimeError: 4 results could not be written to the backup file {backup}: File too large; the "
+            "results written are kept; run the call again with update_mode=True to compute the rest") in proc.stdout
     assert len(stored_rows(backup)) == 1
     run("observable_order", tasks_of(), backup, 7, update_mode=True)
     assert sorted(stored_rows(backup)) == sorted((d, c) for d, c in tasks_of())

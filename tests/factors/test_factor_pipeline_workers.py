@@ -205,6 +205,9 @@ def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin
     assert korvanta.factor_store_v5_info(str(store / "shard_1"))["is_projected"]
 
     # A backup damaged during the run: the writes fail, and so would a rerun's.
+    import level2_sample as sample
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    sample.write_day(tmp_path, TASKS[0][1], TASKS[0][0], seed=3, trades=500)  # the stored task's day
     backup = tmp_path / "damage_backup.bin"
     korvanta.run_factor_pipeline("observable_order", TASKS[:1], 1, str(backup), 3, CALENDAR, mode="thread")
     monkeypatch.setenv("STANDIN_BACKUP", str(backup))
@@ -212,8 +215,8 @@ def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin
     with pytest.raises(RuntimeError) as info:
         standin("damage_backup", tasks=TASKS[1:], backup_batch_size=1)
     refusal = f"备份文件缺少 KVBACKUP 文件头，拒绝写入: {backup}"
-    assert str(info.value) == ("2 results could not be written; the results written are kept, and a rerun could not "
-                               "write the rest: " + refusal)
+    assert str(info.value) == (f"2 results could not be written to the backup file {backup}: {refusal}; the results "
+                               "written are kept, and a rerun could not write the rest: " + refusal)
     cap = capfd.readouterr()
     assert "✅ [多进程] 完成 2 任务" in cap.out
     assert "⚠️ 2 条结果写入失败（2 批），首个错误: " + refusal in cap.err

@@ -404,11 +404,70 @@ def test_failed_appends_are_reported_not_dropped(tmp_path, runner):
     backup = tmp_path / "b.bin"
     run = subprocess.run([sys.executable, str(script), str(backup), runner], capture_output=True, text=True,
                          timeout=120, cwd=tmp_path)
-    assert "RAISED 2 results could not be written to the backup file" in run.stdout, run.stdout + run.stderr
+    # The raised text names the file and says why.
+    assert (f"RAISED 2 results could not be written to the backup file {backup} (the append failed twice): File "
+            "too large; run the call again to compute them") in run.stdout, run.stdout + run.stderr
     assert "❌ 第1次备份失败: File too large" in run.stderr  # then retried once
     assert run.stderr.count("❌ 重试备份仍失败，1 个结果未保存: File too large") == 2
     # What was stored before is whole.
     assert sorted(int(r[0]) for r in korvanta.query_backup(str(backup))) == list(range(20230101, 20230111))
+
+
+FULL_DISK = r"""
+import errno, os, sys
+sys.path.insert(0, {build!r})
+import korvanta
+
+
+def wide(date, code):
+    import random
+    return [random.random() for _ in range(1000)]
+
+
+def wide_by_date(date):
+    import random
+    import pandas as pd
+    return [pd.Series([random.random()], index=["000001"]) for _ in range(1000)]
+
+
+folder = sys.argv[1]
+queue, by_date = os.path.join(folder, "queue.bin"), os.path.join(folder, "date_only.bin")
+korvanta.run_pools_queue(wide, [[20230101, "000001"]], 1, queue, 1000, return_results=False)
+korvanta.run_pools_queue_date_only(wide_by_date, [20230101], 1, by_date, 1000)
+# The rest of the disk is taken: no further chunk fits.
+with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+    try:
+        while True:
+            f.write(b"x" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+for runner in ("queue", "date_only"):
+    try:
+        if runner == "queue":
+            korvanta.run_pools_queue(wide, [[20240102, "000001"]], 1, queue, 1000, return_results=False)
+        else:
+            korvanta.run_pools_queue_date_only(wide_by_date, [20240102], 1, by_date, 1000)
+        print(runner, "RETURNED")
+    except RuntimeError as e:
+        print(runner, "RAISED", e)
+"""
+
+
+@pytest.mark.slow
+def test_appends_that_meet_a_full_disk_say_so_and_name_the_file(tmp_path):
+    from read_only_mount import run_on_a_small_tmpfs
+    script = tmp_path / "full_disk.py"
+    script.write_text(FULL_DISK.format(build=str(Path(korvanta.__file__).parent)))
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    done = run_on_a_small_tmpfs(disk, "256k", [sys.executable, str(script), str(disk)], dict(os.environ))
+    if done is None:
+        pytest.skip("no tmpfs can be mounted here")
+    assert done.returncode == 0, done.stderr[-2000:]
+    raised = [line for line in done.stdout.splitlines() if " RAISED " in line or line.endswith(" RETURNED")]
+    assert raised == [f"{runner} RAISED 1 results could not be written to the backup file {disk}/{runner}.bin (the "
+                      "append failed twice): No space left on device; the disk is full: make room on it, then run "
+                      "the call again to compute them" for runner in ("queue", "date_only")]
 
 
 SHAPES_SOURCE = """

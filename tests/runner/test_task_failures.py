@@ -1,6 +1,7 @@
 """Both queue runners: children that cannot run, tasks that kill their children,
 and the user's function failing (raised, timed out, returned no list or the
 wrong number of values) said at the end of the run."""
+import math
 import os
 import re
 import struct
@@ -11,6 +12,9 @@ import numpy as np
 import pytest
 
 import korvanta
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
+import backup_files as bf  # noqa: E402
 
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 KILLER = 20240103  # the task (date) that ends the child running it
@@ -378,6 +382,64 @@ def test_a_function_that_raises_for_some_tasks(tmp_path, capfd, behaviour, runne
     else:
         assert "✅ 任务完成" in captured.out
     assert rows == {d: expected(runner, d) for d in DATES[4] if d != failing_date}
+
+
+# ---- a resume whose remaining tasks all fail -------------------------------------------------
+
+RESUME_FAILURES = {
+    # (runner, behaviour): the end-of-run line of the two failed tasks
+    ("queue", "raise"): "❌ 2 of 2 tasks failed (first: date=2024010",
+    ("queue", "tuple"): "❌ 2 of 2 tasks returned no list (stored as NaN; first: date=2024010",
+    ("date_only", "raise"): "❌ 2 of 2 dates failed (first: date=2024010",
+    ("date_only", "empty"): "⚠️ 2 of 2 dates returned no rows (nothing stored; first: date=2024010",
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner, kind", RESUME_FAILURES)
+def test_a_resume_whose_remaining_tasks_all_fail_ends_as_any_other_run(tmp_path, capfd, behaviour, runner, kind):
+    # A run that works (two tasks stored) meets tasks without data: they
+    # are the run's failures, not a set-up mistake.
+    backup = tmp_path / "b.bin"
+    run(runner, backup, 2)
+    behaviour(kind)
+    capfd.readouterr()
+    run(runner, backup, 4, n_jobs=2)
+    captured = capfd.readouterr()
+    assert [line[:len(RESUME_FAILURES[runner, kind])] for line in end_lines(captured.err)] == \
+        [RESUME_FAILURES[runner, kind]]
+    rows = stored(backup)
+    if runner == "queue":  # stored as NaN and done: the next resume has nothing to do
+        assert all(np.isnan(rows.pop(d)).all() for d in DATES[4][2:])
+        run(runner, backup, 4)
+        assert "✅ 所有任务都已完成" in capfd.readouterr().out
+    else:  # a failed date leaves no row and is pending again
+        assert "✅ 任务完成" in captured.out
+    assert rows == {d: expected(runner, d) for d in DATES[2]}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+@pytest.mark.parametrize("values, works", [
+    pytest.param([math.nan, math.nan], False, id="only-failed-rows"),
+    pytest.param([math.nan, 5.0], True, id="a-value-in-the-last-place"),
+])
+def test_whether_a_stored_row_is_a_success_is_read_from_its_values(tmp_path, capfd, behaviour, runner, values, works):
+    # Rows of NaN alone are failures stored before: the backup holds no
+    # success, and a call whose every task fails still stores nothing.
+    backup = tmp_path / "b.bin"
+    bf.write_v4(backup, [[(d, "000001", 1, values) for d in DATES[2]]], 2)
+    before = backup.read_bytes()
+    behaviour("raise")
+    if works:
+        run(runner, backup, 4)
+        if runner == "queue":
+            rows = stored(backup)
+            assert all(np.isnan(rows[d]).all() for d in DATES[4][2:])
+    else:
+        with pytest.raises(RuntimeError, match=r"^❌ 2 of 2 (tasks|dates) failed \(first: date=2024010[34]"):
+            run(runner, backup, 4)
+        assert backup.read_bytes() == before
 
 
 @pytest.mark.slow

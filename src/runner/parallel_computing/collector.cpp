@@ -109,13 +109,14 @@ void run_result_collector(CollectorSetup setup) {
 }
 
 bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
-                       const std::string& failure_prefix, std::atomic<uint64_t>& lost) {
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost, std::string& lost_error) {
     std::optional<std::string> error = save(batch);
     if (!error) return true;
     eprint_line(failure_prefix + *error);
     error = save(batch);
     if (!error) return true;
     eprint_line("❌ 重试备份仍失败，" + std::to_string(batch.size()) + " 个结果未保存: " + *error);
+    if (lost_error.empty()) lost_error = *error;
     lost.fetch_add(batch.size());
     return false;
 }

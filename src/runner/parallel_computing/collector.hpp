@@ -19,6 +19,7 @@
 #include "backup/backup_writer.hpp"
 #include "core/channel.hpp"
 #include "runner/parallel_computing/run_state.hpp"
+#include "runner/parallel_computing/success_rule.hpp"
 #include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::parallel {
@@ -39,11 +40,16 @@ struct CollectorSetup {
     uint64_t backup_batch_size = 5000;
     // Values per row: the rows of failed tasks are written as this many NaN values.
     uint64_t expected_result_length = 0;
+    // The backup already holds a success: failed tasks are stored from the
+    // start (SuccessRule).
+    bool success_stored = false;
     uint64_t task_timeout = 120;
     uint64_t restart_interval = 200;
     bool progress_log = false;
-    // Results lost because an append failed twice.
+    // Results lost because an append failed twice, and the first such
+    // append's error.
     std::shared_ptr<std::atomic<uint64_t>> lost_results = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::string> lost_error = std::make_shared<std::string>();
     // Answers received, for the caller's report.
     std::shared_ptr<std::atomic<uint64_t>> answered = std::make_shared<std::atomic<uint64_t>>(0);
     // Results appended to the backup.
@@ -126,9 +132,10 @@ std::optional<T> next_for_collector(channel::Receiver<T>& items, const Collector
 
 // One append of `batch`, retried once; true when it was stored. The first
 // failure prints "{failure_prefix}{error}"; a second one prints
-// "❌ 重试备份仍失败，{n} 个结果未保存: {error}" and adds n to `lost`.
+// "❌ 重试备份仍失败，{n} 个结果未保存: {error}", adds n to `lost` and, when
+// `lost_error` is still empty, keeps the error there.
 bool append_with_retry(const SaveBatch& save, std::span<const backup::TaskResult> batch,
-                       const std::string& failure_prefix, std::atomic<uint64_t>& lost);
+                       const std::string& failure_prefix, std::atomic<uint64_t>& lost, std::string& lost_error);
 
 // ---- the one collector loop ---------------------------------------------------------
 
@@ -143,11 +150,12 @@ struct HeldRow {
 // The collector of every runner: waits for items, lets the runner's
 // `Protocol` put each into the batch, appends each full batch (retried once;
 // every `restart_interval` of them asks the children to be replaced) and the
-// rest at the end, and keeps the progress log. The rows of failed tasks are
-// held back until the run's first success, then written ahead of it in
-// batches as any other rows: a run in which no task succeeded (a set-up
-// mistake, most often) stores nothing, so that its rerun computes every
-// task. What differs between the runners is the protocol's:
+// rest at the end, and keeps the progress log. Until the run works
+// (SuccessRule: a success stored before, or the run's first), the rows of
+// failed tasks are held back, then written ahead of it in batches as any
+// other rows: a run in which nothing ever succeeded stores nothing, so that
+// its rerun computes every task. What differs between the runners is the
+// protocol's:
 //   using Item;                                  what a worker hands on
 //   bool take(Item&&, std::vector<TaskResult>&)  into the batch; true when it was the last
 //   uint64_t collected(), total()                for the idle-limit line
@@ -167,13 +175,15 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
     std::vector<backup::TaskResult> batch;
     batch.reserve(static_cast<size_t>(std::min<uint64_t>(setup.backup_batch_size, 1 << 20)));
     std::vector<backup::TaskResult> failed_rows;  // one failed answer's rows, before they are held
-    std::vector<HeldRow> held_back;               // rows of failed tasks before the first success
-    bool any_success = false;
+    std::vector<HeldRow> held_back;               // rows of failed tasks before the run works
+    const SuccessRule rule(setup.success_stored);
+    uint64_t succeeded = 0;
     uint64_t batches = 0;
     uint64_t since_restart = 0;
     Clock::time_point last_batch = Clock::now();
     auto append = [&](const std::string& failure_prefix) {
-        const bool stored = append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results);
+        const bool stored =
+            append_with_retry(setup.save, batch, failure_prefix, *setup.lost_results, *setup.lost_error);
         if (stored) setup.stored_results->fetch_add(batch.size());
         return stored;
     };
@@ -213,17 +223,14 @@ void collect_in_batches(CollectorSetup& setup, Protocol& p) {
         if (!got) break;
         setup.answered->fetch_add(1);
         bool last = false;
-        if (got->failed && !any_success) {
+        if (got->failed && !rule.run_works(succeeded)) {
             last = p.take(std::move(*got), failed_rows);
             for (backup::TaskResult& r : failed_rows) held_back.push_back({r.date, std::move(r.code), r.timestamp});
             failed_rows.clear();
         } else {
             if (!got->failed) {
                 setup.succeeded->fetch_add(1);
-                if (!any_success) {
-                    any_success = true;
-                    release_held_back();
-                }
+                if (succeeded++ == 0) release_held_back();
             }
             last = p.take(std::move(*got), batch);
             save_if_full();

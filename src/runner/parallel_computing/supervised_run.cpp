@@ -97,20 +97,22 @@ std::shared_ptr<WorkerContext> run_context(std::shared_ptr<const RunnerProtocol>
 
 
 // The end-of-run lines about the tasks on standard error, and whether the
-// call fails for them: tasks failed and none succeeded, or, for a runner
-// whose failed tasks leave no row, tasks answered and nothing was stored.
+// call fails for them: nothing has ever succeeded (SuccessRule), where, for
+// a runner whose failed tasks leave no row, a success is a stored row.
 void report_task_outcomes(const RunnerProtocol& p, const RunSettings& o, TaskTally& tally, uint64_t tasks,
                           bool debug_log, RunOutcome& out) {
     std::vector<std::string> lines;
     {
         std::lock_guard lk(tally.m);
         out.failed_tasks = tally.failed.count + tally.no_list.count;
-        const bool nothing_stored = out.stored_results == 0;
+        const SuccessRule rule(o.success_stored);
         out.failed_without_results =
-            !out.interrupted && (p.fails_without_results() ? nothing_stored && out.answered > 0
-                                                           : out.failed_tasks > 0 && out.succeeded_tasks == 0);
+            !out.interrupted && (p.fails_without_results()
+                                     ? rule.nothing_ever_succeeded(out.answered, out.stored_results)
+                                     : rule.nothing_ever_succeeded(out.failed_tasks, out.succeeded_tasks));
         lines = end_of_run_lines(tally, tasks, p.task_unit(), o.expected_result_length, p.padding_text(),
-                                 !nothing_stored, debug_log_hint(o.backup_file, debug_log));
+                                 out.stored_results > 0, out.failed_without_results,
+                                 debug_log_hint(o.backup_file, debug_log));
     }
     for (const std::string& line : lines) {
         eprint_line(line);
@@ -140,6 +142,7 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
     col.total_tasks = tasks;
     col.backup_batch_size = o.backup_batch_size;
     col.expected_result_length = o.expected_result_length;
+    col.success_stored = o.success_stored;
     col.task_timeout = o.task_timeout;
     col.restart_interval = o.restart_interval;
     col.progress_log = o.progress_log;
@@ -168,6 +171,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     CollectorSetup col = collector_setup(o, *ctx, pending_count, run_start, std::move(save));
     col.answers = std::move(answer_rx);
     const std::shared_ptr<std::atomic<uint64_t>> lost = col.lost_results;
+    const std::shared_ptr<std::string> lost_error = col.lost_error;
     const std::shared_ptr<std::atomic<uint64_t>> answered = col.answered;
     const std::shared_ptr<std::atomic<uint64_t>> stored = col.stored_results;
     const std::shared_ptr<std::atomic<uint64_t>> succeeded = col.succeeded;
@@ -266,6 +270,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
 
     RunOutcome out;
     out.lost_results = lost->load();
+    out.lost_error = *lost_error;  // the collector has ended
     out.abandoned_tasks = ctx->abandoned_tasks->load();
     out.answered = answered->load();
     out.interrupted = was_interrupted;
@@ -304,7 +309,7 @@ std::string values_text(const TaskTally::Kind& k) {
 
 std::vector<std::string> end_of_run_lines(const TaskTally& t, uint64_t total, std::string_view unit,
                                           uint64_t expected_values, std::string_view padding, bool stored,
-                                          const std::string& log_hint) {
+                                          bool fails, const std::string& log_hint) {
     std::vector<std::string> lines;
     if (t.failed.count > 0)
         lines.push_back("❌ " + count_of(t.failed.count, total, unit) + " failed (first: " + t.failed.first + "); " +
@@ -320,8 +325,8 @@ std::vector<std::string> end_of_run_lines(const TaskTally& t, uint64_t total, st
     if (t.long_rows.count > 0)
         lines.push_back("⚠️ " + count_of(t.long_rows.count, total, unit) + " returned " + values_text(t.long_rows) +
                         " of " + expected + " values (cut to " + expected + "; first: " + t.long_rows.first + ")");
-    // Rows the function's returns did not give: a failure when the run stored nothing at all.
-    const std::string marker = stored ? "⚠️ " : "❌ ";
+    // Rows the function's returns did not give: a failure when the call fails for them.
+    const std::string marker = fails ? "❌ " : "⚠️ ";
     if (t.no_rows.count > 0)
         lines.push_back(marker + count_of(t.no_rows.count, total, unit) + " returned no rows (nothing stored; first: " +
                         t.no_rows.first + ")");

@@ -45,10 +45,14 @@ struct RunSettings {
     // The pickled values a functools.partial binds, sent with each child's
     // first request only (empty for other functions).
     std::string bound_values;
+    // The backup already holds a success (backup_holds_success): the run
+    // works from the start (SuccessRule).
+    bool success_stored = false;
 };
 
 struct RunOutcome {
     uint64_t lost_results = 0;           // results whose append failed twice
+    std::string lost_error;              // the error of the first append that lost them
     uint64_t abandoned_tasks = 0;        // tasks given up after repeated child failures
     uint64_t answered = 0;               // answers the collector received
     uint64_t workers_without_child = 0;  // workers that could not start a child that answers
@@ -65,9 +69,10 @@ struct RunOutcome {
     // expected; empty when there were none.
     std::string end_report;
     uint64_t stored_results = 0;  // results appended to the backup
-    // Tasks failed and none succeeded (so nothing of them was stored), or,
-    // for a runner whose failed tasks leave no row, tasks were answered and
-    // nothing was stored: the call fails with the end-of-run lines.
+    // Nothing has ever succeeded (SuccessRule; the backup held no success
+    // before): tasks failed and none succeeded, so nothing of them was
+    // stored, or, for a runner whose failed tasks leave no row, tasks were
+    // answered and nothing was stored. The call fails with the end-of-run lines.
     bool failed_without_results = false;
     // Why tasks were neither answered nor reported otherwise, when some were
     // not (the call then fails with how many and why); empty when none.
@@ -77,18 +82,18 @@ struct RunOutcome {
 // The end-of-run lines of `tally` for a run of `total` tasks of
 // `expected_values` values each, in the runner's words: "{unit}" ("tasks",
 // "dates"), `padding` (the value a short return is padded with), `stored`
-// (whether the run stored any row), and `log_hint` (where every error can
-// be found), e.g.
+// (whether the run stored any row), `fails` (whether the call fails for its
+// tasks) and `log_hint` (where every error can be found), e.g.
 //   ❌ 2 of 4 tasks failed (first: date=…, code=…: ValueError: …); {log_hint}
 //   ❌ 1 of 4 tasks returned no list (stored as NaN; first: date=…, code=…: tuple)
 //   ⚠️ 1 of 4 tasks returned 1 of 2 values (padded with 0.0; first: date=…, code=…)
 //   ⚠️ 1 of 4 tasks returned 3 of 2 values (cut to 2; first: date=…, code=…)
 //   ⚠️ 1 of 4 dates returned no rows (nothing stored; first: date=…)
 //   ⚠️ 1 of 4 dates returned codes longer than 15 bytes (3 rows not stored; first: date=…, code=…)
-// (the last two with ❌ when nothing was stored).
+// (the last two with ❌ when the call fails).
 std::vector<std::string> end_of_run_lines(const TaskTally& tally, uint64_t total, std::string_view unit,
                                           uint64_t expected_values, std::string_view padding, bool stored,
-                                          const std::string& log_hint);
+                                          bool fails, const std::string& log_hint);
 
 // "debug_log=True keeps every error in {log}", or with the debug log on
 // "every error is in the debug log {log}".

@@ -42,6 +42,14 @@ std::string control_file_path(const std::string& backup_file);
 // of it on the nanosecond clocks cannot overflow.
 std::chrono::seconds capped_seconds(uint64_t seconds);
 
+// Whether an error's text carries the system's reason for a full disk or
+// an exhausted quota (ENOSPC, EDQUOT).
+bool says_disk_full(std::string_view error);
+// The advice that ends the error of writes that failed for `reason`: "run
+// the call again{then}", or for a full disk "the disk is full: make room on
+// it, then run the call again{then}".
+std::string rerun_advice(std::string_view reason, std::string_view then);
+
 // Milliseconds since the Unix epoch.
 int64_t unix_millis();
 

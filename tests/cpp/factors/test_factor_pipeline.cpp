@@ -170,7 +170,7 @@ TEST(Rows, ColumnNames) {
 // Failed rows wait for the first success and are then handed on ahead of it,
 // NaN-filled; a run without a success hands on nothing and names its first failure.
 TEST(FailedRows, HeldUntilTheFirstSuccess) {
-    FailedRowGate gate(2);
+    FailedRowGate gate(2, parallel::SuccessRule(false));
     std::vector<backup::TaskResult> out;
     gate.pass({20240105, "000001.SZ", 0, {}}, "no day file", out);
     gate.pass({20240105, "600000.SH", 0, {}}, "no day file either", out);
@@ -178,8 +178,9 @@ TEST(FailedRows, HeldUntilTheFirstSuccess) {
     RunEnd end;
     end.count(gate);
     EXPECT_EQ(end.nothing_succeeded(2).value(),
-              "no task succeeded: 2 of 2 tasks failed (first: [20240105, \"000001.SZ\"]: no day file); nothing was "
-              "stored, so a run with the mistake mended computes every task");
+              "no task succeeded: 2 of 2 tasks failed (first: [20240105, \"000001.SZ\"]: no day file); none of "
+              "their rows was stored and no stored task has succeeded, so a run with the mistake mended computes "
+              "them");
     gate.pass({20240108, "000001", 7, {1.0f, 2.0f}}, "", out);
     gate.pass({20240108, "600000", 0, {}}, "late", out);
     ASSERT_EQ(out.size(), 4u);
@@ -193,4 +194,18 @@ TEST(FailedRows, HeldUntilTheFirstSuccess) {
     EXPECT_FALSE(end.nothing_succeeded(4));
     end = {};
     EXPECT_FALSE(end.nothing_succeeded(0));  // nothing ran: no failure
+}
+
+// A resume of a sink that holds a success: failures go on at once, and a
+// run of nothing but failures ends as any other.
+TEST(FailedRows, StoredAtOnceWhenTheSinkHoldsASuccess) {
+    FailedRowGate gate(2, parallel::SuccessRule(true));
+    std::vector<backup::TaskResult> out;
+    gate.pass(failure_record(20240105, "000001", 2), "no day file", out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].code, "000001");
+    RunEnd end;
+    end.count(gate);
+    EXPECT_TRUE(end.failures_stored());
+    EXPECT_FALSE(end.nothing_succeeded(1));
 }

@@ -301,12 +301,18 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     EXPECT_EQ(lost.keys.front(), (TaskKey{20240105, "688100"}));
     const auto obstacle = rerun_write_obstacle(lost.keys, sink, "", 2, store());
     ASSERT_TRUE(obstacle.has_value());
-    EXPECT_EQ(lost_writes_text(50, obstacle),
-              "50 results could not be written; the results written are kept, and a rerun could not write the rest: "
+    EXPECT_EQ(lost_writes_text(50, "the store " + store(), "写 idx 失败: File too large", obstacle),
+              "50 results could not be written to the store " + store() + ": 写 idx 失败: File too large; the "
+              "results written are kept, and a rerun could not write the rest: "
               "the store \"" + store() + "\" is finished (projected): shard_1 takes no further results, and it "
               "lacks 50 of the tasks given (the first: [20240105, \"688100\"]). Give a new store_dir for them");
-    EXPECT_EQ(lost_writes_text(50, std::nullopt),
-              "50 results could not be written; the results written are kept, run the call again with "
+    EXPECT_EQ(lost_writes_text(50, "the backup file b.bin", "File too large", std::nullopt),
+              "50 results could not be written to the backup file b.bin: File too large; the results written are "
+              "kept; run the call again with update_mode=True to compute the rest");
+    // A full disk says so: a rerun alone would meet it again.
+    EXPECT_EQ(lost_writes_text(50, "the backup file b.bin", "No space left on device, file=b.bin", std::nullopt),
+              "50 results could not be written to the backup file b.bin: No space left on device, file=b.bin; the "
+              "results written are kept; the disk is full: make room on it, then run the call again with "
               "update_mode=True to compute the rest");
 }
 

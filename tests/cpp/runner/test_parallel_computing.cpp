@@ -529,6 +529,7 @@ namespace {
 struct CollectorRun {
     std::vector<size_t> appended;  // batch sizes that were stored
     uint64_t lost = 0;
+    std::string lost_error;  // the error of the first append that lost its results
     bool all_done = false;
     bool restart_raised = false;
     std::vector<nlohmann::json> progress;
@@ -538,9 +539,10 @@ struct CollectorRun {
 
 // Feeds `n` results through a collector whose appends fail as `fails` says
 // (called with the number of the append attempt); `failed` tells which
-// answers (by number) are of tasks that failed.
+// answers (by number) are of tasks that failed; `success_stored`: the
+// backup already holds a success.
 CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& fails, uint64_t restart_interval = 200,
-                     const std::function<bool(size_t)>& failed = {}) {
+                     const std::function<bool(size_t)>& failed = {}, bool success_stored = false) {
     const std::string backup = "/tmp/korvanta_collector_" + std::to_string(::getpid()) + ".bin";
     ::unlink((backup + ".progress.jsonl").c_str());
     auto [tx, rx] = channel::unbounded<Answer>();
@@ -557,9 +559,10 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     s.expected_result_length = 2;
     s.restart_interval = restart_interval;
     s.progress_log = true;
+    s.success_stored = success_stored;
     s.lost_results = std::make_shared<std::atomic<uint64_t>>(0);
     s.save = [&](std::span<const backup::TaskResult> b) -> std::optional<std::string> {
-        if (fails(++attempt)) return std::string("disk full");
+        if (fails(++attempt)) return "disk full at attempt " + std::to_string(attempt);
         out.appended.push_back(b.size());
         for (const backup::TaskResult& r : b) {
             out.codes.push_back(r.code);
@@ -570,6 +573,7 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     auto done = s.all_done;
     auto restart = s.restart_flag;
     auto lost = s.lost_results;
+    auto lost_error = s.lost_error;
     rx.reset();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 0; i < n; ++i) {
@@ -580,6 +584,7 @@ CollectorRun collect(size_t n, uint64_t batch, const std::function<bool(int)>& f
     tx.reset();
     run_result_collector(std::move(s));
     out.lost = lost->load();
+    out.lost_error = *lost_error;
     out.all_done = done->load();
     out.restart_raised = restart->load();
     std::ifstream in(backup + ".progress.jsonl");
@@ -609,10 +614,13 @@ TEST(Collector, AFailedAppendIsRetriedOnceThenCountedLost) {
     CollectorRun once = collect(8, 4, [](int attempt) { return attempt == 1; });
     EXPECT_EQ(once.appended, (std::vector<size_t>{4, 4}));
     EXPECT_EQ(once.lost, 0u);
-    // Every append fails: all results are reported lost, none silently dropped.
+    EXPECT_EQ(once.lost_error, "");
+    // Every append fails: all results are reported lost, none silently
+    // dropped, with the error of the first retry that failed.
     CollectorRun never = collect(10, 4, [](int) { return true; });
     EXPECT_TRUE(never.appended.empty());
     EXPECT_EQ(never.lost, 10u);
+    EXPECT_EQ(never.lost_error, "disk full at attempt 2");
 }
 
 TEST(Collector, RaisesRestartEveryIntervalOfSavedBatches) {
@@ -644,6 +652,13 @@ TEST(Collector, RowsOfFailedTasksWaitForTheFirstSuccessAndAreDroppedWithoutOne) 
     EXPECT_TRUE(none.appended.empty());
     EXPECT_EQ(none.lost, 0u);
     EXPECT_TRUE(none.all_done);
+}
+
+TEST(Collector, WithASuccessStoredBeforeFailuresAreStoredFromTheStart) {
+    const auto never = [](int) { return false; };
+    CollectorRun all_failed = collect(5, 2, never, 200, [](size_t) { return true; }, true);
+    EXPECT_EQ(all_failed.appended, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(all_failed.nan_rows, std::vector<bool>(5, true));
 }
 
 // The collector's wait on a clock that moves 60 s on at each look, with
@@ -762,30 +777,30 @@ TEST(Text, InvalidUtf8IsReplacedNotDropped) {
 
 TEST(EndOfRun, EachKindOfTaskOutcomeHasItsLine) {
     TaskTally t;
-    EXPECT_TRUE(end_of_run_lines(t, 4, "tasks", 2, "0.0", true, "hint").empty());
+    EXPECT_TRUE(end_of_run_lines(t, 4, "tasks", 2, "0.0", true, false, "hint").empty());
     t.note(t.failed, "date=1, code=a: ValueError: x");
     t.note(t.failed, "date=2, code=b: ValueError: y");
     t.note(t.no_list, "date=3, code=c: tuple");
     t.note_values(t.short_rows, "date=4, code=d", 1);
     t.note_values(t.long_rows, "date=5, code=e", 3);
     t.note_values(t.long_rows, "date=6, code=f", 5);
-    EXPECT_EQ(end_of_run_lines(t, 9, "tasks", 2, "0.0", true, "hint"),
+    EXPECT_EQ(end_of_run_lines(t, 9, "tasks", 2, "0.0", true, false, "hint"),
               (std::vector<std::string>{
                   "❌ 2 of 9 tasks failed (first: date=1, code=a: ValueError: x); hint",
                   "❌ 1 of 9 tasks returned no list (stored as NaN; first: date=3, code=c: tuple)",
                   "⚠️ 1 of 9 tasks returned 1 of 2 values (padded with 0.0; first: date=4, code=d)",
                   "⚠️ 2 of 9 tasks returned 3 to 5 of 2 values (cut to 2; first: date=5, code=e)",
               }));
-    EXPECT_EQ(end_of_run_lines(t, 9, "dates", 2, "NaN", false, "hint")[1],
+    EXPECT_EQ(end_of_run_lines(t, 9, "dates", 2, "NaN", false, true, "hint")[1],
               "❌ 1 of 9 dates returned no list (nothing stored; first: date=3, code=c: tuple)");
 }
 
-TEST(EndOfRun, RowsNotStoredAreAWarningUnlessNothingWasStored) {
+TEST(EndOfRun, RowsNotStoredAreAWarningUnlessTheCallFails) {
     TaskTally t;
     t.note(t.no_rows, "date=7");
     t.note_rows(t.long_codes, "date=8, code=0123456789ABCDEF", 1);
     t.note_rows(t.long_codes, "date=9, code=0123456789ABCDEFG", 2);
-    EXPECT_EQ(end_of_run_lines(t, 4, "dates", 2, "NaN", true, "hint"),
+    EXPECT_EQ(end_of_run_lines(t, 4, "dates", 2, "NaN", true, false, "hint"),
               (std::vector<std::string>{
                   "⚠️ 1 of 4 dates returned no rows (nothing stored; first: date=7)",
                   "⚠️ 2 of 4 dates returned codes longer than 15 bytes (3 rows not stored; first: date=8, "
@@ -793,8 +808,12 @@ TEST(EndOfRun, RowsNotStoredAreAWarningUnlessNothingWasStored) {
               }));
     TaskTally one;
     one.note_rows(one.long_codes, "date=8, code=0123456789ABCDEF", 1);
-    EXPECT_EQ(end_of_run_lines(one, 1, "dates", 2, "NaN", false, "hint"),
+    EXPECT_EQ(end_of_run_lines(one, 1, "dates", 2, "NaN", false, true, "hint"),
               (std::vector<std::string>{"❌ 1 of 1 dates returned codes longer than 15 bytes (1 row not stored; "
+                                        "first: date=8, code=0123456789ABCDEF)"}));
+    // Nothing stored by a call whose backup already held a success: it ends as usual.
+    EXPECT_EQ(end_of_run_lines(one, 1, "dates", 2, "NaN", false, false, "hint"),
+              (std::vector<std::string>{"⚠️ 1 of 1 dates returned codes longer than 15 bytes (1 row not stored; "
                                         "first: date=8, code=0123456789ABCDEF)"}));
 }
 

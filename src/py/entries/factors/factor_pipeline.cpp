@@ -94,6 +94,16 @@ backup::TaskKeySet keys_stored(const fp::RunSink& sink) {
     }
 }
 
+// Whether the sink already holds a success: a run into it works from the start.
+bool holds_success(const fp::RunSink& sink, const std::string& backup_file) {
+    if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ");
+    try {
+        return fp::store_holds_success(*sink.shards);
+    } catch (const std::exception& e) {
+        throw_io(std::string("读取备份失败: ") + e.what());
+    }
+}
+
 // Prints what failed to be written, if anything.
 fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::WriteFailures& failures) {
     const fp::WriteFailures::Lost lost = sink.lost(failures);
@@ -207,7 +217,6 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         sink.backup = fp::BackupSink::backup_file(backup_file, expected);
         // Only a resume skips stored tasks: without update_mode no key is kept.
         stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false));
-        sink.backup->check_writable();  // a file that cannot be opened for writing
     }
     if (store_dir) {
         std::vector<std::string> names;
@@ -247,9 +256,14 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
         return py::none();
     }
+    // Only now that tasks need it is the backup opened for writing (a file
+    // that cannot be opened so is refused before any task runs): a resume
+    // with nothing to do only reads.
+    if (sink.backup) sink.backup->check_writable();
     // A finished store takes no further results: refused before any task runs.
     if (sink.shards)
         fp::refuse_tasks_for_projected_shards(tasks, *sink.shards, *store_dir, update_mode.value_or(false));
+    options.success_stored = holds_success(sink, backup_file);
     print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
 
     fp::WriteFailures failures;
@@ -283,10 +297,12 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // What the run appended reaches the disk before the call returns, the
     // backup's last header counts included.
     if (sink.backup) sink.backup->sync();
-    // The rows of failed tasks wait for a success: with none, nothing was stored.
-    if (end.interrupted) end_interrupted_run(sink, failures, end.succeeded > 0 ? end.done : 0, tasks.size(), signals);
+    // The rows of failed tasks wait until the run works: before, nothing was stored.
+    if (end.interrupted)
+        end_interrupted_run(sink, failures, end.failures_stored() ? end.done : 0, tasks.size(), signals);
     finish_run_signals(signals);  // a signal that arrived after the run's last look
-    // Nothing was stored: no projection, no export, and the rerun computes every task.
+    // Nothing has ever succeeded and nothing was stored: no projection, no
+    // export, and the rerun computes every task.
     if (auto text = end.nothing_succeeded(tasks.size())) throw_runtime(*text);
     // A thread of the run stopped early: what arrived is stored, nothing is
     // projected (the resume appends the rest) or exported.
@@ -311,7 +327,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (projection_failure) throw_io(*projection_failure);
     if (lost.records() > 0)
         throw_runtime(fp::lost_writes_text(
-            lost.records(), fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
+            lost.records(), sink.shards ? "the store " + *store_dir : "the backup file " + backup_file,
+            failures.first_error(),
+            fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
 
     if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();

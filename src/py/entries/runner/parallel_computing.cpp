@@ -22,6 +22,7 @@
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/runner.hpp"
+#include "runner/parallel_computing/success_rule.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "py/binding.hpp"
@@ -115,6 +116,14 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
     }
 }
 
+bool backup_success_stored(const std::string& backup_file, const char* prefix) {
+    try {
+        return parallel::backup_holds_success(backup_file);
+    } catch (const std::exception& e) {
+        throw_io(prefix + std::string(e.what()));
+    }
+}
+
 namespace {
 
 // sys.executable of this process; empty when it has none.
@@ -142,8 +151,8 @@ void raise_start_failure(const std::string& interpreter, const std::string& reas
                   not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
 }
 
-void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
-                        const char* unit, const char* packages) {
+void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& backup_file,
+                        const std::string& interpreter, uint64_t pending, const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
     const std::string not_run = not_run_text(unanswered, unit);
     // Workers that gave up, or a run whose children never answered (the
@@ -157,9 +166,9 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         raise_start_failure(interpreter, reason, not_run, packages);
     }
     if (outcome.lost_results > 0)
-        throw_runtime(std::to_string(outcome.lost_results) +
-                      " results could not be written to the backup file (the append failed twice); run the call "
-                      "again to compute them");
+        throw_runtime(std::to_string(outcome.lost_results) + " results could not be written to the backup file " +
+                      backup_file + " (the append failed twice): " + outcome.lost_error + "; " +
+                      parallel::rerun_advice(outcome.lost_error, " to compute them"));
     // No run returns as if it succeeded while tasks were neither stored nor reported.
     if (unanswered > 0 && !outcome.not_run_reason.empty())
         throw_runtime(not_run + " not run: " + outcome.not_run_reason +
@@ -425,6 +434,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     if (!pending.empty()) {
         if (!writer) throw_io(busy);
         writer->check_writable();
+        o.success_stored = backup_success_stored(backup_file, "Failed to read backup: ");
     }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock
@@ -484,7 +494,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
     if (outcome.interrupted) throw py::PythonError{};
 
-    raise_run_failures(outcome, interpreter_used, tasks_pending, "task", "korvanta, numpy and msgpack");
+    raise_run_failures(outcome, backup_file, interpreter_used, tasks_pending, "task", "korvanta, numpy and msgpack");
 
     if (!return_results) {
         print_line("✅ 任务完成，不返回结果");

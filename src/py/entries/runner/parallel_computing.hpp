@@ -85,6 +85,11 @@ void finish_run_signals(parallel::TerminationSignals& signals);
 std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::string& backup_file,
                                                                uint64_t expected_result_length, std::string& busy);
 
+// Whether the backup already holds a success (parallel::backup_holds_success):
+// then the run works from the start and its failed tasks are stored. What
+// the read refuses is OSError "{prefix}{error}".
+bool backup_success_stored(const std::string& backup_file, const char* prefix);
+
 // "1 task was", "3 tasks were" ({unit} "task", "date").
 std::string not_run_text(uint64_t count, const char* unit);
 
@@ -104,9 +109,10 @@ void refuse_without_guardian(uint64_t count, const char* unit);
 // "date") stayed unanswered, ending with the advice to set
 // PYTHON_INTERPRETER to an interpreter with `packages` (what the children
 // import) and this process's own interpreter (sys.executable); when results
-// could not be written; or when the run failed without results
-// (RunOutcome::failed_without_results), with its end-of-run lines.
-void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& interpreter, uint64_t pending,
-                        const char* unit, const char* packages);
+// could not be written (naming `backup_file` and the system's reason); or
+// when the run failed without results (RunOutcome::failed_without_results),
+// with its end-of-run lines.
+void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& backup_file,
+                        const std::string& interpreter, uint64_t pending, const char* unit, const char* packages);
 
 }  // namespace korvanta::entries

@@ -96,6 +96,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     if (!plan.pending.empty()) {
         if (!writer) throw_io(busy);
         writer->check_writable();
+        o.success_stored = backup_success_stored(o.backup_file, "读取备份失败: ");
     }
     if (plan.pending.empty()) {
         writer.reset();  // nothing to write
@@ -113,6 +114,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     const std::string interpreter_used = c.interpreter;
     c.pending_dates = std::move(plan.pending);
     const uint64_t pending_count = c.pending_dates.size();
+    const std::string backup_file = o.backup_file;  // `c` is handed to the run
     c.save = parallel::backup_appender(writer);
     parallel::TerminationSignals signals;
     c.interrupted = run_interrupted_check(signals);
@@ -121,7 +123,8 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     finish_run_signals(signals);
     // Ctrl-C: the collected dates are stored; the signal's exception is raised.
     if (end.interrupted) throw py::PythonError{};
-    raise_run_failures(end, interpreter_used, pending_count, "date", "korvanta, numpy, pandas and msgpack");
+    raise_run_failures(end, backup_file, interpreter_used, pending_count, "date",
+                       "korvanta, numpy, pandas and msgpack");
     return py::none();
 }
 
