@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "core/child_process.hpp"
+#include "error.hpp"
 
 namespace korvanta::file_paths {
 
@@ -89,6 +90,14 @@ int sync_data_fd(int fd);
 // else `path` itself, opened for reading.
 int sync_parent_folder(const std::string& path, int held_fd = -1);
 
+// The failure to make a folder's entries durable after a file was put into
+// it (SystemError "同步目录失败 {folder}: {system text}"): the file is there
+// under its name, the folder's sync failed.
+class FolderSyncError : public SystemError {
+public:
+    using SystemError::SystemError;
+};
+
 // A new file beside `target`, "{target}{infix}{six characters}", created
 // exclusively with `mode` (before the umask) and held under an exclusive
 // `flock` while it lives, so that a cleaner of leftovers can tell a live
@@ -109,8 +118,16 @@ public:
     proc::Fd take_fd() { return std::move(fd_); }
 
     // Syncs the file, renames it over `target` and syncs the folder:
-    // whatever regular file stood there is replaced in one step.
+    // whatever regular file stood there is replaced in one step. A folder
+    // sync that fails is a FolderSyncError: the file is under `target`, not
+    // durable.
     void replace(const std::string& target);
+    // The same for an output that a rerun writes again when it is missing
+    // (an export's file): where the folder sync fails, the file is taken
+    // away from `target` again (when it is still the one renamed there)
+    // before the FolderSyncError, so that no file stands under its final
+    // name unless the call reports it written.
+    void replace_or_withdraw(const std::string& target);
     // Syncs the file and links it under `target` only when nothing is there
     // (the temporary name is then removed and the folder synced); returns
     // false, keeping the temporary, when something appeared there meanwhile.

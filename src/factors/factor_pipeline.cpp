@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <system_error>
@@ -116,6 +118,10 @@ uint64_t WriteFailures::records() const {
     std::lock_guard lock(m_);
     return records_;
 }
+std::string WriteFailures::first_error() const {
+    std::lock_guard lock(m_);
+    return first_;
+}
 uint64_t WriteFailures::batches() const {
     std::lock_guard lock(m_);
     return batches_.size();
@@ -145,7 +151,10 @@ void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& f
         if (shards) shards->append_batch(batch);
         else backup->append_batch(batch);
     } catch (const std::exception& e) {
-        failures.note(batch, e.what());
+        // A backup writer's system error gives the reason alone: the file goes with it.
+        std::string text = e.what();
+        if (!shards && text.find(backup->file_path()) == std::string::npos) text += backup::file_named(backup->file_path());
+        failures.note(batch, text);
     }
 }
 
@@ -246,10 +255,28 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
     return std::nullopt;
 }
 
-std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle) {
-    const std::string head = std::to_string(lost_records) + " results could not be written; the results written are kept";
-    if (!obstacle) return head + ", run the call again with update_mode=True to compute the rest";
-    return head + ", and a rerun could not write the rest: " + *obstacle;
+bool names_a_full_disk(std::string_view error) {
+    // The texts carry the system's reason as it words it.
+    return error.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+           error.find(std::strerror(EDQUOT)) != std::string_view::npos;
+}
+
+std::string lost_writes_text(uint64_t lost_records, std::string_view first_error,
+                             const std::optional<std::string>& obstacle) {
+    std::string head = std::to_string(lost_records) + " results could not be written";
+    if (names_a_full_disk(first_error))
+        head += " because the disk is full (" + std::string(first_error) + ")";
+    head += "; the results written are kept";
+    if (obstacle) return head + ", and a rerun could not write the rest: " + *obstacle;
+    if (names_a_full_disk(first_error))
+        return head + ": make room on the disk, then run the call again with update_mode=True to compute the rest";
+    return head + ", run the call again with update_mode=True to compute the rest";
+}
+
+std::string projection_failure_text(std::string_view error) {
+    std::string text = "投影失败: " + std::string(error);
+    if (names_a_full_disk(error)) text += "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影";
+    return text;
 }
 
 // ---- failed tasks ------------------------------------------------------------

@@ -93,15 +93,16 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t 
 
 // ---- sinks and write failures ------------------------------------------------
 
-// Batches whose append failed, kept by their keys: a failed append to a
-// store may still have stored its records (the chunk is written before the
-// header and the idx, and the next append or the projection writes those
-// again), so what was lost is what the run's writers did not add.
+// Batches whose append failed, kept by their keys: a failed append to the
+// sharded store may still have stored some of its records (the shards that
+// took their part), so what was lost is what the run's writers did not add.
 class WriteFailures {
 public:
     void note(std::span<const backup::TaskResult> batch, const std::string& error);
     uint64_t records() const;
     uint64_t batches() const;
+    // The error of the first failed batch (empty when none failed).
+    std::string first_error() const;
 
     struct Lost {
         std::vector<backup::TaskKey> keys;  // in the order noted
@@ -175,10 +176,19 @@ std::optional<std::string> rerun_write_obstacle(std::span<const Task> lost, cons
                                                 const std::string& backup_file, uint64_t expected_result_length,
                                                 const std::string& store_dir);
 
+// Whether a failure's text gives a full disk (or quota) as its reason.
+bool names_a_full_disk(std::string_view error);
+
 // The RuntimeError text of a run whose writes lost `lost_records` results:
 // the advice to rerun with update_mode=True, or, where `obstacle` says that
-// rerun cannot write, the obstacle.
-std::string lost_writes_text(uint64_t lost_records, const std::optional<std::string>& obstacle);
+// rerun cannot write, the obstacle. Where the first failed write's error
+// (`first_error`, naming its file) is a full disk, the text says so, gives
+// that error and advises making room before the rerun.
+std::string lost_writes_text(uint64_t lost_records, std::string_view first_error,
+                             const std::optional<std::string>& obstacle);
+// "投影失败: {error}", with the advice to make room and rerun where the
+// error is a full disk.
+std::string projection_failure_text(std::string_view error);
 
 struct RunOptions {
     RowConfig rows;

@@ -30,7 +30,7 @@ StoreInfo store_info(const std::string& store_dir) {
 }
 
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
-    const FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
+    FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
     writer.write_idx(0);
 }
 
@@ -93,7 +93,7 @@ void project_only(const std::string& store_dir) {
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
     // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
-    if (writer.projection_offset() != 0 || (writer.record_count() == 0 && loaded.is_projected != 0)) return;
+    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return;
     prefixed("投影失败: ", [&] { writer.finish_and_project(); });
 }
 

@@ -309,15 +309,17 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
     try {
         temp.emplace(output, kIdxTempInfix);
     } catch (const SystemError& e) {
-        fail_errno("创建 idx 文件失败", e.error_number());
+        fail_in(output, "创建 idx 文件失败: " + os_text(e.error_number()));
     }
     std::string error;
     if (!proc::write_all(temp->fd(), bytes, error)) fail_in(path, "写 idx 失败: " + error);
     // Synced before the rename: a power cut leaves the old idx or the new one.
     try {
         temp->replace(output);
+    } catch (const file_paths::FolderSyncError& e) {
+        throw UnsyncedIdxError("替换 idx 文件失败: " + std::string(e.what()));  // names the folder
     } catch (const SystemError& e) {
-        fail_errno("替换 idx 文件失败", e.error_number());
+        fail_in(output, "替换 idx 文件失败: " + os_text(e.error_number()));
     }
     note_store_write_step(StoreWriteStep::IdxReplaced, path);
 }

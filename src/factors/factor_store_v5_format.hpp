@@ -72,6 +72,12 @@ public:
     // folder that is something else; else IO.
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
+// An idx renamed into place whose folder could not be synced: the new idx
+// is there under its name, not durable.
+class UnsyncedIdxError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
 [[noreturn]] void fail(std::string text);
 // `text` followed by the file it is about, ", file={path}", as the backup's
 // refusals name theirs (backup::file_named; an empty path adds nothing).
@@ -269,7 +275,9 @@ struct FactorDict {
     std::vector<uint8_t> encode_idx(uint64_t is_projected) const;
     // Writes the idx under a temporary name beside it, synced, and renames it
     // over `path` ("创建 idx 文件失败: {}", "写 idx 失败: {}",
-    // "替换 idx 文件失败: {}"), so a reader never sees a torn idx. Its
+    // "替换 idx 文件失败: {}", each naming the file; an UnsyncedIdxError
+    // naming the folder when its sync fails after the rename), so a reader
+    // never sees a torn idx. Its
     // caller removes the leftovers of killed writes first
     // (remove_stale_idx_temporaries), once per call on the store.
     void write_idx(const std::string& path, uint64_t is_projected) const;

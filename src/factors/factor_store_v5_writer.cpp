@@ -137,6 +137,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                  ", 期望=" + std::to_string(names.size()));
     w.dict_ = std::move(loaded.dict);
     const uint64_t idx_is_projected = loaded.is_projected;
+    w.idx_projected_ = idx_is_projected != 0;
 
     w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
     // A store on a read-only filesystem (or a data file the user may only
@@ -203,6 +204,8 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
 
 void FactorStoreWriter::require_writable() const {
     if (read_only_error_ != 0) fail_errno("打开 colblk 失败", read_only_error_);
+    if (!unusable_.empty())
+        fail_in(data_path_, "存储不再接受写入: 一次失败的追加未能撤回 (" + unusable_ + ")，重新打开存储即可修复");
 }
 
 void FactorStoreWriter::write_header() const {
@@ -217,9 +220,10 @@ void FactorStoreWriter::sync_data_file() const {
     note_store_write_step(StoreWriteStep::DataSynced, data_path_);
 }
 
-void FactorStoreWriter::write_idx(uint64_t is_projected) const {
+void FactorStoreWriter::write_idx(uint64_t is_projected) {
     sync_data_file();
     dict_.write_idx(idx_path_, is_projected);
+    idx_projected_ = is_projected != 0;
 }
 
 void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
@@ -263,12 +267,55 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
         if (::ftruncate(file_.get(), head) == 0) ::lseek(file_.get(), head, SEEK_SET);
         fail_in(data_path_, "写 chunk 数据失败: " + error);
     }
-    forget.armed = false;
     chunks_.push_back({static_cast<uint64_t>(head) + kChunkHeadSize, 0, static_cast<uint32_t>(n)});
     ++chunk_count_;
     record_count_ += n;
-    write_header();
-    write_idx(0);
+    try {
+        write_header();
+        write_idx(0);
+    } catch (const UnsyncedIdxError&) {
+        take_back_last_chunk(static_cast<uint64_t>(head), forget.dates, forget.codes, true);
+        throw;
+    } catch (const StoreError&) {
+        take_back_last_chunk(static_cast<uint64_t>(head), forget.dates, forget.codes, false);
+        throw;
+    }
+    forget.armed = false;
+}
+
+// An append whose header, sync or idx failed (a full disk, most often) is
+// taken back whole: its chunk cut off, its dictionary entries forgotten and
+// the header made to count what the store held before. So no chunk ever
+// names dictionary entries the idx lacks but the last counted one that an
+// append stopped before its idx leaves (the torn tail every opening cuts).
+// An idx already renamed into place (its folder's sync failed) is put back
+// as it was, so that it names no entry the header does not count. Where even
+// that fails, the writer takes no further appends: one more chunk would put
+// that one before the last.
+void FactorStoreWriter::take_back_last_chunk(uint64_t head, size_t dates, size_t codes, bool idx_replaced) {
+    record_count_ -= chunks_.back().n;
+    chunks_.pop_back();
+    --chunk_count_;
+    dict_.forget_after(dates, codes);
+    try {
+        if (::ftruncate(file_.get(), static_cast<off_t>(head)) != 0) fail_errno("截断 colblk 失败", errno);
+        write_header();
+        sync_data_file();
+        if (::lseek(file_.get(), static_cast<off_t>(head), SEEK_SET) < 0) fail_errno("seek 末尾失败", errno);
+        if (idx_replaced) rewrite_idx_in_place();
+    } catch (const StoreError& e) {
+        unusable_ = e.what();
+    }
+}
+
+// The idx written again from the dictionaries; one renamed into place whose
+// folder's sync fails again holds what it should, and the failure is the
+// append's own, already raised.
+void FactorStoreWriter::rewrite_idx_in_place() {
+    try {
+        dict_.write_idx(idx_path_, idx_projected_ ? 1 : 0);
+    } catch (const UnsyncedIdxError&) {
+    }
 }
 
 void FactorStoreWriter::finish_and_project() {

@@ -126,7 +126,7 @@ void project_store_left_unprojected(const fp::RunSink& sink) {
     try {
         sink.shards->finish_and_project();
     } catch (const std::exception& e) {
-        throw_io(std::string("投影失败: ") + e.what());
+        throw_io(fp::projection_failure_text(e.what()));
     }
 }
 
@@ -296,21 +296,20 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
                       "rest");
     }
 
-    // The store is projected first: what was written stays readable, and
-    // only then is it known what the failed batches left out.
-    std::optional<std::string> projection_failure;
+    // A store that lost results stays unprojected: a projected shard takes no
+    // further appends, and the rerun writes them and projects.
+    const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
+    if (lost.records() > 0)
+        throw_runtime(fp::lost_writes_text(
+            lost.records(), failures.first_error(),
+            fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
     if (sink.shards) {
         try {
             sink.shards->finish_and_project();
         } catch (const std::exception& e) {
-            projection_failure = std::string("投影失败: ") + e.what();
+            throw_io(fp::projection_failure_text(e.what()));
         }
     }
-    const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
-    if (projection_failure) throw_io(*projection_failure);
-    if (lost.records() > 0)
-        throw_runtime(fp::lost_writes_text(
-            lost.records(), fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
 
     if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();
