@@ -413,15 +413,18 @@ bool folder_or_missing(const std::string& path, std::string_view prefix) {
     }
 }
 
-std::error_code make_folders(const std::string& path, mode_t mode) {
-    const auto failure = [](int err) { return std::error_code(err, std::system_category()); };
+std::error_code make_folders(const std::string& path, mode_t mode, std::string* failed_at) {
+    std::filesystem::path at;
+    const auto failure = [&](int err) {
+        if (failed_at) *failed_at = at.empty() ? path : at.string();
+        return std::error_code(err, std::system_category());
+    };
     // 0 for a directory, ENOTDIR for anything else, else why it cannot be seen.
     const auto directory_at = [](const std::filesystem::path& p) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return errno;
         return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     };
-    std::filesystem::path at;
     for (const auto& part : std::filesystem::path(path.empty() ? "." : path)) {
         at /= part;
         if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
@@ -437,6 +440,12 @@ std::error_code make_folders(const std::string& path, mode_t mode) {
         if (err) return failure(err);
     }
     return {};
+}
+
+void make_folders_or_fail(const std::string& path, std::string_view prefix) {
+    std::string failed_at;
+    if (const std::error_code ec = make_folders(path, 0777, &failed_at))
+        throw_io(std::string(prefix) + failed_at + ": " + std::strerror(ec.value()));
 }
 
 }  // namespace korvanta::file_paths

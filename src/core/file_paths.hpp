@@ -235,7 +235,12 @@ bool folder_or_missing(const std::string& path, std::string_view prefix);
 // search rights without read) is made durable by syncing its filesystem
 // through the new folder; a sync that fails is the call's failure. An
 // existing directory is fine; an entry on the way that is not one is
-// ENOTDIR. Returns the failure, as create_directories' error code does.
-std::error_code make_folders(const std::string& path, mode_t mode = 0777);
+// ENOTDIR. Returns the failure, as create_directories' error code does;
+// `failed_at`, when given, receives the folder it stopped at (the one not
+// made, not a directory, or not synced into its parent).
+std::error_code make_folders(const std::string& path, mode_t mode = 0777, std::string* failed_at = nullptr);
+// make_folders, failing with an IO Error "{prefix}{folder}: {system text}"
+// that names the folder where it stopped.
+void make_folders_or_fail(const std::string& path, std::string_view prefix);
 
 }  // namespace korvanta::file_paths

@@ -340,7 +340,11 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
         }
     }
     const std::string folder = output_dir.empty() ? "." : output_dir;
-    if (const std::error_code ec = file_paths::make_folders(folder)) fail_errno("创建输出目录失败", ec.value());
+    try {
+        file_paths::make_folders_or_fail(folder, "创建输出目录失败: ");
+    } catch (const Error& e) {
+        fail(e.what());
+    }
     // One pass over the folder for the leftovers of the files written into it.
     std::vector<std::string> outputs;
     for (const ExportJob& job : jobs) outputs.push_back(job.name + ".parquet");

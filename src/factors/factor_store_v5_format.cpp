@@ -34,6 +34,10 @@ void fail_errno(std::string_view prefix, int error_number) {
     fail(std::string(prefix) + ": " + os_text(error_number));
 }
 
+void fail_errno_in(std::string_view path, std::string_view prefix, int error_number) {
+    fail_in(path, std::string(prefix) + ": " + os_text(error_number));
+}
+
 std::string byte_list(std::span<const uint8_t> bytes) {
     std::string out = "[";
     for (size_t i = 0; i < bytes.size(); ++i) {

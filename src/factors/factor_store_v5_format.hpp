@@ -84,6 +84,8 @@ public:
 [[noreturn]] void fail_in(std::string_view path, std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
 [[noreturn]] void fail_errno(std::string_view prefix, int error_number);
+// "{prefix}: {system text}, file={path}".
+[[noreturn]] void fail_errno_in(std::string_view path, std::string_view prefix, int error_number);
 std::string os_text(int error_number);
 
 // "[75, 86, 70, ...]": bytes as a bracketed list of decimal numbers.

@@ -30,7 +30,11 @@ bool path_exists(const std::string& path, uint64_t* size = nullptr) {
 }
 
 void create_directories(const std::string& dir) {
-    if (const std::error_code ec = file_paths::make_folders(dir)) fail_errno("创建 store_dir 失败", ec.value());
+    try {
+        file_paths::make_folders_or_fail(dir, "创建 store_dir 失败: ");
+    } catch (const Error& e) {
+        fail(e.what());
+    }
 }
 
 // A failed write names the file written (the system's reason, then ", file={path}").
@@ -79,7 +83,7 @@ proc::Fd lock_store(const std::string& store_dir) {
     try {
         return writer_lock::lock_directory(store_dir.empty() ? "." : store_dir);
     } catch (const SystemError& e) {
-        fail_errno("锁定存储目录失败", e.error_number());
+        fail_errno_in(store_dir.empty() ? "." : store_dir, "锁定存储目录失败", e.error_number());
     } catch (const Error& e) {
         fail(e.what());  // held by another run
     }
@@ -115,11 +119,12 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     w.idx_path_ = idx_path;
     remove_stale_idx_temporaries(idx_path);
     w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!w.file_) fail_errno("创建 colblk 失败", errno);
+    if (!w.file_) fail_errno_in(data_path, "创建 colblk 失败", errno);
     w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
     w.factor_count_ = static_cast<uint32_t>(names.size());
     w.write_header();
-    if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) fail_errno("seek 起始位置失败", errno);
+    if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0)
+        fail_errno_in(data_path, "seek 起始位置失败", errno);
     w.write_idx(0);
     return w;
 }
@@ -147,7 +152,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
         w.read_only_error_ = errno;
         w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    if (!w.file_) fail_errno("打开 colblk 失败", errno);
+    if (!w.file_) fail_errno_in(w.data_path_, "打开 colblk 失败", errno);
     std::array<uint8_t, kHeaderSize> raw{};
     {
         std::string error;
@@ -195,28 +200,32 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                          header.code_count != w.dict_.codes.size() ||
                                          header.projection_offset != 0);
     if (cut || recount) w.require_writable();
-    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
+    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno_in(w.data_path_, "截断 colblk 残缺尾部失败", errno);
     if (recount) w.write_header();
     if (cut || recount) w.sync_data_file();
-    if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
+    if (::lseek(fd, 0, SEEK_END) < 0) fail_errno_in(w.data_path_, "seek 末尾失败", errno);
     return w;
 }
 
 void FactorStoreWriter::require_writable() const {
-    if (read_only_error_ != 0) fail_errno("打开 colblk 失败", read_only_error_);
+    if (read_only_error_ != 0) fail_errno_in(data_path_, "打开 colblk 失败", read_only_error_);
     if (!unusable_.empty())
         fail_in(data_path_, "存储不再接受写入: 一次失败的追加未能撤回 (" + unusable_ + ")，重新打开存储即可修复");
 }
 
 void FactorStoreWriter::write_header() const {
-    write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
-                               static_cast<uint32_t>(dict_.dates.size()), static_cast<uint32_t>(dict_.codes.size()),
-                               projection_offset_);
+    try {
+        write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
+                                   static_cast<uint32_t>(dict_.dates.size()),
+                                   static_cast<uint32_t>(dict_.codes.size()), projection_offset_);
+    } catch (const StoreError& e) {
+        fail_in(data_path_, e.what());
+    }
     note_store_write_step(StoreWriteStep::HeaderWritten, data_path_);
 }
 
 void FactorStoreWriter::sync_data_file() const {
-    if (const int e = file_paths::sync_fd(file_.get())) fail_errno("同步 colblk 失败", e);
+    if (const int e = file_paths::sync_fd(file_.get())) fail_errno_in(data_path_, "同步 colblk 失败", e);
     note_store_write_step(StoreWriteStep::DataSynced, data_path_);
 }
 
@@ -260,7 +269,7 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
         }
 
     const off_t head = ::lseek(file_.get(), 0, SEEK_END);
-    if (head < 0) fail_errno("seek End 失败", errno);
+    if (head < 0) fail_errno_in(data_path_, "seek End 失败", errno);
     std::string error;
     if (!proc::write_all(file_.get(), chunk, error)) {
         // A partial chunk would be taken for the head of the next one.
@@ -298,10 +307,10 @@ void FactorStoreWriter::take_back_last_chunk(uint64_t head, size_t dates, size_t
     --chunk_count_;
     dict_.forget_after(dates, codes);
     try {
-        if (::ftruncate(file_.get(), static_cast<off_t>(head)) != 0) fail_errno("截断 colblk 失败", errno);
+        if (::ftruncate(file_.get(), static_cast<off_t>(head)) != 0) fail_errno_in(data_path_, "截断 colblk 失败", errno);
         write_header();
         sync_data_file();
-        if (::lseek(file_.get(), static_cast<off_t>(head), SEEK_SET) < 0) fail_errno("seek 末尾失败", errno);
+        if (::lseek(file_.get(), static_cast<off_t>(head), SEEK_SET) < 0) fail_errno_in(data_path_, "seek 末尾失败", errno);
         if (idx_replaced) rewrite_idx_in_place();
     } catch (const StoreError& e) {
         unusable_ = e.what();
@@ -373,7 +382,7 @@ void FactorStoreWriter::project_records() {
     const std::span<const uint8_t> blocks = scratch_map.bytes();
 
     const off_t start = ::lseek(file_.get(), 0, SEEK_END);
-    if (start < 0) fail_errno("seek 投影起点失败", errno);
+    if (start < 0) fail_errno_in(data_path_, "seek 投影起点失败", errno);
     const uint64_t P = static_cast<uint64_t>(start);
     // Bytes of an unfinished area are cut off again, so that the chunk walk of
     // the next resume never meets them.
@@ -428,7 +437,7 @@ void FactorStoreWriter::project_records() {
         const ssize_t n = ::pwrite(file_.get(), index.data() + done, index.size() - done,
                                    static_cast<off_t>(P + kProjectionHeadSize + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail_errno("回填投影索引失败", n < 0 ? errno : EIO);
+        if (n <= 0) fail_errno_in(data_path_, "回填投影索引失败", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
     // The area is on disk before the header names it: a power cut leaves
