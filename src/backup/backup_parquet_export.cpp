@@ -75,14 +75,15 @@ std::optional<std::string> read_generation2(const std::string& dir, const CacheM
 std::optional<std::string> read_generation1(const std::string& dir, const CacheManifest& m, const ColumnPosition& pos,
                                             std::span<const uint8_t> meta, Rows& rows) {
     const uint64_t n = m.record_count;
-    proc::Fd fd(::open(block_path(dir, pos.block).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno);
+    const std::string path = block_path(dir, pos.block);
+    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno);
+    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno) + file_named(path);
     MappedFile block;
     if (st.st_size > 0)
-        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), block_path(dir, pos.block)))
-            return "映射块文件失败: " + proc::os_error_text(e);
+        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), path))
+            return "映射块文件失败: " + proc::os_error_text(e) + file_named(path);
     const std::span<const uint8_t> cells = block.bytes();
     require(meta, n * 12, "meta.bin", dir + "/meta.bin");
     rows.dates.resize(n);
@@ -92,7 +93,7 @@ std::optional<std::string> read_generation1(const std::string& dir, const CacheM
         rows.dates[r] = load_le<int64_t>(meta.data() + 12 * r);
         rows.code_ids[r] = static_cast<uint16_t>(load_le<uint32_t>(meta.data() + 12 * r + 8));
         const uint64_t at = 8 * (r * pos.width + pos.column);
-        require(cells, at + 8, "块文件", block_path(dir, pos.block));
+        require(cells, at + 8, "块文件", path);
         rows.values[r] = load_le<double>(cells.data() + at);
     }
     if (block.changed()) return block.changed_text();

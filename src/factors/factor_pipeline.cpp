@@ -153,7 +153,8 @@ void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& f
     } catch (const std::exception& e) {
         // A backup writer's system error gives the reason alone: the file goes with it.
         std::string text = e.what();
-        if (!shards && text.find(backup->file_path()) == std::string::npos) text += backup::file_named(backup->file_path());
+        const std::string file = shards ? std::string() : backup->file_path();
+        if (!file.empty() && text.find(file) == std::string::npos) text += backup::file_named(file);
         failures.note(batch, text);
     }
 }

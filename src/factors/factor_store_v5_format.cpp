@@ -35,7 +35,7 @@ void fail_errno(std::string_view prefix, int error_number) {
 }
 
 void fail_errno_in(std::string_view path, std::string_view prefix, int error_number) {
-    fail_in(path, std::string(prefix) + ": " + os_text(error_number));
+    fail_in(path, prefix.empty() ? os_text(error_number) : std::string(prefix) + ": " + os_text(error_number));
 }
 
 std::string byte_list(std::span<const uint8_t> bytes) {
@@ -105,9 +105,9 @@ files::MappedFile map_whole_file(const std::string& path, std::string_view open_
 
 files::MappedFile map_open_file(int fd, std::string_view map_prefix, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail_errno(map_prefix, errno);
+    if (::fstat(fd, &st) != 0) fail_errno_in(path, map_prefix, errno);
     files::MappedFile map;
-    if (int e = map.map(fd, static_cast<size_t>(st.st_size), path)) fail_errno(map_prefix, e);
+    if (int e = map.map(fd, static_cast<size_t>(st.st_size), path)) fail_errno_in(path, map_prefix, e);
     return map;
 }
 

@@ -84,7 +84,8 @@ public:
 [[noreturn]] void fail_in(std::string_view path, std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
 [[noreturn]] void fail_errno(std::string_view prefix, int error_number);
-// "{prefix}: {system text}, file={path}".
+// "{prefix}: {system text}, file={path}" (the system text alone before the
+// file when the prefix is empty).
 [[noreturn]] void fail_errno_in(std::string_view path, std::string_view prefix, int error_number);
 std::string os_text(int error_number);
 
@@ -119,7 +120,7 @@ void refuse_unusable_store_paths(const std::string& store_dir, std::string_view 
 std::string store_output_name(const std::string& path, std::string_view prefix);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
-// when the prefix is empty), map failures "{map_prefix}: {}". Its reads go
+// when the prefix is empty), map failures "{map_prefix}: {}, file={path}". Its reads go
 // through `read` (a file cut short under it raises OSError naming `path`).
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
 // The same over a descriptor the caller keeps open, the file named `path`.

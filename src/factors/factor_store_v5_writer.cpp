@@ -200,7 +200,8 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                          header.code_count != w.dict_.codes.size() ||
                                          header.projection_offset != 0);
     if (cut || recount) w.require_writable();
-    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno_in(w.data_path_, "截断 colblk 残缺尾部失败", errno);
+    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
+        fail_errno_in(w.data_path_, "截断 colblk 残缺尾部失败", errno);
     if (recount) w.write_header();
     if (cut || recount) w.sync_data_file();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno_in(w.data_path_, "seek 末尾失败", errno);

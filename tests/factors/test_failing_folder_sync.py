@@ -93,3 +93,62 @@ def test_an_export_whose_folder_sync_fails_leaves_no_file_and_the_rerun_writes_i
     assert sorted(os.listdir(out)) == []  # no file under its final name, no temporary
     run(TASKS, backup, 4, export_names=names, export_dir=str(out), update_mode=True)
     assert sorted(os.listdir(out)) == ["e0.parquet", "e1.parquet"]
+
+
+# Each call in one child whose syncs of folders below a "SYNCFAIL" folder fail: the text it
+# raises names the folder and gives the system's reason.
+NAMING_CALLS = textwrap.dedent("""
+    import json, sys
+    import korvanta
+    root, shard, days = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    task = [[20240105, "000001"]]
+
+    def text_of(call):
+        try:
+            call()
+            return None
+        except Exception as e:
+            return str(e)
+
+    def pipeline(**kw):
+        return lambda: korvanta.run_factor_pipeline("observable_order", task, 1, root + "/b.bin", 4, days,
+                                                    mode="thread", **kw)
+
+    print(json.dumps(dict(
+        store_dir=text_of(pipeline(store_dir=root + "/SYNCFAIL/store")),
+        shard_dir=text_of(pipeline(store_dir=root + "/SYNCFAIL2")),
+        idx=text_of(pipeline(store_dir=root + "/SYNCFAIL3")),
+        export_dir=text_of(pipeline(export_names=["e0"], export_dir=root + "/SYNCFAIL/out")),
+        store_export_dir=text_of(lambda: korvanta.factor_store_v5_export_factors_parquet(
+            shard, root + "/SYNCFAIL/out2", ["factor_0"])),
+    )))
+""")
+
+NAMED = [
+    ("store_dir", "打开 colblk 存储失败: 创建 store_dir 失败: {root}/SYNCFAIL/store: Input/output error"),
+    ("shard_dir", "打开 colblk 存储失败: 创建 store_dir 失败: {root}/SYNCFAIL2/shard_0: Input/output error"),
+    ("idx", "打开 colblk 存储失败: 替换 idx 文件失败: 同步目录失败 {root}/SYNCFAIL3/shard_0: Input/output error"),
+    ("export_dir", "创建输出目录失败: {root}/SYNCFAIL/out: Input/output error"),
+    ("store_export_dir", "创建输出目录失败: {root}/SYNCFAIL/out2: Input/output error"),
+]
+
+
+@pytest.fixture(scope="module")
+def named_failures(tmp_path_factory, failing_folder_sync):
+    root = tmp_path_factory.mktemp("naming")
+    (root / "SYNCFAIL").mkdir()
+    (root / "SYNCFAIL2").mkdir()
+    for k in range(8):  # made already: only the idx's folder sync is left to fail
+        (root / "SYNCFAIL3" / f"shard_{k}").mkdir(parents=True)
+    run(TASKS[:1], root / "s.bin", 4, store_dir=str(root / "s"))
+    done = subprocess.run([sys.executable, "-c", NAMING_CALLS, str(root), str(root / "s" / "shard_1"),
+                           json.dumps(CALENDAR)], env=failing_folder_sync.env("SYNCFAIL"), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return root, json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("call, text", NAMED)
+def test_a_failed_folder_sync_is_raised_naming_the_folder(named_failures, call, text):
+    root, texts = named_failures
+    assert texts[call] == text.format(root=root)
