@@ -22,7 +22,7 @@ COLUMNS = (0, 1, 4000, LENGTH - 1)
 
 # The first call on a disk that fills, what it left, the rerun after room is made, what that left.
 FULL_DISK_RUN = textwrap.dedent("""
-    import json, subprocess, sys
+    import json, os, subprocess, sys
     import korvanta
     folder, sink, tasks, days, length, columns = sys.argv[1:7]
     tasks, days, length, columns = json.loads(tasks), json.loads(days), int(length), json.loads(columns)
@@ -60,7 +60,8 @@ FULL_DISK_RUN = textwrap.dedent("""
 
     first = run()
     held_first = held()
-    subprocess.run(["mount", "-o", "remount,size=256m", folder], check=True)
+    tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime in the tool
+    subprocess.run(["mount", "-o", "remount,size=256m", folder], check=True, env=tools)
     rerun = run(update_mode=True)
     print(json.dumps(dict(first=first, held_first=held_first, rerun=rerun, held_rerun=held())))
 """)
@@ -71,9 +72,10 @@ def reference(tmp_path_factory):
     """The rows of the tasks on a disk with room: {key: values of COLUMNS}, and the tree's root."""
     root = tmp_path_factory.mktemp("full_disk_tree")
     linked_tree(root, CODES, DATES, seed=7, trades=3000)
-    os.environ["KORVANTA_LEVEL2_PATH"] = str(root)
     backup = tmp_path_factory.mktemp("full_disk_reference") / "b.bin"
-    korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(backup), LENGTH, CALENDAR, mode="thread")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+        korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(backup), LENGTH, CALENDAR, mode="thread")
     rows = korvanta.query_backup(str(backup))
     values = {f"{int(r[0])} {int(r[1]):06d}": np.asarray(r[3:])[list(COLUMNS)] for r in rows}
     return values, root
@@ -98,8 +100,9 @@ def assert_values(held, reference):
                                       reference[key].astype(np.float32), err_msg=key)
 
 
-# A disk that holds about half of what the run writes (a backup's rows are compressed).
-@pytest.mark.parametrize("sink, size", [("store", "8m"), ("backup", "320k")])
+# A disk that fills during the appends (a store's idx files hold the 61,344 factor names, a
+# backup's rows are compressed), and one that fills during the store's projection.
+@pytest.mark.parametrize("sink, size", [("store", "8m"), ("store", "12m"), ("backup", "320k")])
 def test_a_full_disk_keeps_what_was_stored_and_the_rerun_with_room_completes(tmp_path, reference, sink, size):
     values, root = reference
     out, stderr, folder = full_disk_run(tmp_path, root, sink, size)
