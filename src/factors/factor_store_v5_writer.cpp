@@ -353,7 +353,9 @@ void FactorStoreWriter::project_records() {
     try {
         scratch = file_paths::create_afresh(scratch_path, "创建临时文件失败: ");
     } catch (const std::exception& e) {
-        fail(e.what());
+        const std::string text = e.what();
+        if (text.find(scratch_path) != std::string::npos) fail(text);  // a refusal names it already
+        fail_in(scratch_path, text);
     }
     data.read([&] {
         BufferedWriter out(scratch.get(), scratch_path);
