@@ -54,13 +54,13 @@ std::optional<std::string> read_generation1(const CheckedCache& cache, const Col
     const uint64_t n = cache.manifest.record_count;
     const std::string path = block_path(cache.dir, pos.block);
     proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno);
+    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno);
+    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno) + file_named(path);
     MappedFile block;
     if (st.st_size > 0)
         if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), path))
-            return "映射块文件失败: " + proc::os_error_text(e);
+            return "映射块文件失败: " + proc::os_error_text(e) + file_named(path);
     const std::span<const uint8_t> cells = block.bytes();
     rows.dates.resize(n);
     rows.code_ids.resize(n);

@@ -137,18 +137,25 @@ int probe(const std::string& path, std::string_view prefix) {
     return err;
 }
 
+// Whether `path` names the file open as `fd`.
+bool names_open_file(const std::string& path, int fd) {
+    struct stat named {}, own {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
+           named.st_ino == own.st_ino;
+}
+
 // Takes the exclusive lock of the new file `fd` and tells whether `name`
 // still names it: between its creation and the lock a cleaner of leftovers
 // may open it, lock it first and remove it. Other lock failures are errors.
 bool locked_under_name(int fd, const std::string& name) {
-    struct stat named {}, own {};
+    struct stat own {};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0) {
         if (errno == EWOULDBLOCK) return false;
         const int err = errno;
         ::unlink(name.c_str());
         throw_errno(err, "无法锁定临时文件 " + name);
     }
-    return ::stat(name.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+    return names_open_file(name, fd);
 }
 
 // Syncs the filesystem holding the open `fd` (or `path`, opened for it):
@@ -168,7 +175,7 @@ int sync_filesystem_of(const std::string& path, int fd) {
 // The error of a folder that could not be made durable after `path` was
 // put into it.
 [[noreturn]] void fail_folder_sync(int err, const std::string& path) {
-    throw_errno(err, "同步目录失败 " + parent_folder(path));
+    throw FolderSyncError(err, "同步目录失败 " + parent_folder(path) + ": " + std::strerror(err));
 }
 
 // Renames the synced file `from` over `to` and syncs the folder: a call
@@ -287,6 +294,15 @@ void TempFile::replace(const std::string& target) {
     path_.clear();
 }
 
+void TempFile::replace_or_withdraw(const std::string& target) {
+    try {
+        replace(target);
+    } catch (const FolderSyncError&) {
+        if (names_open_file(target, fd_.get())) ::unlink(target.c_str());
+        throw;
+    }
+}
+
 bool TempFile::publish_new(const std::string& target) {
     if (const int err = sync_fd(fd_.get())) throw_errno(err, "同步临时文件失败 " + path_);
     if (::link(path_.c_str(), target.c_str()) != 0) {
@@ -297,10 +313,7 @@ bool TempFile::publish_new(const std::string& target) {
     path_.clear();
     if (const int err = sync_parent_folder(target, fd_.get())) {
         // Not durable: the call fails, and the file it linked goes again.
-        struct stat named {}, own {};
-        if (::stat(target.c_str(), &named) == 0 && ::fstat(fd_.get(), &own) == 0 && named.st_dev == own.st_dev &&
-            named.st_ino == own.st_ino)
-            ::unlink(target.c_str());
+        if (names_open_file(target, fd_.get())) ::unlink(target.c_str());
         fail_folder_sync(err, target);
     }
     return true;
@@ -400,15 +413,18 @@ bool folder_or_missing(const std::string& path, std::string_view prefix) {
     }
 }
 
-std::error_code make_folders(const std::string& path, mode_t mode) {
-    const auto failure = [](int err) { return std::error_code(err, std::system_category()); };
+std::error_code make_folders(const std::string& path, mode_t mode, std::string* failed_at) {
+    std::filesystem::path at;
+    const auto failure = [&](int err) {
+        if (failed_at) *failed_at = at.empty() ? path : at.string();
+        return std::error_code(err, std::system_category());
+    };
     // 0 for a directory, ENOTDIR for anything else, else why it cannot be seen.
     const auto directory_at = [](const std::filesystem::path& p) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return errno;
         return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     };
-    std::filesystem::path at;
     for (const auto& part : std::filesystem::path(path.empty() ? "." : path)) {
         at /= part;
         if (part.empty() || part == "." || part == ".." || part == part.root_directory()) continue;
@@ -424,6 +440,12 @@ std::error_code make_folders(const std::string& path, mode_t mode) {
         if (err) return failure(err);
     }
     return {};
+}
+
+void make_folders_or_fail(const std::string& path, std::string_view prefix) {
+    std::string failed_at;
+    if (const std::error_code ec = make_folders(path, 0777, &failed_at))
+        throw_io(std::string(prefix) + failed_at + ": " + std::strerror(ec.value()));
 }
 
 }  // namespace korvanta::file_paths

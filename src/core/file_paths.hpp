@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "core/child_process.hpp"
+#include "error.hpp"
 
 namespace korvanta::file_paths {
 
@@ -89,6 +90,14 @@ int sync_data_fd(int fd);
 // else `path` itself, opened for reading.
 int sync_parent_folder(const std::string& path, int held_fd = -1);
 
+// The failure to make a folder's entries durable after a file was put into
+// it (SystemError "同步目录失败 {folder}: {system text}"): the file is there
+// under its name, the folder's sync failed.
+class FolderSyncError : public SystemError {
+public:
+    using SystemError::SystemError;
+};
+
 // A new file beside `target`, "{target}{infix}{six characters}", created
 // exclusively with `mode` (before the umask) and held under an exclusive
 // `flock` while it lives, so that a cleaner of leftovers can tell a live
@@ -109,8 +118,16 @@ public:
     proc::Fd take_fd() { return std::move(fd_); }
 
     // Syncs the file, renames it over `target` and syncs the folder:
-    // whatever regular file stood there is replaced in one step.
+    // whatever regular file stood there is replaced in one step. A folder
+    // sync that fails is a FolderSyncError: the file is under `target`, not
+    // durable.
     void replace(const std::string& target);
+    // The same for an output that a rerun writes again when it is missing
+    // (an export's file): where the folder sync fails, the file is taken
+    // away from `target` again (when it is still the one renamed there)
+    // before the FolderSyncError, so that no file stands under its final
+    // name unless the call reports it written.
+    void replace_or_withdraw(const std::string& target);
     // Syncs the file and links it under `target` only when nothing is there
     // (the temporary name is then removed and the folder synced); returns
     // false, keeping the temporary, when something appeared there meanwhile.
@@ -218,7 +235,12 @@ bool folder_or_missing(const std::string& path, std::string_view prefix);
 // search rights without read) is made durable by syncing its filesystem
 // through the new folder; a sync that fails is the call's failure. An
 // existing directory is fine; an entry on the way that is not one is
-// ENOTDIR. Returns the failure, as create_directories' error code does.
-std::error_code make_folders(const std::string& path, mode_t mode = 0777);
+// ENOTDIR. Returns the failure, as create_directories' error code does;
+// `failed_at`, when given, receives the folder it stopped at (the one not
+// made, not a directory, or not synced into its parent).
+std::error_code make_folders(const std::string& path, mode_t mode = 0777, std::string* failed_at = nullptr);
+// make_folders, failing with an IO Error "{prefix}{folder}: {system text}"
+// that names the folder where it stopped.
+void make_folders_or_fail(const std::string& path, std::string_view prefix);
 
 }  // namespace korvanta::file_paths

@@ -207,7 +207,9 @@ std::optional<WriteFailure> write_file_replacing(const std::string& target, cons
         const int fd = ::dup(temp.fd());  // write_file closes the descriptor it is given
         if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
         if (auto failure = write_file(fd, table, options)) return failure;
-        temp.replace(output);
+        temp.replace_or_withdraw(output);
+    } catch (const file_paths::FolderSyncError& e) {
+        return WriteFailure{WriteStep::Create, e.what()};  // names the folder
     } catch (const SystemError& e) {
         return WriteFailure{WriteStep::Create, std::strerror(e.error_number())};
     }

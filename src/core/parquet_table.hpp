@@ -199,6 +199,8 @@ std::optional<WriteFailure> write_file(int fd, const WriteTable& table, const Wr
 // the umask. A target that exists and is not a regular file fails at the
 // Create step ("not a regular file: {target}") before anything is created;
 // a symbolic link to a regular file is followed, the file it names replaced.
+// Where the folder's sync fails after the rename, the file is taken away
+// again (Create, "同步目录失败 {folder}: {why}"): a rerun writes it anew.
 // The stale temporaries of its naming, "{target}.tmp-XXXXXX" left by killed
 // runs, go first, unless `swept` (a SweptFolder made with kReplacingInfix by
 // a writer of many files into one folder) covers them.

@@ -14,6 +14,15 @@
 // or more frames past the whole ones), any frame whose bytes are there but
 // do not form a frame, and a header whose record count neither torn state
 // explains (`count_problem`).
+//
+// A factor store's chunks name entries of the dictionaries its idx holds, and
+// an append writes its chunk and header before the idx that holds the
+// entries the chunk adds. So the last counted chunk may also name the next
+// entries the idx lacks: an append stopped before its idx, a torn tail like
+// the others. No other chunk may: an append whose header, sync or idx fails
+// is taken back whole (its chunk cut off, the header counting what the store
+// held before) before the writer appends again, and a writer that cannot
+// take one back appends nothing more.
 #pragma once
 
 #include <zstd.h>

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -118,6 +120,10 @@ uint64_t WriteFailures::records() const {
     std::lock_guard lock(m_);
     return records_;
 }
+std::string WriteFailures::first_error() const {
+    std::lock_guard lock(m_);
+    return first_;
+}
 uint64_t WriteFailures::batches() const {
     std::lock_guard lock(m_);
     return batches_.size();
@@ -151,7 +157,11 @@ void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& f
         if (shards) shards->append_batch(batch);
         else backup->append_batch(batch);
     } catch (const std::exception& e) {
-        failures.note(batch, e.what());
+        // A backup writer's system error gives the reason alone: the file goes with it.
+        std::string text = e.what();
+        const std::string file = shards ? std::string() : backup->file_path();
+        if (!file.empty() && text.find(file) == std::string::npos) text += backup::file_named(file);
+        failures.note(batch, text);
     }
 }
 
@@ -258,6 +268,12 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
                              reason + "; the results written are kept";
     if (!obstacle) return head + "; " + parallel::rerun_advice(reason, " with update_mode=True to compute the rest");
     return head + ", and a rerun could not write the rest: " + *obstacle;
+}
+
+std::string projection_failure_text(std::string_view error) {
+    std::string text = "投影失败: " + std::string(error);
+    if (parallel::says_disk_full(error)) text += "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影";
+    return text;
 }
 
 namespace {

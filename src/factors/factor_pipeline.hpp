@@ -94,15 +94,16 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed, size_t 
 
 // ---- sinks and write failures ------------------------------------------------
 
-// Batches whose append failed, kept by their keys: a failed append to a
-// store may still have stored its records (the chunk is written before the
-// header and the idx, and the next append or the projection writes those
-// again), so what was lost is what the run's writers did not add.
+// Batches whose append failed, kept by their keys: a failed append to the
+// sharded store may still have stored some of its records (the shards that
+// took their part), so what was lost is what the run's writers did not add.
 class WriteFailures {
 public:
     void note(std::span<const backup::TaskResult> batch, const std::string& error);
     uint64_t records() const;
     uint64_t batches() const;
+    // The error of the first failed batch (empty when none failed).
+    std::string first_error() const;
 
     struct Lost {
         std::vector<backup::TaskKey> keys;  // in the order noted
@@ -189,6 +190,10 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
 // Whether the store holds a success (parallel::row_holds_success): a value
 // that is not NaN in a chunk of one of its shards.
 bool store_holds_success(const ShardedBackupSink& store);
+
+// "投影失败: {error}", with the advice to make room and rerun where the
+// error is a full disk.
+std::string projection_failure_text(std::string_view error);
 
 struct RunOptions {
     RowConfig rows;

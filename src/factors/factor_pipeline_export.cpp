@@ -96,7 +96,7 @@ bool export_files_missing(std::span<const std::string> export_names, const std::
 bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const std::string> export_names,
                                  const std::string& export_dir, size_t export_n_jobs, const std::atomic<bool>* stop) {
     refuse_unusable_backup_run_paths(backup_file, export_dir);
-    if (const std::error_code ec = file_paths::make_folders(export_dir)) io_error("创建输出目录失败: " + ec.message());
+    file_paths::make_folders_or_fail(export_dir, "创建输出目录失败: ");
 
     backup::BuildResult built;
     try {
@@ -151,11 +151,16 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     if (stop && stop->load()) return false;
     failures.insert(failures.end(), exported.begin(), exported.end());
 
+    // A failed factor has no file under its name, so the next export writes it.
     if (!failures.empty()) {
         std::fprintf(stderr, "⚠️ %zu 个因子导出失败:\n", failures.size());
         for (size_t i = 0; i < failures.size() && i < 10; ++i) std::fprintf(stderr, "  %s\n", failures[i].c_str());
+        std::fflush(stderr);
+        std::printf("⚠️ 导出结束: %s，%zu/%zu 个因子导出失败\n", export_dir.c_str(), failures.size(),
+                    export_names.size());
+    } else {
+        std::printf("✅ 导出完成: %s\n", export_dir.c_str());
     }
-    std::printf("✅ 导出完成: %s\n", export_dir.c_str());
     std::fflush(stdout);
     return true;
 }

@@ -30,7 +30,7 @@ StoreInfo store_info(const std::string& store_dir) {
 }
 
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
-    const FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
+    FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
     writer.write_idx(0);
 }
 
@@ -93,7 +93,7 @@ void project_only(const std::string& store_dir) {
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
     // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
-    if (writer.projection_offset() != 0 || (writer.record_count() == 0 && loaded.is_projected != 0)) return;
+    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return;
     prefixed("投影失败: ", [&] { writer.finish_and_project(); });
 }
 
@@ -340,7 +340,11 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
         }
     }
     const std::string folder = output_dir.empty() ? "." : output_dir;
-    if (const std::error_code ec = file_paths::make_folders(folder)) fail_errno("创建输出目录失败", ec.value());
+    try {
+        file_paths::make_folders_or_fail(folder, "创建输出目录失败: ");
+    } catch (const Error& e) {
+        fail(e.what());
+    }
     // One pass over the folder for the leftovers of the files written into it.
     std::vector<std::string> outputs;
     for (const ExportJob& job : jobs) outputs.push_back(job.name + ".parquet");

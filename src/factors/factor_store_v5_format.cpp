@@ -34,6 +34,10 @@ void fail_errno(std::string_view prefix, int error_number) {
     fail(std::string(prefix) + ": " + os_text(error_number));
 }
 
+void fail_errno_in(std::string_view path, std::string_view prefix, int error_number) {
+    fail_in(path, prefix.empty() ? os_text(error_number) : std::string(prefix) + ": " + os_text(error_number));
+}
+
 std::string byte_list(std::span<const uint8_t> bytes) {
     std::string out = "[";
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -101,9 +105,9 @@ files::MappedFile map_whole_file(const std::string& path, std::string_view open_
 
 files::MappedFile map_open_file(int fd, std::string_view map_prefix, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail_errno(map_prefix, errno);
+    if (::fstat(fd, &st) != 0) fail_errno_in(path, map_prefix, errno);
     files::MappedFile map;
-    if (int e = map.map(fd, static_cast<size_t>(st.st_size), path)) fail_errno(map_prefix, e);
+    if (int e = map.map(fd, static_cast<size_t>(st.st_size), path)) fail_errno_in(path, map_prefix, e);
     return map;
 }
 
@@ -309,15 +313,17 @@ void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const
     try {
         temp.emplace(output, kIdxTempInfix);
     } catch (const SystemError& e) {
-        fail_errno("创建 idx 文件失败", e.error_number());
+        fail_in(output, "创建 idx 文件失败: " + os_text(e.error_number()));
     }
     std::string error;
     if (!proc::write_all(temp->fd(), bytes, error)) fail_in(path, "写 idx 失败: " + error);
     // Synced before the rename: a power cut leaves the old idx or the new one.
     try {
         temp->replace(output);
+    } catch (const file_paths::FolderSyncError& e) {
+        throw UnsyncedIdxError("替换 idx 文件失败: " + std::string(e.what()));  // names the folder
     } catch (const SystemError& e) {
-        fail_errno("替换 idx 文件失败", e.error_number());
+        fail_in(output, "替换 idx 文件失败: " + os_text(e.error_number()));
     }
     note_store_write_step(StoreWriteStep::IdxReplaced, path);
 }

@@ -72,12 +72,21 @@ public:
     // folder that is something else; else IO.
     explicit StoreError(std::string text, ErrorKind kind = ErrorKind::IO) : Error(kind, std::move(text)) {}
 };
+// An idx renamed into place whose folder could not be synced: the new idx
+// is there under its name, not durable.
+class UnsyncedIdxError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
 [[noreturn]] void fail(std::string text);
 // `text` followed by the file it is about, ", file={path}", as the backup's
 // refusals name theirs (backup::file_named; an empty path adds nothing).
 [[noreturn]] void fail_in(std::string_view path, std::string text);
 // "{prefix}: {system text}"; an empty prefix gives the system text alone.
 [[noreturn]] void fail_errno(std::string_view prefix, int error_number);
+// "{prefix}: {system text}, file={path}" (the system text alone before the
+// file when the prefix is empty).
+[[noreturn]] void fail_errno_in(std::string_view path, std::string_view prefix, int error_number);
 std::string os_text(int error_number);
 
 // "[75, 86, 70, ...]": bytes as a bracketed list of decimal numbers.
@@ -111,7 +120,7 @@ void refuse_unusable_store_paths(const std::string& store_dir, std::string_view 
 std::string store_output_name(const std::string& path, std::string_view prefix);
 // Maps a whole file read-only and closes its descriptor (an empty file gives
 // an empty map): open failures "{open_prefix}: {}" (the system text alone
-// when the prefix is empty), map failures "{map_prefix}: {}". Its reads go
+// when the prefix is empty), map failures "{map_prefix}: {}, file={path}". Its reads go
 // through `read` (a file cut short under it raises OSError naming `path`).
 files::MappedFile map_whole_file(const std::string& path, std::string_view open_prefix, std::string_view map_prefix);
 // The same over a descriptor the caller keeps open, the file named `path`.
@@ -269,7 +278,9 @@ struct FactorDict {
     std::vector<uint8_t> encode_idx(uint64_t is_projected) const;
     // Writes the idx under a temporary name beside it, synced, and renames it
     // over `path` ("创建 idx 文件失败: {}", "写 idx 失败: {}",
-    // "替换 idx 文件失败: {}"), so a reader never sees a torn idx. Its
+    // "替换 idx 文件失败: {}", each naming the file; an UnsyncedIdxError
+    // naming the folder when its sync fails after the rename), so a reader
+    // never sees a torn idx. Its
     // caller removes the leftovers of killed writes first
     // (remove_stale_idx_temporaries), once per call on the store.
     void write_idx(const std::string& path, uint64_t is_projected) const;

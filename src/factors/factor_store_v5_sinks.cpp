@@ -30,6 +30,11 @@ void BackupSink::append_batch(std::span<const backup::TaskResult> batch) const {
     shared_writer()->with_writer([&](FactorStoreWriter& w) { w.append_batch(batch); });
 }
 
+std::string BackupSink::file_path() const {
+    if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_)) return (*file)->path();
+    return {};
+}
+
 backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
     const files::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
     const std::span<const uint8_t> file = map.bytes();
@@ -94,8 +99,7 @@ bool BackupSink::is_projected() const {
 
 bool BackupSink::awaits_projection() const {
     if (!is_store()) return false;
-    return shared_writer()->with_writer(
-        [](FactorStoreWriter& w) { return w.projection_offset() == 0 && w.record_count() != 0; });
+    return shared_writer()->with_writer([](FactorStoreWriter& w) { return w.awaits_projection(); });
 }
 
 std::string shard_dir(const std::string& store_dir, size_t shard) {

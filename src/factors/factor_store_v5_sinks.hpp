@@ -74,10 +74,13 @@ public:
     // Whether the sink is a store that holds a projection area, and so takes
     // no further appends (never for a backup file).
     bool is_projected() const;
-    // Whether the sink is a store that holds records and no projection area
-    // yet: one its run's end would project.
+    // Whether the sink is a store that holds records and is not finished
+    // (no projection area yet, or one its idx does not name as finished):
+    // one its run's end would project.
     bool awaits_projection() const;
 
+    // The backup file's path (empty for a store).
+    std::string file_path() const;
     bool is_store() const { return std::holds_alternative<std::shared_ptr<SharedWriter>>(target_); }
     const std::shared_ptr<SharedWriter>& shared_writer() const;
 
@@ -114,7 +117,7 @@ public:
     void finish_and_project() const;
     // Shard k's `is_projected`, for k = 0 to 7.
     std::array<bool, kShardCount> projected_shards() const;
-    // Whether some shard holds records and no projection area yet.
+    // Whether some shard awaits its projection (BackupSink::awaits_projection).
     bool awaits_projection() const;
 
     const std::vector<BackupSink>& shards() const { return shards_; }

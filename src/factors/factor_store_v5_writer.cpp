@@ -30,7 +30,11 @@ bool path_exists(const std::string& path, uint64_t* size = nullptr) {
 }
 
 void create_directories(const std::string& dir) {
-    if (const std::error_code ec = file_paths::make_folders(dir)) fail_errno("创建 store_dir 失败", ec.value());
+    try {
+        file_paths::make_folders_or_fail(dir, "创建 store_dir 失败: ");
+    } catch (const Error& e) {
+        fail(e.what());
+    }
 }
 
 // A failed write names the file written (the system's reason, then ", file={path}").
@@ -79,7 +83,7 @@ proc::Fd lock_store(const std::string& store_dir) {
     try {
         return writer_lock::lock_directory(store_dir.empty() ? "." : store_dir);
     } catch (const SystemError& e) {
-        fail_errno("锁定存储目录失败", e.error_number());
+        fail_errno_in(store_dir.empty() ? "." : store_dir, "锁定存储目录失败", e.error_number());
     } catch (const Error& e) {
         fail(e.what());  // held by another run
     }
@@ -115,11 +119,12 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     w.idx_path_ = idx_path;
     remove_stale_idx_temporaries(idx_path);
     w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!w.file_) fail_errno("创建 colblk 失败", errno);
+    if (!w.file_) fail_errno_in(data_path, "创建 colblk 失败", errno);
     w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
     w.factor_count_ = static_cast<uint32_t>(names.size());
     w.write_header();
-    if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) fail_errno("seek 起始位置失败", errno);
+    if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0)
+        fail_errno_in(data_path, "seek 起始位置失败", errno);
     w.write_idx(0);
     return w;
 }
@@ -137,6 +142,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                  ", 期望=" + std::to_string(names.size()));
     w.dict_ = std::move(loaded.dict);
     const uint64_t idx_is_projected = loaded.is_projected;
+    w.idx_projected_ = idx_is_projected != 0;
 
     w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDWR | O_CLOEXEC));
     // A store on a read-only filesystem (or a data file the user may only
@@ -146,7 +152,7 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
         w.read_only_error_ = errno;
         w.file_ = proc::Fd(::open(w.data_path_.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    if (!w.file_) fail_errno("打开 colblk 失败", errno);
+    if (!w.file_) fail_errno_in(w.data_path_, "打开 colblk 失败", errno);
     std::array<uint8_t, kHeaderSize> raw{};
     {
         std::string error;
@@ -194,32 +200,40 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
                                          header.code_count != w.dict_.codes.size() ||
                                          header.projection_offset != 0);
     if (cut || recount) w.require_writable();
-    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0) fail_errno("截断 colblk 残缺尾部失败", errno);
+    if (cut && ::ftruncate(fd, static_cast<off_t>(complete_end)) != 0)
+        fail_errno_in(w.data_path_, "截断 colblk 残缺尾部失败", errno);
     if (recount) w.write_header();
     if (cut || recount) w.sync_data_file();
-    if (::lseek(fd, 0, SEEK_END) < 0) fail_errno("seek 末尾失败", errno);
+    if (::lseek(fd, 0, SEEK_END) < 0) fail_errno_in(w.data_path_, "seek 末尾失败", errno);
     return w;
 }
 
 void FactorStoreWriter::require_writable() const {
-    if (read_only_error_ != 0) fail_errno("打开 colblk 失败", read_only_error_);
+    if (read_only_error_ != 0) fail_errno_in(data_path_, "打开 colblk 失败", read_only_error_);
+    if (!unusable_.empty())
+        fail_in(data_path_, "存储不再接受写入: 一次失败的追加未能撤回 (" + unusable_ + ")，重新打开存储即可修复");
 }
 
 void FactorStoreWriter::write_header() const {
-    write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
-                               static_cast<uint32_t>(dict_.dates.size()), static_cast<uint32_t>(dict_.codes.size()),
-                               projection_offset_);
+    try {
+        write_colblk_header_fields(file_.get(), record_count_, factor_count_, chunk_count_,
+                                   static_cast<uint32_t>(dict_.dates.size()),
+                                   static_cast<uint32_t>(dict_.codes.size()), projection_offset_);
+    } catch (const StoreError& e) {
+        fail_in(data_path_, e.what());
+    }
     note_store_write_step(StoreWriteStep::HeaderWritten, data_path_);
 }
 
 void FactorStoreWriter::sync_data_file() const {
-    if (const int e = file_paths::sync_fd(file_.get())) fail_errno("同步 colblk 失败", e);
+    if (const int e = file_paths::sync_fd(file_.get())) fail_errno_in(data_path_, "同步 colblk 失败", e);
     note_store_write_step(StoreWriteStep::DataSynced, data_path_);
 }
 
-void FactorStoreWriter::write_idx(uint64_t is_projected) const {
+void FactorStoreWriter::write_idx(uint64_t is_projected) {
     sync_data_file();
     dict_.write_idx(idx_path_, is_projected);
+    idx_projected_ = is_projected != 0;
 }
 
 void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) {
@@ -256,19 +270,62 @@ void FactorStoreWriter::append_batch(std::span<const backup::TaskResult> batch) 
         }
 
     const off_t head = ::lseek(file_.get(), 0, SEEK_END);
-    if (head < 0) fail_errno("seek End 失败", errno);
+    if (head < 0) fail_errno_in(data_path_, "seek End 失败", errno);
     std::string error;
     if (!proc::write_all(file_.get(), chunk, error)) {
         // A partial chunk would be taken for the head of the next one.
         if (::ftruncate(file_.get(), head) == 0) ::lseek(file_.get(), head, SEEK_SET);
         fail_in(data_path_, "写 chunk 数据失败: " + error);
     }
-    forget.armed = false;
     chunks_.push_back({static_cast<uint64_t>(head) + kChunkHeadSize, 0, static_cast<uint32_t>(n)});
     ++chunk_count_;
     record_count_ += n;
-    write_header();
-    write_idx(0);
+    try {
+        write_header();
+        write_idx(0);
+    } catch (const UnsyncedIdxError&) {
+        take_back_last_chunk(static_cast<uint64_t>(head), forget.dates, forget.codes, true);
+        throw;
+    } catch (const StoreError&) {
+        take_back_last_chunk(static_cast<uint64_t>(head), forget.dates, forget.codes, false);
+        throw;
+    }
+    forget.armed = false;
+}
+
+// An append whose header, sync or idx failed (a full disk, most often) is
+// taken back whole: its chunk cut off, its dictionary entries forgotten and
+// the header made to count what the store held before. So no chunk ever
+// names dictionary entries the idx lacks but the last counted one that an
+// append stopped before its idx leaves (the torn tail every opening cuts).
+// An idx already renamed into place (its folder's sync failed) is put back
+// as it was, so that it names no entry the header does not count. Where even
+// that fails, the writer takes no further appends: one more chunk would put
+// that one before the last.
+void FactorStoreWriter::take_back_last_chunk(uint64_t head, size_t dates, size_t codes, bool idx_replaced) {
+    record_count_ -= chunks_.back().n;
+    chunks_.pop_back();
+    --chunk_count_;
+    dict_.forget_after(dates, codes);
+    try {
+        if (::ftruncate(file_.get(), static_cast<off_t>(head)) != 0) fail_errno_in(data_path_, "截断 colblk 失败", errno);
+        write_header();
+        sync_data_file();
+        if (::lseek(file_.get(), static_cast<off_t>(head), SEEK_SET) < 0) fail_errno_in(data_path_, "seek 末尾失败", errno);
+        if (idx_replaced) rewrite_idx_in_place();
+    } catch (const StoreError& e) {
+        unusable_ = e.what();
+    }
+}
+
+// The idx written again from the dictionaries; one renamed into place whose
+// folder's sync fails again holds what it should, and the failure is the
+// append's own, already raised.
+void FactorStoreWriter::rewrite_idx_in_place() {
+    try {
+        dict_.write_idx(idx_path_, idx_projected_ ? 1 : 0);
+    } catch (const UnsyncedIdxError&) {
+    }
 }
 
 void FactorStoreWriter::finish_and_project() {
@@ -296,7 +353,9 @@ void FactorStoreWriter::project_records() {
     try {
         scratch = file_paths::create_afresh(scratch_path, "创建临时文件失败: ");
     } catch (const std::exception& e) {
-        fail(e.what());
+        const std::string text = e.what();
+        if (text.find(scratch_path) != std::string::npos) fail(text);  // a refusal names it already
+        fail_in(scratch_path, text);
     }
     data.read([&] {
         BufferedWriter out(scratch.get(), scratch_path);
@@ -326,7 +385,7 @@ void FactorStoreWriter::project_records() {
     const std::span<const uint8_t> blocks = scratch_map.bytes();
 
     const off_t start = ::lseek(file_.get(), 0, SEEK_END);
-    if (start < 0) fail_errno("seek 投影起点失败", errno);
+    if (start < 0) fail_errno_in(data_path_, "seek 投影起点失败", errno);
     const uint64_t P = static_cast<uint64_t>(start);
     // Bytes of an unfinished area are cut off again, so that the chunk walk of
     // the next resume never meets them.
@@ -381,7 +440,7 @@ void FactorStoreWriter::project_records() {
         const ssize_t n = ::pwrite(file_.get(), index.data() + done, index.size() - done,
                                    static_cast<off_t>(P + kProjectionHeadSize + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail_errno("回填投影索引失败", n < 0 ? errno : EIO);
+        if (n <= 0) fail_errno_in(data_path_, "回填投影索引失败", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
     // The area is on disk before the header names it: a power cut leaves

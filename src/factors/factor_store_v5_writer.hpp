@@ -44,7 +44,8 @@ public:
     FactorStoreWriter& operator=(FactorStoreWriter&&) = default;
 
     // One chunk per non-empty batch; refused once the store is projected. A
-    // batch whose chunk is not written adds nothing to the dictionaries.
+    // batch whose chunk, header or idx is not written is taken back: the
+    // store holds what it held before (see take_back_last_chunk).
     void append_batch(std::span<const backup::TaskResult> batch);
     // Appends the projection area; a store that already has one only gets
     // `is_projected` 1 in its idx. The scratch file "factors.proj_tmp" stays
@@ -55,7 +56,7 @@ public:
     // Writes "factors.idx" from the writer's dictionary, the data file synced
     // first: an idx never names chunks or a projection area that are not on
     // disk yet. Every idx the writer writes goes through here.
-    void write_idx(uint64_t is_projected) const;
+    void write_idx(uint64_t is_projected);
 
     const FactorDict& dict() const { return dict_; }
     const std::vector<ChunkEntry>& chunks() const { return chunks_; }
@@ -65,6 +66,13 @@ public:
     // The chunks the store held when this writer opened it.
     uint32_t opened_chunk_count() const { return opened_chunk_count_; }
     uint64_t projection_offset() const { return projection_offset_; }
+    // Whether the idx says projected: the store is finished. A header naming
+    // a whole area under an idx that does not (a projection whose last idx
+    // could not be written) awaits only that idx.
+    bool idx_projected() const { return idx_projected_; }
+    // Whether the store holds records and is not finished: what a run's end
+    // (or project_only) projects.
+    bool awaits_projection() const { return record_count_ != 0 && !idx_projected_; }
     const std::string& store_dir() const { return store_dir_; }
     const std::string& data_path() const { return data_path_; }
     const std::string& idx_path() const { return idx_path_; }
@@ -75,6 +83,8 @@ private:
     void require_writable() const;
     void write_header() const;
     void sync_data_file() const;
+    void take_back_last_chunk(uint64_t head, size_t dates, size_t codes, bool idx_replaced);
+    void rewrite_idx_in_place();
     void project_records();
 
     std::string store_dir_, data_path_, idx_path_;
@@ -88,6 +98,8 @@ private:
     proc::Fd lock_;  // the store directory, locked
     proc::Fd file_;
     int read_only_error_ = 0;  // why the data file could only be opened for reading; 0: it is writable
+    std::string unusable_;     // why a failed append could not be taken back; empty: it was
+    bool idx_projected_ = false;  // whether the idx says projected
 };
 
 // The writer lock of a store directory (IOError when another run holds it).

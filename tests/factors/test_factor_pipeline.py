@@ -931,7 +931,7 @@ FULL_DISK_BACKUP = textwrap.dedent("""
 
 
 def test_writes_into_a_backup_on_a_full_disk_say_so_and_name_the_file(tmp_path):
-    from read_only_mount import run_on_a_small_tmpfs
+    from small_tmpfs import run_on_a_small_tmpfs
     disk = tmp_path / "disk"
     disk.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

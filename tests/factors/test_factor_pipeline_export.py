@@ -44,7 +44,8 @@ def test_export_layout_values_and_failure_lines(tmp_path, capfd):
     names[5:] = ["f4", "f5"]  # positions 5 and 6 lie beyond the 4 factor columns
     run(backup, tasks, export_names=names, export_dir=str(out))
     cap = capfd.readouterr()
-    assert f"📋 导出 4/7 个因子到 {out}" in cap.out and f"✅ 导出完成: {out}" in cap.out
+    assert f"📋 导出 4/7 个因子到 {out}" in cap.out and f"⚠️ 导出结束: {out}，5/7 个因子导出失败" in cap.out
+    assert "✅ 导出完成" not in cap.out
     assert "⚠️ 5 个因子导出失败:" in cap.err
     assert "  f4: 列索引 5 超出范围 4" in cap.err and "  f5: 列索引 6 超出范围 4" in cap.err
     assert sorted(p.name for p in out.iterdir()) == ["f0.parquet", "f1.parquet"]

@@ -455,7 +455,7 @@ for runner in ("queue", "date_only"):
 
 @pytest.mark.slow
 def test_appends_that_meet_a_full_disk_say_so_and_name_the_file(tmp_path):
-    from read_only_mount import run_on_a_small_tmpfs
+    from small_tmpfs import run_on_a_small_tmpfs
     script = tmp_path / "full_disk.py"
     script.write_text(FULL_DISK.format(build=str(Path(korvanta.__file__).parent)))
     disk = tmp_path / "disk"

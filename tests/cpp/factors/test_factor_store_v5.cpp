@@ -259,8 +259,9 @@ TEST_F(FactorStore, ASecondWriterFailsAtOnceAndTheFirstGoesOn) {
     EXPECT_EQ(FactorStoreWriter::open(store(), names2).record_count(), 2u);
 }
 
-// A failed idx replace (a full disk) after the chunk was written: the next
-// append writes the idx again, so the results are stored and not counted lost.
+// A failed idx replace (a full disk) after the chunk was written takes the
+// append back: its results are lost and counted so, and the store holds
+// what it held before.
 TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     RunSink sink;
     sink.shards = ShardedBackupSink::open(store(), names2);
@@ -286,26 +287,27 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(failures.records(), 53u);
     EXPECT_EQ(failures.batches(), 2u);
-    sink.shards->finish_and_project();
     const WriteFailures::Lost lost = sink.lost(failures);
-    EXPECT_EQ(lost.records(), 50u);
-    EXPECT_EQ(lost.batches, 1u);
-    EXPECT_EQ(failures.summary(lost).value().rfind("⚠️ 50 条结果写入失败（1 批），首个错误: 创建 idx 文件失败", 0), 0u)
+    EXPECT_EQ(lost.records(), 52u);
+    EXPECT_EQ(lost.batches, 2u);
+    EXPECT_EQ(failures.summary(lost).value().rfind("⚠️ 52 条结果写入失败（2 批），首个错误: 创建 idx 文件失败", 0), 0u)
         << *failures.summary(lost);
-    EXPECT_EQ(store_info(shard).record_count, 3u);
-    EXPECT_EQ(store_info(shard_dir(store(), 4)).record_count, 1u);
     EXPECT_FALSE(failures.summary(WriteFailures::Lost{}).has_value());
+    ASSERT_EQ(lost.keys.size(), 52u);
+    EXPECT_EQ(lost.keys.front(), (TaskKey{20240105, "000001"}));
+    sink.shards->finish_and_project();
+    EXPECT_EQ(store_info(shard).record_count, 1u);
+    EXPECT_EQ(store_template(shard).stocks, std::vector<std::string>{"300750.SZ"});
+    EXPECT_EQ(store_info(shard_dir(store(), 4)).record_count, 1u);
     // The lost records' shard is projected now: a rerun into this store
     // could not write them, so the advice is a new store_dir, not update_mode.
-    ASSERT_EQ(lost.keys.size(), 50u);
-    EXPECT_EQ(lost.keys.front(), (TaskKey{20240105, "688100"}));
     const auto obstacle = rerun_write_obstacle(lost.keys, sink, "", 2, store());
     ASSERT_TRUE(obstacle.has_value());
-    EXPECT_EQ(lost_writes_text(50, "the store " + store(), "写 idx 失败: File too large", obstacle),
-              "50 results could not be written to the store " + store() + ": 写 idx 失败: File too large; the "
-              "results written are kept, and a rerun could not write the rest: "
-              "the store \"" + store() + "\" is finished (projected): shard_1 takes no further results, and it "
-              "lacks 50 of the tasks given (the first: [20240105, \"688100\"]). Give a new store_dir for them");
+    EXPECT_EQ(lost_writes_text(52, "the store " + store(), failures.first_error(), obstacle),
+              "52 results could not be written to the store " + store() + ": " + failures.first_error() +
+                  "; the results written are kept, and a rerun could not write the rest: the store \"" + store() +
+                  "\" is finished (projected): shard_1 takes no further results, and it lacks 52 of the tasks "
+                  "given (the first: [20240105, \"000001\"]). Give a new store_dir for them");
     EXPECT_EQ(lost_writes_text(50, "the backup file b.bin", "File too large", std::nullopt),
               "50 results could not be written to the backup file b.bin: File too large; the results written are "
               "kept; run the call again with update_mode=True to compute the rest");
@@ -314,6 +316,70 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
               "50 results could not be written to the backup file b.bin: No space left on device, file=b.bin; the "
               "results written are kept; the disk is full: make room on it, then run the call again with "
               "update_mode=True to compute the rest");
+}
+
+// A full disk's error says so, names the file and asks for room before the rerun.
+TEST_F(FactorStore, AFullDiskIsNamedInTheLostWritesText) {
+    const std::string error = "写 idx 失败: No space left on device (os error 28), file=/s/shard_0/factors.idx";
+    EXPECT_EQ(lost_writes_text(6, "the store /s", error, std::nullopt),
+              "6 results could not be written to the store /s: " + error +
+                  "; the results written are kept; the disk is full: make room on it, then run the call again "
+                  "with update_mode=True to compute the rest");
+    EXPECT_EQ(projection_failure_text(error),
+              "投影失败: " + error + "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影");
+    EXPECT_EQ(projection_failure_text("写投影段失败: File too large (os error 27)"),
+              "投影失败: 写投影段失败: File too large (os error 27)");
+}
+
+// An append whose idx cannot be written is taken back whole: the data file
+// holds the bytes it held before, the dictionaries forget the batch, and the
+// writer goes on appending to a store that opens.
+TEST_F(FactorStore, AnAppendWhoseIdxFailsIsTakenBack) {
+    auto w = FactorStoreWriter::open(store(), names2);
+    w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+    const auto data = slurp(w.data_path()), index = slurp(w.idx_path());
+    fs::rename(w.idx_path(), store() + "/idx.aside");
+    fs::create_directories(w.idx_path());
+    const std::string error = error_of([&] { w.append_batch(std::vector{result(20240103, "600000", {3, 4})}); });
+    EXPECT_EQ(error.rfind("创建 idx 文件失败: ", 0), 0u) << error;
+    EXPECT_EQ(slurp(w.data_path()), data);
+    EXPECT_EQ(w.record_count(), 1u);
+    EXPECT_EQ(w.chunk_count(), 1u);
+    EXPECT_EQ(w.dict().dates, std::vector<int64_t>{20240102});
+    EXPECT_EQ(w.dict().codes, std::vector<std::string>{"000001"});
+    fs::remove(w.idx_path());
+    fs::rename(store() + "/idx.aside", w.idx_path());
+    EXPECT_EQ(slurp(w.idx_path()), index);
+    w.append_batch(std::vector{result(20240104, "300750", {5, 6})});
+    EXPECT_EQ(w.dict().date_ids.at(20240104), 1u);
+    EXPECT_EQ(w.dict().code_ids.at("300750"), 1u);
+    { const FactorStoreWriter ended = std::move(w); }
+    const auto reopened = FactorStoreWriter::open(store(), names2);
+    EXPECT_EQ(reopened.record_count(), 2u);
+    EXPECT_EQ(reopened.dict().dates, (std::vector<int64_t>{20240102, 20240104}));
+}
+
+// A projection whose last idx could not be written leaves a whole area that
+// the idx does not name finished: the store awaits only that idx.
+TEST_F(FactorStore, AProjectionWhoseIdxFailedAwaitsOnlyItsIdx) {
+    {
+        auto w = FactorStoreWriter::open(store(), names2);
+        w.append_batch(std::vector{result(20240102, "000001", {1, 2})});
+        fs::rename(w.idx_path(), store() + "/idx.aside");
+        fs::create_directories(w.idx_path());
+        EXPECT_EQ(error_of([&] { w.finish_and_project(); }).rfind("创建 idx 文件失败: ", 0), 0u);
+        fs::remove(w.idx_path());
+        fs::rename(store() + "/idx.aside", w.idx_path());
+    }
+    auto w = FactorStoreWriter::open(store(), names2);
+    EXPECT_NE(w.projection_offset(), 0u);
+    EXPECT_TRUE(w.awaits_projection());
+    const auto data = slurp(w.data_path());
+    { const FactorStoreWriter ended = std::move(w); }
+    project_only(store());
+    EXPECT_EQ(slurp(path("store") + "/factors.colblk"), data);
+    EXPECT_EQ(FactorDict::read_idx(store() + "/factors.idx").is_projected, 1u);
+    EXPECT_FALSE(FactorStoreWriter::open(store(), names2).awaits_projection());
 }
 
 TEST_F(FactorStore, ProjectingAnEmptyStoreOnlySetsTheFlag) {

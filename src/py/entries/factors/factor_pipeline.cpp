@@ -128,16 +128,20 @@ fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::Wr
     throw py::PythonError{};
 }
 
+// The store's projection; a failure names its file (and a full disk).
+void project_store(const fp::RunSink& sink) {
+    try {
+        sink.shards->finish_and_project();
+    } catch (const std::exception& e) {
+        throw_io(fp::projection_failure_text(e.what()));
+    }
+}
+
 // A store that holds every task but no projection (a run killed before its
 // projection, or a projection left unfinished and cut back by the opening) is
 // projected as at the end of a run; a store of empty shards stays unprojected.
 void project_store_left_unprojected(const fp::RunSink& sink) {
-    if (!sink.shards || !sink.shards->awaits_projection()) return;
-    try {
-        sink.shards->finish_and_project();
-    } catch (const std::exception& e) {
-        throw_io(std::string("投影失败: ") + e.what());
-    }
+    if (sink.shards && sink.shards->awaits_projection()) project_store(sink);
 }
 
 // The export of the run's backup, which Ctrl-C stops: the files written
@@ -313,23 +317,15 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
                       "rest");
     }
 
-    // The store is projected first: what was written stays readable, and
-    // only then is it known what the failed batches left out.
-    std::optional<std::string> projection_failure;
-    if (sink.shards) {
-        try {
-            sink.shards->finish_and_project();
-        } catch (const std::exception& e) {
-            projection_failure = std::string("投影失败: ") + e.what();
-        }
-    }
+    // A store that lost results stays unprojected: a projected shard takes no
+    // further appends, and the rerun writes them and projects.
     const fp::WriteFailures::Lost lost = report_lost_writes(sink, failures);
-    if (projection_failure) throw_io(*projection_failure);
     if (lost.records() > 0)
         throw_runtime(fp::lost_writes_text(
             lost.records(), sink.shards ? "the store " + *store_dir : "the backup file " + backup_file,
             failures.first_error(),
             fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
+    if (sink.shards) project_store(sink);
 
     if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
     return py::none();
