@@ -140,10 +140,6 @@ WriteFailures::Lost WriteFailures::lost(const backup::TaskKeySet& written) const
     }
     return out;
 }
-std::string WriteFailures::first_error() const {
-    std::lock_guard lock(m_);
-    return first_;
-}
 std::optional<std::string> WriteFailures::summary(const Lost& lost) const {
     std::lock_guard lock(m_);
     if (lost.records() == 0) return std::nullopt;

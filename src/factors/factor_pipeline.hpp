@@ -115,8 +115,6 @@ public:
     Lost lost(const backup::TaskKeySet& written) const;
     // "⚠️ {} 条结果写入失败（{} 批），首个错误: {}", or nothing when nothing was lost.
     std::optional<std::string> summary(const Lost& lost) const;
-    // The error of the first failed append (empty when none failed).
-    std::string first_error() const;
 
 private:
     mutable std::mutex m_;
