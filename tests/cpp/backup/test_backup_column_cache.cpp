@@ -187,7 +187,9 @@ TEST(V2Block, ReadsOneColumnOfTheRowMajorCells) {
     const auto block = block_of({1, 2, 3, 4, 5, 6});
     EXPECT_EQ(read_factor_from_v2_block(block, 3, 2, 0), (std::vector<double>{1, 3, 5}));
     EXPECT_EQ(read_factor_from_v2_block(block, 3, 2, 1), (std::vector<double>{2, 4, 6}));
-    EXPECT_EQ(read_factor_from_v2_block(block, 0, 2, 1), std::vector<double>{});
+    EXPECT_EQ(read_factor_from_v2_block(block_of({}), 0, 2, 1), std::vector<double>{});
+    // A block longer than its rows is damage, not a longer column.
+    EXPECT_EQ(kind_of([&] { read_factor_from_v2_block(block, 2, 2, 0); }), ErrorKind::Value);
 }
 
 // A block is a file's bytes: its damage is an ordinary error.
