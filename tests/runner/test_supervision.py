@@ -7,6 +7,7 @@ The interpreter is a shell wrapper that writes its own pid, and the pid of
 anything it starts in the background, to a file; every case checks that
 they are all gone once the call has returned."""
 
+import contextlib
 import math
 import os
 import re
@@ -239,7 +240,8 @@ def sv(tmp_path, monkeypatch):
     # Whatever a failing test left behind (wrappers, interpreters, helpers).
     for pid in map(int, pids.read_text().split()):
         if not gone(pid):
-            os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
 HANGS = 'sleep 100000 &\necho $! >> "{pids}"\nwait $!'  # a module load or licence check that never ends
