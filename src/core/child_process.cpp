@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "core/pool.hpp"
-#include "core/process_tree.hpp"
 #include "error.hpp"
 
 extern char** environ;
@@ -210,41 +209,50 @@ std::optional<std::string> LineReader::next_line() {
 
 // ---- ProcessHandle -------------------------------------------------------------
 
-namespace {
+ProcessHandle::ProcessHandle(pid_t pid, bool own_group)
+    : pid_(pid), own_group_(own_group), exit_fd_(open_pidfd(pid)) {}
 
-// A close-on-exec pidfd of `pid`, or none.
-Fd pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return Fd(static_cast<int>(fd));
-    }
-#endif
-    return Fd();
+ProcessHandle::~ProcessHandle() {
+    for (const MovedGroup& moved : moved_) ::close(moved.leader);
 }
-
-bool pidfd_ended(const Fd& pidfd) {
-    pollfd p{pidfd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
-}
-
-}  // namespace
-
-ProcessHandle::ProcessHandle(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group), exit_fd_(pidfd_of(pid)) {}
 
 int ProcessHandle::signal(int sig) {
     std::lock_guard lk(m_);
     if (reaped_) return ESRCH;
-    signal_moved_group(sig);
+    learn_moved_groups();
+    signal_moved_groups(sig);
     // Until it is reaped the child's number is ours, and so is its group's.
     return ::kill(own_group_ ? -pid_ : pid_, sig) == 0 ? 0 : errno;
 }
 
-void ProcessHandle::signal_moved_group(int sig) {
-    // While the leader's pidfd has not polled readable the leader lives, and
-    // the group's number is its own.
-    if (moved_leader_ && !pidfd_ended(moved_leader_)) ::kill(-moved_group_, sig);
+void ProcessHandle::signal_moved_groups(int sig) {
+    for (const MovedGroup& moved : moved_) signal_moved_group(moved, sig);
+}
+
+void ProcessHandle::learn_moved_groups() {
+    if (named_ || !own_group_ || moved_.size() >= kMaxMovedGroups) return;
+    for_each_group_moved_from(pid_, [&](pid_t leader) {
+        for (const MovedGroup& known : moved_)
+            if (known.group == leader) return;
+        MovedGroup moved;
+        if (moved_.size() < kMaxMovedGroups && take_moved_group(leader, pid_, moved)) add_moved_group(moved);
+    });
+}
+
+void ProcessHandle::add_moved_group(const MovedGroup& moved) {
+    moved_.push_back(moved);
+    tell_guardian(moved.group);
+}
+
+void ProcessHandle::tell_guardian(pid_t group) {
+    if (!guardian_names_) return;
+    const std::string line = std::to_string(group) + "\n";
+    write_fully(guardian_names_.get(), line.data(), line.size());
+}
+
+pid_t ProcessHandle::moved_group() {
+    std::lock_guard lk(m_);
+    return moved_.empty() ? 0 : moved_.front().group;
 }
 
 bool ProcessHandle::name_process(int64_t pid) {
@@ -252,19 +260,19 @@ bool ProcessHandle::name_process(int64_t pid) {
     if (reaped_ || !own_group_ || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     const pid_t group = ::getpgid(static_cast<pid_t>(pid));
     if (group <= 0) return false;
-    if (group == pid_) return true;
-    if (moved_group_ > 0) return group == moved_group_;
-    // Checked after the pidfd is open: it names the process found below the
-    // child, whatever happens to the number later.
-    Fd leader = pidfd_of(group);
-    if (!leader || !descends_from(group, pid_) || pidfd_ended(leader)) return false;
-    moved_group_ = group;
-    moved_leader_ = std::move(leader);
-    if (guardian_names_) {
-        const std::string line = std::to_string(group) + "\n";
-        write_fully(guardian_names_.get(), line.data(), line.size());
+    bool covered = group == pid_;
+    for (const MovedGroup& known : moved_) covered = covered || known.group == group;
+    MovedGroup moved;
+    if (!covered && moved_.size() < kMaxMovedGroups && take_moved_group(group, pid_, moved)) {
+        add_moved_group(moved);
+        covered = true;
     }
-    return true;
+    if (covered && !named_) {
+        named_ = true;
+        // The guardian stops looking for groups of its own once it knows.
+        if (group == pid_) tell_guardian(group);
+    }
+    return covered;
 }
 
 PollResult ProcessHandle::poll() {
@@ -276,7 +284,7 @@ PollResult ProcessHandle::poll() {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid_) {
-            signal_moved_group(SIGKILL);
+            signal_moved_groups(SIGKILL);
             ::kill(-pid_, SIGKILL);
         }
     }

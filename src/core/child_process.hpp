@@ -20,9 +20,12 @@
 // leader ends. The handle reaps it with the child.
 //
 // A wrapper may move the program it runs into a group of its own (`exec
-// setsid -w python "$@"` as a PYTHON_INTERPRETER): once the program names
-// its pid (`ProcessHandle::name_process`), that group is stopped with the
-// child's, by the handle and by the guardian alike.
+// setsid -w python "$@"` as a PYTHON_INTERPRETER). Until the program names
+// its pid (`ProcessHandle::name_process`), every group that a process of the
+// child's own group moved into is taken as such, when the child is signalled;
+// once named, the program's own group is. A moved group is stopped with the
+// child's, by the handle and by the guardian alike, also after its leader
+// (the interpreter) has ended: what it started stays in its group.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +42,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/process_tree.hpp"
 
 namespace korvanta::proc {
 
@@ -156,18 +161,22 @@ public:
     // A child spawned by this process; `own_group`: it leads a process group
     // of its own.
     explicit ProcessHandle(pid_t pid, bool own_group = false);
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle();
     pid_t pid() const { return pid_; }
     // The guardian in the child's group (see above), reaped with the child;
     // `names`: the pipe on which it is told of a group name_process adds.
     void set_guardian(pid_t guardian, Fd names = Fd());
     // `pid`, a process of the child's program, may lead a group of its own
     // that a wrapper moved it into: from now on every signal of the group,
-    // and the guardian, reach that group too while its leader lives. Only a
-    // group whose leader is the child or one of its descendants is taken
-    // (a pid of another pid namespace names someone else); true when the
-    // process's group is covered.
+    // and the guardian, reach that group too. Only a group whose leader is
+    // the child or one of its descendants is taken (a pid of another pid
+    // namespace names someone else); true when the process's group is
+    // covered. Once named, no other group is looked for.
     bool name_process(int64_t pid);
-    pid_t moved_group() const { return moved_group_; }
+    // The first moved group taken, or 0.
+    pid_t moved_group();
     pid_t guardian() const { return guardian_; }
     bool own_group() const { return own_group_; }
     // A descriptor that polls readable once the child has ended (-1 where
@@ -193,16 +202,26 @@ public:
 private:
     // Kills and reaps the guardian; under m_, once the group is gone.
     void reap_guardian();
-    // kill(-moved_group_, sig) while its leader lives; under m_.
-    void signal_moved_group(int sig);
+    // Signals every moved group (see process_tree.hpp); under m_.
+    void signal_moved_groups(int sig);
+    // Before the program has named itself: takes the groups a wrapper moved
+    // it into (for_each_group_moved_from); under m_.
+    void learn_moved_groups();
+    // Holds `moved` and tells the guardian of it; under m_.
+    void add_moved_group(const MovedGroup& moved);
+    // Tells the guardian of a group name_process or learn_moved_groups found.
+    void tell_guardian(pid_t group);
+
+    // At most this many moved groups are held (a wrapper of a few programs).
+    static constexpr size_t kMaxMovedGroups = 8;
 
     std::mutex m_;
     pid_t pid_;
     bool own_group_;
     pid_t guardian_ = 0;
     Fd guardian_names_;
-    pid_t moved_group_ = 0;
-    Fd moved_leader_;  // a pidfd of moved_group_'s leader
+    bool named_ = false;
+    std::vector<MovedGroup> moved_;  // their leaders' pidfds are owned here
     Fd exit_fd_;
     bool reaped_ = false;
     int status_ = 0;

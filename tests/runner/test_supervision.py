@@ -7,6 +7,7 @@ The interpreter is a shell wrapper that writes its own pid, and the pid of
 anything it starts in the background, to a file; every case checks that
 they are all gone once the call has returned."""
 
+import contextlib
 import math
 import os
 import re
@@ -22,7 +23,7 @@ import psutil
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, gone
+from process_checks import default_termination_signals, ended_after, gone, killed_at_the_end
 
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 SPECIAL = 20240103  # the task (date) that behaves as SV_BEHAVIOUR says
@@ -32,6 +33,8 @@ DATES = [20240101 + i for i in range(4)]
 # leaves a file "{date}_{run}_{pid}" holding its start and end time.
 BEHAVIOUR = r'''
 import os
+import signal
+import subprocess
 import time
 
 
@@ -45,6 +48,16 @@ def behave(date):
     open(mark, "w").close()
     if special and kind == "kill":
         os._exit(3)
+    if special and run == 0 and kind == "die_beside_helper":  # the interpreter dies, its helper lives on
+        helper = subprocess.Popen(["sleep", "300"])
+        with open(os.environ["SV_PIDS"], "a") as f:
+            f.write(f"{helper.pid}\n")
+        os._exit(3)
+    if kind == "term_helper":  # every task outlasts a polite stop, beside a helper that notes it
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)  # the helper's own, not an ignored one
+        subprocess.Popen(["sh", "-c", TERM_HELPER])
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        time.sleep(300)
     if kind == "native_hold":  # every task holds the GIL in native code until its child is killed
         with open(os.environ["SV_PIDS"], "a") as f:
             f.write(f"{os.getpid()}\n")
@@ -67,6 +80,9 @@ def behave(date):
 
 
 DATES_OF_RUN = [20240101 + i for i in range(4)]
+# Leaves "term_{pid}" among the marks on a SIGTERM; its pid and its sleep's
+# are written once the trap is set.
+TERM_HELPER = 'trap "touch \\"$SV_MARKS/term_$$\\"; exit 0" TERM; sleep 300 & echo $$ $! >> "$SV_PIDS"; wait'
 
 
 def simple_task(date, code):  # the simple runner's children unpickle it from this module
@@ -220,7 +236,12 @@ def sv(tmp_path, monkeypatch):
                     return running
                 time.sleep(0.05)
 
-    return Supervised
+    yield Supervised
+    # Whatever a failing test left behind (wrappers, interpreters, helpers).
+    for pid in map(int, pids.read_text().split()):
+        if not gone(pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
 HANGS = 'sleep 100000 &\necho $! >> "{pids}"\nwait $!'  # a module load or licence check that never ends
@@ -230,17 +251,50 @@ HELPER = 'sleep 40 &\necho $! >> "{pids}"'              # a background helper ho
 RUNNERS = ["queue", "date_only"]
 
 
-@pytest.mark.parametrize("runner", RUNNERS)
-def test_a_wrapper_that_hangs_before_python_fails_within_the_start_up_limit(tmp_path, sv, runner):
-    sv.wrap(HANGS.format(pids=sv.pids_file))
-    unit = "tasks" if runner == "queue" else "dates"
+# Where a start hangs: the wrapper before it starts the interpreter, or an
+# interpreter that a wrapper moved into a session of its own, hanging in its
+# start-up (a sitecustomize) beside a helper it started.
+HANGING_STARTS = {
+    "wrapper": (HANGS, "exec"),
+    "moved interpreter": ("", "exec setsid -w"),
+}
+HANG_IN_START = """
+import os, subprocess, time
+if os.environ.get("SV_HANG_IN_START"):
+    helper = subprocess.Popen(["sleep", "300"])
+    with open(os.environ["SV_PIDS"], "a") as f:
+        f.write(f"{os.getpid()}\\n{helper.pid}\\n")
+    time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("runner", RUNNERS + ["simple"])
+@pytest.mark.parametrize("where", list(HANGING_STARTS))
+def test_a_start_that_hangs_fails_within_the_start_up_limit_and_leaves_nothing(tmp_path, sv, monkeypatch, runner,
+                                                                               where):
+    beside, launcher = HANGING_STARTS[where]
+    sv.wrap(beside.format(pids=sv.pids_file), launcher=launcher)
+    if where == "moved interpreter":
+        (tmp_path / "tasks" / "sitecustomize.py").write_text(HANG_IN_START)
+        monkeypatch.setenv("SV_HANG_IN_START", "1")
+    unit = "tasks" if runner != "date_only" else "dates"
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match=rf"^Failed to start the worker processes .*: the child process did not "
-                                           rf"become ready within three health_check_intervals \(3s\); 3 {unit} "
-                                           rf"were not run"):
-        run(runner, tmp_path / "b.bin", n_jobs=2, health_check_interval=1)
+    if runner == "simple":
+        from supervision_tasks import simple_task
+        monkeypatch.setenv("SIMPLE_WORKER_TASK_TIMEOUT_SECS", "3")
+        with pytest.raises(RuntimeError, match=r"^Failed to start the worker processes .*: the child process did not "
+                                               r"become ready within 3s; 3 tasks were not run"):
+            korvanta.run_pools_simple(simple_task, [[d, "000001"] for d in DATES[:3]], 2,
+                                      log_path=str(tmp_path / "s.log"))
+    else:
+        with pytest.raises(RuntimeError, match=rf"^Failed to start the worker processes .*: the child process did "
+                                               rf"not become ready within three health_check_intervals \(3s\); "
+                                               rf"3 {unit} were not run"):
+            run(runner, tmp_path / "b.bin", n_jobs=2, health_check_interval=1)
+        assert not (tmp_path / "b.bin").exists()
     assert time.monotonic() - started < 15
-    assert not sv.runs(DATES[0]) and not (tmp_path / "b.bin").exists()
+    assert not sv.runs(DATES[0])
+    # Both children's wrappers and what hung in their start.
     assert len(sv.pids_file.read_text().split()) >= 4 and sv.left() == []
 
 
@@ -397,6 +451,25 @@ def test_a_wrapper_that_forks_the_interpreter_off_is_named(tmp_path, sv, monkeyp
     assert not sv.runs(DATES[0])
 
 
+@pytest.mark.parametrize("runner", RUNNERS + ["simple"])
+@pytest.mark.parametrize("launcher", ["exec", "exec setsid -w"])
+def test_a_helper_of_an_interpreter_that_dies_in_a_task_ends_with_it(tmp_path, sv, runner, launcher):
+    # The task's helper stays in its interpreter's group; with setsid that
+    # group is no longer the child's, and the helper is handed to init.
+    sv.wrap(launcher=launcher)
+    sv.behave("die_beside_helper")
+    if runner == "simple":
+        from supervision_tasks import simple_task
+        with pytest.raises(RuntimeError, match="1 of 1 tasks were not run"):
+            korvanta.run_pools_simple(simple_task, [[SPECIAL, "000001"]], 1, log_path=str(tmp_path / "s.log"))
+    else:
+        backup = tmp_path / "b.bin"
+        run(runner, backup, count=3)
+        assert stored(backup) == expected(DATES[:3])  # run again on a new child, which it leaves alone
+    assert len(sv.pids_file.read_text().split()) >= 2  # the first child's wrapper and the helper
+    assert sv.left() == []
+
+
 @pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("n_jobs", [2, 3])
 def test_as_many_long_tasks_as_workers_run_at_once(tmp_path, sv, monkeypatch, runner, n_jobs):
@@ -519,6 +592,24 @@ def test_ctrl_c_while_the_queue_run_loads_numpy_ends_the_run_within_seconds(tmp_
     assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
     assert ended - float(sent.group(1)) < 10
     assert sv.left() == []
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+@pytest.mark.parametrize("launcher", ["exec", "exec setsid -w"])
+def test_ctrl_c_stops_a_tasks_helper_politely_wherever_the_wrapper_put_the_interpreter(tmp_path, sv, runner,
+                                                                                        launcher):
+    # The wrapper and the task outlast the run's SIGTERM (they ignore it), so
+    # its final SIGKILL comes only after 2 s: the SIGTERM reaches the helpers in
+    # the interpreter's group first, moved or not.
+    sv.wrap("trap '' TERM", launcher=launcher)
+    sv.behave("term_helper")
+    proc = start_caller(tmp_path, runner, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with killed_at_the_end(proc):
+        wait_for_pids(sv, 6, "the helpers did not start")  # both wrappers, and each helper with its sleep
+        out, err, _ = ended_after(proc, lambda: proc.send_signal(signal.SIGINT), timeout=30)
+    assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
+    assert sv.left() == []
+    assert len(list((tmp_path / "marks").glob("term_*"))) == 2
 
 
 # ---- the caller killed --------------------------------------------------------------------------

@@ -13,9 +13,12 @@
 // the group (SIGTERM, SIGINT, SIGHUP) leave it waiting for the leader's end.
 //
 // Descriptor 4 is a pipe from the run: a line "{pgid}" there names a group
-// that a wrapper moved the child's program into (`exec setsid -w python`);
-// it is killed first, while its leader lives and descends from this group's
-// leader.
+// that a wrapper moved the child's program into (`exec setsid -w python`),
+// or this group itself once the program named its pid here. A moved group is
+// killed first: through its number while its leader lives, member by member
+// once it has ended. Where the program had named nothing when the wait ends
+// (an interpreter hanging in its start), the groups a wrapper moved it into
+// are looked for below the leader (process_tree.hpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,15 +39,6 @@ constexpr int kMaxMovedGroups = 8;
 // How often the parent is looked at where no pidfd tells of its end.
 constexpr int kParentLookMs = 500;
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 void close_inherited_descriptors() {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, kNamesPipe + 1, ~0U, 0) == 0) return;
@@ -53,16 +47,18 @@ void close_inherited_descriptors() {
     for (long fd = kNamesPipe + 1; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
 }
 
-// The groups named on the pipe, each with a pidfd of its leader.
+// The groups named on the pipe or found below the leader, each with a pidfd
+// of its leader.
 struct MovedGroups {
-    pid_t group[kMaxMovedGroups];
-    int leader[kMaxMovedGroups];
+    korvanta::proc::MovedGroup taken[kMaxMovedGroups];
     int count = 0;
+    // Whether the run named the child's program (no group is looked for then).
+    bool named = false;
     char line[32];
     int line_length = 0;
 
     // Takes what the pipe holds; false once it is closed.
-    bool read_names(pid_t own_leader) {
+    bool read_names(pid_t own_group) {
         char buf[256];
         const ssize_t n = ::read(kNamesPipe, buf, sizeof buf);
         if (n < 0) return errno == EINTR || errno == EAGAIN;
@@ -74,34 +70,27 @@ struct MovedGroups {
             }
             line[line_length] = '\0';
             line_length = 0;
-            add(static_cast<pid_t>(std::strtol(line, nullptr, 10)), own_leader);
+            named = true;
+            const pid_t group = static_cast<pid_t>(std::strtol(line, nullptr, 10));
+            if (group != own_group) add(group, own_group);
         }
         return true;
     }
 
-    void add(pid_t pgid, pid_t own_leader) {
+    void add(pid_t pgid, pid_t own_group) {
         if (pgid <= 1 || count == kMaxMovedGroups) return;
-        const int pidfd = open_pidfd(pgid);
-        // Checked after the pidfd is open: it names the process found below
-        // the leader, whatever happens to the number later.
-        if (pidfd < 0) return;
-        if (!korvanta::proc::descends_from(pgid, own_leader) || ended(pidfd)) {
-            ::close(pidfd);
-            return;
-        }
-        group[count] = pgid;
-        leader[count] = pidfd;
-        ++count;
+        for (int i = 0; i < count; ++i)
+            if (taken[i].group == pgid) return;
+        if (korvanta::proc::take_moved_group(pgid, own_group, taken[count])) ++count;
     }
 
-    static bool ended(int pidfd) {
-        pollfd p{pidfd, POLLIN, 0};
-        return ::poll(&p, 1, 0) != 0;
+    void learn_unnamed(pid_t own_group) {
+        if (named) return;
+        korvanta::proc::for_each_group_moved_from(own_group, [&](pid_t leader) { add(leader, own_group); });
     }
 
     void kill_all() {
-        for (int i = 0; i < count; ++i)
-            if (!ended(leader[i])) ::kill(-group[i], SIGKILL);
+        for (int i = 0; i < count; ++i) korvanta::proc::signal_moved_group(taken[i], SIGKILL);
     }
 };
 
@@ -114,7 +103,7 @@ int main(int argc, char** argv) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
     close_inherited_descriptors();
     // The leader's pid is the group's number; it stays ours while we live.
-    const int leader = open_pidfd(::getpgrp());
+    const int leader = korvanta::proc::open_pidfd(::getpgrp());
     const bool run_watched = ::fcntl(kRunPidfd, F_GETFD) >= 0;
     bool names_open = ::fcntl(kNamesPipe, F_GETFD) >= 0;
     MovedGroups moved;
@@ -134,6 +123,7 @@ int main(int argc, char** argv) {
         while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && moved.read_names(::getpgrp())) {
         }
     }
+    moved.learn_unnamed(::getpgrp());
     moved.kill_all();
     ::kill(0, SIGKILL);
     return 0;

@@ -168,6 +168,34 @@ std::pair<proc::Child, pid_t> guarded_shell_with_moved_helper() {
     return started;
 }
 
+// A guarded shell that starts a program in a session of its own (as a
+// wrapper's `setsid` moves the interpreter), which starts a helper beside it
+// in its group: the child, the moved program (the group's leader) and the
+// helper.
+struct MovedProgram {
+    proc::Child child;
+    pid_t leader = 0;
+    pid_t helper = 0;
+};
+
+MovedProgram guarded_shell_with_moved_program() {
+    proc::SpawnOptions spawn{
+        "sh",
+        {"-c", "setsid sh -c 'sleep 300 & echo helper $!; exec sleep 300' & echo leader $!; exec sleep 300"},
+        {}};
+    spawn.own_process_group = true;
+    spawn.guarded = true;
+    MovedProgram started{proc::spawn_child(spawn)};
+    proc::LineReader r(started.child.stdout_fd.get());
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<std::string> line = r.next_line();
+        if (!line) break;
+        const pid_t pid = static_cast<pid_t>(std::stol(line->substr(line->find(' ') + 1)));
+        (line->rfind("helper", 0) == 0 ? started.helper : started.leader) = pid;
+    }
+    return started;
+}
+
 // The pidfds `guardian` holds: its run's and its group leader's, and one for
 // each moved group it has taken from the names pipe.
 int pidfds_held(pid_t guardian) {
@@ -192,11 +220,11 @@ bool guardian_took_a_name(pid_t guardian) {
     return true;
 }
 
-// Writes "{child} {helper}" of `started` to `out` (through a rename).
-void write_started(const std::string& out, const std::pair<proc::Child, pid_t>& started) {
+// Writes "{child} {helper}" to `out` (through a rename).
+void write_started(const std::string& out, pid_t child, pid_t helper) {
     {
         std::ofstream f(out + ".part");
-        f << started.first.process->pid() << " " << started.second << "\n";
+        f << child << " " << helper << "\n";
     }
     std::rename((out + ".part").c_str(), out.c_str());
 }
@@ -237,7 +265,7 @@ TEST(GuardedChildStarter, StartsFromAThreadThatEnds) {
     if (!out) GTEST_SKIP() << "run by GuardedChild.EndsWithTheProcessThatStartedItFromAThreadLongGone";
     std::pair<proc::Child, pid_t> started;
     std::thread([&] { started = guarded_shell("exec sleep 300"); }).join();
-    write_started(out, started);
+    write_started(out, started.first.process->pid(), started.second);
     std::this_thread::sleep_for(60s);
 }
 
@@ -248,7 +276,18 @@ TEST(GuardedChildStarter, StartsAChildWhoseHelperMovedToASessionOfItsOwn) {
     if (!out) GTEST_SKIP() << "run by GuardedChild.AMovedGroupEndsWithTheProcessThatStartedIt";
     std::pair<proc::Child, pid_t> started;
     std::thread([&] { started = guarded_shell_with_moved_helper(); }).join();
-    write_started(out, started);
+    write_started(out, started.first.process->pid(), started.second);
+    std::this_thread::sleep_for(60s);
+}
+
+// Run by GuardedChild.AGroupMovedBeforeTheProgramNamedItselfEndsWithTheProcessThatStartedIt
+// in a process of its own, as the ones above: nothing is named.
+TEST(GuardedChildStarter, StartsAChildWhoseProgramMovedAwayUnnamed) {
+    const char* out = std::getenv(kStarterOut);
+    if (!out)
+        GTEST_SKIP() << "run by GuardedChild.AGroupMovedBeforeTheProgramNamedItselfEndsWithTheProcessThatStartedIt";
+    MovedProgram started = guarded_shell_with_moved_program();
+    write_started(out, started.child.process->pid(), started.helper);
     std::this_thread::sleep_for(60s);
 }
 
@@ -282,6 +321,52 @@ TEST(GuardedChild, AMovedGroupEndsWithTheGroupsLeader) {
     EXPECT_TRUE(ends_within(helper, 2000ms));
     ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
     if (proc::process_running(static_cast<uint32_t>(helper))) ::kill(helper, SIGKILL);
+}
+
+TEST(GuardedChild, AGroupMovedBeforeTheProgramNamedItselfEndsWithTheProcessThatStartedIt) {
+    expect_a_killed_starter_ends_its_child("StartsAChildWhoseProgramMovedAwayUnnamed");
+}
+
+TEST(GuardedChild, AGroupMovedBeforeTheProgramNamedItselfIsStoppedWithTheChild) {
+    MovedProgram m = guarded_shell_with_moved_program();
+    ASSERT_GT(m.leader, 0);
+    ASSERT_GT(m.helper, 0);
+    EXPECT_EQ(m.child.process->signal(SIGKILL), 0);
+    EXPECT_EQ(m.child.process->moved_group(), m.leader);
+    EXPECT_TRUE(ends_within(m.leader, 2000ms));
+    EXPECT_TRUE(ends_within(m.helper, 2000ms));
+    ASSERT_TRUE(proc::wait_for_exit(*m.child.process, 5000ms, 5ms));
+}
+
+// The moved program ends first, its helper handed to another parent but
+// still in its group: the group is ended by the handle (`by_guardian`
+// false) or by the guardian once the child ends by a hand other than ours.
+void expect_a_moved_group_ends_after_its_leader(bool by_guardian) {
+    MovedProgram m = guarded_shell_with_moved_program();
+    ASSERT_GT(m.leader, 0);
+    ASSERT_GT(m.helper, 0);
+    ASSERT_TRUE(m.child.process->name_process(m.leader));
+    if (by_guardian) {
+        ASSERT_TRUE(guardian_took_a_name(m.child.process->guardian()));
+    }
+    ::kill(m.leader, SIGKILL);
+    ASSERT_TRUE(ends_within(m.leader, 2000ms));
+    EXPECT_TRUE(proc::process_running(static_cast<uint32_t>(m.helper)));
+    if (by_guardian)
+        ::kill(m.child.process->pid(), SIGKILL);
+    else
+        EXPECT_EQ(m.child.process->signal(SIGKILL), 0);
+    EXPECT_TRUE(ends_within(m.helper, 2000ms));
+    ASSERT_TRUE(proc::wait_for_exit(*m.child.process, 5000ms, 5ms));
+    if (proc::process_running(static_cast<uint32_t>(m.helper))) ::kill(m.helper, SIGKILL);
+}
+
+TEST(GuardedChild, AMovedGroupIsStoppedWithTheChildAfterItsLeaderEnded) {
+    expect_a_moved_group_ends_after_its_leader(false);
+}
+
+TEST(GuardedChild, AMovedGroupEndsWithTheChildAfterItsLeaderEnded) {
+    expect_a_moved_group_ends_after_its_leader(true);
 }
 
 TEST(GuardedChild, TheMissingGuardianIsAnIncompleteInstallAtItsPath) {
