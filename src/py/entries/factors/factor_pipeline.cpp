@@ -128,6 +128,14 @@ fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::Wr
     throw py::PythonError{};
 }
 
+// The first failed write's error without the ", file={backup}" it ends with,
+// where the text around it names that file already.
+std::string reason_without_the_file(std::string reason, const std::string& backup_file) {
+    const std::string named = ", file=" + backup_file;
+    if (!backup_file.empty() && reason.ends_with(named)) reason.resize(reason.size() - named.size());
+    return reason;
+}
+
 // The store's projection; a failure names its file (and a full disk).
 void project_store(const fp::RunSink& sink) {
     try {
@@ -323,7 +331,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (lost.records() > 0)
         throw_runtime(fp::lost_writes_text(
             lost.records(), sink.shards ? "the store " + *store_dir : "the backup file " + backup_file,
-            failures.first_error(),
+            reason_without_the_file(failures.first_error(), sink.shards ? "" : backup_file),
             fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
     if (sink.shards) project_store(sink);
 
