@@ -231,17 +231,18 @@ void ProcessHandle::signal_moved_groups(int sig) {
 
 void ProcessHandle::learn_moved_groups() {
     if (named_ || !own_group_ || moved_.size() >= kMaxMovedGroups) return;
-    for_each_group_moved_from(pid_, [&](pid_t leader) {
-        for (const MovedGroup& known : moved_)
-            if (known.group == leader) return;
-        MovedGroup moved;
-        if (moved_.size() < kMaxMovedGroups && take_moved_group(leader, pid_, moved)) add_moved_group(moved);
-    });
+    for_each_group_moved_from(pid_, [&](pid_t leader) { cover_group(leader); });
 }
 
-void ProcessHandle::add_moved_group(const MovedGroup& moved) {
+bool ProcessHandle::cover_group(pid_t group) {
+    if (group == pid_) return true;
+    for (const MovedGroup& known : moved_)
+        if (known.group == group) return true;
+    MovedGroup moved;
+    if (moved_.size() >= kMaxMovedGroups || !take_moved_group(group, pid_, moved)) return false;
     moved_.push_back(moved);
     tell_guardian(moved.group);
+    return true;
 }
 
 void ProcessHandle::tell_guardian(pid_t group) {
@@ -260,13 +261,7 @@ bool ProcessHandle::name_process(int64_t pid) {
     if (reaped_ || !own_group_ || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     const pid_t group = ::getpgid(static_cast<pid_t>(pid));
     if (group <= 0) return false;
-    bool covered = group == pid_;
-    for (const MovedGroup& known : moved_) covered = covered || known.group == group;
-    MovedGroup moved;
-    if (!covered && moved_.size() < kMaxMovedGroups && take_moved_group(group, pid_, moved)) {
-        add_moved_group(moved);
-        covered = true;
-    }
+    const bool covered = cover_group(group);
     if (covered && !named_) {
         named_ = true;
         // The guardian stops looking for groups of its own once it knows.

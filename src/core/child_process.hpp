@@ -207,8 +207,9 @@ private:
     // Before the program has named itself: takes the groups a wrapper moved
     // it into (for_each_group_moved_from); under m_.
     void learn_moved_groups();
-    // Holds `moved` and tells the guardian of it; under m_.
-    void add_moved_group(const MovedGroup& moved);
+    // Whether `group` is the child's own or a moved group, held before or
+    // taken now (take_moved_group), the guardian told of it; under m_.
+    bool cover_group(pid_t group);
     // Tells the guardian of a group name_process or learn_moved_groups found.
     void tell_guardian(pid_t group);
 

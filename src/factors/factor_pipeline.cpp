@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -277,29 +276,14 @@ namespace {
 // Whether one of the writer's chunks holds a value that is not NaN. The
 // chunks were checked when the writer opened the store.
 bool chunks_hold_success(const FactorStoreWriter& w) {
-    if (w.chunks().empty()) return false;
-    const uint64_t factors = w.factor_count();
-    const files::MappedFile map = map_whole_file(w.data_path(), "", "mmap colblk 失败");
-    const std::span<const uint8_t> file = map.bytes();
-    return map.read([&] {
-        Payload payload;
-        std::vector<float> values;
-        for (const ChunkEntry& c : w.chunks()) {
-            const uint64_t stored = stored_length(c, factors);
-            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
-            std::string error;
-            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                                raw_payload_length(c.n, factors), payload, &error))
-                fail_in(w.data_path(), "解压 chunk 失败: " + error);
-            // The values follow the n date ids and the n code ids.
-            const std::span<const uint8_t> p = payload.view;
-            const uint64_t ids = 8 * uint64_t{c.n};
-            if (p.size() <= ids) continue;
-            values.resize(static_cast<size_t>((p.size() - ids) / 4));
-            std::memcpy(values.data(), p.data() + ids, 4 * values.size());
-            if (parallel::row_holds_success(values)) return true;
-        }
-        return false;
+    std::vector<float> values;
+    return visit_chunk_payloads(w, 0, [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+        // The values follow the n date ids and the n code ids.
+        const uint64_t ids = 8 * uint64_t{c.n};
+        if (p.size() <= ids) return false;
+        values.resize(static_cast<size_t>((p.size() - ids) / 4));
+        std::memcpy(values.data(), p.data() + ids, 4 * values.size());
+        return parallel::row_holds_success(values);
     });
 }
 

@@ -35,14 +35,13 @@ std::string BackupSink::file_path() const {
     return {};
 }
 
-backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
+bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk,
+                          const std::function<bool(const ChunkEntry&, std::span<const uint8_t>)>& visit) {
     const files::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
     const std::span<const uint8_t> file = map.bytes();
-    const FactorDict& dict = writer.dict();
-    backup::TaskKeySet keys;
-    Payload payload;
     const auto& chunks = writer.chunks();
-    map.read([&] {
+    return map.read([&] {
+        Payload payload;
         for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
             const ChunkEntry& c = chunks[i];
             const uint64_t stored = stored_length(c, writer.factor_count());
@@ -51,18 +50,27 @@ backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chu
             if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
                                 raw_payload_length(c.n, writer.factor_count()), payload, &error))
                 fail_in(writer.data_path(), "解压 chunk 失败: " + error);
-            const std::span<const uint8_t> p = payload.view;
-            const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
-            for (uint64_t r = 0; r < n; ++r) {
-                const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
-                const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
-                if (date_id >= dict.dates.size())
-                    fail_in(writer.data_path(), "date_id " + std::to_string(date_id) + " 超出字典范围");
-                if (code_id >= dict.codes.size())
-                    fail_in(writer.data_path(), "code_id " + std::to_string(code_id) + " 超出字典范围");
-                keys.emplace(dict.dates[date_id], dict.codes[code_id]);
-            }
+            if (visit(c, payload.view)) return true;
         }
+        return false;
+    });
+}
+
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
+    const FactorDict& dict = writer.dict();
+    backup::TaskKeySet keys;
+    visit_chunk_payloads(writer, first_chunk, [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+        const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
+            const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
+            if (date_id >= dict.dates.size())
+                fail_in(writer.data_path(), "date_id " + std::to_string(date_id) + " 超出字典范围");
+            if (code_id >= dict.codes.size())
+                fail_in(writer.data_path(), "code_id " + std::to_string(code_id) + " 超出字典范围");
+            keys.emplace(dict.dates[date_id], dict.codes[code_id]);
+        }
+        return false;
     });
     return keys;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -91,6 +92,13 @@ private:
     // run (one appending thread at a time).
     std::variant<std::shared_ptr<backup::BackupWriter>, std::shared_ptr<SharedWriter>> target_;
 };
+
+// Calls `visit(chunk, payload)` with each of a writer's chunks from
+// `first_chunk` on, decoded, until it returns true (then true). A chunk the
+// file no longer holds whole is passed over; one that does not decode is the
+// writer's error naming its data file.
+bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk,
+                          const std::function<bool(const ChunkEntry&, std::span<const uint8_t>)>& visit);
 
 // The (date, code) keys of a writer's chunks from `first_chunk` on, from its
 // in-memory dictionaries.
