@@ -304,17 +304,23 @@ std::vector<uint8_t> FactorDict::encode_idx(uint64_t is_projected) const {
     return out;
 }
 
-void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
-    const std::vector<uint8_t> bytes = encode_idx(is_projected);
-    const std::string output = store_output_name(path, "创建 idx 文件失败");
+std::string idx_output_name(const std::string& idx_path) { return store_output_name(idx_path, "创建 idx 文件失败"); }
+
+void make_idx_temporary(const std::string& output, std::optional<file_paths::TempFile>& temp) {
     // A temporary under its own lock: a cleaner of leftovers beside the same
     // file (another store whose idx is a link to it) leaves it alone.
-    std::optional<file_paths::TempFile> temp;
     try {
         temp.emplace(output, kIdxTempInfix);
     } catch (const SystemError& e) {
         fail_in(output, "创建 idx 文件失败: " + os_text(e.error_number()));
     }
+}
+
+void FactorDict::write_idx(const std::string& path, uint64_t is_projected) const {
+    const std::vector<uint8_t> bytes = encode_idx(is_projected);
+    const std::string output = idx_output_name(path);
+    std::optional<file_paths::TempFile> temp;
+    make_idx_temporary(output, temp);
     std::string error;
     if (!proc::write_all(temp->fd(), bytes, error)) fail_in(path, "写 idx 失败: " + error);
     // Synced before the rename: a power cut leaves the old idx or the new one.
@@ -340,7 +346,7 @@ void note_store_write_step(StoreWriteStep step, const std::string& path) {
 }
 
 void remove_stale_idx_temporaries(const std::string& idx_path) {
-    (void)file_paths::remove_stale_temporaries(store_output_name(idx_path, "创建 idx 文件失败"), kIdxTempInfix);
+    (void)file_paths::remove_stale_temporaries(idx_output_name(idx_path), kIdxTempInfix);
 }
 
 FactorDict::Loaded FactorDict::read_idx(const std::string& path) {

@@ -311,6 +311,12 @@ using StoreWriteObserver = void (*)(StoreWriteStep step, const std::string& path
 void set_store_write_observer(StoreWriteObserver observer);
 void note_store_write_step(StoreWriteStep step, const std::string& path);
 
+// The file an idx is written to: `idx_path`, or the file a link there names.
+std::string idx_output_name(const std::string& idx_path);
+// A new idx temporary beside `output` (an idx_output_name) in `temp`; a
+// folder that takes no new file is "创建 idx 文件失败: {}" naming `output`.
+void make_idx_temporary(const std::string& output, std::optional<file_paths::TempFile>& temp);
+
 // Removes the idx temporaries that killed writes left beside the idx (or
 // beside the file a link at it names); a live one, locked, stays.
 void remove_stale_idx_temporaries(const std::string& idx_path);

@@ -33,7 +33,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     refuse_store_dir_that_is_not_a_folder(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
-    // A store being created has its data file before its idx: until both
+    // A store being created has its idx before its data file: until both
     // are there it is not there yet.
     if (!store_file_exists(data_path) || !store_file_exists(idx_path))
         throw StoreError("存储目录不完整: 缺少 colblk 或 idx: " + debug_quoted(store_dir), ErrorKind::FileNotFound);

@@ -53,6 +53,13 @@ public:
     // applies (a projection area holds the same records).
     uint64_t record_count() const { return stored_.record_count; }
     uint64_t file_size() const { return map_.bytes().size(); }
+    // The chunks the store holds (the rule above), and f(the mapped data
+    // file) run as a read of the map.
+    const std::vector<ChunkEntry>& chunks() const { return stored_.chunks; }
+    template <class F>
+    auto read_mapped(F&& f) const {
+        return map_.read([&] { return f(map_.bytes()); });
+    }
     std::string data_path() const { return join_path(store_dir_, kDataFileName); }
 
 private:

@@ -14,6 +14,10 @@ BackupSink BackupSink::backup_file(std::string path, size_t factor_count) {
     return BackupSink(std::make_shared<backup::BackupWriter>(std::move(path), factor_count));
 }
 
+BackupSink BackupSink::backup_file(std::shared_ptr<backup::BackupWriter> writer) {
+    return BackupSink(std::move(writer));
+}
+
 BackupSink BackupSink::store(FactorStoreWriter writer) {
     return BackupSink(std::make_shared<SharedWriter>(std::move(writer)));
 }
@@ -35,44 +39,87 @@ std::string BackupSink::file_path() const {
     return {};
 }
 
-bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk,
-                          const std::function<bool(const ChunkEntry&, std::span<const uint8_t>)>& visit) {
+namespace {
+
+using PayloadVisit = std::function<bool(const ChunkEntry&, std::span<const uint8_t>)>;
+
+bool visit_mapped_payloads(std::span<const uint8_t> file, std::span<const ChunkEntry> chunks, uint64_t factor_count,
+                           const std::string& data_path, const PayloadVisit& visit) {
+    Payload payload;
+    for (const ChunkEntry& c : chunks) {
+        const uint64_t stored = stored_length(c, factor_count);
+        if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
+        std::string error;
+        if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
+                            raw_payload_length(c.n, factor_count), payload, &error))
+            fail_in(data_path, "解压 chunk 失败: " + error);
+        if (visit(c, payload.view)) return true;
+    }
+    return false;
+}
+
+// Adds the (date, code) keys of one decoded chunk.
+void add_chunk_keys(const FactorDict& dict, const std::string& data_path, const ChunkEntry& c,
+                    std::span<const uint8_t> p, backup::TaskKeySet& keys) {
+    const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
+    for (uint64_t r = 0; r < n; ++r) {
+        const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
+        const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
+        if (date_id >= dict.dates.size()) fail_in(data_path, "date_id " + std::to_string(date_id) + " 超出字典范围");
+        if (code_id >= dict.codes.size()) fail_in(data_path, "code_id " + std::to_string(code_id) + " 超出字典范围");
+        keys.emplace(dict.dates[date_id], dict.codes[code_id]);
+    }
+}
+
+}  // namespace
+
+bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk, const PayloadVisit& visit) {
     const files::MappedFile map = map_whole_file(writer.data_path(), "", "mmap colblk 失败");
-    const std::span<const uint8_t> file = map.bytes();
-    const auto& chunks = writer.chunks();
+    const std::span<const ChunkEntry> chunks(writer.chunks());
     return map.read([&] {
-        Payload payload;
-        for (size_t i = std::min(first_chunk, chunks.size()); i < chunks.size(); ++i) {
-            const ChunkEntry& c = chunks[i];
-            const uint64_t stored = stored_length(c, writer.factor_count());
-            if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
-            std::string error;
-            if (!decode_payload(file.subspan(c.payload_offset, stored), c.compressed_size != 0,
-                                raw_payload_length(c.n, writer.factor_count()), payload, &error))
-                fail_in(writer.data_path(), "解压 chunk 失败: " + error);
-            if (visit(c, payload.view)) return true;
-        }
-        return false;
+        return visit_mapped_payloads(map.bytes(), chunks.subspan(std::min(first_chunk, chunks.size())),
+                                     writer.factor_count(), writer.data_path(), visit);
     });
 }
 
 backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
-    const FactorDict& dict = writer.dict();
     backup::TaskKeySet keys;
     visit_chunk_payloads(writer, first_chunk, [&](const ChunkEntry& c, std::span<const uint8_t> p) {
-        const uint64_t n = std::min<uint64_t>(c.n, p.size() / 8);  // ids lie in the first 8n bytes
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint32_t date_id = load_le<uint32_t>(p.data() + 4 * r);
-            const uint32_t code_id = load_le<uint32_t>(p.data() + 4 * (c.n + r));
-            if (date_id >= dict.dates.size())
-                fail_in(writer.data_path(), "date_id " + std::to_string(date_id) + " 超出字典范围");
-            if (code_id >= dict.codes.size())
-                fail_in(writer.data_path(), "code_id " + std::to_string(code_id) + " 超出字典范围");
-            keys.emplace(dict.dates[date_id], dict.codes[code_id]);
-        }
+        add_chunk_keys(writer.dict(), writer.data_path(), c, p, keys);
         return false;
     });
     return keys;
+}
+
+backup::TaskKeySet stored_keys(const FactorStoreReader& reader) {
+    backup::TaskKeySet keys;
+    reader.read_mapped([&](std::span<const uint8_t> file) {
+        return visit_mapped_payloads(file, reader.chunks(), reader.header().factor_count, reader.data_path(),
+                                     [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+                                         add_chunk_keys(reader.dict(), reader.data_path(), c, p, keys);
+                                         return false;
+                                     });
+    });
+    return keys;
+}
+
+StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir) {
+    StoreReadWithoutLock out;
+    for (size_t k = 0; k < kShardCount; ++k) {
+        std::optional<FactorStoreReader> reader;
+        try {
+            reader.emplace(FactorStoreReader::open(shard_dir(store_dir, k)));
+        } catch (const StoreError& e) {
+            if (e.kind() != ErrorKind::FileNotFound) throw;
+            continue;  // a shard not made yet holds nothing
+        }
+        backup::TaskKeySet keys = stored_keys(*reader);
+        out.keys.insert(keys.begin(), keys.end());
+        // Records that no projection names as finished (the idx is read as the reader read it).
+        if (reader->record_count() != 0 && !FactorDict::read_idx(join_path(shard_dir(store_dir, k), kIdxFileName)).is_projected)
+            out.awaits_projection = true;
+    }
+    return out;
 }
 
 backup::TaskKeySet BackupSink::check_completed() const {
@@ -176,6 +223,12 @@ std::array<bool, kShardCount> ShardedBackupSink::projected_shards() const {
     std::array<bool, kShardCount> projected{};
     for (size_t k = 0; k < kShardCount; ++k) projected[k] = shards_[k].is_projected();
     return projected;
+}
+
+void ShardedBackupSink::check_writable() const {
+    // Every shard: the projection at the run's end writes each one's idx.
+    for (const auto& shard : shards_)
+        shard.shared_writer()->with_writer([](FactorStoreWriter& w) { w.check_writable(); });
 }
 
 bool ShardedBackupSink::awaits_projection() const {

@@ -17,6 +17,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_writer.hpp"
+#include "factors/factor_store_v5_reader.hpp"
 #include "factors/factor_store_v5_writer.hpp"
 
 namespace korvanta::factors {
@@ -55,6 +56,8 @@ class BackupSink {
 public:
     // Holds the backup file's writer lock until the last handle ends.
     static BackupSink backup_file(std::string path, size_t factor_count);
+    // The same over a writer already made (and holding that lock).
+    static BackupSink backup_file(std::shared_ptr<backup::BackupWriter> writer);
     static BackupSink store(FactorStoreWriter writer);
 
     void append_batch(std::span<const backup::TaskResult> batch) const;
@@ -104,6 +107,19 @@ bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk,
 // in-memory dictionaries.
 backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk = 0);
 
+// The same keys of the chunks a reader holds.
+backup::TaskKeySet stored_keys(const FactorStoreReader& reader);
+
+// What the shards of a store hold, read as a reader reads them, without
+// their writer locks (a run writing them meanwhile is no obstacle): the
+// keys, and whether some shard holds records its idx does not name as
+// projected. A shard that is not made yet holds nothing.
+struct StoreReadWithoutLock {
+    backup::TaskKeySet keys;
+    bool awaits_projection = false;
+};
+StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir);
+
 // Shard of a result: its date taken as an unsigned number, modulo 8.
 inline size_t shard_of(int64_t date) { return static_cast<size_t>(static_cast<uint64_t>(date) % kShardCount); }
 // "shard_{k}" inside the store directory.
@@ -125,6 +141,10 @@ public:
     void finish_and_project() const;
     // Shard k's `is_projected`, for k = 0 to 7.
     std::array<bool, kShardCount> projected_shards() const;
+    // Refuses (StoreError), before a run computes anything, a shard whose
+    // writer could not take the run's appends or its projection
+    // (FactorStoreWriter::check_writable).
+    void check_writable() const;
     // Whether some shard awaits its projection (BackupSink::awaits_projection).
     bool awaits_projection() const;
 

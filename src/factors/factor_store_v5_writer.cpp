@@ -1,6 +1,7 @@
 #include "factors/factor_store_v5_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,10 +85,28 @@ proc::Fd lock_store(const std::string& store_dir) {
         return writer_lock::lock_directory(store_dir.empty() ? "." : store_dir);
     } catch (const SystemError& e) {
         fail_errno_in(store_dir.empty() ? "." : store_dir, "锁定存储目录失败", e.error_number());
+    } catch (const writer_lock::HeldElsewhere& e) {
+        throw StoreBusyError(e.what());
     } catch (const Error& e) {
-        fail(e.what());  // held by another run
+        fail(e.what());
     }
 }
+
+namespace {
+
+// Whether the idx at `idx_path` names no date and no code: a store that
+// holds no record, such as one whose creation stopped after publishing its
+// idx and before its data file.
+bool idx_of_no_records(const std::string& idx_path) {
+    try {
+        const FactorDict::Loaded loaded = FactorDict::read_idx(idx_path);
+        return loaded.dict.dates.empty() && loaded.dict.codes.empty();
+    } catch (const StoreError&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool projecting) {
     refuse_unusable_store_paths(store_dir, "创建 store_dir 失败: ");
@@ -97,7 +116,18 @@ void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool
 FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) {
     check_factor_names(names);
     refuse_unusable_paths(store_dir);
-    create_directories(store_dir);
+    const bool folder_was_there = file_paths::folder_or_missing(store_dir, "");
+    // A folder made for a store that could not be made goes with it (one
+    // made but not synced into its parent included).
+    const auto remove_made_folder = [&] {
+        if (!folder_was_there) ::rmdir(store_dir.c_str());
+    };
+    try {
+        create_directories(store_dir);
+    } catch (...) {
+        remove_made_folder();
+        throw;
+    }
     proc::Fd lock = lock_store(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
@@ -108,24 +138,74 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     // A store that lost one of its files is not replaced by an empty one: that
     // would cut a data file full of records. Only a data file that never got
     // past its header (an interrupted creation) is created again.
-    if (has_idx) fail("存储目录不完整: 缺少 " + debug_quoted(data_path) + "，不会用空存储覆盖现有的 idx");
+    // So is an idx alone that names no record (a creation stopped between
+    // its two renames).
+    if (has_idx && !idx_of_no_records(idx_path))
+        fail("存储目录不完整: 缺少 " + debug_quoted(data_path) + "，不会用空存储覆盖现有的 idx");
     if (has_data && data_size > kHeaderSize)
         fail("存储目录不完整: 缺少 " + debug_quoted(idx_path) + "，不会用空存储覆盖现有的数据文件");
+    try {
+        return create(store_dir, names, std::move(lock));
+    } catch (...) {
+        remove_made_folder();
+        throw;
+    }
+}
 
+// The two files are made under temporary names, synced, and published idx
+// first, data file last: the data file is the mark of a made store. A
+// failure leaves neither name (an idx this call published is taken away
+// again); a power cut between the two renames leaves at most an idx of no
+// record alone, which the next opening makes anew.
+FactorStoreWriter FactorStoreWriter::create(const std::string& store_dir, std::span<const std::string> names,
+                                            proc::Fd lock) {
     FactorStoreWriter w;
     w.lock_ = std::move(lock);
     w.store_dir_ = store_dir;
-    w.data_path_ = data_path;
-    w.idx_path_ = idx_path;
-    remove_stale_idx_temporaries(idx_path);
-    w.file_ = proc::Fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!w.file_) fail_errno_in(data_path, "创建 colblk 失败", errno);
+    w.data_path_ = join_path(store_dir, kDataFileName);
+    w.idx_path_ = join_path(store_dir, kIdxFileName);
+    remove_stale_idx_temporaries(w.idx_path_);
+    const std::string data_output = store_output_name(w.data_path_, "创建 colblk 失败");
+    (void)file_paths::remove_stale_temporaries(data_output, kConvertedTempInfix);
     w.dict_ = FactorDict(std::vector<std::string>(names.begin(), names.end()));
     w.factor_count_ = static_cast<uint32_t>(names.size());
-    w.write_header();
+
+    std::optional<file_paths::TempFile> data;
+    try {
+        data.emplace(data_output, kConvertedTempInfix);
+    } catch (const SystemError& e) {
+        fail_errno_in(w.data_path_, "创建 colblk 失败", e.error_number());
+    }
+    // The writer's own descriptor of the file; the temporary's lock is let go
+    // once the file is under its name.
+    w.file_ = proc::Fd(::dup(data->fd()));
+    if (!w.file_) fail_errno_in(w.data_path_, "创建 colblk 失败", errno);
+    const std::string idx_output = idx_output_name(w.idx_path_);
+    bool idx_published = false;
+    try {
+        w.write_header();
+        w.sync_data_file();
+        try {
+            w.dict_.write_idx(w.idx_path_, 0);
+        } catch (const UnsyncedIdxError&) {
+            idx_published = true;
+            throw;
+        }
+        idx_published = true;
+        try {
+            data->replace_or_withdraw(data_output);
+        } catch (const file_paths::FolderSyncError& e) {
+            fail_in(w.data_path_, std::string("创建 colblk 失败: ") + e.what());
+        } catch (const SystemError& e) {
+            fail_errno_in(w.data_path_, "创建 colblk 失败", e.error_number());
+        }
+    } catch (...) {
+        if (idx_published) ::unlink(idx_output.c_str());
+        throw;
+    }
+    (void)::flock(w.file_.get(), LOCK_UN);
     if (::lseek(w.file_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0)
-        fail_errno_in(data_path, "seek 起始位置失败", errno);
-    w.write_idx(0);
+        fail_errno_in(w.data_path_, "seek 起始位置失败", errno);
     return w;
 }
 
@@ -206,6 +286,24 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
     if (cut || recount) w.sync_data_file();
     if (::lseek(fd, 0, SEEK_END) < 0) fail_errno_in(w.data_path_, "seek 末尾失败", errno);
     return w;
+}
+
+void FactorStoreWriter::check_writable() const {
+    require_writable();
+    // Every append writes the idx, and the projection its scratch file, as
+    // new files in their folders: one that takes none is refused now (the
+    // probe goes again at once).
+    const std::string idx_output = idx_output_name(idx_path_);
+    std::optional<file_paths::TempFile> probe;
+    make_idx_temporary(idx_output, probe);
+    if (parent_dir(idx_output) == store_dir_) return;
+    probe.reset();
+    const std::string scratch = beside_data_file(data_path_, "proj_tmp");
+    try {
+        probe.emplace(scratch, kIdxTempInfix);
+    } catch (const SystemError& e) {
+        fail_errno_in(scratch, "创建临时文件失败", e.error_number());
+    }
 }
 
 void FactorStoreWriter::require_writable() const {

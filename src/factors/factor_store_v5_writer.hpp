@@ -17,8 +17,10 @@ namespace korvanta::factors {
 class FactorStoreWriter {
 public:
     // Creates the store when neither file exists (or when the data file is
-    // alone and holds no more than its header), otherwise resumes it. A store
-    // missing one of its files is refused and left untouched.
+    // alone and holds no more than its header, or the idx is alone and names
+    // no record), otherwise resumes it. A store missing one of its files is
+    // refused and left untouched. A creation that fails leaves neither file
+    // (nor the store folder, when it made it).
     //
     // The writer holds the store's writer lock (on its directory) until it
     // is destroyed: a second writer of the same store fails at once with an
@@ -39,6 +41,12 @@ public:
     // projection scratch file that is not one (a link to a regular file
     // passes: the projection replaces the link, see finish_and_project).
     static void refuse_unusable_paths(const std::string& store_dir, bool projecting = false);
+
+    // Refuses (StoreError), as the appends and the projection would, a store
+    // this writer cannot write: a data file open for reading only, a writer
+    // that takes no further appends, a folder of the idx or of the
+    // projection's scratch file that takes no new file. Changes nothing.
+    void check_writable() const;
 
     FactorStoreWriter(FactorStoreWriter&&) = default;
     FactorStoreWriter& operator=(FactorStoreWriter&&) = default;
@@ -79,6 +87,8 @@ public:
 
 private:
     FactorStoreWriter() = default;
+    static FactorStoreWriter create(const std::string& store_dir, std::span<const std::string> factor_names,
+                                    proc::Fd lock);
     // Fails with the error of the open when the data file is open for reading only.
     void require_writable() const;
     void write_header() const;
@@ -102,7 +112,14 @@ private:
     bool idx_projected_ = false;  // whether the idx says projected
 };
 
-// The writer lock of a store directory (IOError when another run holds it).
+// Another run holds the store's writer lock ("另一个运行正在写入 ..."): a
+// call that finds nothing to write can do without it.
+class StoreBusyError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// The writer lock of a store directory (StoreBusyError when another run holds it).
 proc::Fd lock_store(const std::string& store_dir);
 
 // Path of a file beside the data file, its extension replaced ("proj_tmp").

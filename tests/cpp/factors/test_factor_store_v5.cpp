@@ -492,6 +492,35 @@ TEST_F(FactorStore, AProjectionAreaIsSyncedBeforeTheHeaderNamesIt) {
             << "step " << i;
 }
 
+// A failed append whose own take-back fails (the data file's syncs fail
+// from the append's first one on) leaves a writer that takes no further
+// append: one more chunk would stand behind the one its header stopped
+// counting. Reopened, the store holds what it held before the failure.
+TEST_F(FactorStore, AFailedTakeBackLeavesAWriterThatTakesNoFurtherAppends) {
+    static bool failing = false;
+    auto w = FactorStoreWriter::open(store(), names2);
+    w.append_batch(std::vector{result(20240102, "600000", {1, 2})});
+    const uint64_t size = file_size(w.data_path());
+    set_store_write_observer([](StoreWriteStep step, const std::string&) {
+        if (failing && step == StoreWriteStep::DataSynced) throw StoreError("同步 colblk 失败: injected");
+    });
+    failing = true;
+    EXPECT_EQ(error_of([&] { w.append_batch(std::vector{result(20240103, "000001", {3, 4})}); }),
+              "同步 colblk 失败: injected");
+    failing = false;
+    set_store_write_observer(nullptr);
+    EXPECT_EQ(w.record_count(), 1u);
+    for (const auto& refused : {error_of([&] { w.append_batch(std::vector{result(20240104, "000002", {5, 6})}); }),
+                                error_of([&] { w.check_writable(); }), error_of([&] { w.finish_and_project(); })})
+        EXPECT_NE(refused.find("存储不再接受写入"), std::string::npos) << refused;
+    EXPECT_EQ(file_size(w.data_path()), size);
+    w = FactorStoreWriter::open(store("elsewhere"), names2);  // the store's lock let go
+    auto again = FactorStoreWriter::open(store(), names2);
+    EXPECT_EQ(again.record_count(), 1u);
+    again.append_batch(std::vector{result(20240104, "000002", {5, 6})});
+    EXPECT_EQ(stored_keys(again), (backup::TaskKeySet{{20240102, "600000"}, {20240104, "000002"}}));
+}
+
 // ---- reader --------------------------------------------------------------------------------
 
 TEST_F(FactorStore, ReaderMatchesRequestedAxes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/pool.hpp"
+#include "core/quoted.hpp"
 #include "factors/factor_pipeline.hpp"
 #include "py/binding.hpp"
 #include "py/entries/factors/stopped_by_interrupt.hpp"
@@ -91,6 +92,26 @@ backup::TaskKeySet keys_stored(const fp::RunSink& sink) {
         return sink.check_completed();
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
+    }
+}
+
+// What a store holds, read without its writer locks (another run holds them).
+fp::StoreReadWithoutLock read_store_without_lock(const std::string& store_dir) {
+    try {
+        return fp::read_sharded_store_without_lock(store_dir);
+    } catch (const std::exception& e) {
+        throw_io(std::string("读取备份失败: ") + e.what());
+    }
+}
+
+// A store whose writers could not take the run's results or its projection:
+// refused before any task is computed.
+void refuse_unwritable_store(const fp::ShardedBackupSink& store, const std::string& store_dir) {
+    try {
+        store.check_writable();
+    } catch (const std::exception& e) {
+        throw_io("the store " + text::debug_quoted(store_dir) + " cannot take this call's results: " + e.what() +
+                 "; nothing was computed");
     }
 }
 
@@ -223,10 +244,15 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // Forming a backup's writer makes nothing where a file stands; what the
     // writer could not append to is refused next, and the keys that check
     // decodes, read under the lock, are the ones a resume skips.
+    // A writer lock another run holds is no obstacle to a resume that finds
+    // every task stored: `busy` keeps its refusal for when a task is pending.
     fp::RunSink sink;
     std::optional<backup::TaskKeySet> stored_in_backup;
+    std::string busy;
     if (!store_dir) {
-        sink.backup = fp::BackupSink::backup_file(backup_file, expected);
+        if (auto writer = backup_writer_unless_busy(backup_file, expected, busy))
+            sink.backup = fp::BackupSink::backup_file(std::move(writer));
+        else if (!update_mode.value_or(false)) throw_io(busy);  // only a resume may go on without it
         // Only a resume skips stored tasks: without update_mode no key is kept.
         stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false));
     }
@@ -237,6 +263,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             for (uint64_t i = 0; i < expected; ++i) names.push_back("factor_" + std::to_string(i));
         try {
             sink.shards = fp::ShardedBackupSink::open(*store_dir, names);
+        } catch (const fp::StoreBusyError& e) {
+            busy = std::string("打开 colblk 存储失败: ") + e.what();
+            if (!update_mode.value_or(false)) throw_io(busy);
         } catch (const std::exception& e) {
             throw_io(std::string("打开 colblk 存储失败: ") + e.what());
         }
@@ -254,13 +283,24 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // A resume of given tasks: when it finds every one stored, an earlier run
     // computed them and may have stopped before its export ended.
     const bool resuming = update_mode.value_or(false) && !tasks.empty();
+    bool left_to_the_writing_run = false;  // a projection the run holding the lock makes
     if (update_mode.value_or(false)) {
-        const backup::TaskKeySet stored = stored_in_backup ? std::move(*stored_in_backup) : keys_stored(sink);
+        backup::TaskKeySet stored;
+        if (stored_in_backup) stored = std::move(*stored_in_backup);
+        else if (busy.empty()) stored = keys_stored(sink);
+        else {
+            fp::StoreReadWithoutLock read = read_store_without_lock(*store_dir);
+            stored = std::move(read.keys);
+            left_to_the_writing_run = read.awaits_projection;
+        }
         std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
     }
+    if (!tasks.empty() && !busy.empty()) throw_io(busy);
     if (tasks.empty()) {
         project_store_left_unprojected(sink);
         print_line("✅ 所有任务都已完成");
+        if (left_to_the_writing_run)
+            print_line("⚠️ 存储尚未投影: 另一个运行正在写入 " + text::debug_quoted(*store_dir) + "，由它在结束时投影");
         // A run stopped after its last batch was stored and before its export
         // ended left files missing, which no other call writes: they are
         // written now (the files there stay as they are).
@@ -272,9 +312,12 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // that cannot be opened so is refused before any task runs): a resume
     // with nothing to do only reads.
     if (sink.backup) sink.backup->check_writable();
-    // A finished store takes no further results: refused before any task runs.
-    if (sink.shards)
+    // A finished store takes no further results, and one its writers could
+    // not write is refused: both before any task runs.
+    if (sink.shards) {
         fp::refuse_tasks_for_projected_shards(tasks, *sink.shards, *store_dir, update_mode.value_or(false));
+        refuse_unwritable_store(*sink.shards, *store_dir);
+    }
     options.success_stored = holds_success(sink, backup_file);
     print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
 
