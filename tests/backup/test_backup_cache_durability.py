@@ -128,12 +128,12 @@ def tmpfs_run(tmp_path, script, *args, size="1m"):
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr, folder
 
 
-# The cache built once to learn the pages it takes, then again on a disk with one page fewer free:
-# every data file fits, the manifest does not.
-MANIFEST_ON_A_FULL_DISK = textwrap.dedent("""
+# The cache built once to learn the pages it takes, then again on a disk with `short` pages fewer
+# free: with one, every data file fits and the manifest does not; with all, not even the first.
+CACHE_ON_A_FULL_DISK = textwrap.dedent("""
     import json, os, shutil, sys
     import korvanta
-    folder, source = sys.argv[1:3]
+    folder, source, short = sys.argv[1], sys.argv[2], sys.argv[3]
     backup = folder + "/b.bin"
     shutil.copyfile(source, backup)
     free = lambda: os.statvfs(folder).f_bavail
@@ -142,12 +142,12 @@ MANIFEST_ON_A_FULL_DISK = textwrap.dedent("""
     pages = before - free()
     shutil.rmtree(backup + ".colblk_cache_v2")
     with open(folder + "/filler", "wb") as f:
-        f.write(bytes((free() - (pages - 1)) * os.statvfs(folder).f_frsize))
+        f.write(bytes((free() - (pages - (pages if short == "all" else int(short)))) * os.statvfs(folder).f_frsize))
     try:
         korvanta.build_backup_column_block_cache_single_thread(backup)
         first = None
     except OSError as e:
-        first = [type(e).__name__, str(e)]
+        first = [type(e).__name__, e.strerror or str(e)]
     named = os.path.exists(backup + ".colblk_cache_v2/manifest.bin")
     os.remove(folder + "/filler")
     again = korvanta.build_backup_column_block_cache_single_thread(backup)["rebuilt"]
@@ -155,12 +155,14 @@ MANIFEST_ON_A_FULL_DISK = textwrap.dedent("""
 """)
 
 
-def test_a_manifest_the_full_disk_refuses_names_the_file_and_the_next_call_builds_again(backup, tmp_path):
-    out, _, folder = tmpfs_run(tmp_path, MANIFEST_ON_A_FULL_DISK, backup)
-    manifest = folder / "b.bin.colblk_cache_v2" / "manifest.bin"
-    assert out["first"] == ["OSError", "写入 manifest.bin 失败: No space left on device, "
-                                       f"file={manifest}; the disk is full: make room on it, then run the call "
-                                       "again to build the cache anew"], out
+@pytest.mark.parametrize("short, failed, prefix", [("1", "manifest.bin", "写入 manifest.bin 失败: "),
+                                                   ("all", "dict_dates.bin", "")])
+def test_a_cache_file_the_full_disk_refuses_is_named_and_the_next_call_builds_again(backup, tmp_path, short, failed,
+                                                                                     prefix):
+    out, _, folder = tmpfs_run(tmp_path, CACHE_ON_A_FULL_DISK, backup, short)
+    file = folder / "b.bin.colblk_cache_v2" / failed
+    assert out["first"] == ["OSError", f"{prefix}No space left on device, file={file}; the disk is full: make "
+                                       "room on it, then run the call again to build the cache anew"], out
     assert (out["named"], out["again"]) == (False, True)
 
 
