@@ -1,10 +1,11 @@
-"""A preloaded shim under which the folder syncs of chosen folders fail, for the tests of what a
-call does when a folder's entries cannot be made durable.
+"""A preloaded shim under which chosen syncs fail, for the tests of what a call does when a
+folder's entries or a file's bytes cannot be made durable.
 
 The `failing_folder_sync` fixture compiles it once per session; `env(text)` gives a child's
 environment in which fsync and fdatasync of a folder whose path holds `text` fail with EIO (files
-and other folders sync as usual). Under the sanitizer run LD_PRELOAD already holds the sanitizer's
-runtime: the shim comes after it.
+and other folders sync as usual). `env(text, from_nth=n)` fails the syncs of every file or folder
+whose path holds `text`, the first n - 1 of them passing (n = 0: every sync passes). Under the
+sanitizer run LD_PRELOAD already holds the sanitizer's runtime: the shim comes after it.
 """
 
 import os
@@ -15,6 +16,8 @@ import sys
 import pytest
 
 VARIABLE = "KORVANTA_TEST_FAILING_SYNC_FOLDER"
+PATH_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_PATH"
+FROM_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_FROM"
 
 SOURCE = r"""
 #define _GNU_SOURCE
@@ -26,16 +29,26 @@ SOURCE = r"""
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int fails(int fd) {
-    const char *text = getenv("%(variable)s");
+static int holds(int fd, const char *text, int folders_only) {
     struct stat st;
-    if (!text || !*text || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (!text || !*text || fstat(fd, &st) != 0 || (folders_only && !S_ISDIR(st.st_mode))) return 0;
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n < 0) return 0;
     path[n] = 0;
     return strstr(path, text) != NULL;
+}
+
+static unsigned long counted;  /* syncs of paths holding the path variable's text */
+
+static int fails(int fd) {
+    if (holds(fd, getenv("%(variable)s"), 1)) return 1;
+    if (!holds(fd, getenv("%(path_variable)s"), 0)) return 0;
+    const char *from = getenv("%(from_variable)s");
+    const unsigned long first = from && *from ? strtoul(from, NULL, 10) : 1;
+    const unsigned long n = __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
+    return first != 0 && n >= first;
 }
 
 #define FAILING(name)                                                        \
@@ -51,21 +64,25 @@ static int fails(int fd) {
 
 FAILING(fsync)
 FAILING(fdatasync)
-""" % {"variable": VARIABLE}
+""" % {"variable": VARIABLE, "path_variable": PATH_VARIABLE, "from_variable": FROM_VARIABLE}
 
 
 class FailingFolderSync:
     def __init__(self, library):
         self.library = library
 
-    def env(self, text, base=None):
+    def env(self, text, base=None, from_nth=None):
         """A child's environment (`base`, else this process's, with the tests' import path) in
-        which the syncs of folders whose path holds `text` fail."""
+        which the syncs of folders whose path holds `text` fail, or with `from_nth` those of
+        every file or folder whose path holds it, from the from_nth-th on (0: none)."""
         env = dict(os.environ if base is None else base)
         env.setdefault("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
         preload = env.get("LD_PRELOAD", "").strip()
         env["LD_PRELOAD"] = f"{preload} {self.library}".strip()
-        env[VARIABLE] = text
+        if from_nth is None:
+            env[VARIABLE] = text
+        else:
+            env[PATH_VARIABLE], env[FROM_VARIABLE] = text, str(from_nth)
         return env
 
 

@@ -218,7 +218,7 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
                                               uint64_t width, uint64_t column);
 // The same read from the block file at `path`, in pieces, so that the frame
 // is not held whole either; a failed open or read is an error of "读取块文件失败"
-// naming the file, as is every other failure.
+// naming the file, a damaged block a CacheDamage (declared below) naming it.
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
                                                    uint64_t width, uint64_t column);
 
@@ -260,9 +260,10 @@ struct CheckedCache {
 //   `record_count` rows, each id within its dictionary);
 // - generation 2: rows ascend by (date id, code id), equal keys allowed;
 // - the blocks are those of `factor_count` and `block_cols`: none beyond
-//   them, and the last one's head and frame state the length its width
-//   gives.
-// The other blocks' lengths are checked as each is read.
+//   them, and each one's head and frame header state the length its width
+//   gives (one short read per block).
+// A frame whose header is sound but whose bytes are not is found by the
+// read that decodes it (a CacheDamage naming the block file).
 CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
 // open_cache_dir, then check_cache.
 CheckedCache open_checked_cache_dir(const std::string& cache_dir);
@@ -270,8 +271,18 @@ CheckedCache open_checked_cache_dir(const std::string& cache_dir);
 // is not allowed; otherwise it is rebuilt, with a line on standard error
 // that says why.
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing);
+// The cache `damaged_cache` of `backup_file`, which `damage` found damaged,
+// built again after a line on standard error that says why ("⚠️ 列缓存已损坏，
+// 重新构建: {damage}"): with the cache's own `block_cols` where its block
+// files bear that field out, else `fallback_block_cols`. `built` becomes the
+// build's result; none when `stop` ended it.
+std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
+                                                  const CacheLocation& damaged_cache, BuildResult& built,
+                                                  const std::atomic<bool>* stop = nullptr,
+                                                  uint64_t fallback_block_cols = kDefaultBlockCols,
+                                                  std::optional<double> memory_budget_gb = std::nullopt);
 // The checked cache of `built` (a build's or reuse's result); a damaged one
-// is rebuilt once with `block_cols` and the memory budget, saying so, and
+// is rebuilt once (rebuild_damaged_cache, `block_cols` the fallback) and
 // `built` becomes the rebuild's result. `stop` as for build_cache_internal:
 // none when a build was stopped.
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
@@ -279,7 +290,13 @@ std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, B
                                                uint64_t block_cols = kDefaultBlockCols,
                                                std::optional<double> memory_budget_gb = std::nullopt);
 
+// A damaged block that the read finds (a frame its opening could not judge)
+// is a CacheDamage naming the block file.
 CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index);
+// One column of the cache of `backup_file` (ensure_checked_cache). Where
+// building is allowed, a block that the read finds damaged gets the cache
+// built again, as the opening's checks do, and the column is read from it.
+CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing);
 // Checks the cache (check_cache), then reads the column.
 CompactColumn read_compact_column(const std::string& cache_dir, const CacheManifest& manifest,
                                   uint64_t column_index);

@@ -89,14 +89,16 @@ size_t position_in(const std::vector<T>& sorted, T value) {
     return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
+// The writer's own texts do not name the file it writes (a descriptor of a
+// scratch file beside it): the steps that write name the file it becomes.
 std::string write_failure_text(const parquet_out::WriteFailure& f, const std::string& path) {
     using parquet_out::WriteStep;
     switch (f.step) {
         case WriteStep::Batch: return "构建 RecordBatch 失败: " + f.detail;
         case WriteStep::Create: return "创建文件 " + path + " 失败: " + f.detail;
-        case WriteStep::Writer: return "创建 ArrowWriter 失败: " + f.detail;
-        case WriteStep::Write: return "写入 parquet 失败: " + f.detail;
-        case WriteStep::Close: return "关闭 parquet 失败: " + f.detail;
+        case WriteStep::Writer: return "创建 ArrowWriter 失败: " + f.detail + file_named(path);
+        case WriteStep::Write: return "写入 parquet 失败: " + f.detail + file_named(path);
+        case WriteStep::Close: return "关闭 parquet 失败: " + f.detail + file_named(path);
     }
     return f.detail;
 }

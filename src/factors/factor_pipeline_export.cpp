@@ -11,6 +11,7 @@
 #include "backup/backup_parquet_export.hpp"
 #include "core/file_paths.hpp"
 #include "core/pool.hpp"
+#include "core/rerun_advice.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "factors/factor_pipeline.hpp"
@@ -43,6 +44,13 @@ const char* exception_name(ErrorKind k) {
 std::string debug_rendering(const char* type, const std::string& text) {
     return std::string("PyErr { type: <class '") + type + "'>, value: " + type + "('" + text +
            "'), traceback: None }";
+}
+
+// The code texts of a checked cache, by code id.
+backup::CodeTexts code_texts(const backup::CheckedCache& cache) {
+    backup::CodeTexts codes;
+    for (size_t id = 0; id < cache.codes.size(); ++id) codes.emplace(static_cast<uint16_t>(id), cache.codes[id]);
+    return codes;
 }
 
 }  // namespace
@@ -109,12 +117,8 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
 
     // A reused cache that contradicts itself is built again; one that still
     // does is refused (its ValueError names the file), never exported.
-    const std::optional<backup::CheckedCache> checked = backup::checked_or_rebuilt(backup_file, built, stop);
-    if (!checked) return false;
-    const backup::CheckedCache& cache = *checked;
-
-    backup::CodeTexts codes;
-    for (size_t id = 0; id < cache.codes.size(); ++id) codes.emplace(static_cast<uint16_t>(id), cache.codes[id]);
+    std::optional<backup::CheckedCache> cache = backup::checked_or_rebuilt(backup_file, built, stop);
+    if (!cache) return false;
 
     // Names that would leave the export folder are failures of their own.
     std::vector<std::string> failures;
@@ -145,10 +149,30 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     } catch (const Error& e) {
         io_error(e.what());
     }
-    std::vector<std::string> exported = pool->run([&] {
-        return backup::export_columns(work, cache, codes, export_dir, swept, stop);
-    });
+    const auto export_work = [&] {
+        const backup::CodeTexts codes = code_texts(*cache);
+        return pool->run([&] { return backup::export_columns(work, *cache, codes, export_dir, swept, stop); });
+    };
+    std::vector<std::string> exported;
+    try {
+        exported = export_work();
+    } catch (const backup::CacheDamage& damage) {
+        // A block whose frame only its decoding shows damaged: the cache is
+        // built again and the factors still without a file are exported
+        // from it (those written came from sound blocks).
+        const backup::CacheLocation found{cache->dir, cache->manifest};
+        cache = backup::rebuild_damaged_cache(backup_file, damage, found, built, stop);
+        if (!cache) return false;
+        std::erase_if(work, [&](const backup::ExportItem& item) {
+            return path_entry_exists(export_file_of(export_dir, item.name));
+        });
+        exported = export_work();
+    }
     if (stop && stop->load()) return false;
+    // A factor whose file the full disk refused is written by a rerun once there is room.
+    for (std::string& failure : exported)
+        if (text::says_disk_full(failure))
+            failure += "; " + text::rerun_advice(failure, " with update_mode=True to export the missing factors");
     failures.insert(failures.end(), exported.begin(), exported.end());
 
     // A failed factor has no file under its name, so the next export writes it.

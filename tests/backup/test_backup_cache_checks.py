@@ -159,6 +159,14 @@ def too_many_codes(d):
         f"x{i}".encode().ljust(16, b"\0") for i in range(65536 - 10)))
 
 
+def restate_length(path, delta):
+    change(path, lambda data: struct.pack("<Q", struct.unpack_from("<Q", data)[0] + delta) + data[8:])
+
+
+def cut(path, size):
+    path.write_bytes(path.read_bytes()[:size])
+
+
 def frame_of_another_block(d):
     other = (d / "blk_000.bin").read_bytes()
     change(d / "blk_001.bin", lambda data: data[:8] + other[8:])
@@ -175,8 +183,8 @@ def first_code(d):
 # name: (damage, the file the error names, its text up to the file). 100 rows of 10 dates × 10 codes,
 # 40 factors in blocks of 32 and 8 columns.
 DAMAGES = {
-    "block_cols lowered": (lambda d: set_manifest(d, block_cols=20), "blk_001.bin",
-                           lambda d: "块长度不符: 记录为 3200 字节，应为 100 行 × 20 列 × 4 = 8000 字节"),
+    "block_cols lowered": (lambda d: set_manifest(d, block_cols=20), "blk_000.bin",
+                           lambda d: "块长度不符: 记录为 12800 字节，应为 100 行 × 20 列 × 4 = 8000 字节"),
     "block_cols raised": (lambda d: set_manifest(d, block_cols=64), "blk_001.bin",
                           lambda d: "块文件多于 manifest 所定的 1 块 (factor_count 40, block_cols 64)"),
     "factor_count one lower": (lambda d: set_manifest(d, factor_count=39), "blk_001.bin",
@@ -184,14 +192,32 @@ DAMAGES = {
     "factor_count a block lower": (lambda d: set_manifest(d, factor_count=30), "blk_001.bin",
                                    lambda d: "块文件多于 manifest 所定的 1 块 (factor_count 30, block_cols 32)"),
     "record_count lowered, meta.bin cut to match": (
-        lower_record_count, "blk_001.bin", lambda d: "块长度不符: 记录为 3200 字节，应为 99 行 × 8 列 × 4 = 3168 字节"),
+        lower_record_count, "blk_000.bin",
+        lambda d: "块长度不符: 记录为 12800 字节，应为 99 行 × 32 列 × 4 = 12672 字节"),
     "record_count raised, a row repeated to match": (
-        add_duplicate_row, "blk_001.bin", lambda d: "块长度不符: 记录为 3200 字节，应为 101 行 × 8 列 × 4 = 3232 字节"),
+        add_duplicate_row, "blk_000.bin",
+        lambda d: "块长度不符: 记录为 12800 字节，应为 101 行 × 32 列 × 4 = 12928 字节"),
     "a block in the place of another": (
         lambda d: shutil.copyfile(d / "blk_000.bin", d / "blk_001.bin"), "blk_001.bin",
         lambda d: "块长度不符: 记录为 12800 字节，应为 100 行 × 8 列 × 4 = 3200 字节"),
     "a block's frame from another": (frame_of_another_block, "blk_001.bin",
                                      lambda d: "块长度不符: zstd 帧为 12800 字节，块长度记录为 3200 字节"),
+    # The first block, which no read of COLUMN decodes: its head is checked as the cache is opened.
+    "the first block's stated length 4 bytes long": (
+        lambda d: restate_length(d / "blk_000.bin", 4), "blk_000.bin",
+        lambda d: "块长度不符: 记录为 12804 字节，应为 100 行 × 32 列 × 4 = 12800 字节"),
+    "the first block cut to 0 bytes": (lambda d: cut(d / "blk_000.bin", 0), "blk_000.bin",
+                                       lambda d: "块文件不足 8 字节"),
+    "the first block cut to 7 bytes": (lambda d: cut(d / "blk_000.bin", 7), "blk_000.bin",
+                                       lambda d: "块文件不足 8 字节"),
+    "the first block cut to its head": (lambda d: cut(d / "blk_000.bin", 8), "blk_000.bin",
+                                        lambda d: "zstd 解压失败: 无效的 zstd 帧"),
+    "the first block's frame header broken": (
+        lambda d: change(d / "blk_000.bin", lambda data: data[:8] + bytes(4) + data[12:]), "blk_000.bin",
+        lambda d: "zstd 解压失败: 无效的 zstd 帧"),
+    "the first block with a valid frame of another length": (
+        lambda d: change(d / "blk_000.bin", lambda data: data[:8] + (d / "blk_001.bin").read_bytes()[8:]),
+        "blk_000.bin", lambda d: "块数据不足: zstd 帧为 3200 字节，块长度记录为 12800 字节"),
     "a date repeated": (lambda d: repeat_entry(d, "dict_dates.bin", 8), "dict_dates.bin",
                         lambda d: f"字典有重复项: 第 1 项与第 0 项同为 {first_date(d)}"),
     "a code repeated": (lambda d: repeat_entry(d, "dict_codes.bin", 16), "dict_codes.bin",
@@ -254,9 +280,11 @@ def read_codebook(path, out):
 
 
 def build(path, out):
-    # Built again as asked: a valid cache would have been reused with its own 32 columns per block.
+    # A valid cache would have been reused with its own 32 columns per block; a damaged one is built
+    # again, with those 32 where the block files bear the field out, else with the 8 asked for.
     info = korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=8, memory_budget_gb=0.0)
-    assert (info["rebuilt"], info["block_cols"]) == (True, 8)
+    assert info["rebuilt"]
+    assert info["block_cols"] == manifest_block_cols(path)
 
 
 def export_all(path, out):
@@ -265,6 +293,14 @@ def export_all(path, out):
 
 
 REBUILDING = {"column": read_column, "codebook": read_codebook, "build": build, "export": export_all}
+
+# The damages after which the cache's block files do not bear out its block_cols.
+BLOCK_COLS_UNSOUND = {"block_cols lowered", "block_cols raised", "factor_count a block lower",
+                      "record_count lowered, meta.bin cut to match", "record_count raised, a row repeated to match"}
+
+
+def manifest_block_cols(path):
+    return struct.unpack_from("<I", (cache_of(path) / "manifest.bin").read_bytes(), 48)[0]
 
 
 @pytest.mark.parametrize("reader", REBUILDING)
@@ -276,25 +312,79 @@ def test_a_reader_that_may_build_builds_a_damaged_cache_again_and_says_so(backup
     capfd.readouterr()
     REBUILDING[reader](backup, tmp_path / "out")
     assert f"⚠️ 列缓存已损坏，重新构建: {text}, file={file}\n" in capfd.readouterr().err
+    assert manifest_block_cols(backup) == (8 if reader == "build" and name in BLOCK_COLS_UNSOUND else 32)
     # The cache is whole again, and kept.
     column = korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(cache_of(backup)), COLUMN)
     assert_column_is_the_records(backup, column)
     assert "列缓存已损坏" not in capfd.readouterr().err
 
 
-def test_a_block_whose_damage_only_its_read_shows_is_refused_by_every_reader(backup, tmp_path, monkeypatch):
-    # The opening looks at the last block alone: the first one's length is checked as it is read.
-    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
-    d = cache_of(backup)
-    shutil.copyfile(d / "blk_001.bin", d / "blk_000.bin")
-    text = "块长度不符: 记录为 3200 字节，应为 100 行 × 32 列 × 4 = 12800 字节"
-    for call in (lambda: korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 0),
-                 lambda: korvanta.query_backup_single_column_compact_cached(str(backup), 0),
-                 lambda: export(backup, tmp_path / "out")):
-        with pytest.raises(ValueError, match=f"^{re.escape(text)}, file={re.escape(str(d / 'blk_000.bin'))}$"):
+# Damage of the first block's frame behind a sound head: only the read that decodes it shows it.
+DECODED_DAMAGES = {
+    "the frame cut short": (lambda data: data[:-16], "块数据不足: 解压得到 0 字节，需要 "),
+    "the frame's last block garbled": (lambda data: data[:-40] + bytes(40), "zstd 解压失败: "),
+}
+
+
+def decoded_damage(path, name):
+    edit, text = DECODED_DAMAGES[name]
+    change(cache_of(path) / "blk_000.bin", edit)
+    return text, cache_of(path) / "blk_000.bin"
+
+
+@pytest.mark.parametrize("name", DECODED_DAMAGES)
+def test_a_frame_that_only_its_decoding_shows_damaged_is_refused_by_the_readers_that_may_not_build(backup, name):
+    text, file = decoded_damage(backup, name)
+    for call in (lambda: korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(cache_of(backup)), 0),
+                 lambda: korvanta.query_backup_single_column_compact_cached(str(backup), 0, build_if_missing=False)):
+        with pytest.raises(ValueError) as e:
             call()
-    assert korvanta.query_backup_codebook_cached(str(backup)) == expected_codebook()
-    assert_column_is_the_records(backup, korvanta.query_backup_single_column_compact_cached(str(backup), COLUMN))
+        assert str(e.value).startswith(text) and str(e.value).endswith(f", file={file}")
+
+
+@pytest.mark.parametrize("reader", ["column", "export"])
+@pytest.mark.parametrize("name", DECODED_DAMAGES)
+def test_a_frame_that_only_its_decoding_shows_damaged_is_built_again_by_the_readers_that_may(
+        backup, tmp_path, capfd, monkeypatch, name, reader):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    text, file = decoded_damage(backup, name)
+    capfd.readouterr()
+    if reader == "column":
+        column = korvanta.query_backup_single_column_compact_cached(str(backup), 0)
+        dates = np.fromfile(cache_of(backup) / "dict_dates.bin", dtype="<i8")
+        assert rows_of(column, dates, korvanta.query_backup_codebook_cached(str(backup))) == expected_rows(0)
+    else:
+        export(backup, tmp_path / "out")
+        assert_export_is_the_records(tmp_path / "out")
+    err = capfd.readouterr().err
+    assert re.search(f"⚠️ 列缓存已损坏，重新构建: {re.escape(text)}.*, file={re.escape(str(file))}\n", err), err
+    assert len(korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(cache_of(backup)), 0)["factor"]) \
+        == len(RECORDS)
+
+
+@pytest.fixture
+def backup_of_8_columns(backup):
+    """The backup with its cache built again in blocks of 8 columns (5 blocks)."""
+    assert korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=8, force_rebuild=True)[
+        "block_cols"] == 8
+    return backup
+
+
+@pytest.mark.parametrize("reader", ["column", "codebook", "export"])
+@pytest.mark.parametrize("edit, block_cols", [
+    (lambda d: restate_length(d / "blk_002.bin", 4), 8),  # the other blocks bear out its 8 columns
+    (lambda d: set_manifest(d, block_cols=64), 32),       # a block beyond the one that 64 columns give
+], ids=["a block's length", "block_cols"])
+def test_a_damaged_cache_is_built_again_with_its_own_block_cols_where_they_are_sound(
+        backup_of_8_columns, tmp_path, capfd, monkeypatch, reader, edit, block_cols):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    edit(cache_of(backup_of_8_columns))
+    capfd.readouterr()
+    REBUILDING[reader](backup_of_8_columns, tmp_path / "out")
+    assert "⚠️ 列缓存已损坏，重新构建: " in capfd.readouterr().err
+    assert manifest_block_cols(backup_of_8_columns) == block_cols
+    assert_column_is_the_records(backup_of_8_columns, korvanta.query_backup_single_column_compact_cached_from_cache_dir(
+        str(cache_of(backup_of_8_columns)), COLUMN))
 
 
 def test_an_undamaged_cache_is_read_as_it_is(backup, tmp_path, capfd, monkeypatch):

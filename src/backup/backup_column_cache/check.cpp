@@ -139,18 +139,22 @@ void check_rows_v1(const CheckedCache& c) {
     require_all_used(code_used, "代码", c.dir + "/codes.bin");
 }
 
-// The head of a generation-2 block and the header of its frame.
-std::vector<uint8_t> block_head(const std::string& path) {
+// Why the generation-2 block at `path` cannot be one of `record_count`
+// rows × `width` columns, from its head and the header of its frame alone;
+// none when it can. A read that fails is the reader's OSError.
+std::optional<std::string> block_file_head_problem(const std::string& path, uint64_t record_count, uint64_t width) {
     constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
     FilePieces file(path, "读取块文件失败", kHead);
     const std::span<const uint8_t> head = naming_file(path, [&] { return file.next(); });
-    if (head.size() < 8) damaged("块文件不足 8 字节", path);
-    return {head.begin(), head.end()};
+    if (head.size() < 8) return std::string("块文件不足 8 字节");
+    return block_head_problem(load_le<uint64_t>(head.data()), head.subspan(8), record_count, width);
 }
 
 // The block files are those that `factor_count` and `block_cols` give: one
-// more means either field is wrong, and so does a last block whose stated
-// length is not that of its width.
+// more means either field is wrong, and so does a block whose head states
+// another length than its width gives. Each head is one short read; a frame
+// whose head is sound but whose bytes are not is found by the read that
+// decodes it.
 void check_blocks(const std::string& dir, const CacheManifest& m) {
     const uint64_t blocks = m.block_count();
     const std::string beyond = block_path(dir, blocks);
@@ -158,12 +162,38 @@ void check_blocks(const std::string& dir, const CacheManifest& m) {
         damaged("块文件多于 manifest 所定的 " + to_string(blocks) + " 块 (factor_count " + to_string(m.factor_count) +
                     ", block_cols " + to_string(m.block_cols) + ")",
                 beyond);
-    if (!m.is_generation2() || blocks == 0) return;
-    const std::string last = block_path(dir, blocks - 1);
-    const std::vector<uint8_t> head = block_head(last);
-    const std::span<const uint8_t> frame = std::span<const uint8_t>(head).subspan(8);
-    if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), frame, m.record_count, m.block_width(blocks - 1)))
-        damaged(*problem, last);
+    if (!m.is_generation2()) return;  // generation 1: every block's exact size is a structure rule
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const std::string path = block_path(dir, b);
+        if (auto problem = block_file_head_problem(path, m.record_count, m.block_width(b))) damaged(*problem, path);
+    }
+}
+
+// Whether block b's file states (generation 2) or has (generation 1) the
+// length of its width under the manifest's fields.
+bool block_length_agrees(const std::string& dir, const CacheManifest& m, uint64_t b) {
+    const std::string path = block_path(dir, b);
+    const uint64_t cells = saturating_mul(m.record_count, m.block_width(b));
+    if (!m.is_generation2()) return file_size_of(path) == saturating_mul(cells, uint64_t{8});
+    try {
+        FilePieces file(path, "读取块文件失败", 8);
+        const std::span<const uint8_t> head = file.next();
+        return head.size() == 8 && load_le<uint64_t>(head.data()) == saturating_mul(cells, uint64_t{4});
+    } catch (const std::exception&) {
+        return false;  // unreadable: no evidence either way
+    }
+}
+
+// The damaged cache's own `block_cols`, where its block files bear it out:
+// none lies beyond the blocks it gives, and one at least has the length of
+// its width under it. A lowered or raised field fails this (and so may a
+// damaged `record_count`, which leaves the layout unknown).
+std::optional<uint64_t> sound_block_cols(const std::string& dir, const CacheManifest& m) {
+    if (m.block_cols == 0 || path_metadata_readable(block_path(dir, m.block_count()))) return std::nullopt;
+    if (m.block_count() == 0) return m.block_cols;
+    for (uint64_t b = 0; b < m.block_count(); ++b)
+        if (block_length_agrees(dir, m, b)) return m.block_cols;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -203,6 +233,18 @@ void announce_rebuild(const CacheDamage& damage) {
 
 }  // namespace
 
+std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
+                                                  const CacheLocation& damaged_cache, BuildResult& built,
+                                                  const std::atomic<bool>* stop, uint64_t fallback_block_cols,
+                                                  std::optional<double> memory_budget_gb) {
+    announce_rebuild(damage);
+    const uint64_t block_cols =
+        sound_block_cols(damaged_cache.cache_dir, damaged_cache.manifest).value_or(fallback_block_cols);
+    built = build_cache_internal(backup_file, block_cols, /*force_rebuild=*/true, memory_budget_gb, stop);
+    if (built.stopped) return std::nullopt;
+    return check_cache(built.cache_dir, built.manifest);
+}
+
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
                                                const std::atomic<bool>* stop, uint64_t block_cols,
                                                std::optional<double> memory_budget_gb) {
@@ -210,11 +252,9 @@ std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, B
     try {
         return check_cache(built.cache_dir, built.manifest);
     } catch (const CacheDamage& damage) {
-        announce_rebuild(damage);
+        const CacheLocation found{built.cache_dir, built.manifest};
+        return rebuild_damaged_cache(backup_file, damage, found, built, stop, block_cols, memory_budget_gb);
     }
-    built = build_cache_internal(backup_file, block_cols, /*force_rebuild=*/true, memory_budget_gb, stop);
-    if (built.stopped) return std::nullopt;
-    return check_cache(built.cache_dir, built.manifest);
 }
 
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing) {
@@ -224,6 +264,18 @@ CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_
     found.cache_dir = std::move(at.cache_dir);
     found.manifest = at.manifest;
     return *checked_or_rebuilt(backup_file, found);
+}
+
+CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing) {
+    CheckedCache cache = ensure_checked_cache(backup_file, build_if_missing);
+    if (!build_if_missing) return read_compact_column(cache, column_index);
+    try {
+        return read_compact_column(cache, column_index);
+    } catch (const CacheDamage& damage) {
+        BuildResult rebuilt;
+        const CacheLocation found{cache.dir, cache.manifest};
+        return read_compact_column(*rebuild_damaged_cache(backup_file, damage, found, rebuilt), column_index);
+    }
 }
 
 }  // namespace korvanta::backup

@@ -9,11 +9,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/rerun_advice.hpp"
 #include "core/zstd_context.hpp"
 
 namespace korvanta::backup::cache_files {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+std::string write_failure_text(const std::string& reason, const std::string& path, bool sync_failed) {
+    std::string out = reason + file_named(path);
+    if (sync_failed || text::says_disk_full(reason)) out += "; " + text::rerun_advice(reason, " to build the cache anew");
+    return out;
+}
 
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix) {
     const std::string failed = prefix + ": ";

@@ -26,6 +26,12 @@ namespace korvanta::backup::cache_files {
 
 std::string errno_text(int e);
 
+// The text of a cache file's write that failed for `reason`: "{reason},
+// file={path}", followed by the advice to run the call again where that
+// mends it: a full disk, or a sync that failed (`sync_failed`), after which
+// no manifest names the cache and the next call builds it anew.
+std::string write_failure_text(const std::string& reason, const std::string& path, bool sync_failed = false);
+
 // Reads a file whole or raises "{prefix}: {system text}, file={path}", an
 // OSError of the system's error where one is known, IOError otherwise.
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix);
@@ -121,7 +127,7 @@ public:
     // the cache files must never describe blocks still in flight.
     void close() {
         flush();
-        if (const int err = file_paths::sync_fd(fd_)) fail(err);
+        if (const int err = file_paths::sync_fd(fd_)) fail(err, "同步文件失败: ", true);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) fail(errno);
@@ -131,7 +137,9 @@ private:
     void write_all(const uint8_t* p, size_t n) {
         if (const int err = proc::write_fully(fd_, p, n)) fail(err);
     }
-    [[noreturn]] void fail(int err) const { throw SystemError(err, errno_text(err) + file_named(path_)); }
+    [[noreturn]] void fail(int err, std::string_view what = "", bool sync_failed = false) const {
+        throw SystemError(err, write_failure_text(std::string(what) + errno_text(err), path_, sync_failed));
+    }
 
     std::string path_;
     int fd_ = -1;

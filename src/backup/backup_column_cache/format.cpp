@@ -141,21 +141,27 @@ CacheManifest load_manifest(const std::string& cache_dir) {
 // The manifest is written last, to a temporary file that is synced and then
 // renamed over manifest.bin (the directory synced after): whatever moment
 // power is lost, manifest.bin is either absent, the old one, or complete
-// over blocks already on disk. The temporary is "manifest.bin.tmp.XXXXXX",
-// made exclusively and locked; only such names, unlocked, are taken for the
-// leftovers of killed builds. The folder may be a user's (a link at the
-// cache's name), whose "manifest.bin.backup" is none of the cache's.
+// over blocks already on disk. Where the folder's sync fails, the manifest
+// is taken away again (FolderSyncError): a cache whose entries may not be
+// on disk is never named, and the next call builds it again. The temporary
+// is "manifest.bin.tmp.XXXXXX", made exclusively and locked; only such
+// names, unlocked, are taken for the leftovers of killed builds. The folder
+// may be a user's (a link at the cache's name), whose "manifest.bin.backup"
+// is none of the cache's.
 void save_manifest(const std::string& cache_dir, const CacheManifest& manifest) {
     const auto bytes = manifest.encode();
     const std::string path = cache_dir + "/manifest.bin";
+    const std::string failed = "写入 manifest.bin 失败: ";
     try {
         (void)file_paths::remove_stale_temporaries(path, file_paths::kReplaceTempInfix);
         file_paths::TempFile temp(path, file_paths::kReplaceTempInfix, 0644);
         if (const int err = proc::write_fully(temp.fd(), bytes.data(), bytes.size()))
             throw SystemError(err, errno_text(err));
-        temp.replace(path);
+        temp.replace_or_withdraw(path);
+    } catch (const file_paths::FolderSyncError& e) {
+        throw file_paths::FolderSyncError(e.error_number(), write_failure_text(failed + e.what(), path, true));
     } catch (const SystemError& e) {
-        throw_io("写入 manifest.bin 失败: " + errno_text(e.error_number()));
+        throw_io(write_failure_text(failed + e.what(), path));
     }
 }
 

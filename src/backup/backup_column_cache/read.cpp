@@ -94,12 +94,17 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
                                                    uint64_t width, uint64_t column) {
     FilePieces file(path, "读取块文件失败");
-    return naming_file(path, [&] {
-        const std::span<const uint8_t> head = file.next();
-        if (head.size() < 8) throw_value("块文件不足 8 字节");
-        return column_of_frame(head.subspan(8), [&] { return file.next(); }, load_le<uint64_t>(head.data()),
-                               record_count, width, column);
-    });
+    try {
+        return naming_file(path, [&] {
+            const std::span<const uint8_t> head = file.next();
+            if (head.size() < 8) throw_value("块文件不足 8 字节");
+            return column_of_frame(head.subspan(8), [&] { return file.next(); }, load_le<uint64_t>(head.data()),
+                                   record_count, width, column);
+        });
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Value) throw;
+        throw CacheDamage(e.what());  // the block's bytes, not their read
+    }
 }
 
 CacheManifest open_cache_dir(const std::string& cache_dir) {

@@ -66,17 +66,6 @@ std::chrono::seconds capped_seconds(uint64_t seconds) {
     return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
 }
 
-bool says_disk_full(std::string_view error) {
-    for (const int err : {ENOSPC, EDQUOT})
-        if (error.find(std::strerror(err)) != std::string_view::npos) return true;
-    return false;
-}
-
-std::string rerun_advice(std::string_view reason, std::string_view then) {
-    const std::string again = "run the call again" + std::string(then);
-    return says_disk_full(reason) ? "the disk is full: make room on it, then " + again : again;
-}
-
 int64_t unix_millis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

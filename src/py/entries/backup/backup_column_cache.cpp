@@ -24,7 +24,8 @@ py::Object build_impl(const py::Args& args) {
     const auto force_rebuild = args.get<bool>("force_rebuild", false);
     const auto budget = args.get<std::optional<double>>("memory_budget_gb");
     backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
-    // A reused cache is taken only as checked: a damaged one is built again.
+    // A reused cache is taken only as checked: a damaged one is built again,
+    // with its own block_cols where that field is sound, else the one asked for.
     if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r, nullptr, block_cols, budget);
     const CacheManifest& m = r.manifest;
     return py::Dict()
@@ -66,8 +67,7 @@ py::Object compact_cached_impl(const py::Args& args) {
     const auto backup_file = args.get<std::string>("backup_file");
     const auto column_index = args.get<uint64_t>("column_index");
     const auto build_if_missing = args.get<bool>("build_if_missing", true);
-    return compact_column_to_python(
-        backup::read_compact_column(backup::ensure_checked_cache(backup_file, build_if_missing), column_index));
+    return compact_column_to_python(backup::read_cached_column(backup_file, column_index, build_if_missing));
 }
 
 constexpr char kCompactFromDirDoc[] =
