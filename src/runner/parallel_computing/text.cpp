@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "core/msgpack.hpp"
@@ -64,17 +62,6 @@ std::string control_file_path(const std::string& backup_file) { return backup_fi
 std::chrono::seconds capped_seconds(uint64_t seconds) {
     constexpr uint64_t kTenYears = 10ULL * 366 * 24 * 3600;
     return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
-}
-
-bool says_disk_full(std::string_view error) {
-    for (const int err : {ENOSPC, EDQUOT})
-        if (error.find(std::strerror(err)) != std::string_view::npos) return true;
-    return false;
-}
-
-std::string rerun_advice(std::string_view reason, std::string_view then) {
-    const std::string again = "run the call again" + std::string(then);
-    return says_disk_full(reason) ? "the disk is full: make room on it, then " + again : again;
 }
 
 int64_t unix_millis() {

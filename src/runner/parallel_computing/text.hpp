@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/backup_writer.hpp"
 #include "core/child_process.hpp"
 #include "core/local_time.hpp"
 
@@ -42,13 +43,10 @@ std::string control_file_path(const std::string& backup_file);
 // of it on the nanosecond clocks cannot overflow.
 std::chrono::seconds capped_seconds(uint64_t seconds);
 
-// Whether an error's text carries the system's reason for a full disk or
-// an exhausted quota (ENOSPC, EDQUOT).
-bool says_disk_full(std::string_view error);
-// The advice that ends the error of writes that failed for `reason`: "run
-// the call again{then}", or for a full disk "the disk is full: make room on
-// it, then run the call again{then}".
-std::string rerun_advice(std::string_view reason, std::string_view then);
+// The full-disk test and the advice that ends the error of failed writes,
+// shared with the backup writer's own texts.
+using backup::rerun_advice;
+using backup::says_disk_full;
 
 // Milliseconds since the Unix epoch.
 int64_t unix_millis();
