@@ -68,6 +68,7 @@ def each_sync_failing(request, tmp_path_factory, failing_folder_sync):
     root = tmp_path_factory.mktemp(f"syncs_{request.param}")
     script = root / "each_sync_failing.py"
     script.write_text(EACH_SYNC_FAILING.format(variables=(PATH_VARIABLE, FROM_VARIABLE), tasks=TASKS, dates=DATES))
+    # The shim preloaded, failing nothing until the script names a folder of its calls.
     env = failing_folder_sync.env(str(root / "none"), from_nth=0)
     env["PYTHON_INTERPRETER"] = PYTHON
     done = subprocess.run([sys.executable, str(script), request.param, str(root)], env=env, capture_output=True,
