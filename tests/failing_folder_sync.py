@@ -4,8 +4,11 @@ folder's entries or a file's bytes cannot be made durable.
 The `failing_folder_sync` fixture compiles it once per session; `env(text)` gives a child's
 environment in which fsync and fdatasync of a folder whose path holds `text` fail with EIO (files
 and other folders sync as usual). `env(text, from_nth=n)` fails the syncs of every file or folder
-whose path holds `text`, the first n - 1 of them passing (n = 0: every sync passes). Under the
-sanitizer run LD_PRELOAD already holds the sanitizer's runtime: the shim comes after it.
+whose path holds `text` (a folder's path fails the syncs of its files and of itself), the first
+n - 1 of them passing: the shim counts them while `text` stays the same, and a child may read the
+count with `counted_syncs()` and set the two variables (PATH_VARIABLE, FROM_VARIABLE) itself
+between its calls (n = 0: every sync passes, only counted). Under the sanitizer run LD_PRELOAD
+already holds the sanitizer's runtime: the shim comes after it.
 """
 
 import os
@@ -22,6 +25,7 @@ FROM_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_FROM"
 SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,14 +44,31 @@ static int holds(int fd, const char *text, int folders_only) {
     return strstr(path, text) != NULL;
 }
 
-static unsigned long counted;  /* syncs of paths holding the path variable's text */
+static pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
+static char counted_for[4096];
+static unsigned long counted;
+
+/* The syncs of paths holding the current text of the path variable. */
+unsigned long korvanta_test_counted_syncs(void) {
+    pthread_mutex_lock(&counting);
+    const unsigned long n = counted;
+    pthread_mutex_unlock(&counting);
+    return n;
+}
 
 static int fails(int fd) {
     if (holds(fd, getenv("%(variable)s"), 1)) return 1;
-    if (!holds(fd, getenv("%(path_variable)s"), 0)) return 0;
+    const char *text = getenv("%(path_variable)s");
+    if (!holds(fd, text, 0)) return 0;
     const char *from = getenv("%(from_variable)s");
     const unsigned long first = from && *from ? strtoul(from, NULL, 10) : 1;
-    const unsigned long n = __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
+    pthread_mutex_lock(&counting);
+    if (strncmp(counted_for, text, sizeof counted_for - 1) != 0) {
+        snprintf(counted_for, sizeof counted_for, "%%s", text);
+        counted = 0;
+    }
+    const unsigned long n = ++counted;
+    pthread_mutex_unlock(&counting);
     return first != 0 && n >= first;
 }
 
@@ -86,6 +107,14 @@ class FailingFolderSync:
         return env
 
 
+def counted_syncs():
+    """In a child under the shim: the syncs of paths holding the path variable's current text."""
+    import ctypes
+    count = ctypes.CDLL(None).korvanta_test_counted_syncs
+    count.restype = ctypes.c_ulong
+    return count()
+
+
 @pytest.fixture(scope="session")
 def failing_folder_sync(tmp_path_factory):
     compiler = shutil.which("gcc") or shutil.which("cc") or shutil.which("g++")
@@ -95,6 +124,7 @@ def failing_folder_sync(tmp_path_factory):
     source, library = folder / "shim.c", folder / "failing_sync.so"
     source.write_text(SOURCE)
     language = ["-x", "c"] if compiler.endswith("++") else []
-    subprocess.run([compiler, *language, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+    subprocess.run([compiler, *language, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl",
+                    "-pthread"],
                    check=True, capture_output=True)
     return FailingFolderSync(library)

@@ -28,6 +28,16 @@ constexpr char kCreatingInfix[] = ".creating.";
 constexpr int kOpenAttempts = 16;
 
 [[noreturn]] void fail_errno(int err) { throw_io(std::strerror(err)); }
+[[noreturn]] void fail_sync(int err, const std::string& path) { throw_io(sync_failure_text(std::strerror(err), path)); }
+
+// A first header that could not be written: the file is named, and a full
+// disk says so. The errno stays (a missing folder is FileNotFoundError).
+[[noreturn]] void fail_first_header(int err, const std::string& path) {
+    const std::string reason = std::strerror(err);
+    std::string text = kWriteFailed + reason + file_named(path);
+    if (text::says_disk_full(reason)) text += "; " + text::rerun_advice(reason, "");
+    throw SystemError(err, text);
+}
 
 // Positional reads and writes on a descriptor the caller owns.
 class File {
@@ -120,12 +130,26 @@ void header_fields(uint8_t (&header)[kHeaderSize], uint64_t records, uint32_t re
     store_le<uint32_t>(header + kOffsetChunkCount, chunks);
 }
 
-// Writes `chunk` at `at`, where the whole chunks end, and syncs it: a header
-// written after counts nothing that could still be lost with a power cut.
-// Returns 0 or errno.
-int write_synced_chunk(const File& f, const Chunk& chunk, uint64_t at) {
-    const int err = f.write_at(chunk.bytes.data(), chunk.bytes.size(), static_cast<off_t>(at));
-    return err ? err : file_paths::sync_data_fd(f.fd());
+// A step of a write that failed: the system's error, and whether the sync failed.
+struct Failed {
+    int err = 0;
+    bool in_sync = false;
+    explicit operator bool() const { return err != 0; }
+};
+
+// Writes `size` bytes at `at` and syncs them: a header written after counts
+// nothing that could still be lost with a power cut.
+Failed write_synced(const File& f, const void* data, size_t size, uint64_t at) {
+    if (const int err = f.write_at(data, size, static_cast<off_t>(at))) return {err, false};
+    if (const int err = file_paths::sync_data_fd(f.fd())) return {err, true};
+    return {};
+}
+
+// A failed write keeps the system's text (the callers name the file); a
+// failed sync names the file and says it was the sync.
+[[noreturn]] void fail_step(const Failed& failed, const std::string& path) {
+    if (failed.in_sync) fail_sync(failed.err, path);
+    fail_errno(failed.err);
 }
 
 // Where the next chunk goes and what the header then counts.
@@ -198,16 +222,15 @@ void write_counts(const File& f, const uint8_t (&header)[kHeaderSize], uint64_t 
 // chunk, synced, and then the counts. The header reaches the disk before the
 // chunk is written: else a power cut could keep the chunk's later pages and
 // not the first, a file without its header that no run could append to.
-void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size) {
+void write_first_chunk(const File& f, const Chunk& chunk, size_t n, uint32_t record_size, const std::string& path) {
     uint8_t header[kHeaderSize] = {};
     header_fields(header, 0, record_size, n, 0);
-    int err = f.write_at(header, sizeof header, 0);
-    if (!err) err = file_paths::sync_data_fd(f.fd());
-    if (!err) err = write_synced_chunk(f, chunk, kHeaderSize);
-    if (err) {
+    Failed failed = write_synced(f, header, sizeof header, 0);
+    if (!failed) failed = write_synced(f, chunk.bytes.data(), chunk.bytes.size(), kHeaderSize);
+    if (failed) {
         // Leave no half-written backup behind: it held nothing before.
         (void)!ftruncate(f.fd(), 0);
-        fail_errno(err);
+        fail_step(failed, path);
     }
     write_counts(f, header, chunk.records, 1);
 }
@@ -227,15 +250,15 @@ void append_chunk(const File& f, uint64_t size, const std::string& path, const C
     // that is not its own, which no reader could take for a torn tail.
     if (held.last_cut) {
         write_counts(f, header, held.records, held.chunks);
-        if (const int err = file_paths::sync_fd(f.fd())) fail_errno(err);
+        if (const int err = file_paths::sync_fd(f.fd())) fail_sync(err, path);
     }
     // A torn tail goes first: the new chunk then ends the file, as every
     // chunk the header counts did.
     const uint64_t at = held.end;
     if (size > at && ftruncate(f.fd(), static_cast<off_t>(at)) != 0) fail_errno(errno);
-    if (int err = write_synced_chunk(f, chunk, at)) {
+    if (const Failed failed = write_synced(f, chunk.bytes.data(), chunk.bytes.size(), at)) {
         (void)!ftruncate(f.fd(), static_cast<off_t>(at));
-        fail_errno(err);
+        fail_step(failed, path);
     }
     write_counts(f, header, record_count, held.chunks + 1);
 }
@@ -259,6 +282,10 @@ size_t checked_factor_count(size_t n) {
 }
 
 }  // namespace
+
+std::string sync_failure_text(std::string_view reason, const std::string& path) {
+    return "同步备份文件失败: " + std::string(reason) + file_named(path);
+}
 
 void refuse_other_factor_count(const Header& h, const std::string& path, size_t n) {
     if (h.factor_count == n) return;
@@ -353,16 +380,26 @@ BackupWriter::~BackupWriter() {
 void BackupWriter::create_with_header() {
     // A live temporary is another run creating the file: the link decides.
     (void)file_paths::remove_stale_temporaries(path_, kCreatingInfix);
-    file_paths::TempFile temp(path_, kCreatingInfix);
-    uint8_t header[kHeaderSize] = {};
-    header_fields(header, 0, static_cast<uint32_t>(v3_record_size(factor_count_)), factor_count_, 0);
-    if (const int err = File(temp.fd()).write_at(header, sizeof header, 0)) fail_errno(err);
-    // The temporary is locked from its creation, so the file is ours from
-    // the moment it appears under the name.
-    // Another run that created the file first wins: the caller looks again.
-    if (!temp.publish_new(path_)) return;
-    fd_ = temp.take_fd();
-    created_ = true;
+    try {
+        file_paths::TempFile temp(path_, kCreatingInfix);
+        uint8_t header[kHeaderSize] = {};
+        header_fields(header, 0, static_cast<uint32_t>(v3_record_size(factor_count_)), factor_count_, 0);
+        if (const int err = File(temp.fd()).write_at(header, sizeof header, 0)) throw_errno(err);
+        // Synced here as well as when it is published, so that a failed sync
+        // is told from a failed write.
+        if (const int err = file_paths::sync_fd(temp.fd())) fail_sync(err, path_);
+        // The temporary is locked from its creation, so the file is ours from
+        // the moment it appears under the name.
+        // Another run that created the file first wins: the caller looks again.
+        if (!temp.publish_new(path_)) return;
+        fd_ = temp.take_fd();
+        created_ = true;
+    } catch (const file_paths::FolderSyncError& e) {
+        // The name is taken away again: nothing is left that the call did not make durable.
+        throw_io(sync_failure_text(e.what(), path_));
+    } catch (const SystemError& e) {
+        fail_first_header(e.error_number(), path_);  // the temporary could not be made, written or linked
+    }
 }
 
 void BackupWriter::open_if_needed() {
@@ -411,14 +448,13 @@ void BackupWriter::append(std::span<const TaskResult> results) {
     const uint32_t record_size = static_cast<uint32_t>(v3_record_size(n));
     const Chunk chunk = build_chunk(results, n, record_size);
     if (chunk.records == 0) return;
-    if (size == 0) write_first_chunk(f, chunk, n, record_size);
+    if (size == 0) write_first_chunk(f, chunk, n, record_size, path_);
     else append_chunk(f, size, path_, chunk, n);
 }
 
 void BackupWriter::sync() {
     if (!fd_) return;
-    if (const int err = file_paths::sync_data_fd(fd_.get()))
-        throw_io("同步备份文件失败: " + std::string(std::strerror(err)) + file_named(path_));
+    if (const int err = file_paths::sync_data_fd(fd_.get())) fail_sync(err, path_);
 }
 
 void save_results_to_backup(std::span<const TaskResult> results, const std::string& backup_file,

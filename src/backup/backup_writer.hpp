@@ -5,11 +5,18 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
 
 namespace korvanta::backup {
+
+// "同步备份文件失败: {reason}, file={path}": a sync of a backup (its records,
+// its header, the folder entry that names it) that failed, so that what the
+// file holds may not survive a power cut. The one text of every such sync,
+// the writer's own and a run's last one alike.
+std::string sync_failure_text(std::string_view reason, const std::string& path);
 
 // The writer of one backup file: holds the file's writer lock from its
 // construction to its end, so that a second run writing the same file fails
@@ -28,7 +35,10 @@ namespace korvanta::backup {
 //
 // A file that cannot be opened for writing (a directory, a missing folder,
 // no permission) is not an error here: every append then fails as a one-shot
-// append does, with the same text.
+// append does, with the same text. A header that cannot be made is an
+// OSError naming the file: "无法写入备份文件: {reason}, file={path}" (ending
+// with rerun_advice on a full disk), or for a failed sync of it or of its
+// folder entry sync_failure_text; no file is left under the name then.
 class BackupWriter {
 public:
     BackupWriter(std::string backup_file, size_t expected_result_length);
@@ -60,7 +70,8 @@ public:
 
     // Makes every append durable, the header's last counts included: an
     // append syncs its chunk before the counts, not the counts after it. A
-    // run calls it before it returns.
+    // run calls it before it returns; a failure is an OSError of
+    // sync_failure_text.
     void sync();
 
     const std::string& path() const { return path_; }

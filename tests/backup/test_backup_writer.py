@@ -5,6 +5,7 @@ appends) together with the stored results in the compact serialisation,
 which this test decodes on its own.
 """
 
+import json
 import os
 import re
 import shutil
@@ -12,6 +13,7 @@ import signal
 import struct
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -19,6 +21,7 @@ import numpy as np
 import pytest
 
 import korvanta
+from small_tmpfs import run_on_a_small_tmpfs
 
 N = 3
 
@@ -615,3 +618,55 @@ def test_each_chunk_is_synced_before_the_header_counts_it_and_the_run_ends_synce
     # The run returns with its last counts on the disk.
     assert synced(writes[counts[-1] + 1:]), writes
     assert len(korvanta.query_backup(str(backup))) == 3
+
+
+# ---- the first header --------------------------------------------------------------------------
+
+# The first header of a new backup on a disk with no room left, in each caller that writes one.
+FIRST_HEADER_ON_A_FULL_DISK = textwrap.dedent("""
+    import json, os, sys
+    import korvanta
+    from small_tmpfs import fill_the_disk
+
+    def fac(date, code):
+        return [1.0]
+
+    def fac_by_date(date):
+        import pandas as pd
+        return [pd.Series([1.0], index=["000001"])]
+
+    folder = sys.argv[1]
+    fill_the_disk(folder)
+    calls = {
+        "queue": lambda path: korvanta.run_pools_queue(fac, [[20240102, "000001"]], 1, path, 1),
+        "date_only": lambda path: korvanta.run_pools_queue_date_only(fac_by_date, [20240102], 1, path, 1),
+        "pipeline": lambda path: korvanta.run_factor_pipeline("observable_order", [[20240102, "000001"]], 1, path,
+                                                              4, [20240101, 20240102], mode="thread"),
+    }
+    texts = {}
+    for caller, call in calls.items():
+        try:
+            call(os.path.join(folder, caller + ".bin"))
+            texts[caller] = None
+        except Exception as e:
+            texts[caller] = [type(e).__name__, str(e)]
+    print(json.dumps(dict(texts=texts, files=sorted(os.listdir(folder)))))
+""")
+
+
+def test_a_first_header_on_a_full_disk_names_the_file_and_says_the_disk_is_full(tmp_path):
+    script = tmp_path / "first_header.py"
+    script.write_text(FIRST_HEADER_ON_A_FULL_DISK)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    env = dict(os.environ, PYTHON_INTERPRETER=sys.executable, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = run_on_a_small_tmpfs(disk, "64k", [sys.executable, str(script), str(disk)], env)
+    if done is None:
+        pytest.skip("no tmpfs can be mounted in a mount namespace here")
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    for caller, (kind, text) in out["texts"].items():
+        assert kind == "OSError", (caller, text)
+        assert text.endswith(f"无法写入备份文件: No space left on device, file={disk}/{caller}.bin; the disk is "
+                             "full: make room on it, then run the call again"), (caller, text)
+    assert out["files"] == ["filler"]  # neither a backup nor a temporary left behind

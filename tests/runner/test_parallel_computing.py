@@ -414,9 +414,10 @@ def test_failed_appends_are_reported_not_dropped(tmp_path, runner):
 
 
 FULL_DISK = r"""
-import errno, os, sys
-sys.path.insert(0, {build!r})
+import os, sys
+sys.path[:0] = [{build!r}, {tests!r}]
 import korvanta
+from small_tmpfs import fill_the_disk
 
 
 def wide(date, code):
@@ -435,12 +436,7 @@ queue, by_date = os.path.join(folder, "queue.bin"), os.path.join(folder, "date_o
 korvanta.run_pools_queue(wide, [[20230101, "000001"]], 1, queue, 1000, return_results=False)
 korvanta.run_pools_queue_date_only(wide_by_date, [20230101], 1, by_date, 1000)
 # The rest of the disk is taken: no further chunk fits.
-with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
-    try:
-        while True:
-            f.write(b"x" * 4096)
-    except OSError as e:
-        assert e.errno == errno.ENOSPC
+fill_the_disk(folder)
 for runner in ("queue", "date_only"):
     try:
         if runner == "queue":
@@ -457,7 +453,8 @@ for runner in ("queue", "date_only"):
 def test_appends_that_meet_a_full_disk_say_so_and_name_the_file(tmp_path):
     from small_tmpfs import run_on_a_small_tmpfs
     script = tmp_path / "full_disk.py"
-    script.write_text(FULL_DISK.format(build=str(Path(korvanta.__file__).parent)))
+    script.write_text(FULL_DISK.format(build=str(Path(korvanta.__file__).parent),
+                                       tests=str(Path(__file__).resolve().parent.parent)))
     disk = tmp_path / "disk"
     disk.mkdir()
     done = run_on_a_small_tmpfs(disk, "256k", [sys.executable, str(script), str(disk)], dict(os.environ))

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -78,11 +80,12 @@ private:
 
 }  // namespace
 
-void sync_to_disk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+std::optional<std::string> sync_to_disk(const std::string& path) {
+    const proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    int err = fd ? file_paths::sync_fd(fd.get()) : errno;
+    if (err == ENOENT) err = 0;
+    if (err == 0) return std::nullopt;
+    return backup::sync_failure_text(std::strerror(err), path);
 }
 
 void append_progress_record(const std::string& path, nlohmann::json record, bool create) {

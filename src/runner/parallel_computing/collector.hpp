@@ -75,8 +75,11 @@ struct CollectorSetup {
 // a file that cannot be opened or written is skipped silently.
 void append_progress_record(const std::string& path, nlohmann::json record, bool create = true);
 
-// Flushes a file to disk (fsync); a file that cannot be opened is skipped.
-void sync_to_disk(const std::string& path);
+// Flushes a run's backup to disk (fsync), the header's last counts
+// included. Returns the failure (backup::sync_failure_text, naming the file)
+// when it cannot be opened or synced; a file that is not there (the run
+// stored nothing) has nothing to sync.
+std::optional<std::string> sync_to_disk(const std::string& path);
 
 // max(180, task_timeout + 60) seconds, the sum saturating.
 uint64_t collector_idle_limit_seconds(uint64_t task_timeout);

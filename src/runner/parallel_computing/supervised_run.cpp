@@ -253,10 +253,15 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     join_all(*handles_mutex, *worker_handles);
 
     if (announce) print_line(stamped("⏳ 等待结果收集器完成..."));
+    std::string sync_error;
     if (join_reporting(collector, "❌ 结果收集器异常: ")) {
         print_line(stamped("✅ 结果收集器已完成"));
         if (announce) print_line(stamped("🔄 同步备份文件到磁盘..."));
-        sync_to_disk(o.backup_file);
+        // The only sync of the header's last counts: a failure fails the call.
+        if (std::optional<std::string> failed = sync_to_disk(o.backup_file)) {
+            eprint_line("❌ " + *failed);
+            sync_error = std::move(*failed);
+        }
     }
 
     p.report_end(manager);
@@ -271,6 +276,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     RunOutcome out;
     out.lost_results = lost->load();
     out.lost_error = *lost_error;  // the collector has ended
+    out.sync_error = std::move(sync_error);
     out.abandoned_tasks = ctx->abandoned_tasks->load();
     out.answered = answered->load();
     out.interrupted = was_interrupted;

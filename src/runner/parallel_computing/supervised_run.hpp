@@ -53,6 +53,9 @@ struct RunSettings {
 struct RunOutcome {
     uint64_t lost_results = 0;           // results whose append failed twice
     std::string lost_error;              // the error of the first append that lost them
+    // The end-of-run sync of the backup failed (its text, naming the file):
+    // what was stored may not survive a power cut. Empty when it succeeded.
+    std::string sync_error;
     uint64_t abandoned_tasks = 0;        // tasks given up after repeated child failures
     uint64_t answered = 0;               // answers the collector received
     uint64_t workers_without_child = 0;  // workers that could not start a child that answers

@@ -169,6 +169,9 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         throw_runtime(std::to_string(outcome.lost_results) + " results could not be written to the backup file " +
                       backup_file + " (the append failed twice): " + outcome.lost_error + "; " +
                       parallel::rerun_advice(outcome.lost_error, " to compute them"));
+    // What was stored stays in the file, but the call cannot vouch for it:
+    // no rows, no success, as the pipeline's failed sync.
+    if (!outcome.sync_error.empty()) throw_io(outcome.sync_error);
     // No run returns as if it succeeded while tasks were neither stored nor reported.
     if (unanswered > 0 && !outcome.not_run_reason.empty())
         throw_runtime(not_run + " not run: " + outcome.not_run_reason +

@@ -109,7 +109,8 @@ void refuse_without_guardian(uint64_t count, const char* unit);
 // "date") stayed unanswered, ending with the advice to set
 // PYTHON_INTERPRETER to an interpreter with `packages` (what the children
 // import) and this process's own interpreter (sys.executable); when results
-// could not be written (naming `backup_file` and the system's reason); or
+// could not be written (naming `backup_file` and the system's reason);
+// OSError with RunOutcome::sync_error when the backup's last sync failed; or
 // when the run failed without results (RunOutcome::failed_without_results),
 // with its end-of-run lines.
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& backup_file,
