@@ -14,6 +14,7 @@
 #include "backup/backup_reader/scan.hpp"
 #include "core/file_paths.hpp"
 #include "core/numeric.hpp"
+#include "core/rerun_advice.hpp"
 #include "core/writer_lock.hpp"
 #include "error.hpp"
 
