@@ -451,7 +451,7 @@ def stored_tasks_file(path, count, width):
 
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("delay", ["0", "0.02", "0.05"])
+@pytest.mark.parametrize("delay", ["0", "0.01", "0.05"])
 def test_ctrl_c_in_the_first_moments_of_a_call_on_a_thread_stops_it(tmp_path, monkeypatch, kind, delay):
     # The signal lands while the call still sets itself up (or starts its
     # children): it is the call's all the same, which stops at once instead of
