@@ -25,6 +25,7 @@
 #include "core/child_process.hpp"
 #include "core/pool.hpp"
 #include "core/quoted.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::factors {
@@ -430,6 +431,15 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     std::vector<std::thread> threads;
     threads.reserve(options.n_jobs);
     std::thread monitor;
+    // Every way out, unwinding included: the threads take no further task
+    // and each is joined (the rows being computed are finished).
+    const parallel::OnScopeExit joined([&] {
+        task_rx.end_for_receivers();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        progress->stopped.store(true);
+        if (monitor.joinable()) monitor.join();
+    });
     try {
         for (size_t i = 0; i < options.n_jobs; ++i)
             threads.push_back(parallel::start_watched_thread(watch, [&compute_thread, i, rx = task_rx]() mutable {
@@ -437,10 +447,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
             }));
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {
-        // The threads already running take no further task.
-        task_rx.end_for_receivers();
-        for (auto& t : threads) t.join();
-        throw_runtime(std::string("创建计算线程失败: ") + e.what());
+        throw_runtime(std::string("创建计算线程失败: ") + e.what());  // the threads running are joined
     }
     RunEnd end;
     end.interrupted = interrupted_while_waiting(watch, interrupted);

@@ -21,6 +21,7 @@
 #include "core/child_process.hpp"
 #include "core/pool.hpp"
 #include "factors/factor_pipeline.hpp"
+#include "runner/parallel_computing/guarded_thread.hpp"
 
 namespace korvanta::factors {
 
@@ -394,6 +395,19 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
     std::vector<std::thread> threads;
     threads.reserve(options.n_jobs);
     std::thread monitor;
+    // Every way out, unwinding included: the workers are stopped and each
+    // thread joined, the sink's last (its channel closes with the slots).
+    const parallel::OnScopeExit joined([&] {
+        result_tx = {};
+        if (threads.size() < slots.size()) slots.pop_back();  // never ran: let go of its channel end
+        shared.stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        slots.clear();
+        if (sink_worker.joinable()) sink_worker.join();
+        progress->stopped.store(true);
+        if (monitor.joinable()) monitor.join();
+    });
     try {
         for (size_t i = 0; i < options.n_jobs; ++i) {
             std::optional<size_t> core;
@@ -403,13 +417,7 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
         }
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {
-        result_tx = {};
-        shared.stop();
-        if (slots.size() > threads.size()) slots.pop_back();  // never ran: let go of its channel end
-        for (auto& t : threads) t.join();
-        slots.clear();
-        sink_worker.join();
-        throw_runtime(std::string("创建通信线程失败: ") + e.what());
+        throw_runtime(std::string("创建通信线程失败: ") + e.what());  // what runs is stopped and joined
     }
     result_tx = {};  // the channel closes when the last slot lets go of it
     RunEnd end;

@@ -378,3 +378,79 @@ def test_overlapping_runs_share_the_signals_and_leave_the_earlier_action(tmp_pat
     assert proc.stdout.count("⚠️ 收到中断信号") == 2
     assert proc.stdout.count("STOPPED") == 1 and "the run was stopped by signal 15" in proc.stdout
     assert 0 < len(backup_keys(tmp_path / "long.bin", reference)) < 100
+
+
+# ---- a run on a thread of its own: the main thread in join(), or ending -----------------------
+
+THREAD_SCRIPT = r"""
+import json, os, signal, sys, threading
+sys.path.insert(0, {build!r})
+import korvanta
+
+mode, backup, end = sys.argv[1], sys.argv[2], sys.argv[3]
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+signal.signal(signal.SIGUSR1, lambda *_: sys.exit(5))  # the main thread ends while the run goes on
+with open(sys.argv[4]) as f:
+    tasks = json.load(f)
+
+
+def rows():
+    return len(korvanta.query_backup(backup)) if os.path.exists(backup) else 0
+
+
+def work():
+    try:
+        korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, {length}, {calendar!r}, mode=mode,
+                                     bind_cores=False, backup_batch_size=100000)
+        said = "FINISHED"
+    except BaseException as e:
+        said = type(e).__name__
+    print("CALL " + said, flush=True)
+
+
+thread = threading.Thread(target=work, daemon=end == "exit")
+thread.start()
+try:
+    thread.join()
+except KeyboardInterrupt:
+    print("MAIN KeyboardInterrupt rows=%d" % rows(), flush=True)
+    raise
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("end", ["ctrl_c", "exit"])
+def test_a_run_on_a_thread_stops_first_and_keeps_what_arrived_however_the_main_thread_ends(tmp_path, reference,
+                                                                                            mode, end):
+    # Ctrl-C with the main thread in a plain join(): the call takes it first,
+    # stores the rows that arrived (the batch is larger than the run) and
+    # raises; only then does the main thread's KeyboardInterrupt end the
+    # process. The main thread ending by sys.exit while the run goes on (a
+    # daemon thread): the interpreter's exit stops the run, which stores what
+    # arrived. Neither ends in an abort.
+    script = tmp_path / "threaded.py"
+    script.write_text(THREAD_SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH,
+                                           calendar=CALENDAR))
+    task_file = tmp_path / "tasks.json"
+    task_file.write_text(json.dumps(TASKS))
+    backup = tmp_path / "b.bin"
+    proc = subprocess.Popen([sys.executable, str(script), mode, str(backup), end, str(task_file)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_termination_signals)
+    with killed_at_the_end(proc):
+        first = proc.stdout.readline()
+        assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
+        wait_for_work(proc.pid, 0.3)
+        proc.send_signal(signal.SIGINT if end == "ctrl_c" else signal.SIGUSR1)
+        out, err = proc.communicate(timeout=60)
+    assert "terminate called" not in err and "FATAL" not in err, err[-2000:]
+    stored = backup_keys(backup, reference)
+    assert 0 < len(stored) < len(TASKS)
+    said = [line for line in out.splitlines() if line.startswith(("CALL", "MAIN"))]
+    if end == "ctrl_c":
+        assert proc.returncode == -signal.SIGINT, (out[-2000:], err[-2000:])
+        assert said[0] == "CALL KeyboardInterrupt" and said[1].startswith("MAIN KeyboardInterrupt rows="), said
+        assert int(said[1].split("=")[1]) == len(stored)  # all stored before the main thread saw it
+    else:
+        assert proc.returncode == 5, (out[-2000:], err[-2000:])

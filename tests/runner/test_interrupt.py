@@ -19,6 +19,9 @@ import pytest
 import korvanta
 from process_checks import default_termination_signals, gone, killed_at_the_end
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
+import backup_files as bf  # noqa: E402
+
 TOTAL = 24
 KINDS = ["queue", "date_only", "simple"]
 
@@ -109,7 +112,31 @@ def call_in_thread(kind, backup):
     return outcome[0] + " main:%d" % in_main
 
 
-caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
+# KV_SIGNAL_DELAY: SIGINT comes that many seconds after the call began
+# looking at the function (its first Python step), from a process of its own.
+def signal_from_inside_the_call(delay):
+    import inspect, subprocess
+    real = inspect.signature
+
+    def signature(*args, **kwargs):
+        inspect.signature = real
+        subprocess.Popen(["sh", "-c", "sleep %s; kill -INT %d" % (delay, os.getpid())])
+        return real(*args, **kwargs)
+    inspect.signature = signature
+
+
+if os.environ.get("KV_SIGNAL_DELAY"):
+    signal_from_inside_the_call(os.environ["KV_SIGNAL_DELAY"])
+# KV_OWN_HANDLER: a SIGINT handler of the caller's that only counts.
+handled = []
+if os.environ.get("KV_OWN_HANDLER"):
+    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+_caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
+
+
+def caller(kind, backup):
+    outcome = _caller(kind, backup)
+    return outcome + (" handler:%d" % len(handled) if os.environ.get("KV_OWN_HANDLER") else "")
 if len(sys.argv) == 3:
     outcome = caller(sys.argv[1], sys.argv[2])
     print(outcome, flush=True)
@@ -411,6 +438,72 @@ def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, m
     assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
     check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
+
+
+# ---- Ctrl-C in a call's first moments, on a thread ----------------------------------------------
+
+
+def stored_tasks_file(path, count, width):
+    """A backup holding `count` results of other dates than the tasks', written without a run."""
+    records = [(19000101 + i, "000001", 0, [1.0, 2.0][:width]) for i in range(count)]
+    bf.write_v4(path, [records[i:i + 50_000] for i in range(0, count, 50_000)], width)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("delay", ["0", "0.01", "0.05"])
+def test_ctrl_c_in_the_first_moments_of_a_call_on_a_thread_stops_it(tmp_path, monkeypatch, kind, delay):
+    # The signal lands while the call still sets itself up (or starts its
+    # children): it is the call's all the same, which stops at once instead of
+    # running every task; the main thread's handler runs after the call.
+    monkeypatch.setenv("KV_IN_THREAD", "1")
+    monkeypatch.setenv("KV_SIGNAL_DELAY", delay)
+    proc, marks, backup = start(tmp_path, kind)
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=60)
+    assert outcomes(out) == ["KEYBOARD_INTERRUPT main:1"], (out[-2000:], err[-2000:])
+    assert len(started_tasks(marks)) < TOTAL // 2
+    assert all(gone(int(name.rsplit("_", 1)[1])) for name in started_tasks(marks)), "a child still runs"
+    assert scripts_of(proc.pid) == []
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["queue", "date_only"])
+def test_ctrl_c_during_the_resume_read_of_a_large_backup_runs_no_task(tmp_path, monkeypatch, kind):
+    # The stored keys of 200,000 results are read before anything starts;
+    # a Ctrl-C meanwhile stops the call there, and its tasks stay unrun.
+    monkeypatch.setenv("KV_IN_THREAD", "1")
+    monkeypatch.setenv("KV_SIGNAL_DELAY", "0")
+    stored_tasks_file(tmp_path / f"{kind}.bin", 200_000, 2 if kind == "queue" else 1)
+    before = Path(tmp_path / f"{kind}.bin").read_bytes()
+    proc, marks, backup = start(tmp_path, kind)
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=60)
+    assert outcomes(out) == ["KEYBOARD_INTERRUPT main:1"], (out[-2000:], err[-2000:])
+    assert started_tasks(marks) == []
+    assert "启动" not in out  # no worker was started
+    assert Path(backup).read_bytes() == before
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("caller", ["main", "thread"])
+def test_a_handler_of_the_callers_own_takes_ctrl_c_on_either_thread(tmp_path, monkeypatch, caller):
+    # signal.signal(SIGINT, f) with an f that does not raise: Ctrl-C is f's,
+    # on the main thread as on any other. The run goes on to its end, and f
+    # runs once for the signal (during the call on the main thread, after it
+    # on another).
+    monkeypatch.setenv("KV_SLEEP", "0.01")
+    monkeypatch.setenv("KV_SIGNUM", str(int(signal.SIGINT)))
+    monkeypatch.setenv("KV_OWN_HANDLER", "1")
+    if caller == "thread":
+        monkeypatch.setenv("KV_IN_THREAD", "1")
+    date = POINTS["middle"]
+    proc, marks, backup = start(tmp_path, "queue", [date])
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=120)
+    in_main = " main:0" if caller == "thread" else ""
+    assert outcomes(out) == [f"FINISHED{in_main} handler:1 {date}"], (out[-2000:], err[-2000:])
+    assert sorted(d for d, _, _ in stored(f"{backup}.{date}")) == [20240101 + i for i in range(TOTAL)]
 
 
 # ---- Ctrl-C after the run's last look at it -----------------------------------------------------

@@ -58,6 +58,22 @@ private:
     std::shared_ptr<std::string> failure_ = std::make_shared<std::string>();
 };
 
+// Runs `end` when the scope is left, however it is left: a return, an
+// exception, or the interpreter ending the calling thread at its exit by
+// unwinding it. A run's `end` stops what it started and joins its threads,
+// so that no std::thread is ever destroyed joinable.
+template <class End>
+class OnScopeExit {
+public:
+    explicit OnScopeExit(End end) : end_(std::move(end)) {}
+    ~OnScopeExit() { end_(); }
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+private:
+    End end_;
+};
+
 // Waits for `thread`; prints its unexpected failure behind `what` on
 // standard error. True when it ended normally.
 inline bool join_reporting(GuardedThread& thread, const std::string& what) {

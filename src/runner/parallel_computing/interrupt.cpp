@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -15,18 +16,25 @@ namespace {
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP};
 
 std::atomic<int> g_termination_signal{0};
-// SIGINTs noted while a scope was installed. Only counted up: each run
+// SIGINTs noted while a scope held them. Only counted up: each call
 // compares with the count at its own start.
 std::atomic<uint64_t> g_interrupts{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "noted in a signal handler");
+// The count up to which the main thread has answered them.
+std::atomic<uint64_t> g_answered{0};
+std::atomic<bool> g_holds_interrupt{false};
+std::atomic<bool> g_exiting{false};
 
-// The scope that overlapping runs share.
+// The scope that overlapping calls share.
 std::mutex g_scope_mutex;
 int g_runs = 0;
 bool g_installed[std::size(kTerminationSignals)] = {};
 struct sigaction g_previous[std::size(kTerminationSignals)] {};
 bool g_interrupt_installed = false;
 struct sigaction g_previous_interrupt {};
+// Calls alive (their scope object not yet destroyed), for the interpreter's exit.
+int g_calls = 0;
+std::condition_variable g_calls_ended;
 
 extern "C" void note_termination_signal(int signal_number) {
     int none = 0;
@@ -38,31 +46,25 @@ bool calls_a_function(const struct sigaction& action) {
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
-// Notes the SIGINT, then lets the handler before it take the signal as if
-// it were alone.
-extern "C" void note_interrupt(int signal_number, siginfo_t* info, void* context) {
-    g_interrupts.fetch_add(1);
-    const struct sigaction& before = g_previous_interrupt;
-    if (before.sa_flags & SA_SIGINFO) before.sa_sigaction(signal_number, info, context);
-    else before.sa_handler(signal_number);
-}
+extern "C" void note_interrupt(int) { g_interrupts.fetch_add(1); }
 
-// Under the earlier action's mask and flags (the interpreter's handler
-// relies on interrupted system calls), only SA_SIGINFO added. SIG_DFL and
-// SIG_IGN are left as they are: Ctrl-C then ends the process or nothing.
+// Under the earlier action's mask and flags (interrupted system calls
+// included, as the interpreter's handler has them). SIG_DFL and SIG_IGN are
+// left as they are: Ctrl-C then ends the process or nothing.
 void install_interrupt_note() {
     g_interrupt_installed = false;
     if (::sigaction(SIGINT, nullptr, &g_previous_interrupt) != 0 || !calls_a_function(g_previous_interrupt)) return;
     struct sigaction noting = g_previous_interrupt;
-    noting.sa_sigaction = note_interrupt;
-    noting.sa_flags |= SA_SIGINFO;
+    noting.sa_handler = note_interrupt;
+    noting.sa_flags &= ~(SA_SIGINFO | SA_RESETHAND);
     g_interrupt_installed = ::sigaction(SIGINT, &noting, nullptr) == 0;
 }
 
 }  // namespace
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(bool takes_ctrl_c) {
     std::lock_guard lk(g_scope_mutex);
+    ++g_calls;
     interrupts_at_start_ = g_interrupts.load();
     if (g_runs++ > 0) return;
     g_termination_signal.store(0);
@@ -77,25 +79,47 @@ TerminationSignals::TerminationSignals() {
         if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN) continue;
         g_installed[i] = ::sigaction(kTerminationSignals[i], &noting, nullptr) == 0;
     }
-    install_interrupt_note();
+    g_answered.store(g_interrupts.load());
+    if (takes_ctrl_c) install_interrupt_note();
+    else g_interrupt_installed = false;
+    g_holds_interrupt.store(g_interrupt_installed);
+}
+
+TerminationSignals::~TerminationSignals() {
+    restore_and_redeliver();
+    std::lock_guard lk(g_scope_mutex);
+    if (--g_calls == 0) g_calls_ended.notify_all();
 }
 
 int TerminationSignals::received() { return g_termination_signal.load(); }
 
+bool TerminationSignals::takes_ctrl_c() const { return g_holds_interrupt.load(); }
+
 bool TerminationSignals::interrupted_since_start() const { return g_interrupts.load() != interrupts_at_start_; }
+
+void TerminationSignals::answered_on_main_thread() { g_answered.store(g_interrupts.load()); }
 
 int TerminationSignals::restore_and_redeliver() {
     if (restored_) return 0;
     restored_ = true;
     int noted = 0;
+    bool pass_on_interrupt = false;
     {
         std::lock_guard lk(g_scope_mutex);
         if (--g_runs > 0) return 0;
         for (size_t i = 0; i < std::size(kTerminationSignals); ++i)
             if (g_installed[i]) ::sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
-        if (g_interrupt_installed) ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
+        if (g_interrupt_installed) {
+            ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
+            g_interrupt_installed = false;
+            g_holds_interrupt.store(false);
+            pass_on_interrupt = g_interrupts.load() != g_answered.load();
+        }
         noted = g_termination_signal.exchange(0);
     }
+    // The held Ctrl-C reaches the earlier handler now (the interpreter's:
+    // the main thread runs the Python handler at its next look).
+    if (pass_on_interrupt) ::raise(SIGINT);
     if (noted != 0) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -103,6 +127,14 @@ int TerminationSignals::restore_and_redeliver() {
     }
     return noted;
 }
+
+void TerminationSignals::stop_calls_for_exit() {
+    std::unique_lock lk(g_scope_mutex);
+    g_exiting.store(true);
+    g_calls_ended.wait(lk, [] { return g_calls == 0; });
+}
+
+bool TerminationSignals::interpreter_exiting() { return g_exiting.load(); }
 
 bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted) {
     if (!interrupted) {

@@ -86,36 +86,55 @@ std::thread start_watched_thread(RunWatch& watch, Body body) {
 // kInterruptPoll and returns false as soon as it reports an interrupt.
 bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted);
 
-// SIGTERM and SIGHUP for the length of a run: what a job scheduler sends
-// before SIGKILL, or a closed terminal. While an object lives, these signals
-// are caught (unless they were ignored before) and only noted, so that the
-// run's interrupt check stops the run as it does for Ctrl-C; at its end the
-// earlier actions come back and a noted signal is raised again in the
-// calling thread, so the process ends (or handles it) as the sender asked.
-// Runs that overlap (in several threads) share one scope: the first to start
-// installs, every one of them sees a noted signal, and the last to end
-// restores and raises it.
+// The signals of a call, for its whole length (made at its first moment).
 //
-// SIGINT, when a handler function takes it, is noted as well and passed on
-// at once to that handler (the interpreter's, which the main thread runs
-// later): a run called on another thread cannot leave Ctrl-C to the main
-// thread, which waits for the interpreter lock the run holds.
+// SIGTERM and SIGHUP: what a job scheduler sends before SIGKILL, or a closed
+// terminal. While an object lives, these signals are caught (unless they
+// were ignored before) and only noted, so that the call's interrupt check
+// stops it as it does for Ctrl-C; at its end the earlier actions come back
+// and a noted signal is raised again in the calling thread, so the process
+// ends (or handles it) as the sender asked.
+//
+// SIGINT, when the call takes Ctrl-C (`takes_ctrl_c`: the interpreter's own
+// handler is in place), is noted as well and held: the call stops first, on
+// whichever thread it runs, and the signal goes on to the earlier handler
+// only at the end (pass_on), so that the main thread's handler sees it once
+// the call has stopped. Otherwise (a handler of the caller's own) SIGINT is
+// left as it was.
+//
+// Calls that overlap (in several threads) share one scope: the first to
+// start installs, every one of them sees a noted signal, and the last to
+// end restores and raises it.
 class TerminationSignals {
 public:
-    TerminationSignals();
-    ~TerminationSignals() { restore_and_redeliver(); }
+    explicit TerminationSignals(bool takes_ctrl_c = true);
+    ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // The first signal noted since the first of the overlapping runs
+    // The first signal noted since the first of the overlapping calls
     // started, or 0.
     static int received();
-    // True once a SIGINT was noted since this object was made.
+    // Whether the scope holds SIGINT for the calls (decided by the first).
+    bool takes_ctrl_c() const;
+    // True once a held SIGINT was noted since this object was made.
     bool interrupted_since_start() const;
-    // For the last overlapping run: restores the earlier actions and raises
-    // the noted signal (once); returns it, or 0. For the others, and for a
-    // later call, does nothing and returns 0.
+    // The SIGINTs noted so far were answered on the main thread (a call
+    // there raised KeyboardInterrupt for them): none is passed on for them.
+    void answered_on_main_thread();
+    // For the last overlapping call: restores the earlier actions, passes a
+    // held SIGINT not answered on the main thread on to the earlier handler,
+    // and raises the noted termination signal (once); returns that signal,
+    // or 0. For the others, and for a later call, does nothing and returns 0.
     int restore_and_redeliver();
+
+    // The interpreter exits (its exit handlers run): every call still
+    // running stops as for Ctrl-C. Waits, without the interpreter lock,
+    // until each of them has ended, so that none needs the lock once the
+    // interpreter has gone (a thread asking for it then is ended where it
+    // stands, its native frames unwound).
+    static void stop_calls_for_exit();
+    static bool interpreter_exiting();
 
 private:
     bool restored_ = false;

@@ -184,6 +184,18 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     auto worker_ends = [&] { return WorkerEnds{task_rx, task_tx, answer_tx}; };
 
     GuardedThread monitor, controller, collector;
+    bool drained = false;
+    // Every way out, a thread that could not be started or an unwinding
+    // included: the run is ended and each of its threads joined.
+    const OnScopeExit joined([&] {
+        ctx->all_done->store(true);
+        task_rx.end_for_receivers();
+        manager.should_stop.store(true);
+        if (!drained) stop_children(manager.recorded_children());
+        join_all(*handles_mutex, *worker_handles);
+        for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
+        join_all(*handles_mutex, *worker_handles);
+    });
     try {
         for (uint64_t i = 0; i < n_jobs; ++i) {
             std::thread t = start_task_worker(i, worker_ends(), shared_ctx);
@@ -216,13 +228,8 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
             protocol->collect(std::move(col));
         });
     } catch (const std::system_error& e) {
-        // A thread could not be started: end what runs, then fail the call.
-        ctx->all_done->store(true);
-        task_rx.end_for_receivers();
-        manager.should_stop.store(true);
-        join_all(*handles_mutex, *worker_handles);
-        for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
-        join_all(*handles_mutex, *worker_handles);
+        // A thread could not be started: what runs is ended (`joined`), and the call fails.
+        drained = true;  // no child has a task of the run's yet that must be cut short
         throw_runtime(std::string("failed to spawn thread: ") + e.what());
     }
     // The driver keeps no sending end: the answer channel closes once every
@@ -264,6 +271,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         }
     }
 
+    drained = true;
     p.report_end(manager);
     stop_leftover_children(manager);
     if (announce) print_line(stamped("🧹 清理监控器资源..."));

@@ -1,5 +1,5 @@
 // SIGTERM and SIGHUP during a run are noted, then raised again under the
-// earlier action once the run is over; SIGINT is noted and passed on at once.
+// earlier action once the run is over; SIGINT is held and passed on at the end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -85,26 +85,45 @@ TEST(TerminationSignals, OverlappingRunsShareTheScopeAndTheLastToEndRestoresAndR
     EXPECT_EQ(now.sa_handler, earlier_handler);
 }
 
-TEST(TerminationSignals, SigintIsPassedOnAtOnceAndNotedForTheRunsItLandedIn) {
+TEST(TerminationSignals, SigintIsHeldForTheRunsItLandedInAndPassedOnOnceAtTheEnd) {
     SavedAction interrupt(SIGINT, earlier_handler);
     g_earlier_handler_calls = 0;
     auto first = std::make_unique<TerminationSignals>();
     raise(SIGINT);
-    EXPECT_EQ(g_earlier_handler_calls.load(), 1);  // the earlier handler runs for it at once
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);  // the call stops first
     EXPECT_TRUE(first->interrupted_since_start());
     EXPECT_EQ(TerminationSignals::received(), 0);  // no termination signal
     // A run that starts later has not seen it.
     auto second = std::make_unique<TerminationSignals>();
     EXPECT_FALSE(second->interrupted_since_start());
     raise(SIGINT);
-    EXPECT_EQ(g_earlier_handler_calls.load(), 2);
     EXPECT_TRUE(second->interrupted_since_start());
     EXPECT_EQ(first->restore_and_redeliver(), 0);
-    EXPECT_EQ(second->restore_and_redeliver(), 0);  // not raised again: the earlier handler had it
-    EXPECT_EQ(g_earlier_handler_calls.load(), 2);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);  // the second run still holds it
+    EXPECT_EQ(second->restore_and_redeliver(), 0);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);  // once, however often it came
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, earlier_handler);
+}
+
+TEST(TerminationSignals, SigintAnsweredOnTheMainThreadOrLeftToTheCallersHandlerIsNotPassedOnAgain) {
+    SavedAction interrupt(SIGINT, earlier_handler);
+    g_earlier_handler_calls = 0;
+    {
+        TerminationSignals answered;
+        raise(SIGINT);
+        answered.answered_on_main_thread();
+    }
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);
+    {
+        TerminationSignals left(false);
+        EXPECT_FALSE(left.takes_ctrl_c());
+        raise(SIGINT);
+        EXPECT_EQ(g_earlier_handler_calls.load(), 1);  // the caller's handler has it at once
+        EXPECT_FALSE(left.interrupted_since_start());
+    }
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);
 }
 
 TEST(TerminationSignals, SigintWithoutAHandlerFunctionIsLeftAsItWas) {

@@ -140,7 +140,7 @@ fp::WriteFailures::Lost report_lost_writes(const fp::RunSink& sink, const fp::Wr
 // rest) or exported. The writers are closed, then SIGTERM and SIGHUP are
 // raised again, or Ctrl-C's KeyboardInterrupt is raised.
 [[noreturn]] void end_interrupted_run(fp::RunSink& sink, const fp::WriteFailures& failures, uint64_t done,
-                                      size_t pending, parallel::TerminationSignals& signals) {
+                                      size_t pending, CallSignals& signals) {
     report_lost_writes(sink, failures);
     print_line("⚠️ 运行已中断: 已收到 " + std::to_string(done) + "/" + std::to_string(pending) +
                " 个任务的结果并已保存，用 update_mode=True 重新运行可计算其余任务");
@@ -192,6 +192,7 @@ std::string default_export_folder(const std::string& backup_file) {
 }
 
 py::Object run_factor_pipeline_impl(const py::Args& args) {
+    CallSignals signals;  // Ctrl-C is the call's from here to its end
     const auto pipeline_text = args.get<std::string>("pipeline");
     const std::optional<fp::Pipeline> pipeline = fp::parse_pipeline(pipeline_text);
     if (!pipeline)
@@ -295,6 +296,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         }
         std::erase_if(tasks, [&](const fp::Task& t) { return stored.contains(t); });
     }
+    stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no task runs
     if (!tasks.empty() && !busy.empty()) throw_io(busy);
     if (tasks.empty()) {
         project_store_left_unprojected(sink);
@@ -306,6 +308,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         // written now (the files there stay as they are).
         if (resuming && export_folder && fp::export_files_missing(*export_names, *export_folder))
             export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
+        finish_run_signals(signals);
         return py::none();
     }
     // Only now that tasks need it is the backup opened for writing (a file
@@ -329,7 +332,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     }
     // The run looks for Ctrl-C, SIGTERM and SIGHUP while it waits for its
     // threads; on any of them it stops its workers and writes what arrived.
-    parallel::TerminationSignals signals;
+    stop_if_interrupted(signals);
     const parallel::InterruptCheck interrupted = run_interrupted_without_gil_check(signals);
     fp::RunEnd end;
     if (worker) {
@@ -355,7 +358,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // The rows of failed tasks wait until the run works: before, nothing was stored.
     if (end.interrupted)
         end_interrupted_run(sink, failures, end.failures_stored() ? end.done : 0, tasks.size(), signals);
-    finish_run_signals(signals);  // a signal that arrived after the run's last look
+    stop_if_interrupted(signals);  // a signal that arrived after the run's last look
     // Nothing has ever succeeded and nothing was stored: no projection, no
     // export, and the rerun computes every task.
     if (auto text = end.nothing_succeeded(tasks.size())) throw_runtime(*text);
@@ -379,6 +382,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (sink.shards) project_store(sink);
 
     if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
+    finish_run_signals(signals);
     return py::none();
 }
 

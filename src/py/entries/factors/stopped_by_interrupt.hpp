@@ -25,7 +25,7 @@ namespace korvanta::entries {
 template <class Work, class SayStopped>
 auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
-    parallel::TerminationSignals signals;
+    CallSignals signals;
     std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;

@@ -181,54 +181,116 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
 
 namespace {
 
-// Ctrl-C for a run in a TerminationSignals scope. The interpreter runs its
-// handlers on the main thread only (PyErr_CheckSignals elsewhere returns 0
-// without looking), and while the run holds the interpreter lock the main
-// thread cannot run them either: on any other thread a SIGINT noted during
-// the run stands for Ctrl-C, with KeyboardInterrupt set. The interpreter's
-// own handler has taken the signal too, so the main thread's handler runs
-// once the call has ended.
-bool ctrl_c_pending(const parallel::TerminationSignals& signals) {
-    // The interpreter's own test of whether this thread runs the handlers.
-    if (_PyOS_IsMainThread()) return python_signal_pending();
-    if (!signals.interrupted_since_start()) return false;
+// Whether Ctrl-C is the call's: the interpreter's own SIGINT handler (which
+// raises KeyboardInterrupt) is in place. A handler of the caller's own
+// decides what Ctrl-C does instead. Read from the built-in _signal, which
+// the interpreter has loaded at its start, without an import of Python code.
+bool default_sigint_handler_in_place() {
+    const py::Object name = py::Object::checked(PyUnicode_FromString("_signal"));
+    PyObject* loaded = PyImport_GetModule(name.get());
+    if (!loaded && PyErr_Occurred()) throw py::PythonError{};
+    const py::Object module = loaded ? py::Object::steal(loaded) : py::Object::checked(PyImport_ImportModule("_signal"));
+    const py::Object handler = py::Object::checked(PyObject_CallMethod(module.get(), "getsignal", "i", SIGINT));
+    const py::Object fallback = py::Object::checked(PyObject_GetAttrString(module.get(), "default_int_handler"));
+    return handler.get() == fallback.get();
+}
+
+// Run by the interpreter's exit handlers (before it ends the other
+// threads): every call of the module still running stops, and the exit
+// waits for each to end, without the interpreter lock they may need.
+PyObject* stop_calls_at_exit(PyObject*, PyObject*) {
+    Py_BEGIN_ALLOW_THREADS
+    parallel::TerminationSignals::stop_calls_for_exit();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kStopCallsAtExit{"_korvanta_stop_calls_at_exit", stop_calls_at_exit, METH_NOARGS, nullptr};
+
+// Once per process, under the interpreter lock (the first call registers).
+void register_exit_stop_once() {
+    static bool registered = false;
+    if (registered) return;
+    const py::Object atexit = py::Object::checked(PyImport_ImportModule("atexit"));
+    const py::Object stop = py::Object::checked(PyCFunction_New(&kStopCallsAtExit, nullptr));
+    const py::Object done = py::Object::checked(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+    registered = true;
+}
+
+// The call's own Ctrl-C, held since its start: KeyboardInterrupt is set
+// (unless an exception already is); on the main thread it is the main
+// thread's answer to the signal, which is then not passed on.
+bool take_ctrl_c(CallSignals& signals) {
+    if (!signals.takes_ctrl_c() || !signals.interrupted_since_start()) return false;
+    if (signals.on_main_thread) signals.answered_on_main_thread();
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+}
+
+// The Python handlers the interpreter runs, on the main thread only (a
+// handler of the caller's own, another signal's): what they raise stops the call.
+bool handlers_raised(const CallSignals& signals) { return signals.on_main_thread && python_signal_pending(); }
+
+bool exit_stop_pending() {
+    if (!parallel::TerminationSignals::interpreter_exiting()) return false;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemExit, "the interpreter exits: the call was stopped");
     return true;
 }
 
 }  // namespace
 
-bool run_interrupted(const parallel::TerminationSignals& signals) {
-    return ctrl_c_pending(signals) || parallel::TerminationSignals::received() != 0;
+CallSignals::CallSignals()
+    : parallel::TerminationSignals(default_sigint_handler_in_place()), on_main_thread(_PyOS_IsMainThread() != 0) {
+    register_exit_stop_once();
 }
 
-bool run_interrupted_without_gil(const parallel::TerminationSignals& signals) {
-    if (parallel::TerminationSignals::received() != 0) return true;
+bool run_interrupted(CallSignals& signals) {
+    return take_ctrl_c(signals) || parallel::TerminationSignals::received() != 0 || handlers_raised(signals) ||
+           exit_stop_pending();
+}
+
+bool run_interrupted_without_gil(CallSignals& signals) {
+    // Noted without the interpreter lock; the exception is set once the
+    // call has it back (finish_run_signals).
+    if (parallel::TerminationSignals::received() != 0 || parallel::TerminationSignals::interpreter_exiting())
+        return true;
+    if (signals.takes_ctrl_c() && signals.interrupted_since_start()) return true;
+    // Only the main thread runs Python handlers; it never waits for the lock at the exit.
+    if (!signals.on_main_thread) return false;
     const PyGILState_STATE held = PyGILState_Ensure();
-    const bool pending = ctrl_c_pending(signals);
+    const bool raised = python_signal_pending();
     PyGILState_Release(held);
-    return pending;
+    return raised;
 }
 
-parallel::InterruptCheck run_interrupted_check(const parallel::TerminationSignals& signals) {
+parallel::InterruptCheck run_interrupted_check(CallSignals& signals) {
     return [&signals] { return run_interrupted(signals); };
 }
 
-parallel::InterruptCheck run_interrupted_without_gil_check(const parallel::TerminationSignals& signals) {
+parallel::InterruptCheck run_interrupted_without_gil_check(CallSignals& signals) {
     return [&signals] { return run_interrupted_without_gil(signals); };
 }
 
-void finish_run_signals(parallel::TerminationSignals& signals) {
+void stop_if_interrupted(CallSignals& signals) {
+    if (!run_interrupted(signals)) return;
+    finish_run_signals(signals);
+    throw py::PythonError{};  // the exception a check set
+}
+
+void finish_run_signals(CallSignals& signals) {
+    // Set before the signal goes on: the call's exception exists before the
+    // main thread's handler can run.
+    const bool ctrl_c = take_ctrl_c(signals);
     int noted = signals.restore_and_redeliver();
     // Noted while another run still goes on: that run raises it at its end.
     if (noted == 0) noted = parallel::TerminationSignals::received();
     if (noted == 0) {
         // A Ctrl-C after the run's last look (during its final write) is
         // raised now, not after the call has returned as if nothing came.
-        if (!PyErr_Occurred() && ctrl_c_pending(signals)) throw py::PythonError{};
+        if (ctrl_c || PyErr_Occurred() || handlers_raised(signals) || exit_stop_pending()) throw py::PythonError{};
         return;
     }
-    if (PyErr_CheckSignals() != 0) throw py::PythonError{};
+    if (PyErr_Occurred() || PyErr_CheckSignals() != 0) throw py::PythonError{};
     throw_runtime("the run was stopped by signal " + std::to_string(noted) +
                   "; the results that arrived before it are stored");
 }
@@ -261,10 +323,11 @@ bool on_main_thread() {
 // would pass for a missing NumPy and lose the stop. While NumPy loads, a
 // stand-in for the Python SIGINT handler only notes the signal; the
 // caller's own handler is put back and runs for it after the load.
-bool load_numpy_holding_interrupts() {
+bool load_numpy_holding_interrupts(const CallSignals& call_signals) {
     py::Object signals, own;
     try {
-        if (on_main_thread()) {
+        // A Ctrl-C the call holds itself reaches no Python handler meanwhile.
+        if (!call_signals.takes_ctrl_c() && on_main_thread()) {
             signals = py::Object::checked(PyImport_ImportModule("signal"));
             own = py::Object::checked(PyObject_CallMethod(signals.get(), "getsignal", "i", SIGINT));
         }
@@ -367,6 +430,7 @@ py::Object read_results(const std::string& backup_file, bool update_mode, const 
 }
 
 py::Object run_pools_queue_impl(const py::Args& args) {
+    CallSignals signals;  // Ctrl-C is the call's from here to its end
     PyObject* function = args.get<PyObject*>("python_function");
     require_task_function(function, 2, "python_function(date, code)");
     PyObject* task_list = args.get<PyObject*>("args");
@@ -430,6 +494,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     } catch (const std::exception& e) {
         throw_io(std::string("Failed to read backup: ") + e.what());
     }
+    stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no task runs
     std::vector<TaskParam> pending;
     for (const TaskParam& t : tasks)
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
@@ -447,14 +512,16 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         print_line(parallel::stamped("✅ 所有任务都已完成，从备份文件读取结果"));
         if (!return_results) {
             print_line("✅ 所有任务都已完成，不返回结果");
+            finish_run_signals(signals);
             return py::none();
         }
         const auto t0 = parallel::Clock::now();
         print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
         try {
             py::Object result = read_results(backup_file, update_mode, tasks, true);
-            py::check_status(PyErr_CheckSignals());  // a Ctrl-C during the read
+            stop_if_interrupted(signals);  // a Ctrl-C during the read
             print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+            finish_run_signals(signals);
             return result;
         } catch (const py::PythonError&) {
             // A stop during the read is raised as it is.
@@ -481,11 +548,11 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // imported is raised again when the results are read; a Ctrl-C during
     // the import (its KeyboardInterrupt) stops the run as at any moment.
     bool numpy_loaded = !return_results;
-    parallel::TerminationSignals signals;
+    stop_if_interrupted(signals);  // the last look before any child starts
     auto while_waiting = [&numpy_loaded, &signals] {
         if (!numpy_loaded) {
             numpy_loaded = true;
-            if (!load_numpy_holding_interrupts()) return true;
+            if (!load_numpy_holding_interrupts(signals)) return true;
         }
         return run_interrupted(signals);
     };
@@ -493,22 +560,27 @@ py::Object run_pools_queue_impl(const py::Args& args) {
         parallel::run_task_queue(o, std::move(pending), std::move(function_code.text), std::move(interpreter), logger,
                                  run_start, parallel::backup_appender(writer), while_waiting);
     writer.reset();
-    finish_run_signals(signals);
     // Ctrl-C: the collected results are stored; the signal's exception is raised.
-    if (outcome.interrupted) throw py::PythonError{};
+    if (outcome.interrupted) {
+        finish_run_signals(signals);
+        throw py::PythonError{};
+    }
+    stop_if_interrupted(signals);  // a signal after the run's last look
 
     raise_run_failures(outcome, backup_file, interpreter_used, tasks_pending, "task", "korvanta, numpy and msgpack");
 
     if (!return_results) {
         print_line("✅ 任务完成，不返回结果");
+        finish_run_signals(signals);
         return py::none();
     }
     print_line(parallel::stamped("📖 读取最终备份结果..."));
     print_line(parallel::stamped("🔍 开始读取备份文件: " + backup_file));
     const auto t0 = parallel::Clock::now();
     py::Object result = read_results(backup_file, update_mode, tasks, false);
-    py::check_status(PyErr_CheckSignals());  // a Ctrl-C during the read
+    stop_if_interrupted(signals);  // a Ctrl-C during the read
     print_line(parallel::stamped("✅ 备份文件读取完成，耗时: " + parallel::format_duration(parallel::Clock::now() - t0)));
+    finish_run_signals(signals);
     return result;
 }
 

@@ -36,6 +36,7 @@ std::vector<int64_t> convert_dates(PyObject* dates) {
 }
 
 py::Object run_pools_queue_date_only_impl(const py::Args& args) {
+    CallSignals signals;  // Ctrl-C is the call's from here to its end
     PyObject* function = args.get<PyObject*>("python_function");
     require_task_function(function, 1, "python_function(date)");
     PyObject* dates = args.get<PyObject*>("dates");
@@ -92,6 +93,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
+    stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no date runs
     date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
     if (!plan.pending.empty()) {
         if (!writer) throw_io(busy);
@@ -103,6 +105,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
         // A backup of another width is refused whether or not dates remain.
         backup::refuse_other_factor_count(o.backup_file, o.expected_result_length);
         parallel::print_line(parallel::stamped("✅ 所有日期任务都已完成"));
+        finish_run_signals(signals);
         return py::none();
     }
     c.started = date_only::Clock::now();
@@ -116,7 +119,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     const uint64_t pending_count = c.pending_dates.size();
     const std::string backup_file = o.backup_file;  // `c` is handed to the run
     c.save = parallel::backup_appender(writer);
-    parallel::TerminationSignals signals;
+    stop_if_interrupted(signals);  // the last look before any child starts
     c.interrupted = run_interrupted_check(signals);
     const parallel::RunOutcome end = date_only::run_date_only(std::move(c));
     writer.reset();

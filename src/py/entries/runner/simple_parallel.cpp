@@ -81,6 +81,7 @@ void raise_unrun_tasks(const sp::RunCounts& counts, uint64_t total, const std::s
 }
 
 Object run_pools_simple_impl(const py::Args& args) {
+    CallSignals signals;  // Ctrl-C is the call's from here to its end
     PyObject* function = args.get<PyObject*>("python_function");
     require_task_function(function, 2, "python_function(date, code)");
     PyObject* task_list = args.get<PyObject*>("args");
@@ -103,8 +104,8 @@ Object run_pools_simple_impl(const py::Args& args) {
     if (n_jobs > 0 && total > 0) refuse_without_guardian(total, "task");
     config.interpreter = parallel::detect_python_interpreter();
     const std::string interpreter = config.interpreter;
+    stop_if_interrupted(signals);  // the last look before the log and the children
     std::shared_ptr<sp::SimpleLogger> logger = sp::SimpleLogger::create(log_path);
-    parallel::TerminationSignals signals;
     config.interrupted = run_interrupted_check(signals);
     const sp::RunCounts counts = sp::run_tasks(std::move(config), std::move(logger));
     finish_run_signals(signals);
