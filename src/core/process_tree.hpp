@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,78 @@ inline void signal_group_members(pid_t group, pid_t session, int sig) {
 #else
     (void)group, (void)session, (void)sig;
 #endif
+}
+
+// Each guarded child's environment holds this variable with a value of its
+// own ("{name}={value}", its mark), inherited by whatever its program starts
+// unless that clears it: what an interpreter started before it named itself
+// is found by it, also once the interpreter has ended and its group's leader
+// with it (a group is found through a live leader only).
+inline constexpr char kChildMarkVariable[] = "KORVANTA_CHILD_MARK";
+
+// Whether the environment `pid` was started with holds the entry `entry`
+// ("{name}={value}"); false where it cannot be read (a process of another
+// user, one that has ended).
+inline bool environment_holds(pid_t pid, const char* entry) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t length = std::strlen(entry);
+    // Entries end with a NUL: `matched` counts the bytes of the current one
+    // that agree with `entry`, `differs` tells that one did not.
+    size_t matched = 0;
+    bool differs = false;
+    bool found = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (buf[i] == '\0') {
+                found = !differs && matched == length;
+                matched = 0;
+                differs = false;
+            } else if (!differs && matched < length && buf[i] == entry[matched]) {
+                ++matched;
+            } else {
+                differs = true;
+            }
+        }
+        if (found) break;
+    }
+    ::close(fd);
+    return found || (!differs && matched == length && length > 0);
+}
+
+// Sends `sig` to every process whose environment holds `mark` (see
+// kChildMarkVariable), through a pidfd and checked again once that is open,
+// so that a number read from /proc never reaches a process that took it
+// later; returns how many were signalled.
+inline int signal_marked_processes(const char* mark, int sig) {
+    int signalled = 0;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    for_each_process([&](const ProcessIds& found) {
+        if (!environment_holds(found.pid, mark)) return;
+        const int pidfd = open_pidfd(found.pid);
+        if (pidfd < 0) return;
+        if (environment_holds(found.pid, mark) && !pidfd_ended(pidfd) &&
+            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0)
+            ++signalled;
+        ::close(pidfd);
+    });
+#else
+    (void)mark, (void)sig;
+#endif
+    return signalled;
+}
+
+// Kills what carries `mark`; again while a pass found something, since what
+// is found may have started another process behind the pass.
+inline void kill_marked_processes(const char* mark) {
+    for (int pass = 0; pass < 3 && signal_marked_processes(mark, SIGKILL) > 0; ++pass) {
+    }
 }
 
 // A group a wrapper moved a child's program into: its number, its session,
