@@ -505,7 +505,9 @@ Guardian start_guardian(pid_t leader, const std::string& mark) {
     plan.put(names.read_end.get(), 4);
     plan.set_group(leader);
     pid_t pid = 0;
-    const int rc = plan.spawn(pid, program, {std::to_string(::getpid()), mark}, {});
+    // One entry: a look for marks reads an empty environment again, as one
+    // not yet set up (process_tree.hpp), and every guardian would cost it that.
+    const int rc = plan.spawn(pid, program, {std::to_string(::getpid()), mark}, {"KORVANTA_GUARDIAN=1"});
     if (rc != 0) throw SystemError(rc, "cannot start the child guardian " + program + ": " + os_error_text(rc));
     return {pid, std::move(names.write_end)};
 }
