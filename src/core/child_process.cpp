@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -209,8 +210,8 @@ std::optional<std::string> LineReader::next_line() {
 
 // ---- ProcessHandle -------------------------------------------------------------
 
-ProcessHandle::ProcessHandle(pid_t pid, bool own_group)
-    : pid_(pid), own_group_(own_group), exit_fd_(open_pidfd(pid)) {}
+ProcessHandle::ProcessHandle(pid_t pid, bool own_group, std::string mark)
+    : pid_(pid), own_group_(own_group), mark_(std::move(mark)), exit_fd_(open_pidfd(pid)) {}
 
 ProcessHandle::~ProcessHandle() {
     for (const MovedGroup& moved : moved_) ::close(moved.leader);
@@ -241,14 +242,14 @@ bool ProcessHandle::cover_group(pid_t group) {
     MovedGroup moved;
     if (moved_.size() >= kMaxMovedGroups || !take_moved_group(group, pid_, moved)) return false;
     moved_.push_back(moved);
-    tell_guardian(moved.group);
+    tell_guardian(std::to_string(moved.group));
     return true;
 }
 
-void ProcessHandle::tell_guardian(pid_t group) {
+void ProcessHandle::tell_guardian(const std::string& line) {
     if (!guardian_names_) return;
-    const std::string line = std::to_string(group) + "\n";
-    write_fully(guardian_names_.get(), line.data(), line.size());
+    const std::string text = line + "\n";
+    write_fully(guardian_names_.get(), text.data(), text.size());
 }
 
 pid_t ProcessHandle::moved_group() {
@@ -265,7 +266,7 @@ bool ProcessHandle::name_process(int64_t pid) {
     if (covered && !named_) {
         named_ = true;
         // The guardian stops looking for groups of its own once it knows.
-        if (group == pid_) tell_guardian(group);
+        tell_guardian("named");
     }
     return covered;
 }
@@ -278,10 +279,8 @@ PollResult ProcessHandle::poll() {
         // given back.
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_) {
-            signal_moved_groups(SIGKILL);
-            ::kill(-pid_, SIGKILL);
-        }
+            info.si_pid == pid_)
+            end_what_the_child_started();
     }
     int status = 0;
     pid_t r;
@@ -304,6 +303,15 @@ PollResult ProcessHandle::poll() {
     status_ = status;
     reap_guardian();
     return {PollState::Exited, status, 0};
+}
+
+void ProcessHandle::end_what_the_child_started() {
+    signal_moved_groups(SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    // Its program never named itself: a wrapper may have moved it, and it may
+    // have died in its start, leaving what it started in a group no longer
+    // found through its leader.
+    if (!named_ && !mark_.empty()) kill_marked_processes(mark_.c_str());
 }
 
 void ProcessHandle::set_guardian(pid_t guardian, Fd names) {
@@ -469,8 +477,24 @@ struct Guardian {
     Fd names;  // the write end of its descriptor 4
 };
 
-// Starts the guardian of the group led by `leader` (see ProcessHandle).
-Guardian start_guardian(pid_t leader) {
+// The value of a guarded child's mark: this process's pid and random bytes,
+// so that no other child, of this run or another, has it.
+std::string new_child_mark() {
+    unsigned char bytes[16] = {};
+    while (::getrandom(bytes, sizeof bytes, 0) < 0 && errno == EINTR) {
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string mark = std::to_string(::getpid()) + "-";
+    for (unsigned char b : bytes) {
+        mark += kHex[b >> 4];
+        mark += kHex[b & 15];
+    }
+    return mark;
+}
+
+// Starts the guardian of the group led by `leader` (see ProcessHandle),
+// which ends what carries `mark` too.
+Guardian start_guardian(pid_t leader, const std::string& mark) {
     static const std::string program = guardian_path();
     if (!is_executable(program)) throw SystemError(ENOENT, missing_guardian_text(program));
     PipePair names = make_pipe();
@@ -481,7 +505,9 @@ Guardian start_guardian(pid_t leader) {
     plan.put(names.read_end.get(), 4);
     plan.set_group(leader);
     pid_t pid = 0;
-    const int rc = plan.spawn(pid, program, {std::to_string(::getpid())}, {});
+    // One entry: a look for marks reads an empty environment again, as one
+    // not yet set up (process_tree.hpp), and every guardian would cost it that.
+    const int rc = plan.spawn(pid, program, {std::to_string(::getpid()), mark}, {"KORVANTA_GUARDIAN=1"});
     if (rc != 0) throw SystemError(rc, "cannot start the child guardian " + program + ": " + os_error_text(rc));
     return {pid, std::move(names.write_end)};
 }
@@ -520,15 +546,20 @@ Child spawn_child(const SpawnOptions& options) {
     plan.put(out.write_end.get(), 1);
     if (!options.inherit_stderr) plan.put(err.write_end.get(), 2);
     if (options.own_process_group) plan.set_group(0);
+    const bool guarded = options.own_process_group && options.guarded;
+    // Replaces a mark this process inherited (a run inside a child's task).
+    std::vector<std::pair<std::string, std::string>> extra_env = options.extra_env;
+    if (guarded) extra_env.emplace_back(kChildMarkVariable, new_child_mark());
+    const std::string mark = guarded ? extra_env.back().first + "=" + extra_env.back().second : std::string();
     pid_t pid = 0;
-    const int rc = plan.spawn(pid, options.program, options.args, build_environment(options.extra_env));
+    const int rc = plan.spawn(pid, options.program, options.args, build_environment(extra_env));
     if (rc != 0) throw SystemError(rc, os_error_text(rc));
 
     Child child;
-    child.process = std::make_shared<ProcessHandle>(pid, options.own_process_group);
-    if (options.own_process_group && options.guarded) {
+    child.process = std::make_shared<ProcessHandle>(pid, options.own_process_group, mark);
+    if (guarded) {
         try {
-            Guardian guardian = start_guardian(pid);
+            Guardian guardian = start_guardian(pid, mark);
             child.process->set_guardian(guardian.pid, std::move(guardian.names));
         } catch (...) {
             child.process->signal(SIGKILL);

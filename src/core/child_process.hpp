@@ -25,7 +25,11 @@
 // child's own group moved into is taken as such, when the child is signalled;
 // once named, the program's own group is. A moved group is stopped with the
 // child's, by the handle and by the guardian alike, also after its leader
-// (the interpreter) has ended: what it started stays in its group.
+// (the interpreter) has ended: what it started stays in its group. A guarded
+// child's environment carries a mark of its own (process_tree.hpp): when a
+// child that never named itself ends, whatever carries its mark is killed
+// too, so an interpreter that a wrapper moved and that died in its start,
+// before any group of it was learned, leaves nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -159,8 +163,9 @@ struct PollResult {
 class ProcessHandle {
 public:
     // A child spawned by this process; `own_group`: it leads a process group
-    // of its own.
-    explicit ProcessHandle(pid_t pid, bool own_group = false);
+    // of its own; `mark`: the entry "{kChildMarkVariable}={value}" its
+    // environment was given, or empty.
+    explicit ProcessHandle(pid_t pid, bool own_group = false, std::string mark = {});
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
     ~ProcessHandle();
@@ -210,8 +215,12 @@ private:
     // Whether `group` is the child's own or a moved group, held before or
     // taken now (take_moved_group), the guardian told of it; under m_.
     bool cover_group(pid_t group);
-    // Tells the guardian of a group name_process or learn_moved_groups found.
-    void tell_guardian(pid_t group);
+    // Tells the guardian a line: a group name_process or learn_moved_groups
+    // found, or "named".
+    void tell_guardian(const std::string& line);
+    // Once the child has ended, before it is reaped: ends its moved groups,
+    // its own group and, never named, what carries its mark; under m_.
+    void end_what_the_child_started();
 
     // At most this many moved groups are held (a wrapper of a few programs).
     static constexpr size_t kMaxMovedGroups = 8;
@@ -222,6 +231,7 @@ private:
     pid_t guardian_ = 0;
     Fd guardian_names_;
     bool named_ = false;
+    std::string mark_;
     std::vector<MovedGroup> moved_;  // their leaders' pidfds are owned here
     Fd exit_fd_;
     bool reaped_ = false;
@@ -237,7 +247,8 @@ struct SpawnOptions {
     // then no longer receives the terminal's Ctrl-C; its owner stops it.
     bool own_process_group = false;
     // With own_process_group: a guardian ends the group with this process
-    // (see ProcessHandle); a guardian that cannot start fails the start.
+    // (see ProcessHandle), and the child's environment gets a mark of its
+    // own; a guardian that cannot start fails the start.
     bool guarded = false;
 };
 

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +25,12 @@ struct ProcessIds {
     pid_t parent = -1;
     pid_t group = -1;
     pid_t session = -1;
+    char state = '?';         // 'R', 'S', ... 'Z' for a zombie
+    unsigned long flags = 0;  // the kernel's PF_* flags
 };
+
+// PF_KTHREAD: a kernel thread, which has no environment.
+inline constexpr unsigned long kKernelThreadFlag = 0x00200000;
 
 // Reads the entry of `pid`; false when there is none (the process is gone).
 inline bool read_process_ids(pid_t pid, ProcessIds& ids) {
@@ -41,9 +48,13 @@ inline bool read_process_ids(pid_t pid, ProcessIds& ids) {
     if (!close || std::strlen(close) < 5) return false;
     char* field = nullptr;
     ids.pid = pid;
+    ids.state = close[2];
     ids.parent = static_cast<pid_t>(std::strtol(close + 4, &field, 10));
     ids.group = static_cast<pid_t>(std::strtol(field, &field, 10));
-    ids.session = static_cast<pid_t>(std::strtol(field, nullptr, 10));
+    ids.session = static_cast<pid_t>(std::strtol(field, &field, 10));
+    std::strtol(field, &field, 10);  // tty_nr
+    std::strtol(field, &field, 10);  // tpgid
+    ids.flags = std::strtoul(field, nullptr, 10);
     return true;
 }
 
@@ -131,6 +142,103 @@ inline void signal_group_members(pid_t group, pid_t session, int sig) {
 #else
     (void)group, (void)session, (void)sig;
 #endif
+}
+
+// Each guarded child's environment holds this variable with a value of its
+// own ("{name}={value}", its mark), inherited by whatever its program starts
+// unless that clears it: what an interpreter started before it named itself
+// is found by it, also once the interpreter has ended and its group's leader
+// with it (a group is found through a live leader only).
+inline constexpr char kChildMarkVariable[] = "KORVANTA_CHILD_MARK";
+
+// What the environment a process was started with says of an entry.
+enum class EnvironmentRead { Holds, Lacks, Empty };
+
+// Reads the environment of `pid` for the entry `entry` ("{name}={value}").
+// Lacks where it cannot be read (a process of another user, one that has
+// ended); Empty for one that reads empty: a kernel thread, a program started
+// with no environment, or one between its exec and the set-up of its new
+// image, which shows its environment a moment later.
+inline EnvironmentRead read_environment_for(pid_t pid, const char* entry) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return EnvironmentRead::Lacks;
+    const size_t length = std::strlen(entry);
+    // Entries end with a NUL: `matched` counts the bytes of the current one
+    // that agree with `entry`, `differs` tells that one did not.
+    size_t matched = 0;
+    bool differs = false;
+    bool found = false;
+    bool empty = true;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        empty = false;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (buf[i] == '\0') {
+                found = !differs && matched == length;
+                matched = 0;
+                differs = false;
+            } else if (!differs && matched < length && buf[i] == entry[matched]) {
+                ++matched;
+            } else {
+                differs = true;
+            }
+        }
+        if (found) break;
+    }
+    ::close(fd);
+    if (empty) return EnvironmentRead::Empty;
+    return found || (!differs && matched == length && length > 0) ? EnvironmentRead::Holds : EnvironmentRead::Lacks;
+}
+
+// Whether the environment of `pid` holds `entry`; one that reads empty is
+// read again for a while, as a process between its exec and its set-up
+// shows it a moment later.
+inline bool environment_holds(pid_t pid, const char* entry) {
+    constexpr int kEmptyRereads = 5;
+    constexpr timespec kRereadPause{0, 2'000'000};
+    for (int read = 0;; ++read) {
+        const EnvironmentRead r = read_environment_for(pid, entry);
+        if (r != EnvironmentRead::Empty) return r == EnvironmentRead::Holds;
+        ProcessIds ids;
+        if (read == kEmptyRereads || !read_process_ids(pid, ids) || ids.state == 'Z' || ids.state == 'X' ||
+            (ids.flags & kKernelThreadFlag))
+            return false;
+        ::nanosleep(&kRereadPause, nullptr);
+    }
+}
+
+// Sends `sig` to every process whose environment holds `mark` (see
+// kChildMarkVariable), through a pidfd and checked again once that is open,
+// so that a number read from /proc never reaches a process that took it
+// later; returns how many were signalled.
+inline int signal_marked_processes(const char* mark, int sig) {
+    int signalled = 0;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    for_each_process([&](const ProcessIds& found) {
+        if (!environment_holds(found.pid, mark)) return;
+        const int pidfd = open_pidfd(found.pid);
+        if (pidfd < 0) return;
+        if (environment_holds(found.pid, mark) && !pidfd_ended(pidfd) &&
+            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0)
+            ++signalled;
+        ::close(pidfd);
+    });
+#else
+    (void)mark, (void)sig;
+#endif
+    return signalled;
+}
+
+// Kills what carries `mark`; again while a pass found something, since what
+// is found may have started another process behind the pass.
+inline void kill_marked_processes(const char* mark) {
+    for (int pass = 0; pass < 3 && signal_marked_processes(mark, SIGKILL) > 0; ++pass) {
+    }
 }
 
 // A group a wrapper moved a child's program into: its number, its session,

@@ -7,6 +7,8 @@ import signal
 import struct
 import sys
 import types
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import msgpack
@@ -89,10 +91,22 @@ def same(a, b):
 @pytest.mark.parametrize("value, expected", [
     (None, NAN), ("2.5", 2.5), ("x", NAN), (float("inf"), NAN), (-float("inf"), NAN), (NAN, NAN),
     (True, 1.0), (7, 7.0), ([1], NAN), (1e308, 1e308),
+    # Too large for a float: refused with OverflowError, or taken as infinite.
+    (10**400, NAN), (-10**400, NAN), (Fraction(10**400), NAN), (Decimal("1e400"), NAN),
 ])
 def test_values_are_normalised_to_finite_floats_or_nan(load_child, value, expected):
     child = load_child("runner/parallel_computing/persistent_worker.py")
     assert same(child.normalize_value(value), expected)
+
+
+def test_a_value_whose_own_conversion_fails_otherwise_fails_the_task(load_child):
+    class Broken:
+        def __float__(self):
+            raise ZeroDivisionError("no value")
+
+    child = load_child("runner/parallel_computing/persistent_worker.py")
+    with pytest.raises(ZeroDivisionError):
+        child.normalize_value(Broken())
 
 
 def test_health_record_asks_for_a_restart_after_repeated_errors(load_child):

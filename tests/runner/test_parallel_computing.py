@@ -480,6 +480,8 @@ def fac(date, code):
         return (1.0, 2.0)                # not a list: NaN values
     if code == "000003":
         raise RuntimeError("boom")
+    if code == "000005":
+        return [10**400, 7]              # too large for a float: NaN alone
     return [0.1, True, 7]
 """
 
@@ -488,7 +490,7 @@ def fac(date, code):
 def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_path):
     fac = module_function(tmp_path, "shapes_module", SHAPES_SOURCE)
     backup = str(tmp_path / "shapes.bin")
-    tasks = [[20240101, "%06d" % i] for i in range(1, 5)]
+    tasks = [[20240101, "%06d" % i] for i in range(1, 6)]
     result = korvanta.run_pools_queue(fac, tasks, 1, backup, 5, debug_log=True)
     rows = {int(r[1]): r[3:] for r in result}
     nan = np.nan
@@ -497,8 +499,10 @@ def test_child_normalises_returned_values_and_keeps_prints_off_the_frames(tmp_pa
     np.testing.assert_array_equal(rows[3], [nan] * 5)
     # A shorter list is padded with 0.0 by the backup writer.
     np.testing.assert_array_equal(rows[4], [np.float32(0.1), 1.0, 7.0, 0.0, 0.0])
+    np.testing.assert_array_equal(rows[5], [nan, 7.0, 0.0, 0.0, 0.0])
     log = Path(backup + ".log").read_text()
     assert "Task execution error for 20240101, 000003: RuntimeError: boom" in log
+    assert "000005: OverflowError" not in log
     assert "native output" in log
     assert "COMMUNICATION" not in log and "DESERIALIZE" not in log
 

@@ -63,6 +63,11 @@ def behave(date):
             f.write(f"{os.getpid()}\n")
         import ctypes
         ctypes.PyDLL("libc.so.6").sleep(300)
+    if special and run == 0 and kind == "session_helper_then_hold":  # the task's own session, then stopped
+        helper = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        with open(os.path.join(marks, "session_helper"), "w") as f:
+            f.write(str(helper.pid))
+        kind = "native_sleep_once"
     if special and run == 0 and kind == "native_sleep_once":
         import ctypes
         ctypes.PyDLL("libc.so.6").sleep(100)  # holds the GIL: the child's own time-out cannot run
@@ -258,12 +263,16 @@ HANGING_STARTS = {
     "wrapper": (HANGS, "exec"),
     "moved interpreter": ("", "exec setsid -w"),
 }
-HANG_IN_START = """
+# A start-up (a sitecustomize) that starts a helper and then hangs or dies,
+# as SV_IN_START says.
+IN_START = """
 import os, subprocess, time
-if os.environ.get("SV_HANG_IN_START"):
+if os.environ.get("SV_IN_START"):
     helper = subprocess.Popen(["sleep", "300"])
     with open(os.environ["SV_PIDS"], "a") as f:
         f.write(f"{os.getpid()}\\n{helper.pid}\\n")
+    if os.environ["SV_IN_START"] == "die":
+        os._exit(1)
     time.sleep(300)
 """
 
@@ -275,8 +284,8 @@ def test_a_start_that_hangs_fails_within_the_start_up_limit_and_leaves_nothing(t
     beside, launcher = HANGING_STARTS[where]
     sv.wrap(beside.format(pids=sv.pids_file), launcher=launcher)
     if where == "moved interpreter":
-        (tmp_path / "tasks" / "sitecustomize.py").write_text(HANG_IN_START)
-        monkeypatch.setenv("SV_HANG_IN_START", "1")
+        (tmp_path / "tasks" / "sitecustomize.py").write_text(IN_START)
+        monkeypatch.setenv("SV_IN_START", "hang")
     unit = "tasks" if runner != "date_only" else "dates"
     started = time.monotonic()
     if runner == "simple":
@@ -296,6 +305,30 @@ def test_a_start_that_hangs_fails_within_the_start_up_limit_and_leaves_nothing(t
     assert not sv.runs(DATES[0])
     # Both children's wrappers and what hung in their start.
     assert len(sv.pids_file.read_text().split()) >= 4 and sv.left() == []
+
+
+@pytest.mark.parametrize("runner", RUNNERS + ["simple"])
+@pytest.mark.parametrize("launcher", ["exec", "exec setsid -w"])
+def test_an_interpreter_that_dies_in_its_start_beside_a_helper_leaves_nothing(tmp_path, sv, monkeypatch, runner,
+                                                                              launcher):
+    # Moved into a session of its own or not, the interpreter dies before it
+    # names itself and before anything signals it: no group of it was learned.
+    sv.wrap(launcher=launcher)
+    (tmp_path / "tasks" / "sitecustomize.py").write_text(IN_START)
+    monkeypatch.setenv("SV_IN_START", "die")
+    if runner == "simple":
+        from supervision_tasks import simple_task
+        with pytest.raises(RuntimeError, match=r"^Failed to start the worker processes .*: the child process ended "
+                                               r"before it was ready \(exit status 1\)"):
+            korvanta.run_pools_simple(simple_task, [[DATES[0], "000001"]], 1, log_path=str(tmp_path / "s.log"))
+    else:
+        with pytest.raises(RuntimeError, match=r"^Failed to start the worker processes .*: the child process ended "
+                                               r"5 times in a row without answering, its own process exiting with "
+                                               r"status 1 before it was ready"):
+            run(runner, tmp_path / "b.bin", count=1)
+    assert not sv.runs(DATES[0])
+    # Each attempt's wrapper, interpreter and helper.
+    assert len(sv.pids_file.read_text().split()) >= 3 and sv.left() == []
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
@@ -351,6 +384,26 @@ def test_a_task_holding_the_gil_is_stopped_at_its_time_out(tmp_path, capfd, sv, 
         ran = killed_at - sv.runs(SPECIAL)[0].stat().st_mtime
         assert 1 <= ran + 0.01 and ran < 3, ran
     assert rows == expected(d for d in DATES[:3] if runner == "date_only" or d != SPECIAL)
+    assert sv.left() == []
+
+
+@pytest.mark.parametrize("launcher", ["exec", "exec setsid -w"])
+def test_a_tasks_own_session_outlives_its_child_stopped_for_a_time_out(tmp_path, sv, launcher):
+    # The interpreter named itself before the task ran: only the groups of
+    # its start-up are the run's, wherever the wrapper put it.
+    sv.wrap(launcher=launcher)
+    sv.behave("session_helper_then_hold")
+    backup = tmp_path / "b.bin"
+    run("queue", backup, task_timeout=1, health_check_interval=20)
+    helper = int((tmp_path / "marks" / "session_helper").read_text())
+    try:
+        assert not gone(helper)
+        assert os.getsid(helper) == helper
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(helper, signal.SIGKILL)
+    rows = stored(backup)
+    assert np.isnan(rows.pop(SPECIAL)) and rows == expected(d for d in DATES[:3] if d != SPECIAL)
     assert sv.left() == []
 
 

@@ -3,8 +3,9 @@
 //
 // `spawn_child` starts it inside a guarded child's process group, as a
 // child of the starting process (the run), with standard streams on
-// /dev/null, the run's pid as its argument and, where the system has them, a
-// pidfd of the run on descriptor 3. It waits, without any interpreter, until
+// /dev/null, the run's pid and the child's mark (process_tree.hpp) as its
+// arguments and, where the system has them, a pidfd of the run on
+// descriptor 3. It waits, without any interpreter, until
 // the run's process has ended (SIGKILL included: the pidfd polls readable,
 // or this process has been handed to another parent) or the group's leader
 // has ended, then kills its whole process group, itself included. A
@@ -14,11 +15,13 @@
 //
 // Descriptor 4 is a pipe from the run: a line "{pgid}" there names a group
 // that a wrapper moved the child's program into (`exec setsid -w python`),
-// or this group itself once the program named its pid here. A moved group is
-// killed first: through its number while its leader lives, member by member
-// once it has ended. Where the program had named nothing when the wait ends
-// (an interpreter hanging in its start), the groups a wrapper moved it into
-// are looked for below the leader (process_tree.hpp).
+// and the line "named" tells that the program has named its pid. A moved
+// group is killed first: through its number while its leader lives, member
+// by member once it has ended. Where the program had not named itself when
+// the wait ends (an interpreter hanging in its start, or one that died
+// there), the groups a wrapper moved it into are looked for below the
+// leader, and whatever carries the child's mark is killed as well
+// (process_tree.hpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "core/process_tree.hpp"
@@ -52,7 +56,7 @@ void close_inherited_descriptors() {
 struct MovedGroups {
     korvanta::proc::MovedGroup taken[kMaxMovedGroups];
     int count = 0;
-    // Whether the run named the child's program (no group is looked for then).
+    // Whether the child's program named itself (nothing is looked for then).
     bool named = false;
     char line[32];
     int line_length = 0;
@@ -70,7 +74,10 @@ struct MovedGroups {
             }
             line[line_length] = '\0';
             line_length = 0;
-            named = true;
+            if (std::strcmp(line, "named") == 0) {
+                named = true;
+                continue;
+            }
             const pid_t group = static_cast<pid_t>(std::strtol(line, nullptr, 10));
             if (group != own_group) add(group, own_group);
         }
@@ -89,15 +96,18 @@ struct MovedGroups {
         korvanta::proc::for_each_group_moved_from(own_group, [&](pid_t leader) { add(leader, own_group); });
     }
 
-    void kill_all() {
+    // `mark`: the child's (empty: none).
+    void kill_all(const char* mark) {
         for (int i = 0; i < count; ++i) korvanta::proc::signal_moved_group(taken[i], SIGKILL);
+        if (!named && *mark != '\0') korvanta::proc::kill_marked_processes(mark);
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
+    const char* mark = argc == 3 ? argv[2] : "";
     const pid_t run = static_cast<pid_t>(std::strtol(argv[1], nullptr, 10));
     if (run <= 0) return 2;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
         }
     }
     moved.learn_unnamed(::getpgrp());
-    moved.kill_all();
+    moved.kill_all(mark);
     ::kill(0, SIGKILL);
     return 0;
 }

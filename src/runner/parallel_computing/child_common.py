@@ -119,11 +119,14 @@ health_manager = WorkerHealthManager()
 
 
 def normalize_value(x):
+    # What float() refuses becomes NaN alone, an int too large for a float
+    # (OverflowError) included: the list's other values stay. Any other
+    # exception (one of the value's own __float__) fails the task.
     if x is None:
         return _NAN
     try:
         v = float(x)
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, OverflowError):
         return _NAN
     if math.isnan(v) or math.isinf(v):
         return _NAN

@@ -369,6 +369,125 @@ TEST(GuardedChild, AMovedGroupEndsWithTheChildAfterItsLeaderEnded) {
     expect_a_moved_group_ends_after_its_leader(true);
 }
 
+namespace {
+
+// Waits until `guardian` holds `count` pidfds (its run's and its leader's
+// once it waits): what follows then tests what it does, not how fast it
+// starts.
+bool guardian_holds(pid_t guardian, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pidfds_held(guardian) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The moved program dies before it named itself or was signalled, so no
+// group of it was ever learned, and its helper, handed to another parent,
+// leads nothing: it still ends with the child, by the handle (`by_guardian`
+// false) or by the guardian once the child ends by a hand other than ours.
+void expect_an_unnamed_moved_program_that_died_leaves_nothing(bool by_guardian) {
+    MovedProgram m = guarded_shell_with_moved_program();
+    ASSERT_GT(m.leader, 0);
+    ASSERT_GT(m.helper, 0);
+    ASSERT_TRUE(guardian_holds(m.child.process->guardian(), 2));
+    ::kill(m.leader, SIGKILL);
+    ASSERT_TRUE(ends_within(m.leader, 2000ms));
+    EXPECT_TRUE(proc::process_running(static_cast<uint32_t>(m.helper)));
+    if (by_guardian) {
+        ::kill(m.child.process->pid(), SIGKILL);
+        EXPECT_TRUE(ends_within(m.helper, 2000ms));  // not polled: the guardian's doing
+    } else {
+        // The guardian ends with the child's group, at once.
+        EXPECT_EQ(m.child.process->signal(SIGKILL), 0);
+    }
+    ASSERT_TRUE(proc::wait_for_exit(*m.child.process, 5000ms, 5ms));
+    EXPECT_TRUE(ends_within(m.helper, 2000ms));
+    if (proc::process_running(static_cast<uint32_t>(m.helper))) ::kill(m.helper, SIGKILL);
+}
+
+// A child that names itself and then starts a helper in a session of its
+// own, as a task may: the helper is the task's business and outlives the
+// child's end, by the handle or by the guardian (see above).
+void expect_a_session_started_after_naming_to_be_left_alone(bool by_guardian) {
+    proc::SpawnOptions spawn{"sh", {"-c", "read x; setsid sleep 300 & echo $!; exec sleep 300"}, {}};
+    spawn.own_process_group = true;
+    spawn.guarded = true;
+    proc::Child c = proc::spawn_child(spawn);
+    ASSERT_TRUE(c.process->name_process(c.process->pid()));
+    std::string error;
+    ASSERT_TRUE(proc::write_all(c.stdin_fd.get(), std::string_view("go\n"), error));
+    proc::LineReader r(c.stdout_fd.get());
+    const std::optional<std::string> line = r.next_line();
+    ASSERT_TRUE(line);
+    const pid_t helper = static_cast<pid_t>(std::stol(*line));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::getsid(helper) != helper && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::getsid(helper), helper);
+    const pid_t guardian = c.process->guardian();
+    ASSERT_TRUE(guardian_holds(guardian, 2));
+    if (by_guardian) {
+        ::kill(c.process->pid(), SIGKILL);
+        EXPECT_TRUE(ends_within(guardian, 5000ms));
+    } else {
+        EXPECT_EQ(c.process->signal(SIGKILL), 0);
+    }
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    EXPECT_TRUE(proc::process_running(static_cast<uint32_t>(helper)));
+    ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+
+TEST(GuardedChild, AnUnnamedMovedProgramThatDiedIsStoppedWithTheChild) {
+    expect_an_unnamed_moved_program_that_died_leaves_nothing(false);
+}
+
+TEST(GuardedChild, AnUnnamedMovedProgramThatDiedEndsWithTheChild) {
+    expect_an_unnamed_moved_program_that_died_leaves_nothing(true);
+}
+
+TEST(GuardedChild, ASessionStartedAfterTheProgramNamedItselfOutlivesAStopOfTheChild) {
+    expect_a_session_started_after_naming_to_be_left_alone(false);
+}
+
+TEST(GuardedChild, ASessionStartedAfterTheProgramNamedItselfOutlivesTheChildsEnd) {
+    expect_a_session_started_after_naming_to_be_left_alone(true);
+}
+
+TEST(GuardedChild, AChildsMarkIsItsOwnAndReplacesAnInheritedOne) {
+    ::setenv(proc::kChildMarkVariable, "inherited", 1);
+    proc::SpawnOptions spawn{"sh", {"-c", std::string("echo \"$") + proc::kChildMarkVariable + "\""}, {}};
+    spawn.own_process_group = true;
+    spawn.guarded = true;
+    proc::Child first = proc::spawn_child(spawn);
+    proc::Child second = proc::spawn_child(spawn);
+    ::unsetenv(proc::kChildMarkVariable);
+    const std::string a = read_all(first.stdout_fd.get()), b = read_all(second.stdout_fd.get());
+    EXPECT_EQ(a.rfind(std::to_string(::getpid()) + "-", 0), 0u) << a;
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(proc::wait_for_exit(*first.process, 5000ms, 5ms));
+    ASSERT_TRUE(proc::wait_for_exit(*second.process, 5000ms, 5ms));
+}
+
+TEST(ProcessTree, AnEnvironmentHoldsAnEntryOnlyWhole) {
+    ::setenv("KORVANTA_TEST_MARK", "ab", 1);
+    proc::SpawnOptions spawn{"sh", {"-c", "read x"}, {{"KORVANTA_TEST_MARK_LONGER", "x"}}};
+    proc::Child c = proc::spawn_child(spawn);
+    ::unsetenv("KORVANTA_TEST_MARK");
+    const pid_t pid = c.process->pid();
+    EXPECT_TRUE(proc::environment_holds(pid, "KORVANTA_TEST_MARK=ab"));
+    EXPECT_TRUE(proc::environment_holds(pid, "KORVANTA_TEST_MARK_LONGER=x"));
+    for (const char* part : {"KORVANTA_TEST_MARK=a", "KORVANTA_TEST_MARK=abc", "ORVANTA_TEST_MARK=ab",
+                             "KORVANTA_TEST_MARK"})
+        EXPECT_FALSE(proc::environment_holds(pid, part)) << part;
+    c.stdin_fd.close();
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    EXPECT_FALSE(proc::environment_holds(pid, "KORVANTA_TEST_MARK=ab"));
+}
+
 TEST(GuardedChild, TheMissingGuardianIsAnIncompleteInstallAtItsPath) {
     EXPECT_EQ(proc::missing_guardian_text("/opt/k/korvanta_guardian"),
               "the child guardian /opt/k/korvanta_guardian is missing or cannot be run: this installation of "

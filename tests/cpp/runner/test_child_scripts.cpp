@@ -27,11 +27,11 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {18443, 0xf95ec3a9d1ae9bf6ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {18477, 0x734eca8c1659a092ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {18672, 0x81514e6ab4ed963full});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {18706, 0x9d6c6ecb8274e3dfull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {16943, 0xee88e1d13917da4aull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {17172, 0x1c3fa5c1717cf87full}); }
 
 TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {6708, 0x5bd89da94dc491efull}); }
 
