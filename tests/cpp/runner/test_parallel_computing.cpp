@@ -23,6 +23,7 @@
 #include "runner/parallel_computing/run_state.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
+#include "runner/parallel_computing/worker.hpp"
 
 using namespace korvanta;
 using namespace korvanta::parallel;
@@ -326,6 +327,35 @@ TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
     proc::wait_for_exit(*child.process, 5000ms, 5ms);
     manager->clear_process(0, static_cast<uint32_t>(child.process->pid()));
     EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
+}
+
+TEST(Monitor, AChildItsWorkerEndsIsNeverFoundDeadButOneThatEndsUnaskedIs) {
+    // A child exits on its stop frame before its worker's next look (10 ms
+    // steps) sees it: a cycle meanwhile would find a zombie still recorded.
+    auto manager = std::make_shared<WorkerMonitorManager>(100s, 300s, false);
+    std::atomic<bool> restart{false};
+    manager->add_worker(0);
+    const ChildEvents events = monitored_child(manager, DebugLogger{}, 0);
+    for (int round = 0; round < 5; ++round) {
+        auto child = proc::spawn_child({"head", {"-c", "4"}, {}});  // ends once it has read the stop frame
+        events.started(child.process);
+        std::atomic<bool> ended{false};
+        std::thread monitor([&] {
+            while (!ended.load()) run_monitor_cycle(*manager, restart, DebugLogger{});
+        });
+        end_worker_child(child, events);
+        ended.store(true);
+        monitor.join();
+        ASSERT_TRUE(child.process->reaped());
+    }
+    EXPECT_EQ(manager->stats.total_stuck_detections, 0u);
+    auto unasked = proc::spawn_child({"true", {}, {}});
+    events.started(unasked.process);
+    const auto deadline = Clock::now() + 10s;
+    while (!unasked.process->has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 1u);
+    EXPECT_EQ(manager->stats.process_death_detections, 1u);
+    proc::wait_for_exit(*unasked.process, 5000ms, 5ms);
 }
 
 TEST(StuckReason, ARunningTaskIsLimitedByItsTimeOutAloneAndComparisonsAreStrict) {
