@@ -90,20 +90,30 @@ bool ended(pid_t pid) {
     return !stat || !proc::process_running(static_cast<uint32_t>(pid));
 }
 
+// Whether `pid` ends within `limit`. A killed process ends as soon as it is
+// scheduled, which on a loaded machine can take long: the limit is one that
+// only a process that was never stopped reaches.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ended(pid)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(Supervision, AStopReachesTheWholeGroupAndAReapEndsWhatTheChildLeftBehind) {
     // Killed: the helper goes with it.
     auto killed = child_with_helper("sleep 30");
     const pid_t helper = helper_pid(killed);
     EXPECT_EQ(killed.process->signal(SIGKILL), 0);
     proc::wait_for_exit(*killed.process, 5000ms, 5ms);
-    for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ended(helper));
+    EXPECT_TRUE(ends_within(helper, 10s));
     // Ended by itself: its helper is killed before the child is reaped.
     auto exited = child_with_helper("exit 0");
     const pid_t left = helper_pid(exited);
     proc::wait_for_exit(*exited.process, 5000ms, 5ms);
-    for (int i = 0; i < 200 && !ended(left); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ended(left));
+    EXPECT_TRUE(ends_within(left, 10s));
 }
 
 TEST(Supervision, AReadEndsWithItsChildWhoeverElseHoldsThePipe) {
