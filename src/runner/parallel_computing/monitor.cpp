@@ -53,7 +53,7 @@ std::vector<Detection> scan(WorkerMonitorManager& m) {
     const auto now = Clock::now();
     std::lock_guard lk(m.monitors_mutex);
     for (const auto& [id, rec] : m.monitors) {
-        if (!rec.is_alive || !rec.process_id) continue;
+        if (!WorkerMonitorManager::judged(rec)) continue;
         std::string reason = reason_of(m, rec, now);
         if (reason.empty()) continue;
         if (m.debug_monitor && m.style == MonitorStyle::Queue) {
@@ -126,7 +126,8 @@ bool handle(WorkerMonitorManager& m, const Detection& d, const DebugLogger& logg
         if (it == m.monitors.end()) return false;
         WorkerMonitor& rec = it->second;
         const auto now = Clock::now();
-        if (!rec.process_id || rec.process != d.process || reason_of(m, rec, now) != d.reason) return false;
+        if (!WorkerMonitorManager::judged(rec) || rec.process != d.process || reason_of(m, rec, now) != d.reason)
+            return false;
         m.count_detection(d.reason);
         const auto runtime = rec.task_started_at ? now - *rec.task_started_at : Clock::duration::zero();
         if (detail) {

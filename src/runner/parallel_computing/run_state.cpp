@@ -37,7 +37,14 @@ void WorkerMonitorManager::set_process(uint64_t worker, std::shared_ptr<proc::Pr
     it->second.current_task.reset();
     it->second.task_started_at.reset();
     it->second.starting = true;
+    it->second.stopping = false;
     if (table_lines()) print_line("🔍 监控器: Worker " + std::to_string(worker) + " 设置进程ID: " + std::to_string(pid));
+}
+
+void WorkerMonitorManager::child_stopping(uint64_t worker, uint32_t pid) {
+    std::lock_guard lk(monitors_mutex);
+    auto it = monitors.find(worker);
+    if (it != monitors.end() && it->second.process_id == pid) it->second.stopping = true;
 }
 
 void WorkerMonitorManager::clear_process(uint64_t worker, uint32_t pid) {
@@ -137,7 +144,7 @@ void WorkerMonitorManager::record_child_timeout(uint64_t worker) {
 bool WorkerMonitorManager::deadline_between(Clock::time_point after, Clock::time_point now) {
     std::lock_guard lk(monitors_mutex);
     for (const auto& [id, rec] : monitors) {
-        if (!rec.process_id || !rec.is_alive) continue;
+        if (!judged(rec)) continue;
         std::optional<Clock::time_point> due;
         if (rec.task_started_at) due = *rec.task_started_at + monitored_timeout();
         else if (rec.starting) due = rec.last_heartbeat_at + 3 * health_check_interval;

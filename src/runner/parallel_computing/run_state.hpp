@@ -50,6 +50,9 @@ struct WorkerMonitor {
     // The child has not yet written its ready frame: it is judged by the
     // start-up rule (three health-check intervals from its start).
     bool starting = false;
+    // Its worker is ending the child (it was asked to stop, or said it would
+    // end): its end is the worker's own, and no finding of the monitor.
+    bool stopping = false;
     // Why the monitor killed the current child ("task_timeout", ...) and how
     // long the task had run, for the worker's account of the task it held.
     std::string kill_reason;
@@ -133,6 +136,8 @@ public:
     void set_process(uint64_t worker, std::shared_ptr<proc::ProcessHandle> process);
     // The child wrote its ready frame (a heartbeat).
     void child_ready(uint64_t worker);
+    // The worker ends its child `pid` (see WorkerMonitor::stopping).
+    void child_stopping(uint64_t worker, uint32_t pid);
     // Clears the process id when it is still `pid` (the child was reaped).
     void clear_process(uint64_t worker, uint32_t pid);
     void start_task(uint64_t worker, const TaskParam& task);
@@ -157,6 +162,10 @@ public:
     bool work_within_limits(Clock::time_point now);
     // The children recorded in the table now (for stopping them at once).
     std::vector<std::shared_ptr<proc::ProcessHandle>> recorded_children();
+
+    // Whether the monitor judges the record: it has a child, not one its
+    // worker is ending, and has not been found gone.
+    static bool judged(const WorkerMonitor& rec) { return rec.is_alive && rec.process_id && !rec.stopping; }
 
 private:
     void finish_task_locked(WorkerMonitor& rec);

@@ -402,6 +402,7 @@ private:
         c_.manager->update_heartbeat(id_);
         Received next = decoded.exiting ? Received::ChildExiting : Received::Ok;
         if (next == Received::ChildExiting) {
+            events_.stopping(static_cast<uint32_t>(child_.process->pid()));
             if (ahead_) held_ = take_back_ahead();
         } else if (ahead_) {
             running_ = std::move(ahead_);
@@ -615,6 +616,7 @@ ChildEvents monitored_child(std::shared_ptr<WorkerMonitorManager> manager, Debug
         manager->set_process(worker, process);
         manager->update_heartbeat(worker);
     };
+    events.stopping = [manager, worker](uint32_t pid) { manager->child_stopping(worker, pid); };
     events.ending = [manager, worker](uint32_t pid) { manager->clear_process(worker, pid); };
     return events;
 }
@@ -702,6 +704,9 @@ void SupervisedChild::end(const ChildEvents& events) {
 void end_worker_child(proc::Child& child, const ChildEvents& events) {
     std::string ignored;
     proc::ProcessHandle& p = *child.process;
+    // Told before the stop frame: the child's exit, until the number is
+    // forgotten below, is not a death for the monitor to find.
+    if (events.stopping) events.stopping(static_cast<uint32_t>(p.pid()));
     proc::write_all(child.stdin_fd.get(), proc::kStopFrame, ignored, p);
     // Watch for the exit without reaping, so that the number stays ours
     // until the monitor table has forgotten it.

@@ -250,6 +250,9 @@ struct ChildEvents {
     std::function<void(std::string_view level, std::string_view category, const std::string& message)> log;
     // The child runs.
     std::function<void(const std::shared_ptr<proc::ProcessHandle>&)> started;
+    // The worker is about to ask the child to end, or the child said it
+    // ends: its end is expected, never a child found dead. Optional.
+    std::function<void(uint32_t pid)> stopping;
     // The child has exited or been killed and is about to be reaped: its
     // number is forgotten first, so that it is never signalled once reused.
     std::function<void(uint32_t pid)> ending;
@@ -304,8 +307,9 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
 bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
                                const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger);
 
-// Ends a worker's child: the stop frame, up to 5 s for it to exit, then
-// SIGKILL; closes its standard input, tells `events.ending` and reaps it.
+// Ends a worker's child: tells `events.stopping`, then the stop frame, up to
+// 5 s for it to exit, then SIGKILL; closes its standard input, tells
+// `events.ending` and reaps it.
 void end_worker_child(proc::Child& child, const ChildEvents& events);
 
 }  // namespace korvanta::parallel

@@ -23,6 +23,7 @@
 #include "runner/parallel_computing/run_state.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
+#include "runner/parallel_computing/worker.hpp"
 
 using namespace korvanta;
 using namespace korvanta::parallel;
@@ -89,20 +90,30 @@ bool ended(pid_t pid) {
     return !stat || !proc::process_running(static_cast<uint32_t>(pid));
 }
 
+// Whether `pid` ends within `limit`. A killed process ends as soon as it is
+// scheduled, which on a loaded machine can take long: the limit is one that
+// only a process that was never stopped reaches.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ended(pid)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(Supervision, AStopReachesTheWholeGroupAndAReapEndsWhatTheChildLeftBehind) {
     // Killed: the helper goes with it.
     auto killed = child_with_helper("sleep 30");
     const pid_t helper = helper_pid(killed);
     EXPECT_EQ(killed.process->signal(SIGKILL), 0);
     proc::wait_for_exit(*killed.process, 5000ms, 5ms);
-    for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ended(helper));
+    EXPECT_TRUE(ends_within(helper, 10s));
     // Ended by itself: its helper is killed before the child is reaped.
     auto exited = child_with_helper("exit 0");
     const pid_t left = helper_pid(exited);
     proc::wait_for_exit(*exited.process, 5000ms, 5ms);
-    for (int i = 0; i < 200 && !ended(left); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ended(left));
+    EXPECT_TRUE(ends_within(left, 10s));
 }
 
 TEST(Supervision, AReadEndsWithItsChildWhoeverElseHoldsThePipe) {
@@ -326,6 +337,35 @@ TEST(Monitor, ReapedChildIsReportedGoneNotSignalled) {
     proc::wait_for_exit(*child.process, 5000ms, 5ms);
     manager->clear_process(0, static_cast<uint32_t>(child.process->pid()));
     EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 0u);
+}
+
+TEST(Monitor, AChildItsWorkerEndsIsNeverFoundDeadButOneThatEndsUnaskedIs) {
+    // A child exits on its stop frame before its worker's next look (10 ms
+    // steps) sees it: a cycle meanwhile would find a zombie still recorded.
+    auto manager = std::make_shared<WorkerMonitorManager>(100s, 300s, false);
+    std::atomic<bool> restart{false};
+    manager->add_worker(0);
+    const ChildEvents events = monitored_child(manager, DebugLogger{}, 0);
+    for (int round = 0; round < 5; ++round) {
+        auto child = proc::spawn_child({"head", {"-c", "4"}, {}});  // ends once it has read the stop frame
+        events.started(child.process);
+        std::atomic<bool> ended{false};
+        std::thread monitor([&] {
+            while (!ended.load()) run_monitor_cycle(*manager, restart, DebugLogger{});
+        });
+        end_worker_child(child, events);
+        ended.store(true);
+        monitor.join();
+        ASSERT_TRUE(child.process->reaped());
+    }
+    EXPECT_EQ(manager->stats.total_stuck_detections, 0u);
+    auto unasked = proc::spawn_child({"true", {}, {}});
+    events.started(unasked.process);
+    const auto deadline = Clock::now() + 10s;
+    while (!unasked.process->has_exited_unreaped() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(run_monitor_cycle(*manager, restart, DebugLogger{}), 1u);
+    EXPECT_EQ(manager->stats.process_death_detections, 1u);
+    proc::wait_for_exit(*unasked.process, 5000ms, 5ms);
 }
 
 TEST(StuckReason, ARunningTaskIsLimitedByItsTimeOutAloneAndComparisonsAreStrict) {
