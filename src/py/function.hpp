@@ -15,6 +15,8 @@
 // converts. C++ exceptions become Python exceptions at the boundary.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +83,17 @@ const Function& noargs() {
 // the name to __all__ (created empty when missing).
 void add_to_module(PyObject* module, const char* name, Object value);
 
+// Takes the interpreter lock back after work done without it. A thread that
+// asks for it once the interpreter has begun to finalize is ended where it
+// stands, its native frames unwound: through a noexcept one, or past a
+// thread of its own not yet joined, that is std::terminate, an abort of the
+// exiting process. Such a thread waits for the process to end instead, as
+// the interpreter's own daemon threads do once they are stopped.
+inline void take_lock_back(PyThreadState* state) {
+    while (_Py_IsFinalizing()) ::pause();
+    PyEval_RestoreThread(state);
+}
+
 // Releases the interpreter lock while `work` runs. `work` must not touch
 // Python objects; array views keep their arrays alive meanwhile. A C++
 // exception thrown by `work` is carried across and rethrown with the lock held.
@@ -88,7 +101,7 @@ template <class Work>
 decltype(auto) without_gil(Work&& work) {
     struct Reacquire {
         PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
+        ~Reacquire() { take_lock_back(state); }
     } guard{PyEval_SaveThread()};
     return work();
 }

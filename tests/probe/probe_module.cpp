@@ -1,12 +1,14 @@
 // Probe functions for the argument layer tests. Each one exercises one kind
 // of conversion through the same binding layer as korvanta's own functions.
 
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.hpp"
@@ -79,6 +81,13 @@ py::Object probe_without_gil(const py::Args& a) {
     return py::to_python(total);
 }
 
+constexpr char kSleepWithoutGilDoc[] = "probe_sleep_without_gil(seconds)\n--\n\n";
+py::Object probe_sleep_without_gil(const py::Args& a) {
+    const auto seconds = a.get<double>("seconds");
+    py::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    return py::none();
+}
+
 constexpr char kRaiseDoc[] = "probe_raise(kind)\n--\n\n";
 py::Object probe_raise(const py::Args& a) {
     const auto kind = a.get<std::string>("kind");
@@ -107,6 +116,7 @@ const py::Function* const kProbes[] = {
     &py::fastcall<probe_strided, kStridedDoc>(), &py::fastcall<probe_matrix, kMatrixDoc>(),
     &py::fastcall<probe_without_gil, kWithoutGilDoc>(), &py::fastcall<probe_raise, kRaiseDoc>(),
     &py::fastcall<probe_timeout, kTimeoutDoc>(), &py::noargs<probe_noargs, kNoArgsDoc>(),
+    &py::fastcall<probe_sleep_without_gil, kSleepWithoutGilDoc>(),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_korvanta_probe", nullptr, 0,

@@ -174,3 +174,31 @@ def test_no_argument_functions_refuse_arguments():
     assert probe.probe_noargs() == "ok"
     with pytest.raises(TypeError):
         probe.probe_noargs(1)
+
+
+# The main thread's exit, made slow after the interpreter has begun to
+# finalize (a module-level object whose __del__ sleeps, letting the lock go),
+# while a daemon thread is inside a call that let the lock go: the thread
+# comes back for the lock during the exit.
+EXIT_DURING_A_CALL = """
+import sys, threading, time
+sys.path[:0] = {path!r}
+import _korvanta_probe as probe
+
+class SlowToGo:
+    def __del__(self):
+        time.sleep(0.6)
+
+keeper = SlowToGo()
+threading.Thread(target=probe.probe_sleep_without_gil, args=(0.2,), daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_call_without_the_lock_never_aborts_the_interpreter_that_exits_meanwhile(tmp_path):
+    import subprocess
+    script = tmp_path / "exit_during_a_call.py"
+    script.write_text(EXIT_DURING_A_CALL.format(path=[p for p in sys.path if p]))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert "terminate called" not in done.stderr
+    assert done.returncode == 0, done.stderr
