@@ -150,9 +150,13 @@ std::optional<std::string> block_file_problem(const std::string& path, uint64_t 
     return naming_file(path, [&]() -> std::optional<std::string> {
         const std::span<const uint8_t> head = file.read_at(0);
         if (head.size() < 8) return std::string("块文件不足 8 字节");
-        if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), head.subspan(8), record_count, width))
+        const std::span<const uint8_t> frame_header = head.subspan(8);
+        if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), frame_header, record_count, width))
             return problem;
-        return zstd_frame_end_problem([&](uint64_t at) { return file.read_at(at); }, 8, file.size());
+        // The walk's first read is the frame header, which is at hand; it
+        // comes before any read_at that would overwrite it.
+        const PositionedRead read = [&](uint64_t at) { return at == 8 ? frame_header : file.read_at(at); };
+        return zstd_frame_end_problem(read, 8, file.size());
     });
 }
 

@@ -81,7 +81,9 @@ void BoundedFrameCompressor::compress(std::span<const uint8_t> in, const Emit& e
 FilePieces::FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes)
     : failed_(prefix + ": "), piece_(std::max<size_t>(piece_bytes, 1)) {
     try {
-        fd_ = naming_file(path, [&] { return file_paths::open_regular(path, failed_); });
+        struct stat st {};
+        fd_ = naming_file(path, [&] { return file_paths::open_regular(path, failed_, 0, &st); });
+        size_ = static_cast<uint64_t>(st.st_size);
     } catch (const SystemError& e) {
         throw SystemError(e.error_number(), e.what() + file_named(path));
     }
@@ -105,12 +107,6 @@ std::span<const uint8_t> FilePieces::read_at(uint64_t offset) {
         filled += static_cast<size_t>(n);
     }
     return {piece_.data(), filled};
-}
-
-uint64_t FilePieces::size() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) throw_io(failed_ + errno_text(errno));
-    return static_cast<uint64_t>(st.st_size);
 }
 
 uint64_t zstd_decompress_through_window(const ByteSource& source, uint64_t want, size_t window_bytes,

@@ -187,13 +187,14 @@ public:
     // The file's bytes from `offset` on, at most the piece's size and fewer
     // only at the end of the file; the position next() reads from stays.
     std::span<const uint8_t> read_at(uint64_t offset);
-    // The file's size now.
-    uint64_t size() const;
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
 
 private:
     std::string failed_;
     proc::Fd fd_;
     std::vector<uint8_t> piece_;
+    uint64_t size_ = 0;
     uint64_t position_ = 0;  // of next()'s piece
 };
 
