@@ -260,9 +260,10 @@ struct CheckedCache {
 //   `record_count` rows, each id within its dictionary);
 // - generation 2: rows ascend by (date id, code id), equal keys allowed;
 // - the blocks are those of `factor_count` and `block_cols`: none beyond
-//   them, and each one's head and frame header state the length its width
-//   gives (one short read per block).
-// A frame whose header is sound but whose bytes are not is found by the
+//   them, each one's head and frame header state the length its width
+//   gives, and its frame ends exactly at the file's end, as the headers of
+//   its zstd blocks give (a few short reads per block, nothing decompressed).
+// A frame whose structure is sound but whose bytes are not is found by the
 // read that decodes it (a CacheDamage naming the block file).
 CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
 // open_cache_dir, then check_cache.

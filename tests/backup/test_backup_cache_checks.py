@@ -172,6 +172,14 @@ def frame_of_another_block(d):
     change(d / "blk_001.bin", lambda data: data[:8] + other[8:])
 
 
+def block_size(d):
+    return (d / "blk_000.bin").stat().st_size
+
+
+def frame_twice(d):
+    change(d / "blk_000.bin", lambda data: data + data[8:])
+
+
 def first_date(d):
     return struct.unpack_from("<q", (d / "dict_dates.bin").read_bytes())[0]
 
@@ -215,6 +223,12 @@ DAMAGES = {
     "the first block's frame header broken": (
         lambda d: change(d / "blk_000.bin", lambda data: data[:8] + bytes(4) + data[12:]), "blk_000.bin",
         lambda d: "zstd 解压失败: 无效的 zstd 帧"),
+    # The frame's structure is walked block header by block header as the cache is opened.
+    "the first block's frame cut short": (
+        lambda d: change(d / "blk_000.bin", lambda data: data[:-16]), "blk_000.bin",
+        lambda d: f"块数据不足: zstd 帧在第 {block_size(d)} 字节处被截断，至少应有 {block_size(d) + 16} 字节"),
+    "the first block's frame written twice": (
+        frame_twice, "blk_000.bin", lambda d: f"块文件在 zstd 帧之后多出 {(block_size(d) - 8) // 2} 字节"),
     "the first block with a valid frame of another length": (
         lambda d: change(d / "blk_000.bin", lambda data: data[:8] + (d / "blk_001.bin").read_bytes()[8:]),
         "blk_000.bin", lambda d: "块数据不足: zstd 帧为 3200 字节，块长度记录为 12800 字节"),
@@ -319,9 +333,9 @@ def test_a_reader_that_may_build_builds_a_damaged_cache_again_and_says_so(backup
     assert "列缓存已损坏" not in capfd.readouterr().err
 
 
-# Damage of the first block's frame behind a sound head: only the read that decodes it shows it.
+# Damage of the first block's frame behind a sound head and sound block headers: only the read that
+# decodes it shows it.
 DECODED_DAMAGES = {
-    "the frame cut short": (lambda data: data[:-16], "块数据不足: 解压得到 0 字节，需要 "),
     "the frame's last block garbled": (lambda data: data[:-40] + bytes(40), "zstd 解压失败: "),
 }
 
@@ -398,6 +412,31 @@ def test_an_undamaged_cache_is_read_as_it_is(backup, tmp_path, capfd, monkeypatc
 
 
 # ---- what the builder writes passes the checks --------------------------------------------------
+
+def records_of(count, values):
+    """`count` records of distinct keys, record i holding values(i)."""
+    return [(20240102 + i % 20, str(600000 + i // 20), 0, values(i)) for i in range(count)]
+
+
+ROUNDED = np.round(np.random.default_rng(5).uniform(-1, 1, (2000, 40)), 3)
+
+
+@pytest.mark.parametrize("records, factors", [
+    ([], 3),  # a zero-row block: an empty frame
+    # 140800 bytes of zeros: zstd makes the blocks after the first RLE blocks.
+    (records_of(1100, lambda i: [0.0] * 32), 32),
+    # 256000 bytes of factor-like values: a frame of two compressed zstd blocks.
+    (records_of(2000, lambda i: ROUNDED[i].tolist()), 40),
+], ids=["no record", "zeros", "a frame of several zstd blocks"])
+def test_a_cache_the_builder_wrote_opens_as_it_is(tmp_path, capfd, records, factors):
+    path = tmp_path / "b.bin"
+    bf.write_v4(path, [records], factors)
+    assert korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
+    assert not korvanta.build_backup_column_block_cache_single_thread(str(path))["rebuilt"]
+    column = korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
+    assert sorted(column["factor"].tolist()) == sorted(float(np.float32(f[0])) for _, _, _, f in records)
+    assert "列缓存已损坏" not in capfd.readouterr().err
+
 
 def test_a_key_stored_twice_keeps_both_rows_in_record_order(tmp_path):
     # A resumed run may store a (date, code) again: two rows, the later record's last, which the

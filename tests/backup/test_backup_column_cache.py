@@ -671,10 +671,6 @@ DAMAGED_CACHES = {
 }
 
 
-# Damage behind a sound block head, which only decoding the frame shows.
-FOUND_BY_ITS_READ = {"block cut in its frame"}
-
-
 @pytest.mark.parametrize("damage", DAMAGED_CACHES)
 def test_a_damaged_cache_is_an_ordinary_error_naming_its_file(built, records, damage):
     path, d = built
@@ -693,9 +689,7 @@ def test_a_damaged_cache_is_an_ordinary_error_naming_its_file(built, records, da
         with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
             beside_backup()
     other_block = lambda: korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(d), 40)
-    if damage in FOUND_BY_ITS_READ:  # a sound head: the other blocks still read
-        assert len(other_block()["factor"]) == 300
-    elif file.startswith("blk_"):  # every block's head is checked as the cache is opened
+    if file.startswith("blk_"):  # every block is checked as the cache is opened
         with pytest.raises(ValueError, match=f"^{re.escape(message)}.*，缓存可能损坏, file={re.escape(named)}$"):
             other_block()
 

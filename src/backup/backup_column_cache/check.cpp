@@ -140,21 +140,32 @@ void check_rows_v1(const CheckedCache& c) {
 }
 
 // Why the generation-2 block at `path` cannot be one of `record_count`
-// rows × `width` columns, from its head and the header of its frame alone;
-// none when it can. A read that fails is the reader's OSError.
-std::optional<std::string> block_file_head_problem(const std::string& path, uint64_t record_count, uint64_t width) {
+// rows × `width` columns, from its head, the header of its frame and the
+// headers of the frame's blocks alone: the stated and framed lengths, and a
+// frame that ends exactly at the file's end. None when it can. A read that
+// fails is the reader's OSError.
+std::optional<std::string> block_file_problem(const std::string& path, uint64_t record_count, uint64_t width) {
     constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
     FilePieces file(path, "读取块文件失败", kHead);
-    const std::span<const uint8_t> head = naming_file(path, [&] { return file.next(); });
-    if (head.size() < 8) return std::string("块文件不足 8 字节");
-    return block_head_problem(load_le<uint64_t>(head.data()), head.subspan(8), record_count, width);
+    return naming_file(path, [&]() -> std::optional<std::string> {
+        const std::span<const uint8_t> head = file.read_at(0);
+        if (head.size() < 8) return std::string("块文件不足 8 字节");
+        const std::span<const uint8_t> frame_header = head.subspan(8);
+        if (auto problem = block_head_problem(load_le<uint64_t>(head.data()), frame_header, record_count, width))
+            return problem;
+        // The walk's first read is the frame header, which is at hand; it
+        // comes before any read_at that would overwrite it.
+        const PositionedRead read = [&](uint64_t at) { return at == 8 ? frame_header : file.read_at(at); };
+        return zstd_frame_end_problem(read, 8, file.size());
+    });
 }
 
 // The block files are those that `factor_count` and `block_cols` give: one
 // more means either field is wrong, and so does a block whose head states
-// another length than its width gives. Each head is one short read; a frame
-// whose head is sound but whose bytes are not is found by the read that
-// decodes it.
+// another length than its width gives, or whose frame is cut short or
+// followed by more bytes. Each block costs a few short reads (one per zstd
+// block of its frame); a frame whose structure is sound but whose bytes are
+// not is found by the read that decodes it.
 void check_blocks(const std::string& dir, const CacheManifest& m) {
     const uint64_t blocks = m.block_count();
     const std::string beyond = block_path(dir, blocks);
@@ -165,7 +176,7 @@ void check_blocks(const std::string& dir, const CacheManifest& m) {
     if (!m.is_generation2()) return;  // generation 1: every block's exact size is a structure rule
     for (uint64_t b = 0; b < blocks; ++b) {
         const std::string path = block_path(dir, b);
-        if (auto problem = block_file_head_problem(path, m.record_count, m.block_width(b))) damaged(*problem, path);
+        if (auto problem = block_file_problem(path, m.record_count, m.block_width(b))) damaged(*problem, path);
     }
 }
 

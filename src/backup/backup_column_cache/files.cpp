@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
+#include "core/numeric.hpp"
 #include "core/rerun_advice.hpp"
 #include "core/zstd_context.hpp"
 
@@ -79,16 +81,26 @@ void BoundedFrameCompressor::compress(std::span<const uint8_t> in, const Emit& e
 FilePieces::FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes)
     : failed_(prefix + ": "), piece_(std::max<size_t>(piece_bytes, 1)) {
     try {
-        fd_ = naming_file(path, [&] { return file_paths::open_regular(path, failed_); });
+        struct stat st {};
+        fd_ = naming_file(path, [&] { return file_paths::open_regular(path, failed_, 0, &st); });
+        size_ = static_cast<uint64_t>(st.st_size);
     } catch (const SystemError& e) {
         throw SystemError(e.error_number(), e.what() + file_named(path));
     }
 }
 
 std::span<const uint8_t> FilePieces::next() {
+    const std::span<const uint8_t> piece = read_at(position_);
+    position_ += piece.size();
+    return piece;
+}
+
+std::span<const uint8_t> FilePieces::read_at(uint64_t offset) {
     size_t filled = 0;
     while (filled < piece_.size()) {
-        const ssize_t n = ::read(fd_.get(), piece_.data() + filled, piece_.size() - filled);
+        const uint64_t at = saturating_add(offset, uint64_t{filled});
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;  // beyond any file's end
+        const ssize_t n = ::pread(fd_.get(), piece_.data() + filled, piece_.size() - filled, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_io(failed_ + errno_text(errno));
         if (n == 0) break;
@@ -153,6 +165,50 @@ size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::ve
         if (src.pos == src.size && (r == 0 || (!progressed && produced < out.size()))) break;
     }
     return produced;
+}
+
+namespace {
+
+constexpr uint64_t kBlockHeaderBytes = 3;
+constexpr uint64_t kChecksumBytes = 4;
+constexpr unsigned kRleBlock = 1, kReservedBlock = 3;
+
+std::string frame_cut_short(uint64_t size, uint64_t needed) {
+    return "块数据不足: zstd 帧在第 " + std::to_string(size) + " 字节处被截断，至少应有 " + std::to_string(needed) +
+           " 字节";
+}
+
+}  // namespace
+
+std::optional<std::string> zstd_frame_end_problem(const PositionedRead& read, uint64_t start, uint64_t size) {
+    ZSTD_frameHeader header{};
+    const std::span<const uint8_t> head = read(start);
+    const size_t wanted = ZSTD_getFrameHeader(&header, head.data(), head.size());
+    if (ZSTD_isError(wanted)) return std::string("zstd 解压失败: 无效的 zstd 帧");
+    if (wanted > 0) return frame_cut_short(size, saturating_add(start, uint64_t{wanted}));
+    if (header.frameType == ZSTD_skippableFrame) return std::string("zstd 帧为可跳过帧，不含块数据");
+    // Each turn moves `at` on by a block header at least, and none starts
+    // beyond `size`: the walk ends within size / 3 turns.
+    uint64_t at = saturating_add(start, uint64_t{header.headerSize});
+    for (;;) {
+        const uint64_t body = saturating_add(at, kBlockHeaderBytes);
+        if (body > size) return frame_cut_short(size, body);
+        const std::span<const uint8_t> b = read(at);
+        if (b.size() < kBlockHeaderBytes) return frame_cut_short(size, body);  // shorter than it was
+        // Little-endian 24 bits: the last-block bit, the type (2 bits), the size (21 bits).
+        const uint32_t bits = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16;
+        const unsigned type = (bits >> 1) & 3;
+        if (type == kReservedBlock)
+            return "zstd 帧的块头无效: 第 " + std::to_string(at) + " 字节处的块为保留类型";
+        // An RLE block holds its one byte; a raw or compressed one its size.
+        at = saturating_add(body, type == kRleBlock ? uint64_t{1} : uint64_t{bits >> 3});
+        if (bits & 1) break;
+        if (at > size) return frame_cut_short(size, at);
+    }
+    const uint64_t end = saturating_add(at, header.checksumFlag ? kChecksumBytes : 0);
+    if (end > size) return frame_cut_short(size, end);
+    if (end < size) return "块文件在 zstd 帧之后多出 " + std::to_string(size - end) + " 字节";
+    return std::nullopt;
 }
 
 }  // namespace korvanta::backup::cache_files

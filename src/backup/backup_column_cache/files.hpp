@@ -175,19 +175,27 @@ private:
 // The next bytes of an input read in pieces; an empty span once it is over.
 using ByteSource = std::function<std::span<const uint8_t>()>;
 
-// A file read from its start in pieces of `piece_bytes`, failing as
-// read_file_or_io_error with the same prefix does: the open names the file,
-// a read leaves that to its caller (naming_file).
+// A file read from its start in pieces of `piece_bytes`, or a piece at a
+// given offset (read_at), failing as read_file_or_io_error with the same
+// prefix does: the open names the file, a read leaves that to its caller
+// (naming_file).
 class FilePieces {
 public:
     FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes = kFramePieceBytes);
     // Fills the piece as far as the file goes; empty at the end of the file.
     std::span<const uint8_t> next();
+    // The file's bytes from `offset` on, at most the piece's size and fewer
+    // only at the end of the file; the position next() reads from stays.
+    std::span<const uint8_t> read_at(uint64_t offset);
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
 
 private:
     std::string failed_;
     proc::Fd fd_;
     std::vector<uint8_t> piece_;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;  // of next()'s piece
 };
 
 // Decompresses the frames that `source` delivers, up to `want` bytes,
@@ -204,5 +212,15 @@ uint64_t zstd_decompress_through_window(const ByteSource& source, uint64_t want,
 // of trusting `want`, which comes from a file, for one allocation up front.
 size_t zstd_decompress_up_to(std::span<const uint8_t> in, uint64_t want, std::vector<uint8_t>& out,
                              ErrorKind kind);
+
+// The bytes at `offset` of an input, at most as many as the reader gives at
+// once (at least 18) and fewer only at its end.
+using PositionedRead = std::function<std::span<const uint8_t>(uint64_t offset)>;
+// Why the zstd frame at `start` of an input of `size` bytes does not end
+// exactly where the input does (cut short, or followed by more bytes; a
+// frame header or a block header that is no such header), found from its
+// frame header and the header of each of its blocks without decompressing
+// anything: one read of a few bytes per block. None when it ends there.
+std::optional<std::string> zstd_frame_end_problem(const PositionedRead& read, uint64_t start, uint64_t size);
 
 }  // namespace korvanta::backup::cache_files

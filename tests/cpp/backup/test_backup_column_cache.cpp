@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+// For ZSTD_frameHeaderSize and the checksum parameter.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <atomic>
@@ -279,6 +281,125 @@ TEST(DecompressThroughWindow, HandsOnAlignedWindowsUpToWant) {
         EXPECT_TRUE(std::equal(out.begin(), out.end(), raw.begin(), raw.begin() + expected)) << want;
         EXPECT_EQ(out.size(), expected);
     }
+}
+
+namespace {
+
+// A block file's bytes: an 8-byte head, then the frame (and whatever follows it).
+struct FramedFile {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    uint64_t content;   // bytes the frame decompresses to
+    uint64_t frame_end; // where the zstd library finds the frame's end
+};
+
+FramedFile framed_file(std::string name, std::vector<uint8_t> frame, uint64_t content) {
+    FramedFile f{std::move(name), std::vector<uint8_t>(8), content, 0};
+    f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
+    const size_t found = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    EXPECT_FALSE(ZSTD_isError(found)) << f.name;
+    f.frame_end = 8 + found;
+    return f;
+}
+
+std::vector<uint8_t> compressor_frame(std::span<const uint8_t> in) {
+    cache_files::BoundedFrameCompressor compressor;
+    std::vector<uint8_t> frame;
+    compressor.compress(in, [&](std::span<const uint8_t> p) { frame.insert(frame.end(), p.begin(), p.end()); });
+    return frame;
+}
+
+std::vector<uint8_t> checksummed_frame(std::span<const uint8_t> in) {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
+    std::vector<uint8_t> frame(ZSTD_compressBound(in.size()));
+    frame.resize(ZSTD_compress2(ctx, frame.data(), frame.size(), in.data(), in.size()));
+    ZSTD_freeCCtx(ctx);
+    return frame;
+}
+
+// Frames of each kind of zstd block, as the cache's compressor makes them
+// (a zero-row block's empty frame among them), and one with a checksum.
+std::vector<FramedFile> framed_files() {
+    const std::vector<float> cells = factor_like_cells(1 << 16, 5);  // 256 KiB: compressed blocks
+    const std::vector<uint8_t> zeros(300000);                          // RLE blocks
+    std::vector<uint8_t> noise(150000);                                // raw blocks
+    uint64_t seed = 9;
+    for (uint8_t& b : noise) b = static_cast<uint8_t>((seed = seed * 6364136223846793005ull + 1) >> 56);
+    return {framed_file("empty", compressor_frame({}), 0),
+            framed_file("cells", compressor_frame(bytes_of_cells(cells)), cells.size() * 4),
+            framed_file("zeros", compressor_frame(zeros), zeros.size()),
+            framed_file("noise", compressor_frame(noise), noise.size()),
+            framed_file("checksummed", checksummed_frame(bytes_of_cells(cells)), cells.size() * 4)};
+}
+
+// The walk over the first `size` bytes of `f`, counting its reads, which
+// give what a block file's reader of 26-byte pieces gives.
+std::optional<std::string> frame_end_problem(const FramedFile& f, uint64_t size, size_t* reads = nullptr) {
+    return cache_files::zstd_frame_end_problem(
+        [&](uint64_t at) {
+            if (reads) ++*reads;
+            const uint64_t from = std::min<uint64_t>(at, size);
+            return std::span<const uint8_t>(f.bytes.data() + from, std::min<uint64_t>(26, size - from));
+        },
+        8, size);
+}
+
+}  // namespace
+
+// A sound frame ends at the file's end, found with one read for the frame
+// header and one for each zstd block: never the whole file.
+TEST(FrameEnd, ASoundFrameEndsAtTheFileEndInAReadPerBlock) {
+    for (const FramedFile& f : framed_files()) {
+        ASSERT_EQ(f.frame_end, f.bytes.size()) << f.name;
+        size_t reads = 0;
+        EXPECT_EQ(frame_end_problem(f, f.bytes.size(), &reads), std::nullopt) << f.name;
+        const uint64_t blocks = std::max<uint64_t>(1, (f.content + ZSTD_BLOCKSIZE_MAX - 1) / ZSTD_BLOCKSIZE_MAX);
+        EXPECT_LE(reads, 1 + blocks) << f.name;
+    }
+}
+
+// Whatever byte the file ends at before the frame's end, the frame is cut
+// short there and needs more than the file holds.
+TEST(FrameEnd, AFrameCutAtAnyByteIsCutShort) {
+    for (const FramedFile& f : framed_files()) {
+        for (uint64_t size = 8; size < f.frame_end; ++size) {
+            const std::optional<std::string> problem = frame_end_problem(f, size);
+            const std::string cut = "块数据不足: zstd 帧在第 " + std::to_string(size) + " 字节处被截断，至少应有 ";
+            ASSERT_TRUE(problem && problem->starts_with(cut)) << f.name << " cut to " << size << ": " << problem.value_or("");
+            const uint64_t needed = std::stoull(problem->substr(cut.size()));
+            ASSERT_TRUE(needed > size && needed <= f.frame_end) << f.name << " cut to " << size << ": " << *problem;
+        }
+    }
+}
+
+TEST(FrameEnd, BytesAfterTheFrameAreCounted) {
+    for (FramedFile f : framed_files()) {
+        const std::vector<uint8_t> frame(f.bytes.begin() + 8, f.bytes.end());
+        for (const std::vector<uint8_t>& after : {std::vector<uint8_t>(1), std::vector<uint8_t>(4, 0xFF), frame}) {
+            FramedFile longer = f;
+            longer.bytes.insert(longer.bytes.end(), after.begin(), after.end());
+            EXPECT_EQ(frame_end_problem(longer, longer.bytes.size()),
+                      "块文件在 zstd 帧之后多出 " + std::to_string(after.size()) + " 字节")
+                << f.name;
+        }
+    }
+}
+
+TEST(FrameEnd, AReservedBlockOrAFrameOfNoBlocksIsDamage) {
+    FramedFile f = framed_files()[1];
+    const size_t first_block = 8 + ZSTD_frameHeaderSize(f.bytes.data() + 8, f.bytes.size() - 8);
+    f.bytes[first_block] |= 0b110;  // block type 3
+    EXPECT_EQ(frame_end_problem(f, f.bytes.size()),
+              "zstd 帧的块头无效: 第 " + std::to_string(first_block) + " 字节处的块为保留类型");
+    FramedFile skippable = f;
+    skippable.bytes.resize(8 + 8);
+    const uint32_t skippable_head[2] = {ZSTD_MAGIC_SKIPPABLE_START, 0};  // no content
+    std::memcpy(skippable.bytes.data() + 8, skippable_head, 8);
+    EXPECT_EQ(frame_end_problem(skippable, skippable.bytes.size()), "zstd 帧为可跳过帧，不含块数据");
+    FramedFile garbled = f;
+    std::fill_n(garbled.bytes.begin() + 8, 4, 0);
+    EXPECT_EQ(frame_end_problem(garbled, garbled.bytes.size()), "zstd 解压失败: 无效的 zstd 帧");
 }
 
 namespace {
