@@ -304,7 +304,11 @@ def test_a_worker_killed_twice_during_a_run_has_its_tasks_run_again(tmp_path, re
         killer.join()
     err = capfd.readouterr().err
     assert len(killed) == 2
-    assert err.count("IPC 错误，重启中...") == 2 and "❌" not in err
+    # A kill the host sees while it reads the answer says so; one that lands
+    # while the worker waits for its next task is seen by the next write and
+    # restarts it without a word (on a loaded machine, the host's turn comes
+    # late and the worker waits longer). Either way no task fails.
+    assert err.count("IPC 错误，重启中...") <= 2 and "❌" not in err
     # Every task once, none of them NaN: the killed workers' tasks ran again.
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
     assert all(gone(pid) for pid in killed)
