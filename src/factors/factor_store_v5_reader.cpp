@@ -61,6 +61,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
         if (!idx_names_more_than_header(r.header_, loaded.dict) || last) break;
     }
     r.dict_ = std::move(loaded.dict);
+    r.idx_projected_ = loaded.is_projected != 0;
     const std::span<const uint8_t> file = r.map_.bytes();
     r.map_.read([&] {
         r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected);

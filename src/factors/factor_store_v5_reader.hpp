@@ -48,6 +48,8 @@ public:
     // through the chunks instead, `open` having refused an area that is not
     // whole where the idx says projected).
     bool has_projection_index() const { return has_projection_; }
+    // Whether the idx this reader read marks the store as projected.
+    bool idx_says_projected() const { return idx_projected_; }
     const std::vector<SegmentEntry>& segments() const { return segments_; }
     // The records of the chunks the store holds, by the rule every resume
     // applies (a projection area holds the same records).
@@ -74,6 +76,7 @@ private:
     files::MappedFile map_;
     ColblkHeader header_;
     bool has_projection_ = false;
+    bool idx_projected_ = false;
     std::vector<SegmentEntry> segments_;
     StoredChunks stored_;
 };

@@ -115,9 +115,8 @@ StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_di
         }
         backup::TaskKeySet keys = stored_keys(*reader);
         out.keys.insert(keys.begin(), keys.end());
-        // Records that no projection names as finished (the idx is read as the reader read it).
-        if (reader->record_count() != 0 && !FactorDict::read_idx(join_path(shard_dir(store_dir, k), kIdxFileName)).is_projected)
-            out.awaits_projection = true;
+        // Records that no projection names as finished, by the idx the reader read.
+        if (reader->record_count() != 0 && !reader->idx_says_projected()) out.awaits_projection = true;
     }
     return out;
 }
