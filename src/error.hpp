@@ -24,7 +24,7 @@ enum class ErrorKind {
     Memory,        // MemoryError
     Import,        // ImportError
     Internal,      // the binding layer's internal-failure exception
-    NotADirectory, // NotADirectoryError (an OSError): a folder that is something else
+    NotADirectory, // NotADirectoryError (errno ENOTDIR): a folder that is something else
 };
 
 class Error : public std::runtime_error {

@@ -35,9 +35,7 @@ constexpr int kOpenAttempts = 16;
 // disk says so. The errno stays (a missing folder is FileNotFoundError).
 [[noreturn]] void fail_first_header(int err, const std::string& path) {
     const std::string reason = std::strerror(err);
-    std::string text = kWriteFailed + reason + file_named(path);
-    if (text::says_disk_full(reason)) text += "; " + text::rerun_advice(reason, "");
-    throw SystemError(err, text);
+    throw SystemError(err, kWriteFailed + reason + file_named(path) + text::disk_full_advice(reason, ""));
 }
 
 // Positional reads and writes on a descriptor the caller owns.

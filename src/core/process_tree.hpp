@@ -145,10 +145,13 @@ inline void signal_group_members(pid_t group, pid_t session, int sig) {
 }
 
 // Each guarded child's environment holds this variable with a value of its
-// own ("{name}={value}", its mark), inherited by whatever its program starts
-// unless that clears it: what an interpreter started before it named itself
-// is found by it, also once the interpreter has ended and its group's leader
-// with it (a group is found through a live leader only).
+// own ("{name}={value}", its mark), inherited by whatever its program starts.
+// The mark is read from the environment a process was started with
+// (/proc/<pid>/environ): a program that drops the variable afterwards still
+// carries it, and only what it starts later goes without. What an
+// interpreter started before it named itself is found by it, also once the
+// interpreter has ended and its group's leader with it (a group is found
+// through a live leader only).
 inline constexpr char kChildMarkVariable[] = "KORVANTA_CHILD_MARK";
 
 // What the environment a process was started with says of an entry.

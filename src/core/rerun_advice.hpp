@@ -25,4 +25,11 @@ inline std::string rerun_advice(std::string_view reason, std::string_view then) 
     return says_disk_full(reason) ? "the disk is full: make room on it, then " + again : again;
 }
 
+// What ends the error of writes that failed for `reason` where only a full
+// disk calls for advice: "; " and rerun_advice(reason, then) for a full disk,
+// nothing otherwise.
+inline std::string disk_full_advice(std::string_view reason, std::string_view then) {
+    return says_disk_full(reason) ? "; " + rerun_advice(reason, then) : std::string();
+}
+
 }  // namespace korvanta::text

@@ -171,8 +171,7 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
     if (stop && stop->load()) return false;
     // A factor whose file the full disk refused is written by a rerun once there is room.
     for (std::string& failure : exported)
-        if (text::says_disk_full(failure))
-            failure += "; " + text::rerun_advice(failure, " with update_mode=True to export the missing factors");
+        failure += text::disk_full_advice(failure, " with update_mode=True to export the missing factors");
     failures.insert(failures.end(), exported.begin(), exported.end());
 
     // A failed factor has no file under its name, so the next export writes it.

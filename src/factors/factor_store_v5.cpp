@@ -72,13 +72,15 @@ StoreTemplate store_template(const std::string& store_dir) {
 
 namespace {
 
-// Runs `step`, putting `prefix` in front of a store failure's text.
+// Runs `step`, putting `prefix` in front of a store failure's text; a store
+// folder that is something else stays NotADirectoryError.
 template <class Step>
 decltype(auto) prefixed(const char* prefix, Step&& step) {
     try {
         return step();
     } catch (const StoreError& e) {
-        fail(prefix + std::string(e.what()));
+        const bool not_a_folder = e.kind() == ErrorKind::NotADirectory;
+        throw StoreError(prefix + std::string(e.what()), not_a_folder ? e.kind() : ErrorKind::IO);
     }
 }
 

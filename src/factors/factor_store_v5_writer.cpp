@@ -13,6 +13,7 @@
 
 #include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
+#include "core/rerun_advice.hpp"
 #include "core/writer_lock.hpp"
 
 namespace korvanta::factors {
@@ -106,6 +107,14 @@ bool idx_of_no_records(const std::string& idx_path) {
     }
 }
 
+// A store that could not be made or opened for a full disk: its text ends
+// with what to do (rerun_advice). Any other failure goes on as it is.
+[[noreturn]] void rethrow_advising_on_full_disk(const StoreError& e) {
+    const std::string what = e.what();
+    if (!text::says_disk_full(what)) throw;
+    throw StoreError(what + text::disk_full_advice(what, ""), e.kind());
+}
+
 }  // namespace
 
 void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool projecting) {
@@ -113,7 +122,7 @@ void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool
     if (projecting) (void)store_file_exists(join_path(store_dir, kScratchFileName));
 }
 
-FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) {
+FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) try {
     check_factor_names(names);
     refuse_unusable_paths(store_dir);
     const bool folder_was_there = file_paths::folder_or_missing(store_dir, "");
@@ -150,6 +159,8 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
         remove_made_folder();
         throw;
     }
+} catch (const StoreError& e) {
+    rethrow_advising_on_full_disk(e);
 }
 
 // The two files are made under temporary names, synced, and published idx

@@ -31,7 +31,10 @@ public:
     // the header names no area, so the store is projected again); the repair
     // is synced before anything is appended. Damage (core/torn_tail.hpp), a
     // projection area that is not whole where the idx says projected, and an
-    // idx that is not the data file's are refused with nothing changed.
+    // idx that is not the data file's are refused with nothing changed. A
+    // store that a full disk kept from being made or opened is refused with
+    // "; the disk is full: make room on it, then run the call again" at the
+    // end of its text.
     static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
     static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
                                     proc::Fd lock = {});
@@ -45,7 +48,9 @@ public:
     // Refuses (StoreError), as the appends and the projection would, a store
     // this writer cannot write: a data file open for reading only, a writer
     // that takes no further appends, a folder of the idx or of the
-    // projection's scratch file that takes no new file. Changes nothing.
+    // projection's scratch file that takes no new file. Each folder is probed
+    // with a temporary file made in it and removed at once: the store is left
+    // as it was.
     void check_writable() const;
 
     FactorStoreWriter(FactorStoreWriter&&) = default;

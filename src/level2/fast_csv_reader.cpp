@@ -387,15 +387,11 @@ bool is_plain_component(std::string_view name) noexcept {
 // Whether a day file is at `p` (a link to one followed). Anything else
 // there is refused at once (a pipe would hold the reader, a device would
 // read as an empty day), and so is a folder on its way that is not a
-// directory, instead of calling the file missing.
+// directory (NotADirectory), instead of calling the file missing.
 bool day_file_at(const std::filesystem::path& p) {
     const bool found = naming_the_file(p.native(), [&] { return file_paths::regular_or_missing(p.native(), ""); });
     if (found) return true;
-    try {
-        (void)file_paths::folder_or_missing(p.parent_path().native(), "");
-    } catch (const Error& e) {
-        throw_io(e.what());  // the readers' failures are OSError with their prefix
-    }
+    (void)file_paths::folder_or_missing(p.parent_path().native(), "");
     return false;
 }
 

@@ -11,8 +11,9 @@
 // empty fields). Only file-level failures throw:
 //   - korvanta::Error(FileNotFound) for a file that cannot be found,
 //   - korvanta::Error(IO) "not a regular file: {path}" for a day file that is
-//     something else (a pipe is never waited on, a device never read), and
-//     "not a directory: {path}" for a folder on its way that is not one,
+//     something else (a pipe is never waited on, a device never read),
+//   - korvanta::Error(NotADirectory) "not a directory: {path}" for a folder
+//     on its way that is not one (the root included),
 //   - korvanta::SystemError for a file that cannot be opened, sized or mapped,
 //   - korvanta::Error(IO) "stream did not contain valid UTF-8" for a file that
 //     is not UTF-8 text, whether it is read whole or mapped,

@@ -1,5 +1,6 @@
 #include "py/errors.hpp"
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,12 +47,31 @@ PyObject* exception_type(ErrorKind kind) {
     return t ? t : PyExc_SystemError;
 }
 
+// Messages are UTF-8; invalid bytes are replaced rather than failing.
+PyObject* message_object(const char* text) noexcept {
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace");
+}
+
 void set_message(PyObject* type, const char* text) noexcept {
-    // Messages are UTF-8; invalid bytes are replaced rather than failing.
-    PyObject* msg = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace");
+    PyObject* msg = message_object(text);
     if (!msg) return;
     PyErr_SetObject(type, msg);
     Py_DECREF(msg);
+}
+
+// NotADirectoryError carrying errno ENOTDIR, as the system's own does, with
+// `text` alone as its str(): OSError(ENOTDIR, text) would put "[Errno 20] "
+// in front of it.
+void set_not_a_directory(const char* text) noexcept {
+    PyObject* msg = message_object(text);
+    if (!msg) return;
+    PyObject* exc = PyObject_CallOneArg(PyExc_NotADirectoryError, msg);
+    Py_DECREF(msg);
+    if (!exc) return;
+    PyObject* number = PyLong_FromLong(ENOTDIR);
+    if (number && PyObject_SetAttrString(exc, "errno", number) == 0) PyErr_SetObject(PyExc_NotADirectoryError, exc);
+    Py_XDECREF(number);
+    Py_DECREF(exc);
 }
 
 void set_os_error(int error_number, const char* text) noexcept {
@@ -73,7 +93,8 @@ void set_python_error_from_current_exception() noexcept {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     } catch (const Error& e) {
-        set_message(exception_type(e.kind()), e.what());
+        if (e.kind() == ErrorKind::NotADirectory) set_not_a_directory(e.what());
+        else set_message(exception_type(e.kind()), e.what());
     } catch (const SystemError& e) {
         set_os_error(e.error_number(), e.what());
     } catch (const TimeoutError& e) {

@@ -1,3 +1,4 @@
+import errno
 import fcntl
 import math
 import os
@@ -239,6 +240,19 @@ def test_a_run_in_which_no_task_succeeded_stores_nothing_and_raises(tmp_path, ca
     # The corrected rerun computes the task (it was not stored as done).
     run("order_pair_hm90", [[20240108, "000001"]], backup, 8, mode=mode, update_mode=True)
     assert not np.isnan(stored_rows(backup)[(20240108, "000001")]).all()
+
+
+@pytest.mark.parametrize("pipeline", ["observable_order", "order_pair_hm90"])
+@pytest.mark.parametrize("mode", ["thread", None])
+def test_a_level2_root_that_is_not_a_folder_fails_each_task_by_the_readers_text(tmp_path, monkeypatch, pipeline,
+                                                                               mode):
+    # The readers raise NotADirectoryError for it; inside a run it is the task's failure, its text alone.
+    root = tmp_path / "root"
+    root.write_text("a user's notes\n")
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
+    with pytest.raises(RuntimeError, match=r'^no task succeeded: 1 of 1 tasks failed \(first: \[20240108, "000001"\]: '
+                                           rf"not a directory: {re.escape(str(root))}\); none of their rows"):
+        run(pipeline, [[20240108, "000001"]], tmp_path / "b.bin", 8, mode=mode)
 
 
 def test_a_store_of_a_run_in_which_no_task_succeeded_stays_open(tmp_path):
@@ -585,10 +599,14 @@ def test_folders_and_files_made_inside_a_folder_the_user_cannot_list_reach_the_d
             assert entries_left_unsynced(lines, str(locked)) == []
 
 
-def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_folder):
+@pytest.mark.parametrize("below", [False, True], ids=["the store", "a folder on its way"])
+def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_folder, below):
     node = make_non_folder(tmp_path, "store")
-    with pytest.raises(OSError, match="^打开 colblk 存储失败: 创建 store_dir 失败: " + node.folder_refusal + "$"):
-        run("observable_order", tasks_of(), tmp_path / "b.bin", 3, store_dir=str(node.path))
+    text = "^打开 colblk 存储失败: 创建 store_dir 失败: " + node.folder_refusal + "$"
+    with pytest.raises(NotADirectoryError, match=text) as info:
+        run("observable_order", tasks_of(), tmp_path / "b.bin", 3,
+            store_dir=str(node.path / "inner" if below else node.path))
+    assert info.value.errno == errno.ENOTDIR
     node.check_untouched()
 
 

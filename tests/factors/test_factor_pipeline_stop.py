@@ -102,6 +102,8 @@ if action == "ignore":
     signal.signal(signum, signal.SIG_IGN)
 else:
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+if action == "own":  # a handler of the caller's own, which only says that it ran
+    signal.signal(signum, lambda s, frame: print("HANDLER", s, flush=True))
 with open(sys.argv[6]) as f:
     tasks = json.load(f)
 try:
@@ -110,6 +112,9 @@ try:
 except KeyboardInterrupt:
     print("KEYBOARD_INTERRUPT", flush=True)
     sys.exit(3)
+except RuntimeError as e:
+    print("RUNTIME_ERROR", e, flush=True)
+    sys.exit(4)
 print("FINISHED", flush=True)
 """
 
@@ -241,6 +246,20 @@ def test_a_signal_ignored_before_the_call_leaves_the_run_going_to_its_end(tmp_pa
     assert "收到中断信号" not in out
     assert sorted(backup_keys(backup, reference)) == sorted(map(tuple, tasks))
     assert all(gone(pid) for pid in workers)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: signal.Signals(s).name)
+def test_a_signal_with_a_handler_of_the_callers_own_stops_the_run_then_runs_it(tmp_path, reference, signum):
+    proc, out, err, took, _, backup, _ = signalled_run(tmp_path, "thread", "backup", signum, TASKS, action="own")
+    assert proc.returncode == 4, (proc.returncode, out[-2000:], err[-2000:])
+    assert took < 5, took
+    assert "⚠️ 收到中断信号，正在停止所有worker..." in out
+    # The handler runs once the run has stopped, and then the call raises.
+    lines = out.splitlines()
+    assert lines[-2:] == [f"HANDLER {int(signum)}", f"RUNTIME_ERROR the run was stopped by signal {int(signum)}; "
+                                                    "the results that arrived before it are stored"], out[-2000:]
+    assert 0 < len(backup_keys(backup, reference)) < len(TASKS)
 
 
 def repeated_tree(root, copies):

@@ -14,6 +14,7 @@ import pytest
 
 import korvanta
 import level2_sample as sample
+import store_files as sf
 from failing_folder_sync import failing_folder_sync  # noqa: F401  (the fixture)
 from read_only_mount import run_on_a_read_only_mount
 from small_tmpfs import run_on_a_small_tmpfs
@@ -85,19 +86,24 @@ def shards_open(store):
 # ---- refused before the work ---------------------------------------------------------
 
 
+def call_with_a_read_only_folder(tree, folder, tasks, store, backup, **kw):
+    """(error or None, stdout) of a CALL child run where `folder` is mounted read-only; skips where
+    no such mount can be made."""
+    env = child_env(tree)
+    env.pop("LD_PRELOAD", None)
+    done = run_on_a_read_only_mount(folder, [sys.executable, "-c", CALL, *call_args(tasks, store, backup, **kw)], env)
+    if done is None:
+        pytest.skip("no read-only mount can be made here")
+    return outcome(done)
+
+
 @pytest.mark.parametrize("mode", ["thread", "multiprocess"])
 def test_a_store_on_a_read_only_disk_with_tasks_left_is_refused_before_any_task(tmp_path, tree, mode):
     # Only the second day stored: shard 1, that of the first day, is empty and takes its tasks.
     store, backup = tmp_path / "store", tmp_path / "b.bin"
     run([t for t in TASKS if t[0] == DATES[1]], store, backup)
     before = times(tmp_path)
-    env = child_env(tree)
-    env.pop("LD_PRELOAD", None)
-    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", CALL,
-                                               *call_args(TASKS, store, backup, mode=mode, update_mode=True)], env)
-    if done is None:
-        pytest.skip("no read-only mount can be made here")
-    error, stdout = outcome(done)
+    error, stdout = call_with_a_read_only_folder(tree, tmp_path, TASKS, store, backup, mode=mode, update_mode=True)
     assert error is not None, stdout
     kind, text = error
     shard = re.escape(str(store / "shard_0" / "factors.colblk"))
@@ -106,6 +112,31 @@ def test_a_store_on_a_read_only_disk_with_tasks_left_is_refused_before_any_task(
         f"system \\(os error 30\\), file={shard}; nothing was computed", text), text
     assert "待处理任务" not in stdout, stdout  # no task was started
     assert times(tmp_path) == before
+
+
+def listings(folder):
+    return {str(p): sorted(os.listdir(p)) for p in [folder, *folder.rglob("*")] if p.is_dir()}
+
+
+# Shard 4 (the second day's) holds a file that is a link into a folder on a read-only disk, the store
+# itself writable: its data file, which the writer then opens for reading only, or its idx, whose
+# folder takes no temporary. The shards before it are writable: each shard's writer is probed.
+@pytest.mark.parametrize("name, refusal", [
+    ("factors.colblk", "打开 colblk 失败: Read-only file system (os error 30), file={store}/shard_4/factors.colblk"),
+    ("factors.idx", "创建 idx 文件失败: Read-only file system (os error 30), file={elsewhere}/factors.idx"),
+], ids=["data file", "idx"])
+def test_a_later_shard_that_cannot_be_written_is_refused_before_any_task(tmp_path, tree, name, refusal):
+    store, backup, elsewhere = tmp_path / "store", tmp_path / "b.bin", tmp_path / "elsewhere"
+    run([t for t in TASKS if t[0] == DATES[1]], store, backup)
+    elsewhere.mkdir()
+    (store / "shard_4" / name).rename(elsewhere / name)
+    (store / "shard_4" / name).symlink_to(elsewhere / name)
+    before = shards_open(store), listings(tmp_path)
+    error, stdout = call_with_a_read_only_folder(tree, elsewhere, TASKS, store, backup, update_mode=True)
+    assert error == ["OSError", f"the store \"{store}\" cannot take this call's results: "
+                                + refusal.format(store=store, elsewhere=elsewhere) + "; nothing was computed"], stdout
+    assert "待处理任务" not in stdout, stdout  # no task was started
+    assert (shards_open(store), listings(tmp_path)) == before
 
 
 # ---- made whole or not at all ------------------------------------------------------------
@@ -160,7 +191,9 @@ def test_a_disk_that_fills_while_the_shards_are_made_leaves_shards_that_open(tmp
     out = json.loads(done.stdout.strip().splitlines()[-1])
     kind, text = out["first"]
     assert kind == "OSError" and text.startswith("打开 colblk 存储失败: ") and "No space left on device" in text, text
-    assert str(store) in text, text
+    # It names the file, and says what to do, as every full-disk text does.
+    assert re.search(f", file={re.escape(str(store))}/shard_[0-7]/", text), text
+    assert text.endswith("; the disk is full: make room on it, then run the call again"), text
     # Every shard there opens, holding nothing; the one that could not be made is not there.
     assert all(count == 0 for count in out["after_first"].values()), out["after_first"]
     assert len(out["after_first"]) < 8
@@ -199,12 +232,28 @@ def test_an_idx_left_alone_by_a_stopped_creation_is_made_anew(tmp_path):
 # ---- a resume with nothing to do ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("target", ["backup", "store"])
+def write_unprojected_store(store):
+    """Every task of TASKS stored in its shard (that of its date), no shard projected yet: a store
+    whose last run was stopped after its last result and before its projection."""
+    names = [f"factor_{i}" for i in range(LENGTH)]
+    for k in range(8):
+        records = [(d, c, [float(i) for i in range(LENGTH)]) for d, c in TASKS if d % 8 == k]
+        shard = sf.Store(names)
+        if records:
+            shard.add(records)
+        shard.write(str(store / f"shard_{k}"))
+
+
+@pytest.mark.parametrize("target", ["backup", "store", "unprojected store"])
 def test_a_resume_with_nothing_to_do_reads_beside_another_runs_lock(tmp_path, capfd, target):
     backup, store = tmp_path / "b.bin", tmp_path / "store"
-    kw = dict(store_dir=str(store)) if target == "store" else {}
-    korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(backup), LENGTH, CALENDAR, mode="thread", **kw)
-    held_paths = [store / f"shard_{k}" for k in range(8)] if target == "store" else [backup]
+    kw = dict(store_dir=str(store)) if target != "backup" else {}
+    if target == "unprojected store":
+        write_unprojected_store(store)
+    else:
+        korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(backup), LENGTH, CALENDAR, mode="thread",
+                                     **kw)
+    held_paths = [store / f"shard_{k}" for k in range(8)] if target != "backup" else [backup]
     before = times(tmp_path)
     held = [os.open(p, os.O_RDONLY) for p in held_paths]  # the locks another run's writers hold
     try:
@@ -213,7 +262,11 @@ def test_a_resume_with_nothing_to_do_reads_beside_another_runs_lock(tmp_path, ca
         capfd.readouterr()
         korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(backup), LENGTH, CALENDAR, mode="thread",
                                      update_mode=True, **kw)
-        assert "✅ 所有任务都已完成" in capfd.readouterr().out
+        out = capfd.readouterr().out
+        assert "✅ 所有任务都已完成" in out
+        # A store left unprojected is the projection of the run that holds its locks.
+        waiting = f"⚠️ 存储尚未投影: 另一个运行正在写入 \"{store}\"，由它在结束时投影"
+        assert (waiting in out) == (target == "unprojected store"), out
         # A task left still needs the writer: refused at once, nothing computed.
         with pytest.raises(OSError, match="另一个运行正在写入"):
             korvanta.run_factor_pipeline("observable_order", TASKS + [[20240108, "300750"]], 2, str(backup), LENGTH,

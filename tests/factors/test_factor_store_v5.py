@@ -774,7 +774,7 @@ def test_a_store_folder_that_is_not_a_directory_is_named(tmp_path, make_non_fold
     # The store folder itself, or a folder on the way to it (the store then
     # missing): refused as "not a directory", not as an incomplete store.
     node = make_non_folder(tmp_path, "s")
-    with pytest.raises(OSError, match=re.escape(FOLDER_TEXTS.get(call, "")) + node.folder_refusal + "$"):
+    with pytest.raises(NotADirectoryError, match=re.escape(FOLDER_TEXTS.get(call, "")) + node.folder_refusal + "$"):
         FOLDER_CALLS[call](str(node.path / "inner") if below else str(node.path))
     node.check_untouched()
 

@@ -1,3 +1,4 @@
+import errno
 import gzip
 import hashlib
 import os
@@ -358,16 +359,27 @@ def test_a_day_file_that_is_not_a_regular_file_is_refused_at_once(tmp_path, monk
     node.check_untouched()
 
 
+# Each reader of the root, with the text in front of its refusals.
+ROOT_READERS = {
+    "read_trade_fast": ("read_trade_fast 失败: ", "transaction"),
+    "read_market_fast": ("read_market_fast 失败: ", "market_data"),
+    "py_compute_observable_order_metrics": ("InvalidData: ", "transaction"),
+}
+
+
+@pytest.mark.parametrize("reader", sorted(ROOT_READERS))
 @pytest.mark.parametrize("level", ["root", "date folder", "kind folder"])
-def test_a_folder_on_the_way_that_is_not_a_directory_is_named(tmp_path, monkeypatch, make_non_folder, level):
+def test_a_folder_on_the_way_that_is_not_a_directory_is_named(tmp_path, monkeypatch, make_non_folder, level,
+                                                              reader):
+    prefix, kind = ROOT_READERS[reader]
     root = tmp_path / "root"
-    folder = {"root": root, "date folder": root / "20240105",
-              "kind folder": root / "20240105" / "transaction"}[level]
+    folder = {"root": root, "date folder": root / "20240105", "kind folder": root / "20240105" / kind}[level]
     folder.parent.mkdir(parents=True, exist_ok=True)
     node = make_non_folder(folder.parent, folder.name)
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(root))
-    with pytest.raises(OSError, match=f"^read_trade_fast 失败: {node.folder_refusal}$"):
-        korvanta.read_trade_fast("000001", 20240105)
+    with pytest.raises(NotADirectoryError, match=f"^{re.escape(prefix)}{node.folder_refusal}$") as info:
+        getattr(korvanta, reader)("000001", 20240105)
+    assert info.value.errno == errno.ENOTDIR
     node.check_untouched()
 
 

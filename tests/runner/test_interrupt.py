@@ -85,6 +85,8 @@ def call(kind, backup):
         run(kind, backup)
     except KeyboardInterrupt:
         return "KEYBOARD_INTERRUPT"
+    except RuntimeError as e:
+        return "RUNTIME_ERROR " + str(e)
     return "FINISHED"
 
 
@@ -131,6 +133,9 @@ if os.environ.get("KV_SIGNAL_DELAY"):
 handled = []
 if os.environ.get("KV_OWN_HANDLER"):
     signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+# KV_OWN_TERM_HANDLER: a SIGTERM handler of the caller's that says that it ran.
+if os.environ.get("KV_OWN_TERM_HANDLER"):
+    signal.signal(signal.SIGTERM, lambda signum, frame: print("HANDLER", signum, flush=True))
 _caller = call_in_thread if os.environ.get("KV_IN_THREAD") else call
 
 
@@ -365,6 +370,31 @@ def test_termination_signal_stores_what_arrived_and_ends_the_process_by_it(tmp_p
         assert all(facs == [float(d % 1000), 6.0] for d, _, facs in rows)
     else:
         assert all(facs == [float(d % 1000) if c == "000001" else 1.0] for d, c, facs in rows)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", KINDS)
+def test_sigterm_with_a_handler_of_the_callers_own_stops_the_run_then_runs_it(tmp_path, kind):
+    proc, marks, backup = start(tmp_path, kind, KV_OWN_TERM_HANDLER="1")
+    try:
+        wait_for(lambda: len(os.listdir(marks)) >= 4, 60, "no task started")
+        children = children_of(proc)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # The call stops as for SIGTERM, then the handler runs and the call raises.
+    assert proc.returncode == 0, (out[-2000:], err[-2000:])
+    assert out.splitlines()[-2:] == [f"HANDLER {int(signal.SIGTERM)}",
+                                     "RUNTIME_ERROR the run was stopped by signal 15; the results that arrived "
+                                     "before it are stored"], (out[-2000:], err[-2000:])
+    for pid, script in children:
+        assert gone(pid), f"child {pid} still runs"
+        assert not os.path.exists(script), f"{script} left behind"
+    if kind != "simple":
+        assert 0 < len(stored(backup)) < 2 * TOTAL
 
 
 # ---- a signal at the start, in the middle and at the end of a run ----------------------------

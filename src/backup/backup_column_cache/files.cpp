@@ -19,9 +19,11 @@ namespace korvanta::backup::cache_files {
 std::string errno_text(int e) { return std::strerror(e); }
 
 std::string write_failure_text(const std::string& reason, const std::string& path, bool sync_failed) {
-    std::string out = reason + file_named(path);
-    if (sync_failed || text::says_disk_full(reason)) out += "; " + text::rerun_advice(reason, " to build the cache anew");
-    return out;
+    constexpr std::string_view kThen = " to build the cache anew";
+    const std::string out = reason + file_named(path);
+    // A failed sync calls for the rerun whatever its reason.
+    if (sync_failed) return out + "; " + text::rerun_advice(reason, kThen);
+    return out + text::disk_full_advice(reason, kThen);
 }
 
 std::vector<uint8_t> read_file_or_io_error(const std::string& path, const std::string& prefix) {

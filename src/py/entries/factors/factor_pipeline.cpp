@@ -267,6 +267,10 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         } catch (const fp::StoreBusyError& e) {
             busy = std::string("打开 colblk 存储失败: ") + e.what();
             if (!update_mode.value_or(false)) throw_io(busy);
+        } catch (const Error& e) {
+            // A store folder that is something else stays NotADirectoryError.
+            const bool not_a_folder = e.kind() == ErrorKind::NotADirectory;
+            throw Error(not_a_folder ? e.kind() : ErrorKind::IO, std::string("打开 colblk 存储失败: ") + e.what());
         } catch (const std::exception& e) {
             throw_io(std::string("打开 colblk 存储失败: ") + e.what());
         }

@@ -35,13 +35,15 @@ constexpr char kReadMarketFastDoc[] =
     "的 (n, 10) 二维数组。供验证和独立调用使用。";
 
 // Runs a reader; its file-level failures become IOError "{prefix}{text}",
-// a memory refusal MemoryError with the same text.
+// a memory refusal MemoryError and a folder on the way that is not one
+// NotADirectoryError with the same text.
 template <class Read>
 auto read_or_io_error(const char* prefix, Read&& read) {
     try {
         return read();
     } catch (const Error& e) {
-        if (e.kind() == ErrorKind::Memory) throw Error(ErrorKind::Memory, prefix + std::string(e.what()));
+        if (e.kind() == ErrorKind::Memory || e.kind() == ErrorKind::NotADirectory)
+            throw Error(e.kind(), prefix + std::string(e.what()));
         if (e.kind() != ErrorKind::FileNotFound && e.kind() != ErrorKind::IO) throw;
         throw Error(ErrorKind::IO, prefix + std::string(e.what()));
     } catch (const SystemError& e) {

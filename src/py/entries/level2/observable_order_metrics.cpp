@@ -86,6 +86,8 @@ l2::ObservableOrderResult compute_or_io_error(const std::string& code, int64_t d
     try {
         return l2::compute_observable_order_metrics(code, date, params);
     } catch (const Error& e) {
+        // A folder on the way that is not one stays NotADirectoryError.
+        if (e.kind() == ErrorKind::NotADirectory) throw Error(e.kind(), describe_read_failure(e));
         if (e.kind() != ErrorKind::FileNotFound && e.kind() != ErrorKind::IO) throw;
         throw Error(ErrorKind::IO, describe_read_failure(e));
     } catch (const SystemError& e) {
