@@ -42,7 +42,7 @@ APT_LOCKS='/var/lib/dpkg/lock|/var/lib/apt/lists/lock|/var/cache/apt/archives/lo
 # again every few seconds.
 apt_get_waiting() {
   : "${apt_deadline:=$((SECONDS + APT_LOCK_WAIT))}"
-  local errors status lock_timeout=0
+  local errors status left lock_timeout=0 said=""
   while :; do
     # Its standard output goes on as it comes; its errors are kept to be read.
     status=0
@@ -52,12 +52,13 @@ apt_get_waiting() {
       [ -z "$errors" ] || printf '%s\n' "$errors" >&2
       return "$status"
     fi
-    if ((lock_timeout == 0)); then
+    if [ -z "$said" ]; then
       echo "setup: another program runs the package manager; waiting for it, at most ${APT_LOCK_WAIT} s in all:"
       grep -m1 -E "$APT_LOCKS" <<<"$errors"
+      said=1
     fi
-    lock_timeout=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0))
-    sleep $((lock_timeout < 5 ? lock_timeout : 5))
+    left=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0))
+    sleep $((left < 5 ? left : 5))
     lock_timeout=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0))
   done
 }
