@@ -198,14 +198,18 @@ inline EnvironmentRead read_environment_for(pid_t pid, const char* entry) {
     return found || (!differs && matched == length && length > 0) ? EnvironmentRead::Holds : EnvironmentRead::Lacks;
 }
 
+// What reads the environment of a process for an entry: read_environment_for,
+// or a test's stand-in.
+using EnvironmentReader = EnvironmentRead (*)(pid_t pid, const char* entry);
+
 // Whether the environment of `pid` holds `entry`; one that reads empty is
 // read again for a while, as a process between its exec and its set-up
 // shows it a moment later.
-inline bool environment_holds(pid_t pid, const char* entry) {
+inline bool environment_holds(pid_t pid, const char* entry, EnvironmentReader read_environment = read_environment_for) {
     constexpr int kEmptyRereads = 5;
     constexpr timespec kRereadPause{0, 2'000'000};
     for (int read = 0;; ++read) {
-        const EnvironmentRead r = read_environment_for(pid, entry);
+        const EnvironmentRead r = read_environment(pid, entry);
         if (r != EnvironmentRead::Empty) return r == EnvironmentRead::Holds;
         ProcessIds ids;
         if (read == kEmptyRereads || !read_process_ids(pid, ids) || ids.state == 'Z' || ids.state == 'X' ||

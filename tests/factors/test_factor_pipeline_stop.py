@@ -441,6 +441,26 @@ except KeyboardInterrupt:
 """
 
 
+def script_signalled_while_running(tmp_path, template, args, signum):
+    """Runs the script `template` with `args` and the path of a file of
+    TASKS, and sends it `signum` once its run has spent 0.3 s of processor
+    time; (process, stdout, stderr) once it has ended."""
+    script = tmp_path / "script.py"
+    script.write_text(template.format(build=str(Path(korvanta.__file__).parent), length=LENGTH, calendar=CALENDAR))
+    task_file = tmp_path / "tasks.json"
+    task_file.write_text(json.dumps(TASKS))
+    proc = subprocess.Popen([sys.executable, str(script), *args, str(task_file)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_termination_signals)
+    with killed_at_the_end(proc):
+        first = proc.stdout.readline()
+        assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
+        wait_for_work(proc.pid, 0.3)
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+    return proc, out, err
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("end", ["ctrl_c", "exit"])
@@ -452,21 +472,9 @@ def test_a_run_on_a_thread_stops_first_and_keeps_what_arrived_however_the_main_t
     # process. The main thread ending by sys.exit while the run goes on (a
     # daemon thread): the interpreter's exit stops the run, which stores what
     # arrived. Neither ends in an abort.
-    script = tmp_path / "threaded.py"
-    script.write_text(THREAD_SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH,
-                                           calendar=CALENDAR))
-    task_file = tmp_path / "tasks.json"
-    task_file.write_text(json.dumps(TASKS))
     backup = tmp_path / "b.bin"
-    proc = subprocess.Popen([sys.executable, str(script), mode, str(backup), end, str(task_file)], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=default_termination_signals)
-    with killed_at_the_end(proc):
-        first = proc.stdout.readline()
-        assert first.startswith("📋 待处理任务"), (first, proc.stderr.read()[-2000:])
-        wait_for_work(proc.pid, 0.3)
-        proc.send_signal(signal.SIGINT if end == "ctrl_c" else signal.SIGUSR1)
-        out, err = proc.communicate(timeout=60)
+    proc, out, err = script_signalled_while_running(tmp_path, THREAD_SCRIPT, [mode, str(backup), end],
+                                                    signal.SIGINT if end == "ctrl_c" else signal.SIGUSR1)
     assert "terminate called" not in err and "FATAL" not in err, err[-2000:]
     stored = backup_keys(backup, reference)
     assert 0 < len(stored) < len(TASKS)
@@ -477,3 +485,85 @@ def test_a_run_on_a_thread_stops_first_and_keeps_what_arrived_however_the_main_t
         assert int(said[1].split("=")[1]) == len(stored)  # all stored before the main thread saw it
     else:
         assert proc.returncode == 5, (out[-2000:], err[-2000:])
+
+
+# ---- a fork of a process whose run goes on -----------------------------------------------------
+
+FORK_SCRIPT = r"""
+import json, os, signal, sys, threading, time
+sys.path.insert(0, {build!r})
+import korvanta
+
+mode, backup = sys.argv[1], sys.argv[2]
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session: the run takes Ctrl-C
+asked = threading.Event()
+signal.signal(signal.SIGUSR1, lambda *_: asked.set())
+with open(sys.argv[3]) as f:
+    tasks = json.load(f)
+said = []
+
+
+def work():
+    try:
+        korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, {length}, {calendar!r}, mode=mode,
+                                     bind_cores=False, backup_batch_size=100000)
+        said.append("FINISHED")
+    except BaseException as e:
+        said.append(type(e).__name__)
+
+
+def in_child(how):
+    # A copy ends as any process does, and the call's signals are not its own.
+    if how == "exit":
+        sys.exit(0)
+    try:
+        os.kill(os.getpid(), signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        time.sleep(5)
+    except KeyboardInterrupt:
+        os._exit(7)
+    os._exit(9)
+
+
+def end_of(pid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+thread = threading.Thread(target=work, daemon=True)
+thread.start()
+while not asked.wait(0.01):
+    pass
+children = []
+for how in ("exit", "sigterm", "sigint"):
+    pid = os.fork()
+    if pid == 0:
+        in_child(how)
+    children.append((how, pid))
+alive = thread.is_alive()  # the run went on past the forks
+print("FORKS", alive, [(how, end_of(pid)) for how, pid in children], flush=True)
+thread.join()
+print("CALL", said[0], flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode", MODES)
+def test_a_fork_while_a_run_goes_on_on_a_thread_ends_as_any_process_and_the_run_completes(tmp_path, reference,
+                                                                                           mode):
+    # The copy has the module's state but not the threads of the run: its
+    # exit waits for no call, and SIGTERM and Ctrl-C reach it as they would
+    # without the run. The run itself goes on to its end.
+    backup = tmp_path / "b.bin"
+    proc, out, err = script_signalled_while_running(tmp_path, FORK_SCRIPT, [mode, str(backup)], signal.SIGUSR1)
+    assert proc.returncode == 0, (out[-2000:], err[-2000:])
+    said = [line for line in out.splitlines() if line.startswith(("FORKS", "CALL"))]
+    assert said == ["FORKS True [('exit', 0), ('sigterm', -15), ('sigint', 7)]", "CALL FINISHED"], \
+        (out[-2000:], err[-2000:])
+    assert sorted(backup_keys(backup, reference)) == sorted((d, c) for d, c in TASKS)

@@ -511,6 +511,7 @@ def test_ctrl_c_during_the_resume_read_of_a_large_backup_runs_no_task(tmp_path, 
         out, err = proc.communicate(timeout=60)
     assert outcomes(out) == ["KEYBOARD_INTERRUPT main:1"], (out[-2000:], err[-2000:])
     assert started_tasks(marks) == []
+    assert "📋" not in out  # stopped before it counted what to run
     assert "启动" not in out  # no worker was started
     assert Path(backup).read_bytes() == before
 

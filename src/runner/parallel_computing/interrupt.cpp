@@ -1,5 +1,6 @@
 #include "runner/parallel_computing/interrupt.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace korvanta::parallel {
@@ -59,6 +61,58 @@ void install_interrupt_note() {
     noting.sa_flags &= ~(SA_SIGINFO | SA_RESETHAND);
     g_interrupt_installed = ::sigaction(SIGINT, &noting, nullptr) == 0;
 }
+
+// ---- the child of a fork ----
+// It holds only the thread that forked: no call counted here runs in it,
+// so it starts with none (its exit waits for nothing, and no stop flag or
+// noted signal of the parent's calls is its own; the first call it makes
+// sets up the rest of the scope), and the actions those calls installed go
+// back to the earlier ones where still in place. The signals they note stay
+// blocked in the forking thread across the fork, so that one sent to the
+// child before that waits for the earlier action instead of being noted for
+// no call. Nothing here takes a lock: a thread of the parent may have held
+// one at the fork, so the lock and the condition are made anew.
+
+constexpr int kNotedSignals[] = {SIGTERM, SIGHUP, SIGINT};
+thread_local sigset_t t_mask_before_fork;
+
+void block_noted_signals_for_fork() {
+    sigset_t noted;
+    sigemptyset(&noted);
+    for (int signal_number : kNotedSignals) sigaddset(&noted, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &noted, &t_mask_before_fork);
+}
+
+void unblock_after_fork() { ::pthread_sigmask(SIG_SETMASK, &t_mask_before_fork, nullptr); }
+
+// Puts `previous` back for `signal_number` where `noting` is still its handler.
+void restore_if_noting(int signal_number, void (*noting)(int), const struct sigaction& previous) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == noting)
+        ::sigaction(signal_number, &previous, nullptr);
+}
+
+void start_fork_child_uncounted() {
+    new (&g_scope_mutex) std::mutex;
+    new (&g_calls_ended) std::condition_variable;
+    // Looked at whatever the flags say (a call of the parent's may have been
+    // between its install and its flag): the earlier action is read before
+    // a noting one is installed.
+    for (size_t i = 0; i < std::size(kTerminationSignals); ++i)
+        restore_if_noting(kTerminationSignals[i], note_termination_signal, g_previous[i]);
+    restore_if_noting(SIGINT, note_interrupt, g_previous_interrupt);
+    g_holds_interrupt.store(false);
+    g_runs = 0;
+    g_calls = 0;
+    g_termination_signal.store(0);
+    g_exiting.store(false);
+    unblock_after_fork();
+}
+
+// Registered as the module is loaded, before any call can run.
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork(block_noted_signals_for_fork, unblock_after_fork, start_fork_child_uncounted);
 
 }  // namespace
 

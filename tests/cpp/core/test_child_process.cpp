@@ -178,10 +178,11 @@ struct MovedProgram {
     pid_t helper = 0;
 };
 
-MovedProgram guarded_shell_with_moved_program() {
+// `helper`: how the moved program starts its helper.
+MovedProgram guarded_shell_with_moved_program(const std::string& helper = "sleep 300") {
     proc::SpawnOptions spawn{
         "sh",
-        {"-c", "setsid sh -c 'sleep 300 & echo helper $!; exec sleep 300' & echo leader $!; exec sleep 300"},
+        {"-c", "setsid sh -c '" + helper + " & echo helper $!; exec sleep 300' & echo leader $!; exec sleep 300"},
         {}};
     spawn.own_process_group = true;
     spawn.guarded = true;
@@ -449,6 +450,27 @@ TEST(GuardedChild, AnUnnamedMovedProgramThatDiedEndsWithTheChild) {
     expect_an_unnamed_moved_program_that_died_leaves_nothing(true);
 }
 
+TEST(GuardedChild, AMovedGroupToldToTheGuardianIsNoNamingOfTheProgram) {
+    // The moved program has not named itself, and its helper runs in a
+    // session of its own, found through the child's mark alone. A stop
+    // tells the guardian of the moved group; once the child ends by a hand
+    // other than ours, the guardian still ends what carries the mark.
+    MovedProgram m = guarded_shell_with_moved_program("setsid sleep 300");
+    ASSERT_GT(m.leader, 0);
+    ASSERT_GT(m.helper, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::getsid(m.helper) != m.helper && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::getsid(m.helper), m.helper);
+    EXPECT_EQ(m.child.process->signal(SIGCONT), 0);
+    ASSERT_EQ(m.child.process->moved_group(), m.leader);
+    ASSERT_TRUE(guardian_took_a_name(m.child.process->guardian()));
+    ::kill(m.child.process->pid(), SIGKILL);
+    EXPECT_TRUE(ends_within(m.helper, 2000ms));  // not polled: the guardian's doing
+    ASSERT_TRUE(proc::wait_for_exit(*m.child.process, 5000ms, 5ms));
+    if (proc::process_running(static_cast<uint32_t>(m.helper))) ::kill(m.helper, SIGKILL);
+}
+
 TEST(GuardedChild, ASessionStartedAfterTheProgramNamedItselfOutlivesAStopOfTheChild) {
     expect_a_session_started_after_naming_to_be_left_alone(false);
 }
@@ -486,6 +508,41 @@ TEST(ProcessTree, AnEnvironmentHoldsAnEntryOnlyWhole) {
     c.stdin_fd.close();
     ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
     EXPECT_FALSE(proc::environment_holds(pid, "KORVANTA_TEST_MARK=ab"));
+}
+
+namespace {
+
+// A stand-in for the reader of /proc/{pid}/environ: reads empty the first
+// `g_empty_reads` times, then holds the entry.
+int g_empty_reads = 0;
+int g_reads = 0;
+proc::EnvironmentRead empty_at_first(pid_t, const char*) {
+    return ++g_reads <= g_empty_reads ? proc::EnvironmentRead::Empty : proc::EnvironmentRead::Holds;
+}
+
+}  // namespace
+
+TEST(ProcessTree, AnEnvironmentThatReadsEmptyIsReadAgainForAMomentWhileItsProcessRuns) {
+    // A process between its exec and its set-up shows its environment a moment later.
+    g_reads = 0;
+    g_empty_reads = 2;
+    EXPECT_TRUE(proc::environment_holds(::getpid(), "KORVANTA_TEST_MARK=ab", empty_at_first));
+    EXPECT_EQ(g_reads, 3);
+    // One that stays empty (a program started with no environment) is given up.
+    g_reads = 0;
+    g_empty_reads = 1000;
+    EXPECT_FALSE(proc::environment_holds(::getpid(), "KORVANTA_TEST_MARK=ab", empty_at_first));
+    EXPECT_GT(g_reads, 1);
+    EXPECT_LT(g_reads, 20);
+    // A process that has ended is not read again.
+    proc::Child ended = proc::spawn_child({"true", {}, {}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended.process->has_exited_unreaped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    g_reads = 0;
+    EXPECT_FALSE(proc::environment_holds(ended.process->pid(), "KORVANTA_TEST_MARK=ab", empty_at_first));
+    EXPECT_EQ(g_reads, 1);
+    ASSERT_TRUE(proc::wait_for_exit(*ended.process, 5000ms, 5ms));
 }
 
 TEST(GuardedChild, TheMissingGuardianIsAnIncompleteInstallAtItsPath) {

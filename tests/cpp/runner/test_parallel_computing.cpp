@@ -368,6 +368,101 @@ TEST(Monitor, AChildItsWorkerEndsIsNeverFoundDeadButOneThatEndsUnaskedIs) {
     proc::wait_for_exit(*unasked.process, 5000ms, 5ms);
 }
 
+namespace {
+
+// A child (a shell script) that becomes ready, answers its first task with
+// a reply that says it ends ("x"), and ends by itself.
+class ExitingChild final : public TaskProtocol {
+public:
+    const ChildStartRule& child_start() const override { return rule_; }
+    const std::string& script_text() const override { return script_; }
+    bool retires_between_tasks() const override { return true; }
+    std::string encode_request(const std::string&, const TaskParam&, uint64_t) const override { return "task"; }
+    Decoded decode_reply(const TaskParam& task, std::span<const uint8_t> payload, uint64_t) const override {
+        Decoded d;
+        d.answer.results.push_back({task.date, task.code, 0, {1.0f}});
+        d.exiting = payload.size() == 1 && payload[0] == 'x';
+        return d;
+    }
+    Answer given_up_answer(const TaskParam&, uint64_t) const override { return {}; }
+    std::optional<Answer> timed_out_answer(const TaskParam&, uint64_t) const override { return std::nullopt; }
+    std::string task_label(const TaskParam& task) const override { return task.code; }
+    std::string restart_notice() const override { return {}; }
+    std::string_view retire_category() const override { return "RETIRE"; }
+    std::string retire_line(uint64_t, uint64_t) const override { return {}; }
+    std::string communication_failure(Step, const TaskParam&, const std::string& failure,
+                                      const std::string&) const override {
+        return failure;
+    }
+    std::string result_send_failure(int32_t, bool) const override { return {}; }
+    std::optional<std::string> put_back_line(const TaskParam&) const override { return std::nullopt; }
+    std::string given_up_record(const TaskParam&, uint32_t) const override { return {}; }
+    std::string process_end_line(int32_t) const override { return {}; }
+
+private:
+    ChildStartRule rule_{"exiting_child", false, "start failed: ", false};
+    // The ready frame {"ready": true}; the first byte of the request; the reply.
+    std::string script_ = R"(printf '\010\000\000\000\201\245ready\303'
+head -c 1 > /dev/null
+printf '\001\000\000\000x'
+)";
+};
+
+bool holds_within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+    const auto deadline = Clock::now() + limit;
+    while (!holds()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Monitor, AChildThatSaidItEndsIsNoDeathToFindWhileItsWorkerPassesTheAnswerOn) {
+    // The answer waits (the collector's channel is full) while the child has
+    // ended by itself, as its reply said: the monitor's look meanwhile finds
+    // nothing, and the worker ends it as any child it stops.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);  // the stop frame reaches no reader
+    auto ctx = std::make_shared<WorkerContext>();
+    ctx->protocol = std::make_shared<ExitingChild>();
+    ctx->all_done = std::make_shared<std::atomic<bool>>(false);
+    ctx->restart_flag = std::make_shared<std::atomic<bool>>(false);
+    ctx->target_n_jobs = std::make_shared<std::atomic<uint64_t>>(1);
+    ctx->manager = std::make_shared<WorkerMonitorManager>(100s, 300s, false);
+    ctx->interpreter = "sh";
+    ctx->expected_result_length = 1;
+    auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
+    auto [requeue_tx, requeue_rx] = channel::unbounded<TaskParam>();
+    auto [answer_tx, answer_rx] = channel::bounded<Answer>(1);
+    ASSERT_TRUE(answer_tx.send(Answer{}));
+    ASSERT_TRUE(task_tx.send({20240101, "000001", 0}));
+    std::thread worker = start_task_worker(0, {std::move(task_rx), std::move(requeue_tx), answer_tx}, ctx);
+    WorkerMonitorManager& manager = *ctx->manager;
+    EXPECT_TRUE(holds_within(10s, [&] {
+        const auto children = manager.recorded_children();
+        return !children.empty() && children[0]->has_exited_unreaped();
+    }));
+    EXPECT_TRUE(holds_within(2s, [&] {
+        std::lock_guard lk(manager.monitors_mutex);
+        return manager.monitors[0].stopping;
+    }));
+    std::atomic<bool> restart{false};
+    EXPECT_EQ(run_monitor_cycle(manager, restart, DebugLogger{}), 0u);
+    EXPECT_EQ(manager.stats.process_death_detections, 0u);
+    ctx->all_done->store(true);
+    EXPECT_EQ(answer_rx.recv_timeout(10s).status, channel::RecvStatus::Value);
+    const auto answer = answer_rx.recv_timeout(10s);
+    ASSERT_EQ(answer.status, channel::RecvStatus::Value);
+    ASSERT_EQ(answer.value->results.size(), 1u);
+    EXPECT_EQ(answer.value->results[0].code, "000001");
+    worker.join();
+    EXPECT_TRUE(manager.recorded_children().empty());
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 TEST(StuckReason, ARunningTaskIsLimitedByItsTimeOutAloneAndComparisonsAreStrict) {
     const auto interval = std::chrono::seconds(10), timeout = std::chrono::seconds(5);
     EXPECT_EQ(stuck_reason(false, 0s, std::nullopt, interval, timeout), "process_death");

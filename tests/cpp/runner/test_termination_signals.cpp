@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "runner/parallel_computing/interrupt.hpp"
 
@@ -138,4 +142,59 @@ TEST(TerminationSignals, SigintWithoutAHandlerFunctionIsLeftAsItWas) {
             EXPECT_FALSE(signals.interrupted_since_start());
         }
     }
+}
+
+namespace {
+
+// The handler of `signal_number` now.
+void (*action_of(int signal_number))(int) {
+    struct sigaction now {};
+    sigaction(signal_number, nullptr, &now);
+    return now.sa_handler;
+}
+
+// In the child of a fork made while a call runs: the number of the first
+// check that fails, 0 when all hold.
+int fork_child_checks() {
+    if (TerminationSignals::received() != 0) return 1;  // the parent's noted signal
+    if (action_of(SIGTERM) != earlier_handler || action_of(SIGINT) != earlier_handler) return 2;
+    TerminationSignals::stop_calls_for_exit();  // waits for no call of the parent's
+    g_earlier_handler_calls = 0;
+    TerminationSignals own;
+    raise(SIGTERM);
+    if (own.restore_and_redeliver() != SIGTERM || g_earlier_handler_calls.load() != 1) return 3;
+    return 0;
+}
+
+// The exit status of child `pid`, or -1 once it has run for 10 s (killed).
+int status_within_10s(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(TerminationSignals, AForkChildStartsWithNoCallAndTheEarlierActionsWhileTheParentsCallGoesOn) {
+    SavedAction term(SIGTERM, earlier_handler);
+    SavedAction interrupt(SIGINT, earlier_handler);
+    g_earlier_handler_calls = 0;
+    TerminationSignals call;
+    raise(SIGTERM);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(fork_child_checks());
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(status_within_10s(child), 0);
+    EXPECT_EQ(TerminationSignals::received(), SIGTERM);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 0);
+    EXPECT_EQ(call.restore_and_redeliver(), SIGTERM);
+    EXPECT_EQ(g_earlier_handler_calls.load(), 1);
 }
