@@ -17,10 +17,11 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
+#include "core/file_paths.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -577,7 +578,7 @@ bool proc_entry_exists(uint32_t pid) { return path_exists("/proc/" + std::to_str
 
 bool process_running(uint32_t pid) {
     // "{pid} ({name}) {state} ...": the state follows the last ')'.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream stat(file_paths::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
     std::string text;
     if (!stat || !std::getline(stat, text)) return false;
     const size_t close = text.rfind(')');

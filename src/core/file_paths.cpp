@@ -245,6 +245,23 @@ int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
     return 0;
 }
 
+std::optional<std::string> read_small_file(const std::string& path) {
+    const proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            return text;
+        else if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
 int sync_fd(int fd) {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return errno;

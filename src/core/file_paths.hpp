@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ proc::Fd open_for_writing(const std::string& path, int flags, std::string_view p
 // kEndOfFile when the file ends first.
 inline constexpr int kEndOfFile = -1;
 int read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
+
+// The whole of a small file (a control file, an entry of /proc or /sys),
+// read through a close-on-exec descriptor (a stream's open is not), never
+// waiting on a named pipe; nullopt where it cannot be opened or read, or is
+// not a regular file.
+std::optional<std::string> read_small_file(const std::string& path);
 
 // Makes the data of `fd` durable; returns 0 or errno.
 int sync_fd(int fd);

@@ -3,6 +3,7 @@
 // loading the Arrow libraries starts their allocator's background thread,
 // which must not happen when korvanta is imported. Every call of Arrow in
 // this project lives here.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
@@ -124,8 +126,19 @@ extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(cons
                                                                             pq::Schema* schema, void** handle,
                                                                             std::string* detail) {
     using pq::ReadStep;
-    auto file = arrow::io::ReadableFile::Open(*path);
-    if (!file.ok()) return fail(ReadStep::Open, file.status().ToString(), detail);
+    // Arrow opens a path without close-on-exec: the descriptor is opened here,
+    // with Arrow's text for a failure, and handed to the file, which owns it
+    // once it is open (a failed Open leaves it to the caller).
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const auto failed = arrow::internal::IOErrorFromErrno(errno, "Failed to open local file '", *path, "'");
+        return fail(ReadStep::Open, failed.ToString(), detail);
+    }
+    auto file = arrow::io::ReadableFile::Open(fd);
+    if (!file.ok()) {
+        ::close(fd);
+        return fail(ReadStep::Open, file.status().ToString(), detail);
+    }
     parquet::arrow::FileReaderBuilder builder;
     arrow::Status st = guarded([&] { return builder.Open(*file); });
     if (!st.ok()) return fail(ReadStep::Reader, st.ToString(), detail);

@@ -1,6 +1,7 @@
 #include "core/parquet_table.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,7 +205,9 @@ std::optional<WriteFailure> write_file_replacing(const std::string& target, cons
     try {
         file_paths::remove_stale_temporaries_for(output, kReplacingInfix, swept);
         file_paths::TempFile temp(output, kReplacingInfix);
-        const int fd = ::dup(temp.fd());  // write_file closes the descriptor it is given
+        // write_file closes the descriptor it is given; close-on-exec, as dup
+        // would not keep it.
+        const int fd = ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return WriteFailure{WriteStep::Create, std::strerror(errno)};
         if (auto failure = write_file(fd, table, options)) return failure;
         temp.replace_or_withdraw(output);

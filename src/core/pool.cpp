@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include <tbb/global_control.h>
 
+#include "core/file_paths.hpp"
 #include "error.hpp"
 
 namespace korvanta::pool {
@@ -21,14 +21,15 @@ namespace {
 
 // cgroup v2 "cpu.max" ("max 100000" or "<quota> <period>"), then v1.
 size_t cpu_quota_limit() {
-    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+    std::istringstream v2(file_paths::read_small_file("/sys/fs/cgroup/cpu.max").value_or(""));
     std::string quota;
     long long period = 0;
     if (v2 >> quota >> period && quota != "max" && period > 0) {
         long long q = std::atoll(quota.c_str());
         if (q > 0) return static_cast<size_t>((q + period - 1) / period);
     }
-    std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    std::istringstream q1(file_paths::read_small_file("/sys/fs/cgroup/cpu/cpu.cfs_quota_us").value_or(""));
+    std::istringstream p1(file_paths::read_small_file("/sys/fs/cgroup/cpu/cpu.cfs_period_us").value_or(""));
     long long q = 0, p = 0;
     if (q1 >> q && p1 >> p && q > 0 && p > 0) return static_cast<size_t>((q + p - 1) / p);
     return 0;
@@ -36,7 +37,7 @@ size_t cpu_quota_limit() {
 
 // The first number of a file under /proc/sys, or 0 when it cannot be read.
 uint64_t proc_number(const char* path) {
-    std::ifstream in(path);
+    std::istringstream in(file_paths::read_small_file(path).value_or(""));
     uint64_t value = 0;
     return in >> value ? value : 0;
 }

@@ -188,8 +188,8 @@ FactorStoreWriter FactorStoreWriter::create(const std::string& store_dir, std::s
         fail_errno_in(w.data_path_, "创建 colblk 失败", e.error_number());
     }
     // The writer's own descriptor of the file; the temporary's lock is let go
-    // once the file is under its name.
-    w.file_ = proc::Fd(::dup(data->fd()));
+    // once the file is under its name. Close-on-exec, as dup would not keep it.
+    w.file_ = proc::Fd(::fcntl(data->fd(), F_DUPFD_CLOEXEC, 0));
     if (!w.file_) fail_errno_in(w.data_path_, "创建 colblk 失败", errno);
     const std::string idx_output = idx_output_name(w.idx_path_);
     bool idx_published = false;

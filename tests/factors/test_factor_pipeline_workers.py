@@ -2,9 +2,11 @@
 
 import json
 import os
+import shlex
 import stat
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -195,6 +197,36 @@ def test_missing_worker_variable_target_falls_back_to_the_installed_worker(tmp_p
     korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"]], 1, str(backup), 3, CALENDAR)
     assert "✅ [多进程] 完成 1 任务" in capfd.readouterr().out
     assert not np.isnan(korvanta.query_backup(str(backup))[:, 3:]).all()
+
+
+@pytest.mark.parametrize("into", ["store", "backup"])
+def test_workers_hold_no_descriptor_of_the_runs_files(tmp_path, monkeypatch, into):
+    # The real worker behind a wrapper that lists what it was started with.
+    import level2_sample as sample
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "level2"))
+    for date, code in TASKS:
+        sample.write_day(tmp_path / "level2", code, date, seed=3, trades=300)
+    listings = tmp_path / "fds"
+    listings.mkdir()
+    wrapper = tmp_path / "worker"
+    real = Path(korvanta.__file__).with_name("korvanta_worker")
+    wrapper.write_text(f'#!/bin/sh\nls -l /proc/$$/fd > {shlex.quote(str(listings))}/$$\n'
+                       f'exec {shlex.quote(str(real))} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("KORVANTA_WORKER_BIN", str(wrapper))
+    run = tmp_path / "run"  # the store, the backup and whatever the run makes beside them
+    run.mkdir()
+    kw = {"store_dir": str(run / "store")} if into == "store" else {}
+    korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(run / "b.bin"), 3, CALENDAR, mode="multiprocess",
+                                 **kw)
+    if into == "store":
+        assert sum(korvanta.factor_store_v5_info(str(p))["record_count"] for p in (run / "store").iterdir()) == 3
+    else:
+        assert len(korvanta.query_backup(str(run / "b.bin"))) == 3
+    held = [line.split(" -> ", 1)[1] for p in listings.iterdir() for line in p.read_text().splitlines()
+            if " -> " in line]
+    assert len(list(listings.iterdir())) >= 2 and held
+    assert [target for target in held if target.startswith(str(run))] == []
 
 
 def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd, monkeypatch):

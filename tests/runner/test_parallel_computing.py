@@ -4,6 +4,7 @@ import importlib
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -907,3 +908,30 @@ def test_a_run_file_that_is_not_a_regular_file_is_refused_before_any_file_is_mad
         else:
             korvanta.run_pools_queue_date_only(by_date, [20240101], 1, backup, 1, **options)
     node.check_untouched()
+
+
+# ---- what a child is started with ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only"])
+def test_children_hold_no_descriptor_of_the_runs_files(tmp_path, fake_interpreter, runner):
+    # Every child lists what it was started with, then becomes the interpreter: those of a run that
+    # makes the backup, and those of one that resumes it.
+    listings = tmp_path / "fds"
+    listings.mkdir()
+    fake_interpreter(f'ls -l /proc/$$/fd > {shlex.quote(str(listings))}/$$\nexec {shlex.quote(PYTHON)} "$@"\n')
+    run = tmp_path / "run"  # the backup and every file the run makes beside it
+    run.mkdir()
+    backup = str(run / "b.bin")
+    (run / "b.bin.control").write_text('{"n_jobs": 2}')
+    options = dict(backup_batch_size=2, debug_log=True, progress_log=True, dynamic_njobs=True)
+    for dates in (range(20240101, 20240105), range(20240101, 20240109)):
+        if runner == "queue":
+            korvanta.run_pools_queue(plain, [[d, "000001"] for d in dates], 2, backup, 1, **options)
+        else:
+            korvanta.run_pools_queue_date_only(two_by_date, list(dates), 2, backup, 2, **options)
+    assert len(korvanta.query_backup(backup)) == 8
+    held = [line.split(" -> ", 1)[1] for p in listings.iterdir() for line in p.read_text().splitlines()
+            if " -> " in line]
+    assert len(list(listings.iterdir())) == 4 and held
+    assert [target for target in held if target.startswith(str(run))] == []

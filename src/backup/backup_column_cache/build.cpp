@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <sstream>
 #include <variant>
 
 #include "backup/backup_column_cache/files.hpp"
@@ -245,7 +245,7 @@ void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t
 
 // Total system memory from /proc/meminfo, in bytes.
 std::optional<uint64_t> system_memory_bytes() {
-    std::ifstream in("/proc/meminfo");
+    std::istringstream in(file_paths::read_small_file("/proc/meminfo").value_or(""));
     std::string key;
     uint64_t kib = 0;
     std::string unit;

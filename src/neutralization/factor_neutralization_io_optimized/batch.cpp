@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/file_paths.hpp"
@@ -59,7 +59,7 @@ std::vector<FactorFile> list_factor_files(const std::string& dir) {
 
 // Total physical memory in KiB, or 0 when it cannot be read.
 uint64_t total_memory_kib() {
-    std::ifstream meminfo("/proc/meminfo");
+    std::istringstream meminfo(file_paths::read_small_file("/proc/meminfo").value_or(""));
     std::string key;
     uint64_t value = 0;
     while (meminfo >> key >> value) {

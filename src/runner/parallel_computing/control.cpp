@@ -1,8 +1,5 @@
 #include "runner/parallel_computing/control.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/file_paths.hpp"
@@ -98,12 +95,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
     } catch (const std::exception&) {
         return std::nullopt;  // a pipe or a device is never read
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    return file_paths::read_small_file(path);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <parquet/file_reader.h>
 
 #include "core/parquet_table.hpp"
+#include "open_descriptors.hpp"
 
 using namespace korvanta;
 namespace fs = std::filesystem;
@@ -180,6 +181,16 @@ TEST_F(ParquetTable, WriterOptionsReachTheFile) {
     EXPECT_EQ(meta->RowGroup(0)->ColumnChunk(0)->compression(), arrow::Compression::LZ4_HADOOP);
     ASSERT_TRUE(meta->key_value_metadata());
     EXPECT_GE(meta->key_value_metadata()->FindKey("ARROW:schema"), 0);
+}
+
+TEST_F(ParquetTable, AnOpenReaderHoldsItsFileCloseOnExec) {
+    const Sample s;
+    ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), {}));
+    pq::Reader reader;
+    ASSERT_FALSE(reader.open(path("t.parquet")));
+    const std::vector<bool> flags = close_on_exec_under(dir_.string());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(std::vector<bool>(flags.size(), true), flags);
 }
 
 TEST_F(ParquetTable, FailuresNameTheirStepAndKeepAnExistingFile) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/test_backup_files.hpp"
+#include "open_descriptors.hpp"
 #include "core/pool.hpp"
 #include "factors/factor_pipeline.hpp"
 #include "factors/factor_store_v5.hpp"
@@ -117,6 +118,16 @@ TEST_F(FactorStore, ExampleChunkIsByteExact) {
     EXPECT_EQ(h.date_count, 1u);
     EXPECT_EQ(h.code_count, 1u);
     EXPECT_EQ(h.projection_offset, 0u);
+}
+
+TEST_F(FactorStore, EveryDescriptorOfAWriterIsCloseOnExec) {
+    for (const bool made : {true, false}) {
+        auto w = FactorStoreWriter::open(store(), names2);
+        w.append_batch(std::vector{result(20240102, "600000", {1.5f, 2.5f})});
+        const std::vector<bool> flags = close_on_exec_under(store());
+        EXPECT_FALSE(flags.empty()) << made;  // its data file at least, and its lock
+        EXPECT_EQ(std::vector<bool>(flags.size(), true), flags) << (made ? "a new store" : "a store resumed");
+    }
 }
 
 TEST_F(FactorStore, AppendsCountIdsAndKeepDictionaries) {
