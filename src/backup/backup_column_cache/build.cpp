@@ -32,10 +32,10 @@ using namespace cache_files;
 namespace {
 
 constexpr size_t kDictionaryWriteBuffer = size_t{4} << 20;
+constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
 // The folder of a build's files until they become the cache's: the prefix,
 // then six characters mkdtemp chooses.
 constexpr std::string_view kBuildFolderPrefix = "building.";
-constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
 
 // ---- backup header ----------------------------------------------------------------
 
