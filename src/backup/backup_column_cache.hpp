@@ -125,21 +125,53 @@ std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir
 
 // ---- building -----------------------------------------------------------------
 
+// Whether the caller of a build wants it stopped, asked between its steps
+// (records, chunks, blocks and the pieces of their frames, key files): a
+// flag another thread sets, or a check the build runs on the calling thread
+// (one that needs the interpreter lock, which the caller then holds for the
+// whole build). Once it said yes it stays yes, without asking again.
+class StopRequest {
+public:
+    StopRequest() = default;
+    StopRequest(const std::atomic<bool>* flag) : flag_(flag) {}  // NOLINT: a flag is a request
+    explicit StopRequest(std::function<bool()> check) : check_(std::move(check)) {}
+
+    bool requested() const {
+        if (!requested_) requested_ = (flag_ && flag_->load(std::memory_order_relaxed)) || (check_ && check_());
+        return requested_;
+    }
+
+private:
+    const std::atomic<bool>* flag_ = nullptr;
+    std::function<bool()> check_;
+    mutable bool requested_ = false;
+};
+
+// Thrown by the calls that have nothing to return once a build they made was
+// stopped (ensure_cache and the reads through it).
+struct CacheBuildStopped {};
+
 struct BuildResult {
     std::string cache_dir;
     CacheManifest manifest;
     bool rebuilt = false;
-    bool stopped = false;  // `stop` ended the build: no cache is left, the next build makes it
+    bool stopped = false;  // `stop` ended the build: nothing of it is left, the next build makes it
 };
 
 // Reuses the valid generation-2 cache of `backup_file` (unless
 // `force_rebuild`), otherwise rebuilds it from a version 2, 3 or 4 backup.
 // `memory_budget_gb` bounds the block buffers of one pass over the backup
-// (default: a third of the system memory). A build that finds `stop` set
-// (looked at between chunks) removes the files it made and ends, stopped.
+// (default: a third of the system memory).
+//
+// The files are written into a folder of the build's own inside the cache
+// folder and moved into the cache only once every one is on the disk, the
+// manifest last: a valid cache there before (one a forced rebuild finds)
+// stays whole until then. A build that fails, or that finds `stop`
+// requested, leaves nothing it wrote: its files and its folder go, and so
+// does the cache folder when the build made it; it then raises its error,
+// or returns stopped.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
-                                 std::optional<double> memory_budget_gb,
-                                 const std::atomic<bool>* stop = nullptr);
+                                 std::optional<double> memory_budget_gb, const StopRequest& stop = {});
 
 struct CacheLocation {
     std::string cache_dir;
@@ -147,9 +179,10 @@ struct CacheLocation {
 };
 
 // The valid cache of `backup_file` (generation 2 first, then 1); a missing
-// or stale one is built with 32 columns per block when `build_if_missing`,
-// else FileNotFoundError "缓存不存在或已失效，请先构建缓存".
-CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing);
+// or stale one is built with 32 columns per block when `build_if_missing`
+// (CacheBuildStopped when `stop` ended that build), else FileNotFoundError
+// "缓存不存在或已失效，请先构建缓存".
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop = {});
 
 // Memory budget in bytes: the given gigabytes (saturating), else a third of
 // the system memory, else a third of 128 GiB.
@@ -270,8 +303,9 @@ CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& mani
 CheckedCache open_checked_cache_dir(const std::string& cache_dir);
 // ensure_cache, then check_cache. A damaged cache is refused when building
 // is not allowed; otherwise it is rebuilt, with a line on standard error
-// that says why.
-CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing);
+// that says why. CacheBuildStopped when `stop` ended a build.
+CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing,
+                                  const StopRequest& stop = {});
 // The cache `damaged_cache` of `backup_file`, which `damage` found damaged,
 // built again after a line on standard error that says why ("⚠️ 列缓存已损坏，
 // 重新构建: {damage}"): with the cache's own `block_cols` where its block
@@ -279,7 +313,7 @@ CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_
 // build's result; none when `stop` ended it.
 std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
                                                   const CacheLocation& damaged_cache, BuildResult& built,
-                                                  const std::atomic<bool>* stop = nullptr,
+                                                  const StopRequest& stop = {},
                                                   uint64_t fallback_block_cols = kDefaultBlockCols,
                                                   std::optional<double> memory_budget_gb = std::nullopt);
 // The checked cache of `built` (a build's or reuse's result); a damaged one
@@ -287,7 +321,7 @@ std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file
 // `built` becomes the rebuild's result. `stop` as for build_cache_internal:
 // none when a build was stopped.
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
-                                               const std::atomic<bool>* stop = nullptr,
+                                               const StopRequest& stop = {},
                                                uint64_t block_cols = kDefaultBlockCols,
                                                std::optional<double> memory_budget_gb = std::nullopt);
 
@@ -297,7 +331,9 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
 // One column of the cache of `backup_file` (ensure_checked_cache). Where
 // building is allowed, a block that the read finds damaged gets the cache
 // built again, as the opening's checks do, and the column is read from it.
-CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing);
+// CacheBuildStopped when `stop` ended a build.
+CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing,
+                                 const StopRequest& stop = {});
 // Checks the cache (check_cache), then reads the column.
 CompactColumn read_compact_column(const std::string& cache_dir, const CacheManifest& manifest,
                                   uint64_t column_index);

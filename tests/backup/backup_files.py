@@ -104,3 +104,42 @@ def with_flat_header_changed(data, change):
 def header_version(path):
     with open(path, "rb") as f:
         return struct.unpack_from("<I", f.read(12), 8)[0]
+
+
+def v3_records_of_arrays(dates, codes, factors):
+    """Version-3 records (bytes, as v3_record gives them) from arrays, for backups too large to
+    write record by record: `dates` (int64), `codes` (texts of at most 16 bytes), `factors`
+    (records × n float32); the timestamps count from 1_700_000_000_000."""
+    count, n = factors.shape
+    dtype = np.dtype([("date", "<i8"), ("code", "S16"), ("timestamp", "<i8"), ("facs", "<f4", (n,)),
+                      ("checksum", "<u4")])
+    rec = np.zeros(count, dtype=dtype)
+    rec["date"] = dates
+    rec["code"] = np.asarray(codes, dtype="S16")
+    rec["timestamp"] = 1_700_000_000_000 + np.arange(count)
+    rec["facs"] = factors
+    # The sum of v3_checksum's terms, record by record.
+    halves = lambda a: (a.astype(np.uint64) & 0xFFFFFFFF) + (a.astype(np.uint64) >> 32)
+    code_bytes = np.ascontiguousarray(rec["code"]).view(np.uint8).reshape(count, 16).sum(axis=1, dtype=np.uint64)
+    bits = np.ascontiguousarray(rec["facs"]).view(np.uint32).reshape(count, n).sum(axis=1, dtype=np.uint64)
+    rec["checksum"] = (halves(rec["date"]) + halves(rec["timestamp"]) + code_bytes + bits) % (1 << 32)
+    return rec.tobytes()
+
+
+def write_v3_arrays(path, dates, codes, factors):
+    """write_v3 of the records v3_records_of_arrays gives."""
+    with open(path, "wb") as f:
+        f.write(header(3, len(dates), 36 + 4 * factors.shape[1], factors.shape[1], 16))
+        f.write(v3_records_of_arrays(dates, codes, factors))
+
+
+def write_v4_arrays(path, dates, codes, factors, chunk_records=500):
+    """write_v4 of the records v3_records_of_arrays gives, `chunk_records` a chunk."""
+    count, n = factors.shape
+    raw = v3_records_of_arrays(dates, codes, factors)
+    size, compressor, chunks = 36 + 4 * n, zstandard.ZstdCompressor(level=1), []
+    for first in range(0, count, chunk_records):
+        data = compressor.compress(raw[first * size:(first + chunk_records) * size])
+        chunks.append(struct.pack("<II", len(data), min(chunk_records, count - first)) + data)
+    with open(path, "wb") as f:
+        f.write(header(4, count, size, n, len(chunks)) + b"".join(chunks))

@@ -93,10 +93,11 @@ def test_a_cache_whose_folder_sync_fails_is_withdrawn_and_built_again(backup, tm
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))  # every task is stored: no day file is read
     folder = cache_of(backup)
     outcome = call_in_child(failing_folder_sync.env(folder.name), which, backup, tmp_path / "out")
-    assert_raised(which, outcome, f"写入 manifest.bin 失败: 同步目录失败 {folder}: {EIO_TEXT}, "
-                                  f"file={folder / 'manifest.bin'}{RERUN}")
-    # No manifest names what may not be on the disk: the next call builds the cache again.
-    assert not (folder / "manifest.bin").exists()
+    # The files moved into the cache folder are made durable there before a manifest names them.
+    assert_raised(which, outcome, f"同步目录失败 {folder}: {EIO_TEXT}, file={folder}{RERUN}")
+    # Nothing names what may not be on the disk, nor is anything of the build left: the next call
+    # builds the cache again.
+    assert not folder.exists()
     assert korvanta.build_backup_column_block_cache_single_thread(str(backup))["rebuilt"]
     assert_cache_reads_the_records(backup)
 
@@ -107,10 +108,10 @@ def test_a_cache_whose_file_sync_fails_is_never_named_and_built_again(backup, tm
                                                                      monkeypatch, name, which):
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
     folder = cache_of(backup)
-    outcome = call_in_child(failing_folder_sync.env(f"{folder.name}/{name}", from_nth=1), which, backup,
+    outcome = call_in_child(failing_folder_sync.env(f"/{name}", from_nth=1), which, backup,
                             tmp_path / "out")
     assert_raised(which, outcome, f"同步文件失败: {EIO_TEXT}, file={folder / name}{RERUN}")
-    assert not (folder / "manifest.bin").exists()
+    assert not folder.exists()
     assert korvanta.build_backup_column_block_cache_single_thread(str(backup))["rebuilt"]
     assert_cache_reads_the_records(backup)
 
@@ -148,10 +149,10 @@ CACHE_ON_A_FULL_DISK = textwrap.dedent("""
         first = None
     except OSError as e:
         first = [type(e).__name__, e.strerror or str(e)]
-    named = os.path.exists(backup + ".colblk_cache_v2/manifest.bin")
+    left = sorted(os.listdir(folder))
     os.remove(folder + "/filler")
     again = korvanta.build_backup_column_block_cache_single_thread(backup)["rebuilt"]
-    print(json.dumps(dict(first=first, named=named, again=again)))
+    print(json.dumps(dict(first=first, left=left, again=again)))
 """)
 
 
@@ -163,7 +164,39 @@ def test_a_cache_file_the_full_disk_refuses_is_named_and_the_next_call_builds_ag
     file = folder / "b.bin.colblk_cache_v2" / failed
     assert out["first"] == ["OSError", f"{prefix}No space left on device, file={file}; the disk is full: make "
                                        "room on it, then run the call again to build the cache anew"], out
-    assert (out["named"], out["again"]) == (False, True)
+    # Nothing of the failed build is left on the full disk, not even the cache folder it made.
+    assert (out["left"], out["again"]) == (["b.bin", "filler"], True)
+
+
+# A forced rebuild of a valid cache on a disk that is full: the cache stays as it was, and reads.
+REBUILD_ON_A_FULL_DISK = textwrap.dedent("""
+    import json, os, shutil, sys
+    import korvanta
+    folder, source = sys.argv[1], sys.argv[2]
+    backup, cache = folder + "/b.bin", folder + "/b.bin.colblk_cache_v2"
+    shutil.copyfile(source, backup)
+    korvanta.build_backup_column_block_cache_single_thread(backup)
+    files = lambda: {name: open(cache + "/" + name, "rb").read().hex() for name in sorted(os.listdir(cache))}
+    before = files()
+    from small_tmpfs import fill_the_disk
+    fill_the_disk(folder)
+    try:
+        korvanta.build_backup_column_block_cache_single_thread(backup, force_rebuild=True)
+        first = None
+    except OSError as e:
+        first = [type(e).__name__, e.strerror or str(e)]
+    column = korvanta.query_backup_single_column_compact_cached(backup, 33, build_if_missing=False)["factor"]
+    print(json.dumps(dict(first=first, kept=files() == before, column=sorted(column.tolist()))))
+""")
+
+
+def test_a_forced_rebuild_the_full_disk_refuses_keeps_the_valid_cache(backup, tmp_path):
+    out, _, folder = tmpfs_run(tmp_path, REBUILD_ON_A_FULL_DISK, backup)
+    kind, text = out["first"]
+    assert kind == "OSError" and text.startswith(f"No space left on device, file={folder / 'b.bin.colblk_cache_v2'}/")
+    assert text.endswith("; the disk is full: make room on it, then run the call again to build the cache anew")
+    assert out["kept"]
+    assert out["column"] == sorted(float(np.float32(r[3][33])) for r in RECORDS)
 
 
 # The export's folder full from the start, then emptied for the rerun.

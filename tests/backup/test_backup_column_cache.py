@@ -289,7 +289,7 @@ def test_unusable_backups_are_refused_and_leave_no_valid_cache(tmp_path, version
     with pytest.raises(error, match=re.escape(message)) as e:
         korvanta.build_backup_column_block_cache_single_thread(str(path))
     assert f"file={path}" in str(e.value)
-    assert os.path.isdir(cache_dir(path)) and not os.path.exists(cache_dir(path) + "/manifest.bin")
+    assert not os.path.exists(cache_dir(path))  # nor the folder the refused build made
     with pytest.raises(FileNotFoundError, match="缓存不存在或已失效"):
         korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
 
@@ -491,6 +491,25 @@ def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, leftove
     assert_user_files_kept(folder)
     leftovers.check()
     assert os.path.islink(cache_dir(path)) == linked
+
+
+def test_the_next_build_removes_the_folder_a_killed_build_left(tmp_path, records):
+    # A build writes into a folder of its own in the cache folder; a kill leaves it there. The
+    # next build (it holds the cache's lock: no other build runs) removes the cache's files in it
+    # and the folder; a folder of the same shape holding a file of the user's stays with that file.
+    path = tmp_path / "b.bin"
+    WRITERS[3](path, records)
+    folder = Path(cache_dir(path))
+    killed, users = folder / "building.Ab12Cd", folder / "building.Zz99Yy"
+    for left in (killed, users):
+        left.mkdir(parents=True)
+        for name in ("meta.bin", "blk_000.bin", "dict_codes.bin"):
+            (left / name).write_bytes(b"half written")
+    (users / "notes.txt").write_text("mine")
+    korvanta.build_backup_column_block_cache_single_thread(str(path))
+    assert not killed.exists()
+    assert [p.name for p in users.iterdir()] == ["notes.txt"]
+    assert cached_column(path, 3)[1] == expected_column(records, 3)
 
 
 def test_a_link_to_a_directory_is_taken_for_the_cache_folder(tmp_path, records):
@@ -822,18 +841,31 @@ def test_a_cache_write_that_fails_names_its_file(tmp_path, records):
 
 
 REBUILD = "import sys, korvanta; korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], force_rebuild=True)"
+BUILD = "import sys, korvanta; korvanta.build_backup_column_block_cache_single_thread(sys.argv[1])"
 
 
-def test_a_rebuild_on_a_read_only_filesystem_names_the_file_it_could_not_remove(tmp_path, records):
+@pytest.mark.parametrize("cache", ["valid", "stale"])
+def test_a_rebuild_on_a_read_only_filesystem_names_what_it_could_not_change(tmp_path, records, cache):
     from read_only_mount import run_on_a_read_only_mount
     path = tmp_path / "b.bin"
     WRITERS[3](path, records)
     korvanta.build_backup_column_block_cache_single_thread(str(path))
+    if cache == "stale":
+        os.utime(path, ns=(0, path.stat().st_mtime_ns + 1_000_000))
     # The sanitizers' runtime, when preloaded, stays: the module of a sanitized build needs it.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", REBUILD, str(path)], env)
+    done = run_on_a_read_only_mount(tmp_path, [sys.executable, "-c", REBUILD if cache == "valid" else BUILD,
+                                               str(path)], env)
     if done is None:
         pytest.skip("no read-only mount can be made here")
-    manifest = re.escape(cache_dir(path) + "/manifest.bin")
-    assert re.search(f"OSError: 删除旧缓存目录失败: Read-only file system, file={manifest}$", done.stderr.strip()), \
-        done.stderr[-2000:]
+    if cache == "valid":
+        # The valid cache stays until a whole new one is there: the build's own folder is refused first.
+        folder = re.escape(cache_dir(path))
+        assert re.search(f"OSError: \\[Errno 30\\] 创建缓存目录失败: Read-only file system, file={folder}$", done.stderr.strip()), \
+            done.stderr[-2000:]
+        column = korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
+        assert len(column["factor"]) == len(records)
+    else:
+        manifest = re.escape(cache_dir(path) + "/manifest.bin")
+        assert re.search(f"OSError: 删除旧缓存目录失败: Read-only file system, file={manifest}$",
+                         done.stderr.strip()), done.stderr[-2000:]

@@ -856,7 +856,8 @@ def test_a_flat_header_whose_record_size_disagrees_with_its_factor_count_is_refu
             read(path)
         assert str(e.value) == SIZE_MISMATCH[texts].format(*sizes) + f", file={path}", name
     assert Path(path).read_bytes() == data
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["backup.bin", "backup.bin.colblk_cache_v2", "whole.bin"]
+    # The refused cache build left nothing, not even the cache folder it made.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["backup.bin", "whole.bin"]
 
 
 # Damage of one chunk of torn_batches(), every chunk a zstd frame.

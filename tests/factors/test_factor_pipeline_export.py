@@ -191,7 +191,9 @@ FSYNC = re.compile(r"^\d+\s+fsync\(\d+<([^>]*)>\)\s+= 0")
 
 @pytest.mark.parametrize("where, made", [
     ("store_dir=out + '/new/store'", ["new", "new/store"] + [f"new/store/shard_{k}" for k in range(8)]),
-    ("export_names=['f0'], export_dir=out + '/new/out'", ["new", "new/out", "b.bin.colblk_cache_v2"]),
+    # The cache build's own folder, inside the cache folder, is made and synced there as well.
+    ("export_names=['f0'], export_dir=out + '/new/out'",
+     ["new", "new/out", "b.bin.colblk_cache_v2", "b.bin.colblk_cache_v2/building.XXXXXX"]),
 ])
 def test_every_folder_a_run_makes_is_synced_into_its_parent_before_it_is_used(tmp_path, where, made):
     strace = shutil.which("strace")
@@ -207,7 +209,8 @@ def test_every_folder_a_run_makes_is_synced_into_its_parent_before_it_is_used(tm
     lines = log.read_text().splitlines()
     root = str(tmp_path.resolve())
     made_here = [m.group(1) for m in map(MKDIR.match, lines) if m and m.group(1).startswith(root + "/")]
-    assert sorted(made_here) == sorted(f"{root}/{name}" for name in made)
+    build_folder = re.compile(r"/building\.\w{6}$")
+    assert sorted(build_folder.sub("/building.XXXXXX", f) for f in made_here) == sorted(f"{root}/{n}" for n in made)
     for folder in made_here:
         at = next(i for i, line in enumerate(lines) if MKDIR.match(line) and MKDIR.match(line).group(1) == folder)
         # Its parent is synced before anything is opened or made inside it.

@@ -33,6 +33,9 @@ namespace {
 
 constexpr size_t kDictionaryWriteBuffer = size_t{4} << 20;
 constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
+// The folder of a build's files until they become the cache's: the prefix,
+// then six characters mkdtemp chooses.
+constexpr std::string_view kBuildFolderPrefix = "building.";
 
 // ---- backup header ----------------------------------------------------------------
 
@@ -56,8 +59,17 @@ Header check_source_header(std::span<const uint8_t> file, const uint8_t* head, s
 
 // ---- records of a backup, in record order -------------------------------------------
 
-// Thrown by a pass over the records that finds the build's stop request set.
+// Thrown by a look that finds the build's stop requested.
 struct BuildStopped {};
+
+void look_for_stop(const StopRequest& stop) {
+    if (stop.requested()) throw BuildStopped{};
+}
+
+// How often a pass looks at the stop request: every so many records of the
+// dictionary pass, and every so many cells a block pass fills.
+constexpr uint64_t kRecordsBetweenLooks = 1 << 16;
+constexpr uint64_t kCellsBetweenLooks = 1 << 22;
 
 // Visits every record of a version 2, 3 or 4 backup in record order as
 // fn(record index, record bytes). Version 4 chunks are found by the readers'
@@ -67,7 +79,7 @@ struct BuildStopped {};
 class RecordSource {
 public:
     RecordSource(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
-                 const std::atomic<bool>* stop)
+                 const StopRequest& stop)
         : file_(file), header_(header), file_name_(file_name), stop_(stop), record_count_(header.record_count) {
         layout_ = header.version == 2 ? Layout::V2 : Layout::V3;
         if (header.version == 4) {
@@ -89,36 +101,40 @@ public:
     bool torn() const { return torn_; }
     RecordRef record(const uint8_t* p) const { return {p, layout_}; }
 
+    // Looks at the stop request before the first record, before each chunk
+    // and after every `between_looks` records.
     template <class Fn>
-    void for_each(Fn&& fn) const {
+    void for_each(Fn&& fn, uint64_t between_looks = kRecordsBetweenLooks) const {
         const uint64_t size = header_.record_size;
-        if (header_.version != 4) {
-            for (uint64_t i = 0; i < header_.record_count; ++i) {
-                if (i % kRecordsBetweenLooks == 0) look_for_stop();
-                fn(i, file_.data() + kHeaderSize + i * size);
+        uint64_t since_look = 0;
+        const auto visit = [&](uint64_t index, const uint8_t* record) {
+            if (++since_look >= between_looks) {
+                since_look = 0;
+                look_for_stop(stop_);
             }
+            fn(index, record);
+        };
+        look_for_stop(stop_);
+        if (header_.version != 4) {
+            for (uint64_t i = 0; i < header_.record_count; ++i) visit(i, file_.data() + kHeaderSize + i * size);
             return;
         }
         uint64_t index = 0;
         std::vector<uint8_t> buffer;
         for (const ChunkSpan& c : chunks_) {
-            look_for_stop();
+            look_for_stop(stop_);
+            since_look = 0;
             if (c.record_count == 0) continue;
             const uint64_t want = checked_mul<uint64_t>(c.record_count, size, "chunk 大小溢出");
             const size_t got = decompress_chunk(c, want, buffer);
             if (got < want)
                 throw_value("chunk 解压后大小不足: 期望 " + std::to_string(want) + ", 实际 " + std::to_string(got) +
                             chunk_named(c));
-            for (uint64_t r = 0; r < c.record_count; ++r) fn(index++, buffer.data() + r * size);
+            for (uint64_t r = 0; r < c.record_count; ++r) visit(index++, buffer.data() + r * size);
         }
     }
 
 private:
-    // How often a pass over a flat file looks at the stop request.
-    static constexpr uint64_t kRecordsBetweenLooks = 1 << 16;
-    void look_for_stop() const {
-        if (stop_ && stop_->load(std::memory_order_relaxed)) throw BuildStopped{};
-    }
     // Where a chunk stands: its head's offset and the file, as the readers name it.
     std::string chunk_named(const ChunkSpan& c) const {
         return ", offset=" + std::to_string(static_cast<uint64_t>(c.data - file_.data()) - kChunkHeaderSize) +
@@ -135,7 +151,7 @@ private:
     std::span<const uint8_t> file_;
     Header header_;
     std::string file_name_;
-    const std::atomic<bool>* stop_;
+    const StopRequest& stop_;
     Layout layout_ = Layout::V3;
     std::vector<ChunkSpan> chunks_;
     uint64_t record_count_ = 0;
@@ -151,31 +167,102 @@ SourceFingerprint recorded_fingerprint(const SourceFingerprint& taken, bool torn
     return torn ? SourceFingerprint{} : taken;
 }
 
+// ---- the build's own folder ------------------------------------------------------
+
+// The folder's entries made durable (a removal or a rename in it); `held`
+// is an open descriptor of the folder, for a folder that cannot be read.
+void sync_cache_folder(const std::string& dir, int held) {
+    if (const int err = file_paths::sync_parent_folder(dir + "/manifest.bin", held))
+        throw file_paths::FolderSyncError(
+            err, write_failure_text("同步目录失败 " + dir + ": " + errno_text(err), dir, /*sync_failed=*/true));
+}
+
+// Where a build writes its files before they become the cache's: a folder
+// "building.XXXXXX" of its own inside the cache folder (so that moving them
+// in is a rename), made exclusively and synced into the cache folder, as
+// every folder a call makes. Unless its files were moved into the cache, it
+// goes when the build ends, with every file written into it. Failures name
+// the cache file a file is written for. `held`: the cache folder, open.
+class BuildFolder {
+public:
+    BuildFolder(const std::string& cache_dir, int held) : cache_dir_(cache_dir) {
+        std::string name = cache_dir + "/" + std::string(kBuildFolderPrefix) + "XXXXXX";
+        if (!::mkdtemp(name.data())) {
+            const int err = errno;
+            throw SystemError(err, write_failure_text("创建缓存目录失败: " + errno_text(err), cache_dir));
+        }
+        folder_ = std::move(name);
+        try {
+            sync_cache_folder(cache_dir, held);
+        } catch (...) {
+            ::rmdir(folder_.c_str());
+            throw;
+        }
+    }
+    BuildFolder(const BuildFolder&) = delete;
+    BuildFolder& operator=(const BuildFolder&) = delete;
+    ~BuildFolder() {
+        for (const std::string& name : written_) ::unlink(path(name).c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    // Names carry no folder: "meta.bin", "blk_000.bin", ...
+    BufferedFileWriter writer(const std::string& name, size_t capacity) {
+        written_.push_back(name);
+        return BufferedFileWriter(path(name), capacity, cache_dir_ + "/" + name);
+    }
+
+    // Renames every file written here into the cache folder, under its name
+    // there; the folder goes when the build ends.
+    void move_into_cache() {
+        while (!written_.empty()) {
+            const std::string target = cache_dir_ + "/" + written_.back();
+            if (::rename(path(written_.back()).c_str(), target.c_str()) != 0) {
+                const int err = errno;
+                throw SystemError(err, write_failure_text("移入缓存目录失败: " + errno_text(err), target));
+            }
+            written_.pop_back();
+        }
+    }
+
+private:
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+    std::string cache_dir_;
+    std::string folder_;
+    std::vector<std::string> written_;  // not yet moved into the cache
+};
+
 // ---- writing the cache files -------------------------------------------------------
 
-void write_key_files(const std::string& dir, const CacheKeys& keys, std::span<const uint64_t> order) {
+void write_key_files(BuildFolder& out, const CacheKeys& keys, std::span<const uint64_t> order,
+                     const StopRequest& stop) {
     {
-        BufferedFileWriter out(dir + "/dict_dates.bin", kDictionaryWriteBuffer);
-        for (int64_t d : keys.dates) out.put(d);
-        out.close();
+        BufferedFileWriter file = out.writer("dict_dates.bin", kDictionaryWriteBuffer);
+        for (int64_t d : keys.dates) file.put(d);
+        file.close();
     }
+    look_for_stop(stop);
     {
-        BufferedFileWriter out(dir + "/dict_codes.bin", kDictionaryWriteBuffer);
+        BufferedFileWriter file = out.writer("dict_codes.bin", kDictionaryWriteBuffer);
         for (const std::string& code : keys.codes) {
             uint8_t entry[16] = {};
             std::memcpy(entry, code.data(), std::min<size_t>(code.size(), 15));
-            out.write(entry, sizeof entry);
+            file.write(entry, sizeof entry);
         }
-        out.close();
+        file.close();
     }
+    look_for_stop(stop);
     {
-        BufferedFileWriter out(dir + "/meta.bin", kLargeWriteBuffer);
-        for (uint64_t record : order) {
-            out.put(keys.date_ids[record]);
-            out.put(keys.code_ids[record]);
+        BufferedFileWriter file = out.writer("meta.bin", kLargeWriteBuffer);
+        for (size_t row = 0; row < order.size(); ++row) {
+            if (row % kCellsBetweenLooks == 0) look_for_stop(stop);
+            file.put(keys.date_ids[order[row]]);
+            file.put(keys.code_ids[order[row]]);
         }
-        out.close();
+        file.close();
     }
+    look_for_stop(stop);
 }
 
 // The row of each record, in 32 bits wherever the rows fit in them.
@@ -183,7 +270,8 @@ using RecordRows = std::variant<std::vector<uint32_t>, std::vector<uint64_t>>;
 
 // The dictionary pass and the key files; what the block passes need of it
 // is the row of each record alone, so the keys and the row order go here.
-RecordRows write_keys_and_rows(const std::string& dir, const RecordSource& source, CacheManifest& m) {
+RecordRows write_keys_and_rows(BuildFolder& out, const RecordSource& source, CacheManifest& m,
+                               const StopRequest& stop) {
     CacheKeys keys;
     {
         CacheKeyBuilder key_builder(source.sizable_record_count());
@@ -195,49 +283,62 @@ RecordRows write_keys_and_rows(const std::string& dir, const RecordSource& sourc
     }
     m.date_count = static_cast<uint32_t>(keys.dates.size());
     m.code_count = static_cast<uint32_t>(keys.codes.size());
+    look_for_stop(stop);
     std::vector<uint64_t> order = row_order(keys);
-    write_key_files(dir, keys, order);
+    look_for_stop(stop);
+    write_key_files(out, keys, order, stop);
     keys = {};
     if (order.size() <= std::numeric_limits<uint32_t>::max()) return rows_of_records<uint32_t>(order);
     return rows_of_records<uint64_t>(order);
 }
 
-void write_block_file(const std::string& path, std::span<const float> values, BoundedFrameCompressor& compressor) {
+// One block file; the stop request is looked at between the pieces of its frame.
+void write_block_file(BuildFolder& out, uint64_t block, std::span<const float> values,
+                      BoundedFrameCompressor& compressor, const StopRequest& stop) {
     const auto raw = std::as_bytes(values);
     // Each piece of the frame goes to the file as it comes.
-    BufferedFileWriter out(path, kFramePieceBytes);
-    out.put(static_cast<uint64_t>(raw.size()));
+    BufferedFileWriter file = out.writer(block_path("", block), kFramePieceBytes);
+    file.put(static_cast<uint64_t>(raw.size()));
     compressor.compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()},
-                        [&](std::span<const uint8_t> piece) { out.write(piece.data(), piece.size()); });
-    out.close();
+                        [&](std::span<const uint8_t> piece) {
+                            look_for_stop(stop);
+                            file.write(piece.data(), piece.size());
+                        });
+    file.close();
 }
 
 // Fills and writes the blocks, `group` blocks per pass over the records.
 // Beside the group's cells a build holds the rows, one chunk and one piece
 // of a frame: the budget bounds the cells.
 template <class Row>
-void write_block_groups(const std::string& dir, const CacheManifest& m, uint64_t group, std::span<const Row> row_of,
-                        const RecordSource& source) {
+void write_block_groups(BuildFolder& out, const CacheManifest& m, uint64_t group, std::span<const Row> row_of,
+                        const RecordSource& source, const StopRequest& stop) {
     const uint64_t blocks = m.block_count();
     BoundedFrameCompressor compressor;
     for (uint64_t first = 0; first < blocks; first += group) {
         const uint64_t last = std::min(blocks, first + group);
         std::vector<std::vector<float>> buffers;
-        for (uint64_t b = first; b < last; ++b)
+        uint64_t group_columns = 0;
+        for (uint64_t b = first; b < last; ++b) {
             buffers.emplace_back(static_cast<size_t>(
                 checked_mul<uint64_t>(m.record_count, m.block_width(b), "块大小溢出")));
-        source.for_each([&](uint64_t index, const uint8_t* bytes) {
-            const uint64_t row = row_of[index];
-            const RecordRef record = source.record(bytes);
-            for (uint64_t b = first; b < last; ++b) {
-                const uint64_t width = m.block_width(b);
-                float* cells = buffers[b - first].data() + row * width;
-                const uint64_t base = b * m.block_cols;
-                for (uint64_t c = 0; c < width; ++c) cells[c] = record.factor_f32(base + c);
-            }
-        });
+            group_columns += m.block_width(b);
+        }
+        source.for_each(
+            [&](uint64_t index, const uint8_t* bytes) {
+                const uint64_t row = row_of[index];
+                const RecordRef record = source.record(bytes);
+                for (uint64_t b = first; b < last; ++b) {
+                    const uint64_t width = m.block_width(b);
+                    float* cells = buffers[b - first].data() + row * width;
+                    const uint64_t base = b * m.block_cols;
+                    for (uint64_t c = 0; c < width; ++c) cells[c] = record.factor_f32(base + c);
+                }
+            },
+            std::max<uint64_t>(1, kCellsBetweenLooks / std::max<uint64_t>(1, group_columns)));
         for (uint64_t b = first; b < last; ++b) {
-            write_block_file(block_path(dir, b), buffers[b - first], compressor);
+            look_for_stop(stop);
+            write_block_file(out, b, buffers[b - first], compressor, stop);
             buffers[b - first] = {};
         }
     }
@@ -340,7 +441,8 @@ namespace {
 // user's, named by a link at the cache's name. A link under one of those
 // names goes itself, never what it names; a folder, pipe, device or socket
 // there is refused before anything is removed, and nothing is written into it.
-void remove_old_cache_files(const std::string& dir) {
+// Returns whether anything was removed.
+bool remove_old_cache_files(const std::string& dir) {
     std::vector<fs::path> old;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -356,25 +458,73 @@ void remove_old_cache_files(const std::string& dir) {
     if (ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(dir));
     for (const fs::path& path : old)
         if (!fs::remove(path, ec) && ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(path.string()));
+    return !old.empty();
 }
 
-// The cache directory under its writer lock, cleared of the old cache's
-// files: a second build of the same cache fails at once instead of mixing
-// its blocks with the first's. The directory itself stays, so that the lock
-// is on the one a later build finds; anything else under its name is none of
-// the cache's and is refused.
-proc::Fd lock_cleared_cache_dir(const std::string& dir) {
-    refuse_cache_dir_that_is_not_a_folder(dir);
+// The folders of builds that were killed: under the cache's writer lock no
+// other build runs. Only the cache's files in them go, then the folder
+// (which stays when anything else is in it).
+void remove_folders_of_killed_builds(const std::string& dir) noexcept {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kBuildFolderPrefix.size() + 6 || !name.starts_with(kBuildFolderPrefix)) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+        try {
+            (void)remove_old_cache_files(it->path().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        ::rmdir(it->path().c_str());
+    }
+}
+
+
+// The cache directory under its writer lock: a second build of the same
+// cache fails at once instead of mixing its files with the first's. The
+// directory itself stays, so that the lock is on the one a later build
+// finds; anything else under its name is none of the cache's and is refused.
+struct LockedCacheDir {
+    proc::Fd lock;
+    bool made = false;  // by this build
+};
+LockedCacheDir lock_cache_dir(const std::string& dir) {
+    LockedCacheDir locked;
+    locked.made = !file_paths::folder_or_missing(dir, "创建缓存目录失败: ");
     if (const std::error_code ec = file_paths::make_folders(dir))
         throw SystemError(ec.value(), "创建缓存目录失败: " + ec.message() + file_named(dir));
-    proc::Fd lock;
     try {
-        lock = writer_lock::lock_directory(dir);
+        locked.lock = writer_lock::lock_directory(dir);
     } catch (const SystemError& e) {
         throw SystemError(e.error_number(), "创建缓存目录失败: " + errno_text(e.error_number()) + file_named(dir));
     }
-    remove_old_cache_files(dir);
-    return lock;
+    return locked;
+}
+
+// The built files become the cache: the old cache's files go first (the
+// manifest before the rest, and that made durable before a new file takes
+// an old one's name), the new ones are renamed in and made durable there,
+// and the manifest, written last, names them.
+void publish(BuildFolder& built, const std::string& dir, int held, const CacheManifest& m) {
+    if (remove_old_cache_files(dir)) sync_cache_folder(dir, held);
+    built.move_into_cache();
+    sync_cache_folder(dir, held);
+    save_manifest(dir, m);
+}
+
+// What a build that failed or was stopped leaves: nothing it wrote. Its own
+// folder goes with BuildFolder; once its files began to take the cache's
+// names, the cache's files go (the old cache was gone by then), and so does
+// the cache folder when the build made it and nothing else is in it.
+void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir) noexcept {
+    if (published_some) {
+        try {
+            (void)remove_old_cache_files(dir);
+        } catch (const std::exception&) {
+        }
+    }
+    if (made_dir) ::rmdir(dir.c_str());
 }
 
 }  // namespace
@@ -385,8 +535,39 @@ void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir) {
     (void)file_paths::folder_or_missing(cache_dir, "创建缓存目录失败: ");
 }
 
+namespace {
+
+// Writes the cache of the mapped backup into `out`; the manifest it returns
+// has no fingerprint yet. Every read of the mapping happens in here: a
+// backup cut short while the cache is built raises OSError before any
+// manifest names it. Returns whether the backup ends in a torn tail.
+bool write_cache_files(BuildFolder& out, const OpenMapping& file, const uint8_t* head, const std::string& backup_file,
+                       uint64_t block_cols, std::optional<double> memory_budget_gb, const StopRequest& stop,
+                       CacheManifest& m) {
+    const std::span<const uint8_t> bytes = file.bytes();
+    return file.read([&] {
+        const Header header = check_source_header(bytes, head, backup_file);
+        const RecordSource source(bytes, header, backup_file, stop);
+        std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
+        m.cache_version = 2;
+        m.record_count = source.record_count();
+        m.factor_count = header.factor_count;
+        m.record_size = header.record_size;
+        m.block_cols = static_cast<uint32_t>(block_cols);
+        const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
+                                                  memory_budget_bytes(memory_budget_gb));
+
+        const RecordRows rows = write_keys_and_rows(out, source, m, stop);
+        std::visit([&](const auto& row_of) { write_block_groups(out, m, group, std::span(row_of), source, stop); },
+                   rows);
+        return source.torn();
+    });
+}
+
+}  // namespace
+
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
-                                 std::optional<double> memory_budget_gb, const std::atomic<bool>* stop) {
+                                 std::optional<double> memory_budget_gb, const StopRequest& stop) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
     if (block_cols > std::numeric_limits<uint32_t>::max())
         throw_value("block_cols " + std::to_string(block_cols) + " 超出 u32 范围");
@@ -402,58 +583,50 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
         }
     }
 
-    const proc::Fd lock = lock_cleared_cache_dir(dir);
-
-    OpenMapping file;
-    if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
-    // The header is read before the file is measured, so that it counts
-    // nothing the measured bytes do not hold yet.
-    uint8_t head[kHeaderSize];
-    const bool has_head = read_header_bytes(file.fd(), head);
-    // The fingerprint describes the bytes that are read: a backup appended to
-    // while the cache is built leaves a manifest that no longer matches it.
-    const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
-    if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
-    const std::span<const uint8_t> bytes = file.bytes();
-
-    CacheManifest& m = result.manifest;
-    // Every read of the mapping happens in here: a backup cut short while
-    // the cache is built raises OSError before any manifest names it.
-    bool torn = false;
+    const LockedCacheDir locked = lock_cache_dir(dir);
+    bool published_some = false;
     try {
-        torn = file.read([&] {
-            const Header header = check_source_header(bytes, has_head ? head : nullptr, backup_file);
-            const RecordSource source(bytes, header, backup_file, stop);
-            std::memcpy(m.magic.data(), kCacheMagicV2.data(), m.magic.size());
-            m.cache_version = 2;
-            m.record_count = source.record_count();
-            m.factor_count = header.factor_count;
-            m.record_size = header.record_size;
-            m.block_cols = static_cast<uint32_t>(block_cols);
-            const uint64_t group = compute_group_size(m.record_count, block_cols, m.block_count(),
-                                                      memory_budget_bytes(memory_budget_gb));
+        remove_folders_of_killed_builds(dir);
+        // A cache that is valid for the backup (one a forced rebuild finds)
+        // stays until the new one is whole; any other goes now, making room.
+        if (!force_rebuild || !try_get_valid_manifest(dir, backup_file)) (void)remove_old_cache_files(dir);
+        BuildFolder out(dir, locked.lock.get());
 
-            const RecordRows rows = write_keys_and_rows(dir, source, m);
-            std::visit([&](const auto& row_of) { write_block_groups(dir, m, group, std::span(row_of), source); }, rows);
-            return source.torn();
-        });
+        OpenMapping file;
+        if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
+        // The header is read before the file is measured, so that it counts
+        // nothing the measured bytes do not hold yet.
+        uint8_t head[kHeaderSize];
+        const bool has_head = read_header_bytes(file.fd(), head);
+        // The fingerprint describes the bytes that are read: a backup appended to
+        // while the cache is built leaves a manifest that no longer matches it.
+        const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
+        if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
+
+        CacheManifest& m = result.manifest;
+        const bool torn = write_cache_files(out, file, has_head ? head : nullptr, backup_file, block_cols,
+                                            memory_budget_gb, stop, m);
+        const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
+        m.source_size = recorded.size;
+        m.source_mtime_secs = recorded.mtime_secs;
+        m.source_mtime_nanos = recorded.mtime_nanos;
+        // The last look: from here the build is a few renames and syncs.
+        look_for_stop(stop);
+        published_some = true;
+        publish(out, dir, locked.lock.get(), m);
     } catch (const BuildStopped&) {
-        // No manifest names them yet: the files made so far go.
-        remove_old_cache_files(dir);
+        remove_what_the_build_wrote(dir, published_some, locked.made);
         result.stopped = true;
         return result;
+    } catch (...) {
+        remove_what_the_build_wrote(dir, published_some, locked.made);
+        throw;
     }
-
-    const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
-    m.source_size = recorded.size;
-    m.source_mtime_secs = recorded.mtime_secs;
-    m.source_mtime_nanos = recorded.mtime_nanos;
-    save_manifest(dir, m);
     result.rebuilt = true;
     return result;
 }
 
-CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing) {
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
     if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
     for (std::string_view suffix : {kCacheDirSuffixV2, kCacheDirSuffixV1}) {
         const std::string dir = cache_dir_of(backup_file, suffix);
@@ -461,7 +634,8 @@ CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing
     }
     refuse_cache_dir_that_is_not_a_folder(cache_dir_of(backup_file));
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
-    BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt);
+    BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt, stop);
+    if (built.stopped) throw CacheBuildStopped{};
     return {std::move(built.cache_dir), built.manifest};
 }
 

@@ -246,7 +246,7 @@ void announce_rebuild(const CacheDamage& damage) {
 
 std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
                                                   const CacheLocation& damaged_cache, BuildResult& built,
-                                                  const std::atomic<bool>* stop, uint64_t fallback_block_cols,
+                                                  const StopRequest& stop, uint64_t fallback_block_cols,
                                                   std::optional<double> memory_budget_gb) {
     announce_rebuild(damage);
     const uint64_t block_cols =
@@ -257,7 +257,7 @@ std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file
 }
 
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
-                                               const std::atomic<bool>* stop, uint64_t block_cols,
+                                               const StopRequest& stop, uint64_t block_cols,
                                                std::optional<double> memory_budget_gb) {
     if (built.stopped) return std::nullopt;
     try {
@@ -268,24 +268,35 @@ std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, B
     }
 }
 
-CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing) {
-    CacheLocation at = ensure_cache(backup_file, build_if_missing);
+namespace {
+
+CheckedCache unless_stopped(std::optional<CheckedCache> cache) {
+    if (!cache) throw CacheBuildStopped{};
+    return std::move(*cache);
+}
+
+}  // namespace
+
+CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
+    CacheLocation at = ensure_cache(backup_file, build_if_missing, stop);
     if (!build_if_missing) return check_cache(at.cache_dir, at.manifest);
     BuildResult found;
     found.cache_dir = std::move(at.cache_dir);
     found.manifest = at.manifest;
-    return *checked_or_rebuilt(backup_file, found);
+    return unless_stopped(checked_or_rebuilt(backup_file, found, stop));
 }
 
-CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing) {
-    CheckedCache cache = ensure_checked_cache(backup_file, build_if_missing);
+CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing,
+                                 const StopRequest& stop) {
+    CheckedCache cache = ensure_checked_cache(backup_file, build_if_missing, stop);
     if (!build_if_missing) return read_compact_column(cache, column_index);
     try {
         return read_compact_column(cache, column_index);
     } catch (const CacheDamage& damage) {
         BuildResult rebuilt;
         const CacheLocation found{cache.dir, cache.manifest};
-        return read_compact_column(*rebuild_damaged_cache(backup_file, damage, found, rebuilt), column_index);
+        return read_compact_column(unless_stopped(rebuild_damaged_cache(backup_file, damage, found, rebuilt, stop)),
+                                   column_index);
     }
 }
 

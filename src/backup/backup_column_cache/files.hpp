@@ -92,10 +92,12 @@ private:
 };
 
 // Writes through a buffer of a fixed capacity; failures raise the OSError
-// subclass that matches the system error, "{system text}, file={path}".
+// subclass that matches the system error, "{system text}, file={named}"
+// (`named`: the name the file is made for, `path` where none is given).
 class BufferedFileWriter {
 public:
-    BufferedFileWriter(const std::string& path, size_t capacity) : path_(path) {
+    BufferedFileWriter(const std::string& path, size_t capacity, const std::string& named = {})
+        : path_(named.empty() ? path : named) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) fail(errno);
         buffer_.reserve(capacity);

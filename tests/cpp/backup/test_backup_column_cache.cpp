@@ -422,8 +422,8 @@ std::vector<TaskResult> results(int first, int count) {
 
 }  // namespace
 
-// A build asked to stop leaves no cache behind (nor anything of a half
-// built one, the lock folder aside), and the next build makes it whole.
+// A build asked to stop leaves nothing behind (not even the cache folder
+// it made), and the next build makes it whole.
 TEST(CacheOfWrittenBackup, ABuildAskedToStopLeavesNoCacheAndTheNextOneBuildsIt) {
     TempDir dir;
     const std::string backup = (dir.path / "run.bin").string();
@@ -432,9 +432,21 @@ TEST(CacheOfWrittenBackup, ABuildAskedToStopLeavesNoCacheAndTheNextOneBuildsIt) 
     const std::atomic<bool> stop{true};
     const BuildResult stopped = build_cache_internal(backup, 2, false, std::nullopt, &stop);
     EXPECT_TRUE(stopped.stopped);
-    EXPECT_TRUE(std::filesystem::is_directory(stopped.cache_dir));
-    EXPECT_TRUE(std::filesystem::is_empty(stopped.cache_dir));
+    EXPECT_FALSE(std::filesystem::exists(stopped.cache_dir));
     EXPECT_THROW(ensure_cache(backup, false), Error);
+    // Asked between blocks: the n-th look says stop, for every n up to the
+    // build's last look; each leaves nothing, whichever file it came after.
+    for (int n = 1;; ++n) {
+        int looks = 0;
+        const BuildResult at_n = build_cache_internal(backup, 1, false, std::nullopt,
+                                                      StopRequest([&] { return ++looks >= n; }));
+        if (!at_n.stopped) {
+            EXPECT_GT(n, 6);  // the key files and the three blocks each came between looks
+            std::filesystem::remove_all(at_n.cache_dir);
+            break;
+        }
+        EXPECT_FALSE(std::filesystem::exists(at_n.cache_dir)) << n;
+    }
 
     const std::atomic<bool> go_on{false};
     const BuildResult built = build_cache_internal(backup, 2, false, std::nullopt, &go_on);

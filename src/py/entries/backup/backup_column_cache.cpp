@@ -1,10 +1,13 @@
 // Python entries of the column-block cache: building it and reading one
-// factor column or the codebook through it.
+// factor column or the codebook through it. A build runs on the calling
+// thread, holding the interpreter lock; Ctrl-C, SIGTERM and SIGHUP stop it
+// within moments, leaving nothing of it.
 
 #include <map>
 
 #include "backup/backup_column_cache.hpp"
 #include "py/binding.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 
@@ -18,15 +21,16 @@ constexpr char kBuildDoc[] =
     "memory_budget_gb=None)\n--\n\n"
     "为备份文件构建列块缓存（单线程），已有有效缓存时直接复用";
 
-py::Object build_impl(const py::Args& args) {
+py::Object build_dict(const py::Args& args, const backup::StopRequest& stop) {
     const auto backup_file = args.get<std::string>("backup_file");
     const auto block_cols = args.get<uint64_t>("block_cols", backup::kDefaultBlockCols);
     const auto force_rebuild = args.get<bool>("force_rebuild", false);
     const auto budget = args.get<std::optional<double>>("memory_budget_gb");
-    backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget);
+    backup::BuildResult r = backup::build_cache_internal(backup_file, block_cols, force_rebuild, budget, stop);
     // A reused cache is taken only as checked: a damaged one is built again,
     // with its own block_cols where that field is sound, else the one asked for.
-    if (!r.rebuilt) (void)backup::checked_or_rebuilt(backup_file, r, nullptr, block_cols, budget);
+    if (!r.rebuilt && !r.stopped) (void)backup::checked_or_rebuilt(backup_file, r, stop, block_cols, budget);
+    if (r.stopped) throw backup::CacheBuildStopped{};
     const CacheManifest& m = r.manifest;
     return py::Dict()
         .set("cache_dir", r.cache_dir)
@@ -38,6 +42,13 @@ py::Object build_impl(const py::Args& args) {
         .set("rebuilt", r.rebuilt)
         .set("cache_version", m.cache_version)
         .take();
+}
+
+// Runs read(args, stop), whose builds stop for the call's signals.
+template <py::Object (*Read)(const py::Args&, const backup::StopRequest&)>
+py::Object stopped_by_interrupt(const py::Args& args) {
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) { return Read(args, backup::StopRequest(interrupted)); });
 }
 
 py::Object compact_column_to_python(CompactColumn&& c) {
@@ -63,11 +74,11 @@ py::Object codebook_to_python(const std::vector<std::string>& codes) {
 constexpr char kCompactCachedDoc[] =
     "query_backup_single_column_compact_cached(backup_file, column_index, build_if_missing=...)\n--\n\n";
 
-py::Object compact_cached_impl(const py::Args& args) {
+py::Object compact_cached(const py::Args& args, const backup::StopRequest& stop) {
     const auto backup_file = args.get<std::string>("backup_file");
     const auto column_index = args.get<uint64_t>("column_index");
     const auto build_if_missing = args.get<bool>("build_if_missing", true);
-    return compact_column_to_python(backup::read_cached_column(backup_file, column_index, build_if_missing));
+    return compact_column_to_python(backup::read_cached_column(backup_file, column_index, build_if_missing, stop));
 }
 
 constexpr char kCompactFromDirDoc[] =
@@ -82,9 +93,9 @@ py::Object compact_from_dir_impl(const py::Args& args) {
 
 constexpr char kCodebookCachedDoc[] = "query_backup_codebook_cached(backup_file)\n--\n\n";
 
-py::Object codebook_cached_impl(const py::Args& args) {
+py::Object codebook_cached(const py::Args& args, const backup::StopRequest& stop) {
     const auto backup_file = args.get<std::string>("backup_file");
-    return codebook_to_python(backup::ensure_checked_cache(backup_file, /*build_if_missing=*/true).codes);
+    return codebook_to_python(backup::ensure_checked_cache(backup_file, /*build_if_missing=*/true, stop).codes);
 }
 
 constexpr char kCodebookFromDirDoc[] = "query_backup_codebook_cached_from_cache_dir(cache_dir)\n--\n\n";
@@ -96,12 +107,14 @@ py::Object codebook_from_dir_impl(const py::Args& args) {
 
 }  // namespace
 
-const py::Function& build_backup_column_block_cache_single_thread = py::fastcall<build_impl, kBuildDoc>();
+const py::Function& build_backup_column_block_cache_single_thread =
+    py::fastcall<stopped_by_interrupt<build_dict>, kBuildDoc>();
 const py::Function& query_backup_single_column_compact_cached =
-    py::fastcall<compact_cached_impl, kCompactCachedDoc>();
+    py::fastcall<stopped_by_interrupt<compact_cached>, kCompactCachedDoc>();
 const py::Function& query_backup_single_column_compact_cached_from_cache_dir =
     py::fastcall<compact_from_dir_impl, kCompactFromDirDoc>();
-const py::Function& query_backup_codebook_cached = py::fastcall<codebook_cached_impl, kCodebookCachedDoc>();
+const py::Function& query_backup_codebook_cached =
+    py::fastcall<stopped_by_interrupt<codebook_cached>, kCodebookCachedDoc>();
 const py::Function& query_backup_codebook_cached_from_cache_dir =
     py::fastcall<codebook_from_dir_impl, kCodebookFromDirDoc>();
 

@@ -13,7 +13,7 @@
 #include "core/quoted.hpp"
 #include "factors/factor_pipeline.hpp"
 #include "py/binding.hpp"
-#include "py/entries/factors/stopped_by_interrupt.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 #include "py/entries/runner/parallel_computing.hpp"
 
 namespace korvanta::entries {

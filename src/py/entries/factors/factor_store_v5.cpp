@@ -7,7 +7,7 @@
 #include "core/pool.hpp"
 #include "factors/factor_store_v5.hpp"
 #include "py/binding.hpp"
-#include "py/entries/factors/stopped_by_interrupt.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 

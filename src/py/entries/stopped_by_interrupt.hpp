@@ -1,11 +1,13 @@
-// Long exports that Ctrl-C stops within moments. The work runs on a thread
-// of its own without the interpreter lock, while the calling thread looks
-// for Ctrl-C, SIGTERM and SIGHUP every few milliseconds, as the runs do
-// (run_interrupted_without_gil, parallel::TerminationSignals).
+// Long calls that Ctrl-C, SIGTERM and SIGHUP stop within moments, on any
+// thread, through the runners' signals of a call (CallSignals,
+// parallel::TerminationSignals): an export whose work runs on a thread of
+// its own without the interpreter lock, or a call that holds the lock on the
+// calling thread and looks between its steps, as the runners' drivers do.
 #pragma once
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -53,6 +55,34 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped) {
     }
     finish_run_signals(signals);  // a signal that arrived after the last look
     if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+// The call's own interrupt check, for work that asks it between its steps.
+using InterruptLook = std::function<bool()>;
+
+// Runs work(interrupted) on the calling thread, which holds the interpreter
+// lock throughout, and returns what it returns. `interrupted()` is the
+// call's check (run_interrupted: Ctrl-C, SIGTERM, SIGHUP, what the Python
+// handlers raised on the main thread, the interpreter's exit); once it said
+// yes, the work ends as for a stop (returning or throwing, having removed
+// what it leaves unfinished) and the call raises KeyboardInterrupt (or what
+// the handlers raised), or the signal again. The signals are the call's
+// from before `work` reads its arguments.
+template <class Work>
+auto run_holding_the_lock_stopped_by_interrupt(Work&& work) {
+    using Result = decltype(work(std::declval<const InterruptLook&>()));
+    CallSignals signals;
+    bool interrupted = false;
+    const InterruptLook look = [&] { return interrupted = interrupted || run_interrupted(signals); };
+    std::optional<Result> result;
+    try {
+        result.emplace(work(look));
+    } catch (...) {
+        if (!interrupted) throw;  // a stop's end, as the work has it, is the stop
+    }
+    finish_run_signals(signals);  // also a signal that arrived after the last look
+    if (interrupted) throw py::PythonError{};
     return std::move(*result);
 }
 

@@ -1,0 +1,202 @@
+"""Ctrl-C, SIGTERM and SIGHUP during a column-block cache build: the builder, the readers that may
+build and the export of run_factor_pipeline stop within moments, on any thread, while the blocks
+are written as while the records are read. What the stopped build wrote is gone (the cache folder
+too, when the build made it), a valid cache that was there before stays as it was, and the next
+read is right."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pyarrow.parquet as pq
+import pytest
+
+import backup_files as bf
+import korvanta
+from process_checks import default_termination_signals, ended_after, killed_at_the_end
+
+SUFFIX = ".colblk_cache_v2"
+
+
+def cache_of(path):
+    return str(path) + SUFFIX
+
+
+def arrays(records, factors, codes):
+    """Records of `codes` codes a date, dates from 20240102 on, rounded normal values (they
+    compress as factor values do)."""
+    i = np.arange(records)
+    values = np.round(np.random.default_rng(7).standard_normal((records, factors)), 3).astype(np.float32)
+    return 20240102 + i // codes, [f"{600000 + k}" for k in i % codes], values
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+# A build of a few seconds on a loaded machine, mostly the compression of its blocks.
+@pytest.fixture(scope="module")
+def tall(tmp_path_factory):
+    """A backup of 24,000 records × 400 factors with its cache, and the seconds the build took."""
+    path = tmp_path_factory.mktemp("tall") / "b.bin"
+    dates, codes, values = arrays(24_000, 400, 4_000)
+    bf.write_v3_arrays(path, dates, codes, values)
+    _, took = timed(lambda: korvanta.build_backup_column_block_cache_single_thread(str(path)))
+    return path, values, took
+
+
+# Few rows, many columns: nearly all of the build is the writing of its blocks.
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """A backup of 300 records × 20,000 factors, and the seconds its cache build takes."""
+    folder = tmp_path_factory.mktemp("wide")
+    path = folder / "b.bin"
+    dates, codes, values = arrays(300, 20_000, 100)
+    bf.write_v4_arrays(path, dates, codes, values)
+    os.link(path, folder / "measured.bin")
+    _, took = timed(lambda: korvanta.build_backup_column_block_cache_single_thread(str(folder / "measured.bin")))
+    return path, (dates, codes, values), took
+
+
+CALL = r"""
+import signal, sys, threading
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+which, where, backup = sys.argv[1:4]
+tasks = lambda: sorted({(int(d), c) for d, c in zip(*[iter(sys.argv[4:])] * 2)})
+calls = {
+    "build": lambda: korvanta.build_backup_column_block_cache_single_thread(backup, force_rebuild=True),
+    "column": lambda: korvanta.query_backup_single_column_compact_cached(backup, 1),
+    "codebook": lambda: korvanta.query_backup_codebook_cached(backup),
+    "export": lambda: korvanta.run_factor_pipeline(
+        "observable_order", [list(t) for t in tasks()], 1, backup, 20000, sorted({d for d, _ in tasks()}),
+        mode="thread", update_mode=True, export_names=["f0"], export_dir=backup + ".out", export_n_jobs=1),
+}
+outcome = []
+
+
+def call():
+    try:
+        calls[which]()
+        outcome.append("FINISHED")
+    except KeyboardInterrupt:
+        outcome.append("KEYBOARD_INTERRUPT")
+
+
+print("STARTED", flush=True)
+if where == "main":
+    call()
+else:
+    # The call holds the interpreter lock until it ends: the main thread waits in start() till then.
+    thread = threading.Thread(target=call)
+    try:
+        thread.start()
+        thread.join()
+    except KeyboardInterrupt:  # the Ctrl-C goes on to the main thread once the call has stopped
+        thread.join()
+print(*outcome, flush=True)
+"""
+
+
+def stopped_call(which, where, backup, signum, delay, tasks=()):
+    """Runs `which` in an interpreter of its own and sends it `signum` `delay` seconds after the
+    call began and the cache folder is there; (process, stdout, stderr, seconds from the signal to
+    the end)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               KORVANTA_LEVEL2_PATH=str(backup.parent))  # every task stored: no day file is read
+    args = [str(a) for task in tasks for a in task]
+    proc = subprocess.Popen([sys.executable, "-c", CALL, which, where, str(backup), *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_termination_signals)
+    with killed_at_the_end(proc):
+        assert proc.stdout.readline() == "STARTED\n", proc.communicate()
+        deadline = time.monotonic() + 60
+        while not os.path.isdir(cache_of(backup)):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the build never started"
+            time.sleep(0.002)
+        time.sleep(delay)
+        stdout, stderr, took = ended_after(proc, lambda: proc.send_signal(signum))
+    return proc, stdout, stderr, took
+
+
+def assert_stopped(proc, stdout, stderr, signum):
+    if signum == signal.SIGINT:
+        assert (proc.returncode, stdout.split()) == (0, ["KEYBOARD_INTERRUPT"]), (stdout, stderr[-2000:])
+    else:
+        assert proc.returncode == -signum, (proc.returncode, stdout, stderr[-2000:])
+
+
+def assert_column_right(backup, values, k, build_if_missing=False):
+    column = korvanta.query_backup_single_column_compact_cached(str(backup), k, build_if_missing=build_if_missing)
+    assert np.array_equal(np.sort(column["factor"]), np.sort(values[:, k].astype(np.float64)))
+
+
+def cache_files(backup):
+    """What the cache folder holds: each file's bytes, and each folder's listing."""
+    entries = {}
+    for entry in os.scandir(cache_of(backup)):
+        entries[entry.name] = os.listdir(entry.path) if entry.is_dir() else open(entry.path, "rb").read()
+    return entries
+
+
+# Each stop is held to a third of an unstopped build of the same data, and comes 0.4 s into the
+# build (sooner where a whole build takes less than 1.2 s).
+@pytest.mark.slow
+@pytest.mark.parametrize("which, where, signum", [
+    ("column", "main", signal.SIGINT),
+    ("codebook", "thread", signal.SIGINT),
+    ("column", "main", signal.SIGHUP),
+], ids=["column-sigint", "codebook-thread-sigint", "column-sighup"])
+def test_a_stopped_build_of_a_missing_cache_leaves_nothing(tmp_path, tall, which, where, signum):
+    source, values, build_time = tall
+    backup = tmp_path / "b.bin"
+    os.link(source, backup)  # the same bytes and times, no cache yet
+    proc, stdout, stderr, took = stopped_call(which, where, backup, signum, min(0.4, build_time / 3))
+    assert_stopped(proc, stdout, stderr, signum)
+    assert took < build_time / 3, (took, build_time)
+    assert os.listdir(tmp_path) == ["b.bin"]
+    if signum == signal.SIGINT and which == "column":  # the next read builds the cache whole
+        assert_column_right(backup, values, 399, build_if_missing=True)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where, signum", [("main", signal.SIGINT), ("thread", signal.SIGINT),
+                                           ("main", signal.SIGTERM)], ids=["sigint", "thread-sigint", "sigterm"])
+def test_a_stopped_rebuild_keeps_the_valid_cache_that_was_there(tall, where, signum):
+    backup, values, build_time = tall
+    before = cache_files(backup)
+    proc, stdout, stderr, took = stopped_call("build", where, backup, signum, min(0.4, build_time / 3))
+    assert_stopped(proc, stdout, stderr, signum)
+    assert took < build_time / 3, (took, build_time)
+    assert cache_files(backup) == before  # nothing else: the build's own folder went with what it held
+    for k in (0, 399):
+        assert_column_right(backup, values, k)
+
+
+@pytest.mark.slow
+def test_ctrl_c_stops_the_build_of_a_wide_backup_before_its_export(tmp_path, wide):
+    source, (dates, codes, values), build_time = wide
+    backup = tmp_path / "b.bin"
+    os.link(source, backup)
+    tasks = list(zip(dates.tolist(), codes))
+    proc, stdout, stderr, took = stopped_call("export", "main", backup, signal.SIGINT, min(0.4, build_time / 3),
+                                              tasks)
+    assert stdout.split()[-1] == "KEYBOARD_INTERRUPT", (stdout, stderr[-2000:])
+    assert "⚠️ 导出已中断" in stdout and "📋 导出" not in stdout
+    assert took < build_time / 3, (took, build_time)
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.out"] and not os.listdir(tmp_path / "b.bin.out")
+
+    # The rerun builds the cache and exports the factor.
+    korvanta.run_factor_pipeline("observable_order", [list(t) for t in tasks], 1, str(backup), 20000,
+                                 sorted(set(dates.tolist())), mode="thread", update_mode=True, export_names=["f0"],
+                                 export_dir=str(tmp_path / "b.bin.out"))
+    table = pq.read_table(tmp_path / "b.bin.out" / "f0.parquet").to_pydict()
+    for d, code, v in zip(dates.tolist(), codes, values[:, 0].tolist()):
+        assert table[code + ".SH"][table["date"].index(d)] == v
