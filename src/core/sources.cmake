@@ -2,6 +2,7 @@
 korvanta_kernels(
   child_process.cpp
   file_paths.cpp
+  interrupt.cpp
   local_time.cpp
   mapped_file.cpp
   msgpack.cpp

@@ -24,7 +24,7 @@
 #include "backup/backup_reader.hpp"
 #include "factors/factor_pipeline_protocol.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
-#include "runner/parallel_computing/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "runner/parallel_computing/success_rule.hpp"
 
 namespace korvanta::factors {

@@ -17,7 +17,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
-#include "runner/parallel_computing/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 namespace korvanta::simple_parallel {
 

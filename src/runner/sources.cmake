@@ -4,7 +4,6 @@ korvanta_kernels(
   parallel_computing/control.cpp
   parallel_computing/debug_logger.cpp
   parallel_computing/interpreter.cpp
-  parallel_computing/interrupt.cpp
   parallel_computing/monitor.cpp
   parallel_computing/reply.cpp
   parallel_computing/run_state.cpp

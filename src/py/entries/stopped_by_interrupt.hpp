@@ -1,5 +1,5 @@
 // Long calls that Ctrl-C, SIGTERM and SIGHUP stop within moments, on any
-// thread, through the runners' signals of a call (CallSignals,
+// thread, through the signals of a call (CallSignals,
 // parallel::TerminationSignals): an export whose work runs on a thread of
 // its own without the interpreter lock, or a call that holds the lock on the
 // calling thread and looks between its steps, as the runners' drivers do.
@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "py/entries/runner/parallel_computing.hpp"
+#include "core/interrupt.hpp"
+#include "py/entries/call_signals.hpp"
 #include "py/function.hpp"
 #include "py/object.hpp"
-#include "runner/parallel_computing/interrupt.hpp"
 
 namespace korvanta::entries {
 

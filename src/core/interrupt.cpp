@@ -1,4 +1,4 @@
-#include "runner/parallel_computing/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,5 +1,8 @@
-// Ctrl-C during a run: the caller's check, polled by the driver while it
-// waits, and the prompt stop of every child.
+// Ctrl-C, SIGTERM and SIGHUP during a long call: the caller's check, polled
+// by the driver while it waits, and the prompt stop of every child. Shared by
+// every subsystem whose calls stop within moments (the runs of the runners
+// and the pipeline, the exports, the column cache's builds); the namespace is
+// the runners', where it began.
 #pragma once
 
 #include <signal.h>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "runner/parallel_computing/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 using korvanta::parallel::TerminationSignals;
 
