@@ -64,10 +64,12 @@ def wide(tmp_path_factory):
 
 
 CALL = r"""
-import signal, sys, threading
+import os, signal, sys, threading
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+if os.environ.get("KV_OWN_TERM_HANDLER"):  # a SIGTERM handler of the caller's that says it ran
+    signal.signal(signal.SIGTERM, lambda signum, frame: print("HANDLER", signum, flush=True))
 which, where, backup = sys.argv[1:4]
 tasks = lambda: sorted({(int(d), c) for d, c in zip(*[iter(sys.argv[4:])] * 2)})
 calls = {
@@ -87,6 +89,8 @@ def call():
         outcome.append("FINISHED")
     except KeyboardInterrupt:
         outcome.append("KEYBOARD_INTERRUPT")
+    except RuntimeError as e:
+        outcome.append("RUNTIME_ERROR " + str(e))
 
 
 print("STARTED", flush=True)
@@ -104,12 +108,12 @@ print(*outcome, flush=True)
 """
 
 
-def stopped_call(which, where, backup, signum, delay, tasks=()):
-    """Runs `which` in an interpreter of its own and sends it `signum` `delay` seconds after the
-    call began and the cache folder is there; (process, stdout, stderr, seconds from the signal to
-    the end)."""
+def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
+    """Runs `which` in an interpreter of its own (with `env` added to its environment) and sends it
+    `signum` `delay` seconds after the call began and the cache folder is there; (process, stdout,
+    stderr, seconds from the signal to the end)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               KORVANTA_LEVEL2_PATH=str(backup.parent))  # every task stored: no day file is read
+               KORVANTA_LEVEL2_PATH=str(backup.parent), **env)  # every task stored: no day file is read
     args = [str(a) for task in tasks for a in task]
     proc = subprocess.Popen([sys.executable, "-c", CALL, which, where, str(backup), *args], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -164,6 +168,22 @@ def test_a_stopped_build_of_a_missing_cache_leaves_nothing(tmp_path, tall, which
     assert os.listdir(tmp_path) == ["b.bin"]
     if signum == signal.SIGINT and which == "column":  # the next read builds the cache whole
         assert_column_right(backup, values, 399, build_if_missing=True)
+
+
+@pytest.mark.slow
+def test_sigterm_with_a_handler_of_the_callers_own_stops_the_build_then_runs_it(tmp_path, tall):
+    source, _, build_time = tall
+    backup = tmp_path / "b.bin"
+    os.link(source, backup)
+    proc, stdout, stderr, took = stopped_call("column", "main", backup, signal.SIGTERM, min(0.4, build_time / 3),
+                                              KV_OWN_TERM_HANDLER="1")
+    # The build stops, the handler runs, and the call raises saying what is left of the build.
+    assert proc.returncode == 0, (stdout, stderr[-2000:])
+    assert stdout.splitlines()[-2:] == [f"HANDLER {int(signal.SIGTERM)}",
+                                        "RUNTIME_ERROR the run was stopped by signal 15; nothing of an unfinished "
+                                        "cache is left"], (stdout, stderr[-2000:])
+    assert took < build_time / 3, (took, build_time)
+    assert os.listdir(tmp_path) == ["b.bin"]
 
 
 @pytest.mark.slow

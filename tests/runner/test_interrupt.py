@@ -385,11 +385,13 @@ def test_sigterm_with_a_handler_of_the_callers_own_stops_the_run_then_runs_it(tm
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    # The call stops as for SIGTERM, then the handler runs and the call raises.
+    # The call stops as for SIGTERM, then the handler runs and the call raises,
+    # saying what it kept.
+    kept = ("the runner keeps no results; its log holds what the children reported" if kind == "simple"
+            else "the results that arrived before it are stored")
     assert proc.returncode == 0, (out[-2000:], err[-2000:])
     assert out.splitlines()[-2:] == [f"HANDLER {int(signal.SIGTERM)}",
-                                     "RUNTIME_ERROR the run was stopped by signal 15; the results that arrived "
-                                     "before it are stored"], (out[-2000:], err[-2000:])
+                                     f"RUNTIME_ERROR the run was stopped by signal 15; {kept}"], (out[-2000:], err[-2000:])
     for pid, script in children:
         assert gone(pid), f"child {pid} still runs"
         assert not os.path.exists(script), f"{script} left behind"

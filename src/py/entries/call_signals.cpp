@@ -70,8 +70,10 @@ bool exit_stop_pending() {
 
 }  // namespace
 
-CallSignals::CallSignals()
-    : parallel::TerminationSignals(default_sigint_handler_in_place()), on_main_thread(_PyOS_IsMainThread() != 0) {
+CallSignals::CallSignals(const char* kept)
+    : parallel::TerminationSignals(default_sigint_handler_in_place()),
+      on_main_thread(_PyOS_IsMainThread() != 0),
+      kept(kept) {
     register_exit_stop_once();
 }
 
@@ -122,8 +124,7 @@ void finish_run_signals(CallSignals& signals) {
         return;
     }
     if (PyErr_Occurred() || PyErr_CheckSignals() != 0) throw py::PythonError{};
-    throw_runtime("the run was stopped by signal " + std::to_string(noted) +
-                  "; the results that arrived before it are stored");
+    throw_runtime("the run was stopped by signal " + std::to_string(noted) + "; " + signals.kept);
 }
 
 }  // namespace korvanta::entries

@@ -14,6 +14,9 @@ namespace korvanta::entries {
 // one raised, with the exception left set for the caller to raise.
 bool python_signal_pending();
 
+// What a run that stores its results keeps when a signal stops it.
+inline constexpr char kArrivedResultsStored[] = "the results that arrived before it are stored";
+
 // The signals of one call, made at its first moment (before its arguments
 // are checked) and kept to its end, on whichever thread it runs. Ctrl-C is
 // the call's while the interpreter's own SIGINT handler is in place: it is
@@ -22,12 +25,17 @@ bool python_signal_pending();
 // is left to that handler, which the interpreter runs on the main thread;
 // what it raises there stops a call made on the main thread. The first
 // call also has the interpreter's exit stop every call still running.
+//
+// `kept` says what a call stopped by a SIGTERM or SIGHUP that the process
+// survives has kept, after "the run was stopped by signal N; "
+// (finish_run_signals).
 class CallSignals : public parallel::TerminationSignals {
 public:
-    CallSignals();
+    explicit CallSignals(const char* kept = kArrivedResultsStored);
     // Whether the call runs on the main thread (the interpreter's own test,
     // made once: it needs the interpreter lock).
     const bool on_main_thread;
+    const char* const kept;
 };
 
 // The interrupt check of a call inside its `signals` scope: its own Ctrl-C
@@ -52,7 +60,8 @@ void stop_if_interrupted(CallSignals& signals);
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
 // on (the caller handles the signal in Python, or another run that overlaps
 // this one raises it at its end), runs the Python handlers and raises their
-// exception, or RuntimeError when they raised none.
+// exception, or RuntimeError "the run was stopped by signal N; {kept}"
+// when they raised none.
 // Without such a signal: the call's own Ctrl-C is raised as
 // KeyboardInterrupt (also one that came after the run's last look), before
 // the held SIGINT goes on to the main thread's handler; so is what the

@@ -24,10 +24,11 @@ namespace korvanta::entries {
 // its steps (finishing what it writes), waits for the work to end, calls
 // say_stopped() and raises: KeyboardInterrupt (or what the Python handler
 // raised), or the signal again.
+// `kept` as for CallSignals.
 template <class Work, class SayStopped>
-auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped) {
+auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char* kept = kArrivedResultsStored) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
-    CallSignals signals;
+    CallSignals signals(kept);
     std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
@@ -67,12 +68,12 @@ using InterruptLook = std::function<bool()>;
 // handlers raised on the main thread, the interpreter's exit); once it said
 // yes, the work ends as for a stop (returning or throwing, having removed
 // what it leaves unfinished) and the call raises KeyboardInterrupt (or what
-// the handlers raised), or the signal again. The signals are the call's
-// from before `work` reads its arguments.
+// the handlers raised), or the signal again (`kept` as for CallSignals).
+// The signals are the call's from before `work` reads its arguments.
 template <class Work>
-auto run_holding_the_lock_stopped_by_interrupt(Work&& work) {
+auto run_holding_the_lock_stopped_by_interrupt(Work&& work, const char* kept) {
     using Result = decltype(work(std::declval<const InterruptLook&>()));
-    CallSignals signals;
+    CallSignals signals(kept);
     bool interrupted = false;
     const InterruptLook look = [&] { return interrupted = interrupted || run_interrupted(signals); };
     std::optional<Result> result;

@@ -48,7 +48,8 @@ py::Object build_dict(const py::Args& args, const backup::StopRequest& stop) {
 template <py::Object (*Read)(const py::Args&, const backup::StopRequest&)>
 py::Object stopped_by_interrupt(const py::Args& args) {
     return run_holding_the_lock_stopped_by_interrupt(
-        [&](const InterruptLook& interrupted) { return Read(args, backup::StopRequest(interrupted)); });
+        [&](const InterruptLook& interrupted) { return Read(args, backup::StopRequest(interrupted)); },
+        "nothing of an unfinished cache is left");
 }
 
 py::Object compact_column_to_python(CompactColumn&& c) {

@@ -89,7 +89,8 @@ uint64_t export_impl(const py::Args& args) {
         [] {
             std::printf("⚠️ 导出已中断: 已写出的 Parquet 文件完整保留，重新调用可导出全部因子\n");
             std::fflush(stdout);
-        });
+        },
+        "the Parquet files written before it are kept");
 }
 
 constexpr char kProjectOnlyDoc[] =

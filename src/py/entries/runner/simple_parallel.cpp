@@ -81,7 +81,8 @@ void raise_unrun_tasks(const sp::RunCounts& counts, uint64_t total, const std::s
 }
 
 Object run_pools_simple_impl(const py::Args& args) {
-    CallSignals signals;  // Ctrl-C is the call's from here to its end
+    // Ctrl-C is the call's from here to its end.
+    CallSignals signals("the runner keeps no results; its log holds what the children reported");
     PyObject* function = args.get<PyObject*>("python_function");
     require_task_function(function, 2, "python_function(date, code)");
     PyObject* task_list = args.get<PyObject*>("args");
