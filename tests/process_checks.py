@@ -1,6 +1,7 @@
 """Checks on child processes shared by the tests of the runs that manage them."""
 
 import contextlib
+import shlex
 import signal
 import time
 
@@ -41,3 +42,15 @@ def ended_after(proc, send, timeout=60):
     sent = time.monotonic()
     out, err = proc.communicate(timeout=timeout)
     return out, err, time.monotonic() - sent
+
+
+def fd_listing_command(folder):
+    """A shell line by which a process lists its descriptors into a file of its own in `folder`."""
+    return f"ls -l /proc/$$/fd > {shlex.quote(str(folder))}/$$"
+
+
+def listed_fd_targets(folder):
+    """What the descriptors listed in `folder` (fd_listing_command) point at: (processes, targets)."""
+    listings = list(folder.iterdir())
+    return len(listings), [line.split(" -> ", 1)[1] for p in listings for line in p.read_text().splitlines()
+                           if " -> " in line]

@@ -580,7 +580,7 @@ bool process_running(uint32_t pid) {
     // "{pid} ({name}) {state} ...": the state follows the last ')'.
     std::istringstream stat(file_paths::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
     std::string text;
-    if (!stat || !std::getline(stat, text)) return false;
+    if (!std::getline(stat, text)) return false;
     const size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return false;
     const char state = text[close + 2];

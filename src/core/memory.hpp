@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
 
+#include "core/file_paths.hpp"
 #include "error.hpp"
 
 namespace korvanta {
@@ -18,6 +23,19 @@ inline size_t physical_memory_bytes() {
     if (pages <= 0 || page <= 0) return std::numeric_limits<size_t>::max();
     const auto p = static_cast<size_t>(pages), s = static_cast<size_t>(page);
     return p > std::numeric_limits<size_t>::max() / s ? std::numeric_limits<size_t>::max() : p * s;
+}
+
+// The system's memory as /proc/meminfo states it (MemTotal), in KiB; none
+// when it cannot be read.
+inline std::optional<uint64_t> meminfo_total_kib() {
+    std::istringstream in(file_paths::read_small_file("/proc/meminfo").value_or(""));
+    std::string key, rest;
+    uint64_t kib = 0;
+    while (in >> key >> kib) {
+        if (key == "MemTotal:") return kib;
+        std::getline(in, rest);
+    }
+    return std::nullopt;
 }
 
 // True when `count` items of `item_bytes` bytes each fit in physical memory.

@@ -112,7 +112,7 @@ bool idx_of_no_records(const std::string& idx_path) {
 [[noreturn]] void rethrow_advising_on_full_disk(const StoreError& e) {
     const std::string what = e.what();
     if (!text::says_disk_full(what)) throw;
-    throw StoreError(what + text::disk_full_advice(what, ""), e.kind());
+    throw StoreError(what + "; " + text::rerun_advice(what, ""), e.kind());
 }
 
 }  // namespace

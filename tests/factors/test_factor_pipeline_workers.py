@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import korvanta
+from process_checks import fd_listing_command, listed_fd_targets
 
 CALENDAR = list(range(20230101, 20230101 + 250))
 TASKS = [[20240105, "000001"], [20240105, "600000"], [20240108, "000001"]]
@@ -210,8 +211,7 @@ def test_workers_hold_no_descriptor_of_the_runs_files(tmp_path, monkeypatch, int
     listings.mkdir()
     wrapper = tmp_path / "worker"
     real = Path(korvanta.__file__).with_name("korvanta_worker")
-    wrapper.write_text(f'#!/bin/sh\nls -l /proc/$$/fd > {shlex.quote(str(listings))}/$$\n'
-                       f'exec {shlex.quote(str(real))} "$@"\n')
+    wrapper.write_text(f'#!/bin/sh\n{fd_listing_command(listings)}\nexec {shlex.quote(str(real))} "$@"\n')
     wrapper.chmod(0o755)
     monkeypatch.setenv("KORVANTA_WORKER_BIN", str(wrapper))
     run = tmp_path / "run"  # the store, the backup and whatever the run makes beside them
@@ -223,9 +223,8 @@ def test_workers_hold_no_descriptor_of_the_runs_files(tmp_path, monkeypatch, int
         assert sum(korvanta.factor_store_v5_info(str(p))["record_count"] for p in (run / "store").iterdir()) == 3
     else:
         assert len(korvanta.query_backup(str(run / "b.bin"))) == 3
-    held = [line.split(" -> ", 1)[1] for p in listings.iterdir() for line in p.read_text().splitlines()
-            if " -> " in line]
-    assert len(list(listings.iterdir())) >= 2 and held
+    processes, held = listed_fd_targets(listings)
+    assert processes >= 2 and held
     assert [target for target in held if target.startswith(str(run))] == []
 
 

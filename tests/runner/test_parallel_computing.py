@@ -20,6 +20,7 @@ import korvanta
 # The independent writer of backup files of the backup tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
+from process_checks import fd_listing_command, listed_fd_targets  # noqa: E402
 
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 
@@ -919,7 +920,7 @@ def test_children_hold_no_descriptor_of_the_runs_files(tmp_path, fake_interprete
     # makes the backup, and those of one that resumes it.
     listings = tmp_path / "fds"
     listings.mkdir()
-    fake_interpreter(f'ls -l /proc/$$/fd > {shlex.quote(str(listings))}/$$\nexec {shlex.quote(PYTHON)} "$@"\n')
+    fake_interpreter(f'{fd_listing_command(listings)}\nexec {shlex.quote(PYTHON)} "$@"\n')
     run = tmp_path / "run"  # the backup and every file the run makes beside it
     run.mkdir()
     backup = str(run / "b.bin")
@@ -931,7 +932,6 @@ def test_children_hold_no_descriptor_of_the_runs_files(tmp_path, fake_interprete
         else:
             korvanta.run_pools_queue_date_only(two_by_date, list(dates), 2, backup, 2, **options)
     assert len(korvanta.query_backup(backup)) == 8
-    held = [line.split(" -> ", 1)[1] for p in listings.iterdir() for line in p.read_text().splitlines()
-            if " -> " in line]
-    assert len(list(listings.iterdir())) == 4 and held
+    processes, held = listed_fd_targets(listings)
+    assert processes == 4 and held
     assert [target for target in held if target.startswith(str(run))] == []

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 #include <variant>
 
 #include "backup/backup_column_cache/files.hpp"
@@ -20,6 +19,7 @@
 #include "backup/backup_reader/scan.hpp"
 #include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "core/writer_lock.hpp"
 #include "error.hpp"
@@ -344,19 +344,6 @@ void write_block_groups(BuildFolder& out, const CacheManifest& m, uint64_t group
     }
 }
 
-// Total system memory from /proc/meminfo, in bytes.
-std::optional<uint64_t> system_memory_bytes() {
-    std::istringstream in(file_paths::read_small_file("/proc/meminfo").value_or(""));
-    std::string key;
-    uint64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-        std::getline(in, unit);
-        if (key == "MemTotal:") return saturating_mul<uint64_t>(kib, 1024);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---- keys and rows ---------------------------------------------------------------
@@ -423,7 +410,7 @@ std::vector<uint64_t> row_order(const CacheKeys& keys) {
 
 uint64_t memory_budget_bytes(std::optional<double> memory_budget_gb) {
     if (memory_budget_gb) return saturating_cast<uint64_t>(*memory_budget_gb * 1073741824.0);
-    if (auto total = system_memory_bytes()) return *total / 3;
+    if (auto kib = meminfo_total_kib()) return saturating_mul<uint64_t>(*kib, 1024) / 3;
     return 45812984490ULL;
 }
 
@@ -479,7 +466,6 @@ void remove_folders_of_killed_builds(const std::string& dir) noexcept {
         ::rmdir(it->path().c_str());
     }
 }
-
 
 // The cache directory under its writer lock: a second build of the same
 // cache fails at once instead of mixing its files with the first's. The

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "core/file_paths.hpp"
+#include "core/memory.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
@@ -57,20 +57,8 @@ std::vector<FactorFile> list_factor_files(const std::string& dir) {
     return files;
 }
 
-// Total physical memory in KiB, or 0 when it cannot be read.
-uint64_t total_memory_kib() {
-    std::istringstream meminfo(file_paths::read_small_file("/proc/meminfo").value_or(""));
-    std::string key;
-    uint64_t value = 0;
-    while (meminfo >> key >> value) {
-        if (key == "MemTotal:") return value;
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
-}
-
 size_t automatic_thread_count(size_t files) {
-    const uint64_t kib = total_memory_kib();
+    const uint64_t kib = meminfo_total_kib().value_or(0);
     const size_t by_memory = kib == 0 ? 4 : std::max<size_t>(1, static_cast<size_t>(kib / 2097152));
     return std::min({by_memory, pool::global_thread_count(), files, size_t{16}});
 }
