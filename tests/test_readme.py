@@ -45,6 +45,13 @@ def reader_environment(level2_root: Path) -> dict[str, str]:
     return env
 
 
+def output_of(outputs: list[str], marker: str) -> str:
+    """The output of the one README block whose text holds `marker`."""
+    found = [out for block, out in zip(python_blocks(README), outputs) if marker in block]
+    assert len(found) == 1, f"{len(found)} README python blocks hold {marker!r}"
+    return found[0]
+
+
 @pytest.fixture(scope="module")
 def guide_run(tmp_path_factory):
     """Runs the blocks in order; gives the folder and each block's output."""
@@ -108,7 +115,34 @@ def test_pipeline_block_fills_a_backup_its_export_and_a_store(guide_run):
     assert first_day.size and all(math.isnan(v) for v in first_day.ravel())
     assert sorted(p.name for p in (work / "pairs_parquet").iterdir()) == ["pair_0.parquet", "pair_1.parquet"]
     # The export's code columns come in arrival order; the block sorts them as its comment says.
-    assert re.search(r"date\s+000001\.SZ\s+300750\.SZ\s+600000\.SH", outputs[4])
+    assert re.search(r"date\s+000001\.SZ\s+300750\.SZ\s+600000\.SH", output_of(outputs, "export_names="))
     shards = [korvanta.factor_store_v5_info(str(work / "orders_store" / f"shard_{k}")) for k in range(8)]
     assert sum(info["record_count"] for info in shards) == 6
     assert all(info["factor_count"] == 61344 for info in shards)
+
+
+@pytest.mark.slow
+def test_first_run_advice_holds_on_the_file_such_a_run_leaves(guide_run):
+    work, outputs = guide_run
+    out = output_of(outputs, "def stored_table").splitlines()  # the runner's status lines, then the block's
+    assert out[-3].startswith("❌ 1 of 1 tasks failed (first: date=20240105, code=000001: ValueError: no data")
+    assert out[-2:] == ["0 None None", "7"]
+    # The check is needed: the readers refuse the empty file the failed run left.
+    empty = str(work / "first_run.bin")
+    assert os.path.getsize(empty) == 0 and not (work / "no_run_yet.bin").exists()
+    for query in (korvanta.query_backup, korvanta.query_backup_fast):
+        with pytest.raises(ValueError, match="Backup file is empty"):
+            query(empty)
+
+
+@pytest.mark.slow
+def test_own_level2_block_reads_back_what_it_wrote(guide_run):
+    out = output_of(guide_run[1], "a level-2 root of its own").splitlines()
+    assert out == [
+        "[[10.5, 100.0, 1050.0, 66.0, 1001.0, 2001.0], [10.25, 200.0, 2050.0, 83.0, 1002.0, 2002.0], "
+        "[10.75, 300.0, 3225.0, 66.0, 1004.0, 2003.0]]",
+        "[34200.0, 34203.0, 46800.0]",
+        "[34200.0, 34203.0, 41400.0]",
+        "[100.0, 600.0] [1000.0, 1100.0, 1200.0]",
+        "True",
+    ]
