@@ -3,7 +3,6 @@
 // loading the Arrow libraries starts their allocator's background thread,
 // which must not happen when korvanta is imported. Every call of Arrow in
 // this project lives here.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,7 +15,6 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
-#include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
@@ -122,18 +120,12 @@ void leaves_of(const parquet::arrow::SchemaField& field, std::vector<int>& leave
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(const std::string* path,
-                                                                            pq::Schema* schema, void** handle,
-                                                                            std::string* detail) {
+extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(int fd, pq::Schema* schema,
+                                                                            void** handle, std::string* detail) {
     using pq::ReadStep;
-    // Arrow opens a path without close-on-exec: the descriptor is opened here,
-    // with Arrow's text for a failure, and handed to the file, which owns it
-    // once it is open (a failed Open leaves it to the caller).
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const auto failed = arrow::internal::IOErrorFromErrno(errno, "Failed to open local file '", *path, "'");
-        return fail(ReadStep::Open, failed.ToString(), detail);
-    }
+    // The descriptor is opened by the caller as every file of the module is
+    // (Arrow would open a path without close-on-exec, and wait on a pipe);
+    // the file owns it once it is open (a failed Open leaves it to us).
     auto file = arrow::io::ReadableFile::Open(fd);
     if (!file.ok()) {
         ::close(fd);

@@ -11,8 +11,9 @@
 
 namespace korvanta::pq::module {
 
-// Opens `path` and reads its footer into `schema`; `*handle` is the open file.
-using OpenFn = int (*)(const std::string* path, Schema* schema, void** handle, std::string* detail);
+// Reads the footer of the open file `fd` into `schema`; `*handle` is the open
+// file, which owns `fd` (closed on a failure too).
+using OpenFn = int (*)(int fd, Schema* schema, void** handle, std::string* detail);
 // Reads the chosen columns of an open file, batch by batch, into `on_batch`.
 using ReadFn = int (*)(void* handle, const ReadOptions* options, const std::function<void(Batch&&)>* on_batch,
                        std::string* detail);

@@ -59,6 +59,12 @@ const Module& parquet_module() {
     return module;
 }
 
+// The text of a path that cannot be opened, worded as the Parquet library's.
+std::string open_failure_text(const std::string& path, int error_number) {
+    return "IOError: Failed to open local file '" + path + "'. Detail: [errno " + std::to_string(error_number) +
+           "] " + std::strerror(error_number);
+}
+
 bool is_fixed_width(ColumnType t) {
     return t == ColumnType::Int32 || t == ColumnType::Int64 || t == ColumnType::Float32 || t == ColumnType::Float64;
 }
@@ -127,13 +133,18 @@ std::optional<ReadFailure> Reader::open(const std::string& path) {
         handle_ = nullptr;
     }
     schema_ = Schema{};
+    proc::Fd fd;
     try {
-        (void)file_paths::regular_or_missing(path, "");  // a pipe or a device is never opened
+        // A pipe or a device is never opened, and a pipe put at the name
+        // after this check is refused by the open, never waited on.
+        (void)file_paths::regular_or_missing(path, "");
+        fd = file_paths::open_without_waiting(path, O_RDONLY, "");
     } catch (const std::exception& e) {
         return ReadFailure{ReadStep::Open, e.what()};
     }
+    if (!fd) return ReadFailure{ReadStep::Open, open_failure_text(path, errno)};
     std::string detail;
-    const int failed = m.open(&path, &schema_, &handle_, &detail);
+    const int failed = m.open(fd.release(), &schema_, &handle_, &detail);
     if (failed == 0) return std::nullopt;
     handle_ = nullptr;
     return ReadFailure{static_cast<ReadStep>(failed - 1), std::move(detail)};

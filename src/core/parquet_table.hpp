@@ -114,7 +114,9 @@ public:
     ~Reader();
 
     // Opens `path` and reads its footer; nothing on success. A path that is
-    // not a regular file fails at the Open step without being opened.
+    // not a regular file fails at the Open step without being opened, and
+    // one that becomes a pipe after that check fails there at once (the open
+    // never waits on a pipe).
     std::optional<ReadFailure> open(const std::string& path);
     const Schema& schema() const { return schema_; }
 

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arrow/api.h>
@@ -191,6 +199,52 @@ TEST_F(ParquetTable, AnOpenReaderHoldsItsFileCloseOnExec) {
     const std::vector<bool> flags = close_on_exec_under(dir_.string());
     ASSERT_FALSE(flags.empty());
     EXPECT_EQ(std::vector<bool>(flags.size(), true), flags);
+}
+
+// The name is swapped with a named pipe over and over while the reader opens
+// it, so that the pipe is there at the look before the open, or only at the
+// open itself: every open returns at once, the Parquet file opened or the
+// pipe refused at the Open step.
+TEST_F(ParquetTable, AnOpenNeverWaitsOnAPipeThatTakesTheNameAfterTheCheck) {
+    const Sample s;
+    const std::string name = path("t.parquet"), pipe = path("pipe");
+    ASSERT_FALSE(pq::write_file_replacing(name, s.table(), {}));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto swap = [&] { return ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE) == 0; };
+    if (!swap()) GTEST_SKIP() << "the filesystem of " << dir_ << " cannot exchange names: " << std::strerror(errno);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) swap();
+    });
+    auto opens = std::async(std::launch::async, [&] {
+        std::map<std::string, int> outcomes;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+            pq::Reader reader;
+            const auto failed = reader.open(name);
+            if (!failed) ++outcomes["opened"];
+            else if (failed->step == pq::ReadStep::Open && failed->detail == "not a regular file: " + name)
+                ++outcomes["pipe refused"];
+            else ++outcomes[failed->detail];
+        }
+        return outcomes;
+    });
+    const bool returned = opens.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stop = true;
+    swapper.join();
+    if (!returned) {
+        // The other end of the pipe, under either name, lets the waiting open return.
+        const int ends[] = {::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC),
+                            ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+        opens.wait();
+        for (int fd : ends) ::close(fd);
+        FAIL() << "an open waited on the pipe";
+    }
+    const auto outcomes = opens.get();
+    EXPECT_GT(outcomes.count("pipe refused"), 0u);
+    for (const auto& [outcome, times] : outcomes)
+        EXPECT_TRUE(outcome == "opened" || outcome == "pipe refused") << outcome << " (" << times << " times)";
 }
 
 TEST_F(ParquetTable, FailuresNameTheirStepAndKeepAnExistingFile) {
