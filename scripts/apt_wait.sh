@@ -18,7 +18,7 @@ apt_get_waiting() {
   while :; do
     # Its standard output goes on as it comes; its errors are kept to be read.
     status=0
-    { errors=$(DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$lock_timeout" "$@" \
+    { errors=$($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_timeout" "$@" \
                  2>&1 1>&3 3>&-) || status=$?; } 3>&1
     if ((status == 0 || SECONDS >= apt_deadline)) || ! grep -qE "$APT_LOCKS" <<<"$errors"; then
       [ -z "$errors" ] || printf '%s\n' "$errors" >&2

@@ -47,8 +47,14 @@ if [ "$(grep -c " $command" "$CALLS")" -le "${!locked:-0}" ]; then
   echo "$message" >&2
   exit 100
 fi
+[ "$DEBIAN_FRONTEND" = noninteractive ] || { echo "E: a prompt waits for an answer" >&2; exit 100; }
 echo "Reading package lists..."
 echo "$command done"
+"""
+
+# sudo as its default set-up runs it: the command gets a cleared environment.
+SUDO_STAND_IN = r"""#!/bin/bash
+exec env -i PATH="$PATH" CALLS="$CALLS" "$@"
 """
 
 
@@ -61,7 +67,7 @@ def stand_in(tmp_path):
     """A folder for PATH with the stand-in apt-get and the tools the steps use."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for tool in ("grep", "sleep"):
+    for tool in ("grep", "sleep", "env"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
     apt_get = bin_dir / "apt-get"
     apt_get.write_text(STAND_IN)
@@ -69,7 +75,7 @@ def stand_in(tmp_path):
     return bin_dir
 
 
-def run_steps(bin_dir, steps, wait, locks=None, failure=""):
+def run_steps(bin_dir, steps, wait, locks=None, failure="", sudo=""):
     """Runs `apt_get_waiting` once per step in one shell, as setup.sh runs them.
 
     `locks` maps a command (update, install) to the lock its first calls find
@@ -77,7 +83,7 @@ def run_steps(bin_dir, steps, wait, locks=None, failure=""):
     """
     calls = bin_dir.parent / "calls"
     calls.touch()
-    script = "set -euo pipefail\n. " + str(APT_WAIT) + "\nSUDO=\n" + "".join(
+    script = "set -euo pipefail\n. " + str(APT_WAIT) + "\nSUDO=" + sudo + "\n" + "".join(
         f"apt_get_waiting {step}\n" for step in steps)
     env = {"PATH": str(bin_dir), "APT_LOCK_WAIT": str(wait), "CALLS": str(calls), "FAILURE": failure}
     for command, (lock, times) in (locks or {}).items():
@@ -141,3 +147,12 @@ def test_setup_takes_its_wait_from_the_shared_file():
     setup = (ROOT / "scripts" / "setup.sh").read_text()
     assert ". scripts/apt_wait.sh" in setup and "apt_get_waiting() {" not in setup
     assert subprocess.run([shutil.which("bash"), "-n", str(ROOT / "scripts" / "setup.sh")]).returncode == 0
+
+
+def test_apt_get_under_sudo_keeps_its_noninteractive_setting(stand_in):
+    sudo = stand_in / "sudo"
+    sudo.write_text(SUDO_STAND_IN)
+    sudo.chmod(0o755)
+    done, calls, _ = run_steps(stand_in, ["install -y -qq g++"], wait=2, sudo=str(sudo))
+    assert done.returncode == 0, done.stderr
+    assert calls == ["-o DPkg::Lock::Timeout=0 install -y -qq g++"]
