@@ -10,7 +10,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/file_paths.hpp"
 #include "core/msgpack.hpp"
 #include "core/text_template.hpp"
 #include "core/utf8.hpp"
