@@ -73,8 +73,7 @@ CandidateRunStart start_candidate_run(const CandidateRunRequest& request, Candid
     if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
     stop_here();
     CandidateRunStart run{std::get<0>(std::move(loaded)), {}};
-    run.pending = collector.restore(request.factor_names, request.factor_paths);
-    stop_here();
+    run.pending = collector.restore(request.factor_names, request.factor_paths, &stop);
     collector.show_start(request.factor_names.size());
     return run;
 }
