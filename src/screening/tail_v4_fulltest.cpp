@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kWaitSlice = std::chrono::seconds(1);
+// How long the run waits for a result before it looks at the idle limit
+// and at the caller's stop.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 // A JSON string as RFC 8259 escapes it and no further (non-ASCII stays
 // UTF-8; control characters take their short form or \u00xx).
@@ -275,6 +277,15 @@ public:
     }
     [[noreturn]] void fail(std::string text) { fail(Error(ErrorKind::Runtime, std::move(text))); }
 
+    // The caller's stop: ends as the failure exit does, without an error of the run's.
+    [[noreturn]] void stop_for_caller() {
+        stop_->store(true);
+        pids_->kill_all();
+        join();
+        print_flushed("\n");
+        throw FulltestStopped{};
+    }
+
 private:
     void join() {
         for (std::thread& t : threads_)
@@ -347,11 +358,17 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
     for (const TailV4FulltestTask& task : pending_tasks)
         markers.push_back(marker_path(done_dir, task.task_key).filename().string());
     const file_paths::SweptFolder marker_folder(done_dir.string(), file_paths::kReplaceTempInfix, markers);
+    auto stopped = [&] { return o.stop && o.stop->load(); };
+    if (stopped()) throw FulltestStopped{};
+    remove_stale_fulltest_script_folders();
     WorkerSet workers(std::move(pending_tasks));
     channel::Receiver<FulltestMessage> results = workers.start(std::min(pending, o.fulltest_jobs), o, config);
     const uint64_t idle_limit = fulltest_idle_limit(std::getenv(kIdleLimitVariable));
     auto last_progress = Clock::now();
     while (summary.processed < pending) {
+        // Before each result: what arrives after the stop (a killed child's
+        // failure among it) is not the run's.
+        if (stopped()) workers.stop_for_caller();
         channel::Received<FulltestMessage> got = results.recv_timeout(kWaitSlice);
         if (got.status == channel::RecvStatus::Disconnected) workers.fail("fulltest worker 通道提前关闭");
         if (got.status == channel::RecvStatus::Timeout) {

@@ -8,6 +8,7 @@
 // Both generations' Python functions run this one operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -94,7 +95,12 @@ struct FulltestRunOptions {
     std::string python_path;
     bool resume = true;
     bool verbose = false;
+    // The caller's stop (Ctrl-C and the like), or none: see run_fulltest_queue.
+    const std::atomic<bool>* stop = nullptr;
 };
+
+// Thrown by a run its caller stopped.
+struct FulltestStopped {};
 
 struct FulltestRunSummary {
     uint64_t processed = 0;  // finished and marked by this run
@@ -104,6 +110,11 @@ struct FulltestRunSummary {
 
 // One run (see the top of this file). Failures throw korvanta::Error
 // (RuntimeError) with the run's message; by then every child has ended.
+// Once the caller's stop is raised the run stops as at a failure (no task
+// taken, every child killed with its process group, every worker and its
+// script gone), keeps the markers written, prints a line feed and throws
+// FulltestStopped; the next run resumes from the markers. Before its
+// children start it removes the script folders that killed runs left.
 FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& options);
 
 }  // namespace korvanta::fulltest

@@ -1,7 +1,10 @@
 #include "screening/tail_v4_fulltest_worker.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -12,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "embedded/screening/tail_v4_fulltest_worker.py.hpp"
 #include "error.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 
 namespace korvanta::fulltest {
 
@@ -25,6 +29,10 @@ constexpr auto kStopPollStep = std::chrono::milliseconds(100);
 constexpr std::string_view kReplyFields[] = {"ok", "task_key", "factor_name", "stage", "gap", "error"};
 constexpr size_t kErrorField = 5;
 constexpr char kReplyName[] = "TailV4FulltestWorkerResult";
+
+constexpr char kScriptFolderKind[] = "tail_v4_fulltest";
+constexpr std::string_view kScriptPrefix = "tail_v4_fulltest_worker_";
+constexpr std::string_view kRootMark = "{PROJECT_ROOT_HEX}";
 
 }  // namespace
 
@@ -40,6 +48,7 @@ std::optional<TailV4FulltestTask> FulltestTaskQueue::take_front() {
 
 void WorkerPidRegistry::insert(size_t worker, std::shared_ptr<proc::ProcessHandle> child) {
     std::lock_guard lk(m_);
+    if (killed_) child->signal(SIGKILL);
     children_[worker] = std::move(child);
 }
 
@@ -50,6 +59,7 @@ void WorkerPidRegistry::remove(size_t worker) {
 
 void WorkerPidRegistry::kill_all() {
     std::lock_guard lk(m_);
+    killed_ = true;
     for (auto& [worker, child] : children_) child->signal(SIGKILL);
 }
 
@@ -133,7 +143,33 @@ std::string fulltest_worker_script(std::string_view project_root) {
         hex += kHex[c >> 4];
         hex += kHex[c & 0xf];
     }
-    return text::fill_template(embedded::tail_v4_fulltest_worker_py, "{PROJECT_ROOT_HEX}", hex);
+    return text::fill_template(embedded::tail_v4_fulltest_worker_py, kRootMark, hex);
+}
+
+bool is_fulltest_worker_script(int folder_fd, const char* name) {
+    // tail_v4_fulltest_worker_{worker}_{unique}.py
+    std::string_view rest = name;
+    if (!rest.starts_with(kScriptPrefix) || !rest.ends_with(".py")) return false;
+    rest.remove_prefix(kScriptPrefix.size());
+    rest.remove_suffix(3);
+    const size_t sep = rest.find('_');
+    if (sep == 0 || sep == std::string_view::npos || rest.size() - sep - 1 != 6) return false;
+    for (const char c : rest.substr(0, sep))
+        if (c < '0' || c > '9') return false;
+    // The text every script begins with, up to the project root.
+    const std::string_view program = embedded::tail_v4_fulltest_worker_py;
+    const std::string_view head = program.substr(0, program.find(kRootMark));
+    const int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const proc::Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    std::string start(head.size(), '\0');
+    return static_cast<size_t>(::pread(fd, start.data(), start.size(), 0)) == start.size() && start == head;
+}
+
+size_t remove_stale_fulltest_script_folders(const std::string& dir) {
+    return parallel::remove_stale_child_script_folders(kScriptFolderKind, is_fulltest_worker_script, dir);
 }
 
 std::vector<std::pair<std::string, std::string>> fulltest_child_environment(const std::string& project_root,
@@ -160,8 +196,10 @@ void block_broken_pipe_signal() {
 }
 
 // The child's program in a private directory of its own, so that runs side
-// by side never share or remove each other's scripts. The file goes before
-// its directory.
+// by side never share or remove each other's scripts, and nothing else lies
+// on the child's module path. The file goes before its directory; the
+// directory's name carries this process's id, so that a later run removes
+// it when a kill left it (remove_stale_fulltest_script_folders).
 struct WorkerScript {
     proc::UniqueTempDir dir;
     proc::UniqueTempFile file;
@@ -173,7 +211,7 @@ struct WorkerScript {
 
 WorkerScript write_worker_script(size_t worker, std::string_view project_root) {
     WorkerScript script;
-    script.dir = proc::UniqueTempDir::create("/tmp", "tail_v4_fulltest_");
+    script.dir = parallel::create_child_script_folder(kScriptFolderKind);
     const std::string prefix = "tail_v4_fulltest_worker_" + std::to_string(worker) + "_";
     script.file = proc::UniqueTempFile::create(script.dir.path(), prefix, ".py", fulltest_worker_script(project_root));
     return script;
@@ -340,8 +378,12 @@ void run_tail_v4_fulltest_worker_process(size_t worker_index, std::shared_ptr<Fu
     }
     proc::Child child;
     try {
-        child = proc::spawn_child(
-            {python_path, {script.file.path()}, fulltest_child_environment(project_root, config_json)});
+        proc::SpawnOptions spawn{python_path, {script.file.path()}, fulltest_child_environment(project_root, config_json)};
+        // Its own group: a stop reaches whatever the child started too;
+        // guarded: the group ends with this process, however it ends.
+        spawn.own_process_group = true;
+        spawn.guarded = true;
+        child = proc::spawn_child(spawn);
     } catch (const SystemError& e) {
         result_sender.send(std::string("启动 fulltest worker 失败: ") + e.what());
         return;  // `script` is removed on the way out

@@ -26,6 +26,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
+#include "runner/parallel_computing/script_files.hpp"
 
 namespace korvanta::fulltest {
 
@@ -71,13 +72,15 @@ public:
     void insert(size_t worker, std::shared_ptr<proc::ProcessHandle> child);
     void remove(size_t worker);
     // SIGKILL to every registered child, all while holding the lock; errors
-    // (a child that has just ended) are ignored.
+    // (a child that has just ended) are ignored. A child registered after it
+    // is killed as it is registered: a run that kills its children keeps none.
     void kill_all();
     std::vector<uint32_t> pids();
 
 private:
     std::mutex m_;
     std::map<size_t, std::shared_ptr<proc::ProcessHandle>> children_;
+    bool killed_ = false;
 };
 
 // Registers a worker's child and removes the entry when it goes (or on
@@ -114,6 +117,16 @@ TailV4FulltestWorkerResult decode_fulltest_reply(std::span<const uint8_t> body);
 // written as hexadecimal bytes, so no path can change the program. The
 // text is tail_v4_fulltest_worker.py with its "{PROJECT_ROOT_HEX}" filled in.
 std::string fulltest_worker_script(std::string_view project_root);
+
+// Whether the entry `name` of the script folder open at `folder_fd` is a
+// worker script this module wrote: a regular file of this user, named as a
+// worker's script, beginning with the program's fixed text.
+bool is_fulltest_worker_script(int folder_fd, const char* name);
+
+// Removes the script folders in `dir` that runs of processes now gone left
+// (a kill), each only when it holds nothing but worker scripts; returns
+// how many were removed.
+size_t remove_stale_fulltest_script_folders(const std::string& dir = parallel::kScriptDir);
 
 // Variables set for every child on top of the inherited environment: the
 // thread counts, the project root (also as PYTHONPATH) and the worker

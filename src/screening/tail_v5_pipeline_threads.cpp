@@ -80,9 +80,16 @@ TaskOutcome screen_loaded(std::string name, LoadedValues loaded, const SharedInp
     return std::move(std::get<TailTaskResult>(screened));
 }
 
+// The next item of `from`, or nothing once it is drained or the run asks to stop.
+template <class T>
+std::optional<T> next_unless_stopped(channel::Receiver<T>& from, const SharedInputs& in) {
+    if (in.stop_requested()) return std::nullopt;
+    return from.recv();
+}
+
 void plain_loop(channel::Receiver<TailTask> tasks, channel::Sender<TaskOutcome> results,
                 std::shared_ptr<const SharedInputs> in, const SourceScreening& how) {
-    while (auto task = tasks.recv()) {
+    while (auto task = next_unless_stopped(tasks, *in)) {
         LoadedValues values = how.read_file(task->path, *in);
         if (!results.send(screen_loaded(task->name, std::move(values), *in, how))) return;
     }
@@ -92,7 +99,7 @@ void loader_loop(channel::Receiver<TailTask> tasks, channel::Sender<LoadedSource
                  channel::Sender<TaskOutcome> results, std::shared_ptr<const SharedInputs> in,
                  const SourceScreening& how) {
     StoreReaders readers;
-    while (auto task = tasks.recv()) {
+    while (auto task = next_unless_stopped(tasks, *in)) {
         LoadedValues values = load_source(*task, readers, *in, how);
         if (auto* error = std::get_if<std::string>(&values)) {
             if (!results.send(FailurePair{task->name, std::move(*error)})) return;
@@ -104,13 +111,14 @@ void loader_loop(channel::Receiver<TailTask> tasks, channel::Sender<LoadedSource
 
 void compute_loop(channel::Receiver<LoadedSource> loaded, channel::Sender<TaskOutcome> results,
                   std::shared_ptr<const SharedInputs> in, const SourceScreening& how) {
-    while (auto item = loaded.recv()) {
+    while (auto item = next_unless_stopped(loaded, *in)) {
         if (!results.send(screen_loaded(item->task.name, std::move(item->values), *in, how))) return;
     }
 }
 
 // Threads whose exceptions are caught and remembered, so that the run can
-// fail after waiting for the rest; joined at the latest on destruction.
+// fail after waiting for the rest; joined at the latest on destruction. A
+// thread that left a source for the run's stop ends normally.
 class ThreadGroup {
 public:
     ThreadGroup() = default;
@@ -125,6 +133,7 @@ public:
             threads_.emplace_back([this, body = std::move(body)]() mutable {
                 try {
                     body();
+                } catch (const ScreeningStopped&) {
                 } catch (...) {
                     abnormal_.store(true);
                 }
@@ -181,7 +190,7 @@ size_t loader_thread_count(size_t n_jobs) { return n_jobs <= 200 ? 4 : 8; }
 SourceScreening SourceScreening::standard() {
     return {
         [](const std::string& path, const SharedInputs& in) -> LoadedValues {
-            return read_factor_file(path, in.dates, in.stocks);
+            return read_factor_file(path, in.dates, in.stocks, in.stop);
         },
         [](const std::string& name, std::vector<float> values, const SharedInputs& in) -> ScreenedValues {
             return process_task_with_values(name, std::move(values), in);

@@ -181,6 +181,11 @@ def wait_for(condition, timeout, what):
         time.sleep(0.02)
 
 
+def said_no_success(out):
+    """A stopped call never says that it completed."""
+    return "✅ 任务完成" not in out
+
+
 def children_of(proc):
     """(pid, script path) of every child interpreter running a worker script."""
     out = []
@@ -211,6 +216,7 @@ def interrupt(tmp_path, kind):
             proc.wait()
     assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
     assert proc.returncode == 3
+    assert said_no_success(out), out[-2000:]
     assert took < 8, took
     for pid, script in children:
         assert gone(pid), f"child {pid} still runs"
@@ -357,7 +363,7 @@ def test_termination_signal_stores_what_arrived_and_ends_the_process_by_it(tmp_p
             proc.kill()
             proc.wait()
     assert proc.returncode == -signum, (out[-2000:], err[-2000:])
-    assert "FINISHED" not in out and "KEYBOARD_INTERRUPT" not in out
+    assert "FINISHED" not in out and "KEYBOARD_INTERRUPT" not in out and said_no_success(out)
     for pid, script in children:
         assert gone(pid), f"child {pid} still runs"
         assert not os.path.exists(script), f"{script} left behind"
@@ -452,6 +458,7 @@ def test_ctrl_c_at_the_start_middle_or_end_of_a_run_raises_keyboard_interrupt(tm
         out, err = proc.communicate(timeout=120)
     assert outcomes(out) == [f"KEYBOARD_INTERRUPT{in_main} {date}" for date in POINTS.values()], \
         (out[-2000:], err[-2000:])
+    assert said_no_success(out), out[-2000:]
     for date in POINTS.values():
         check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
@@ -467,7 +474,8 @@ def test_sigterm_at_the_start_or_end_of_a_run_ends_the_process_by_it(tmp_path, m
     proc, marks, backup = start(tmp_path, kind, [date])
     with killed_at_the_end(proc):
         out, err = proc.communicate(timeout=120)
-    assert proc.returncode == -signal.SIGTERM and outcomes(out) == [], (out[-2000:], err[-2000:])
+    assert proc.returncode == -signal.SIGTERM and outcomes(out) == [] and said_no_success(out), \
+        (out[-2000:], err[-2000:])
     check_run_ended_cleanly(kind, marks / str(date), f"{backup}.{date}", date)
     assert scripts_of(proc.pid) == []
 

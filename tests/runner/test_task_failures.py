@@ -531,6 +531,9 @@ def test_a_task_past_its_time_out_is_stopped_once_for_its_time_out(tmp_path, cap
         assert re.search(r"1 of 3 tasks failed \(first: date=20240103, code=000001: timed out after 1(\.\d)?s\)",
                          failure_line(captured.err, runner))
         assert kind != "hold_gil" or "   强制终止次数: 1" in captured.out
+        # One line for the failed task, whoever stopped it.
+        log = Path(f"{backup}.log").read_text()
+        assert re.findall(r"Task timeout for .*", log) == [f"Task timeout for {KILLER}, 000001 after 1s"]
     else:
         # Put back and run again on a new child, where it ends in time.
         assert behaviour.runs_of(KILLER) == 2

@@ -19,6 +19,26 @@
 
 namespace korvanta::entries {
 
+// Runs `run` on a thread of its own without the interpreter lock and waits
+// for it; on Ctrl-C, SIGTERM or SIGHUP (the call's `signals`) it sets `stop`,
+// which the work looks at between its steps, and waits for it to end. True
+// when a signal set `stop`.
+template <class Run>
+bool run_watched_without_gil(CallSignals& signals, std::atomic<bool>& stop, Run&& run) {
+    bool interrupted = false;
+    py::without_gil([&] {
+        parallel::RunWatch watch;
+        std::thread thread = parallel::start_watched_thread(watch, std::forward<Run>(run));
+        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil_check(signals))) {
+            interrupted = true;
+            stop.store(true);
+            parallel::wait_unless_interrupted(watch, nullptr);
+        }
+        thread.join();
+    });
+    return interrupted;
+}
+
 // Runs work(stop) and returns what it returns; its errors pass on. On
 // Ctrl-C, SIGTERM or SIGHUP it sets `stop`, which the work looks at between
 // its steps (finishing what it writes), waits for the work to end, calls
@@ -32,22 +52,12 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char*
     std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
-    bool interrupted = false;
-    py::without_gil([&] {
-        parallel::RunWatch watch;
-        std::thread thread = parallel::start_watched_thread(watch, [&] {
-            try {
-                result.emplace(work(stop));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil_check(signals))) {
-            interrupted = true;
-            stop.store(true);
-            parallel::wait_unless_interrupted(watch, nullptr);
+    const bool interrupted = run_watched_without_gil(signals, stop, [&] {
+        try {
+            result.emplace(work(stop));
+        } catch (...) {
+            failure = std::current_exception();
         }
-        thread.join();
     });
     if (interrupted) {
         say_stopped();
@@ -56,6 +66,42 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char*
     }
     finish_run_signals(signals);  // a signal that arrived after the last look
     if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+// As run_stopped_by_interrupt, for work that says whether it acted on the
+// stop: work(stop) returns std::optional<Result>, nothing when it left its
+// work unfinished for the stop. Such a call raises as a stopped one does; a
+// work that finished returns its result even when a signal came meanwhile,
+// as the stop was not acted on: a held Ctrl-C goes on to the earlier handler
+// (the main thread's), a SIGTERM or SIGHUP is raised again, and only an
+// exception a Python handler of the caller's raised is the call's. An error
+// of a work that was asked to stop is taken as its stop. `signals` are the
+// call's, made at its first moment; they end with this function.
+template <class Work>
+auto run_until_stopped(CallSignals& signals, Work&& work) {
+    using Result = typename decltype(work(std::declval<const std::atomic<bool>&>()))::value_type;
+    stop_if_interrupted(signals);  // a stop during the call's set-up: nothing starts
+    std::atomic<bool> stop{false};
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    run_watched_without_gil(signals, stop, [&] {
+        try {
+            result = work(stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure && !stop.load()) {
+        finish_run_signals(signals);  // a signal that arrived after the last look
+        std::rethrow_exception(failure);
+    }
+    if (!result) {
+        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
+        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
+    }
+    signals.restore_and_redeliver();
+    if (PyErr_Occurred()) throw py::PythonError{};
     return std::move(*result);
 }
 

@@ -301,8 +301,11 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     if (!was_interrupted && n_jobs > 0 && out.answered < pending_count)
         out.not_run_reason = not_run_reason(collector_gave_up->load(), o.task_timeout);
     report_task_outcomes(p, o, *ctx->tally, pending_count, logger.enabled(), out);
+    // A stopped run never says it completed: neither one the wait ended
+    // for a stop nor one a stop reached after the wait (the call raises it).
+    const bool stopped = was_interrupted || (interrupted && interrupted());
     if (const std::string closing = p.closing_line();
-        !closing.empty() && !out.no_child_answered && !out.failed_without_results)
+        !closing.empty() && !stopped && !out.no_child_answered && !out.failed_without_results)
         print_line(closing);
     return out;
 }

@@ -479,6 +479,11 @@ private:
         std::optional<Answer> answer = p_.timed_out_answer(task, c_.expected_result_length);
         if (!answer) return false;
         c_.tally->note(c_.tally->failed, p_.task_label(task) + ": " + timed_out_text());
+        // The child's own time-out writes this line; a child held in native
+        // code could not, and the log keeps one line per failed task.
+        log("ERROR", "TASK_TIMEOUT",
+            "Task timeout for " + std::to_string(task.date) + ", " + task.code + " after " +
+                std::to_string(c_.manager->task_timeout.count()) + "s");
         answer->failed = true;
         if (!ends_.answers.send(std::move(*answer)))
             log("ERROR", "RESULT_SEND", p_.result_send_failure(task_counter_, true));

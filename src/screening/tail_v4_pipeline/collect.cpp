@@ -92,9 +92,10 @@ CandidateCollector::CandidateCollector(std::filesystem::path cache_root, Clock::
     : cache_root_(std::move(cache_root)), start_(start) {}
 
 std::vector<TailTask> CandidateCollector::restore(std::span<const std::string> factor_names,
-                                                  std::span<const std::string> factor_paths) {
+                                                  std::span<const std::string> factor_paths, const RunStop* stop) {
     std::unordered_set<std::string> restored;
     for (const std::string& name : factor_names) {
+        if (stop && stop->requested()) throw ScreeningStopped{};
         auto record = read_task_result(task_result_path(cache_root_, name));
         if (!record) continue;
         TailTaskResult& r = *record;

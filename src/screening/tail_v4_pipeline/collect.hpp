@@ -83,9 +83,10 @@ public:
     CandidateCollector(std::filesystem::path cache_root, Clock::time_point start);
 
     // Restores every position whose result file decodes (in list order) and
-    // returns the tasks of the other positions, in list order.
+    // returns the tasks of the other positions, in list order. Throws
+    // ScreeningStopped once `stop` is requested.
     std::vector<TailTask> restore(std::span<const std::string> factor_names,
-                                  std::span<const std::string> factor_paths);
+                                  std::span<const std::string> factor_paths, const RunStop* stop = nullptr);
 
     // Sets up the status area and draws the start lines, when a task is pending.
     void show_start(size_t total_sources);

@@ -13,6 +13,7 @@
 // stock without further tests.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,28 @@ struct ScreeningThresholds {
     std::optional<double> ic_more_important_gap5 = 0.01, ic_more_important_gap1 = 0.006;
 };
 
+// Whether a candidate run is to stop: asked by its caller (Ctrl-C and the
+// like, `caller` may be null) or by the run itself once it ends early (a
+// failure): its threads take no further source and leave the one they
+// screen at their next look.
+class RunStop {
+public:
+    explicit RunStop(const std::atomic<bool>* caller = nullptr) : caller_(caller) {}
+    RunStop(const RunStop&) = delete;
+    RunStop& operator=(const RunStop&) = delete;
+    void end_early() { ended_early_.store(true); }
+    bool by_caller() const { return caller_ && caller_->load(); }
+    bool requested() const { return ended_early_.load() || by_caller(); }
+
+private:
+    const std::atomic<bool>* caller_;
+    std::atomic<bool> ended_early_{false};
+};
+
+// Thrown where the screening of a source looks at a requested stop: the
+// source gives no outcome (it is screened again by the next run).
+struct ScreeningStopped {};
+
 // The read-only inputs of one candidate run, shared by its threads. The five
 // matrices are row-major (dates x stocks) and `index_ret` holds one value per
 // date once `load_shared_inputs` has built the record.
@@ -49,6 +72,14 @@ struct SharedInputs {
     size_t min_valid = 12;
     int32_t backtest_start = 0;
     bool fold = false;
+    // The run's stop, looked at between the steps of a source (none: never).
+    const RunStop* stop = nullptr;
+
+    bool stop_requested() const { return stop && stop->requested(); }
+    // Between two steps of a source: throws ScreeningStopped once asked.
+    void stop_here_if_requested() const {
+        if (stop_requested()) throw ScreeningStopped{};
+    }
 
     View2<float> matrix(const std::vector<float>& m) const {
         return View2<float>::dense(m.data(), dates.size(), stocks.size());

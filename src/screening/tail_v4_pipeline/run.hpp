@@ -3,6 +3,7 @@
 // and aggregating each result as it arrives.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,12 @@ struct CandidateRunRequest {
     InputPaths inputs;
     size_t n_jobs = 1;
     std::filesystem::path cache_root;
+    // The caller's stop (Ctrl-C and the like), or none. Once it is raised the
+    // run takes no further source, its threads leave the sources they screen
+    // at their next look, the results that arrived are saved, and the run
+    // throws ScreeningStopped without writing the aggregated outputs: the
+    // next run resumes from the saved results.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The start both generations share: cache folders, the shared inputs, the
@@ -33,13 +40,21 @@ struct CandidateRunRequest {
 // the inputs, each source through `refuse_source` (its generation's reading
 // of a factor path), the cache's folders and files and the outputs; one the
 // path rules refuse is an OSError and the run makes nothing.
+// The inputs carry `stop`; a stop requested during the start-up throws
+// ScreeningStopped before any source is screened.
 struct CandidateRunStart {
     std::shared_ptr<const SharedInputs> inputs;
     std::vector<TailTask> pending;
 };
 using SourcePathCheck = std::function<void(const std::string& factor_path)>;
 CandidateRunStart start_candidate_run(const CandidateRunRequest& request, CandidateCollector& collector,
+                                      const RunStop& stop,
                                       const SourcePathCheck& refuse_source = refuse_factor_file_that_is_not_a_file);
+
+// The end of a run its caller stopped (request.stop), once every thread has
+// ended and what arrived is saved: the display is closed and
+// ScreeningStopped thrown. Does nothing when the caller asked no stop.
+void end_if_stopped_by_caller(const RunStop& stop, CandidateCollector& collector);
 
 // How a worker screens one task (`process_task` unless a test stands in).
 using ScreenTask = std::function<std::variant<TailTaskResult, std::string>(const TailTask&, const SharedInputs&)>;
@@ -47,7 +62,9 @@ using ScreenTask = std::function<std::variant<TailTaskResult, std::string>(const
 // Runs the candidate screening; the arguments must have passed
 // `validate_candidate_arguments`. Every failure throws korvanta::Error
 // (RuntimeError) with the run's message, except a path refused before the
-// run starts (OSError). Runs without Python.
+// run starts (OSError); a stop asked by the caller throws ScreeningStopped.
+// Every thread of the run has ended when it returns or throws. Runs without
+// Python.
 CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const ScreenTask& screen = process_task);
 
 }  // namespace korvanta::screening

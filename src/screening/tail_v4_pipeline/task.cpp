@@ -85,6 +85,7 @@ std::optional<std::string> screen_base(const std::string& base_name, const std::
     auto rolled = rank_roll::rank_roll_block_f32_with_parallel(rank_roll::BlockView::row_major(matrix.data(), D, S),
                                                                in.windows, false);
     if (!rolled.ok()) return rolled.error;
+    in.stop_here_if_requested();
     const size_t K = rolled.block.depth;
     out.derived_factor_count += K;
     const View3<float> block = View3<float>::dense(rolled.block.values.data(), D, S, K);
@@ -96,16 +97,21 @@ std::optional<std::string> screen_base(const std::string& base_name, const std::
     using Results = std::vector<LegacyBacktestResult>;
     auto r1 = backtest(block, in.ret_gap1, in.ret_sum_gap1, 1);
     if (auto* e = std::get_if<std::string>(&r1)) return *e;
+    in.stop_here_if_requested();
     auto r5 = backtest(block, in.ret_gap5, in.ret_sum_gap5, 5);
     if (auto* e = std::get_if<std::string>(&r5)) return *e;
+    in.stop_here_if_requested();
     auto neu = neutralize_block_legacy_exact(*in.style, block, in.dates, in.stocks, true, in.min_valid);
     if (auto* e = std::get_if<std::string>(&neu)) return *e;
+    in.stop_here_if_requested();
     const auto& neu_values = std::get<std::vector<float>>(neu);
     const View3<float> neu_block = View3<float>::dense(neu_values.data(), D, S, K);
     auto n1 = backtest(neu_block, in.ret_gap1, in.ret_sum_gap1, 1);
     if (auto* e = std::get_if<std::string>(&n1)) return *e;
+    in.stop_here_if_requested();
     auto n5 = backtest(neu_block, in.ret_gap5, in.ret_sum_gap5, 5);
     if (auto* e = std::get_if<std::string>(&n5)) return *e;
+    in.stop_here_if_requested();
     const Results& rolled1 = std::get<Results>(r1);
     const Results& rolled5 = std::get<Results>(r5);
     const Results& neu1 = std::get<Results>(n1);
@@ -114,6 +120,7 @@ std::optional<std::string> screen_base(const std::string& base_name, const std::
     const auto names = derived_names(base_name, in.windows);
     const ScreeningThresholds& th = in.thresholds;
     for (size_t k = 0; k < K; ++k) {
+        in.stop_here_if_requested();
         const PreflightStats p = preflight_stats(block, k, in.matrix(in.restrict_mask));
         const bool maj_bad = !(p.majority_count_mean <= th.majority_count_threshold);
         const bool zero_bad = !(p.zero_ratio_mean < th.zero_max_threshold);
@@ -239,7 +246,8 @@ PreflightStats preflight_stats(const View3<float>& block, size_t k, const View2<
 
 std::variant<std::vector<float>, std::string> read_factor_file(const std::string& path,
                                                                std::span<const int32_t> dates,
-                                                               std::span<const std::string> stocks) {
+                                                               std::span<const std::string> stocks,
+                                                               const RunStop* stop) {
     if (path.size() >= 3 && path.ends_with(".h5"))
         return std::string("HDF5 支持未启用（此构建未包含 HDF5 读取包）");
     try {
@@ -273,8 +281,10 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
     const size_t S = stocks.size();
     std::vector<float> matrix(checked_mul(dates.size(), S), std::numeric_limits<float>::quiet_NaN());
     std::optional<std::string> error;
+    const auto stopped = [stop] { return stop && stop->requested(); };
     auto failure = reader.read(options, [&](pq::Batch&& batch) {
-        if (error) return;
+        // The reader cannot be left midway: the batches after a stop pass unread.
+        if (error || stopped()) return;
         const auto keys = date_keys(batch.columns[0]);
         if (!keys) {
             error = "不支持的 date 列类型";
@@ -297,6 +307,7 @@ std::variant<std::vector<float>, std::string> read_factor_file(const std::string
             }
         }
     });
+    if (stopped()) throw ScreeningStopped{};
     if (failure) {
         const char* what = failure->step == pq::ReadStep::Batch ? "读取 parquet batch 失败 " : "构建 parquet 批读取器失败 ";
         return what + path + ": " + failure->detail;
@@ -319,6 +330,7 @@ std::variant<TailTaskResult, std::string> process_task_with_values(const std::st
         out.eliminated_by_raw_cover = true;
         return out;
     }
+    in.stop_here_if_requested();
     std::vector<float> folded;
     if (in.fold) folded = fold_matrix(View2<float>::dense(factor.data(), D, S));
     if (auto err = screen_base(name, factor, in, out)) return *err;
@@ -328,7 +340,8 @@ std::variant<TailTaskResult, std::string> process_task_with_values(const std::st
 }
 
 std::variant<TailTaskResult, std::string> process_task(const TailTask& task, const SharedInputs& in) {
-    auto factor = read_factor_file(task.path, in.dates, in.stocks);
+    in.stop_here_if_requested();
+    auto factor = read_factor_file(task.path, in.dates, in.stocks, in.stop);
     if (auto* err = std::get_if<std::string>(&factor)) return std::move(*err);
     return process_task_with_values(task.name, std::move(std::get<std::vector<float>>(factor)), in);
 }

@@ -40,10 +40,12 @@ PreflightStats preflight_stats(const View3<float>& block, size_t k, const View2<
 
 // The factor file of one source as a row-major (dates x stocks) matrix, NaN
 // where no row sets a cell; the date column is "date", stock columns are
-// named by the run's codes. An error text on failure.
+// named by the run's codes. An error text on failure; throws ScreeningStopped
+// once `stop` is requested.
 std::variant<std::vector<float>, std::string> read_factor_file(const std::string& path,
                                                                std::span<const int32_t> dates,
-                                                               std::span<const std::string> stocks);
+                                                               std::span<const std::string> stocks,
+                                                               const RunStop* stop = nullptr);
 
 // One source of a candidate run: its name and its factor file (or, in
 // generation 5, its store reference).
@@ -54,6 +56,8 @@ struct TailTask {
 
 // Screens one source from its factor file: `read_factor_file` followed by
 // `process_task_with_values`. An error text from the reading or the screening.
+// Both look at the run's stop (`in.stop`) between their steps and throw
+// ScreeningStopped once it is requested.
 std::variant<TailTaskResult, std::string> process_task(const TailTask& task, const SharedInputs& in);
 
 // Screens one source from its aligned factor matrix (row-major dates x

@@ -74,12 +74,17 @@ TEST(ChildScriptFiles, OnlyExactScriptNamesHaveAnOwner) {
         EXPECT_FALSE(child_script_owner(other).has_value()) << other;
 }
 
-TEST(ChildScriptFiles, ScriptsOfProcessesThatAreGoneAreRemoved) {
-    // A pid that was ours a moment ago and is gone now.
+// A pid that was ours a moment ago and is gone now.
+pid_t pid_that_is_gone() {
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
+    if (gone > 0) ::waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+TEST(ChildScriptFiles, ScriptsOfProcessesThatAreGoneAreRemoved) {
+    const pid_t gone = pid_that_is_gone();
     ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
     auto dir = korvanta::proc::UniqueTempDir::create("/tmp", "stale_scripts_");
     const std::string d = dir.path();
     auto write = [&](const std::string& name) {
@@ -96,4 +101,59 @@ TEST(ChildScriptFiles, ScriptsOfProcessesThatAreGoneAreRemoved) {
     EXPECT_FALSE(korvanta::proc::path_exists(stale));
     for (const std::string& kept : {live, unrelated, target}) EXPECT_TRUE(korvanta::proc::path_exists(kept)) << kept;
     for (const std::string& f : {live, unrelated, target, link}) ::unlink(f.c_str());
+}
+
+// ---- script folders: known by their name's pid and by what they hold --------------------
+
+using korvanta::parallel::child_script_folder_owner;
+using korvanta::parallel::create_child_script_folder;
+using korvanta::parallel::remove_stale_child_script_folders;
+
+TEST(ChildScriptFolders, NamesCarryThePid) {
+    auto parent = korvanta::proc::UniqueTempDir::create("/tmp", "script_folders_");
+    auto folder = create_child_script_folder("tail_v4_fulltest", parent.path());
+    const std::string name = std::filesystem::path(folder.path()).filename().string();
+    EXPECT_EQ(child_script_folder_owner("tail_v4_fulltest", name), ::getpid()) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char* other : {"tail_v4_fulltest_aB3xYz", "tail_v4_fulltest_p4711_aB3x", "tail_v4_fulltest_p_aB3xYz",
+                              "tail_v4_fulltest_p47a1_aB3xYz", "tail_v4_fulltest_p0_aB3xYz", "tail_v4_fulltest_worker_0.py",
+                              "my_tail_v4_fulltest_p4711_aB3xYz"})
+        EXPECT_FALSE(child_script_folder_owner("tail_v4_fulltest", other).has_value()) << other;
+}
+
+TEST(ChildScriptFolders, OnlyFoldersOfProcessesThatAreGoneHoldingOnlyOurFilesAreRemoved) {
+    const pid_t gone = pid_that_is_gone();
+    ASSERT_GT(gone, 0);
+    auto parent = korvanta::proc::UniqueTempDir::create("/tmp", "stale_folders_");
+    const std::string d = parent.path();
+    auto folder = [&](pid_t pid, const std::string& unique, std::initializer_list<const char*> files) {
+        const std::string path = d + "/tail_v4_fulltest_p" + std::to_string(pid) + "_" + unique;
+        ::mkdir(path.c_str(), 0700);
+        for (const char* f : files) std::ofstream(path + "/" + f) << "x";
+        return path;
+    };
+    const std::string stale = folder(gone, "aaaaaa", {"ours.py"});
+    const std::string mixed = folder(gone, "bbbbbb", {"ours.py", "notes.txt"});
+    const std::string empty = folder(gone, "cccccc", {});
+    const std::string live = folder(::getpid(), "dddddd", {"ours.py"});
+    // A link named as a stale folder, to a folder of someone else's: never followed.
+    const std::string target = d + "/target";
+    ::mkdir(target.c_str(), 0700);
+    std::ofstream(target + "/ours.py") << "x";
+    const std::string link = d + "/tail_v4_fulltest_p" + std::to_string(gone) + "_ffffff";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(remove_stale_child_script_folders(
+                  "tail_v4_fulltest", [](int, const char* name) { return std::string_view(name) == "ours.py"; }, d),
+              1u);
+    EXPECT_FALSE(korvanta::proc::path_exists(stale));
+    for (const std::string& kept :
+         {mixed + "/ours.py", mixed + "/notes.txt", empty, live + "/ours.py", target + "/ours.py", link})
+        EXPECT_TRUE(korvanta::proc::path_exists(kept)) << kept;
+    ::unlink(link.c_str());
+    ::unlink((target + "/ours.py").c_str());
+    ::rmdir(target.c_str());
+    for (const std::string& f : {mixed + "/ours.py", mixed + "/notes.txt", live + "/ours.py"}) ::unlink(f.c_str());
+    for (const std::string& f : {mixed, empty, live}) ::rmdir(f.c_str());
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.hpp"
@@ -103,6 +106,73 @@ TEST(TailRun, EveryTaskScreenedOnceAndCounted) {
     });
     EXPECT_EQ(again.processed, 0u);
     EXPECT_EQ(again.restored, 3u);
+}
+
+// A screening that lasts until the run asks it to stop (at most 10 s),
+// counted while it runs.
+struct LongScreening {
+    std::atomic<int> running{0};
+    std::atomic<int> stopped{0};
+    void until_stopped(const SharedInputs& in) {
+        ++running;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        try {
+            while (std::chrono::steady_clock::now() < deadline) {
+                in.stop_here_if_requested();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const ScreeningStopped&) {
+            ++stopped;
+            --running;
+            throw;
+        }
+        --running;
+    }
+};
+
+TEST(TailRun, ARunEndedEarlyStopsItsWorkersAndWaitsForThem) {
+    RunFixture run;
+    LongScreening long_one;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string err = run.run_error([&](const TailTask& t, const SharedInputs& in) -> std::variant<TailTaskResult, std::string> {
+        if (t.name == "boom") return std::string("bad file");
+        long_one.until_stopped(in);
+        return plain_result(t);
+    });
+    EXPECT_EQ(err, "处理因子 boom 失败: bad file");
+    // No screening goes on after the call: those under way were stopped, not waited out.
+    EXPECT_EQ(long_one.running.load(), 0);
+    EXPECT_GE(long_one.stopped.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(TailRun, ACallersStopSavesWhatArrivedAndThrowsScreeningStopped) {
+    RunFixture run;
+    std::atomic<bool> stop{false};
+    run.request.stop = &stop;
+    run.request.n_jobs = 1;
+    LongScreening long_one;
+    EXPECT_THROW(run_candidates_v4(run.request,
+                                   [&](const TailTask& t, const SharedInputs& in) -> std::variant<TailTaskResult, std::string> {
+                                       if (t.name == "boom") {
+                                           stop.store(true);
+                                           long_one.until_stopped(in);
+                                       }
+                                       return plain_result(t);
+                                   }),
+                 ScreeningStopped);
+    EXPECT_EQ(long_one.running.load(), 0);
+    EXPECT_EQ(long_one.stopped.load(), 1);
+    // The source screened before the stop is kept for the next call; no other was taken.
+    EXPECT_TRUE(run.saved("a"));
+    EXPECT_FALSE(run.saved("boom") || run.saved("c"));
+    EXPECT_FALSE(std::filesystem::exists(run.dir / "cache/metrics"));
+    stop.store(false);
+    const auto again = run_candidates_v4(run.request, [](const TailTask& t, const SharedInputs&) {
+        return std::variant<TailTaskResult, std::string>(plain_result(t));
+    });
+    EXPECT_EQ(again.restored, 1u);
+    EXPECT_EQ(again.processed, 2u);
 }
 
 TEST(TailStatus, ControlSequences) {

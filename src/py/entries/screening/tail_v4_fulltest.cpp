@@ -1,10 +1,14 @@
 // Python entries of the full-test queue: both generations' names run the one
 // operation, with the same arguments and defaults.
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "py/binding.hpp"
+#include "py/entries/call_signals.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 #include "screening/tail_v4_fulltest.hpp"
 
 namespace korvanta::entries {
@@ -31,6 +35,7 @@ std::string host_interpreter() {
 }
 
 Object run_fulltest_queue_impl(const py::Args& args) {
+    CallSignals signals("the tasks finished before it are marked, and the next call with resume=True skips them");
     ft::FulltestRunOptions o;
     ft::FulltestTestParams& p = o.params;
     p.ver = args.get<std::string>("ver");
@@ -50,7 +55,17 @@ Object run_fulltest_queue_impl(const py::Args& args) {
     p.index_name = args.get<std::string>("index_name", p.index_name);
     o.verbose = args.get<bool>("verbose", o.verbose);
 
-    const ft::FulltestRunSummary summary = py::without_gil([&] { return ft::run_fulltest_queue(o); });
+    // Ctrl-C, SIGTERM, SIGHUP and the interpreter's exit stop the run within
+    // moments, its children with their process groups.
+    const ft::FulltestRunSummary summary =
+        run_until_stopped(signals, [&](const std::atomic<bool>& stop) -> std::optional<ft::FulltestRunSummary> {
+            o.stop = &stop;
+            try {
+                return ft::run_fulltest_queue(o);
+            } catch (const ft::FulltestStopped&) {
+                return std::nullopt;
+            }
+        });
     return py::Dict()
         .set("processed_tasks", summary.processed)
         .set("restored_tasks", summary.restored)

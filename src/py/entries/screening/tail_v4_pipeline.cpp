@@ -2,7 +2,9 @@
 // neutralisation (both generations share one implementation of the
 // neutralisation; only the names differ).
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +12,8 @@
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 #include "py/binding.hpp"
+#include "py/entries/call_signals.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 #include "py/view.hpp"
 #include "screening/tail_v4_pipeline/neutralize.hpp"
 #include "screening/tail_v4_pipeline/run.hpp"
@@ -39,6 +43,7 @@ enum class Generation { V4, V5 };
 
 template <Generation G>
 py::Object run_candidates_impl(const py::Args& args) {
+    CallSignals signals("the sources screened before it are saved, and the next call resumes from them");
     screening::CandidateRunRequest r;
     r.factor_names = args.get<std::vector<std::string>>("factor_names");
     r.factor_paths = args.get<std::vector<std::string>>("factor_paths");
@@ -79,9 +84,17 @@ py::Object run_candidates_impl(const py::Args& args) {
                                                            t.ic_more_important_gap1.has_value()))
         throw_value(*err);
     r.n_jobs = static_cast<size_t>(n_jobs);
-    const screening::CandidateCounts c = py::without_gil([&] {
-        return G == Generation::V4 ? screening::run_candidates_v4(r) : screening::run_candidates_v5(r);
-    });
+    // Ctrl-C, SIGTERM, SIGHUP and the interpreter's exit stop the run within
+    // moments; the sources saved by then are restored by the next call.
+    const screening::CandidateCounts c =
+        run_until_stopped(signals, [&](const std::atomic<bool>& stop) -> std::optional<screening::CandidateCounts> {
+            r.stop = &stop;
+            try {
+                return G == Generation::V4 ? screening::run_candidates_v4(r) : screening::run_candidates_v5(r);
+            } catch (const screening::ScreeningStopped&) {
+                return std::nullopt;
+            }
+        });
     return py::Dict()
         .set("processed_sources", c.processed)
         .set("restored_sources", c.restored)

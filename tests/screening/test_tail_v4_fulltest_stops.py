@@ -1,0 +1,169 @@
+"""Stopping the full-test queue: Ctrl-C, SIGTERM, SIGHUP and the interpreter's
+exit sent to a process running one, and a kill. The run stops within moments,
+its children and their script folders go with it, and the next call resumes
+from the markers to the clean run's end. The folders a killed run left are
+removed by the next run, and no folder of anyone else's."""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import korvanta
+from process_checks import default_termination_signals, gone, killed_at_the_end
+
+STANDIN_ROOT = Path(__file__).resolve().parent / "standin"
+NAMES = [f"f{i:02d}" for i in range(12)]  # 24 tasks of 0.1 s on two children
+SLOW = json.dumps({"*": {"kind": "ok", "sleep": 0.1}})
+
+
+def standin_environment(mp, record):
+    for name, value in {"TAIL_V4_PROJECT_ROOT": str(STANDIN_ROOT), "QUORVANE_STANDIN_RECORD": str(record),
+                        "QUORVANE_STANDIN_BEHAVIOURS": SLOW}.items():
+        mp.setenv(name, value)
+    mp.delenv("TAIL_V4_FULLTEST_IDLE_TIMEOUT_SECS", raising=False)
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch):
+    """The stand-in's record folder of this test."""
+    record = tmp_path / "record"
+    record.mkdir()
+    standin_environment(monkeypatch, record)
+    return record
+
+
+def run(cache):
+    return korvanta.tail_v4_run_fulltest_queue("v4", NAMES, [], str(cache), "/tmp/t", "/src", "/style.parquet",
+                                               fulltest_jobs=2)
+
+
+def markers(cache):
+    done = Path(cache) / "postprocess_fulltest" / "done"
+    return {p.name: p.read_text() for p in done.iterdir()}
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    """(seconds, markers) of an uninterrupted run."""
+    root = tmp_path_factory.mktemp("clean_queue")
+    with pytest.MonkeyPatch.context() as mp:
+        standin_environment(mp, root)
+        started = time.monotonic()
+        assert run(root / "cache")["processed_tasks"] == 2 * len(NAMES)
+        return time.monotonic() - started, markers(root / "cache")
+
+
+SCRIPT = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {build!r})
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+how, delay, cache = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+sent = []
+
+
+def call():
+    try:
+        korvanta.tail_v4_run_fulltest_queue("v4", {names!r}, [], cache, "/tmp/t", "/src", "/style.parquet",
+                                            fulltest_jobs=2)
+        print("FINISHED", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD_INTERRUPT took=%.3f" % (time.monotonic() - sent[0]), flush=True)
+
+
+def signal_later(signum):
+    time.sleep(delay)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signum)
+
+
+if how == "exit":
+    threading.Thread(target=call, daemon=True).start()
+    time.sleep(delay)
+    sys.exit(0)
+threading.Thread(target=signal_later, args=(getattr(signal, how),), daemon=True).start()
+call()
+"""
+
+
+def start(tmp_path, how, delay, cache):
+    script = tmp_path / "run.py"
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), names=NAMES))
+    return subprocess.Popen([sys.executable, str(script), how, str(delay), str(cache)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
+
+
+def script_folders(pid):
+    return glob.glob(f"/tmp/tail_v4_fulltest_p{pid}_*")
+
+
+def children(record):
+    return [json.loads(p.read_text())["pid"] for p in record.glob("start_*.json")]
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+ENDS = {"SIGINT": 0, "SIGTERM": -signal.SIGTERM, "SIGHUP": -signal.SIGHUP, "exit": 0, "SIGKILL": -signal.SIGKILL}
+
+
+@pytest.mark.parametrize("how", sorted(ENDS))
+def test_a_stopped_run_leaves_no_child_nor_script_folder_and_the_next_run_ends_as_a_clean_one(tmp_path, env, clean,
+                                                                                              how):
+    seconds, want = clean
+    cache = tmp_path / "cache"
+    if how == "SIGKILL":
+        proc = start(tmp_path, "exit", 60, cache)  # killed from here, mid-run
+        with killed_at_the_end(proc):
+            assert wait_until(lambda: (cache / "postprocess_fulltest" / "done").exists() and markers(cache), 30)
+        proc.kill()
+    else:
+        proc = start(tmp_path, how, 0.3 * seconds, cache)
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == ENDS[how], (out[-2000:], err[-2000:])
+    assert "FINISHED" not in out
+    if how == "SIGINT":
+        took = float(out.split("KEYBOARD_INTERRUPT took=")[1].split()[0])
+        assert took < 0.3 * seconds, (took, seconds)
+    started = children(env)
+    assert started and wait_until(lambda: all(gone(pid) for pid in started), 10), started
+    left = script_folders(proc.pid)
+    if how == "SIGKILL":
+        assert left  # nothing could remove them: the next run does
+    else:
+        assert left == []
+    assert len(markers(cache)) < len(want)
+    # The rest runs, and what the queue keeps is the clean run's.
+    result = run(cache)
+    assert result["restored_tasks"] + result["processed_tasks"] == len(want)
+    assert markers(cache) == want
+    assert script_folders(proc.pid) == []
+
+
+def test_the_sweep_leaves_a_folder_that_holds_anything_else(tmp_path, env):
+    # Named as a killed run's folder, but holding a file the queue never writes.
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    folder = Path(f"/tmp/tail_v4_fulltest_p{proc.pid}_aB3xYz")
+    folder.mkdir(mode=0o700)
+    try:
+        (folder / "tail_v4_fulltest_worker_0_aB3xYz.py").write_text("print('mine')\n")
+        run(tmp_path / "cache")
+        assert sorted(p.name for p in folder.iterdir()) == ["tail_v4_fulltest_worker_0_aB3xYz.py"]
+    finally:
+        for p in folder.iterdir():
+            p.unlink()
+        folder.rmdir()
