@@ -196,7 +196,8 @@ bool holds_build_mark(const std::string& folder) {
     const proc::Fd fd(::open((folder + "/" + std::string(kBuildMarkName)).c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kBuildMarkText.size()))
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(kBuildMarkText.size()))
         return false;
     std::string text(kBuildMarkText.size(), '\0');
     return file_paths::read_exact_at(fd.get(), 0, {reinterpret_cast<uint8_t*>(text.data()), text.size()}) == 0 &&
@@ -220,16 +221,15 @@ std::vector<std::string> build_folders_in(const std::string& dir) {
 }
 
 // Removes a build folder the module made (the caller checked its mark):
-// the cache's files, manifest temporaries and the mark, the mark last, then
-// the folder. Anything else in it keeps the folder as it is.
+// the cache's files and the mark, the mark last, then the folder. Anything
+// else in it keeps the folder as it is.
 void remove_build_folder(const std::string& folder) noexcept {
     std::vector<std::string> own;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name == kBuildMarkName) continue;
-        if (!is_cache_file_name(name) && !name.starts_with("manifest.bin" + std::string(file_paths::kReplaceTempInfix)))
-            return;
+        if (!is_cache_file_name(name)) return;
         std::error_code type_ec;
         const fs::file_type type = it->symlink_status(type_ec).type();
         if (type != fs::file_type::regular && type != fs::file_type::symlink) return;
