@@ -5,6 +5,7 @@ build, and nothing of a user's folder goes with it, whatever its name."""
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -188,3 +189,41 @@ def test_a_killed_build_s_folder_goes_and_a_user_s_building_folders_stay(backup,
     assert_user_folders_kept(mine)
     assert_reads_right(backup)
     assert folder.is_symlink() == linked
+
+
+LINKLESS = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+/* A filesystem without hard links. */
+int link(const char *from, const char *to) {
+    (void)to;
+    errno = EPERM;
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def without_links(tmp_path_factory):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler to build the link shim")
+    folder = tmp_path_factory.mktemp("linkless")
+    (folder / "linkless.c").write_text(LINKLESS)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(folder / "linkless.so"), str(folder / "linkless.c")],
+                   check=True, capture_output=True)
+    return folder / "linkless.so"
+
+
+def test_a_filesystem_without_links_gets_the_cache_moved_in(backup, without_links):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env["LD_PRELOAD"] = f"{env.get('LD_PRELOAD', '')} {without_links}".strip()
+    script = (f"import korvanta\nfor cols, force in (({OLD_COLS}, False), ({NEW_COLS}, True)):\n"
+              f"    korvanta.build_backup_column_block_cache_single_thread({str(backup)!r}, cols, force)\n")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert build_folders(cache_of(backup)) == [] and block_cols_in(cache_of(backup)) == NEW_COLS
+    assert_reads_right(backup)

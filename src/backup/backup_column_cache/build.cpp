@@ -545,17 +545,12 @@ std::vector<std::string> data_file_names(const CacheManifest& m) {
 
 // Gives the cache folder's name `to` the built file `from`: another link to
 // it, so that the build's folder stays a whole cache until the manifest
-// names the new one; a rename on a filesystem without links. A file a
-// rename moved already (a publish taken up again) stays where it is.
+// names the new one. A filesystem without links gets a rename: a publish
+// that fails after it leaves no whole cache, and the next build builds anew.
 void put_in_place(const std::string& from, const std::string& to) {
     const auto fail = [&](int err) {
         throw SystemError(err, write_failure_text("移入缓存目录失败: " + errno_text(err), to));
     };
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) {
-        if (errno == ENOENT && ::lstat(to.c_str(), &st) == 0) return;
-        fail(errno);
-    }
     if (::unlink(to.c_str()) != 0 && errno != ENOENT) fail(errno);
     if (::link(from.c_str(), to.c_str()) == 0) return;
     const int err = errno;
@@ -570,8 +565,8 @@ void put_in_place(const std::string& from, const std::string& to) {
 // old one's name; then the old cache's other files go, the new ones are put
 // in place and made durable there, and the manifest, written last, names
 // them. Whatever step fails, the old cache is there whole or the build
-// folder is: `replaced` tells which (the old manifest was taken away). Taken
-// up again after a kill or a failure, it ends the same way.
+// folder is: `replaced` tells which (the old manifest was taken away). Run
+// again for a build folder left whole, it ends the same way.
 void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced) {
     std::vector<fs::path> old = old_cache_files(dir);
     if (!old.empty() && old.front().filename() == "manifest.bin") {
