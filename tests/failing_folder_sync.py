@@ -7,7 +7,8 @@ and other folders sync as usual). `env(text, from_nth=n)` fails the syncs of eve
 whose path holds `text` (a folder's path fails the syncs of its files and of itself), the first
 n - 1 of them passing: the shim counts them while `text` stays the same, and a child may read the
 count with `counted_syncs()` and set the two variables (PATH_VARIABLE, FROM_VARIABLE) itself
-between its calls (n = 0: every sync passes, only counted). Under the sanitizer run LD_PRELOAD
+between its calls (n = 0: every sync passes, only counted). With KILL_VARIABLE set, the process
+kills itself (SIGKILL) at the first sync that would fail instead. Under the sanitizer run LD_PRELOAD
 already holds the sanitizer's runtime: the shim comes after it.
 """
 
@@ -21,12 +22,14 @@ import pytest
 VARIABLE = "KORVANTA_TEST_FAILING_SYNC_FOLDER"
 PATH_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_PATH"
 FROM_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_FROM"
+KILL_VARIABLE = "KORVANTA_TEST_FAILING_SYNC_KILL"
 
 SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,6 +79,8 @@ static int fails(int fd) {
     int name(int fd) {                                                       \
         static int (*real)(int);                                             \
         if (fails(fd)) {                                                     \
+            const char *kill = getenv("%(kill_variable)s");                  \
+            if (kill && *kill) raise(SIGKILL);                               \
             errno = EIO;                                                     \
             return -1;                                                       \
         }                                                                    \
@@ -85,7 +90,8 @@ static int fails(int fd) {
 
 FAILING(fsync)
 FAILING(fdatasync)
-""" % {"variable": VARIABLE, "path_variable": PATH_VARIABLE, "from_variable": FROM_VARIABLE}
+""" % {"variable": VARIABLE, "path_variable": PATH_VARIABLE, "from_variable": FROM_VARIABLE,
+       "kill_variable": KILL_VARIABLE}
 
 
 class FailingFolderSync:

@@ -164,12 +164,17 @@ struct BuildResult {
 // (default: a third of the system memory).
 //
 // The files are written into a folder of the build's own inside the cache
-// folder and moved into the cache only once every one is on the disk, the
-// manifest last: a valid cache there before (one a forced rebuild finds)
-// stays whole until then. A build that fails, or that finds `stop`
-// requested, leaves nothing it wrote: its files and its folder go, and so
-// does the cache folder when the build made it; it then raises its error,
-// or returns stopped.
+// folder (marked as the build's by a file it writes there first), the
+// manifest last; only once that folder holds a whole cache on the disk does
+// it take the cache folder's place: the old manifest goes, the new files are
+// linked in and a new manifest names them. A valid cache there before (one
+// a forced rebuild finds) stays whole until then, and from then on the
+// build's folder is whole: a build that fails or is killed while it puts
+// the cache in place leaves it there, for the readers (ensure_cache) and for
+// the next build, which puts it in place first. A build that fails before,
+// or that finds `stop` requested, leaves nothing it wrote: its files and its
+// folder go, and so does the cache folder when the build made it; it then
+// raises its error, or returns stopped.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop = {});
 
@@ -178,10 +183,12 @@ struct CacheLocation {
     CacheManifest manifest;
 };
 
-// The valid cache of `backup_file` (generation 2 first, then 1); a missing
-// or stale one is built with 32 columns per block when `build_if_missing`
-// (CacheBuildStopped when `stop` ended that build), else FileNotFoundError
-// "缓存不存在或已失效，请先构建缓存".
+// The valid cache of `backup_file` (generation 2 first, then the whole one
+// a build left in its folder, then generation 1); a missing or stale one is
+// built with 32 columns per block when `build_if_missing` (CacheBuildStopped
+// when `stop` ended that build), else FileNotFoundError
+// "缓存不存在或已失效，请先构建缓存". The folders killed builds left beside a
+// valid cache go when no build runs.
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop = {});
 
 // Memory budget in bytes: the given gigabytes (saturating), else a third of

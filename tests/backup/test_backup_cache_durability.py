@@ -5,6 +5,7 @@ each file it could not write."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -130,7 +131,9 @@ def tmpfs_run(tmp_path, script, *args, size="1m"):
 
 
 # The cache built once to learn the pages it takes, then again on a disk with `short` pages fewer
-# free: with one, every data file fits and the manifest does not; with all, not even the first.
+# free (negative: more). A build holds, beside the cache's files, the mark of its own folder and a
+# second manifest: with the pages of the cache free, its folder's manifest does not fit; with one
+# more, the cache folder's does not; with none, not even the mark.
 CACHE_ON_A_FULL_DISK = textwrap.dedent("""
     import json, os, shutil, sys
     import korvanta
@@ -156,30 +159,40 @@ CACHE_ON_A_FULL_DISK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("short, failed, prefix", [("1", "manifest.bin", "写入 manifest.bin 失败: "),
-                                                   ("all", "dict_dates.bin", "")])
+@pytest.mark.parametrize("short, failed, prefix", [("0", "manifest.bin", "写入 manifest.bin 失败: "),
+                                                   ("-1", "manifest.bin", "写入 manifest.bin 失败: "),
+                                                   ("all", "building.*/colblk_build.mark", "")])
 def test_a_cache_file_the_full_disk_refuses_is_named_and_the_next_call_builds_again(backup, tmp_path, short, failed,
                                                                                      prefix):
     out, _, folder = tmpfs_run(tmp_path, CACHE_ON_A_FULL_DISK, backup, short)
-    file = folder / "b.bin.colblk_cache_v2" / failed
-    assert out["first"] == ["OSError", f"{prefix}No space left on device, file={file}; the disk is full: make "
-                                       "room on it, then run the call again to build the cache anew"], out
+    file = re.escape(str(folder / "b.bin.colblk_cache_v2")) + "/" + failed.replace("*", r"\w{6}").replace(".", r"\.")
+    kind, text = out["first"]
+    assert kind == "OSError" and re.fullmatch(re.escape(f"{prefix}No space left on device, file=") + file + re.escape(
+        "; the disk is full: make room on it, then run the call again to build the cache anew"), text), out
     # Nothing of the failed build is left on the full disk, not even the cache folder it made.
     assert (out["left"], out["again"]) == (["b.bin", "filler"], True)
 
 
-# A forced rebuild of a valid cache on a disk that is full: the cache stays as it was, and reads.
+# A forced rebuild of a valid cache on a disk that is full, or that has room for the new cache's
+# files and not for its manifest: the cache stays as it was, and reads.
 REBUILD_ON_A_FULL_DISK = textwrap.dedent("""
     import json, os, shutil, sys
     import korvanta
-    folder, source = sys.argv[1], sys.argv[2]
+    folder, source, room = sys.argv[1], sys.argv[2], sys.argv[3]
     backup, cache = folder + "/b.bin", folder + "/b.bin.colblk_cache_v2"
     shutil.copyfile(source, backup)
+    free = lambda: os.statvfs(folder).f_bavail
+    before = free()
     korvanta.build_backup_column_block_cache_single_thread(backup)
+    pages = before - free()  # the cache's files and its manifest
     files = lambda: {name: open(cache + "/" + name, "rb").read().hex() for name in sorted(os.listdir(cache))}
     before = files()
     from small_tmpfs import fill_the_disk
     fill_the_disk(folder)
+    if room == "all but the manifest":
+        os.remove(folder + "/filler")
+        with open(folder + "/filler", "wb") as f:
+            f.write(bytes((free() - pages) * os.statvfs(folder).f_frsize))
     try:
         korvanta.build_backup_column_block_cache_single_thread(backup, force_rebuild=True)
         first = None
@@ -190,10 +203,12 @@ REBUILD_ON_A_FULL_DISK = textwrap.dedent("""
 """)
 
 
-def test_a_forced_rebuild_the_full_disk_refuses_keeps_the_valid_cache(backup, tmp_path):
-    out, _, folder = tmpfs_run(tmp_path, REBUILD_ON_A_FULL_DISK, backup)
+@pytest.mark.parametrize("room, failed", [("none", ""), ("all but the manifest", "写入 manifest.bin 失败: ")])
+def test_a_forced_rebuild_the_full_disk_refuses_keeps_the_valid_cache(backup, tmp_path, room, failed):
+    out, _, folder = tmpfs_run(tmp_path, REBUILD_ON_A_FULL_DISK, backup, room)
     kind, text = out["first"]
-    assert kind == "OSError" and text.startswith(f"No space left on device, file={folder / 'b.bin.colblk_cache_v2'}/")
+    assert kind == "OSError" and text.startswith(
+        f"{failed}No space left on device, file={folder / 'b.bin.colblk_cache_v2'}/"), text
     assert text.endswith("; the disk is full: make room on it, then run the call again to build the cache anew")
     assert out["kept"]
     assert out["column"] == sorted(float(np.float32(r[3][33])) for r in RECORDS)

@@ -493,25 +493,6 @@ def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, leftove
     assert os.path.islink(cache_dir(path)) == linked
 
 
-def test_the_next_build_removes_the_folder_a_killed_build_left(tmp_path, records):
-    # A build writes into a folder of its own in the cache folder; a kill leaves it there. The
-    # next build (it holds the cache's lock: no other build runs) removes the cache's files in it
-    # and the folder; a folder of the same shape holding a file of the user's stays with that file.
-    path = tmp_path / "b.bin"
-    WRITERS[3](path, records)
-    folder = Path(cache_dir(path))
-    killed, users = folder / "building.Ab12Cd", folder / "building.Zz99Yy"
-    for left in (killed, users):
-        left.mkdir(parents=True)
-        for name in ("meta.bin", "blk_000.bin", "dict_codes.bin"):
-            (left / name).write_bytes(b"half written")
-    (users / "notes.txt").write_text("mine")
-    korvanta.build_backup_column_block_cache_single_thread(str(path))
-    assert not killed.exists()
-    assert [p.name for p in users.iterdir()] == ["notes.txt"]
-    assert cached_column(path, 3)[1] == expected_column(records, 3)
-
-
 def test_a_link_to_a_directory_is_taken_for_the_cache_folder(tmp_path, records):
     path = tmp_path / "b.bin"
     WRITERS[4](path, records)

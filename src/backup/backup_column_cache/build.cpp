@@ -177,12 +177,77 @@ void sync_cache_folder(const std::string& dir, int held) {
             err, write_failure_text("同步目录失败 " + dir + ": " + errno_text(err), dir, /*sync_failed=*/true));
 }
 
+// The file a build makes first in its folder, exclusively, with this text:
+// a folder named like a build's is taken for one only when it holds it (a
+// user's "building.backup" is none of the cache's).
+constexpr std::string_view kBuildMarkName = "colblk_build.mark";
+constexpr std::string_view kBuildMarkText = "column-block cache build folder\n";
+
+void write_build_mark(const std::string& folder) {
+    const std::string path = folder + "/" + std::string(kBuildMarkName);
+    const proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (const int err = fd ? proc::write_fully(fd.get(), kBuildMarkText.data(), kBuildMarkText.size()) : errno)
+        throw SystemError(err, write_failure_text(errno_text(err), path));
+    if (const int err = file_paths::sync_fd(fd.get()))
+        throw SystemError(err, write_failure_text("同步文件失败: " + errno_text(err), path, /*sync_failed=*/true));
+}
+
+bool holds_build_mark(const std::string& folder) {
+    const proc::Fd fd(::open((folder + "/" + std::string(kBuildMarkName)).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(kBuildMarkText.size()))
+        return false;
+    std::string text(kBuildMarkText.size(), '\0');
+    return file_paths::read_exact_at(fd.get(), 0, {reinterpret_cast<uint8_t*>(text.data()), text.size()}) == 0 &&
+           text == kBuildMarkText;
+}
+
+// The folders of builds in the cache folder `dir`: "building." and six
+// characters, a folder (not a link) holding the build's mark.
+std::vector<std::string> build_folders_in(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kBuildFolderPrefix.size() + 6 || !name.starts_with(kBuildFolderPrefix)) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+        if (holds_build_mark(it->path().string())) found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Removes a build folder the module made (the caller checked its mark):
+// the cache's files and the mark, the mark last, then the folder. Anything
+// else in it keeps the folder as it is.
+void remove_build_folder(const std::string& folder) noexcept {
+    std::vector<std::string> own;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kBuildMarkName) continue;
+        if (!is_cache_file_name(name)) return;
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if (type != fs::file_type::regular && type != fs::file_type::symlink) return;
+        own.push_back(it->path().string());
+    }
+    if (ec) return;
+    for (const std::string& path : own) ::unlink(path.c_str());
+    ::unlink((folder + "/" + std::string(kBuildMarkName)).c_str());
+    ::rmdir(folder.c_str());
+}
+
 // Where a build writes its files before they become the cache's: a folder
-// "building.XXXXXX" of its own inside the cache folder (so that moving them
-// in is a rename), made exclusively and synced into the cache folder, as
-// every folder a call makes. Unless its files were moved into the cache, it
-// goes when the build ends, with every file written into it. Failures name
-// the cache file a file is written for. `held`: the cache folder, open.
+// "building.XXXXXX" of its own inside the cache folder, made exclusively and
+// synced into the cache folder, as every folder a call makes; its mark goes
+// in first. Its manifest, written last, makes it a whole cache on the disk,
+// which publish() then puts in the cache folder's place. Unless kept, it goes
+// when the build ends, with every file written into it. Failures name the
+// cache file a file is written for. `held`: the cache folder, open.
 class BuildFolder {
 public:
     BuildFolder(const std::string& cache_dir, int held) : cache_dir_(cache_dir) {
@@ -194,43 +259,57 @@ public:
         folder_ = std::move(name);
         try {
             sync_cache_folder(cache_dir, held);
+            marked_ = true;
+            write_build_mark(folder_);
+            sync_cache_folder(folder_, -1);
         } catch (...) {
-            ::rmdir(folder_.c_str());
+            remove();
             throw;
         }
     }
     BuildFolder(const BuildFolder&) = delete;
     BuildFolder& operator=(const BuildFolder&) = delete;
     ~BuildFolder() {
-        for (const std::string& name : written_) ::unlink(path(name).c_str());
-        ::rmdir(folder_.c_str());
+        if (!kept_) remove();
     }
+
+    const std::string& path() const { return folder_; }
 
     // Names carry no folder: "meta.bin", "blk_000.bin", ...
     BufferedFileWriter writer(const std::string& name, size_t capacity) {
         written_.push_back(name);
         return BufferedFileWriter(path(name), capacity, cache_dir_ + "/" + name);
     }
-
-    // Renames every file written here into the cache folder, under its name
-    // there; the folder goes when the build ends.
-    void move_into_cache() {
-        while (!written_.empty()) {
-            const std::string target = cache_dir_ + "/" + written_.back();
-            if (::rename(path(written_.back()).c_str(), target.c_str()) != 0) {
-                const int err = errno;
-                throw SystemError(err, write_failure_text("移入缓存目录失败: " + errno_text(err), target));
-            }
-            written_.pop_back();
+    // The manifest, last, synced with the folder's entries: from here the
+    // folder holds a whole cache on the disk. The folder is the build's own,
+    // so it is written in place.
+    void save(const CacheManifest& m) {
+        const auto bytes = m.encode();
+        try {
+            BufferedFileWriter file = writer("manifest.bin", bytes.size());
+            file.write(bytes.data(), bytes.size());
+            file.close();
+        } catch (const SystemError& e) {
+            throw SystemError(e.error_number(), std::string("写入 manifest.bin 失败: ") + e.what());
         }
+        sync_cache_folder(folder_, -1);
     }
+    // It stays, the one whole cache there is, for the readers and the next build.
+    void keep() { kept_ = true; }
 
 private:
     std::string path(const std::string& name) const { return folder_ + "/" + name; }
+    void remove() noexcept {
+        for (const std::string& name : written_) ::unlink(path(name).c_str());
+        if (marked_) ::unlink(path(std::string(kBuildMarkName)).c_str());
+        ::rmdir(folder_.c_str());
+    }
 
     std::string cache_dir_;
     std::string folder_;
-    std::vector<std::string> written_;  // not yet moved into the cache
+    std::vector<std::string> written_;
+    bool marked_ = false;
+    bool kept_ = false;
 };
 
 // ---- writing the cache files -------------------------------------------------------
@@ -423,13 +502,12 @@ uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t
 namespace {
 
 // The old cache's files in `dir` (is_cache_file_name), the manifest first so
-// that a folder left half cleared is never taken for a cache. Only they go:
-// anything else there is not the cache's and stays, for the folder may be a
-// user's, named by a link at the cache's name. A link under one of those
-// names goes itself, never what it names; a folder, pipe, device or socket
-// there is refused before anything is removed, and nothing is written into it.
-// Returns whether anything was removed.
-bool remove_old_cache_files(const std::string& dir) {
+// that a folder left half cleared is never taken for a cache. Only they are
+// the cache's: anything else there stays, for the folder may be a user's,
+// named by a link at the cache's name. A link under one of those names goes
+// itself, never what it names; a folder, pipe, device or socket there is
+// refused before anything is removed, and nothing is written into it.
+std::vector<fs::path> old_cache_files(const std::string& dir) {
     std::vector<fs::path> old;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -443,27 +521,109 @@ bool remove_old_cache_files(const std::string& dir) {
         old.insert(name == "manifest.bin" ? old.begin() : old.end(), path);
     }
     if (ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(dir));
-    for (const fs::path& path : old)
-        if (!fs::remove(path, ec) && ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(path.string()));
+    return old;
+}
+
+void remove_cache_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(path.string()));
+}
+
+// Removes the old cache's files (old_cache_files); returns whether any was there.
+bool remove_old_cache_files(const std::string& dir) {
+    const std::vector<fs::path> old = old_cache_files(dir);
+    for (const fs::path& path : old) remove_cache_file(path);
     return !old.empty();
 }
 
-// The folders of builds that were killed: under the cache's writer lock no
-// other build runs. Only the cache's files in them go, then the folder
-// (which stays when anything else is in it).
-void remove_folders_of_killed_builds(const std::string& dir) noexcept {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != kBuildFolderPrefix.size() + 6 || !name.starts_with(kBuildFolderPrefix)) continue;
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-        try {
-            (void)remove_old_cache_files(it->path().string());
-        } catch (const std::exception&) {
-            continue;
+// The names of the data files a cache of `m` holds, the manifest aside.
+std::vector<std::string> data_file_names(const CacheManifest& m) {
+    std::vector<std::string> names = {"dict_dates.bin", "dict_codes.bin", "meta.bin"};
+    for (uint64_t b = 0; b < m.block_count(); ++b) names.push_back(block_path("", b));
+    return names;
+}
+
+// Gives the cache folder's name `to` the built file `from`: another link to
+// it, so that the build's folder stays a whole cache until the manifest
+// names the new one. A filesystem without links gets a rename: a publish
+// that fails after it leaves no whole cache, and the next build builds anew.
+void put_in_place(const std::string& from, const std::string& to) {
+    const auto fail = [&](int err) {
+        throw SystemError(err, write_failure_text("移入缓存目录失败: " + errno_text(err), to));
+    };
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) fail(errno);
+    if (::link(from.c_str(), to.c_str()) == 0) return;
+    const int err = errno;
+    const bool no_links = err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == ENOSYS;
+    if (!no_links) fail(err);
+    if (::rename(from.c_str(), to.c_str()) != 0) fail(errno);
+}
+
+// The whole cache in the build folder `built` (its manifest `m` written
+// last) takes the place of the cache folder's own: the old manifest goes
+// first and that is made durable before any file of the new cache takes an
+// old one's name; then the old cache's other files go, the new ones are put
+// in place and made durable there, and the manifest, written last, names
+// them. Whatever step fails, the old cache is there whole or the build
+// folder is: `replaced` tells which (the old manifest was taken away). Run
+// again for a build folder left whole, it ends the same way.
+void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced) {
+    std::vector<fs::path> old = old_cache_files(dir);
+    if (!old.empty() && old.front().filename() == "manifest.bin") {
+        remove_cache_file(old.front());
+        old.erase(old.begin());
+        replaced = true;
+        sync_cache_folder(dir, held);
+    }
+    const std::vector<std::string> names = data_file_names(m);
+    for (const fs::path& path : old)
+        if (std::find(names.begin(), names.end(), path.filename().string()) == names.end()) remove_cache_file(path);
+    for (const std::string& name : names) put_in_place(built + "/" + name, dir + "/" + name);
+    sync_cache_folder(dir, held);
+    save_manifest(dir, m);
+}
+
+// A build folder holding a whole cache of `backup_file` as it is now.
+std::optional<CacheLocation> whole_cache_in(const std::string& folder, const std::string& backup_file) {
+    std::optional<CacheManifest> m = try_get_valid_manifest(folder, backup_file);
+    if (!m || !m->is_generation2()) return std::nullopt;
+    return CacheLocation{folder, *m};
+}
+
+// The first build folder in `dir` that holds a whole cache of `backup_file`:
+// one whose build was killed, or failed, after its manifest was written and
+// before the cache folder's own could name it.
+std::optional<CacheLocation> whole_build_folder(const std::string& dir, const std::string& backup_file) {
+    for (const std::string& folder : build_folders_in(dir))
+        if (auto whole = whole_cache_in(folder, backup_file)) return whole;
+    return std::nullopt;
+}
+
+// Under the cache's writer lock (no build runs): removes the build folders
+// in `dir` that builds left, but one holding a whole cache of `backup_file`
+// when `keep_whole` (the cache folder then has no valid cache of its own),
+// which is returned.
+std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
+                                                 bool keep_whole) {
+    std::optional<CacheLocation> kept;
+    for (const std::string& folder : build_folders_in(dir)) {
+        if (keep_whole && !kept) {
+            kept = whole_cache_in(folder, backup_file);
+            if (kept) continue;
         }
-        ::rmdir(it->path().c_str());
+        remove_build_folder(folder);
+    }
+    return kept;
+}
+
+// The build folders left beside a valid cache (a build killed as it ended)
+// go when no build runs; with another run writing the cache they stay.
+void tidy_beside_a_valid_cache(const std::string& dir, const std::string& backup_file) noexcept {
+    try {
+        if (build_folders_in(dir).empty()) return;
+        const proc::Fd lock = writer_lock::lock_directory(dir);
+        if (try_get_valid_manifest(dir, backup_file)) (void)sweep_build_folders(dir, backup_file, false);
+    } catch (...) {
     }
 }
 
@@ -471,6 +631,7 @@ void remove_folders_of_killed_builds(const std::string& dir) noexcept {
 // cache fails at once instead of mixing its files with the first's. The
 // directory itself stays, so that the lock is on the one a later build
 // finds; anything else under its name is none of the cache's and is refused.
+// A folder it made and could not make durable or lock goes again.
 struct LockedCacheDir {
     proc::Fd lock;
     bool made = false;  // by this build
@@ -478,31 +639,24 @@ struct LockedCacheDir {
 LockedCacheDir lock_cache_dir(const std::string& dir) {
     LockedCacheDir locked;
     locked.made = !file_paths::folder_or_missing(dir, "创建缓存目录失败: ");
-    if (const std::error_code ec = file_paths::make_folders(dir))
-        throw SystemError(ec.value(), "创建缓存目录失败: " + ec.message() + file_named(dir));
+    const auto fail = [&](int err) {
+        if (locked.made) ::rmdir(dir.c_str());
+        throw SystemError(err, "创建缓存目录失败: " + errno_text(err) + file_named(dir));
+    };
+    if (const std::error_code ec = file_paths::make_folders(dir)) fail(ec.value());
     try {
         locked.lock = writer_lock::lock_directory(dir);
     } catch (const SystemError& e) {
-        throw SystemError(e.error_number(), "创建缓存目录失败: " + errno_text(e.error_number()) + file_named(dir));
+        fail(e.error_number());
     }
     return locked;
 }
 
-// The built files become the cache: the old cache's files go first (the
-// manifest before the rest, and that made durable before a new file takes
-// an old one's name), the new ones are renamed in and made durable there,
-// and the manifest, written last, names them.
-void publish(BuildFolder& built, const std::string& dir, int held, const CacheManifest& m) {
-    if (remove_old_cache_files(dir)) sync_cache_folder(dir, held);
-    built.move_into_cache();
-    sync_cache_folder(dir, held);
-    save_manifest(dir, m);
-}
-
-// What a build that failed or was stopped leaves: nothing it wrote. Its own
-// folder goes with BuildFolder; once its files began to take the cache's
-// names, the cache's files go (the old cache was gone by then), and so does
-// the cache folder when the build made it and nothing else is in it.
+// What a build that failed or was stopped leaves: nothing it wrote, unless
+// its folder became the one whole cache there is. Its own folder goes with
+// BuildFolder; once its files began to take the cache's names, the cache's
+// files go (there was no valid cache there), and so does the cache folder
+// when the build made it and nothing else is in it.
 void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir) noexcept {
     if (published_some) {
         try {
@@ -550,6 +704,34 @@ bool write_cache_files(BuildFolder& out, const OpenMapping& file, const uint8_t*
     });
 }
 
+// Writes the whole cache of the backup as it is now into `out`, the
+// manifest last (from then on the folder holds a whole cache).
+CacheManifest build_into(BuildFolder& out, const std::string& backup_file, uint64_t block_cols,
+                         std::optional<double> memory_budget_gb, const StopRequest& stop) {
+    OpenMapping file;
+    if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
+    // The header is read before the file is measured, so that it counts
+    // nothing the measured bytes do not hold yet.
+    uint8_t head[kHeaderSize];
+    const bool has_head = read_header_bytes(file.fd(), head);
+    // The fingerprint describes the bytes that are read: a backup appended to
+    // while the cache is built leaves a manifest that no longer matches it.
+    const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
+    if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
+
+    CacheManifest m;
+    const bool torn =
+        write_cache_files(out, file, has_head ? head : nullptr, backup_file, block_cols, memory_budget_gb, stop, m);
+    const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
+    m.source_size = recorded.size;
+    m.source_mtime_secs = recorded.mtime_secs;
+    m.source_mtime_nanos = recorded.mtime_nanos;
+    // The last look: from here the build is a few links, renames and syncs.
+    look_for_stop(stop);
+    out.save(m);
+    return m;
+}
+
 }  // namespace
 
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
@@ -564,48 +746,48 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     const std::string& dir = result.cache_dir;
     if (!force_rebuild) {
         if (auto m = try_get_valid_manifest(dir, backup_file)) {
+            tidy_beside_a_valid_cache(dir, backup_file);
             result.manifest = *m;
             return result;
         }
     }
 
     const LockedCacheDir locked = lock_cache_dir(dir);
-    bool published_some = false;
+    const int held = locked.lock.get();
+    bool sound_there = try_get_valid_manifest(dir, backup_file).has_value();
+    // A build killed or failed after its cache was whole left it in its
+    // folder: it takes the cache folder's place first.
+    if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
+        bool replaced = false;
+        publish(whole->cache_dir, dir, held, whole->manifest, replaced);
+        remove_build_folder(whole->cache_dir);
+        if (!force_rebuild) {
+            result.manifest = whole->manifest;
+            return result;
+        }
+        sound_there = true;
+    }
+    bool published_some = false, replaced = false;
     try {
-        remove_folders_of_killed_builds(dir);
         // A cache that is valid for the backup (one a forced rebuild finds)
         // stays until the new one is whole; any other goes now, making room.
-        if (!force_rebuild || !try_get_valid_manifest(dir, backup_file)) (void)remove_old_cache_files(dir);
-        BuildFolder out(dir, locked.lock.get());
-
-        OpenMapping file;
-        if (int e = file.open(backup_file)) throw_io("无法打开备份文件: " + errno_text(e));
-        // The header is read before the file is measured, so that it counts
-        // nothing the measured bytes do not hold yet.
-        uint8_t head[kHeaderSize];
-        const bool has_head = read_header_bytes(file.fd(), head);
-        // The fingerprint describes the bytes that are read: a backup appended to
-        // while the cache is built leaves a manifest that no longer matches it.
-        const SourceFingerprint fingerprint = source_fingerprint_of_descriptor(file.fd());
-        if (int e = file.map(fingerprint.size)) throw_io("无法映射备份文件: " + errno_text(e));
-
-        CacheManifest& m = result.manifest;
-        const bool torn = write_cache_files(out, file, has_head ? head : nullptr, backup_file, block_cols,
-                                            memory_budget_gb, stop, m);
-        const SourceFingerprint recorded = recorded_fingerprint(fingerprint, torn);
-        m.source_size = recorded.size;
-        m.source_mtime_secs = recorded.mtime_secs;
-        m.source_mtime_nanos = recorded.mtime_nanos;
-        // The last look: from here the build is a few renames and syncs.
-        look_for_stop(stop);
-        published_some = true;
-        publish(out, dir, locked.lock.get(), m);
+        if (sound_there) (void)old_cache_files(dir);
+        else (void)remove_old_cache_files(dir);
+        BuildFolder out(dir, held);
+        result.manifest = build_into(out, backup_file, block_cols, memory_budget_gb, stop);
+        published_some = !sound_there;
+        try {
+            publish(out.path(), dir, held, result.manifest, replaced);
+        } catch (...) {
+            if (replaced) out.keep();
+            throw;
+        }
     } catch (const BuildStopped&) {
         remove_what_the_build_wrote(dir, published_some, locked.made);
         result.stopped = true;
         return result;
     } catch (...) {
-        remove_what_the_build_wrote(dir, published_some, locked.made);
+        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made);
         throw;
     }
     result.rebuilt = true;
@@ -614,11 +796,16 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
     if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
-    for (std::string_view suffix : {kCacheDirSuffixV2, kCacheDirSuffixV1}) {
-        const std::string dir = cache_dir_of(backup_file, suffix);
-        if (auto m = try_get_valid_manifest(dir, backup_file)) return {dir, *m};
+    const std::string dir = cache_dir_of(backup_file);
+    if (auto m = try_get_valid_manifest(dir, backup_file)) {
+        tidy_beside_a_valid_cache(dir, backup_file);
+        return {dir, *m};
     }
-    refuse_cache_dir_that_is_not_a_folder(cache_dir_of(backup_file));
+    // A whole cache a killed or failed build left in its folder is read where it is.
+    if (auto whole = whole_build_folder(dir, backup_file)) return *whole;
+    const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
+    if (auto m = try_get_valid_manifest(v1, backup_file)) return {v1, *m};
+    refuse_cache_dir_that_is_not_a_folder(dir);
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
     BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt, stop);
     if (built.stopped) throw CacheBuildStopped{};

@@ -553,3 +553,87 @@ TEST(CacheOfWrittenBackup, BoundedBuffersKeepTheFilesAndColumns) {
         EXPECT_EQ(got, want) << "column " << column;
     }
 }
+
+namespace {
+
+// The size of `name` in the folder of the build running in `cache_dir`,
+// none while no build folder holds it.
+std::optional<uint64_t> size_in_build_folder(const std::string& cache_dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir, ec)) {
+        if (!e.path().filename().string().starts_with("building.")) continue;
+        const auto size = std::filesystem::file_size(e.path() / name, ec);
+        if (!ec) return size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The stop is looked at while each long step of a build runs, not only
+// between steps: while "meta.bin" is written, while a block's frame is,
+// and in the record pass once per chunk of a backup of many small chunks
+// (each one holds too few records for the looks between records).
+TEST(CacheOfWrittenBackup, TheStopIsLookedAtInsideEachLongStep) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    constexpr int kChunks = 50;
+    for (int c = 0; c < kChunks; ++c) save_results_to_backup(results(2 * c, 2), backup, 3);
+    const std::string cache_dir = cache_dir_of(backup);
+    const uint64_t meta_bytes = 4 * 2 * kChunks;
+    bool in_meta = false, in_frame = false;
+    int before_any_file = 0;
+    const BuildResult built = build_cache_internal(backup, 4, false, std::nullopt, StopRequest([&] {
+        const auto meta = size_in_build_folder(cache_dir, "meta.bin");
+        const auto block = size_in_build_folder(cache_dir, "blk_000.bin");
+        in_meta |= meta && *meta < meta_bytes;
+        in_frame |= block && *block == 0;  // opened, its head and frame not written yet
+        before_any_file += !size_in_build_folder(cache_dir, "dict_dates.bin");
+        return false;
+    }));
+    ASSERT_TRUE(built.rebuilt);
+    EXPECT_EQ(built.manifest.record_count, 2u * kChunks);
+    EXPECT_TRUE(in_meta);
+    EXPECT_TRUE(in_frame);
+    EXPECT_GT(before_any_file, kChunks);
+}
+
+// A damaged cache is built again under the caller's stop: a stop already
+// asked for ends that build at once and the damaged cache stays as the
+// rebuild found it; without one, the rebuild reads right.
+TEST(CacheOfWrittenBackup, TheRebuildOfADamagedCacheHearsTheStop) {
+    using Entry = std::function<bool(const std::string& backup, const StopRequest& stop)>;
+    const std::map<std::string, Entry> entries = {
+        {"read_cached_column", [](const std::string& backup, const StopRequest& stop) {
+             try {
+                 return read_cached_column(backup, 1, true, stop).factor.size() == 15;
+             } catch (const CacheBuildStopped&) {
+                 return false;
+             }
+         }},
+        {"checked_or_rebuilt", [](const std::string& backup, const StopRequest& stop) {
+             BuildResult found = build_cache_internal(backup, 2, false, std::nullopt, stop);
+             return checked_or_rebuilt(backup, found, stop).has_value();
+         }},
+    };
+    for (const auto& [entry, call] : entries) {
+        TempDir dir;
+        const std::string backup = (dir.path / "run.bin").string();
+        save_results_to_backup(results(0, 10), backup, 3);
+        save_results_to_backup(results(10, 5), backup, 3);
+        const std::string cache_dir = build_cache_internal(backup, 2, false, std::nullopt).cache_dir;
+        // The first row's code id beyond the codebook: the cache's check finds it.
+        std::vector<uint8_t> meta = file_bytes(std::filesystem::path(cache_dir) / "meta.bin");
+        meta[2] = meta[3] = 0xff;
+        {
+            std::ofstream out(std::filesystem::path(cache_dir) / "meta.bin", std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(meta.data()), static_cast<std::streamsize>(meta.size()));
+        }
+        const auto damaged = cache_files_of(cache_dir);
+        const std::atomic<bool> stop{true}, go_on{false};
+        EXPECT_FALSE(call(backup, &stop)) << entry;
+        EXPECT_EQ(cache_files_of(cache_dir), damaged) << entry;
+        EXPECT_TRUE(call(backup, &go_on)) << entry;
+        EXPECT_NE(cache_files_of(cache_dir), damaged) << entry;
+    }
+}
