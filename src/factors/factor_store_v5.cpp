@@ -86,7 +86,7 @@ decltype(auto) prefixed(const char* prefix, Step&& step) {
 
 }  // namespace
 
-void project_only(const std::string& store_dir) {
+bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped) {
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] {
         refuse_store_dir_that_is_not_a_folder(store_dir);
@@ -95,8 +95,8 @@ void project_only(const std::string& store_dir) {
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
     // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
-    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return;
-    prefixed("投影失败: ", [&] { writer.finish_and_project(); });
+    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return true;
+    return prefixed("投影失败: ", [&] { return writer.finish_and_project(stopped); });
 }
 
 // ---- conversion of compressed chunks ---------------------------------------------------

@@ -41,8 +41,10 @@ struct StoreTemplate {
 };
 StoreTemplate store_template(const std::string& store_dir);
 
-// Projects a store whose data file carries no projection area yet.
-void project_only(const std::string& store_dir);
+// Projects a store whose data file carries no projection area yet. False
+// once `stopped` said yes (FactorStoreWriter::finish_and_project): the
+// store is left unprojected.
+bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped = nullptr);
 
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as

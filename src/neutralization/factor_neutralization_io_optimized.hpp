@@ -19,6 +19,8 @@
 // this is the least-squares fit of y on the 41 exposures.
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -115,17 +117,27 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // no columns, no dates or no stocks, a date column of another type, and a
 // path without a file name. The temporaries killed runs left for the output
 // go first, unless `swept` (output_dir swept by the batch) covers them.
+// `stop` (none: the file goes to its end) is looked at between the steps
+// and the dates; once it is set, NeutralizationStopped ends the file before
+// anything of it is written (a file being written is finished whole).
+struct NeutralizationStopped {};
+using NeutralizationStop = const std::atomic<bool>*;
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
-                            const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr);
+                            const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr,
+                            NeutralizationStop stop = nullptr);
 
 // The batch neutraliser: loads the style file once, neutralises every
 // "*.parquet" entry of factor_files_dir into output_dir on a dedicated pool
 // of threads (largest file first), reports progress every minute and prints
 // a final report; the temporaries killed runs left in output_dir go before
 // the first file is written. num_threads: absent -> automatic, 0 -> the pool's default.
-void batch_factor_neutralization_io_optimized(const std::string& style_data_path,
+// Once `stop` is set, no further file is begun and those begun end as
+// neutralize_factor_file ends them: the files written are whole, the rest
+// are left for the next call, and the call returns false without its report.
+bool batch_factor_neutralization_io_optimized(const std::string& style_data_path,
                                               const std::string& factor_files_dir, const std::string& output_dir,
-                                              std::optional<size_t> num_threads, bool log_detailed);
+                                              std::optional<size_t> num_threads, bool log_detailed,
+                                              NeutralizationStop stop = nullptr);
 
 // "{}小时{}分钟{}秒", "{}分钟{}秒" or "{}秒".
 std::string format_duration(uint64_t seconds);

@@ -19,6 +19,50 @@
 
 namespace korvanta::entries {
 
+namespace detail {
+
+// Runs work(stop) on a thread of its own while the calling thread looks at
+// `interrupted` every kInterruptPoll; once it says yes, sets `stop` and
+// waits for the work to end. Whether it did; the work's result or error
+// in `result` and `failure`.
+template <class Result, class Work>
+bool run_watched(Work& work, const parallel::InterruptCheck& interrupted, std::optional<Result>& result,
+                 std::exception_ptr& failure) {
+    std::atomic<bool> stop{false};
+    bool stopped = false;
+    parallel::RunWatch watch;
+    std::thread thread = parallel::start_watched_thread(watch, [&] {
+        try {
+            result.emplace(work(stop));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (!parallel::wait_unless_interrupted(watch, interrupted)) {
+        stopped = true;
+        stop.store(true);
+        parallel::wait_unless_interrupted(watch, nullptr);
+    }
+    thread.join();
+    return stopped;
+}
+
+// The end of a call whose work run_watched ran, under the interpreter lock.
+template <class Result, class SayStopped>
+Result end_watched_call(bool interrupted, CallSignals& signals, SayStopped& say_stopped,
+                        std::optional<Result>& result, std::exception_ptr& failure) {
+    if (interrupted) {
+        say_stopped();
+        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
+        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
+    }
+    finish_run_signals(signals);  // a signal that arrived after the last look
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace detail
+
 // Runs work(stop) and returns what it returns; its errors pass on. On
 // Ctrl-C, SIGTERM or SIGHUP it sets `stop`, which the work looks at between
 // its steps (finishing what it writes), waits for the work to end, calls
@@ -29,34 +73,27 @@ template <class Work, class SayStopped>
 auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char* kept = kArrivedResultsStored) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
     CallSignals signals(kept);
-    std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
-    bool interrupted = false;
-    py::without_gil([&] {
-        parallel::RunWatch watch;
-        std::thread thread = parallel::start_watched_thread(watch, [&] {
-            try {
-                result.emplace(work(stop));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil_check(signals))) {
-            interrupted = true;
-            stop.store(true);
-            parallel::wait_unless_interrupted(watch, nullptr);
-        }
-        thread.join();
-    });
-    if (interrupted) {
-        say_stopped();
-        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
-        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
-    }
-    finish_run_signals(signals);  // a signal that arrived after the last look
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+    const bool interrupted = py::without_gil(
+        [&] { return detail::run_watched(work, run_interrupted_without_gil_check(signals), result, failure); });
+    return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
+}
+
+// The same for a call that keeps the interpreter lock to its end, whose
+// work runs on pool threads that cannot ask the call's check: the work runs
+// on a thread of its own, and the calling thread, holding the lock, asks
+// the check (run_interrupted, the Python handlers included on the main
+// thread) while it waits.
+template <class Work, class SayStopped>
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped,
+                                                           const char* kept) {
+    using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
+    CallSignals signals(kept);
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    const bool interrupted = detail::run_watched(work, run_interrupted_check(signals), result, failure);
+    return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
 }
 
 // The call's own interrupt check, for work that asks it between its steps.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backup/backup_reader/queries.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -83,6 +84,16 @@ py::Object column_dict(QueryTable&& t, const char* factor_key) {
         .take();
 }
 
+// A read of a whole backup, which Ctrl-C, SIGTERM and SIGHUP stop within
+// moments: read(stop) runs on a thread of its own and its pool while the
+// calling thread keeps the interpreter lock and looks at the call's
+// signals; the arrays are made on the calling thread afterwards.
+template <class Read>
+auto stopped_by_interrupt(Read&& read) {
+    return run_holding_the_lock_beside_work_stopped_by_interrupt(
+        [&](const std::atomic<bool>& stop) { return read(&stop); }, [] {}, "the read returned nothing");
+}
+
 RecordFilter filter_of(const py::Args& args) {
     return RecordFilter::from(args.get_or_none<std::optional<std::vector<int64_t>>>("dates", std::nullopt),
                               args.get_or_none<std::optional<std::vector<std::string>>>("codes", std::nullopt));
@@ -106,7 +117,8 @@ py::Object query_backup_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto threads = args.get_or_none<std::optional<size_t>>("num_threads", std::nullopt);
     const RecordFilter filter = filter_of(args);
-    std::optional<QueryTable> t = backup::query_fast(path, filter, threads);
+    std::optional<QueryTable> t =
+        stopped_by_interrupt([&](backup::ReadStop stop) { return backup::query_fast(path, filter, threads, stop); });
     if (!t) return py::Dict().take();
     return result_dict(std::move(*t));
 }
@@ -133,7 +145,10 @@ py::Object query_backup_single_column_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const bool single = args.get<bool>("use_single_thread", false);
-    return column_dict(backup::query_single_column(path, column, single), "factor");
+    return column_dict(stopped_by_interrupt([&](backup::ReadStop stop) {
+                           return backup::query_single_column(path, column, single, stop);
+                       }),
+                       "factor");
 }
 
 constexpr char kSingleColumnFilterDoc[] =
@@ -145,7 +160,10 @@ py::Object query_backup_single_column_with_filter_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
-    return column_dict(backup::query_single_column_with_filter(path, column, filter), "factor");
+    return column_dict(stopped_by_interrupt([&](backup::ReadStop stop) {
+                           return backup::query_single_column_with_filter(path, column, filter, stop);
+                       }),
+                       "factor");
 }
 
 // ---- column range ------------------------------------------------------------------
@@ -167,7 +185,10 @@ py::Object query_backup_columns_range_with_filter_impl(const py::Args& args) {
     const auto end = args.get<size_t>("column_end");
     const RecordFilter filter = filter_of(args);
     if (start > end) throw_value("column_start must be <= column_end");
-    return column_dict(backup::query_columns_range(path, start, end, filter), "factors");
+    return column_dict(stopped_by_interrupt([&](backup::ReadStop stop) {
+                           return backup::query_columns_range(path, start, end, filter, stop);
+                       }),
+                       "factors");
 }
 
 // ---- factor-only queries --------------------------------------------------------------
@@ -190,20 +211,23 @@ constexpr char kFactorOnlyUltraFastDoc[] =
 py::Object query_backup_factor_only_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return owned_array(backup::query_factor_only(path, column, RecordFilter{}));
+    return owned_array(stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, RecordFilter{}, stop); }));
 }
 
 py::Object query_backup_factor_only_with_filter_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
-    return owned_array(backup::query_factor_only(path, column, filter));
+    return owned_array(stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, filter, stop); }));
 }
 
 py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return owned_array(backup::query_factor_only_ultra_fast(path, column));
+    return owned_array(stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only_ultra_fast(path, column, stop); }));
 }
 
 }  // namespace
@@ -211,7 +235,9 @@ py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
 py::Object read_backup_results_with_filter(const std::string& backup_file,
                                            const std::optional<std::vector<int64_t>>& dates,
                                            const std::optional<std::vector<std::string>>& codes) {
-    backup::ResultArray r = backup::read_result_array(backup_file, RecordFilter::from(dates, codes));
+    const RecordFilter filter = RecordFilter::from(dates, codes);
+    backup::ResultArray r = stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::read_result_array(backup_file, filter, stop); });
     switch (r.kind) {
         case backup::ResultArray::Kind::Missing: return py::none();
         case backup::ResultArray::Kind::Legacy: return result_dict(std::move(r.legacy));

@@ -97,11 +97,20 @@ constexpr char kProjectOnlyDoc[] =
     "factor_store_v5_project_only(store_dir, n_jobs=...)\n--\n\n"
     "对已有存储触发投影而不重新计算，用于计算已完成但投影失败或被中断的情况。";
 
+// Ctrl-C, SIGTERM and SIGHUP stop the projection within moments: the store
+// is left unprojected, and the next call projects it.
 py::Object project_only_impl(const py::Args& args) {
-    const auto store_dir = args.get<std::string>("store_dir");
-    (void)args.get<uint64_t>("n_jobs", 0);  // checked, without effect
-    factors::project_only(store_dir);
-    return py::none();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const auto store_dir = args.get<std::string>("store_dir");
+            (void)args.get<uint64_t>("n_jobs", 0);  // checked, without effect
+            if (!factors::project_only(store_dir, interrupted)) {
+                std::printf("⚠️ 投影已中断: 存储保持未投影，再次调用即可完成投影\n");
+                std::fflush(stdout);
+            }
+            return py::none();
+        },
+        "the store is left unprojected");
 }
 
 constexpr char kDecompressDoc[] =
