@@ -267,9 +267,7 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
 }
 
 std::string projection_failure_text(std::string_view error) {
-    std::string text = "投影失败: " + std::string(error);
-    if (parallel::says_disk_full(error)) text += "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影";
-    return text;
+    return "投影失败: " + std::string(error) + text::disk_full_advice(error, " with update_mode=True to project the store");
 }
 
 namespace {

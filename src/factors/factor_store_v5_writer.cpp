@@ -108,11 +108,12 @@ bool idx_of_no_records(const std::string& idx_path) {
 }
 
 // A store that could not be made or opened for a full disk: its text ends
-// with what to do (rerun_advice). Any other failure goes on as it is.
+// with what to do (disk_full_advice). Any other failure goes on as it is.
 [[noreturn]] void rethrow_advising_on_full_disk(const StoreError& e) {
     const std::string what = e.what();
-    if (!text::says_disk_full(what)) throw;
-    throw StoreError(what + "; " + text::rerun_advice(what, ""), e.kind());
+    const std::string advice = text::disk_full_advice(what, "");
+    if (advice.empty()) throw;
+    throw StoreError(what + advice, e.kind());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -329,15 +330,21 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
               "update_mode=True to compute the rest");
 }
 
-// A full disk's error says so, names the file and asks for room before the rerun.
+// A full disk's error says so, names the file and asks for room before the
+// rerun; so does an exhausted quota, which room on the disk mends as well.
 TEST_F(FactorStore, AFullDiskIsNamedInTheLostWritesText) {
-    const std::string error = "写 idx 失败: No space left on device (os error 28), file=/s/shard_0/factors.idx";
-    EXPECT_EQ(lost_writes_text(6, "the store /s", error, std::nullopt),
-              "6 results could not be written to the store /s: " + error +
-                  "; the results written are kept; the disk is full: make room on it, then run the call again "
-                  "with update_mode=True to compute the rest");
-    EXPECT_EQ(projection_failure_text(error),
-              "投影失败: " + error + "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影");
+    for (const int full : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(std::strerror(full));
+        const std::string error = "写 idx 失败: " + std::string(std::strerror(full)) + " (os error " +
+                                  std::to_string(full) + "), file=/s/shard_0/factors.idx";
+        EXPECT_EQ(lost_writes_text(6, "the store /s", error, std::nullopt),
+                  "6 results could not be written to the store /s: " + error +
+                      "; the results written are kept; the disk is full: make room on it, then run the call again "
+                      "with update_mode=True to compute the rest");
+        EXPECT_EQ(projection_failure_text(error),
+                  "投影失败: " + error + "; the disk is full: make room on it, then run the call again with "
+                                         "update_mode=True to project the store");
+    }
     EXPECT_EQ(projection_failure_text("写投影段失败: File too large (os error 27)"),
               "投影失败: 写投影段失败: File too large (os error 27)");
 }
