@@ -61,8 +61,8 @@ if where == "main":
     stopped_read()
 else:
     thread = threading.Thread(target=stopped_read)
-    thread.start()
     try:
+        thread.start()
         while thread.is_alive():
             thread.join(0.01)
     except KeyboardInterrupt:  # the Ctrl-C goes on to the main thread once the read has stopped
@@ -114,3 +114,33 @@ def test_sigterm_stops_a_whole_read_and_ends_the_process(large_backup, which):
     assert proc.returncode == -signal.SIGTERM, (proc.returncode, out, err[-2000:])
     assert out == ""
     assert took < whole / 3, (took, whole)
+
+
+EXIT = r"""
+import sys, threading, time
+import korvanta
+
+which, path, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+read = getattr(korvanta, which)
+
+
+def reads():
+    while True:
+        read(path)
+
+
+threading.Thread(target=reads, daemon=True).start()
+time.sleep(delay)
+sys.exit(0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0, 0.1, 0.3])
+@pytest.mark.parametrize("which", ["query_backup", "query_backup_fast"])
+def test_the_interpreters_exit_during_reads_on_a_daemon_thread_ends_the_process_cleanly(large_backup, which, delay):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KORVANTA_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", EXIT, which, str(large_backup), str(delay)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stderr == ""

@@ -177,3 +177,39 @@ def test_a_projection_stopped_at_the_end_of_a_run_is_finished_by_the_resume(tmp_
         after = [korvanta.factor_store_v5_read_factor(shard(store, k), f) for f in (0, 1, RUN_LENGTH - 1)]
         for got, want in zip(after, before[k]):
             assert {key: list(v) for key, v in got.items()} == {key: list(v) for key, v in want.items()}
+
+
+EXIT = r"""
+import sys, threading, time
+import korvanta
+
+store, delay = sys.argv[1], float(sys.argv[2])
+
+
+def projections():
+    while True:
+        for k in range(8):
+            korvanta.factor_store_v5_project_only(f"{store}/shard_{k}")
+
+
+threading.Thread(target=projections, daemon=True).start()
+time.sleep(delay)
+sys.exit(0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0, 0.1, 0.4])
+def test_the_interpreters_exit_during_a_projection_on_a_daemon_thread_ends_the_process_cleanly(
+        tmp_path, unprojected_store, projected_reference, delay):
+    store = tmp_path / "store"
+    shutil.copytree(unprojected_store, store)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXIT, str(store), str(delay)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-2000:]
+    # Whatever the exit left, the next projection makes whole.
+    for k in range(8):
+        korvanta.factor_store_v5_project_only(shard(store, k))
+    assert store_bytes(store) == projected_reference

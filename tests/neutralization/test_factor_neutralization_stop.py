@@ -77,10 +77,41 @@ def test_a_signal_stops_the_batch_within_moments_and_the_next_call_writes_the_re
     else:
         assert proc.returncode == -signum, (proc.returncode, stdout[-2000:], stderr[-2000:])
     assert "FINISHED" not in stdout and "处理完成" not in stdout
-    assert "⚠️ 中性化已中断" in stdout
+    # At once, the signal may come before the call has begun.
+    assert "⚠️ 中性化已中断" in stdout or (delay == 0 and not out.exists()), stdout
     assert took < whole / 3, (took, whole)
     assert check_whole(out, clean) < FILES
 
     korvanta.batch_factor_neutralization_io_optimized(str(root / "style.parquet"), str(root / "factors"), str(out),
                                                       num_threads=1)
     assert check_whole(out, clean) == FILES
+
+
+EXIT = r"""
+import sys, threading, time
+import korvanta
+
+style, factors, out, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+
+
+def batches():
+    while True:
+        korvanta.batch_factor_neutralization_io_optimized(style, factors, out, num_threads=1)
+
+
+threading.Thread(target=batches, daemon=True).start()
+time.sleep(delay)
+sys.exit(0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0, 0.1, 0.4])
+def test_the_interpreters_exit_during_a_batch_on_a_daemon_thread_ends_the_process_cleanly(tmp_path, inputs, delay):
+    root, clean, _ = inputs
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXIT, str(root / "style.parquet"), str(root / "factors"),
+                           str(tmp_path / "out"), str(delay)], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-2000:]
+    check_whole(tmp_path / "out", clean)

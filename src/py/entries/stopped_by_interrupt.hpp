@@ -83,17 +83,25 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char*
 // The same for a call that keeps the interpreter lock to its end, whose
 // work runs on pool threads that cannot ask the call's check: the work runs
 // on a thread of its own, and the calling thread, holding the lock, asks
-// the check (run_interrupted, the Python handlers included on the main
-// thread) while it waits.
+// the check of `signals` (run_interrupted, the Python handlers included on
+// the main thread) while it waits. A call that makes Python objects of the
+// result keeps `signals` until they are made: the interpreter's exit waits
+// for it meanwhile (an import on the way lets go of the lock).
 template <class Work, class SayStopped>
-auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped,
-                                                           const char* kept) {
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(CallSignals& signals, Work&& work,
+                                                           SayStopped&& say_stopped) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
-    CallSignals signals(kept);
     std::optional<Result> result;
     std::exception_ptr failure;
     const bool interrupted = detail::run_watched(work, run_interrupted_check(signals), result, failure);
     return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
+}
+template <class Work, class SayStopped>
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped,
+                                                           const char* kept) {
+    CallSignals signals(kept);
+    return run_holding_the_lock_beside_work_stopped_by_interrupt(signals, std::forward<Work>(work),
+                                                                 std::forward<SayStopped>(say_stopped));
 }
 
 // The call's own interrupt check, for work that asks it between its steps.
