@@ -54,8 +54,11 @@ bool project_only(const std::string& store_dir, const parallel::InterruptCheck& 
 // `out`. The new file goes again when the conversion fails. Once the store is
 // found sound, the temporaries of the data file and the idx that earlier
 // killed conversions left are removed (live ones, locked, stay; so does every
-// other name, a user's "factors.colblk.new" too).
-void decompress_inplace(const std::string& store_dir, std::FILE* out);
+// other name, a user's "factors.colblk.new" too). `stopped` is asked
+// between the chunks: once it says yes, the new file goes, the store stays
+// as it was, and false is returned.
+bool decompress_inplace(const std::string& store_dir, std::FILE* out,
+                        const parallel::InterruptCheck& stopped = nullptr);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names

@@ -443,9 +443,6 @@ bool FactorStoreWriter::finish_and_project(const parallel::InterruptCheck& stopp
     // no new one: a second area would sit where the next resume looks for chunks.
     require_writable();
     if (projection_offset_ == 0 && record_count_ != 0 && !project_records(stopped)) return false;
-    // A whole area under an idx that does not say projected yet is what a
-    // resume finishes as well.
-    if (stopped && stopped()) return false;
     write_idx(1);
     return true;
 }

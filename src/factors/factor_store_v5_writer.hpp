@@ -65,11 +65,10 @@ public:
     // `is_projected` 1 in its idx. The scratch file "factors.proj_tmp" stays
     // in the store folder afterwards; each projection makes it anew, removing
     // what stands at its name first (a link itself, never the file it names).
-    // `stopped` is asked between the chunks read and the segments written,
-    // and before the idx: once it says yes, the area written so far is cut
-    // off again and the idx left saying not projected (the store as a kill
-    // leaves it, which the next projection makes whole), and false is
-    // returned.
+    // `stopped` is asked between the chunks read and the segments written:
+    // once it says yes, the area written so far is cut off again and the idx
+    // left saying not projected (the store as a kill leaves it, which the
+    // next projection makes whole), and false is returned.
     bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr);
 
     // Writes "factors.idx" from the writer's dictionary, the data file synced

@@ -90,6 +90,14 @@ struct StyleRow {
     std::array<double, kStyleCount> exposures;
 };
 
+// The flag by which the caller of a long neutralisation stops it within
+// moments, and what the work throws once it is set.
+using NeutralizationStop = const std::atomic<bool>*;
+struct NeutralizationStopped {};
+inline void end_if_stopped(NeutralizationStop stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw NeutralizationStopped{};
+}
+
 // Reads the style file; prints its progress lines to standard output.
 // A row with a NaN (or null) exposure is left out of its date; a date with
 // fewer than 12 remaining rows is dropped without a message; a date whose
@@ -102,7 +110,11 @@ struct StyleRow {
 // "股票代码列类型错误：期望StringArray或LargeStringArray类型",
 // "风格数据为空或所有日期的股票数量都少于12只", and a text for a file of
 // fewer than 43 columns.
-std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path);
+// `stop` (none: the load goes to its end) is looked at after the file is
+// read and between its record batches; once it is set, NeutralizationStopped
+// ends the load.
+std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path,
+                                                                           NeutralizationStop stop = nullptr);
 
 // The day of `rows` (complete rows only); "风格因子矩阵不可逆，可能存在多重共线性"
 // when X^T X cannot be inverted.
@@ -120,8 +132,6 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // `stop` (none: the file goes to its end) is looked at between the steps
 // and the dates; once it is set, NeutralizationStopped ends the file before
 // anything of it is written (a file being written is finished whole).
-struct NeutralizationStopped {};
-using NeutralizationStop = const std::atomic<bool>*;
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
                             const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr,
                             NeutralizationStop stop = nullptr);

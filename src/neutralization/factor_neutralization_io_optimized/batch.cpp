@@ -152,8 +152,12 @@ bool batch_factor_neutralization_io_optimized(const std::string& style_data_path
     const auto start = Clock::now();
     say("🚀 开始I/O优化版批量因子中性化处理...\n");
     say("📖 正在使用I/O优化加载风格数据...\n");
-    const std::shared_ptr<const IOOptimizedStyleData> style = load_from_parquet_io_optimized(style_data_path);
-    if (stopped()) return false;
+    std::shared_ptr<const IOOptimizedStyleData> style;
+    try {
+        style = load_from_parquet_io_optimized(style_data_path, stop);
+    } catch (const NeutralizationStopped&) {
+        return false;
+    }
     const std::vector<FactorFile> files = list_factor_files(factor_files_dir);
     const size_t N = files.size();
     say("📁 找到%zu个因子文件（已按大小排序）\n", N);

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void end_if_stopped(NeutralizationStop stop) {
-    if (stop && stop->load(std::memory_order_relaxed)) throw NeutralizationStopped{};
-}
-
 // The factor file's rows: one date and one value per stock position.
 struct FactorRows {
     std::vector<int64_t> dates;
