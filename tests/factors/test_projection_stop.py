@@ -72,7 +72,7 @@ try:
     else:
         tasks = eval(sys.argv[3])
         korvanta.run_factor_pipeline("observable_order", tasks, 2, "unused.bin", int(sys.argv[4]), %r,
-                                     mode="thread", bind_cores=False, update_mode=kind == "resume",
+                                     mode=sys.argv[5], bind_cores=False, update_mode=kind == "resume",
                                      store_dir=store)
 except KeyboardInterrupt:
     print("KEYBOARD_INTERRUPT", flush=True)
@@ -86,13 +86,13 @@ def projecting(store):
     return any(os.path.exists(os.path.join(shard(store, k), "factors.proj_tmp")) for k in range(8))
 
 
-def stopped_at_projection(tmp_path, signum, kind, store, tasks=(), length=0):
+def stopped_at_projection(tmp_path, signum, kind, store, tasks=(), length=0, mode="thread"):
     """Runs `kind` on `store` in an interpreter of its own and sends `signum`
     the moment a projection begins; (process, stdout, stderr, seconds from
     the signal to the end)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, kind, str(store), repr([list(t) for t in tasks]),
-                             str(length)], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             str(length), mode], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=default_termination_signals)
     with killed_at_the_end(proc):
         deadline = time.monotonic() + 120
@@ -155,14 +155,17 @@ def level2_tree(tmp_path_factory):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("mode", ["thread", "multiprocess"])
 @pytest.mark.parametrize("signum", SIGNALS, ids=signal_ids)
 def test_a_projection_stopped_at_the_end_of_a_run_is_finished_by_the_resume(tmp_path, level2_tree, monkeypatch,
-                                                                            signum):
+                                                                            signum, mode):
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(level2_tree))
+    monkeypatch.delenv("KORVANTA_WORKER_BIN", raising=False)
     store = tmp_path / "store"
     tasks = [(d, c) for d in RUN_DATES for c in RUN_CODES]
-    proc, out, err, took = stopped_at_projection(tmp_path, signum, "run", store, tasks, RUN_LENGTH)
+    proc, out, err, took = stopped_at_projection(tmp_path, signum, "run", store, tasks, RUN_LENGTH, mode)
     check_stopped(proc, out, err, signum, took)
+    assert "找不到 korvanta_worker" not in out  # process mode ran as asked
     shards = sorted({d % 8 for d in RUN_DATES})
     assert not all(projected_shards(store)[k] for k in shards)
     assert sum(korvanta.factor_store_v5_info(shard(store, k))["record_count"] for k in shards) == len(tasks)
