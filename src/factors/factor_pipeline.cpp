@@ -233,13 +233,14 @@ namespace {
 }  // namespace
 
 std::optional<backup::TaskKeySet> refuse_unwritable_backup(const std::string& backup_file,
-                                                           uint64_t expected_result_length, bool keep_keys) {
+                                                           uint64_t expected_result_length, bool keep_keys,
+                                                           const std::function<bool()>& stopped) {
     try {
         backup::refuse_unappendable_backup(backup_file, expected_result_length);
         // The writer walks the chunks but does not decode them: a chunk whose
         // frame does not decode would end every reader before the new rows.
-        if (keep_keys) return backup::read_existing_backup_with_filter(backup_file, std::nullopt);
-        backup::check_existing_backup(backup_file);
+        if (keep_keys) return backup::read_existing_backup_with_filter(backup_file, std::nullopt, stopped);
+        backup::check_existing_backup(backup_file, stopped);
         return std::nullopt;
     } catch (const Error& e) {
         rethrow_naming(e, backup_file);

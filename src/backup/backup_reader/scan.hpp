@@ -39,10 +39,9 @@ using files::MappedFile;
 // The flag by which the caller of a long read stops it within moments (none:
 // the read goes to its end). The read looks at it between its pieces and in
 // every loop over records, on whichever pool thread runs it, and then
-// throws ReadStopped, which ends the read through the pool with nothing
-// returned.
+// throws ReadStopped (backup_reader.hpp), which ends the read through the
+// pool with nothing returned.
 using ReadStop = const std::atomic<bool>*;
-struct ReadStopped {};
 inline void end_if_stopped(ReadStop stop) {
     if (stop && stop->load(std::memory_order_relaxed)) throw ReadStopped{};
 }

@@ -263,8 +263,15 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         if (auto writer = backup_writer_unless_busy(backup_file, expected, busy))
             sink.backup = fp::BackupSink::backup_file(std::move(writer));
         else if (!update_mode.value_or(false)) throw_io(busy);  // only a resume may go on without it
-        // Only a resume skips stored tasks: without update_mode no key is kept.
-        stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false));
+        // Only a resume skips stored tasks: without update_mode no key is
+        // kept. The read of a large backup stops for the call's signals.
+        try {
+            stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false),
+                                                            run_interrupted_check(signals));
+        } catch (const backup::ReadStopped&) {
+            stop_if_interrupted(signals);  // raises the stop the read heard
+            throw;
+        }
     }
     if (store_dir) {
         std::vector<std::string> names;
