@@ -273,11 +273,16 @@ std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file);
 // a version 2 or 3 file holding fewer records than its header counts
 // ("Backup file appears to be truncated, file=..."). A version 4 file is
 // decoded a few chunks at a time: beside the keys it holds no more records.
+// `stopped` (none: the read goes to its end) is asked on the calling thread
+// every few tens of thousands of records; once it says yes, the read throws
+// ReadStopped.
+struct ReadStopped {};
 TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
-                                            const std::optional<std::vector<int64_t>>& dates);
+                                            const std::optional<std::vector<int64_t>>& dates,
+                                            const std::function<bool()>& stopped = {});
 // Reads `backup_file` through as read_existing_backup_with_filter does, with
 // the same refusals, keeping no keys: whether a resume could read it.
-void check_existing_backup(const std::string& backup_file);
+void check_existing_backup(const std::string& backup_file, const std::function<bool()>& stopped = {});
 // The same for a legacy backup.
 TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
                                                    const std::optional<std::vector<int64_t>>& dates);

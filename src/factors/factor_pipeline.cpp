@@ -233,13 +233,14 @@ namespace {
 }  // namespace
 
 std::optional<backup::TaskKeySet> refuse_unwritable_backup(const std::string& backup_file,
-                                                           uint64_t expected_result_length, bool keep_keys) {
+                                                           uint64_t expected_result_length, bool keep_keys,
+                                                           const std::function<bool()>& stopped) {
     try {
         backup::refuse_unappendable_backup(backup_file, expected_result_length);
         // The writer walks the chunks but does not decode them: a chunk whose
         // frame does not decode would end every reader before the new rows.
-        if (keep_keys) return backup::read_existing_backup_with_filter(backup_file, std::nullopt);
-        backup::check_existing_backup(backup_file);
+        if (keep_keys) return backup::read_existing_backup_with_filter(backup_file, std::nullopt, stopped);
+        backup::check_existing_backup(backup_file, stopped);
         return std::nullopt;
     } catch (const Error& e) {
         rethrow_naming(e, backup_file);
@@ -267,9 +268,7 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
 }
 
 std::string projection_failure_text(std::string_view error) {
-    std::string text = "投影失败: " + std::string(error);
-    if (parallel::says_disk_full(error)) text += "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影";
-    return text;
+    return "投影失败: " + std::string(error) + text::disk_full_advice(error, " with update_mode=True to project the store");
 }
 
 namespace {

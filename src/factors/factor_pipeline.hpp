@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,9 +167,11 @@ void refuse_tasks_for_projected_shards(std::span<const Task> pending, const Shar
 // (ValueError naming the file), and a chunk that does not decode, read once
 // as a resume reads it. A missing or empty file passes. With `keep_keys`,
 // returns the keys that read found, the ones a resume skips; without, the
-// chunks are decoded and no key is kept (nullopt).
+// chunks are decoded and no key is kept (nullopt). `stopped` ends that
+// read as backup::ReadStopped (read_existing_backup_with_filter).
 std::optional<backup::TaskKeySet> refuse_unwritable_backup(const std::string& backup_file,
-                                                           uint64_t expected_result_length, bool keep_keys);
+                                                           uint64_t expected_result_length, bool keep_keys,
+                                                           const std::function<bool()>& stopped = {});
 
 // Why a rerun with update_mode=True could not write `lost`, the tasks a
 // run's failed writes lost: the refusal that rerun would meet (naming the

@@ -86,7 +86,7 @@ decltype(auto) prefixed(const char* prefix, Step&& step) {
 
 }  // namespace
 
-void project_only(const std::string& store_dir) {
+bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped) {
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] {
         refuse_store_dir_that_is_not_a_folder(store_dir);
@@ -95,8 +95,8 @@ void project_only(const std::string& store_dir) {
     FactorStoreWriter writer =
         prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
     // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
-    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return;
-    prefixed("投影失败: ", [&] { writer.finish_and_project(); });
+    if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return true;
+    return prefixed("投影失败: ", [&] { return writer.finish_and_project(stopped); });
 }
 
 // ---- conversion of compressed chunks ---------------------------------------------------
@@ -214,7 +214,7 @@ private:
 
 }  // namespace
 
-void decompress_inplace(const std::string& store_dir, std::FILE* out) {
+bool decompress_inplace(const std::string& store_dir, std::FILE* out, const parallel::InterruptCheck& stopped) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
     // being converted.
     refuse_store_dir_that_is_not_a_folder(store_dir);
@@ -251,6 +251,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
                                   .encode());
         ChunkConverter converter(source.get(), data_path, target, header.factor_count);
         for (const ChunkEntry& c : held.chunks) {
+            if (stopped && stopped()) return false;  // the new file goes with converted_file
             converter.convert(c, converted);
             ++converted;
             if (converted % 10000 == 0) {
@@ -264,6 +265,7 @@ void decompress_inplace(const std::string& store_dir, std::FILE* out) {
     if (was_projected) idx.dict.write_idx(idx_path, 0);
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
     std::fflush(out);
+    return true;
 }
 
 // ---- Parquet export --------------------------------------------------------------------

@@ -41,8 +41,10 @@ struct StoreTemplate {
 };
 StoreTemplate store_template(const std::string& store_dir);
 
-// Projects a store whose data file carries no projection area yet.
-void project_only(const std::string& store_dir);
+// Projects a store whose data file carries no projection area yet. False
+// once `stopped` said yes (FactorStoreWriter::finish_and_project): the
+// store is left unprojected.
+bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped = nullptr);
 
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as
@@ -52,8 +54,11 @@ void project_only(const std::string& store_dir);
 // `out`. The new file goes again when the conversion fails. Once the store is
 // found sound, the temporaries of the data file and the idx that earlier
 // killed conversions left are removed (live ones, locked, stay; so does every
-// other name, a user's "factors.colblk.new" too).
-void decompress_inplace(const std::string& store_dir, std::FILE* out);
+// other name, a user's "factors.colblk.new" too). `stopped` is asked
+// between the chunks: once it says yes, the new file goes, the store stays
+// as it was, and false is returned.
+bool decompress_inplace(const std::string& store_dir, std::FILE* out,
+                        const parallel::InterruptCheck& stopped = nullptr);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names

@@ -133,9 +133,9 @@ backup::TaskKeySet BackupSink::keys_written() const {
         [](FactorStoreWriter& w) { return stored_keys(w, w.opened_chunk_count()); });
 }
 
-void BackupSink::finish_and_project() const {
-    if (!is_store()) return;
-    shared_writer()->with_writer([](FactorStoreWriter& w) { w.finish_and_project(); });
+bool BackupSink::finish_and_project(const parallel::InterruptCheck& stopped) const {
+    if (!is_store()) return true;
+    return shared_writer()->with_writer([&](FactorStoreWriter& w) { return w.finish_and_project(stopped); });
 }
 
 void BackupSink::check_writable() const {
@@ -214,8 +214,10 @@ backup::TaskKeySet ShardedBackupSink::keys_written() const {
     return united_keys(shards_, [](const BackupSink& shard) { return shard.keys_written(); });
 }
 
-void ShardedBackupSink::finish_and_project() const {
-    for (const auto& shard : shards_) shard.finish_and_project();
+bool ShardedBackupSink::finish_and_project(const parallel::InterruptCheck& stopped) const {
+    for (const auto& shard : shards_)
+        if (!shard.finish_and_project(stopped)) return false;
+    return true;
 }
 
 std::array<bool, kShardCount> ShardedBackupSink::projected_shards() const {

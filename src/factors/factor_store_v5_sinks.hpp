@@ -68,7 +68,9 @@ public:
     // file: a failed append there leaves nothing behind, and a successful
     // one is never asked about).
     backup::TaskKeySet keys_written() const;
-    void finish_and_project() const;
+    // The store's projection (FactorStoreWriter::finish_and_project, false
+    // once `stopped` said yes); nothing for a backup file.
+    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr) const;
     // A backup file's writer refuses now what it cannot append to
     // (`BackupWriter::check_writable`); a store takes every append here.
     void check_writable() const;
@@ -137,8 +139,10 @@ public:
     void append_batch(std::span<const backup::TaskResult> batch) const;
     backup::TaskKeySet check_completed() const;
     backup::TaskKeySet keys_written() const;
-    // Projects shards 0 to 7 in turn; the first failure stops.
-    void finish_and_project() const;
+    // Projects shards 0 to 7 in turn; the first failure stops. False once
+    // `stopped` said yes: the shards before are projected, the one being
+    // projected and those after are not.
+    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr) const;
     // Shard k's `is_projected`, for k = 0 to 7.
     std::array<bool, kShardCount> projected_shards() const;
     // Refuses (StoreError), before a run computes anything, a shard whose

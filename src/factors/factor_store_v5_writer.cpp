@@ -108,11 +108,12 @@ bool idx_of_no_records(const std::string& idx_path) {
 }
 
 // A store that could not be made or opened for a full disk: its text ends
-// with what to do (rerun_advice). Any other failure goes on as it is.
+// with what to do (disk_full_advice). Any other failure goes on as it is.
 [[noreturn]] void rethrow_advising_on_full_disk(const StoreError& e) {
     const std::string what = e.what();
-    if (!text::says_disk_full(what)) throw;
-    throw StoreError(what + "; " + text::rerun_advice(what, ""), e.kind());
+    const std::string advice = text::disk_full_advice(what, "");
+    if (advice.empty()) throw;
+    throw StoreError(what + advice, e.kind());
 }
 
 }  // namespace
@@ -437,15 +438,17 @@ void FactorStoreWriter::rewrite_idx_in_place() {
     }
 }
 
-void FactorStoreWriter::finish_and_project() {
+bool FactorStoreWriter::finish_and_project(const parallel::InterruptCheck& stopped) {
     // A store that already carries a projection area (or holds nothing) gets
     // no new one: a second area would sit where the next resume looks for chunks.
     require_writable();
-    if (projection_offset_ == 0 && record_count_ != 0) project_records();
+    if (projection_offset_ == 0 && record_count_ != 0 && !project_records(stopped)) return false;
     write_idx(1);
+    return true;
 }
 
-void FactorStoreWriter::project_records() {
+bool FactorStoreWriter::project_records(const parallel::InterruptCheck& stopped) {
+    const auto asked_to_stop = [&] { return stopped && stopped(); };
     const uint64_t N = record_count_;
     const size_t F = factor_count_;
     const files::MappedFile data = map_whole_file(data_path_, "", "mmap colblk 失败");
@@ -466,10 +469,11 @@ void FactorStoreWriter::project_records() {
         if (text.find(scratch_path) != std::string::npos) fail(text);  // a refusal names it already
         fail_in(scratch_path, text);
     }
-    data.read([&] {
+    const bool read_whole = data.read([&] {
         BufferedWriter out(scratch.get(), scratch_path);
         Payload payload;
         for (const ChunkEntry& c : chunks_) {
+            if (asked_to_stop()) return false;
             const uint64_t stored = stored_length(c, F);
             if (c.payload_offset > file.size() || stored > file.size() - c.payload_offset) continue;
             std::string error;
@@ -488,7 +492,9 @@ void FactorStoreWriter::project_records() {
             kept_counts.push_back(c.n);
         }
         out.flush("flush临时文件失败");
+        return true;
     });
+    if (!read_whole) return false;
     // Read back through the descriptor written: the name is never opened again.
     files::MappedFile scratch_map = map_open_file(scratch.get(), "mmap临时文件失败", scratch_path);
     const std::span<const uint8_t> blocks = scratch_map.bytes();
@@ -516,6 +522,7 @@ void FactorStoreWriter::project_records() {
     std::vector<uint8_t> segment, frame;
     uint64_t offset = P + kProjectionHeadSize + kSegmentEntrySize * F;
     for (size_t k = 0; k < F; ++k) {
+        if (asked_to_stop()) return false;  // the area goes again (CutOnFailure)
         segment.resize(static_cast<size_t>(N) * kTripletSize);
         uint8_t* t = segment.data();
         uint64_t block_start = 0;
@@ -564,6 +571,7 @@ void FactorStoreWriter::project_records() {
     }
     cut.armed = false;
     ::lseek(file_.get(), 0, SEEK_END);
+    return true;
 }
 
 }  // namespace korvanta::factors

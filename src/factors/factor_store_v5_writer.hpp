@@ -10,6 +10,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
+#include "core/interrupt.hpp"
 #include "factors/factor_store_v5_format.hpp"
 
 namespace korvanta::factors {
@@ -64,7 +65,11 @@ public:
     // `is_projected` 1 in its idx. The scratch file "factors.proj_tmp" stays
     // in the store folder afterwards; each projection makes it anew, removing
     // what stands at its name first (a link itself, never the file it names).
-    void finish_and_project();
+    // `stopped` is asked between the chunks read and the segments written:
+    // once it says yes, the area written so far is cut off again and the idx
+    // left saying not projected (the store as a kill leaves it, which the
+    // next projection makes whole), and false is returned.
+    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr);
 
     // Writes "factors.idx" from the writer's dictionary, the data file synced
     // first: an idx never names chunks or a projection area that are not on
@@ -100,7 +105,7 @@ private:
     void sync_data_file() const;
     void take_back_last_chunk(uint64_t head, size_t dates, size_t codes, bool idx_replaced);
     void rewrite_idx_in_place();
-    void project_records();
+    bool project_records(const parallel::InterruptCheck& stopped);
 
     std::string store_dir_, data_path_, idx_path_;
     FactorDict dict_;

@@ -19,6 +19,8 @@
 // this is the least-squares fit of y on the 41 exposures.
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,14 @@ struct StyleRow {
     std::array<double, kStyleCount> exposures;
 };
 
+// The flag by which the caller of a long neutralisation stops it within
+// moments, and what the work throws once it is set.
+using NeutralizationStop = const std::atomic<bool>*;
+struct NeutralizationStopped {};
+inline void end_if_stopped(NeutralizationStop stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw NeutralizationStopped{};
+}
+
 // Reads the style file; prints its progress lines to standard output.
 // A row with a NaN (or null) exposure is left out of its date; a date with
 // fewer than 12 remaining rows is dropped without a message; a date whose
@@ -100,7 +110,11 @@ struct StyleRow {
 // "股票代码列类型错误：期望StringArray或LargeStringArray类型",
 // "风格数据为空或所有日期的股票数量都少于12只", and a text for a file of
 // fewer than 43 columns.
-std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path);
+// `stop` (none: the load goes to its end) is looked at after the file is
+// read and between its record batches; once it is set, NeutralizationStopped
+// ends the load.
+std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path,
+                                                                           NeutralizationStop stop = nullptr);
 
 // The day of `rows` (complete rows only); "风格因子矩阵不可逆，可能存在多重共线性"
 // when X^T X cannot be inverted.
@@ -115,17 +129,25 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // no columns, no dates or no stocks, a date column of another type, and a
 // path without a file name. The temporaries killed runs left for the output
 // go first, unless `swept` (output_dir swept by the batch) covers them.
+// `stop` (none: the file goes to its end) is looked at between the steps
+// and the dates; once it is set, NeutralizationStopped ends the file before
+// anything of it is written (a file being written is finished whole).
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
-                            const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr);
+                            const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr,
+                            NeutralizationStop stop = nullptr);
 
 // The batch neutraliser: loads the style file once, neutralises every
 // "*.parquet" entry of factor_files_dir into output_dir on a dedicated pool
 // of threads (largest file first), reports progress every minute and prints
 // a final report; the temporaries killed runs left in output_dir go before
 // the first file is written. num_threads: absent -> automatic, 0 -> the pool's default.
-void batch_factor_neutralization_io_optimized(const std::string& style_data_path,
+// Once `stop` is set, no further file is begun and those begun end as
+// neutralize_factor_file ends them: the files written are whole, the rest
+// are left for the next call, and the call returns false without its report.
+bool batch_factor_neutralization_io_optimized(const std::string& style_data_path,
                                               const std::string& factor_files_dir, const std::string& output_dir,
-                                              std::optional<size_t> num_threads, bool log_detailed);
+                                              std::optional<size_t> num_threads, bool log_detailed,
+                                              NeutralizationStop stop = nullptr);
 
 // "{}小时{}分钟{}秒", "{}分钟{}秒" or "{}秒".
 std::string format_duration(uint64_t seconds);

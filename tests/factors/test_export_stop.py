@@ -58,6 +58,8 @@ import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 call = json.loads(sys.argv[1])
+if call.get("own_handler"):  # a SIGTERM handler of the caller's own, which only says that it ran
+    signal.signal(signal.SIGTERM, lambda signum, frame: print("HANDLER", signum, flush=True))
 try:
     if call["kind"] == "backup":
         korvanta.run_factor_pipeline("observable_order", call["tasks"], 1, call["backup"], call["factors"],
@@ -68,6 +70,9 @@ try:
 except KeyboardInterrupt:
     print("KEYBOARD_INTERRUPT", flush=True)
     sys.exit(3)
+except RuntimeError as e:
+    print("RUNTIME_ERROR", e, flush=True)
+    sys.exit(4)
 print("FINISHED", flush=True)
 """
 
@@ -153,6 +158,20 @@ def test_a_signal_stops_the_store_export_and_the_next_call_writes_every_file(tmp
     assert 0 < check_files(out, COLUMNS) < FACTORS
     assert korvanta.factor_store_v5_export_factors_parquet(store, str(out), NAMES) == FACTORS
     assert check_files(out, COLUMNS) == FACTORS
+
+
+@pytest.mark.slow
+def test_sigterm_under_a_handler_of_the_callers_own_says_the_store_exports_files_are_kept(tmp_path, store):
+    out = tmp_path / "out"
+    proc, stdout, stderr, took = stopped_export(
+        tmp_path, dict(kind="store", store=store, names=NAMES, out=str(out), own_handler=True), signal.SIGTERM)
+    assert proc.returncode == 4, (proc.returncode, stdout, stderr[-2000:])
+    assert took < 5, took
+    # The handler runs once the export has stopped; then the call says what it kept.
+    assert stdout.splitlines()[-2:] == [f"HANDLER {int(signal.SIGTERM)}",
+                                        f"RUNTIME_ERROR the run was stopped by signal {int(signal.SIGTERM)}; "
+                                        "the Parquet files written before it are kept"], stdout
+    assert 0 < check_files(out, COLUMNS) < FACTORS
 
 
 def test_the_values_checked_are_those_of_an_export_that_was_not_stopped(tmp_path, backup, store):

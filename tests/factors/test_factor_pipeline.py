@@ -611,11 +611,31 @@ def test_a_store_folder_that_is_not_a_directory_is_refused(tmp_path, make_non_fo
 
 
 READ_ONLY_RESUME = textwrap.dedent("""
-    import os, sys
+    import os, signal, sys
     import korvanta
     store, backup, tasks, days = sys.argv[1], sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4])
+    held = []
+
+
+    def note_store_descriptors(signum, frame):
+        # Run by the call's looks: the descriptors it holds of the data files, once it opened them.
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}").endswith("factors.colblk"):
+                    with open(f"/proc/self/fdinfo/{fd}") as info:
+                        held.append(int(info.read().split("flags:")[1].split()[0], 8))
+            except OSError:
+                continue
+        if not held:
+            signal.setitimer(signal.ITIMER_REAL, 0.0001)
+
+
+    signal.signal(signal.SIGALRM, note_store_descriptors)
+    signal.setitimer(signal.ITIMER_REAL, 0.0001)
     korvanta.run_factor_pipeline("observable_order", tasks, 2, backup, 10, days, mode="thread", update_mode=True,
                                  store_dir=store)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("held", len(held), all(flags & os.O_CLOEXEC for flags in held))
     for shard in sorted(os.listdir(store)):
         korvanta.factor_store_v5_project_only(os.path.join(store, shard))
     print("resumed")
@@ -635,6 +655,9 @@ def test_a_resume_with_nothing_to_do_only_reads_on_a_read_only_filesystem(tmp_pa
     assert done.returncode == 0, done.stderr[-2000:]
     assert "✅ 所有任务都已完成" in done.stdout and done.stdout.strip().endswith("resumed")
     assert {p: p.stat().st_mtime_ns for p in store.rglob("*")} == before
+    # Opened for reading only, each data file is close-on-exec as every descriptor is.
+    held = re.search(r"^held (\d+) (True|False)$", done.stdout, re.M)
+    assert held and int(held[1]) > 0 and held[2] == "True", done.stdout
 
 
 READ_ONLY_BACKUP_RESUMES = textwrap.dedent("""

@@ -118,7 +118,9 @@ def test_a_full_disk_keeps_what_was_stored_and_the_rerun_with_room_completes(tmp
         # What the call counts as stored reads back, and only that.
         assert len(held) == len(TASKS) - lost
     else:
-        assert kind == "OSError" and text.startswith("投影失败: ") and "磁盘已满" in text, text
+        assert kind == "OSError" and text.startswith("投影失败: "), text
+        assert text.endswith("; the disk is full: make room on it, then run the call again with update_mode=True "
+                             "to project the store"), text
         assert len(held) == len(TASKS)
     assert_values(held, values)
 

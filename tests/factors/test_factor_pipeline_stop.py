@@ -567,3 +567,52 @@ def test_a_fork_while_a_run_goes_on_on_a_thread_ends_as_any_process_and_the_run_
     assert said == ["FORKS True [('exit', 0), ('sigterm', -15), ('sigint', 7)]", "CALL FINISHED"], \
         (out[-2000:], err[-2000:])
     assert sorted(backup_keys(backup, reference)) == sorted((d, c) for d, c in TASKS)
+
+
+# ---- a resume's read of a large backup -----------------------------------------------------------
+
+RESUME_READ = r"""
+import signal, sys, time
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+backup, tasks = sys.argv[1], eval(sys.argv[2])
+resume = lambda: korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 20, [20240102], mode="thread",
+                                              update_mode=True)
+start = time.monotonic()
+resume()  # every task stored: the call reads the backup's keys and returns
+print("CLEAN", time.monotonic() - start, flush=True)
+print("READING", flush=True)
+try:
+    resume()
+    print("FINISHED", flush=True)
+except KeyboardInterrupt:
+    print("KEYBOARD_INTERRUPT", flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_ctrl_c_stops_a_resumes_read_of_a_large_backup_within_moments(tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
+    import backup_files as bf
+
+    backup = tmp_path / "b.bin"
+    rows = 1_000_000
+    i = np.arange(rows)
+    bf.write_v4_arrays(backup, 20240102 + i // 1000, [f"{600000 + k}" for k in i % 1000],
+                       np.ones((rows, 20), dtype=np.float32), chunk_records=5000)
+    tasks = [[20240102, "600000"], [20240103, "600001"]]
+    proc = subprocess.Popen([sys.executable, "-c", RESUME_READ, str(backup), repr(tasks)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                            preexec_fn=default_termination_signals)
+    with killed_at_the_end(proc):
+        assert proc.stdout.readline() == "✅ 所有任务都已完成\n", proc.stderr.read()[-2000:]
+        clean = proc.stdout.readline()
+        assert clean.startswith("CLEAN"), (clean, proc.stderr.read()[-2000:])
+        assert proc.stdout.readline() == "READING\n"
+        time.sleep(0.01)
+        out, err, took = ended_after(proc, lambda: proc.send_signal(signal.SIGINT))
+    whole = float(clean.split()[1])
+    assert out.splitlines() == ["KEYBOARD_INTERRUPT"], (out, err[-2000:])
+    assert took < whole / 3, (took, whole)

@@ -21,6 +21,13 @@ std::optional<DateSet> date_set(const std::optional<std::vector<int64_t>>& dates
 struct KeyCollector {
     TaskKeySet* keys;
     std::optional<DateSet> dates;
+    const std::function<bool()>* stopped = nullptr;
+
+    // Asked before each window of records and every kRecordsBetweenLooks.
+    static constexpr size_t kRecordsBetweenLooks = 65536;
+    void end_if_stopped() const {
+        if (stopped && *stopped && (*stopped)()) throw ReadStopped{};
+    }
 
     // Sizes the set once for `records` keys, as many as the file could
     // give: no rehash while it fills (the records of a file are its keys,
@@ -35,8 +42,14 @@ struct KeyCollector {
     }
     // The keys of the records of `stride` bytes back to back in `body`.
     void add_records(std::span<const uint8_t> body, size_t stride, Layout layout) {
+        end_if_stopped();
         if (!keys) return;
+        size_t since_look = 0;
         for (size_t at = 0; at + stride <= body.size(); at += stride) {
+            if (++since_look == kRecordsBetweenLooks) {
+                since_look = 0;
+                end_if_stopped();
+            }
             const RecordRef r{body.data() + at, layout};
             const int64_t d = r.date();
             if (!dates || dates->contains(d)) keys->emplace(d, r.code());
@@ -114,15 +127,16 @@ TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_fil
 }
 
 TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
-                                            const std::optional<std::vector<int64_t>>& dates) {
+                                            const std::optional<std::vector<int64_t>>& dates,
+                                            const std::function<bool()>& stopped) {
     TaskKeySet keys;
-    KeyCollector out{&keys, date_set(dates)};
+    KeyCollector out{&keys, date_set(dates), &stopped};
     read_keys(backup_file, out);
     return keys;
 }
 
-void check_existing_backup(const std::string& backup_file) {
-    KeyCollector none{nullptr, std::nullopt};
+void check_existing_backup(const std::string& backup_file, const std::function<bool()>& stopped) {
+    KeyCollector none{nullptr, std::nullopt, &stopped};
     read_keys(backup_file, none);
 }
 

@@ -64,7 +64,7 @@ QueryTable read_legacy_result_table(const std::string& path, const RecordFilter&
     return t;
 }
 
-ResultArray read_result_array(const std::string& path, const RecordFilter& filter) {
+ResultArray read_result_array(const std::string& path, const RecordFilter& filter, ReadStop stop) {
     ResultArray out;
     const Opened opened = open_backup(path, kEnglishMessages);
     if (opened.kind == FileKind::Missing) return out;
@@ -75,7 +75,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
     }
     if (counts_no_records(opened)) throw_value("No records found in backup file" + file_named(path));
     on_current_pool([&] {
-        const RecordPass pass(opened, SizeRule::ByVersion, kEnglishMessages);
+        const RecordPass pass(opened, SizeRule::ByVersion, kEnglishMessages, kRecordWindowBytes, stop);
         const size_t n = pass.factor_count();
         const size_t width = n + 3;
         out.kind = ResultArray::Kind::Array;
@@ -159,7 +159,7 @@ enum class V2Values { AsStored, Narrowed };
 
 // The longest code text, in code points (at least 1), of the selected
 // records of a piece.
-size_t longest_code(const RecordTable& records, const Kept& kept, Threads threads) {
+size_t longest_code(const RecordTable& records, const Kept& kept, Threads threads, ReadStop stop) {
     std::atomic<size_t> longest{1};
     emit_rows(
         records, kept,
@@ -169,7 +169,7 @@ size_t longest_code(const RecordTable& records, const Kept& kept, Threads thread
             while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
             }
         },
-        threads, 4096);
+        threads, 4096, stop);
     return longest.load();
 }
 
@@ -181,7 +181,7 @@ QueryTable factor_rows(const RecordPass& pass, const RecordFilter& filter, size_
     t.width = width;
     const auto size = [&](size_t rows, const RecordTable* records, const Kept& kept) {
         t.dates.grow(rows);
-        if (records) t.codes.widen(longest_code(*records, kept, threads));
+        if (records) t.codes.widen(longest_code(*records, kept, threads, pass.stop()));
         t.codes.grow(rows);
         if (with_timestamps) t.timestamps.grow(rows);
         t.factors.grow(checked_mul(rows, width, "backup too large for memory", ErrorKind::Memory));
@@ -220,12 +220,12 @@ ResultBuffer<double> column_values(const RecordPass& pass, const RecordFilter& f
 }  // namespace
 
 std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
-                                     std::optional<size_t> num_threads) {
+                                     std::optional<size_t> num_threads, ReadStop stop) {
     const auto read = [&]() -> std::optional<QueryTable> {
         const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
         if (!opened) return read_legacy_result_table(path, filter);
         if (counts_no_records(*opened)) return std::nullopt;
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, 0, pass.factor_count(), true, V2Values::Narrowed);
     };
     if (!num_threads) return on_current_pool(read);
@@ -234,54 +234,56 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
     return on_dedicated_pool(threads, "Failed to create thread pool: ", read);
 }
 
-QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter) {
+QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter,
+                                           ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return legacy_column(path, column, filter);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, column, 1, false, V2Values::Narrowed);
     };
     return on_filtered_scan_pool(opened->header, scan);
 }
 
-QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread) {
+QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread, ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return legacy_column(path, column, RecordFilter{});
     if (use_single_thread) opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     const auto scan = [&](Threads threads) {
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, RecordFilter{}, column, 1, false, V2Values::AsStored, threads);
     };
     if (use_single_thread) return scan(Threads::Caller);
     return on_capped_pool(16, kPoolErrorChinese, [&] { return scan(Threads::Pool); });
 }
 
-ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter) {
+ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter,
+                                       ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) return std::move(legacy_column(path, column, filter).factors);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
     const auto scan = [&] {
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return column_values(pass, filter, [&](const RecordRef& r) { return double(r.factor_f32(column)); });
     };
     return on_filtered_scan_pool(opened->header, scan);
 }
 
-ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column) {
+ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column, ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
-    if (!opened) return query_factor_only(path, column, RecordFilter{});
+    if (!opened) return query_factor_only(path, column, RecordFilter{}, stop);
     opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     return on_capped_pool(16, kPoolErrorChinese, [&] {
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         // Every record, no filter: each slot is written by its own piece.
         return column_values(
             pass, RecordFilter{}, [&](const RecordRef& r) { return r.factor_as_stored(column); }, 4096);
@@ -289,7 +291,7 @@ ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_
 }
 
 QueryTable query_columns_range(const std::string& path, size_t column_start, size_t column_end,
-                               const RecordFilter& filter) {
+                               const RecordFilter& filter, ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
     if (!opened) {
         bool empty = false;
@@ -314,7 +316,7 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
     if (column_end >= h.factor_count)
         throw_column_out_of_range("结束列索引 {} 超出范围，因子列数为 {}", column_end, h.factor_count);
     return on_current_pool([&] {
-        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
+        const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, column_start, column_end - column_start + 1, false, V2Values::Narrowed);
     });
 }

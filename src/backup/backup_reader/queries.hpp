@@ -32,7 +32,10 @@ struct ResultArray {
     size_t width = 0;
     QueryTable legacy;
 };
-ResultArray read_result_array(const std::string& path, const RecordFilter& filter);
+ResultArray read_result_array(const std::string& path, const RecordFilter& filter, ReadStop stop = nullptr);
+
+// Each query below reads to its end, or, once `stop` is set, throws
+// ReadStopped within moments (scan.hpp).
 
 // The legacy result table of the whole-table queries: "Backup file is empty"
 // and "No valid results found in backup file" as ValueErrors naming the file.
@@ -42,21 +45,24 @@ QueryTable read_legacy_result_table(const std::string& path, const RecordFilter&
 // selected record; nullopt for a header with no records (a dict without
 // keys). `num_threads` asks for a dedicated pool (0: the default count).
 std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
-                                     std::optional<size_t> num_threads);
+                                     std::optional<size_t> num_threads, ReadStop stop = nullptr);
 
 // One factor column with dates and codes (`factors` is rows x 1). The
 // unfiltered reader keeps version 2 values as stored, the filtered one
 // narrows them to 32 bits.
-QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread);
-QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter);
+QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread,
+                               ReadStop stop = nullptr);
+QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter,
+                                           ReadStop stop = nullptr);
 
 // One factor column alone, at 32-bit precision.
-ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter);
+ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter,
+                                       ReadStop stop = nullptr);
 // One factor column of every record, version 2 values as stored.
-ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column);
+ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column, ReadStop stop = nullptr);
 
 // Factor columns column_start..column_end (inclusive) with dates and codes.
 QueryTable query_columns_range(const std::string& path, size_t column_start, size_t column_end,
-                               const RecordFilter& filter);
+                               const RecordFilter& filter, ReadStop stop = nullptr);
 
 }  // namespace korvanta::backup

@@ -140,8 +140,9 @@ void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages
                     file_named(opened.path));
 }
 
-RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages& messages, uint64_t window_bytes)
-    : opened_(opened), window_bytes_(window_bytes) {
+RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages& messages, uint64_t window_bytes,
+                       ReadStop stop)
+    : opened_(opened), window_bytes_(window_bytes), stop_(stop) {
     const Header& h = opened.header;
     check_record_size(opened, rule, messages);
     RecordTable& t = flat_;
@@ -169,10 +170,12 @@ RecordPass::RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages
 
 void RecordPass::run(const std::function<void(const RecordTable& records, size_t first)>& piece) const {
     opened_.map.read([&] {
+        end_if_stopped(stop_);
         if (!walked_) return piece(flat_, 0);
         size_t first = 0;
         visit_v4_records(opened_.map.bytes(), opened_.header, *walked_, opened_.path,
                          [&](std::span<const uint8_t> records) {
+                             end_if_stopped(stop_);
                              RecordTable window = flat_;
                              window.base = records.data();
                              window.count = records.size() / window.stride;
@@ -242,11 +245,13 @@ RecordFilter RecordFilter::from(const std::optional<std::vector<int64_t>>& dates
     return f;
 }
 
-std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter) {
+std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter,
+                                                  ReadStop stop) {
     if (filter.empty()) return std::nullopt;
     constexpr size_t kPiece = 16384;
     const size_t pieces = (table.count + kPiece - 1) / kPiece;
     return pool::ordered_concat<size_t>(table.count, pieces, [&](size_t begin, size_t end) {
+        end_if_stopped(stop);
         std::vector<size_t> kept;
         for (size_t i = begin; i < end; ++i) {
             const RecordRef r = table.at(i);

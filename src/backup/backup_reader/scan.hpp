@@ -9,6 +9,7 @@
 // result depends on the number of threads or on the window.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -32,6 +33,18 @@ namespace korvanta::backup {
 // ---- files -----------------------------------------------------------------
 
 using files::MappedFile;
+
+// ---- stops -------------------------------------------------------------------
+
+// The flag by which the caller of a long read stops it within moments (none:
+// the read goes to its end). The read looks at it between its pieces and in
+// every loop over records, on whichever pool thread runs it, and then
+// throws ReadStopped (backup_reader.hpp), which ends the read through the
+// pool with nothing returned.
+using ReadStop = const std::atomic<bool>*;
+inline void end_if_stopped(ReadStop stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw ReadStopped{};
+}
 
 // Message texts of one family of readers. The open, metadata and map texts
 // are prefixes of the system's error text.
@@ -152,7 +165,7 @@ void check_record_size(const Opened& opened, SizeRule rule, const ReaderMessages
 class RecordPass {
 public:
     RecordPass(const Opened& opened, SizeRule rule, const ReaderMessages& messages,
-               uint64_t window_bytes = kRecordWindowBytes);
+               uint64_t window_bytes = kRecordWindowBytes, ReadStop stop = nullptr);
 
     // The records the pass hands on, known before any is decoded.
     size_t count() const { return count_; }
@@ -161,6 +174,8 @@ public:
     // grows with what the decoding really finds.
     size_t sizable_count() const { return sizable_; }
     uint32_t factor_count() const { return flat_.factor_count; }
+    // The read's stop, looked at before each piece (and by emit_selected in its loops).
+    ReadStop stop() const { return stop_; }
     // piece(records, first): records first..first + records.count - 1, in
     // file order, valid during the call. Damage is found as the decoding
     // reaches it.
@@ -173,6 +188,7 @@ private:
     size_t count_ = 0;
     size_t sizable_ = 0;
     uint64_t window_bytes_;
+    ReadStop stop_;
 };
 // True when the header counts no records. A version 4 file's chunks are
 // walked even then: chunks that hold records under such a header are damage,
@@ -197,7 +213,8 @@ struct RecordFilter {
 
 // Indices of the records that pass, in order; nullopt when there is no
 // filter (every record is selected).
-std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter);
+std::optional<std::vector<size_t>> select_records(const RecordTable& table, const RecordFilter& filter,
+                                                  ReadStop stop = nullptr);
 
 inline size_t selected_count(const RecordTable& table, const std::optional<std::vector<size_t>>& kept) {
     return kept ? kept->size() : table.count;
@@ -207,13 +224,17 @@ enum class Threads { Pool, Caller };
 
 // Calls emit(slot, record) for every selected record, in parallel on the
 // current pool (or in order on the calling thread); slot j is the j-th
-// selected record in file order.
+// selected record in file order. `stop` is looked at every `grain` records.
 template <class Emit>
 void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, Emit&& emit,
-               Threads threads = Threads::Pool, size_t grain = 1024) {
+               Threads threads = Threads::Pool, size_t grain = 1024, ReadStop stop = nullptr) {
     const size_t rows = selected_count(table, kept);
     const auto run = [&](size_t begin, size_t end) {
-        for (size_t j = begin; j < end; ++j) emit(j, table.at(kept ? (*kept)[j] : j));
+        const size_t step = std::max<size_t>(grain, 1);
+        for (size_t from = begin; from < end; from += step) {
+            end_if_stopped(stop);
+            for (size_t j = from; j < std::min(end, from + step); ++j) emit(j, table.at(kept ? (*kept)[j] : j));
+        }
     };
     if (threads == Threads::Caller) run(0, rows);
     else pool::parallel_for(rows, grain, run);
@@ -232,11 +253,12 @@ size_t emit_selected(const RecordPass& pass, const RecordFilter& filter, Size&& 
     const bool everything = filter.empty();
     if (everything) size(pass.sizable_count(), nullptr, std::optional<std::vector<size_t>>{});
     pass.run([&](const RecordTable& records, size_t first) {
-        const auto kept = select_records(records, filter);
+        const auto kept = select_records(records, filter, pass.stop());
         const size_t base = everything ? first : rows;
         rows = base + selected_count(records, kept);
         size(rows, &records, kept);
-        emit_rows(records, kept, [&](size_t j, const RecordRef& r) { emit(base + j, r); }, threads, grain);
+        emit_rows(records, kept, [&](size_t j, const RecordRef& r) { emit(base + j, r); }, threads, grain,
+                  pass.stop());
     });
     return everything ? pass.count() : rows;
 }

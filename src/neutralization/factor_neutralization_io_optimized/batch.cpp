@@ -144,13 +144,20 @@ void print_report(size_t N, size_t S, double E) {
 
 }  // namespace
 
-void batch_factor_neutralization_io_optimized(const std::string& style_data_path,
+bool batch_factor_neutralization_io_optimized(const std::string& style_data_path,
                                               const std::string& factor_files_dir, const std::string& output_dir,
-                                              std::optional<size_t> num_threads, bool log_detailed) {
+                                              std::optional<size_t> num_threads, bool log_detailed,
+                                              NeutralizationStop stop) {
+    const auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
     const auto start = Clock::now();
     say("🚀 开始I/O优化版批量因子中性化处理...\n");
     say("📖 正在使用I/O优化加载风格数据...\n");
-    const std::shared_ptr<const IOOptimizedStyleData> style = load_from_parquet_io_optimized(style_data_path);
+    std::shared_ptr<const IOOptimizedStyleData> style;
+    try {
+        style = load_from_parquet_io_optimized(style_data_path, stop);
+    } catch (const NeutralizationStopped&) {
+        return false;
+    }
     const std::vector<FactorFile> files = list_factor_files(factor_files_dir);
     const size_t N = files.size();
     say("📁 找到%zu个因子文件（已按大小排序）\n", N);
@@ -177,11 +184,13 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     std::vector<uint8_t> succeeded(N, 0);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i = next++; i < N; i = next++) {
+        for (size_t i = next++; i < N && !stopped(); i = next++) {
             const auto task_start = Clock::now();
             std::string error;
             try {
-                neutralize_factor_file(files[i].path, log_detailed, *style, output_dir, &swept);
+                neutralize_factor_file(files[i].path, log_detailed, *style, output_dir, &swept, stop);
+            } catch (const NeutralizationStopped&) {
+                return;  // nothing of this file was written
             } catch (const std::exception& e) {
                 error = std::string("RuntimeError: ") + e.what();
             }
@@ -199,9 +208,11 @@ void batch_factor_neutralization_io_optimized(const std::string& style_data_path
     };
     workers.run([&] { pool::parallel_for(T, 1, [&](size_t, size_t) { work(); }); });
     reporter.stop();
+    if (stopped()) return false;
 
     const size_t S = static_cast<size_t>(std::count(succeeded.begin(), succeeded.end(), 1));
     print_report(N, S, seconds_since(start));
+    return true;
 }
 
 }  // namespace korvanta::io_neutralization

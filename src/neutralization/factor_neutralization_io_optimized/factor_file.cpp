@@ -115,7 +115,8 @@ std::vector<std::string> common_stocks(const FactorLayout& layout, const IOOptim
 
 // Residuals (rows x common, row-major), NaN where none was computed.
 std::vector<double> residuals_of(const FactorRows& rows, size_t n, const std::vector<std::string>& common,
-                                 const std::vector<size_t>& common_position, const IOOptimizedStyleData& style) {
+                                 const std::vector<size_t>& common_position, const IOOptimizedStyleData& style,
+                                 NeutralizationStop stop) {
     const size_t R = rows.dates.size(), C = common.size();
     std::vector<double> out(R * C, kNaN);
     if (C == 0) return out;
@@ -123,6 +124,7 @@ std::vector<double> residuals_of(const FactorRows& rows, size_t n, const std::ve
     std::vector<double> values, ranks, beta(kStyleCount);
     std::vector<uint32_t> order;
     for (size_t d = 0; d < R; ++d) {
+        end_if_stopped(stop);
         const IOOptimizedStyleDayData* day = style.find(rows.dates[d]);
         if (!day) continue;
         stock.clear();
@@ -189,8 +191,10 @@ pq::WriteTable output_table(const FactorRows& rows, const std::vector<std::strin
 }  // namespace
 
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
-                            const std::string& output_dir, const file_paths::SweptFolder* swept) {
+                            const std::string& output_dir, const file_paths::SweptFolder* swept,
+                            NeutralizationStop stop) {
     const auto start = Clock::now();
+    end_if_stopped(stop);
     FactorLayout layout;
     const BatchFile file = read_batches(path, "打开因子文件失败 " + path + ": ", [&](const pq::Schema& schema) {
         layout = layout_of(schema);
@@ -198,6 +202,7 @@ void neutralize_factor_file(const std::string& path, bool log_detailed, const IO
     });
     if (file.batches.empty()) throw_runtime("因子文件为空");
     if (file.schema.fields.empty()) throw_runtime("因子文件没有任何列");
+    end_if_stopped(stop);
     const FactorRows rows = rows_of(file, layout);
     const size_t n = layout.names.size();
     if (log_detailed) {
@@ -211,11 +216,12 @@ void neutralize_factor_file(const std::string& path, bool log_detailed, const IO
     const std::vector<std::string> common = common_stocks(layout, style);
     std::vector<size_t> common_position;
     for (const std::string& code : common) common_position.push_back(layout.position_of.at(code));
-    const std::vector<double> residuals = residuals_of(rows, n, common, common_position, style);
+    const std::vector<double> residuals = residuals_of(rows, n, common, common_position, style, stop);
 
     const fs::path input(path);
     if (!input.has_filename()) throw_runtime("无效的文件名");
     const OutputColumns columns = output_columns(rows.dates.size(), common.size(), residuals);
+    end_if_stopped(stop);  // the last look: a file begun to be written is finished
     write_parquet(output_table(rows, common, columns), fs::path(output_dir) / input.filename(), swept);
 }
 

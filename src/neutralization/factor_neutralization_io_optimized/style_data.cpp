@@ -149,7 +149,8 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows) 
     return day;
 }
 
-std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path) {
+std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path,
+                                                                           NeutralizationStop stop) {
     const auto start = Clock::now();
     say("🔄 开始I/O优化版风格数据加载...\n");
     (void)file_paths::regular_or_missing(path, "打开风格数据文件失败: ");  // a missing file: the size's error
@@ -164,7 +165,11 @@ std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const
     GroupingMap groups;
     groups.reserve(std::max<size_t>(100, static_cast<size_t>(file.rows) / 1000));
     const auto parse_start = Clock::now();
-    for (const auto& batch : file.batches) process_batch_vectorized(batch, groups);
+    for (const auto& batch : file.batches) {
+        end_if_stopped(stop);
+        process_batch_vectorized(batch, groups);
+    }
+    end_if_stopped(stop);
     say("⚡ 数据解析耗时: %.3fs\n", seconds_since(parse_start));
 
     auto style = std::make_shared<IOOptimizedStyleData>();

@@ -19,25 +19,56 @@
 
 namespace korvanta::entries {
 
-// Runs `run` on a thread of its own without the interpreter lock and waits
-// for it; on Ctrl-C, SIGTERM or SIGHUP (the call's `signals`) it sets `stop`,
-// which the work looks at between its steps, and waits for it to end. True
-// when a signal set `stop`.
+namespace detail {
+
+// Runs `run` on a thread of its own while the calling thread looks at
+// `interrupted` every kInterruptPoll; once it says yes, sets `stop`, which
+// the work looks at between its steps, and waits for the run to end.
+// Whether it did.
 template <class Run>
-bool run_watched_without_gil(CallSignals& signals, std::atomic<bool>& stop, Run&& run) {
-    bool interrupted = false;
-    py::without_gil([&] {
-        parallel::RunWatch watch;
-        std::thread thread = parallel::start_watched_thread(watch, std::forward<Run>(run));
-        if (!parallel::wait_unless_interrupted(watch, run_interrupted_without_gil_check(signals))) {
-            interrupted = true;
-            stop.store(true);
-            parallel::wait_unless_interrupted(watch, nullptr);
-        }
-        thread.join();
-    });
-    return interrupted;
+bool run_watched(std::atomic<bool>& stop, const parallel::InterruptCheck& interrupted, Run&& run) {
+    bool stopped = false;
+    parallel::RunWatch watch;
+    std::thread thread = parallel::start_watched_thread(watch, std::forward<Run>(run));
+    if (!parallel::wait_unless_interrupted(watch, interrupted)) {
+        stopped = true;
+        stop.store(true);
+        parallel::wait_unless_interrupted(watch, nullptr);
+    }
+    thread.join();
+    return stopped;
 }
+
+// run_watched over work(stop), its result or error kept in `result` and
+// `failure`.
+template <class Result, class Work>
+bool run_watched_work(Work& work, const parallel::InterruptCheck& interrupted, std::optional<Result>& result,
+                      std::exception_ptr& failure) {
+    std::atomic<bool> stop{false};
+    return run_watched(stop, interrupted, [&] {
+        try {
+            result.emplace(work(stop));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+}
+
+// The end of a call whose work run_watched_work ran, under the interpreter lock.
+template <class Result, class SayStopped>
+Result end_watched_call(bool interrupted, CallSignals& signals, SayStopped& say_stopped,
+                        std::optional<Result>& result, std::exception_ptr& failure) {
+    if (interrupted) {
+        say_stopped();
+        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
+        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
+    }
+    finish_run_signals(signals);  // a signal that arrived after the last look
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace detail
 
 // Runs work(stop) and returns what it returns; its errors pass on. On
 // Ctrl-C, SIGTERM or SIGHUP it sets `stop`, which the work looks at between
@@ -49,24 +80,35 @@ template <class Work, class SayStopped>
 auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char* kept = kArrivedResultsStored) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
     CallSignals signals(kept);
-    std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
-    const bool interrupted = run_watched_without_gil(signals, stop, [&] {
-        try {
-            result.emplace(work(stop));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (interrupted) {
-        say_stopped();
-        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
-        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
-    }
-    finish_run_signals(signals);  // a signal that arrived after the last look
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+    const bool interrupted = py::without_gil(
+        [&] { return detail::run_watched_work(work, run_interrupted_without_gil_check(signals), result, failure); });
+    return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
+}
+
+// The same for a call that keeps the interpreter lock to its end, whose
+// work runs on pool threads that cannot ask the call's check: the work runs
+// on a thread of its own, and the calling thread, holding the lock, asks
+// the check of `signals` (run_interrupted, the Python handlers included on
+// the main thread) while it waits. A call that makes Python objects of the
+// result keeps `signals` until they are made: the interpreter's exit waits
+// for it meanwhile (an import on the way lets go of the lock).
+template <class Work, class SayStopped>
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(CallSignals& signals, Work&& work,
+                                                           SayStopped&& say_stopped) {
+    using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    const bool interrupted = detail::run_watched_work(work, run_interrupted_check(signals), result, failure);
+    return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
+}
+template <class Work, class SayStopped>
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped,
+                                                           const char* kept) {
+    CallSignals signals(kept);
+    return run_holding_the_lock_beside_work_stopped_by_interrupt(signals, std::forward<Work>(work),
+                                                                 std::forward<SayStopped>(say_stopped));
 }
 
 // As run_stopped_by_interrupt, for work that says whether it acted on the
@@ -85,12 +127,14 @@ auto run_until_stopped(CallSignals& signals, Work&& work) {
     std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
-    run_watched_without_gil(signals, stop, [&] {
-        try {
-            result = work(stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    py::without_gil([&] {
+        detail::run_watched(stop, run_interrupted_without_gil_check(signals), [&] {
+            try {
+                result = work(stop);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
     });
     if (failure && !stop.load()) {
         finish_run_signals(signals);  // a signal that arrived after the last look

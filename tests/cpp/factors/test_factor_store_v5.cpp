@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -329,15 +330,21 @@ TEST_F(FactorStore, FailuresCountOnlyTheResultsTheStoreDoesNotHold) {
               "update_mode=True to compute the rest");
 }
 
-// A full disk's error says so, names the file and asks for room before the rerun.
+// A full disk's error says so, names the file and asks for room before the
+// rerun; so does an exhausted quota, which room on the disk mends as well.
 TEST_F(FactorStore, AFullDiskIsNamedInTheLostWritesText) {
-    const std::string error = "写 idx 失败: No space left on device (os error 28), file=/s/shard_0/factors.idx";
-    EXPECT_EQ(lost_writes_text(6, "the store /s", error, std::nullopt),
-              "6 results could not be written to the store /s: " + error +
-                  "; the results written are kept; the disk is full: make room on it, then run the call again "
-                  "with update_mode=True to compute the rest");
-    EXPECT_EQ(projection_failure_text(error),
-              "投影失败: " + error + "; 磁盘已满: 腾出空间后用 update_mode=True 重新运行即可完成投影");
+    for (const int full : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(std::strerror(full));
+        const std::string error = "写 idx 失败: " + std::string(std::strerror(full)) + " (os error " +
+                                  std::to_string(full) + "), file=/s/shard_0/factors.idx";
+        EXPECT_EQ(lost_writes_text(6, "the store /s", error, std::nullopt),
+                  "6 results could not be written to the store /s: " + error +
+                      "; the results written are kept; the disk is full: make room on it, then run the call again "
+                      "with update_mode=True to compute the rest");
+        EXPECT_EQ(projection_failure_text(error),
+                  "投影失败: " + error + "; the disk is full: make room on it, then run the call again with "
+                                         "update_mode=True to project the store");
+    }
     EXPECT_EQ(projection_failure_text("写投影段失败: File too large (os error 27)"),
               "投影失败: 写投影段失败: File too large (os error 27)");
 }
@@ -697,4 +704,59 @@ TEST(FactorStorePool, NJobsStartsThePoolOnlyOnce) {
     }
     EXPECT_FALSE(pool::start_global_arena(16));
     EXPECT_EQ(pool::global_arena_threads(), threads);
+}
+
+// ---- stops ---------------------------------------------------------------------------------
+
+namespace {
+
+// A stop that says yes at its `at`-th look and after.
+parallel::InterruptCheck stop_at_look(size_t at, size_t& looks) {
+    looks = 0;
+    return [at, &looks] { return ++looks >= at; };
+}
+
+std::set<std::string> folder_names(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// A projection or a conversion stopped at any of its looks leaves the store
+// as it was (a projection's scratch file aside); the next projection makes
+// it what a projection never stopped makes.
+TEST_F(FactorStore, AStopAtAnyLookLeavesTheStoreAsItWas) {
+    const std::string reference = path("reference");
+    for (const std::string& dir : {store(), reference}) {
+        auto w = FactorStoreWriter::open(dir, names2);
+        for (int64_t date : {20240102, 20240103, 20240104})
+            w.append_batch(std::vector{result(date, "000001", {1, float(date % 7)}), result(date, "600000", {2, 3})});
+    }
+    ASSERT_TRUE(project_only(reference));
+    const auto data = slurp(join_path(store(), kDataFileName));
+    const auto index = slurp(join_path(store(), kIdxFileName));
+    size_t looks = 0;
+    for (size_t at = 1;; ++at) {
+        SCOPED_TRACE(at);
+        if (project_only(store(), stop_at_look(at, looks))) break;
+        EXPECT_EQ(looks, at);  // it stopped at the look that said yes
+        EXPECT_EQ(slurp(join_path(store(), kDataFileName)), data);
+        EXPECT_EQ(slurp(join_path(store(), kIdxFileName)), index);
+        EXPECT_FALSE(store_info(store()).is_projected);
+    }
+    EXPECT_EQ(looks, 5u);  // every chunk and every factor were looked at before
+    EXPECT_EQ(slurp(join_path(store(), kDataFileName)), slurp(join_path(reference, kDataFileName)));
+    EXPECT_EQ(slurp(join_path(store(), kIdxFileName)), slurp(join_path(reference, kIdxFileName)));
+
+    const auto projected = slurp(join_path(store(), kDataFileName));
+    const std::set<std::string> names = folder_names(store());
+    for (size_t at = 1; at <= 3; ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_FALSE(decompress_inplace(store(), stdout, stop_at_look(at, looks)));
+        EXPECT_EQ(slurp(join_path(store(), kDataFileName)), projected);
+        EXPECT_EQ(folder_names(store()), names);  // no converted file is left
+    }
+    EXPECT_TRUE(decompress_inplace(store(), stdout, stop_at_look(4, looks)));
 }

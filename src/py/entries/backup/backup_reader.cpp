@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backup/backup_reader/queries.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -83,6 +84,25 @@ py::Object column_dict(QueryTable&& t, const char* factor_key) {
         .take();
 }
 
+// A read of a whole backup, which Ctrl-C, SIGTERM and SIGHUP stop within
+// moments: read(stop) runs on a thread of its own and its pool while the
+// calling thread keeps the interpreter lock and looks at the call's
+// signals; the arrays are made on the calling thread afterwards, by
+// to_python(result), still inside the call's signals.
+template <class Read, class ToPython>
+py::Object stopped_by_interrupt(Read&& read, ToPython&& to_python) {
+    CallSignals signals("the read returned nothing");
+    return to_python(run_holding_the_lock_beside_work_stopped_by_interrupt(
+        signals, [&](const std::atomic<bool>& stop) { return read(&stop); }, [] {}));
+}
+
+// column_dict(table, factor_key) as a result's conversion.
+auto column_dict_of(const char* factor_key) {
+    return [factor_key](QueryTable&& t) { return column_dict(std::move(t), factor_key); };
+}
+
+py::Object values_array(backup::ResultBuffer<double>&& values) { return owned_array(std::move(values)); }
+
 RecordFilter filter_of(const py::Args& args) {
     return RecordFilter::from(args.get_or_none<std::optional<std::vector<int64_t>>>("dates", std::nullopt),
                               args.get_or_none<std::optional<std::vector<std::string>>>("codes", std::nullopt));
@@ -106,9 +126,9 @@ py::Object query_backup_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto threads = args.get_or_none<std::optional<size_t>>("num_threads", std::nullopt);
     const RecordFilter filter = filter_of(args);
-    std::optional<QueryTable> t = backup::query_fast(path, filter, threads);
-    if (!t) return py::Dict().take();
-    return result_dict(std::move(*t));
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_fast(path, filter, threads, stop); },
+        [](std::optional<QueryTable>&& t) { return t ? result_dict(std::move(*t)) : py::Dict().take(); });
 }
 
 // ---- single-column queries ------------------------------------------------------
@@ -133,7 +153,9 @@ py::Object query_backup_single_column_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const bool single = args.get<bool>("use_single_thread", false);
-    return column_dict(backup::query_single_column(path, column, single), "factor");
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_single_column(path, column, single, stop); },
+        column_dict_of("factor"));
 }
 
 constexpr char kSingleColumnFilterDoc[] =
@@ -145,7 +167,9 @@ py::Object query_backup_single_column_with_filter_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
-    return column_dict(backup::query_single_column_with_filter(path, column, filter), "factor");
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_single_column_with_filter(path, column, filter, stop); },
+        column_dict_of("factor"));
 }
 
 // ---- column range ------------------------------------------------------------------
@@ -167,7 +191,9 @@ py::Object query_backup_columns_range_with_filter_impl(const py::Args& args) {
     const auto end = args.get<size_t>("column_end");
     const RecordFilter filter = filter_of(args);
     if (start > end) throw_value("column_start must be <= column_end");
-    return column_dict(backup::query_columns_range(path, start, end, filter), "factors");
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_columns_range(path, start, end, filter, stop); },
+        column_dict_of("factors"));
 }
 
 // ---- factor-only queries --------------------------------------------------------------
@@ -190,20 +216,25 @@ constexpr char kFactorOnlyUltraFastDoc[] =
 py::Object query_backup_factor_only_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return owned_array(backup::query_factor_only(path, column, RecordFilter{}));
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, RecordFilter{}, stop); },
+        values_array);
 }
 
 py::Object query_backup_factor_only_with_filter_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
-    return owned_array(backup::query_factor_only(path, column, filter));
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, filter, stop); }, values_array);
 }
 
 py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
-    return owned_array(backup::query_factor_only_ultra_fast(path, column));
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::query_factor_only_ultra_fast(path, column, stop); },
+        values_array);
 }
 
 }  // namespace
@@ -211,13 +242,17 @@ py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
 py::Object read_backup_results_with_filter(const std::string& backup_file,
                                            const std::optional<std::vector<int64_t>>& dates,
                                            const std::optional<std::vector<std::string>>& codes) {
-    backup::ResultArray r = backup::read_result_array(backup_file, RecordFilter::from(dates, codes));
-    switch (r.kind) {
-        case backup::ResultArray::Kind::Missing: return py::none();
-        case backup::ResultArray::Kind::Legacy: return result_dict(std::move(r.legacy));
-        case backup::ResultArray::Kind::Array: break;
-    }
-    return owned_array(std::move(r.values), {r.rows, r.width});
+    const RecordFilter filter = RecordFilter::from(dates, codes);
+    return stopped_by_interrupt(
+        [&](backup::ReadStop stop) { return backup::read_result_array(backup_file, filter, stop); },
+        [](backup::ResultArray&& r) {
+            switch (r.kind) {
+                case backup::ResultArray::Kind::Missing: return py::none();
+                case backup::ResultArray::Kind::Legacy: return result_dict(std::move(r.legacy));
+                case backup::ResultArray::Kind::Array: break;
+            }
+            return owned_array(std::move(r.values), {r.rows, r.width});
+        });
 }
 
 const py::Function& query_backup = py::fastcall<query_backup_impl, kQueryBackupDoc>();

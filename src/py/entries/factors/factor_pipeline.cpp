@@ -157,20 +157,29 @@ std::string reason_without_the_file(std::string reason, const std::string& backu
     return reason;
 }
 
-// The store's projection; a failure names its file (and a full disk).
-void project_store(const fp::RunSink& sink) {
+// The store's projection; a failure names its file (and a full disk). The
+// call's signals stop it within moments: the shard being projected is left
+// unprojected, as a kill leaves it, the writers are closed and the stop is
+// raised (the resume projects it).
+void project_store(fp::RunSink& sink, CallSignals& signals) {
+    bool whole = false;
     try {
-        sink.shards->finish_and_project();
+        whole = sink.shards->finish_and_project(run_interrupted_check(signals));
     } catch (const std::exception& e) {
         throw_io(fp::projection_failure_text(e.what()));
     }
+    if (whole) return;
+    print_line("⚠️ 投影已中断: 任务结果已保存，用 update_mode=True 重新运行即可完成投影");
+    sink = {};
+    finish_run_signals(signals);
+    throw py::PythonError{};
 }
 
 // A store that holds every task but no projection (a run killed before its
 // projection, or a projection left unfinished and cut back by the opening) is
 // projected as at the end of a run; a store of empty shards stays unprojected.
-void project_store_left_unprojected(const fp::RunSink& sink) {
-    if (sink.shards && sink.shards->awaits_projection()) project_store(sink);
+void project_store_left_unprojected(fp::RunSink& sink, CallSignals& signals) {
+    if (sink.shards && sink.shards->awaits_projection()) project_store(sink, signals);
 }
 
 // The export of the run's backup, which Ctrl-C stops: the files written
@@ -254,8 +263,15 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         if (auto writer = backup_writer_unless_busy(backup_file, expected, busy))
             sink.backup = fp::BackupSink::backup_file(std::move(writer));
         else if (!update_mode.value_or(false)) throw_io(busy);  // only a resume may go on without it
-        // Only a resume skips stored tasks: without update_mode no key is kept.
-        stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false));
+        // Only a resume skips stored tasks: without update_mode no key is
+        // kept. The read of a large backup stops for the call's signals.
+        try {
+            stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false),
+                                                            run_interrupted_check(signals));
+        } catch (const backup::ReadStopped&) {
+            stop_if_interrupted(signals);  // raises the stop the read heard
+            throw;
+        }
     }
     if (store_dir) {
         std::vector<std::string> names;
@@ -303,7 +319,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no task runs
     if (!tasks.empty() && !busy.empty()) throw_io(busy);
     if (tasks.empty()) {
-        project_store_left_unprojected(sink);
+        project_store_left_unprojected(sink, signals);
         print_line("✅ 所有任务都已完成");
         if (left_to_the_writing_run)
             print_line("⚠️ 存储尚未投影: 另一个运行正在写入 " + text::debug_quoted(*store_dir) + "，由它在结束时投影");
@@ -383,7 +399,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             lost.records(), sink.shards ? "the store " + *store_dir : "the backup file " + backup_file,
             reason_without_the_file(failures.first_error(), sink.shards ? "" : backup_file),
             fp::rerun_write_obstacle(lost.keys, sink, backup_file, expected, store_dir.value_or(""))));
-    if (sink.shards) project_store(sink);
+    if (sink.shards) project_store(sink, signals);
 
     if (export_folder) export_backup(backup_file, *export_names, *export_folder, export_n_jobs);
     finish_run_signals(signals);

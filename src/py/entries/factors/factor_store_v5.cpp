@@ -97,11 +97,20 @@ constexpr char kProjectOnlyDoc[] =
     "factor_store_v5_project_only(store_dir, n_jobs=...)\n--\n\n"
     "对已有存储触发投影而不重新计算，用于计算已完成但投影失败或被中断的情况。";
 
+// Ctrl-C, SIGTERM and SIGHUP stop the projection within moments: the store
+// is left unprojected, and the next call projects it.
 py::Object project_only_impl(const py::Args& args) {
-    const auto store_dir = args.get<std::string>("store_dir");
-    (void)args.get<uint64_t>("n_jobs", 0);  // checked, without effect
-    factors::project_only(store_dir);
-    return py::none();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const auto store_dir = args.get<std::string>("store_dir");
+            (void)args.get<uint64_t>("n_jobs", 0);  // checked, without effect
+            if (!factors::project_only(store_dir, interrupted)) {
+                std::printf("⚠️ 投影已中断: 存储保持未投影，再次调用即可完成投影\n");
+                std::fflush(stdout);
+            }
+            return py::none();
+        },
+        "the store is left unprojected");
 }
 
 constexpr char kDecompressDoc[] =
@@ -109,9 +118,18 @@ constexpr char kDecompressDoc[] =
     "把含压缩 chunk 的数据文件原地转换为不压缩格式（压缩省空间有限，却让每次遍历都付出长时间解压，"
     "不压缩的 chunk 可直接从内存映射读取）；每个压缩 chunk 解压后以 compressed_size 0 重新写入。";
 
+// Ctrl-C, SIGTERM and SIGHUP stop the conversion between its chunks: the
+// store stays as it was.
 py::Object decompress_impl(const py::Args& args) {
-    factors::decompress_inplace(args.get<std::string>("store_dir"), stdout);
-    return py::none();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            if (!factors::decompress_inplace(args.get<std::string>("store_dir"), stdout, interrupted)) {
+                std::printf("⚠️ 转换已中断: 存储保持原样\n");
+                std::fflush(stdout);
+            }
+            return py::none();
+        },
+        "the store is left as it was");
 }
 
 }  // namespace

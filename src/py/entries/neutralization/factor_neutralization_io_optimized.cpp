@@ -1,10 +1,12 @@
 // Python entry of the batch Parquet neutraliser.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "neutralization/factor_neutralization_io_optimized.hpp"
 #include "py/binding.hpp"
+#include "py/entries/stopped_by_interrupt.hpp"
 
 namespace korvanta::entries {
 namespace {
@@ -19,9 +21,18 @@ py::Object batch_impl(const py::Args& args) {
     const auto output_dir = args.get<std::string>("output_dir");
     const auto num_threads = args.get<std::optional<size_t>>("num_threads");
     const auto log_detailed = args.get<std::optional<bool>>("log_detailed").value_or(false);
-    // The interpreter lock stays held for the whole call.
-    io_neutralization::batch_factor_neutralization_io_optimized(style_data_path, factor_files_dir, output_dir,
-                                                                num_threads, log_detailed);
+    // The interpreter lock stays held for the whole call; Ctrl-C, SIGTERM
+    // and SIGHUP stop it within moments, the files written whole.
+    run_holding_the_lock_beside_work_stopped_by_interrupt(
+        [&](const std::atomic<bool>& stop) {
+            return io_neutralization::batch_factor_neutralization_io_optimized(
+                style_data_path, factor_files_dir, output_dir, num_threads, log_detailed, &stop);
+        },
+        [] {
+            std::printf("⚠️ 中性化已中断: 已写出的文件完整保留，重新调用可处理其余文件\n");
+            std::fflush(stdout);
+        },
+        "the files written before it are kept");
     return py::none();
 }
 
