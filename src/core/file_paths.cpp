@@ -293,6 +293,7 @@ TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mod
         if (!fd) throw_errno(errno, "无法创建临时文件 " + name);
         // Taken by another run's cleaner before it was locked: that cleaner
         // removes it, so it is not ours; another name is tried.
+        fd.keep_lock_from_forks();
         if (!locked_under_name(fd.get(), name)) continue;
         fd_ = std::move(fd);
         path_ = std::move(name);
