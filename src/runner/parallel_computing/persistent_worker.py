@@ -119,6 +119,7 @@ def _read_exact(n):
 
 
 def read_message_with_timeout(timeout=30):
+    end_if_forked_copy()  # the requests are the child's alone
     import select
     ready, _, _ = select.select([_frame_in_fd], [], [], timeout)
     if not ready:
@@ -136,6 +137,7 @@ def read_message_with_timeout(timeout=30):
 
 
 def write_message(data):
+    end_if_forked_copy()  # only the child answers
     try:
         _frame_out.write(struct.pack("<I", len(data)))
         _frame_out.write(data)
@@ -146,7 +148,7 @@ def write_message(data):
 
 
 def signal_handler(signum, frame):
-    end_if_forked_copy()
+    end_copy_by_signal(signum)
     stats = health_manager.get_stats()
     print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
     print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['errors']}",
@@ -169,6 +171,7 @@ def main():
     except OSError:
         os._exit(0)  # the parent has gone
     while True:
+        end_if_forked_copy()
         try:
             # The check of this pass was already made before the last reply.
             already_checked, checked_before_reply = checked_before_reply, False
@@ -224,9 +227,11 @@ def main():
                 sys.stderr.flush()
                 sys.exit(1)
         except OSError as e:
+            end_if_forked_copy(e)
             print(f"🏁 Worker I/O error: {e}", file=sys.stderr)
             break
         except Exception as e:
+            end_if_forked_copy(e)
             print(f"Worker error: {e}", file=sys.stderr)
             traceback.print_exc(file=sys.stderr)
             health_manager.record_task_error()
