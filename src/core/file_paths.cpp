@@ -303,7 +303,10 @@ TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mod
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    // Only while the name is still the file's: a fork child's copy holds
+    // /dev/null instead (proc::Fd::keep_lock_from_forks) and leaves the
+    // parent's temporary alone.
+    if (!path_.empty() && (!fd_ || names_open_file(path_, fd_.get()))) ::unlink(path_.c_str());
 }
 
 void TempFile::replace(const std::string& target) {

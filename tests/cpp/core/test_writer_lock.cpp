@@ -114,3 +114,24 @@ TEST_P(ForkedWriterLock, AForkChildAliveAfterTheWriterEndedHoldsNoLock) {
 
 INSTANTIATE_TEST_SUITE_P(Makers, ForkedWriterLock, ::testing::ValuesIn(kMakers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForkedTempFile, AForkChildsCopyLeavesTheParentsTemporaryInPlace) {
+    const fs::path dir = fs::temp_directory_path() / ("kv_forked_temp_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto temp = std::make_unique<file_paths::TempFile>((dir / "out").string(), ".tmp.");
+    const std::string path = temp->path();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        temp.reset();  // the copy of a call that ends in the child
+        ::_exit(fs::exists(path) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(path));
+    temp.reset();
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove_all(dir);
+}
