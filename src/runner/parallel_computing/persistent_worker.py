@@ -42,6 +42,7 @@ def _run_task(func_code, date, code, expected_length):
             return [normalize_value(x) for x in result], None, None
         return [_NAN] * expected_length, None, type(result).__name__
     except BaseException as e:
+        end_if_forked_copy(e)
         print(f"Task execution error for {date}, {code}: {error_text(e)}", file=sys.stderr)
         return [_NAN] * expected_length, error_text(e), None
 
@@ -101,6 +102,7 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout={T
             _current_task = None
         return outcome
     except Exception as e:
+        end_if_forked_copy(e)
         _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
         return [_NAN] * expected_length, error_text(e), None

@@ -27,8 +27,8 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {20431, 0x053948cf4fb899e2ull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {20465, 0x46f2432ff8231b80ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {20491, 0x81ad87b3ebbc11dcull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {20525, 0x783d46dc338f47d0ull});
 }
 
 TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {18999, 0x1cbd265072224cacull}); }
