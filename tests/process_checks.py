@@ -1,6 +1,7 @@
 """Checks on child processes shared by the tests of the runs that manage them."""
 
 import contextlib
+import os
 import shlex
 import signal
 import time
@@ -54,3 +55,20 @@ def listed_fd_targets(folder):
     listings = list(folder.iterdir())
     return len(listings), [line.split(" -> ", 1)[1] for p in listings for line in p.read_text().splitlines()
                            if " -> " in line]
+
+
+@contextlib.contextmanager
+def inheritable_descriptors(folder):
+    """A file in `folder` and a pipe, opened by the caller and made inheritable
+    (as a subprocess with close_fds=False would pass them on); yields what a
+    listing (listed_fd_targets) shows of them."""
+    file_fd = os.open(folder / "callers_file", os.O_RDWR | os.O_CREAT, 0o600)
+    read_end, write_end = os.pipe()
+    fds = (file_fd, read_end, write_end)
+    try:
+        for fd in fds:
+            os.set_inheritable(fd, True)
+        yield {str(folder / "callers_file"), f"pipe:[{os.fstat(read_end).st_ino}]"}
+    finally:
+        for fd in fds:
+            os.close(fd)

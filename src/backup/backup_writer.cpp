@@ -372,8 +372,10 @@ BackupWriter::~BackupWriter() {
     // Still only its header: nothing was stored, so the file is taken back.
     // Removed while its lock is held, so no other run can have put anything
     // into it.
+    // (A fork child's copy of the writer holds /dev/null here instead: not the file.)
     struct stat st;
-    if (fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= kHeaderSize) unlink(path_.c_str());
+    if (fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kHeaderSize)
+        unlink(path_.c_str());
 }
 
 void BackupWriter::create_with_header() {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,10 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
-#include "core/file_paths.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -29,11 +29,92 @@ extern char** environ;
 
 namespace korvanta::proc {
 
-void Fd::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+// ---- descriptors whose lock stays with this process ----------------------------
+
+// One descriptor of Fd::keep_lock_from_forks, in a list linked through its
+// entries: made and freed outside the list's mutex, so nothing is allocated
+// while it is held (a fork waits for it, and an allocator may be held for
+// the fork).
+struct Fd::LockEntry {
+    int fd;
+    LockEntry* before = nullptr;
+    LockEntry* after = nullptr;
+};
+
+namespace {
+
+// Held across a fork (from the prepare handler to the parent's and the
+// child's), so no descriptor is listed or closed meanwhile: the child's list
+// names exactly the copies it holds. Both are constant-initialized and have
+// nothing to destroy: a descriptor may be closed, or the process forks, at
+// any moment of the exit.
+std::mutex g_lock_fds_mutex;
+Fd::LockEntry* g_lock_fds = nullptr;
+
+void list_lock_fd(Fd::LockEntry* entry) {
+    entry->after = g_lock_fds;
+    if (g_lock_fds) g_lock_fds->before = entry;
+    g_lock_fds = entry;
+}
+
+void unlist_lock_fd(Fd::LockEntry* entry) {
+    (entry->before ? entry->before->after : g_lock_fds) = entry->after;
+    if (entry->after) entry->after->before = entry->before;
+}
+
+void hold_lock_fds_across_fork() { g_lock_fds_mutex.lock(); }
+void release_lock_fds_after_fork() { g_lock_fds_mutex.unlock(); }
+
+// In the child, which has one thread: only async-signal-safe calls. A copy
+// that cannot be covered is closed: the lock matters more than the number.
+void put_lock_fd_copies_out_of_use() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const Fd::LockEntry* entry = g_lock_fds; entry; entry = entry->after)
+        if (null < 0 || ::dup3(null, entry->fd, O_CLOEXEC) < 0) ::close(entry->fd);
+    if (null >= 0) ::close(null);
+    g_lock_fds_mutex.unlock();
+}
+
+// Registered as the module is loaded, before any lock can be taken.
+[[maybe_unused]] const int g_lock_fork_handlers =
+    ::pthread_atfork(hold_lock_fds_across_fork, release_lock_fds_after_fork, put_lock_fd_copies_out_of_use);
+
+}  // namespace
+
+void Fd::keep_lock_from_forks() {
+    if (fd_ < 0 || lock_entry_) return;
+    auto* entry = new LockEntry{fd_};
+    std::lock_guard lk(g_lock_fds_mutex);
+    list_lock_fd(entry);
+    lock_entry_ = entry;
+}
+
+int Fd::release() {
+    if (LockEntry* entry = std::exchange(lock_entry_, nullptr)) {
+        {
+            std::lock_guard lk(g_lock_fds_mutex);
+            unlist_lock_fd(entry);
+        }
+        delete entry;
     }
+    return std::exchange(fd_, -1);
+}
+
+void Fd::close() {
+    if (fd_ < 0) return;
+    if (LockEntry* entry = std::exchange(lock_entry_, nullptr)) {
+        {
+            // Closed under the mutex: a fork meanwhile never finds the
+            // number listed once it names something else.
+            std::lock_guard lk(g_lock_fds_mutex);
+            unlist_lock_fd(entry);
+            ::close(fd_);
+        }
+        delete entry;
+    } else {
+        ::close(fd_);
+    }
+    fd_ = -1;
 }
 
 std::string os_error_text(int error_number) {
@@ -430,6 +511,10 @@ public:
     // dup2 clears close-on-exec for the child's copy only.
     void put(int fd, int as) { posix_spawn_file_actions_adddup2(&actions_, fd, as); }
     void put_null(int as) { posix_spawn_file_actions_addopen(&actions_, as, "/dev/null", O_RDWR, 0); }
+    void close(int fd) { posix_spawn_file_actions_addclose(&actions_, fd); }
+    // After the descriptors the child is given: it holds none of this
+    // process's other descriptors, inheritable ones (the caller's) included.
+    void close_from(int first) { posix_spawn_file_actions_addclosefrom_np(&actions_, first); }
     // 0: a group of its own; otherwise the group `group` is joined.
     void set_group(pid_t group) {
         posix_spawnattr_setpgroup(&attr_, group);
@@ -503,7 +588,9 @@ Guardian start_guardian(pid_t leader, const std::string& mark) {
     for (int fd = 0; fd < 3; ++fd) plan.put_null(fd);
     const Fd run = own_pidfd();
     if (run) plan.put(run.get(), 3);
+    else plan.close(3);
     plan.put(names.read_end.get(), 4);
+    plan.close_from(5);
     plan.set_group(leader);
     pid_t pid = 0;
     // One entry: a look for marks reads an empty environment again, as one
@@ -546,6 +633,7 @@ Child spawn_child(const SpawnOptions& options) {
     plan.put(in.read_end.get(), 0);
     plan.put(out.write_end.get(), 1);
     if (!options.inherit_stderr) plan.put(err.write_end.get(), 2);
+    plan.close_from(3);
     if (options.own_process_group) plan.set_group(0);
     const bool guarded = options.own_process_group && options.guarded;
     // Replaces a mark this process inherited (a run inside a child's task).
@@ -577,14 +665,9 @@ Child spawn_child(const SpawnOptions& options) {
 bool proc_entry_exists(uint32_t pid) { return path_exists("/proc/" + std::to_string(pid)); }
 
 bool process_running(uint32_t pid) {
-    // "{pid} ({name}) {state} ...": the state follows the last ')'.
-    std::istringstream stat(file_paths::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char state = text[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    if (pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    ProcessIds ids;
+    return read_process_ids(static_cast<pid_t>(pid), ids) && !has_ended(ids);
 }
 
 bool path_exists(const std::string& path) {

@@ -1,7 +1,8 @@
 // Child processes with piped standard streams.
 //
 // `spawn_child` starts a program with piped stdin/stdout/stderr, the parent's
-// environment plus extra variables, and the parent's working directory. The
+// environment plus extra variables, and the parent's working directory; it
+// holds no other descriptor of the parent's (inheritable ones included). The
 // process is owned through a shared `ProcessHandle`: every signal and every
 // wait for that process goes through it, under its lock, so once the child
 // has been reaped nobody can signal or wait for its process id again (the
@@ -58,11 +59,12 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), lock_entry_(std::exchange(o.lock_entry_, nullptr)) {}
     Fd& operator=(Fd&& o) noexcept {
         if (this != &o) {
             close();
             fd_ = std::exchange(o.fd_, -1);
+            lock_entry_ = std::exchange(o.lock_entry_, nullptr);
         }
         return *this;
     }
@@ -70,11 +72,24 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     // Gives up ownership: the caller closes the descriptor.
-    int release() { return std::exchange(fd_, -1); }
+    int release();
     void close();
+
+    // Called before the descriptor takes a lock of this process's (a
+    // `flock`, which belongs to the open file and so to every copy of the
+    // descriptor): from then until it is closed, a fork child's copy is put
+    // out of use in the child's first moment (/dev/null, read-only, under
+    // the same number, so that nothing the child opens later takes that
+    // number and is written by the child's copy of a call), and the lock
+    // stays with this process alone.
+    void keep_lock_from_forks();
+
+    // Its place in the list of such descriptors (child_process.cpp).
+    struct LockEntry;
 
 private:
     int fd_ = -1;
+    LockEntry* lock_entry_ = nullptr;
 };
 
 // Text of an errno value, "Broken pipe (os error 32)".

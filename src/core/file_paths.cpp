@@ -293,6 +293,7 @@ TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mod
         if (!fd) throw_errno(errno, "无法创建临时文件 " + name);
         // Taken by another run's cleaner before it was locked: that cleaner
         // removes it, so it is not ours; another name is tried.
+        fd.keep_lock_from_forks();
         if (!locked_under_name(fd.get(), name)) continue;
         fd_ = std::move(fd);
         path_ = std::move(name);
@@ -302,7 +303,10 @@ TempFile::TempFile(const std::string& target, std::string_view infix, mode_t mod
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    // Only while the name is still the file's: a fork child's copy holds
+    // /dev/null instead (proc::Fd::keep_lock_from_forks) and leaves the
+    // parent's temporary alone.
+    if (!path_.empty() && (!fd_ || names_open_file(path_, fd_.get()))) ::unlink(path_.c_str());
 }
 
 void TempFile::replace(const std::string& target) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -116,7 +117,7 @@ void start_fork_child_uncounted() {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(bool takes_ctrl_c) {
+TerminationSignals::TerminationSignals(bool takes_ctrl_c) : maker_(::getpid()) {
     std::lock_guard lk(g_scope_mutex);
     ++g_calls;
     interrupts_at_start_ = g_interrupts.load();
@@ -141,6 +142,7 @@ TerminationSignals::TerminationSignals(bool takes_ctrl_c) {
 
 TerminationSignals::~TerminationSignals() {
     restore_and_redeliver();
+    if (!made_here()) return;
     std::lock_guard lk(g_scope_mutex);
     if (--g_calls == 0) g_calls_ended.notify_all();
 }
@@ -153,9 +155,14 @@ bool TerminationSignals::interrupted_since_start() const { return g_interrupts.l
 
 void TerminationSignals::answered_on_main_thread() { g_answered.store(g_interrupts.load()); }
 
+bool TerminationSignals::made_here() const { return ::getpid() == maker_; }
+
 int TerminationSignals::restore_and_redeliver() {
     if (restored_) return 0;
     restored_ = true;
+    // A fork child's copy: the child's scope started with no call (see
+    // start_fork_child_uncounted), and this one is none of its calls.
+    if (!made_here()) return 0;
     int noted = 0;
     bool pass_on_interrupt = false;
     {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +109,11 @@ bool wait_unless_interrupted(RunWatch& watch, const InterruptCheck& interrupted)
 // Calls that overlap (in several threads) share one scope: the first to
 // start installs, every one of them sees a noted signal, and the last to
 // end restores and raises it.
+//
+// An object belongs to the process that made it: the copy a fork child
+// holds (a fork made on the thread of a running call, that lets the call
+// end in the child) ends without touching the child's count or signal
+// actions, which start afresh in the child.
 class TerminationSignals {
 public:
     explicit TerminationSignals(bool takes_ctrl_c = true);
@@ -140,6 +146,10 @@ public:
     static bool interpreter_exiting();
 
 private:
+    // Whether this process made the object (not a fork child's copy).
+    bool made_here() const;
+
+    pid_t maker_;
     bool restored_ = false;
     uint64_t interrupts_at_start_ = 0;
 };

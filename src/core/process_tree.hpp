@@ -29,10 +29,14 @@ struct ProcessIds {
     unsigned long flags = 0;  // the kernel's PF_* flags
 };
 
+// Whether the process has ended: a zombie, or one being taken away.
+inline bool has_ended(const ProcessIds& ids) { return ids.state == 'Z' || ids.state == 'X' || ids.state == 'x'; }
+
 // PF_KTHREAD: a kernel thread, which has no environment.
 inline constexpr unsigned long kKernelThreadFlag = 0x00200000;
 
 // Reads the entry of `pid`; false when there is none (the process is gone).
+// The one reader of these entries.
 inline bool read_process_ids(pid_t pid, ProcessIds& ids) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -212,8 +216,7 @@ inline bool environment_holds(pid_t pid, const char* entry, EnvironmentReader re
         const EnvironmentRead r = read_environment(pid, entry);
         if (r != EnvironmentRead::Empty) return r == EnvironmentRead::Holds;
         ProcessIds ids;
-        if (read == kEmptyRereads || !read_process_ids(pid, ids) || ids.state == 'Z' || ids.state == 'X' ||
-            (ids.flags & kKernelThreadFlag))
+        if (read == kEmptyRereads || !read_process_ids(pid, ids) || has_ended(ids) || (ids.flags & kKernelThreadFlag))
             return false;
         ::nanosleep(&kRereadPause, nullptr);
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/file_paths.hpp"
 #include "core/quoted.hpp"
@@ -18,6 +20,12 @@ namespace {
 // A file removed or renamed over between the open and the lock is opened again
 // a few times; more changes than that are another writer's steady churn.
 constexpr int kReopenAttempts = 16;
+
+// How long a held lock is looked at again (every kLookAgain) before it is
+// another run's: a fork child's copy of a writer's descriptor lets it go in
+// the child's first moment, which a loaded machine may put off a little.
+constexpr std::chrono::milliseconds kForkCopyMoment{100};
+constexpr std::chrono::milliseconds kLookAgain{2};
 
 bool names_same_file(int fd, const std::string& path) {
     struct stat held {}, named {};
@@ -32,11 +40,14 @@ std::string held_elsewhere_text(const std::string& path) {
            "，请等它结束后再试 (another run is writing it)";
 }
 
-void lock_open_file(int fd, const std::string& path) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+void lock_open_file(proc::Fd& fd, const std::string& path) {
+    fd.keep_lock_from_forks();
+    const auto deadline = std::chrono::steady_clock::now() + kForkCopyMoment;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) throw HeldElsewhere(path);
-        throw_errno(errno, "flock " + text::debug_quoted(path));
+        if (errno != EWOULDBLOCK) throw_errno(errno, "flock " + text::debug_quoted(path));
+        if (std::chrono::steady_clock::now() >= deadline) throw HeldElsewhere(path);
+        std::this_thread::sleep_for(kLookAgain);
     }
 }
 
@@ -44,7 +55,7 @@ proc::Fd open_locked(const std::string& path) {
     for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
         proc::Fd fd = file_paths::open_without_waiting(path, O_RDWR, "");
         if (!fd) throw_errno(errno, text::debug_quoted(path));
-        lock_open_file(fd.get(), path);
+        lock_open_file(fd, path);
         if (names_same_file(fd.get(), path)) return fd;
     }
     throw HeldElsewhere(path);
@@ -54,7 +65,7 @@ proc::Fd lock_directory(const std::string& dir) {
     for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
         proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) throw_errno(errno, text::debug_quoted(dir));
-        lock_open_file(fd.get(), dir);
+        lock_open_file(fd, dir);
         if (names_same_file(fd.get(), dir)) return fd;
     }
     throw HeldElsewhere(dir);

@@ -5,6 +5,13 @@
 // of a store kept as several files) for as long as it writes. The lock belongs to
 // the open file: it ends with the descriptor, so a killed writer never leaves
 // a stale lock behind. Readers take no lock.
+//
+// A fork child's copy of the descriptor would share the lock: every locked
+// descriptor is kept from forks (proc::Fd::keep_lock_from_forks), so the
+// lock stays with the writer's process. Between the fork and the child's
+// first moment (or a vfork child's exec) the copy still shares it, so a lock
+// found held is looked at again for a moment before it counts as another
+// run's.
 #pragma once
 
 #include <string>
@@ -29,8 +36,9 @@ proc::Fd open_locked(const std::string& path);
 // exist.
 proc::Fd lock_directory(const std::string& dir);
 
-// Takes the lock on `fd`, an open descriptor of `path` (the same failures).
-void lock_open_file(int fd, const std::string& path);
+// Takes the lock on `fd`, an open descriptor of `path` (the same failures),
+// keeping it from forks.
+void lock_open_file(proc::Fd& fd, const std::string& path);
 
 // The failure's text when another writer holds the lock of `path`.
 std::string held_elsewhere_text(const std::string& path);

@@ -18,6 +18,7 @@ IDLE_TIMEOUT = 30
 
 
 def signal_handler(signum, frame):
+    end_copy_by_signal(signum)
     # At once, even in the middle of the user's function: an exit request
     # raised there would be taken for the date's failure.
     sys.stderr.flush()
@@ -35,6 +36,7 @@ def read_exact(size):
 
 
 def read_message_with_timeout(timeout=IDLE_TIMEOUT):
+    end_if_forked_copy()  # the requests are the child's alone
     ready, _, _ = select.select([_frame_in_fd], [], [], timeout)
     if not ready:
         return None
@@ -48,6 +50,7 @@ def read_message_with_timeout(timeout=IDLE_TIMEOUT):
 
 
 def write_message(data):
+    end_if_forked_copy()  # only the child answers
     _frame_out.write(struct.pack("<I", len(data)))
     _frame_out.write(data)
     _frame_out.flush()
@@ -199,6 +202,7 @@ def main():
     except OSError:
         os._exit(0)  # the parent has gone
     while True:
+        end_if_forked_copy()
         try:
             if health_manager.should_restart():
                 sys.exit(1)
@@ -224,6 +228,7 @@ def main():
                 records, values = run_date(python_code, date, expected_length)
                 health_manager.record_task_success()
             except BaseException as e:
+                end_if_forked_copy(e)
                 # SystemExit and KeyboardInterrupt raised by the function are
                 # the date's failure too: the child lives on for the next date.
                 print(f"Task error for date={date}: {error_text(e)}", file=sys.stderr, flush=True)
@@ -233,9 +238,11 @@ def main():
                 error = error_text(e)
                 health_manager.record_task_error()
             reply(date, timestamp, records, error, values)
-        except (KeyboardInterrupt, IOError):
+        except (KeyboardInterrupt, IOError) as e:
+            end_if_forked_copy(e)
             break
         except Exception as e:
+            end_if_forked_copy(e)
             print(f"Worker error: {e}", file=sys.stderr, flush=True)
             traceback.print_exc()
             sys.stderr.flush()

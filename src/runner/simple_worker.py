@@ -60,7 +60,7 @@ def one_line(text):
 
 def main():
     acks = open_ack_stream()
-    requests = sys.stdin.buffer
+    requests = os.fdopen(take_requests_off_stdin(), "rb")
     # The parent sends nothing before this line: a slow start never counts
     # against a task's time-out, and a child that cannot start is told apart
     # from a task that failed.
@@ -71,6 +71,7 @@ def main():
     except OSError:
         return
     while True:
+        end_if_forked_copy()  # the requests are the child's alone
         try:
             header = read_exact(requests, 4)
             if header is None:
@@ -92,13 +93,16 @@ def main():
             run_task(python_code, date, code)
             ack = b"DONE\n"
         except NotLoaded as e:
+            end_if_forked_copy(e)
             print(f"❌ Worker无法加载函数: {date}, {code} -> {e}", file=sys.stderr, flush=True)
             print(traceback.format_exc(), file=sys.stderr, flush=True)
             ack = b"NOT_LOADED " + one_line(e).encode("utf-8", "replace") + b"\n"
         except Exception as e:
+            end_if_forked_copy(e)
             print(f"❌ Worker任务失败: {date}, {code} -> {e}", file=sys.stderr, flush=True)
             print(traceback.format_exc(), file=sys.stderr, flush=True)
             ack = b"FAILED\n"
+        end_if_forked_copy()  # only the child answers
         try:
             acks.write(ack)
         except Exception:

@@ -1,13 +1,18 @@
 import errno
 import fcntl
 import math
+import multiprocessing
 import os
 import re
+import shlex
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -820,6 +825,105 @@ def test_a_second_writer_fails_at_once_and_changes_nothing(tmp_path, target):
         assert counts == [0, 2, 0, 0, 1, 0, 0, 0]
     else:
         assert sorted(stored_rows(backup)) == sorted([(20240108, "000001")] + [(d, c) for d, c in later])
+
+
+@pytest.fixture
+def gated_worker(tmp_path, monkeypatch):
+    """The real worker behind a wrapper that waits in its start until the
+    file "go" is there: (the file it makes once it waits, the "go" file)."""
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    real = Path(korvanta.__file__).with_name("korvanta_worker")
+    wrapper = tmp_path / "gated_worker"
+    wrapper.write_text(f'#!/bin/sh\ntouch {shlex.quote(str(gate))}/waits\n'
+                       f'while [ ! -e {shlex.quote(str(gate))}/go ]; do sleep 0.01; done\n'
+                       f'exec {shlex.quote(str(real))} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("KORVANTA_WORKER_BIN", str(wrapper))
+    return gate / "waits", gate / "go"
+
+
+def sleeping_fork_child(how):
+    """A fork child of this process that sleeps until it is killed: a
+    function that kills and reaps it."""
+    if how == "multiprocessing":
+        child = multiprocessing.get_context("fork").Process(target=time.sleep, args=(120,), daemon=True)
+        child.start()
+        return lambda: (child.kill(), child.join())
+    pid = os.fork()
+    if pid == 0:
+        try:
+            time.sleep(120)
+        finally:
+            os._exit(0)
+    return lambda: (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0))
+
+
+def wait_for_path(path, limit=30):
+    deadline = time.monotonic() + limit
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} did not appear"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("target", ["backup", "store"])
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_a_fork_child_made_while_a_run_writes_holds_none_of_its_locks(tmp_path, gated_worker, target, how):
+    # Forked while the run holds its locks (its workers wait in their start),
+    # alive after the run: the next run on that backup or store works.
+    waits, go = gated_worker
+    backup, store = tmp_path / "b.bin", tmp_path / "store"
+    kw = dict(store_dir=str(store)) if target == "store" else {}
+    ended = []
+    first = threading.Thread(target=lambda: ended.append(
+        run("observable_order", tasks_of(dates=(20240105,)), backup, 3, mode="multiprocess", **kw)))
+    first.start()
+    kill_child = None
+    try:
+        wait_for_path(waits)
+        kill_child = sleeping_fork_child(how)
+        go.touch()
+        first.join(60)
+        assert ended == [None]
+        run("observable_order", tasks_of(dates=(20240108,)), backup, 3, update_mode=True, **kw)
+    finally:
+        go.touch()
+        first.join(60)
+        if kill_child:
+            kill_child()
+    if target == "store":
+        counts = [korvanta.factor_store_v5_info(str(store / f"shard_{k}"))["record_count"] for k in range(8)]
+        assert counts == [0, 2, 0, 0, 2, 0, 0, 0]
+    else:
+        assert sorted(stored_rows(backup)) == sorted((d, c) for d, c in tasks_of())
+
+
+def test_short_lived_forks_beside_back_to_back_runs_refuse_none_of_them(tmp_path, monkeypatch):
+    # Each fork child holds a copy of whatever the run holds until its exec.
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    sample.write_day(tmp_path, "000001", 20240105, seed=3, trades=300)  # a quick run
+    backup = tmp_path / "b.bin"
+    stop = threading.Event()
+
+    def fork_and_exec():
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.execv("/bin/true", ["true"])
+                finally:
+                    os._exit(127)
+            os.waitpid(pid, 0)
+
+    forks = threading.Thread(target=fork_and_exec)
+    forks.start()
+    try:
+        for _ in range(10):
+            run("observable_order", [[20240105, "000001"]], backup, 3, n_jobs=1)
+    finally:
+        stop.set()
+        forks.join()
+    assert len(korvanta.query_backup(str(backup))) == 10
 
 
 # A code no sink keeps as given: its row would be dropped (backup) or stored

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvanta
-from process_checks import fd_listing_command, listed_fd_targets
+from process_checks import fd_listing_command, inheritable_descriptors, listed_fd_targets
 
 CALENDAR = list(range(20230101, 20230101 + 250))
 TASKS = [[20240105, "000001"], [20240105, "600000"], [20240108, "000001"]]
@@ -201,7 +201,7 @@ def test_missing_worker_variable_target_falls_back_to_the_installed_worker(tmp_p
 
 
 @pytest.mark.parametrize("into", ["store", "backup"])
-def test_workers_hold_no_descriptor_of_the_runs_files(tmp_path, monkeypatch, into):
+def test_workers_hold_no_descriptor_of_the_runs_files_nor_of_the_callers(tmp_path, monkeypatch, into):
     # The real worker behind a wrapper that lists what it was started with.
     import level2_sample as sample
     monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path / "level2"))
@@ -217,15 +217,16 @@ def test_workers_hold_no_descriptor_of_the_runs_files(tmp_path, monkeypatch, int
     run = tmp_path / "run"  # the store, the backup and whatever the run makes beside them
     run.mkdir()
     kw = {"store_dir": str(run / "store")} if into == "store" else {}
-    korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(run / "b.bin"), 3, CALENDAR, mode="multiprocess",
-                                 **kw)
+    with inheritable_descriptors(run) as callers:  # the caller's own: they stay with the caller
+        korvanta.run_factor_pipeline("observable_order", TASKS, 2, str(run / "b.bin"), 3, CALENDAR,
+                                     mode="multiprocess", **kw)
     if into == "store":
         assert sum(korvanta.factor_store_v5_info(str(p))["record_count"] for p in (run / "store").iterdir()) == 3
     else:
         assert len(korvanta.query_backup(str(run / "b.bin"))) == 3
     processes, held = listed_fd_targets(listings)
     assert processes >= 2 and held
-    assert [target for target in held if target.startswith(str(run))] == []
+    assert [target for target in held if target.startswith(str(run)) or target in callers] == []
 
 
 def test_process_mode_writes_through_the_store_and_reports_failed_writes(standin, tmp_path, capfd, monkeypatch):

@@ -41,6 +41,7 @@ def load_child():
     stdin = open(os.devnull, "rb")  # the scripts take its descriptor for their requests
     saved_handlers = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
     loaded = []
+    request_fds = []  # what the scripts moved their requests to
 
     def load(relative):
         path = SRC / relative
@@ -52,6 +53,8 @@ def load_child():
         finally:
             sys.stdin = saved_stdin
         loaded.append(module)
+        if "_frame_in_fd" in module.__dict__:
+            request_fds.append(module._frame_in_fd)
         return module
 
     yield load
@@ -64,6 +67,8 @@ def load_child():
     for module in loaded:
         if hasattr(module, "_frame_out"):
             module._frame_out.close()
+    for fd in request_fds:
+        os.close(fd)
 
 
 @pytest.fixture

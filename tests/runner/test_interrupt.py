@@ -641,3 +641,56 @@ def test_scripts_of_a_killed_run_are_removed_by_the_next_run(tmp_path, kind, mon
 def children_of_gone(children):
     """The children (orphaned by the kill) that still run."""
     return [(pid, s) for pid, s in children if not gone(pid)]
+
+
+# ---- a fork made on the thread of a running call ------------------------------------------------
+
+FORK_IN_CALL = r"""
+import os, sys, time
+sys.path.insert(0, {build!r})
+import korvanta
+
+parent = os.getpid()
+forked = []
+
+
+class ForkingCode:
+    # Converted on the call's thread, in the middle of the call: the copy
+    # lets the call end by an exception, then exits as any process.
+    def __str__(self):
+        if os.getpid() == parent:
+            pid = os.fork()
+            if pid == 0:
+                raise LookupError("the copy's own")
+            forked.append(pid)
+        return "000001"
+
+
+try:
+    korvanta.run_pools_simple(os.path.join, [[20240101, ForkingCode()]], 1, log_path=sys.argv[1])
+except LookupError:
+    sys.exit(7)
+deadline = time.monotonic() + 10
+while True:
+    done, status = os.waitpid(forked[0], os.WNOHANG)
+    if done:
+        print("COPY", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    if time.monotonic() > deadline:
+        os.kill(forked[0], 9)
+        print("COPY hung", flush=True)
+        break
+    time.sleep(0.01)
+"""
+
+
+def test_a_fork_made_inside_a_call_ends_at_once_with_its_status_and_the_call_goes_on(tmp_path):
+    # The copy of the call ends in the child: the child's exit waits for no
+    # call of its own. The parent's call runs its task as if nothing happened.
+    script = tmp_path / "fork_in_call.py"
+    script.write_text(FORK_IN_CALL.format(build=str(Path(korvanta.__file__).parent)))
+    env = dict(os.environ, PYTHON_INTERPRETER=sys.executable)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "s.log")], capture_output=True, text=True,
+                          timeout=60, env=env, preexec_fn=default_termination_signals)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1] == "COPY 7", (done.stdout[-2000:], done.stderr[-2000:])

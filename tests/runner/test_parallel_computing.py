@@ -20,7 +20,7 @@ import korvanta
 # The independent writer of backup files of the backup tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
-from process_checks import fd_listing_command, listed_fd_targets  # noqa: E402
+from process_checks import fd_listing_command, inheritable_descriptors, listed_fd_targets  # noqa: E402
 
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 
@@ -914,10 +914,11 @@ def test_a_run_file_that_is_not_a_regular_file_is_refused_before_any_file_is_mad
 # ---- what a child is started with ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("runner", ["queue", "date_only"])
-def test_children_hold_no_descriptor_of_the_runs_files(tmp_path, fake_interpreter, runner):
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_children_hold_no_descriptor_of_the_runs_files_nor_of_the_callers(tmp_path, fake_interpreter, runner):
     # Every child lists what it was started with, then becomes the interpreter: those of a run that
-    # makes the backup, and those of one that resumes it.
+    # makes the backup, and those of one that resumes it. The caller's own inheritable file and pipe
+    # stay with the caller, as a subprocess's would by default.
     listings = tmp_path / "fds"
     listings.mkdir()
     fake_interpreter(f'{fd_listing_command(listings)}\nexec {shlex.quote(PYTHON)} "$@"\n')
@@ -926,12 +927,17 @@ def test_children_hold_no_descriptor_of_the_runs_files(tmp_path, fake_interprete
     backup = str(run / "b.bin")
     (run / "b.bin.control").write_text('{"n_jobs": 2}')
     options = dict(backup_batch_size=2, debug_log=True, progress_log=True, dynamic_njobs=True)
-    for dates in (range(20240101, 20240105), range(20240101, 20240109)):
-        if runner == "queue":
-            korvanta.run_pools_queue(plain, [[d, "000001"] for d in dates], 2, backup, 1, **options)
-        else:
-            korvanta.run_pools_queue_date_only(two_by_date, list(dates), 2, backup, 2, **options)
-    assert len(korvanta.query_backup(backup)) == 8
+    with inheritable_descriptors(run) as callers:
+        for dates in (range(20240101, 20240105), range(20240101, 20240109)):
+            if runner == "queue":
+                korvanta.run_pools_queue(plain, [[d, "000001"] for d in dates], 2, backup, 1, **options)
+            elif runner == "date_only":
+                korvanta.run_pools_queue_date_only(two_by_date, list(dates), 2, backup, 2, **options)
+            else:  # a function every child imports
+                korvanta.run_pools_simple(os.path.join, [[str(d), "000001"] for d in dates], 2,
+                                          log_path=str(run / "s.log"))
+    if runner != "simple":
+        assert len(korvanta.query_backup(backup)) == 8
     processes, held = listed_fd_targets(listings)
     assert processes == 4 and held
-    assert [target for target in held if target.startswith(str(run))] == []
+    assert [target for target in held if target.startswith(str(run)) or target in callers] == []

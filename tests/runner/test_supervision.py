@@ -79,6 +79,10 @@ def behave(date):
             time.sleep(0.01)
     if kind == "paced" and date != DATES_OF_RUN[0]:
         time.sleep(1.5)
+    if kind == "reads_stdin":  # a subprocess that reads its standard input, as the task's own
+        taken = subprocess.run(["head", "-c", "1"], stdout=subprocess.PIPE, timeout=10).stdout
+        with open(os.path.join(marks, f"stdin_{date}_{os.getpid()}"), "w") as f:
+            f.write(repr(taken))
     with open(mark, "w") as f:
         f.write(f"{started} {time.time()}")
     return float(date % 1000)
@@ -122,22 +126,23 @@ def simple_pool_task(date, code):
 
 # The way a task's own fork copy ends, by the day of its date; the task itself
 # returns 2.0 once its copy has ended, and writes how the copy ended.
-COPY_ENDS = {1: "sys.exit(0)", 2: "sys.exit(3)", 3: "raise", 4: "return"}
+COPY_ENDS = {1: "sys.exit(0)", 2: "sys.exit(3)", 3: "raise", 4: "return", 5: "Ctrl-C"}
 
 
 def forking(date):
     way = COPY_ENDS.get(date % 100)
     if way is not None:
         fork_once(date, way)
-    if date % 100 == 5:
-        raise KeyboardInterrupt
     if date % 100 == 6:
+        raise KeyboardInterrupt
+    if date % 100 == 7:
         raise SystemExit(0)
     return 2.0
 
 
 def fork_once(date, way):
     import sys
+    ready, told = os.pipe()
     pid = os.fork()
     if pid == 0:
         if way == "sys.exit(0)":
@@ -146,7 +151,15 @@ def fork_once(date, way):
             sys.exit(3)
         if way == "raise":
             raise ValueError("raised in the copy")
+        if way == "Ctrl-C":  # sent by the task once the copy waits in its code
+            os.write(told, b"x")
+            time.sleep(30)
         return 2.0  # back into the child program's code
+    os.close(told)
+    if way == "Ctrl-C":
+        os.read(ready, 1)
+        os.kill(pid, signal.SIGINT)
+    os.close(ready)
     deadline = time.monotonic() + 5
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -732,11 +745,14 @@ def zombie_guardians():
 
 @pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
 def test_a_tasks_forked_copy_never_answers_for_its_child(tmp_path, sv, capfd, runner):
-    # Days 1-4: the copy ends by sys.exit(0), sys.exit(3), an exception, or
-    # by returning into the child program; days 5 and 6: the task itself
-    # raises KeyboardInterrupt, SystemExit(0).
+    # Days 1-5: the copy ends by sys.exit(0), sys.exit(3), an exception, by
+    # returning into the child program, or by a Ctrl-C (it dies by SIGINT,
+    # as a plain interpreter does); days 6 and 7: the task itself raises
+    # KeyboardInterrupt, SystemExit(0).
     sv.wrap()
-    dates = [20240101 + i for i in range(6 if runner != "simple" else 4)]
+    from supervision_tasks import COPY_ENDS
+    copies = len(COPY_ENDS)
+    dates = [20240101 + i for i in range(copies + 2 if runner != "simple" else copies)]
     backup = tmp_path / "b.bin"
     if runner == "queue":
         korvanta.run_pools_queue(queue_fork_task, [[d, "000001"] for d in dates], 2, str(backup), 2,
@@ -750,22 +766,44 @@ def test_a_tasks_forked_copy_never_answers_for_its_child(tmp_path, sv, capfd, ru
     marks = sorted((tmp_path / "marks").glob("copy_*"))
     # Each task ran once, and its copy ended with what it raised or returned.
     assert {int(m.name.split("_")[1]): m.read_text() for m in marks} == {
-        d: {1: "0", 2: "3", 3: "1", 4: "0"}[d % 100] for d in dates[:4]}
-    assert len(marks) == 4
+        d: {1: "0", 2: "3", 3: "1", 4: "0", 5: str(-signal.SIGINT)}[d % 100] for d in dates[:copies]}
+    assert len(marks) == copies
     if runner != "simple":
         table = korvanta.query_backup_fast(str(backup))
         rows = {(d, c): f[0] for d, c, f in zip(table["date"].tolist(), table["code"].tolist(),
                                                  table["factors"].tolist())}
-        assert {k: v for k, v in rows.items() if k[0] in dates[:4]} == {(d, "000001"): 2.0 for d in dates[:4]}
-        failed = {k for k in rows if k[0] in dates[4:]}
-        assert failed == ({(d, "000001") for d in dates[4:]} if runner == "queue" else set())
+        assert {k: v for k, v in rows.items() if k[0] in dates[:copies]} == {
+            (d, "000001"): 2.0 for d in dates[:copies]}
+        failed = {k for k in rows if k[0] in dates[copies:]}
+        assert failed == ({(d, "000001") for d in dates[copies:]} if runner == "queue" else set())
         log = (tmp_path / "b.bin.log").read_text()
         # The debug log keeps the type of what the task raised.
         prefix = "Task execution error for {}, 000001: " if runner == "queue" else "Task error for date={}: "
-        assert prefix.format(dates[4]) + "KeyboardInterrupt\n" in log
-        assert prefix.format(dates[5]) + "SystemExit: 0\n" in log
+        assert prefix.format(dates[copies]) + "KeyboardInterrupt\n" in log
+        assert prefix.format(dates[copies + 1]) + "SystemExit: 0\n" in log
         assert "raised in the copy" not in log
     assert zombie_guardians() == []
+
+
+# ---- a task's own standard input ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("runner", ["queue", "date_only", "simple"])
+def test_a_tasks_subprocess_reading_standard_input_takes_nothing_of_the_requests(tmp_path, sv, runner):
+    # One child for every task, whose requests may be sent ahead of the
+    # replies: a subprocess that reads its standard input finds it empty.
+    sv.wrap()
+    sv.behave("reads_stdin")
+    backup = tmp_path / "b.bin"
+    if runner == "simple":
+        from supervision_tasks import simple_task
+        korvanta.run_pools_simple(simple_task, [[d, "000001"] for d in DATES], 1, log_path=str(tmp_path / "s.log"))
+    else:
+        run(runner, backup, count=len(DATES), n_jobs=1)
+        assert stored(backup) == expected(DATES)
+    assert [len(sv.runs(d)) for d in DATES] == [1] * len(DATES)  # none ran twice
+    taken = sorted((tmp_path / "marks").glob("stdin_*"))
+    assert [m.read_text() for m in taken] == ["b''"] * len(DATES)
 
 
 # ---- multiprocessing inside a task -------------------------------------------------------------

@@ -22,16 +22,61 @@ def bound_values():
     return _bound
 
 
+def take_requests_off_stdin():
+    # The request pipe, moved to a close-on-exec descriptor of its own, with
+    # /dev/null put on standard input: nothing a task runs (a subprocess that
+    # reads its standard input, input()) can take a byte of a request. Made
+    # before the first task; the frames on the pipe are as before.
+    stdin = sys.stdin.fileno()
+    requests = os.dup(stdin)
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, stdin)
+    os.close(null)
+    return requests
+
+
 # A task's own os.fork() leaves a copy of this program that returns into it
 # when the task's code returns or raises there. The copy must never answer
-# for the child (the parent reads only the child's own replies): it ends at
-# once, before any handler of this program runs.
+# for the child (the parent reads only the child's own replies), read its
+# requests or run its own stop and exit handling: it ends at once, before
+# any handler of this program runs, as an interpreter would end.
 _child_pid = os.getpid()
 
 
-def end_if_forked_copy(status=0):
-    if os.getpid() != _child_pid:
-        os._exit(status)
+def is_forked_copy():
+    return os.getpid() != _child_pid
+
+
+def end_if_forked_copy(error=None):
+    # In a copy: ends it as an interpreter that `error` (None: none) reached
+    # unhandled ends, by SIGINT for a KeyboardInterrupt.
+    if not is_forked_copy():
+        return
+    if isinstance(error, KeyboardInterrupt):
+        import signal
+        end_by_signal(signal.SIGINT)
+    os._exit(_exit_status(error))
+
+
+def end_copy_by_signal(signum):
+    # The first step of a child's own stop handler: a copy (should the
+    # handler ever run in one) dies by the signal instead.
+    if is_forked_copy():
+        end_by_signal(signum)
+        os._exit(128 + signum)
+
+
+def end_by_signal(signum):
+    # Dies by `signum` under its default action, as a process the signal
+    # reaches without a handler; returns only where that cannot be set (a
+    # thread other than the main one).
+    import signal
+    try:
+        signal.signal(signum, signal.SIG_DFL)
+    except ValueError:
+        return
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
+    os.kill(os.getpid(), signum)
 
 
 def take_stops(handler):
@@ -67,14 +112,15 @@ def take_stops(handler):
             # A held Ctrl-C: raised inside this hook, whose errors the fork
             # only prints, it would be lost. The copy ends as an interpreter
             # that a KeyboardInterrupt reaches unhandled.
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGINT)
+            end_by_signal(signal.SIGINT)
 
     os.register_at_fork(before=before_fork, after_in_child=in_fork_copy, after_in_parent=unblock)
 
 
 def _exit_status(error):
     # What the interpreter would exit with for `error` left unhandled.
+    if error is None:
+        return 0
     if isinstance(error, SystemExit):
         if error.code is None:
             return 0
@@ -88,7 +134,7 @@ def call_task_code(function, *args):
     try:
         result = function(*args)
     except BaseException as error:
-        end_if_forked_copy(_exit_status(error))
+        end_if_forked_copy(error)
         raise
     end_if_forked_copy()
     return result

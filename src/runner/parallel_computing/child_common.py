@@ -14,7 +14,6 @@ except (ImportError, ValueError):
 _frame_out = os.fdopen(os.dup(1), "wb")
 os.dup2(2, 1)
 sys.stdout = sys.stderr
-_frame_in_fd = sys.stdin.fileno()
 
 MAX_MESSAGE_SIZE = 100 * 1024 * 1024
 _NAN = float("nan")
@@ -134,6 +133,8 @@ def normalize_value(x):
 
 
 # {BOUND_VALUES}
+
+_frame_in_fd = take_requests_off_stdin()
 
 
 def error_text(error):

@@ -42,6 +42,7 @@ def _run_task(func_code, date, code, expected_length):
             return [normalize_value(x) for x in result], None, None
         return [_NAN] * expected_length, None, type(result).__name__
     except BaseException as e:
+        end_if_forked_copy(e)
         print(f"Task execution error for {date}, {code}: {error_text(e)}", file=sys.stderr)
         return [_NAN] * expected_length, error_text(e), None
 
@@ -101,6 +102,7 @@ def execute_task_with_timeout(func_code, date, code, expected_length, timeout={T
             _current_task = None
         return outcome
     except Exception as e:
+        end_if_forked_copy(e)
         _current_task = None
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr)
         return [_NAN] * expected_length, error_text(e), None
@@ -119,6 +121,7 @@ def _read_exact(n):
 
 
 def read_message_with_timeout(timeout=30):
+    end_if_forked_copy()  # the requests are the child's alone
     import select
     ready, _, _ = select.select([_frame_in_fd], [], [], timeout)
     if not ready:
@@ -136,6 +139,7 @@ def read_message_with_timeout(timeout=30):
 
 
 def write_message(data):
+    end_if_forked_copy()  # only the child answers
     try:
         _frame_out.write(struct.pack("<I", len(data)))
         _frame_out.write(data)
@@ -146,7 +150,7 @@ def write_message(data):
 
 
 def signal_handler(signum, frame):
-    end_if_forked_copy()
+    end_copy_by_signal(signum)
     stats = health_manager.get_stats()
     print(f"Worker received signal {signum}, shutting down gracefully...", file=sys.stderr)
     print(f"Worker stats: uptime={stats['uptime']:.1f}s, tasks={stats['task_count']}, errors={stats['errors']}",
@@ -169,6 +173,7 @@ def main():
     except OSError:
         os._exit(0)  # the parent has gone
     while True:
+        end_if_forked_copy()
         try:
             # The check of this pass was already made before the last reply.
             already_checked, checked_before_reply = checked_before_reply, False
@@ -224,9 +229,11 @@ def main():
                 sys.stderr.flush()
                 sys.exit(1)
         except OSError as e:
+            end_if_forked_copy(e)
             print(f"🏁 Worker I/O error: {e}", file=sys.stderr)
             break
         except Exception as e:
+            end_if_forked_copy(e)
             print(f"Worker error: {e}", file=sys.stderr)
             traceback.print_exc(file=sys.stderr)
             health_manager.record_task_error()

@@ -15,7 +15,8 @@ std::string persistent_worker_script(uint64_t task_timeout_seconds);
 // their imports of sys, os, time, math, struct and msgpack): the frame
 // stream on a private copy of standard output, with descriptor 1 and
 // sys.stdout pointed at standard error so the user's prints never reach the
-// frames (`_frame_out`, `_frame_in_fd`), MAX_MESSAGE_SIZE, the health record
+// frames (`_frame_out`), the request pipe moved off standard input
+// (`_frame_in_fd`, take_requests_off_stdin), MAX_MESSAGE_SIZE, the health record
 // `health_manager`, normalize_value and announce_ready (the ready frame
 // {"ready": true, "pid": its pid} a child writes once before it reads its
 // first request) and error_text ("KeyboardInterrupt", "SystemExit: 0").
@@ -29,12 +30,15 @@ inline constexpr std::string_view kChildCommonMark = "# {CHILD_COMMON}\n";
 std::string with_child_common(std::string_view script);
 
 // Python text shared by every child program (bound_values.py, after its
-// import of os): the values a functools.partial binds, kept from a child's
-// first request (keep_bound_values) and unpickled at their first use
-// (bound_values), call_task_code, which runs the task's code and ends a
-// copy that a task's own os.fork() brings back into the child program, and
-// take_stops, which sets a child's SIGTERM and SIGINT handler and gives a
-// task's fork copies the interpreter's own handling of both back.
+// imports of os and sys): the values a functools.partial binds, kept from a
+// child's first request (keep_bound_values) and unpickled at their first use
+// (bound_values), take_requests_off_stdin, which moves the request pipe to a
+// close-on-exec descriptor and puts /dev/null on standard input,
+// call_task_code, which runs the task's code and ends a copy that a task's
+// own os.fork() brings back into the child program as an interpreter would
+// end (end_if_forked_copy, also where the program reads, answers or handles
+// a stop), and take_stops, which sets a child's SIGTERM and SIGINT handler
+// and gives a task's fork copies the interpreter's own handling of both back.
 extern const std::string_view kBoundValuesPy;
 inline constexpr std::string_view kBoundValuesMark = "# {BOUND_VALUES}\n";
 

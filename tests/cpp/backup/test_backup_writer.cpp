@@ -3,6 +3,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -171,6 +173,26 @@ TEST_F(BackupAppend, AWriterThatAppendsNothingLeavesNoFile) {
     spit(p, {});
     { BackupWriter w(p, 1); }
     EXPECT_TRUE(fs::exists(p));  // an empty file it did not create stays
+}
+
+TEST_F(BackupAppend, AForkChildsCopyOfAWriterThatEndsThereLeavesTheFile) {
+    // The copy of a call that goes on in a fork child and ends there: the
+    // file its writer made is the parent's, which goes on writing it.
+    const std::string p = path("b.bin");
+    auto w = std::make_unique<BackupWriter>(p, 1);
+    ASSERT_EQ(fs::file_size(p), 64u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        w.reset();
+        ::_exit(fs::exists(p) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    w->append(std::vector<TaskResult>{result(1, "a", {1})});
+    w.reset();
+    EXPECT_EQ(stored(p, 1).size(), 1u);
 }
 
 TEST_F(BackupAppend, AWriterOfAnUnwritablePathFailsAtItsAppends) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -42,6 +44,48 @@ TEST(ChildProcess, PipesAllThreeStreamsAndAddsEnvironment) {
     EXPECT_EQ(read_all(c.stderr_fd.get()), "err\n");
     ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
     EXPECT_EQ(WEXITSTATUS(*c.process->exit_status()), 0);
+}
+
+TEST(ChildProcess, HoldsNoDescriptorOfTheParentsBeyondItsOwnPipes) {
+    // The caller's own, made inheritable: a child still gets none of them.
+    int inherited[2];
+    ASSERT_EQ(::pipe(inherited), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    proc::Child c = proc::spawn_child({"sh", {"-c", "ls /proc/$$/fd"}, {}});
+    std::string listed = read_all(c.stdout_fd.get());
+    ASSERT_TRUE(proc::wait_for_exit(*c.process, 5000ms, 5ms));
+    for (int fd : {inherited[0], inherited[1], file}) ::close(fd);
+    EXPECT_EQ(listed, "0\n1\n2\n");
+}
+
+TEST(ProcessTree, AProcessIsReadAfterTheLastParenthesisOfItsName) {
+    // A name that holds what the fields after it look like.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "a) Z 1 (b");
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    proc::ProcessIds ids;
+    ASSERT_TRUE(proc::read_process_ids(child, ids));
+    EXPECT_EQ(ids.parent, ::getpid());
+    EXPECT_EQ(ids.group, ::getpgrp());
+    EXPECT_FALSE(proc::has_ended(ids));
+    EXPECT_TRUE(proc::process_running(static_cast<uint32_t>(child)));
+    ::kill(child, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(proc::process_running(static_cast<uint32_t>(child)));  // a zombie has ended
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(ChildProcess, MissingProgramRaisesSystemError) {

@@ -183,18 +183,31 @@ int status_within_10s(pid_t pid) {
 
 }  // namespace
 
-TEST(TerminationSignals, AForkChildStartsWithNoCallAndTheEarlierActionsWhileTheParentsCallGoesOn) {
+// A fork made while a call runs; in the child the copy of that call either
+// stays (the fork was made on another thread) or ends first (the fork was
+// made on the call's own thread, which goes on in the child): neither
+// changes the child's scope, and the parent's call goes on undisturbed.
+class TerminationSignalsFork : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TerminationSignalsFork, AForkChildStartsWithNoCallAndTheEarlierActionsWhileTheParentsCallGoesOn) {
+    const bool copy_ends_in_the_child = GetParam();
     SavedAction term(SIGTERM, earlier_handler);
     SavedAction interrupt(SIGINT, earlier_handler);
     g_earlier_handler_calls = 0;
-    TerminationSignals call;
+    auto call = std::make_unique<TerminationSignals>();
     raise(SIGTERM);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(fork_child_checks());
+    if (child == 0) {
+        if (copy_ends_in_the_child) call.reset();
+        ::_exit(fork_child_checks());
+    }
     ASSERT_GT(child, 0);
     EXPECT_EQ(status_within_10s(child), 0);
     EXPECT_EQ(TerminationSignals::received(), SIGTERM);
     EXPECT_EQ(g_earlier_handler_calls.load(), 0);
-    EXPECT_EQ(call.restore_and_redeliver(), SIGTERM);
+    EXPECT_EQ(call->restore_and_redeliver(), SIGTERM);
     EXPECT_EQ(g_earlier_handler_calls.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(CopyOfTheCall, TerminationSignalsFork, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EndsInTheChild" : "StaysInTheChild"; });

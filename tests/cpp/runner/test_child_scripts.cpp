@@ -27,13 +27,13 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {18672, 0x81514e6ab4ed963full});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {18706, 0x9d6c6ecb8274e3dfull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {20491, 0x81ad87b3ebbc11dcull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {20525, 0x783d46dc338f47d0ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {17172, 0x1c3fa5c1717cf87full}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {18999, 0x1cbd265072224cacull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {6708, 0x5bd89da94dc491efull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {8458, 0x36d852c823b806cfull}); }
 
 // ---- script files: names carry the pid of the run's process ------------------------------
 
