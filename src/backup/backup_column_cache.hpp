@@ -118,6 +118,9 @@ bool validate_v1_cache_files(const std::string& cache_dir, const CacheManifest& 
 // the manifest's magic must match its cache_version and block_cols is not 0.
 bool cache_structure_is_valid(const std::string& cache_dir, const CacheManifest& manifest);
 
+// The manifest of a cache in `cache_dir` whose structure is sound
+// (cache_structure_is_valid), or none; no source is consulted.
+std::optional<CacheManifest> try_get_sound_manifest(const std::string& cache_dir);
 // A manifest that may be relied on for `backup_file` as it is now, or none.
 // Only the fingerprint's errors are raised.
 std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir,
@@ -181,6 +184,9 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 struct CacheLocation {
     std::string cache_dir;
     CacheManifest manifest;
+    // In the folder of a build inside the cache folder: the whole cache a
+    // build that failed or was killed while it put it in place left there.
+    bool in_build_folder = false;
 };
 
 // The valid cache of `backup_file` (generation 2 first, then the whole one
@@ -190,6 +196,31 @@ struct CacheLocation {
 // "缓存不存在或已失效，请先构建缓存". The folders killed builds left beside a
 // valid cache go when no build runs.
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop = {});
+
+// Reads, with `read`, the cache that `find` finds (ensure_cache,
+// locate_cache_dir). A cache read in a build's folder may meanwhile be put
+// in place by another process's build, which then removes that folder:
+// should the read fail and the cache now be found elsewhere, it is read
+// there, once. Any other failure is the read's.
+template <class Find, class Read>
+auto read_found_cache(const Find& find, const Read& read) {
+    const CacheLocation at = find();
+    if (!at.in_build_folder) return read(at);
+    std::optional<CacheLocation> moved;
+    const auto found_elsewhere = [&] {
+        CacheLocation again = find();
+        if (again.cache_dir != at.cache_dir) moved = std::move(again);
+        return moved.has_value();
+    };
+    try {
+        return read(at);
+    } catch (const Error&) {
+        if (!found_elsewhere()) throw;
+    } catch (const SystemError&) {
+        if (!found_elsewhere()) throw;
+    }
+    return read(*moved);
+}
 
 // Memory budget in bytes: the given gigabytes (saturating), else a third of
 // the system memory, else a third of 128 GiB.
@@ -275,6 +306,12 @@ struct CompactColumn {
 
 // Opens a cache directory named by the caller: structure only, no source.
 CacheManifest open_cache_dir(const std::string& cache_dir);
+// Where the cache of a cache directory named by the caller is, by structure
+// alone (no source): in the directory itself when its cache is sound, else
+// the whole one a build that failed or was killed while it put it in place
+// left in its folder there (the rule of ensure_cache); without either, the
+// errors of open_cache_dir on the directory itself.
+CacheLocation locate_cache_dir(const std::string& cache_dir);
 
 // A cache that contradicts itself: ValueError naming the file that does.
 class CacheDamage : public Error {
@@ -306,11 +343,12 @@ struct CheckedCache {
 // A frame whose structure is sound but whose bytes are not is found by the
 // read that decodes it (a CacheDamage naming the block file).
 CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
-// open_cache_dir, then check_cache.
+// locate_cache_dir, then check_cache (read_found_cache).
 CheckedCache open_checked_cache_dir(const std::string& cache_dir);
-// ensure_cache, then check_cache. A damaged cache is refused when building
-// is not allowed; otherwise it is rebuilt, with a line on standard error
-// that says why. CacheBuildStopped when `stop` ended a build.
+// ensure_cache, then check_cache (read_found_cache). A damaged cache is
+// refused when building is not allowed; otherwise it is rebuilt, with a
+// line on standard error that says why. CacheBuildStopped when `stop` ended
+// a build.
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing,
                                   const StopRequest& stop = {});
 // The cache `damaged_cache` of `backup_file`, which `damage` found damaged,
@@ -344,6 +382,9 @@ CompactColumn read_cached_column(const std::string& backup_file, uint64_t column
 // Checks the cache (check_cache), then reads the column.
 CompactColumn read_compact_column(const std::string& cache_dir, const CacheManifest& manifest,
                                   uint64_t column_index);
+// One column of the cache of a cache directory named by the caller: its
+// cache is found (locate_cache_dir), checked and read (read_found_cache).
+CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index);
 // Code texts by code id, of a cache check_cache has checked.
 std::vector<std::string> read_codebook(const std::string& cache_dir, const CacheManifest& manifest);
 

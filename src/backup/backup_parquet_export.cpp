@@ -53,10 +53,15 @@ std::optional<std::string> read_generation2(const CheckedCache& cache, const Col
 std::optional<std::string> read_generation1(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
     const uint64_t n = cache.manifest.record_count;
     const std::string path = block_path(cache.dir, pos.block);
-    proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return "映射块文件失败: " + proc::os_error_text(errno) + file_named(path);
+    proc::Fd fd;
+    try {
+        // Never waits on a pipe put at the block's name: it is refused.
+        fd = file_paths::open_without_waiting(path, O_RDONLY, "打开块文件失败: ", &st);
+    } catch (const Error& e) {
+        return e.what() + file_named(path);
+    }
+    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
     MappedFile block;
     if (st.st_size > 0)
         if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), path))

@@ -13,6 +13,7 @@ import textwrap
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import backup_files as bf
@@ -50,10 +51,45 @@ def block_cols_in(folder):
     return struct.unpack_from("<I", manifest.read_bytes(), 48)[0] if manifest.exists() else None
 
 
+COLUMNS = (0, 33, FACTORS - 1)  # in the first and the last block of either width
+
+
+def expected_rows(k):
+    """(code, value) of every record's factor k, as the cache stores it."""
+    return sorted((code, float(np.float32(values[k]))) for _, code, _, values in RECORDS)
+
+
+def rows_of(column, codebook):
+    return sorted(zip((codebook[i] for i in column["code_id"].tolist()), column["factor"].tolist()))
+
+
+# Each reader of the cache, by the backup or by the cache folder: the (code, value) rows of factor k.
+READERS = {
+    "the backup's column": lambda backup_file, k: rows_of(
+        korvanta.query_backup_single_column_compact_cached(str(backup_file), k, build_if_missing=False),
+        korvanta.query_backup_codebook_cached(str(backup_file))),
+    "the cache folder's column": lambda backup_file, k: rows_of(
+        korvanta.query_backup_single_column_compact_cached_from_cache_dir(str(cache_of(backup_file)), k),
+        korvanta.query_backup_codebook_cached_from_cache_dir(str(cache_of(backup_file)))),
+}
+
+
 def assert_reads_right(backup_file):
-    for k in (0, 33, FACTORS - 1):
-        column = korvanta.query_backup_single_column_compact_cached(str(backup_file), k, build_if_missing=False)
-        assert sorted(column["factor"].tolist()) == sorted(float(np.float32(r[3][k])) for r in RECORDS), k
+    for reader, read in READERS.items():
+        for k in COLUMNS:
+            assert read(backup_file, k) == expected_rows(k), (reader, k)
+
+
+def assert_exports_right(backup_file, export_dir):
+    """The factor pipeline's export of the backup, which finds every task stored (KORVANTA_LEVEL2_PATH)."""
+    names = [f"f{k}" for k in range(FACTORS)]  # a name for each factor, by its position
+    korvanta.run_factor_pipeline("observable_order", [[d, c] for d, c, _, _ in RECORDS], 1, str(backup_file),
+                                 FACTORS, sorted({d for d, _, _, _ in RECORDS}), mode="thread", update_mode=True,
+                                 export_names=names, export_dir=str(export_dir))
+    for k in COLUMNS:
+        table = pd.read_parquet(export_dir / f"f{k}.parquet").set_index("date")
+        rows = sorted((code.removesuffix(".SH"), value) for code in table for value in table[code].tolist())
+        assert rows == expected_rows(k), k
 
 
 # A forced rebuild in a child of its own under the shim: None, or its error's type and text.
@@ -83,7 +119,9 @@ def forced_rebuild_in_child(failing_folder_sync, backup_file, from_nth, kill=Fal
 
 
 @pytest.mark.parametrize("kill", [False, True], ids=["sync fails", "killed at the sync"])
-def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(backup, failing_folder_sync, kill):
+def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(backup, failing_folder_sync, kill,
+                                                                            tmp_path, monkeypatch):
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
     folder = cache_of(backup)
     korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=OLD_COLS)
     error, syncs = forced_rebuild_in_child(failing_folder_sync, backup, 0)
@@ -97,16 +135,23 @@ def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(ba
             assert kind == "OSError" and "Input/output error" in text, (n, text)
             # Nothing half-made stays: the build's folder is left only as the one whole cache there is.
             assert (len(build_folders(folder)), bool(block_cols_in(folder))) in ((0, True), (1, False)), n
-        # The old cache or the whole new one: the next read that may not build reads it.
+        # The old cache or the whole new one: every read that may not build reads it, by the backup or
+        # by the cache folder.
         assert_reads_right(backup)
         top = block_cols_in(folder)
-        whole = [block_cols_in(folder / name) for name in build_folders(folder, True)]
-        served.append(top or whole[0])
+        whole = [folder / name for name in build_folders(folder, True) if block_cols_in(folder / name)]
+        served_from = folder if top else whole[0]
+        served.append(block_cols_in(served_from))
+        served_block = os.stat(served_from / "blk_000.bin").st_ino
         # The first sync is the cache folder's, right after the build's folder was made in it.
         left_out = kill and n == 1
         if top:  # the read took the cache in place, and nothing of a build is left beside it
             assert build_folders(folder, left_out) == [], n
-        # The next build puts a whole cache in place without building it again, and leaves no folder of its own.
+        # The export's build puts the whole cache in place without building it again (its very files),
+        # leaves no folder of its own, and exports it.
+        assert_exports_right(backup, tmp_path / f"export{n}")
+        assert build_folders(folder, left_out) == [] and block_cols_in(folder) == served[-1], n
+        assert os.stat(folder / "blk_000.bin").st_ino == served_block, n
         built = korvanta.build_backup_column_block_cache_single_thread(str(backup))
         assert (built["rebuilt"], built["block_cols"]) == (False, served[-1]), n
         assert build_folders(folder, left_out) == [] and block_cols_in(folder) == served[-1], n

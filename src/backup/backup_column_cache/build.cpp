@@ -583,20 +583,16 @@ void publish(const std::string& built, const std::string& dir, int held, const C
     save_manifest(dir, m);
 }
 
-// A build folder holding a whole cache of `backup_file` as it is now.
-std::optional<CacheLocation> whole_cache_in(const std::string& folder, const std::string& backup_file) {
-    std::optional<CacheManifest> m = try_get_valid_manifest(folder, backup_file);
+// A build folder holding a whole cache by `whole`: only generation 2 is built.
+std::optional<CacheLocation> whole_build_folder(const std::string& folder, const WholeCacheTest& whole) {
+    std::optional<CacheManifest> m = whole(folder);
     if (!m || !m->is_generation2()) return std::nullopt;
-    return CacheLocation{folder, *m};
+    return CacheLocation{folder, *m, /*in_build_folder=*/true};
 }
 
-// The first build folder in `dir` that holds a whole cache of `backup_file`:
-// one whose build was killed, or failed, after its manifest was written and
-// before the cache folder's own could name it.
-std::optional<CacheLocation> whole_build_folder(const std::string& dir, const std::string& backup_file) {
-    for (const std::string& folder : build_folders_in(dir))
-        if (auto whole = whole_cache_in(folder, backup_file)) return whole;
-    return std::nullopt;
+// The test of a whole cache of `backup_file` as it is now.
+WholeCacheTest valid_for(const std::string& backup_file) {
+    return [&backup_file](const std::string& folder) { return try_get_valid_manifest(folder, backup_file); };
 }
 
 // Under the cache's writer lock (no build runs): removes the build folders
@@ -608,7 +604,7 @@ std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const s
     std::optional<CacheLocation> kept;
     for (const std::string& folder : build_folders_in(dir)) {
         if (keep_whole && !kept) {
-            kept = whole_cache_in(folder, backup_file);
+            kept = whole_build_folder(folder, valid_for(backup_file));
             if (kept) continue;
         }
         remove_build_folder(folder);
@@ -668,6 +664,16 @@ void remove_what_the_build_wrote(const std::string& dir, bool published_some, bo
 }
 
 }  // namespace
+
+// A build writes its folder's manifest last: a whole cache there is that of
+// a build that failed or was killed after it, before the cache folder's own
+// manifest could name the new cache.
+std::optional<CacheLocation> cache_files::find_whole_cache(const std::string& dir, const WholeCacheTest& whole) {
+    if (std::optional<CacheManifest> m = whole(dir)) return CacheLocation{dir, *m};
+    for (const std::string& folder : build_folders_in(dir))
+        if (auto found = whole_build_folder(folder, whole)) return found;
+    return std::nullopt;
+}
 
 // Only a directory (or a link to one) is taken for the cache; a user's file,
 // a pipe, a device or a link to anything else at its name stays as it is.
@@ -797,12 +803,12 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
     if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
     const std::string dir = cache_dir_of(backup_file);
-    if (auto m = try_get_valid_manifest(dir, backup_file)) {
-        tidy_beside_a_valid_cache(dir, backup_file);
-        return {dir, *m};
+    // The cache in place, else the whole one a killed or failed build left in
+    // its folder, read where it is.
+    if (auto found = find_whole_cache(dir, valid_for(backup_file))) {
+        if (!found->in_build_folder) tidy_beside_a_valid_cache(dir, backup_file);
+        return *found;
     }
-    // A whole cache a killed or failed build left in its folder is read where it is.
-    if (auto whole = whole_build_folder(dir, backup_file)) return *whole;
     const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
     if (auto m = try_get_valid_manifest(v1, backup_file)) return {v1, *m};
     refuse_cache_dir_that_is_not_a_folder(dir);

@@ -231,8 +231,19 @@ CheckedCache check_cache(const std::string& dir, const CacheManifest& m) {
     return c;
 }
 
+namespace {
+
+CheckedCache checked(const CacheLocation& at) { return check_cache(at.cache_dir, at.manifest); }
+
+}  // namespace
+
 CheckedCache open_checked_cache_dir(const std::string& cache_dir) {
-    return check_cache(cache_dir, open_cache_dir(cache_dir));
+    return read_found_cache([&] { return locate_cache_dir(cache_dir); }, checked);
+}
+
+CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index) {
+    return read_found_cache([&] { return locate_cache_dir(cache_dir); },
+                            [&](const CacheLocation& at) { return read_compact_column(checked(at), column_index); });
 }
 
 namespace {
@@ -275,29 +286,41 @@ CheckedCache unless_stopped(std::optional<CheckedCache> cache) {
     return std::move(*cache);
 }
 
-}  // namespace
-
-CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
-    CacheLocation at = ensure_cache(backup_file, build_if_missing, stop);
-    if (!build_if_missing) return check_cache(at.cache_dir, at.manifest);
+// The checked cache found at `at` for `backup_file`: a damaged one is
+// rebuilt where building is allowed.
+CheckedCache checked_found_cache(const std::string& backup_file, const CacheLocation& at, bool build_if_missing,
+                                 const StopRequest& stop) {
+    if (!build_if_missing) return checked(at);
     BuildResult found;
-    found.cache_dir = std::move(at.cache_dir);
+    found.cache_dir = at.cache_dir;
     found.manifest = at.manifest;
     return unless_stopped(checked_or_rebuilt(backup_file, found, stop));
 }
 
+}  // namespace
+
+CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
+    return read_found_cache([&] { return ensure_cache(backup_file, build_if_missing, stop); },
+                            [&](const CacheLocation& at) {
+                                return checked_found_cache(backup_file, at, build_if_missing, stop);
+                            });
+}
+
 CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing,
                                  const StopRequest& stop) {
-    CheckedCache cache = ensure_checked_cache(backup_file, build_if_missing, stop);
-    if (!build_if_missing) return read_compact_column(cache, column_index);
-    try {
-        return read_compact_column(cache, column_index);
-    } catch (const CacheDamage& damage) {
-        BuildResult rebuilt;
-        const CacheLocation found{cache.dir, cache.manifest};
-        return read_compact_column(unless_stopped(rebuild_damaged_cache(backup_file, damage, found, rebuilt, stop)),
-                                   column_index);
-    }
+    const auto read = [&](const CacheLocation& at) {
+        CheckedCache cache = checked_found_cache(backup_file, at, build_if_missing, stop);
+        if (!build_if_missing) return read_compact_column(cache, column_index);
+        try {
+            return read_compact_column(cache, column_index);
+        } catch (const CacheDamage& damage) {
+            BuildResult rebuilt;
+            const CacheLocation found{cache.dir, cache.manifest};
+            return read_compact_column(
+                unless_stopped(rebuild_damaged_cache(backup_file, damage, found, rebuilt, stop)), column_index);
+        }
+    };
+    return read_found_cache([&] { return ensure_cache(backup_file, build_if_missing, stop); }, read);
 }
 
 }  // namespace korvanta::backup

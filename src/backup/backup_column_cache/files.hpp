@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_column_cache.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "core/child_process.hpp"
 #include "core/file_paths.hpp"
@@ -147,6 +148,15 @@ private:
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
 };
+
+// The manifest of a whole cache in `folder`, or none (try_get_valid_manifest
+// for a backup's cache, try_get_sound_manifest for a folder named by the caller).
+using WholeCacheTest = std::function<std::optional<CacheManifest>(const std::string& folder)>;
+// Where the cache folder `dir` holds a whole cache by `whole`: the folder
+// itself, else the first of the build folders in it (known by their mark)
+// that holds a whole generation-2 cache, which a build that failed or was
+// killed while it put its cache in place left there; none without either.
+std::optional<CacheLocation> find_whole_cache(const std::string& dir, const WholeCacheTest& whole);
 
 // Output of the bounded compressor and window of the column reader: what
 // either holds of a block at once, whatever the block's size.

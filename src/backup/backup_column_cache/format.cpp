@@ -210,7 +210,7 @@ bool cache_structure_is_valid(const std::string& dir, const CacheManifest& m) {
     return false;
 }
 
-std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir, const std::string& backup_file) {
+std::optional<CacheManifest> try_get_sound_manifest(const std::string& cache_dir) {
     if (!path_metadata_readable(cache_dir)) return std::nullopt;
     CacheManifest m;
     try {
@@ -219,7 +219,12 @@ std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir
         return std::nullopt;
     }
     if (!cache_structure_is_valid(cache_dir, m)) return std::nullopt;
-    if (!fingerprint_matches(m, source_fingerprint(backup_file))) return std::nullopt;
+    return m;
+}
+
+std::optional<CacheManifest> try_get_valid_manifest(const std::string& cache_dir, const std::string& backup_file) {
+    std::optional<CacheManifest> m = try_get_sound_manifest(cache_dir);
+    if (!m || !fingerprint_matches(*m, source_fingerprint(backup_file))) return std::nullopt;
     return m;
 }
 

@@ -107,14 +107,29 @@ std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint
     }
 }
 
-CacheManifest open_cache_dir(const std::string& cache_dir) {
+namespace {
+
+// What a cache directory named by the caller must be before its manifest is read.
+void refuse_what_is_no_cache_dir(const std::string& cache_dir) {
     struct stat st {};
     if (::stat(cache_dir.c_str(), &st) != 0) throw_not_found("缓存目录不存在");
     if (!S_ISDIR(st.st_mode)) throw_value("cache_dir 必须是目录路径");
+}
+
+}  // namespace
+
+CacheManifest open_cache_dir(const std::string& cache_dir) {
+    refuse_what_is_no_cache_dir(cache_dir);
     CacheManifest m = load_manifest(cache_dir);
     if (!cache_structure_is_valid(cache_dir, m))
         throw_value("缓存目录结构或文件大小无效，缓存可能损坏" + file_named(cache_dir));
     return m;
+}
+
+CacheLocation locate_cache_dir(const std::string& cache_dir) {
+    refuse_what_is_no_cache_dir(cache_dir);
+    if (auto found = find_whole_cache(cache_dir, try_get_sound_manifest)) return *found;
+    return {cache_dir, open_cache_dir(cache_dir)};
 }
 
 namespace {

@@ -637,3 +637,70 @@ TEST(CacheOfWrittenBackup, TheRebuildOfADamagedCacheHearsTheStop) {
         EXPECT_NE(cache_files_of(cache_dir), damaged) << entry;
     }
 }
+
+namespace {
+
+// Leaves the cache of `backup` whole in a build's folder, as a build leaves
+// it that failed once the old manifest went: the cache folder's files stay
+// without a manifest. The build folder is a forced rebuild's own, mark and
+// all, as it stood at the build's last look at the stop (copied to
+// `snapshot` then), with the manifest that build wrote after.
+std::string cache_left_in_its_build_folder(const std::string& backup, const std::string& snapshot) {
+    namespace fs = std::filesystem;
+    const std::string cache_dir = cache_dir_of(backup);
+    (void)build_cache_internal(backup, 2, true, std::nullopt, StopRequest([&] {
+        for (const auto& e : fs::directory_iterator(cache_dir))
+            if (e.path().filename().string().starts_with("building.")) {
+                fs::remove_all(snapshot);
+                fs::copy(e.path(), snapshot);
+            }
+        return false;
+    }));
+    fs::copy_file(cache_dir + "/manifest.bin", snapshot + "/manifest.bin");
+    const std::string kept = cache_dir + "/building.Kept01";
+    fs::rename(snapshot, kept);
+    fs::remove(cache_dir + "/manifest.bin");
+    return kept;
+}
+
+}  // namespace
+
+// A cache read in the build folder where a failed build left it, which
+// another process's build puts in place (and removes) during the read, is
+// read again in its place, once, by either finder; a failure of the read's
+// own, the folder still there, stays the read's.
+TEST(CacheOfWrittenBackup, AReadWhoseBuildFolderWasPutInPlaceMeanwhileReadsItThere) {
+    TempDir dir;
+    const std::string backup = (dir.path / "run.bin").string();
+    save_results_to_backup(results(0, 15), backup, 3);
+    const std::string cache_dir = build_cache_internal(backup, 2, false, std::nullopt).cache_dir;
+    const std::string snapshot = (dir.path / "snapshot").string();
+    const std::map<std::string, std::function<CacheLocation()>> finders = {
+        {"ensure_cache", [&] { return ensure_cache(backup, false); }},
+        {"locate_cache_dir", [&] { return locate_cache_dir(cache_dir); }},
+    };
+    std::multiset<double> want;
+    for (const TaskResult& t : results(0, 15)) want.insert(t.facs[1]);
+    for (const auto& [finder, find] : finders) {
+        const std::string kept = cache_left_in_its_build_folder(backup, snapshot);
+        ASSERT_EQ(find().cache_dir, kept) << finder;
+        std::vector<std::string> read_in;
+        const CompactColumn column = read_found_cache(find, [&](const CacheLocation& at) {
+            read_in.push_back(at.cache_dir);
+            if (read_in.size() == 1) (void)build_cache_internal(backup, 2, false, std::nullopt);
+            return read_compact_column(check_cache(at.cache_dir, at.manifest), 1);
+        });
+        EXPECT_EQ(read_in, (std::vector<std::string>{kept, cache_dir})) << finder;
+        EXPECT_EQ(std::multiset<double>(column.factor.begin(), column.factor.end()), want) << finder;
+
+        (void)cache_left_in_its_build_folder(backup, snapshot);
+        int reads = 0;
+        const auto own_failure = [&](const CacheLocation&) -> int {
+            ++reads;
+            throw CacheDamage("the read's own");
+        };
+        EXPECT_THROW(read_found_cache(find, own_failure), CacheDamage) << finder;
+        EXPECT_EQ(reads, 1) << finder;
+        (void)build_cache_internal(backup, 2, false, std::nullopt);
+    }
+}

@@ -9,10 +9,18 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_parquet_export.hpp"
@@ -92,6 +100,40 @@ protected:
     }
     std::vector<std::string> run(std::vector<ExportItem> items) {
         return export_swept(items, cache, codes, path("out"));
+    }
+    // The manifest of a generation-1 cache of two codes, its folder made.
+    CacheManifest generation_one_manifest(uint64_t records, uint32_t factors, uint32_t block_cols) {
+        CacheManifest v1 = built.manifest;
+        std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
+        v1.record_count = records;
+        v1.factor_count = factors;
+        v1.block_cols = block_cols;
+        v1.code_count = 2;
+        std::filesystem::create_directories(path("v1_cache"));
+        return v1;
+    }
+    // A generation-1 cache of 3 rows × 2 factors in one block, checked:
+    // 12-byte keys (date, u32 code index) and f64 cells.
+    CheckedCache generation_one_cache() {
+        const CacheManifest v1 = generation_one_manifest(3, 2, 2);
+        const std::string dir = path("v1_cache");
+        std::vector<uint8_t> meta(36), cells(48), codes_bin(72);
+        const int64_t dates[] = {20240105, 20240101, 20240105};
+        const uint32_t ids[] = {1, 0, 1};
+        const double values[] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+        for (int r = 0; r < 3; ++r) {
+            le::store(meta.data() + 12 * r, dates[r]);
+            le::store(meta.data() + 12 * r + 8, ids[r]);
+        }
+        std::memcpy(cells.data(), values, 48);
+        for (int i = 0; i < 2; ++i) {
+            le::store(codes_bin.data() + 36 * i, uint32_t{6});
+            std::memcpy(codes_bin.data() + 36 * i + 4, i == 0 ? "300750" : "688001", 6);
+        }
+        spit(dir + "/meta.bin", meta);
+        spit(block_path(dir, 0), cells);
+        spit(dir + "/codes.bin", codes_bin);
+        return check_cache(dir, v1);
     }
     BuildResult built;
     CheckedCache cache;
@@ -210,32 +252,7 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
     EXPECT_EQ(t->num_rows(), 0);
 
     // Generation 1: 12-byte keys (date, u32 code index) and f64 cells.
-    CacheManifest v1 = built.manifest;
-    std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
-    v1.record_count = 3;
-    v1.factor_count = 2;
-    v1.block_cols = 2;
-    const std::string dir1 = path("v1_cache");
-    std::filesystem::create_directories(dir1);
-    std::vector<uint8_t> meta(36), cells(48);
-    const int64_t dates[] = {20240105, 20240101, 20240105};
-    const uint32_t ids[] = {1, 0, 1};
-    const double values[] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
-    for (int r = 0; r < 3; ++r) {
-        le::store(meta.data() + 12 * r, dates[r]);
-        le::store(meta.data() + 12 * r + 8, ids[r]);
-    }
-    std::memcpy(cells.data(), values, 48);
-    spit(dir1 + "/meta.bin", meta);
-    spit(block_path(dir1, 0), cells);
-    v1.code_count = 2;
-    std::vector<uint8_t> codes_bin(72);
-    for (int i = 0; i < 2; ++i) {
-        le::store(codes_bin.data() + 36 * i, uint32_t{6});
-        std::memcpy(codes_bin.data() + 36 * i + 4, i == 0 ? "300750" : "688001", 6);
-    }
-    spit(dir1 + "/codes.bin", codes_bin);
-    const CheckedCache v1_cache = check_cache(dir1, v1);
+    const CheckedCache v1_cache = generation_one_cache();
     EXPECT_TRUE(export_swept(std::vector<ExportItem>{{1, "v"}}, v1_cache, code_texts(v1_cache), path("out")).empty());
     const auto t1 = read_table(path("out") + "/v.parquet");
     EXPECT_EQ(column_names(*t1), (std::vector<std::string>{"date", "300750.SZ", "688001.SH"}));
@@ -248,14 +265,8 @@ TEST_F(BackupParquetExport, EmptyCacheAndGenerationOne) {
 // index beyond "codes.bin" is refused, never taken by its low bits for
 // another code, and so are two entries that read alike.
 TEST_F(BackupParquetExport, AGenerationOneCacheIsCheckedAsTheOther) {
-    CacheManifest v1 = built.manifest;
-    std::memcpy(v1.magic.data(), kCacheMagicV1.data(), 8);
-    v1.record_count = 2;
-    v1.factor_count = 1;
-    v1.block_cols = 1;
-    v1.code_count = 2;
+    const CacheManifest v1 = generation_one_manifest(2, 1, 1);
     const std::string dir = path("v1_cache");
-    std::filesystem::create_directories(dir);
     spit(block_path(dir, 0), std::vector<uint8_t>(16, 0));
     const auto write_keys = [&](uint32_t second_id, const char* second_code) {
         std::vector<uint8_t> meta(24), codes(72);
@@ -282,4 +293,32 @@ TEST_F(BackupParquetExport, AGenerationOneCacheIsCheckedAsTheOther) {
     EXPECT_EQ(refusal(), "代码 id 超出字典范围: 第 1 条记录为 65537，字典共 2 项，缓存可能损坏, file=" + dir + "/meta.bin");
     write_keys(1, "000001");
     EXPECT_EQ(refusal(), "字典有重复项: 第 1 项与第 0 项同为 \"000001\"，缓存可能损坏, file=" + dir + "/codes.bin");
+}
+
+// A pipe put at a block's name once the cache was checked is refused at
+// once, in either generation, never waited on for a writer that does not
+// come. Should the export wait, the test opens the pipe's other end to end
+// the wait, and fails.
+TEST_F(BackupParquetExport, APipeAtABlocksNameIsRefusedNotWaitedOn) {
+    const std::vector<std::pair<std::string, CheckedCache>> caches = {{"generation 2", cache},
+                                                                      {"generation 1", generation_one_cache()}};
+    for (const auto& [generation, checked] : caches) {
+        const std::string block = block_path(checked.dir, 0);
+        std::filesystem::remove(block);
+        ASSERT_EQ(::mkfifo(block.c_str(), 0600), 0) << generation;
+        auto exported = std::async(std::launch::async, [&, &checked = checked] {
+            return export_single_column(checked, code_texts(checked), 0, "p", path("out"));
+        });
+        if (exported.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            const int writer = ::open(block.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            exported.wait();
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << generation << ": the export waited on the pipe";
+            continue;
+        }
+        const std::optional<std::string> failure = exported.get();
+        ASSERT_TRUE(failure.has_value()) << generation;
+        EXPECT_NE(failure->find("not a regular file: " + block), std::string::npos) << generation << ": " << *failure;
+        EXPECT_FALSE(std::filesystem::exists(path("out") + "/p.parquet")) << generation;
+    }
 }

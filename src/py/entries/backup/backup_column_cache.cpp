@@ -88,8 +88,7 @@ constexpr char kCompactFromDirDoc[] =
 py::Object compact_from_dir_impl(const py::Args& args) {
     const auto cache_dir = args.get<std::string>("cache_dir");
     const auto column_index = args.get<uint64_t>("column_index");
-    return compact_column_to_python(
-        backup::read_compact_column(backup::open_checked_cache_dir(cache_dir), column_index));
+    return compact_column_to_python(backup::read_compact_column_of_cache_dir(cache_dir, column_index));
 }
 
 constexpr char kCodebookCachedDoc[] = "query_backup_codebook_cached(backup_file)\n--\n\n";
