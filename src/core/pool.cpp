@@ -90,37 +90,59 @@ size_t global_thread_count() {
 
 namespace detail {
 
-// A parallel loop: its chunks and the next one to claim. It lives on the
-// stack of the thread that started the loop, which leaves only once no
-// worker holds it.
+inline size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+// Loops split their chunks into at most this many lanes.
+constexpr size_t kMostLanes = 64;
+
+// A parallel loop: its chunks, dealt out in lanes. It lives on the stack of
+// the thread that started the loop, which leaves only once no worker holds
+// it.
+//
+// Lane l holds the l-th contiguous stretch of the chunks. A thread starts in
+// the lane of its own number and walks it chunk after chunk, then takes what
+// is left of the next lanes: the threads of a loop work far apart, each
+// through memory of its own (no two fault in the same pages at once), and
+// those done early take the rest of the others' lanes.
 struct Job {
-    Job(ChunkCall call, void* body, size_t n, size_t step)
-        : call(call), body(body), n(n), step(step), chunks(n / step + (n % step != 0)) {}
+    Job(ChunkCall call, void* body, size_t n, size_t step, size_t threads)
+        : call(call), body(body), n(n), step(step), chunks(ceil_div(n, step)),
+          lanes(std::min({threads, chunks, kMostLanes})), lane_chunks(ceil_div(chunks, lanes)) {}
 
     const ChunkCall call;
     void* const body;
-    const size_t n, step, chunks;
-    std::atomic<size_t> next{0};
+    const size_t n, step, chunks, lanes, lane_chunks;
+    struct alignas(64) Lane {
+        std::atomic<size_t> next{0};  // the lane's next chunk, from its start
+    };
+    std::array<Lane, kMostLanes> lane;
+    std::atomic<bool> exhausted{false};  // no chunk left to claim (or a chunk threw)
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // the first chunk's exception
 
-    bool has_chunks() const { return next.load(std::memory_order_relaxed) < chunks; }
+    bool has_chunks() const { return !exhausted.load(std::memory_order_relaxed); }
 
-    // Claims and runs chunks until none is left. A chunk that throws keeps
-    // its exception and leaves no chunk to claim.
-    void run_chunks() noexcept {
-        for (;;) {
-            const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            const size_t begin = c * step;
-            try {
-                call(body, begin, std::min(n, begin + step));
-            } catch (...) {
-                if (!failed.exchange(true)) error = std::current_exception();
-                next.store(chunks, std::memory_order_relaxed);
-                return;
+    // Claims and runs chunks, from the lane of thread number `thread` on,
+    // until none is left. A chunk that throws keeps its exception and stops
+    // the claims.
+    void run_chunks(size_t thread) noexcept {
+        for (size_t i = 0; i < lanes; ++i) {
+            const size_t l = (thread + i) % lanes;
+            const size_t first = l * lane_chunks, end = std::min(chunks, first + lane_chunks);
+            while (!exhausted.load(std::memory_order_relaxed)) {
+                const size_t chunk = first + lane[l].next.fetch_add(1, std::memory_order_relaxed);
+                if (chunk >= end) break;
+                const size_t begin = chunk * step;
+                try {
+                    call(body, begin, std::min(n, begin + step));
+                } catch (...) {
+                    if (!failed.exchange(true)) error = std::current_exception();
+                    exhausted.store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
         }
+        exhausted.store(true, std::memory_order_relaxed);
     }
 };
 
@@ -128,10 +150,13 @@ namespace {
 
 // The pool whose work this thread is doing (a worker's own pool always).
 thread_local Workers* current = nullptr;
+// This thread's number in the pool it works for (0: a thread of no pool),
+// the lane its chunks of a loop start in.
+thread_local size_t thread_number = 0;
 
 // Chunks per thread of a loop: enough that threads done early take over
 // from those given slow chunks.
-constexpr size_t kChunksPerThread = 16;
+constexpr size_t kChunksPerThread = 256;
 // How long an idle thread spins before it sleeps: a loop that follows soon
 // after another (a kernel's passes, the blocks of a scan) then starts
 // without a wake-up.
@@ -146,16 +171,21 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins for up to kSpin until ready(); returns whether it came.
+// Spins for up to kSpin until ready(); returns whether it came. After the
+// first stretch it yields between looks, so that on a machine with more
+// runnable threads than CPUs the thread with work (the loop's caller going
+// on alone, most often) gets the CPU first.
 template <class Ready>
 bool spin_until(Ready&& ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             cpu_relax();
         }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= kSpin) return false;
+        if (spent >= kSpin / 8) sched_yield();
     }
 }
 
@@ -166,8 +196,6 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
 void futex_wake(std::atomic<uint32_t>& word, uint32_t count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
-
-size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 
 // A place where a loop is offered to the workers. Its state counts the
 // workers attached to the loop, with a bit for "open" (workers may attach)
@@ -216,7 +244,7 @@ public:
     explicit Workers(size_t threads) : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()) {
         workers_.reserve(threads_ - 1);
         try {
-            while (workers_.size() + 1 < threads_) workers_.emplace_back([this] { work(); });
+            while (workers_.size() + 1 < threads_) workers_.emplace_back([this, k = workers_.size() + 1] { work(k); });
         } catch (...) {
             stop_and_join();
             throw;
@@ -236,9 +264,9 @@ public:
             call(body, 0, n);
             return;
         }
-        Job job(call, body, n, std::max(g, ceil_div(n, most)));
+        Job job(call, body, n, std::max(g, ceil_div(n, most)), threads_);
         post(*offer, job);
-        job.run_chunks();
+        job.run_chunks(thread_number);
         offer->close();
         offer->wait_until_left(spin_);
         if (job.error) std::rethrow_exception(job.error);
@@ -282,12 +310,13 @@ private:
         return nullptr;
     }
 
-    void work() {
+    void work(size_t number) {
         current = this;
+        thread_number = number;
         for (;;) {
             const uint32_t seen = posts_.load(std::memory_order_acquire);
             if (Offer* offer = attach_to_a_job()) {
-                offer->job->run_chunks();
+                offer->job->run_chunks(thread_number);
                 offer->leave();
                 continue;
             }

@@ -195,7 +195,8 @@ TEST(Pool, ADedicatedPoolJoinsItsThreadsWhenItEnds) {
         EXPECT_EQ(threads_of_process(), before + 5);
         workers.run([] { pool::parallel_for(100, 1, [](size_t, size_t) {}); });
     }
-    EXPECT_EQ(threads_of_process(), before);
+    // A joined thread may be listed for a moment while it exits.
+    EXPECT_TRUE(wait_for([&] { return threads_of_process() == before; })) << threads_of_process() << " " << before;
 }
 
 TEST(Pool, APoolWiderThanTheCpuBindingRunsOnAllItsThreads) {
