@@ -1,4 +1,4 @@
-# Precompiled headers: the standard, Boost and TBB headers that most kernel
+# Precompiled headers: the standard and Boost headers that most kernel
 # files include (and GoogleTest for the C++ tests) are parsed once per target
 # instead of once per file, which takes about a third off a cold build of the
 # kernels. They hold only outside headers, so each file still includes what it
@@ -31,7 +31,7 @@ set(KORVANTA_OUTSIDE_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem>
   <functional> <limits> <map> <memory> <mutex> <optional> <span> <string>
   <string_view> <thread> <utility> <variant> <vector>
-  <boost/unordered/unordered_flat_map.hpp> <tbb/task_arena.h> <tbb/parallel_for.h>)
+  <boost/unordered/unordered_flat_map.hpp>)
 
 # korvanta_use_precompiled_headers(<target> [extra headers...])
 function(korvanta_use_precompiled_headers target)

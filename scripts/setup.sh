@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # python3-dev and python3-venv: the headers the extension builds against and
 # `python3 -m venv`, both missing from a bare Debian 12.
-APT_PACKAGES=(g++ cmake make python3-dev python3-venv libzstd-dev libtbb-dev libeigen3-dev
+APT_PACKAGES=(g++ cmake make python3-dev python3-venv libzstd-dev libeigen3-dev
               libboost1.81-dev nlohmann-json3-dev libgtest-dev)
 # The module's own build and run needs, then test-only references.
 PY_PACKAGES=(

@@ -1,71 +1,184 @@
 """Threads under the limits a machine sets: a CPU binding narrower than a
-pool, and an address space too small for the threads a call starts. Each case
-runs in a child of its own, which sets its limits before it imports korvanta."""
+pool, an address space too small for the threads a call starts, and a fork
+made while a pool works. Each case runs in a child of its own, which sets its
+limits before it imports korvanta."""
 
 import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import korvanta
 
 MODULE_DIR = str(Path(korvanta.__file__).resolve().parent)
+TESTS = Path(__file__).resolve().parent
+HELPERS = [MODULE_DIR, str(TESTS.parent / "tools"), str(TESTS / "backup"), str(TESTS / "themes")]
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+without_sanitizers = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime holds more address space and "
+                                                          "threads than the limits leave")
 
-# Under a binding to two CPUs: the pooled functions, each asking for more
-# threads than that; the threads of the process at the end (the pools' workers
-# stay, asleep, while the process-wide pool lives).
-POOLED_CALLS = r"""
-import os, sys
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-sys.path.insert(0, sys.argv[1])
-import json
+
+def run_child(script, *args, env=None, **kw):
+    """`script` in a fresh interpreter that finds korvanta and the test
+    helpers; the environment without KORVANTA_NUM_THREADS unless `env` says."""
+    base = {k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
+    proc = subprocess.run([sys.executable, "-c", script, json.dumps(HELPERS), *map(str, args)], capture_output=True,
+                          text=True, timeout=240, env=base | (env or {}), **kw)
+    assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+PRELUDE = r"""
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+"""
+
+# ---- a pool built for a call leaves no thread behind -----------------------------------------
+
+# The Parquet library's own pools (the same library as pyarrow's) start a
+# worker when a task finds none idle, up to their size: one thread each
+# keeps their count from growing on a busy machine, which is theirs to do.
+ARROW_POOLS_OF_ONE = """
+import pyarrow
+pyarrow.set_io_thread_count(1)
+pyarrow.set_cpu_count(1)
+"""
+
+# Each row defines call(i), made ready in folder `work`; `rng` and `np` are there.
+POOL_PER_CALL = {
+    "rolling_dtw_distance": """
+times = np.cumsum(rng.uniform(1e7, 1e8, 400))
+def call(i): korvanta.rolling_dtw_distance(rng.normal(size=400), rng.normal(size=20), times, 1.0)
+""",
+    "order_contamination_parallel": """
+t = np.arange(3000, dtype=np.int64) * 10**9
+orders = rng.integers(1, 300, 3000).astype(np.int64)
+def call(i): korvanta.order_contamination_parallel(t, orders, rng.integers(1, 1000, 3000))
+""",
+    "order_neighborhood_analysis": """
+orders = np.arange(1, 1001, dtype=np.int64)
+ask, bid = np.where(orders % 2 == 0, orders, 0), np.where(orders % 2 == 1, orders, 0)
+t = np.sort(rng.integers(0, 10**12, 1000)).astype(np.int64)
+def call(i): korvanta.order_neighborhood_analysis(ask, bid, np.full(1000, 100.0), t, num_threads=4)
+""",
+    "dataframe_corrwith": """
+a, b = rng.normal(size=(50, 40)), rng.normal(size=(50, 40))
+def call(i): korvanta.dataframe_corrwith(a, b)
+""",
+    "matrix_eigenvalue_analysis_modified_ultra": """
+m = rng.normal(size=(10, 4))
+def call(i): korvanta.matrix_eigenvalue_analysis_modified_ultra(m)
+""",
+    "compute_theme_feature_expansion_from_minute": """
+from segment_reference import random_block
+block = random_block(rng, n_days=1, n_minutes=30, n_stocks=12, n_fields=36)
+def call(i): korvanta.compute_theme_feature_expansion_from_minute(block, 4, 3)
+""",
+    "get_theme_cluster_scatter_3d": """
+from segment_reference import random_block
+block = random_block(rng, n_days=1, n_minutes=30, n_stocks=12, n_fields=36)
+def call(i): korvanta.get_theme_cluster_scatter_3d(block, 4)
+""",
+    **{name: f"""
+import backup_files as bf
+path = os.path.join(work, "b.bin")
+bf.write_v4_arrays(path, np.repeat([20240102, 20240103], 500), ["000001", "600000"] * 500,
+                   rng.normal(size=(1000, 5)).astype(np.float32))
+def call(i): {read}
+""" for name, read in [
+        ("query_backup_fast(num_threads=8)", "korvanta.query_backup_fast(path, num_threads=8)"),
+        ("query_backup_single_column", "korvanta.query_backup_single_column(path, 2)"),
+        ("query_backup_factor_only_ultra_fast", "korvanta.query_backup_factor_only_ultra_fast(path, 2)"),
+    ]},
+    "batch_factor_neutralization_io_optimized": ARROW_POOLS_OF_ONE + """
+from style_factor_sample import stock_codes, trading_dates, write_factor_folder, write_style_file
+codes, dates = stock_codes(50), trading_dates(3)
+write_style_file(os.path.join(work, "style.parquet"), dates, codes, seed=1)
+write_factor_folder(os.path.join(work, "factors"), 2, dates, codes)
+def call(i):
+    korvanta.batch_factor_neutralization_io_optimized(os.path.join(work, "style.parquet"),
+        os.path.join(work, "factors"), os.path.join(work, f"out{i}"), num_threads=3)
+""",
+    "the export of run_factor_pipeline": ARROW_POOLS_OF_ONE + """
+import level2_sample
+level2_sample.write_tree(work, ("000001",), (20240105,), seed=5, trades=500)
+os.environ["KORVANTA_LEVEL2_PATH"] = work
+def call(i):  # the first call computes; each later one exports the stored results into a new folder
+    korvanta.run_factor_pipeline("observable_order", [[20240105, "000001"]], 1, os.path.join(work, "b.bin"), 4,
+                                 [20240105], update_mode=True, mode="thread", export_names=["f0", "f1"],
+                                 export_dir=os.path.join(work, f"out{i}"), export_n_jobs=6)
+""",
+}
+
+CALLS_ON_ONE_CPU = PRELUDE + r"""
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import contextlib, io, time
 import numpy as np
 import korvanta
-
 rng = np.random.default_rng(0)
-n = 1500
-times = np.cumsum(rng.uniform(1e7, 1e8, n))  # windows of about a thousand rows
-korvanta.rolling_dtw_distance(rng.normal(size=n), rng.normal(size=20), times, 1.0)
-after_dtw = len(os.listdir("/proc/self/task"))
-orders = np.arange(1, n + 1, dtype=np.int64)
-korvanta.order_neighborhood_analysis(np.where(orders % 2 == 0, orders, 0), np.where(orders % 2 == 1, orders, 0),
-                                     np.full(n, 100.0), np.sort(rng.integers(0, 10**12, n)).astype(np.int64),
-                                     num_threads=12)
-korvanta.topk_corr_matrix(rng.normal(size=(30, 6)), rng.normal(size=(30, 6)), 0, 3, 5, 2, True)
-print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "after_dtw": after_dtw,
-                  "after_all": len(os.listdir("/proc/self/task"))}))
+work = sys.argv[3]
+exec(sys.argv[2])
+
+def threads(at_most):
+    # A joined thread may still be listed for a moment while it exits: the
+    # count is given time (on the one CPU) to come down to `at_most`.
+    for _ in range(100):
+        time.sleep(0.01)
+        count = len(os.listdir("/proc/self/task"))
+        if count <= at_most:
+            break
+    return count
+
+for i in range(60):
+    with contextlib.redirect_stdout(io.StringIO()):
+        call(i)
+    if i == 4:
+        time.sleep(0.1)
+        after_fifth = len(os.listdir("/proc/self/task"))
+print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "after_fifth": after_fifth,
+                  "after_last": threads(at_most=after_fifth)}))
 """
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to bind to")
-def test_pools_wider_than_the_cpu_binding_are_quiet_and_get_their_threads():
-    proc = subprocess.run([sys.executable, "-c", POOLED_CALLS, MODULE_DIR], capture_output=True, text=True,
-                          timeout=120, env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
-    seen = json.loads(proc.stdout)
-    assert seen["cpus"] == 2
-    # rolling_dtw_distance's pool of 10: the calling thread and 9 workers.
-    assert seen["after_dtw"] >= 10
-    assert seen["after_all"] >= 12
+@without_sanitizers
+@pytest.mark.parametrize("case", POOL_PER_CALL)
+def test_calls_that_build_a_pool_leave_no_thread_behind_under_a_one_cpu_binding(tmp_path, case):
+    proc = run_child(CALLS_ON_ONE_CPU, POOL_PER_CALL[case], tmp_path)
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["cpus"] == 1
+    assert seen["after_last"] <= seen["after_fifth"], seen
+    assert proc.stderr == ""  # a pool wider than the binding is not reported
 
 
-# Under an address space that holds a few thread stacks more than the process
-# has: every call that starts threads raises RuntimeError with the system's
-# reason, in one child for all rows.
-REFUSED_THREADS = r"""
-import os, resource, sys
-sys.path.insert(0, sys.argv[1])
-import json
+# ---- a thread the system refuses -------------------------------------------------------------
+
+# Thread stacks of 64 MiB (the stack limit at the start sets their default):
+# the address space left is then k stacks and half of one, room for k
+# threads and for what the call allocates besides.
+STACK = 64 << 20
+
+
+def wide_thread_stacks():
+    """For preexec_fn."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_STACK, (STACK, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+LIMITED = PRELUDE + r"""
+import resource
+import numpy as np
 import korvanta
 
 def address_space():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
 
 def outcome(call, headroom):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
@@ -76,14 +189,77 @@ def outcome(call, headroom):
         return f"{type(e).__name__}: {e}"
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
 
-import numpy as np
+# In one child, the dedicated pool of 10 under room for 0 … 11 more
+# threads: the outcome, the threads of the process after it, and whether
+# the next call without the limit gives the full result.
+DEDICATED_REFUSED = LIMITED + r"""
 rng = np.random.default_rng(0)
-times = np.cumsum(rng.uniform(1e8, 1e9, 2000))
-# The pool's workers: room for one stack at most.
-outcomes = {"dtw": outcome(lambda: korvanta.rolling_dtw_distance(rng.normal(size=2000), rng.normal(size=20),
-                                                                  times, 1.0), 6 << 20)}
+n = 300
+son, template, times = rng.normal(size=n), rng.normal(size=20), np.cumsum(rng.uniform(1e8, 1e9, n))
+dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1.0)
+expected = dtw()
+before = threads()
+rows = []
+for k in range(12):
+    rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads(),
+                 bool(np.array_equal(dtw(), expected, equal_nan=True))])
+print(json.dumps({"before": before, "rows": rows}))
+"""
+
+
+@without_sanitizers
+def test_a_refused_thread_of_a_dedicated_pool_is_a_runtime_error_whichever_it_is():
+    proc = run_child(DEDICATED_REFUSED, STACK, preexec_fn=wide_thread_stacks)
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    refused = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
+    outcomes = [row[0] for row in seen["rows"]]
+    assert set(outcomes) <= {refused, "returned"}, outcomes
+    assert outcomes[0] == refused and outcomes[-1] == "returned"   # the first thread, then none refused
+    assert outcomes[8] == refused                                  # a later one: 8 started, the 9th refused
+    assert all(row[1] == seen["before"] for row in seen["rows"])   # the threads started have ended
+    assert all(row[2] for row in seen["rows"])
+
+
+# The process-wide pool of 8 in a child per row (once made it stays):
+# room for k more threads, then the same call without the limit.
+GLOBAL_REFUSED = LIMITED + r"""
+times = (34200 + np.arange(3000)).astype(float) * 1e9
+prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
+half = lambda: korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)
+before = threads()
+first = outcome(half, int(sys.argv[2]))
+after_first = threads()
+result = np.asarray(half())
+print(json.dumps({"outcome": first, "added": [after_first - before, threads() - before],
+                  "result": result.tobytes().hex()}))
+"""
+
+
+@without_sanitizers
+@pytest.mark.parametrize("room", [0, 1, 3, 6, 12])
+def test_a_refused_thread_of_the_process_wide_pool_is_a_runtime_error_and_the_next_call_makes_it(room):
+    times = (34200 + np.arange(3000)).astype(float) * 1e9
+    prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
+    expected = np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0))
+    proc = run_child(GLOBAL_REFUSED, room * STACK + STACK // 2, env={"KORVANTA_NUM_THREADS": "8"},
+                     preexec_fn=wide_thread_stacks)
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    if room < 7:  # the pool's 7 workers do not fit
+        assert seen["outcome"] == "RuntimeError: 创建线程池失败: Resource temporarily unavailable"
+        assert seen["added"] == [0, 7]  # no pool was left; the next call made one
+    else:
+        assert seen["outcome"] == "returned" and seen["added"] == [7, 7]
+    assert bytes.fromhex(seen["result"]) == expected.tobytes()
+
+
+# Under an address space that holds a few thread stacks more than the
+# process has, the pipeline's own threads: a RuntimeError with the
+# system's reason.
+PIPELINE_REFUSED = LIMITED + r"""
 os.environ["KORVANTA_LEVEL2_PATH"] = sys.argv[2]
+outcomes = {}
 for mode in ("thread", None):
     backup = os.path.join(sys.argv[2], f"b_{mode}.bin")
     outcomes[str(mode)] = outcome(lambda: korvanta.run_factor_pipeline(
@@ -92,20 +268,69 @@ print(json.dumps(outcomes))
 """
 
 
-def wide_thread_stacks():
-    """For preexec_fn: threads get stacks of 64 MiB (the stack limit at the
-    start sets their default), so that the address space a refused thread
-    leaves is rarely too small for the few bytes the started ones still need."""
-    import resource
-    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-
-
-def test_threads_the_system_refuses_are_a_runtime_error(tmp_path):
-    proc = subprocess.run([sys.executable, "-c", REFUSED_THREADS, MODULE_DIR, str(tmp_path)], capture_output=True,
-                          text=True, timeout=120, preexec_fn=wide_thread_stacks)
-    assert proc.returncode == 0, proc.stderr
+@without_sanitizers
+def test_threads_the_pipeline_is_refused_are_a_runtime_error(tmp_path):
+    proc = run_child(PIPELINE_REFUSED, tmp_path, preexec_fn=wide_thread_stacks)
     outcomes = json.loads(proc.stdout.splitlines()[-1])
     refused = "Resource temporarily unavailable"
-    assert outcomes == {"dtw": f"RuntimeError: 创建线程失败: pthread_create has failed: {refused}",
-                        "thread": f"RuntimeError: 创建计算线程失败: {refused}",
+    assert outcomes == {"thread": f"RuntimeError: 创建计算线程失败: {refused}",
                         "None": f"RuntimeError: 创建通信线程失败: {refused}"}
+
+
+# ---- a fork made while the process-wide pool works -------------------------------------------
+
+# Another thread runs a kernel that works on the process-wide pool without
+# the interpreter lock, in a loop, while the main thread forks; each child
+# makes a call of the pool and exits 0 when it got the whole result. A child
+# that hangs is killed after 30 s (status -9).
+FORK_WHILE_WORKING = PRELUDE + r"""
+import threading, time
+from pathlib import Path
+import numpy as np
+import korvanta
+import backup_files as bf, level2_sample
+work = sys.argv[3]
+path = os.path.join(work, "b.bin")
+bf.write_v4_arrays(path, np.repeat([20240102, 20240103], 5000), ["000001", "600000"] * 5000,
+                   np.random.default_rng(1).normal(size=(10000, 8)).astype(np.float32))
+# A trade file of about 10 MB, parsed in parallel chunks.
+lines = "".join(line + "\n" for line in level2_sample.trade_lines("000001", 20240105, 20000, seed=1))
+trades = level2_sample.trade_path(Path(work), "000001", 20240105)
+trades.parent.mkdir(parents=True)
+trades.write_text(",".join(level2_sample.TRADE_HEADER) + "\n" + lines * (10_000_000 // len(lines) + 1))
+os.environ["KORVANTA_LEVEL2_PATH"] = work
+block = np.random.default_rng(2).normal(size=(200, 3000)).astype(np.float32)
+calls = {"query_backup_fast": lambda: len(korvanta.query_backup_fast(path)["date"]),
+         "read_trade_fast": lambda: len(korvanta.read_trade_fast("000001", 20240105)),
+         "tail_v3_rank_roll_block_f32": lambda: korvanta.tail_v3_rank_roll_block_f32(block, [5]).shape}
+call = calls[sys.argv[2]]
+expected = call()
+stop = False
+def loop():
+    while not stop:
+        korvanta.tail_v3_rank_roll_block_f32(block, [5, 20])
+worker = threading.Thread(target=loop)
+worker.start()
+statuses = []
+for _ in range(12):
+    time.sleep(0.005)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if call() == expected else 1)
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        done = os.waitpid(pid, 0)
+    statuses.append(os.waitstatus_to_exitcode(done[1]))
+stop = True
+worker.join()
+print(json.dumps(statuses))
+"""
+
+
+@pytest.mark.parametrize("call", ["query_backup_fast", "read_trade_fast", "tail_v3_rank_roll_block_f32"])
+def test_a_fork_child_calls_the_pool_whatever_the_parents_pool_was_doing(tmp_path, call):
+    proc = run_child(FORK_WHILE_WORKING, call, tmp_path, env={"KORVANTA_NUM_THREADS": "4"})
+    assert json.loads(proc.stdout.splitlines()[-1]) == [0] * 12

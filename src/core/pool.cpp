@@ -3,15 +3,23 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
-
-#include <tbb/global_control.h>
 
 #include "core/file_paths.hpp"
 #include "error.hpp"
@@ -80,64 +88,357 @@ size_t global_thread_count() {
     return available_cpus();
 }
 
+namespace detail {
+
+inline size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+// Loops split their chunks into at most this many lanes.
+constexpr size_t kMostLanes = 64;
+
+// A parallel loop: its chunks, dealt out in lanes. It lives on the stack of
+// the thread that started the loop, which leaves only once no worker holds
+// it.
+//
+// Lane l holds the l-th contiguous stretch of the chunks. A thread starts in
+// the lane of its own number and walks it chunk after chunk, then takes what
+// is left of the next lanes: the threads of a loop work far apart, each
+// through memory of its own (no two fault in the same pages at once), and
+// those done early take the rest of the others' lanes.
+struct Job {
+    Job(ChunkCall call, void* body, size_t n, size_t step, size_t threads)
+        : call(call), body(body), n(n), step(step), chunks(ceil_div(n, step)),
+          lanes(std::min({threads, chunks, kMostLanes})), lane_chunks(ceil_div(chunks, lanes)) {}
+
+    const ChunkCall call;
+    void* const body;
+    const size_t n, step, chunks, lanes, lane_chunks;
+    struct alignas(64) Lane {
+        std::atomic<size_t> next{0};  // the lane's next chunk, from its start
+    };
+    std::array<Lane, kMostLanes> lane;
+    std::atomic<bool> exhausted{false};  // no chunk left to claim (or a chunk threw)
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // the first chunk's exception
+
+    bool has_chunks() const { return !exhausted.load(std::memory_order_relaxed); }
+
+    // Claims and runs chunks, from the lane of thread number `thread` on,
+    // until none is left. A chunk that throws keeps its exception and stops
+    // the claims.
+    void run_chunks(size_t thread) noexcept {
+        for (size_t i = 0; i < lanes; ++i) {
+            const size_t l = (thread + i) % lanes;
+            const size_t first = l * lane_chunks, end = std::min(chunks, first + lane_chunks);
+            while (!exhausted.load(std::memory_order_relaxed)) {
+                const size_t chunk = first + lane[l].next.fetch_add(1, std::memory_order_relaxed);
+                if (chunk >= end) break;
+                const size_t begin = chunk * step;
+                try {
+                    call(body, begin, std::min(n, begin + step));
+                } catch (...) {
+                    if (!failed.exchange(true)) error = std::current_exception();
+                    exhausted.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        }
+        exhausted.store(true, std::memory_order_relaxed);
+    }
+};
+
+namespace {
+
+// The pool whose work this thread is doing (a worker's own pool always).
+thread_local Workers* current = nullptr;
+// This thread's number in the pool it works for (0: a thread of no pool),
+// the lane its chunks of a loop start in.
+thread_local size_t thread_number = 0;
+
+// Chunks per thread of a loop: enough that threads done early take over
+// from those given slow chunks.
+constexpr size_t kChunksPerThread = 256;
+// How long an idle thread spins before it sleeps: a loop that follows soon
+// after another (a kernel's passes, the blocks of a scan) then starts
+// without a wake-up.
+constexpr auto kSpin = std::chrono::microseconds(200);
+// Loops a pool offers at once (nested loops and concurrent callers); a loop
+// that finds every place taken runs on its own thread alone.
+constexpr size_t kOfferedLoops = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins for up to kSpin until ready(); returns whether it came. After the
+// first stretch it yields between looks, so that on a machine with more
+// runnable threads than CPUs the thread with work (the loop's caller going
+// on alone, most often) gets the CPU first.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= kSpin) return false;
+        if (spent >= kSpin / 8) sched_yield();
+    }
+}
+
+// Sleeps while `word` holds `expected`; wakes up to `count` sleepers.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>& word, uint32_t count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// A place where a loop is offered to the workers. Its state counts the
+// workers attached to the loop, with a bit for "open" (workers may attach)
+// and one for "its caller sleeps until they have left". The places belong
+// to the pool, so a worker may still wake a caller whose loop is gone.
+struct alignas(64) Offer {
+    static constexpr uint32_t kOpen = 1u << 31, kCallerAsleep = 1u << 30, kAttached = kCallerAsleep - 1;
+    std::atomic<bool> taken{false};  // by a caller, from posting until its workers have left
+    std::atomic<uint32_t> state{0};
+    Job* job = nullptr;  // set while taken, before the offer opens
+
+    // Attaches the calling worker when the offer is open.
+    bool attach() {
+        uint32_t s = state.load(std::memory_order_relaxed);
+        while (s & kOpen)
+            if (state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    void close() { state.fetch_and(~kOpen, std::memory_order_relaxed); }
+    // The job is not read after this: its caller may leave at once.
+    void leave() {
+        const uint32_t before = state.fetch_sub(1, std::memory_order_release);
+        if ((before & kAttached) == 1 && !(before & kOpen) && (before & kCallerAsleep)) futex_wake(state, 1);
+    }
+    // The caller, once the offer is closed: until no worker is attached.
+    void wait_until_left(bool spin) {
+        const auto left = [&] { return (state.load(std::memory_order_acquire) & kAttached) == 0; };
+        if (!left() && !(spin && spin_until(left))) {
+            for (uint32_t s = state.fetch_or(kCallerAsleep, std::memory_order_acquire); s & kAttached;
+                 s = state.load(std::memory_order_acquire))
+                futex_wait(state, s | kCallerAsleep);
+        }
+        state.store(0, std::memory_order_relaxed);
+        job = nullptr;
+        taken.store(false, std::memory_order_release);
+    }
+};
+
+}  // namespace
+
+class Workers {
+public:
+    // Starts threads - 1 workers; a thread the system refuses throws its
+    // std::system_error once those started have ended.
+    explicit Workers(size_t threads) : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()) {
+        workers_.reserve(threads_ - 1);
+        try {
+            while (workers_.size() + 1 < threads_) workers_.emplace_back([this, k = workers_.size() + 1] { work(k); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
+    }
+    ~Workers() { stop_and_join(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    size_t threads() const { return threads_; }
+
+    void run(size_t n, size_t grain, ChunkCall call, void* body) {
+        const size_t g = std::max<size_t>(grain, 1);
+        const size_t most = std::min(ceil_div(n, g), threads_ * kChunksPerThread);
+        Offer* offer = workers_.empty() || most <= 1 ? nullptr : take_offer();
+        if (!offer) {
+            call(body, 0, n);
+            return;
+        }
+        Job job(call, body, n, std::max(g, ceil_div(n, most)), threads_);
+        post(*offer, job);
+        job.run_chunks(thread_number);
+        offer->close();
+        offer->wait_until_left(spin_);
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+private:
+    Offer* take_offer() {
+        for (size_t i = 0; i < kOfferedLoops; ++i) {
+            bool expected = false;
+            if (!offers_[i].taken.load(std::memory_order_relaxed) &&
+                offers_[i].taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                size_t used = offers_in_use_.load(std::memory_order_relaxed);
+                while (used < i + 1 && !offers_in_use_.compare_exchange_weak(used, i + 1)) {
+                }
+                return &offers_[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // Opens the offer and wakes as many sleeping workers as the job has
+    // chunks beyond the caller's first (spinning ones see the post).
+    void post(Offer& offer, Job& job) {
+        offer.job = &job;
+        offer.state.store(Offer::kOpen, std::memory_order_release);
+        posts_.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t asleep = asleep_.load(std::memory_order_seq_cst);
+        if (asleep > 0) futex_wake(posts_, static_cast<uint32_t>(std::min<size_t>(job.chunks - 1, asleep)));
+    }
+
+    // An offered job with chunks left, the worker attached to its offer.
+    Offer* attach_to_a_job() {
+        const size_t used = offers_in_use_.load(std::memory_order_acquire);
+        for (size_t i = 0; i < used; ++i) {
+            Offer& offer = offers_[i];
+            if (!(offer.state.load(std::memory_order_relaxed) & Offer::kOpen) || !offer.attach()) continue;
+            if (offer.job->has_chunks()) return &offer;
+            offer.close();  // nothing left to claim: no one else need attach
+            offer.leave();
+        }
+        return nullptr;
+    }
+
+    void work(size_t number) {
+        current = this;
+        thread_number = number;
+        for (;;) {
+            const uint32_t seen = posts_.load(std::memory_order_acquire);
+            if (Offer* offer = attach_to_a_job()) {
+                offer->job->run_chunks(thread_number);
+                offer->leave();
+                continue;
+            }
+            if (stopping_.load(std::memory_order_acquire)) return;
+            const auto posted = [&] { return posts_.load(std::memory_order_acquire) != seen; };
+            if (spin_ && spin_until(posted)) continue;
+            asleep_.fetch_add(1, std::memory_order_seq_cst);
+            if (!posted()) futex_wait(posts_, seen);
+            asleep_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    void stop_and_join() noexcept {
+        stopping_.store(true, std::memory_order_release);
+        posts_.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(posts_, std::numeric_limits<int32_t>::max());
+        for (std::thread& t : workers_) t.join();
+    }
+
+    const size_t threads_;
+    const bool spin_;  // only while the pool's threads fit the CPUs
+    std::array<Offer, kOfferedLoops> offers_;
+    std::atomic<size_t> offers_in_use_{0};  // offers_[0, this) have been taken at some time
+    alignas(64) std::atomic<uint32_t> posts_{0};  // loops offered (and the stop): what sleeping workers wait on
+    std::atomic<uint32_t> asleep_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> workers_;
+};
+
 namespace {
 
 // The most threads a dedicated pool may have.
 constexpr size_t kMostPoolThreads = 4096;
+constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
-// oneTBB serves every arena from one set of workers, which it caps at one
-// fewer than the CPUs of the first arena's affinity mask: under a CPU
-// binding narrower than a pool, the pool would run with fewer threads than
-// it was built with, and the runtime would say so on standard error. The
-// cap is raised once, before the first arena, to what the pools of a call
-// can ask for together; the workers are still made only as arenas need them.
-void allow_pool_threads() {
-    [[maybe_unused]] static const auto* control = new tbb::global_control(
-        tbb::global_control::max_allowed_parallelism, kMostPoolThreads + global_thread_count());
+std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_prefix) {
+    try {
+        return std::make_unique<Workers>(threads);
+    } catch (const std::system_error& e) {
+        throw_runtime(error_prefix + e.code().message());
+    }
 }
 
-std::mutex start_mutex;
-size_t requested_threads = 0;  // size asked for by start_global_arena, under start_mutex
-bool arena_created = false;
+// The process-wide pool's state. A fork child's has none of the parent's
+// threads and may find its mutexes held, so the child drops it (never
+// touching it) and makes its own on first use.
+struct GlobalPool {
+    std::mutex mutex;  // held while the workers are made
+    std::atomic<Workers*> workers{nullptr};
+};
+
+std::atomic<GlobalPool*> global_pool{nullptr};
+
+void forget_parent_pool() noexcept {
+    global_pool.store(nullptr, std::memory_order_relaxed);
+    current = nullptr;  // the forking thread does no pool's work here
+}
+
+GlobalPool& global_state() {
+    GlobalPool* state = global_pool.load(std::memory_order_acquire);
+    if (state) return *state;
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, forget_parent_pool);
+    auto fresh = std::make_unique<GlobalPool>();
+    if (global_pool.compare_exchange_strong(state, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *state;
+}
+
+// The process-wide pool, made with `threads` threads (0: the default count)
+// when it does not exist yet; `made` tells whether this call made it.
+Workers& global_pool_of(size_t threads, bool* made) {
+    GlobalPool& state = global_state();
+    if (Workers* w = state.workers.load(std::memory_order_acquire)) return *w;
+    std::lock_guard lock(state.mutex);
+    if (Workers* w = state.workers.load(std::memory_order_relaxed)) return *w;
+    Workers* w = start_workers(threads ? threads : global_thread_count(), kGlobalPoolError).release();
+    state.workers.store(w, std::memory_order_release);
+    if (made) *made = true;
+    return *w;
+}
+
 }  // namespace
 
-tbb::task_arena& global_arena() {
-    static tbb::task_arena* arena = [] {
-        size_t threads = 0;
-        {
-            std::lock_guard lock(start_mutex);
-            threads = requested_threads ? requested_threads : global_thread_count();
-            arena_created = true;
-        }
-        allow_pool_threads();
-        auto* a = new tbb::task_arena(static_cast<int>(threads));
-        a->initialize();
-        return a;
-    }();
-    return *arena;
+Workers& global_workers() { return global_pool_of(0, nullptr); }
+
+Entered::Entered(Workers& workers) : previous_(current) { current = &workers; }
+Entered::~Entered() { current = previous_; }
+
+void run_chunks(size_t n, size_t grain, ChunkCall call, void* body) {
+    if (current) {
+        current->run(n, grain, call, body);
+        return;
+    }
+    Workers& global = global_workers();
+    const Entered entered(global);
+    global.run(n, grain, call, body);
 }
+
+}  // namespace detail
 
 bool start_global_arena(size_t threads) {
-    {
-        std::lock_guard lock(start_mutex);
-        if (arena_created || threads == 0) return false;
-        requested_threads = threads;
-    }
-    global_arena();
-    return true;
+    if (threads == 0) return false;
+    bool made = false;
+    detail::global_pool_of(threads, &made);
+    return made;
 }
 
-size_t global_arena_threads() { return static_cast<size_t>(global_arena().max_concurrency()); }
+size_t global_arena_threads() { return detail::global_workers().threads(); }
+
+bool inside_pool() { return detail::current != nullptr; }
+
+size_t current_pool_threads() {
+    if (detail::current) return detail::current->threads();
+    if (const detail::Workers* w = detail::global_state().workers.load(std::memory_order_acquire)) return w->threads();
+    return global_thread_count();
+}
 
 DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix)
     : threads_(threads == 0 ? available_cpus() : threads) {
-    try {
-        if (threads_ > kMostPoolThreads) throw std::runtime_error("too many threads requested");
-        allow_pool_threads();
-        arena_.initialize(static_cast<int>(threads_));
-    } catch (const std::exception& e) {
-        throw_runtime(error_prefix + e.what());
-    }
+    if (threads_ > detail::kMostPoolThreads) throw_runtime(error_prefix + "too many threads requested");
+    workers_ = detail::start_workers(threads_, error_prefix);
 }
+
+DedicatedPool::~DedicatedPool() = default;
 
 }  // namespace korvanta::pool

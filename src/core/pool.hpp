@@ -1,22 +1,27 @@
 // Data-parallel pools.
 //
-// The process-wide pool is a oneTBB arena created on first use with one
-// worker per available CPU (affinity mask and CPU quota), unless
-// KORVANTA_NUM_THREADS gives another count. A `DedicatedPool` is an arena of a
-// given size built for one call. Work on a pool never touches a Python object.
+// A pool is a set of worker threads that run the chunks of parallel loops
+// beside the thread that starts each loop. Every thread of a pool is made
+// when the pool is made, on the thread that makes it, so that a thread the
+// system refuses is that call's exception (RuntimeError with the pool's
+// prefix and the system's reason) and nothing is started on demand later.
+//
+// The process-wide pool is made on first use with one thread per available
+// CPU (affinity mask and CPU quota), unless KORVANTA_NUM_THREADS gives
+// another count; its workers live as long as the process (a fork child makes
+// its own). A `DedicatedPool` is built for one call and joins its workers
+// when it is destroyed. Work on a pool never touches a Python object.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 namespace korvanta::pool {
 
@@ -41,44 +46,98 @@ std::optional<std::string> thread_count_problem(uint64_t count, std::string_view
 // positive integer, else available_cpus()).
 size_t global_thread_count();
 
-// The process-wide arena, created on first call.
-tbb::task_arena& global_arena();
-
-// Creates the process-wide arena with `threads` workers unless it exists
-// already; returns whether this call created it. The size then holds for the
-// rest of the process.
+// Makes the process-wide pool with `threads` threads unless it exists
+// already; returns whether this call made it. The size then holds for the
+// rest of the process. A pool the system refuses raises RuntimeError and
+// leaves none (the next use tries again).
 bool start_global_arena(size_t threads);
-// Thread count of the process-wide arena (creating it when needed).
+// Thread count of the process-wide pool (making it when needed).
 size_t global_arena_threads();
+
+// Whether this thread is doing a pool's work: a worker's chunk, or inside
+// run_global or DedicatedPool::run.
+bool inside_pool();
+// Threads of the pool the caller is in (the calling thread included);
+// outside any, the process-wide pool's count (without making it).
+size_t current_pool_threads();
+
+namespace detail {
+class Workers;
+
+// The process-wide pool's workers, made on first use.
+Workers& global_workers();
+
+// Marks the calling thread as working in `workers` while it lives.
+class Entered {
+public:
+    explicit Entered(Workers& workers);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+private:
+    Workers* previous_;
+};
+
+using ChunkCall = void (*)(void* body, size_t begin, size_t end);
+// Runs call(body, begin, end) over the chunks of [0, n) on the caller's pool
+// (the process-wide one outside any), the calling thread taking part.
+void run_chunks(size_t n, size_t grain, ChunkCall call, void* body);
+}  // namespace detail
+
+// Runs f() on the calling thread as work of the process-wide pool: the
+// parallel loops it starts run there.
+template <class F>
+decltype(auto) run_global(F&& f) {
+    const detail::Entered entered(detail::global_workers());
+    return f();
+}
 
 class DedicatedPool {
 public:
-    // Builds an arena of `threads` workers (0 means available_cpus()). A
-    // failure throws RuntimeError with `error_prefix` before the pool's text.
+    // Starts threads - 1 workers (0 means available_cpus() threads); the
+    // calling thread is the pool's last one while it runs work. A failure
+    // throws RuntimeError with `error_prefix` before the reason, after the
+    // workers already started have ended.
     DedicatedPool(size_t threads, const std::string& error_prefix);
+    ~DedicatedPool();  // the workers end and are joined
+    DedicatedPool(const DedicatedPool&) = delete;
+    DedicatedPool& operator=(const DedicatedPool&) = delete;
+
     size_t threads() const { return threads_; }
 
+    // Runs f() on the calling thread; the parallel loops it starts run on
+    // this pool.
     template <class F>
-    decltype(auto) run(F&& f) { return arena_.execute(std::forward<F>(f)); }
+    decltype(auto) run(F&& f) {
+        const detail::Entered entered(*workers_);
+        return f();
+    }
 
 private:
     size_t threads_;
-    tbb::task_arena arena_;
+    std::unique_ptr<detail::Workers> workers_;
 };
 
-// Runs body(begin, end) over [0, n) in pieces of at least `grain` indices on
-// the arena the caller is in (the global one when called from outside any).
+// Runs body(begin, end) over [0, n) in chunks of at least `grain` indices
+// (the last one may be shorter) on the pool the caller is in (the
+// process-wide one when called from outside any). Chunks go to whichever of
+// the pool's threads is free, the caller included; a loop started inside a
+// chunk runs on the same threads. The first exception a chunk throws stops
+// the chunks not yet begun and is rethrown here once the others have ended.
 template <class Body>
 void parallel_for(size_t n, size_t grain, Body&& body) {
     if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    using Plain = std::remove_reference_t<Body>;
+    detail::run_chunks(
+        n, grain, [](void* b, size_t begin, size_t end) { (*static_cast<Plain*>(b))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Same as parallel_for, inside the process-wide arena.
+// Same as parallel_for, on the process-wide pool.
 template <class Body>
 void parallel_for_global(size_t n, size_t grain, Body&& body) {
-    global_arena().execute([&] { parallel_for(n, grain, body); });
+    run_global([&] { parallel_for(n, grain, body); });
 }
 
 // Splits [0, n) into `pieces` contiguous ranges, maps each with
@@ -89,9 +148,8 @@ std::vector<T> ordered_concat(size_t n, size_t pieces, Map&& map) {
     if (pieces < 1) pieces = 1;
     if (pieces > n) pieces = n ? n : 1;
     std::vector<std::vector<T>> parts(pieces);
-    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
-        const size_t begin = n * p / pieces, end = n * (p + 1) / pieces;
-        parts[p] = map(begin, end);
+    parallel_for(pieces, 1, [&](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p) parts[p] = map(n * p / pieces, n * (p + 1) / pieces);
     });
     size_t total = 0;
     for (auto& part : parts) total += part.size();

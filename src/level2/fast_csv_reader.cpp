@@ -16,9 +16,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <tbb/parallel_for.h>
-#include <tbb/task.h>
-#include <tbb/task_arena.h>
 
 #include "core/file_paths.hpp"
 #include "core/mapped_file.hpp"
@@ -235,30 +232,20 @@ size_t after_line_end(std::string_view text, size_t from) noexcept {
     return lf ? size_t(static_cast<const char*>(lf) - text.data()) + 1 : text.size();
 }
 
-// Inside a task of some pool. (A thread that merely used a pool before stays
-// attached to a default arena, so its slot index cannot tell.)
-bool inside_pool_task() { return tbb::task::current_context() != nullptr; }
-
-template <class Body>
-void run_on_pool(Body&& body) {
-    if (inside_pool_task()) body();
-    else pool::global_arena().execute(body);
-}
-
 template <class Record, class ParseChunk>
 std::vector<Record> parse_text_in_chunks(std::string_view text, size_t n, ParseChunk&& parse_one) {
     const size_t start = data_start(text);
     require_utf8(text.substr(0, start));
     const auto bounds = chunk_bounds(text, start, n);
     std::vector<std::vector<Record>> parts(bounds.size());
-    run_on_pool([&] {
-        tbb::parallel_for(size_t{0}, bounds.size(), [&](size_t i) {
+    pool::parallel_for(bounds.size(), 1, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
             // Chunks end at a LF, so no UTF-8 sequence spans two of them.
             const auto [begin, end] = bounds[i];
             const std::string_view chunk = text.substr(begin, end - begin);
             require_utf8(chunk);
             parts[i] = parse_one(chunk);
-        });
+        }
     });
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
@@ -574,10 +561,7 @@ std::vector<std::pair<size_t, size_t>> chunk_bounds(std::string_view text, size_
 }
 
 size_t chunk_count() {
-    const bool in_pool = inside_pool_task();
-    const size_t threads =
-        in_pool ? static_cast<size_t>(tbb::this_task_arena::max_concurrency()) : pool::global_thread_count();
-    return std::min(std::max<size_t>(threads, 1), kMaxChunks);
+    return std::min(std::max<size_t>(pool::current_pool_threads(), 1), kMaxChunks);
 }
 
 std::vector<TradeRecord> parse_trade_text(std::string_view text, size_t n, bool with_retreat,

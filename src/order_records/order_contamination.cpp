@@ -170,8 +170,9 @@ std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, 
     workers.run([&] {
         // Partial totals per stretch of trades, merged by addition.
         std::vector<Totals> parts(threads);
-        tbb::parallel_for(size_t{0}, threads, [&](size_t p) {
-            parts[p] = totals_of(in.order, in.volume, n * p / threads, n * (p + 1) / threads);
+        pool::parallel_for(threads, 1, [&](size_t first, size_t last) {
+            for (size_t p = first; p < last; ++p)
+                parts[p] = totals_of(in.order, in.volume, n * p / threads, n * (p + 1) / threads);
         });
         Totals totals = std::move(parts[0]);
         for (size_t p = 1; p < threads; ++p)

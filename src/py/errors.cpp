@@ -3,17 +3,11 @@
 #include <cerrno>
 #include <new>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "error.hpp"
 
 namespace korvanta::py {
-
-namespace {
-// How oneTBB begins the text of a worker thread it could not start.
-constexpr std::string_view kRefusedPoolThread = "pthread_create has failed";
-}  // namespace
 
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
@@ -105,13 +99,7 @@ void set_python_error_from_current_exception() noexcept {
         // The system refused a resource (a thread, most often): no input's fault.
         set_message(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
-        // The pools' runtime reports a worker thread the system refused with
-        // a runtime_error of its own.
-        const std::string_view text = e.what();
-        if (text.starts_with(kRefusedPoolThread))
-            set_message(PyExc_RuntimeError, ("创建线程失败: " + std::string(text)).c_str());
-        else
-            set_message(exception_type(ErrorKind::Internal), e.what());
+        set_message(exception_type(ErrorKind::Internal), e.what());
     } catch (...) {
         set_message(exception_type(ErrorKind::Internal), "unknown native failure");
     }

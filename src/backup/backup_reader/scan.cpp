@@ -264,7 +264,7 @@ std::optional<std::vector<size_t>> select_records(const RecordTable& table, cons
 }
 
 size_t current_pool_threads() {
-    if (inside_pool()) return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    if (inside_pool()) return pool::current_pool_threads();
     return pool::global_thread_count();
 }
 

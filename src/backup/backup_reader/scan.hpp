@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <tbb/task_arena.h>
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/result_buffer.hpp"
@@ -286,7 +285,7 @@ inline bool inside_pool() { return detail::pool_depth > 0; }
 template <class F>
 decltype(auto) on_current_pool(F&& f) {
     if (inside_pool()) return f();
-    return pool::global_arena().execute([&]() -> decltype(auto) { return detail::entered(f); });
+    return pool::run_global([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
 // Runs f on a dedicated pool of `threads` threads (0: the default count);

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
 #include "core/parquet_table.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
@@ -35,13 +33,10 @@ inline double seconds_since(Clock::time_point start) {
 }
 
 // Runs body(begin, end) over [0, n) on the pool the caller is in: the
-// caller's own arena when it runs inside one, else the process-wide pool.
+// caller's own pool when it runs inside one, else the process-wide pool.
 template <class Body>
 void parallel_for_current(size_t n, Body&& body) {
-    if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized)
-        pool::parallel_for_global(n, 1, body);
-    else
-        pool::parallel_for(n, 1, body);
+    pool::parallel_for(n, 1, body);
 }
 
 // A Parquet file read whole, in record batches of batch_size_for rows.

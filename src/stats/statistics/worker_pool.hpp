@@ -8,20 +8,15 @@
 #include <cstdint>
 #include <utility>
 
-#include <tbb/task_arena.h>
-
 #include "core/pool.hpp"
 
 namespace korvanta::stats {
 
 template <class Work>
 void run_on_chosen_pool(uint64_t max_workers, Work&& work) {
-    const bool inside_pool = tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-    const size_t current = inside_pool ? static_cast<size_t>(tbb::this_task_arena::max_concurrency())
-                                       : static_cast<size_t>(pool::global_arena().max_concurrency());
-    if (max_workers == 0 || max_workers >= current) {
-        if (inside_pool) work();
-        else pool::global_arena().execute(std::forward<Work>(work));
+    if (max_workers == 0 || max_workers >= pool::current_pool_threads()) {
+        if (pool::inside_pool()) work();
+        else pool::run_global(std::forward<Work>(work));
         return;
     }
     pool::DedicatedPool dedicated(static_cast<size_t>(max_workers), "创建线程池失败: ");

@@ -383,8 +383,6 @@ TEST(ChunkedParsing, ArbitraryBytesParseTheSameInEveryChunkCount) {
 
 #include <atomic>
 
-#include <tbb/parallel_for.h>
-
 #include "core/pool.hpp"
 
 namespace {
@@ -393,7 +391,7 @@ namespace {
 size_t chunk_count_in_pool(size_t threads) {
     korvanta::pool::DedicatedPool pool(threads, "pool: ");
     std::atomic<size_t> seen{0};
-    pool.run([&] { tbb::parallel_for(0, 4, [&](int) { seen = l2::chunk_count(); }); });
+    pool.run([&] { korvanta::pool::parallel_for(4, 1, [&](size_t, size_t) { seen = l2::chunk_count(); }); });
     return seen;
 }
 
