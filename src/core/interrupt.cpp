@@ -12,7 +12,7 @@
 #include <new>
 #include <thread>
 
-namespace korvanta::parallel {
+namespace korvanta::interruption {
 
 namespace {
 
@@ -219,4 +219,4 @@ void stop_children(const std::vector<std::shared_ptr<proc::ProcessHandle>>& chil
         if (!ended(*p)) p->signal(SIGKILL);
 }
 
-}  // namespace korvanta::parallel
+}  // namespace korvanta::interruption

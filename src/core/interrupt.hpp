@@ -1,8 +1,8 @@
 // Ctrl-C, SIGTERM and SIGHUP during a long call: the caller's check, polled
 // by the driver while it waits, and the prompt stop of every child. Shared by
 // every subsystem whose calls stop within moments (the runs of the runners
-// and the pipeline, the exports, the column cache's builds); the namespace is
-// the runners', where it began.
+// and the pipeline, the exports, the column cache's builds, the reads and
+// the screening runs).
 #pragma once
 
 #include <signal.h>
@@ -19,7 +19,7 @@
 
 #include "core/child_process.hpp"
 
-namespace korvanta::parallel {
+namespace korvanta::interruption {
 
 // Polled on the calling thread of a run (which may hold the interpreter
 // lock): true once the caller asks the run to stop, a pending SIGINT.
@@ -158,4 +158,4 @@ private:
 // SIGKILL to the rest. Reaping stays with their owners.
 void stop_children(const std::vector<std::shared_ptr<proc::ProcessHandle>>& children);
 
-}  // namespace korvanta::parallel
+}  // namespace korvanta::interruption

@@ -353,8 +353,8 @@ void pin_current_thread(int core) {
 
 // ---- waiting for a run ---------------------------------------------------------
 
-bool interrupted_while_waiting(parallel::RunWatch& watch, const parallel::InterruptCheck& interrupted) {
-    if (parallel::wait_unless_interrupted(watch, interrupted)) return false;
+bool interrupted_while_waiting(interruption::RunWatch& watch, const interruption::InterruptCheck& interrupted) {
+    if (interruption::wait_unless_interrupted(watch, interrupted)) return false;
     std::printf("⚠️ 收到中断信号，正在停止所有worker...\n");
     std::fflush(stdout);
     return true;
@@ -363,12 +363,12 @@ bool interrupted_while_waiting(parallel::RunWatch& watch, const parallel::Interr
 // ---- thread mode ------------------------------------------------------------
 
 RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
-                       WriteFailures& failures, Clock::time_point start, const parallel::InterruptCheck& interrupted) {
+                       WriteFailures& failures, Clock::time_point start, const interruption::InterruptCheck& interrupted) {
     auto [task_tx, task_rx] = channel::unbounded<Task>();
     for (const Task& t : tasks) task_tx.send(t);
     task_tx = {};
     auto progress = std::make_shared<Progress>();
-    parallel::RunWatch watch;
+    interruption::RunWatch watch;
     std::mutex buffer_mutex, append_mutex;
     std::vector<backup::TaskResult> buffer;
     buffer.reserve(options.backup_batch_size);
@@ -441,7 +441,7 @@ RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options
     });
     try {
         for (size_t i = 0; i < options.n_jobs; ++i)
-            threads.push_back(parallel::start_watched_thread(watch, [&compute_thread, i, rx = task_rx]() mutable {
+            threads.push_back(interruption::start_watched_thread(watch, [&compute_thread, i, rx = task_rx]() mutable {
                 compute_thread(i, std::move(rx));
             }));
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);

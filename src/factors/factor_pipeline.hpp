@@ -301,15 +301,15 @@ struct RunEnd {
 };
 
 // Waits for the run's threads; with a check, looks at it every
-// parallel::kInterruptPoll. True (the stop announced) once it reports an
+// interruption::kInterruptPoll. True (the stop announced) once it reports an
 // interrupt.
-bool interrupted_while_waiting(parallel::RunWatch& watch, const parallel::InterruptCheck& interrupted);
+bool interrupted_while_waiting(interruption::RunWatch& watch, const interruption::InterruptCheck& interrupted);
 
 // Thread mode. On an interrupt no further task is taken: the compute threads
 // end after their current row, and every result made is written.
 RunEnd run_thread_mode(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
                        WriteFailures& failures, Clock::time_point start,
-                       const parallel::InterruptCheck& interrupted = {});
+                       const interruption::InterruptCheck& interrupted = {});
 
 // ---- process mode ----------------------------------------------------------
 
@@ -333,7 +333,7 @@ inline constexpr unsigned kMaxTaskAttempts = 3;
 // and every result received is written.
 RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
                            const std::string& worker_path, WriteFailures& failures,
-                           const parallel::InterruptCheck& interrupted = {});
+                           const interruption::InterruptCheck& interrupted = {});
 
 // ---- export ----------------------------------------------------------------
 

@@ -129,7 +129,7 @@ struct SlotShared {
     TaskQueue queue;
     ThreadFailure thread_failure;
     std::atomic<size_t> live_slots{0};
-    parallel::RunWatch watch;
+    interruption::RunWatch watch;
 
     // The running workers, so that a stop reaches each of them at once.
     void add_worker(const std::shared_ptr<proc::ProcessHandle>& p) {
@@ -149,11 +149,11 @@ struct SlotShared {
     // itself, once it is registered.
     void stop() {
         queue.stop();
-        parallel::stop_children(running_workers());
+        interruption::stop_children(running_workers());
     }
     // True once the run stops; a SIGTERM or SIGHUP noted for the run counts
     // at once, so that a worker that the same signal ended is not restarted.
-    bool stopping() { return queue.stopped() || parallel::TerminationSignals::received() != 0; }
+    bool stopping() { return queue.stopped() || interruption::TerminationSignals::received() != 0; }
 
 private:
     std::mutex workers_mutex;
@@ -371,7 +371,7 @@ std::optional<std::string> locate_worker_binary() {
 
 RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& options, const RunSink& sink,
                            const std::string& worker_path, WriteFailures& failures,
-                           const parallel::InterruptCheck& interrupted) {
+                           const interruption::InterruptCheck& interrupted) {
     const auto start = Clock::now();
     auto progress = std::make_shared<Progress>();
     SlotShared shared(tasks);
@@ -413,7 +413,7 @@ RunEnd run_multiprocess_v2(const std::vector<Task>& tasks, const RunOptions& opt
             std::optional<size_t> core;
             if (!cores.empty()) core = i % cores.size();
             slots.push_back(std::make_unique<Slot>(i, core, worker_path, options, shared, result_tx));
-            threads.push_back(parallel::start_watched_thread(shared.watch, [slot = slots.back().get()] { slot->run(); }));
+            threads.push_back(interruption::start_watched_thread(shared.watch, [slot = slots.back().get()] { slot->run(); }));
         }
         monitor = spawn_progress_monitor(progress, tasks.size(), start, options.backup_batch_size);
     } catch (const std::system_error& e) {

@@ -86,7 +86,7 @@ decltype(auto) prefixed(const char* prefix, Step&& step) {
 
 }  // namespace
 
-bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped) {
+bool project_only(const std::string& store_dir, const interruption::InterruptCheck& stopped) {
     const std::string idx_path = join_path(store_dir, kIdxFileName);
     const FactorDict::Loaded loaded = prefixed("读取 idx 失败: ", [&] {
         refuse_store_dir_that_is_not_a_folder(store_dir);
@@ -214,7 +214,7 @@ private:
 
 }  // namespace
 
-bool decompress_inplace(const std::string& store_dir, std::FILE* out, const parallel::InterruptCheck& stopped) {
+bool decompress_inplace(const std::string& store_dir, std::FILE* out, const interruption::InterruptCheck& stopped) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
     // being converted.
     refuse_store_dir_that_is_not_a_folder(store_dir);

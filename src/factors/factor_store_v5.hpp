@@ -44,7 +44,7 @@ StoreTemplate store_template(const std::string& store_dir);
 // Projects a store whose data file carries no projection area yet. False
 // once `stopped` said yes (FactorStoreWriter::finish_and_project): the
 // store is left unprojected.
-bool project_only(const std::string& store_dir, const parallel::InterruptCheck& stopped = nullptr);
+bool project_only(const std::string& store_dir, const interruption::InterruptCheck& stopped = nullptr);
 
 // Rewrites the data file with every chunk the store holds raw (by the rule of
 // `stored_chunks`: what a killed append left at the tail is dropped, as
@@ -58,7 +58,7 @@ bool project_only(const std::string& store_dir, const parallel::InterruptCheck& 
 // between the chunks: once it says yes, the new file goes, the store stays
 // as it was, and false is returned.
 bool decompress_inplace(const std::string& store_dir, std::FILE* out,
-                        const parallel::InterruptCheck& stopped = nullptr);
+                        const interruption::InterruptCheck& stopped = nullptr);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names

@@ -133,7 +133,7 @@ backup::TaskKeySet BackupSink::keys_written() const {
         [](FactorStoreWriter& w) { return stored_keys(w, w.opened_chunk_count()); });
 }
 
-bool BackupSink::finish_and_project(const parallel::InterruptCheck& stopped) const {
+bool BackupSink::finish_and_project(const interruption::InterruptCheck& stopped) const {
     if (!is_store()) return true;
     return shared_writer()->with_writer([&](FactorStoreWriter& w) { return w.finish_and_project(stopped); });
 }
@@ -214,7 +214,7 @@ backup::TaskKeySet ShardedBackupSink::keys_written() const {
     return united_keys(shards_, [](const BackupSink& shard) { return shard.keys_written(); });
 }
 
-bool ShardedBackupSink::finish_and_project(const parallel::InterruptCheck& stopped) const {
+bool ShardedBackupSink::finish_and_project(const interruption::InterruptCheck& stopped) const {
     for (const auto& shard : shards_)
         if (!shard.finish_and_project(stopped)) return false;
     return true;

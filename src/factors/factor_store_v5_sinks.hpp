@@ -70,7 +70,7 @@ public:
     backup::TaskKeySet keys_written() const;
     // The store's projection (FactorStoreWriter::finish_and_project, false
     // once `stopped` said yes); nothing for a backup file.
-    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr) const;
+    bool finish_and_project(const interruption::InterruptCheck& stopped = nullptr) const;
     // A backup file's writer refuses now what it cannot append to
     // (`BackupWriter::check_writable`); a store takes every append here.
     void check_writable() const;
@@ -142,7 +142,7 @@ public:
     // Projects shards 0 to 7 in turn; the first failure stops. False once
     // `stopped` said yes: the shards before are projected, the one being
     // projected and those after are not.
-    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr) const;
+    bool finish_and_project(const interruption::InterruptCheck& stopped = nullptr) const;
     // Shard k's `is_projected`, for k = 0 to 7.
     std::array<bool, kShardCount> projected_shards() const;
     // Refuses (StoreError), before a run computes anything, a shard whose

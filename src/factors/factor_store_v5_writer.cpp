@@ -438,7 +438,7 @@ void FactorStoreWriter::rewrite_idx_in_place() {
     }
 }
 
-bool FactorStoreWriter::finish_and_project(const parallel::InterruptCheck& stopped) {
+bool FactorStoreWriter::finish_and_project(const interruption::InterruptCheck& stopped) {
     // A store that already carries a projection area (or holds nothing) gets
     // no new one: a second area would sit where the next resume looks for chunks.
     require_writable();
@@ -447,7 +447,7 @@ bool FactorStoreWriter::finish_and_project(const parallel::InterruptCheck& stopp
     return true;
 }
 
-bool FactorStoreWriter::project_records(const parallel::InterruptCheck& stopped) {
+bool FactorStoreWriter::project_records(const interruption::InterruptCheck& stopped) {
     const auto asked_to_stop = [&] { return stopped && stopped(); };
     const uint64_t N = record_count_;
     const size_t F = factor_count_;

@@ -69,7 +69,7 @@ public:
     // once it says yes, the area written so far is cut off again and the idx
     // left saying not projected (the store as a kill leaves it, which the
     // next projection makes whole), and false is returned.
-    bool finish_and_project(const parallel::InterruptCheck& stopped = nullptr);
+    bool finish_and_project(const interruption::InterruptCheck& stopped = nullptr);
 
     // Writes "factors.idx" from the writer's dictionary, the data file synced
     // first: an idx never names chunks or a projection area that are not on
@@ -105,7 +105,7 @@ private:
     void sync_data_file() const;
     void take_back_last_chunk(uint64_t head, size_t dates, size_t codes, bool idx_replaced);
     void rewrite_idx_in_place();
-    bool project_records(const parallel::InterruptCheck& stopped);
+    bool project_records(const interruption::InterruptCheck& stopped);
 
     std::string store_dir_, data_path_, idx_path_;
     FactorDict dict_;

@@ -82,7 +82,7 @@ struct RunConfig {
     Clock::time_point started;
     // Polled while the run goes on; an interrupt stops the children at once,
     // stores what was collected and ends the run as at a normal end.
-    parallel::InterruptCheck interrupted;
+    interruption::InterruptCheck interrupted;
     // Replaces the backup append when set (tests).
     parallel::SaveBatch save;
 };

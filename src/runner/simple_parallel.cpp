@@ -157,7 +157,7 @@ void RunChildren::add(std::shared_ptr<proc::ProcessHandle> p) {
             return;
         }
     }
-    parallel::stop_children({std::move(p)});
+    interruption::stop_children({std::move(p)});
 }
 
 void RunChildren::stop_all() {
@@ -168,7 +168,7 @@ void RunChildren::stop_all() {
         stopping.store(true);
         all = processes;
     }
-    parallel::stop_children(all);
+    interruption::stop_children(all);
 }
 
 namespace {
@@ -366,7 +366,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     for (;;) {
         // Woken by every outcome and by the end of the last worker; the
         // interrupt check in between.
-        channel::Received<Outcome> got = progress_rx.recv_timeout(parallel::kInterruptPoll);
+        channel::Received<Outcome> got = progress_rx.recv_timeout(interruption::kInterruptPoll);
         if (got.status == channel::RecvStatus::Disconnected) break;
         if (!counts.interrupted && config.interrupted && config.interrupted()) {
             counts.interrupted = true;

@@ -156,7 +156,7 @@ struct RunConfig {
     std::chrono::steady_clock::time_point started;  // elapsed time counts from here
     // Polled while the tasks run; an interrupt stops every child at once and
     // ends the run as at a normal end.
-    parallel::InterruptCheck interrupted;
+    interruption::InterruptCheck interrupted;
 };
 
 struct RunCounts {

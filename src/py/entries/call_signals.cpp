@@ -31,7 +31,7 @@ bool default_sigint_handler_in_place() {
 // waits for each to end, without the interpreter lock they may need.
 PyObject* stop_calls_at_exit(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
-    parallel::TerminationSignals::stop_calls_for_exit();
+    interruption::TerminationSignals::stop_calls_for_exit();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -63,7 +63,7 @@ bool take_ctrl_c(CallSignals& signals) {
 bool handlers_raised(const CallSignals& signals) { return signals.on_main_thread && python_signal_pending(); }
 
 bool exit_stop_pending() {
-    if (!parallel::TerminationSignals::interpreter_exiting()) return false;
+    if (!interruption::TerminationSignals::interpreter_exiting()) return false;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemExit, "the interpreter exits: the call was stopped");
     return true;
 }
@@ -71,21 +71,21 @@ bool exit_stop_pending() {
 }  // namespace
 
 CallSignals::CallSignals(const char* kept)
-    : parallel::TerminationSignals(default_sigint_handler_in_place()),
+    : interruption::TerminationSignals(default_sigint_handler_in_place()),
       on_main_thread(_PyOS_IsMainThread() != 0),
       kept(kept) {
     register_exit_stop_once();
 }
 
 bool run_interrupted(CallSignals& signals) {
-    return take_ctrl_c(signals) || parallel::TerminationSignals::received() != 0 || handlers_raised(signals) ||
+    return take_ctrl_c(signals) || interruption::TerminationSignals::received() != 0 || handlers_raised(signals) ||
            exit_stop_pending();
 }
 
 bool run_interrupted_without_gil(CallSignals& signals) {
     // Noted without the interpreter lock; the exception is set once the
     // call has it back (finish_run_signals).
-    if (parallel::TerminationSignals::received() != 0 || parallel::TerminationSignals::interpreter_exiting())
+    if (interruption::TerminationSignals::received() != 0 || interruption::TerminationSignals::interpreter_exiting())
         return true;
     if (signals.takes_ctrl_c() && signals.interrupted_since_start()) return true;
     // Only the main thread runs Python handlers; it never waits for the lock at the exit.
@@ -96,11 +96,11 @@ bool run_interrupted_without_gil(CallSignals& signals) {
     return raised;
 }
 
-parallel::InterruptCheck run_interrupted_check(CallSignals& signals) {
+interruption::InterruptCheck run_interrupted_check(CallSignals& signals) {
     return [&signals] { return run_interrupted(signals); };
 }
 
-parallel::InterruptCheck run_interrupted_without_gil_check(CallSignals& signals) {
+interruption::InterruptCheck run_interrupted_without_gil_check(CallSignals& signals) {
     return [&signals] { return run_interrupted_without_gil(signals); };
 }
 
@@ -116,7 +116,7 @@ void finish_run_signals(CallSignals& signals) {
     const bool ctrl_c = take_ctrl_c(signals);
     int noted = signals.restore_and_redeliver();
     // Noted while another run still goes on: that run raises it at its end.
-    if (noted == 0) noted = parallel::TerminationSignals::received();
+    if (noted == 0) noted = interruption::TerminationSignals::received();
     if (noted == 0) {
         // A Ctrl-C after the run's last look (during its final write) is
         // raised now, not after the call has returned as if nothing came.

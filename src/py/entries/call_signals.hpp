@@ -29,7 +29,7 @@ inline constexpr char kArrivedResultsStored[] = "the results that arrived before
 // `kept` says what a call stopped by a SIGTERM or SIGHUP that the process
 // survives has kept, after "the run was stopped by signal N; "
 // (finish_run_signals).
-class CallSignals : public parallel::TerminationSignals {
+class CallSignals : public interruption::TerminationSignals {
 public:
     explicit CallSignals(const char* kept = kArrivedResultsStored);
     // Whether the call runs on the main thread (the interpreter's own test,
@@ -49,8 +49,8 @@ bool run_interrupted(CallSignals& signals);
 // finish_run_signals.
 bool run_interrupted_without_gil(CallSignals& signals);
 // Either check as a run's InterruptCheck; `signals` outlives the run.
-parallel::InterruptCheck run_interrupted_check(CallSignals& signals);
-parallel::InterruptCheck run_interrupted_without_gil_check(CallSignals& signals);
+interruption::InterruptCheck run_interrupted_check(CallSignals& signals);
+interruption::InterruptCheck run_interrupted_without_gil_check(CallSignals& signals);
 
 // Between the steps of a call's set-up: ends the call as finish_run_signals
 // does when it was interrupted, before anything starts.

@@ -1,6 +1,6 @@
 // Long calls that Ctrl-C, SIGTERM and SIGHUP stop within moments, on any
 // thread, through the signals of a call (CallSignals,
-// parallel::TerminationSignals): an export whose work runs on a thread of
+// interruption::TerminationSignals): an export whose work runs on a thread of
 // its own without the interpreter lock, or a call that holds the lock on the
 // calling thread and looks between its steps, as the runners' drivers do.
 #pragma once
@@ -26,14 +26,14 @@ namespace detail {
 // the work looks at between its steps, and waits for the run to end.
 // Whether it did.
 template <class Run>
-bool run_watched(std::atomic<bool>& stop, const parallel::InterruptCheck& interrupted, Run&& run) {
+bool run_watched(std::atomic<bool>& stop, const interruption::InterruptCheck& interrupted, Run&& run) {
     bool stopped = false;
-    parallel::RunWatch watch;
-    std::thread thread = parallel::start_watched_thread(watch, std::forward<Run>(run));
-    if (!parallel::wait_unless_interrupted(watch, interrupted)) {
+    interruption::RunWatch watch;
+    std::thread thread = interruption::start_watched_thread(watch, std::forward<Run>(run));
+    if (!interruption::wait_unless_interrupted(watch, interrupted)) {
         stopped = true;
         stop.store(true);
-        parallel::wait_unless_interrupted(watch, nullptr);
+        interruption::wait_unless_interrupted(watch, nullptr);
     }
     thread.join();
     return stopped;
@@ -42,7 +42,7 @@ bool run_watched(std::atomic<bool>& stop, const parallel::InterruptCheck& interr
 // run_watched over work(stop), its result or error kept in `result` and
 // `failure`.
 template <class Result, class Work>
-bool run_watched_work(Work& work, const parallel::InterruptCheck& interrupted, std::optional<Result>& result,
+bool run_watched_work(Work& work, const interruption::InterruptCheck& interrupted, std::optional<Result>& result,
                       std::exception_ptr& failure) {
     std::atomic<bool> stop{false};
     return run_watched(stop, interrupted, [&] {

@@ -204,7 +204,7 @@ std::vector<std::string> stuck_task_table(const std::vector<StuckTaskInfo>& task
 
 RunOutcome run_task_queue(const RunSettings& o, std::vector<TaskParam> pending, std::string function_code,
                           std::string interpreter, DebugLogger logger, Clock::time_point run_start, SaveBatch save,
-                          const InterruptCheck& interrupted) {
+                          const interruption::InterruptCheck& interrupted) {
     return run_supervised(std::make_shared<const QueueTasks>(o.task_timeout), o, std::move(pending),
                           std::move(function_code), std::move(interpreter), std::move(logger), run_start,
                           std::move(save), interrupted);

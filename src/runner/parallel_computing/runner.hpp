@@ -12,7 +12,7 @@ namespace korvanta::parallel {
 // backup append when set.
 RunOutcome run_task_queue(const RunSettings& options, std::vector<TaskParam> pending, std::string function_code,
                           std::string interpreter, DebugLogger logger, Clock::time_point run_start,
-                          SaveBatch save = {}, const InterruptCheck& interrupted = {});
+                          SaveBatch save = {}, const interruption::InterruptCheck& interrupted = {});
 
 // The lines of the end-of-run table of tasks skipped as stuck: title, frame,
 // one row per task, and the count.

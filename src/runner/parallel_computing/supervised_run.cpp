@@ -63,7 +63,7 @@ void stop_for_interrupt(WorkerContext& ctx) {
     print_line(stamped("⚠️ 收到中断信号，正在停止所有worker..."));
     ctx.interrupted->store(true);
     ctx.all_done->store(true);
-    stop_children(ctx.manager->recorded_children());
+    interruption::stop_children(ctx.manager->recorded_children());
 }
 
 void join_all(std::mutex& m, std::vector<std::thread>& handles) {
@@ -154,7 +154,7 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
 RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& o,
                           std::vector<TaskParam> pending, std::string function_code, std::string interpreter,
                           DebugLogger logger, Clock::time_point run_start, SaveBatch save,
-                          const InterruptCheck& interrupted) {
+                          const interruption::InterruptCheck& interrupted) {
     remove_stale_child_scripts();
     const RunnerProtocol& p = *protocol;
     const bool announce = p.reports_stop_steps();
@@ -191,7 +191,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         ctx->all_done->store(true);
         task_rx.end_for_receivers();
         manager.should_stop.store(true);
-        if (!drained) stop_children(manager.recorded_children());
+        if (!drained) interruption::stop_children(manager.recorded_children());
         join_all(*handles_mutex, *worker_handles);
         for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
         join_all(*handles_mutex, *worker_handles);
@@ -222,7 +222,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         }
         collector = GuardedThread::start([protocol, col = std::move(col), watch = ctx->watch]() mutable {
             struct Ended {
-                RunWatch& watch;
+                interruption::RunWatch& watch;
                 ~Ended() { watch.collector_ended(); }
             } ended{*watch};
             protocol->collect(std::move(col));
@@ -239,7 +239,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     answer_tx.reset();
 
     if (announce) print_line(stamped("⏳ 等待所有worker完成..."));
-    const bool was_interrupted = !wait_unless_interrupted(*ctx->watch, interrupted);
+    const bool was_interrupted = !interruption::wait_unless_interrupted(*ctx->watch, interrupted);
     if (was_interrupted) stop_for_interrupt(*ctx);
     // The run is over: every worker leaves once the tasks it sent have
     // answered (a worker waiting for a task is woken now), and the

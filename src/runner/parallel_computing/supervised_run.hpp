@@ -142,6 +142,6 @@ CollectorSetup collector_setup(const RunSettings& o, const WorkerContext& ctx, u
 RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const RunSettings& settings,
                           std::vector<TaskParam> pending, std::string function_code, std::string interpreter,
                           DebugLogger logger, Clock::time_point run_start, SaveBatch save,
-                          const InterruptCheck& interrupted);
+                          const interruption::InterruptCheck& interrupted);
 
 }  // namespace korvanta::parallel

@@ -729,7 +729,7 @@ void run_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const Wor
 
 std::thread start_task_worker(uint64_t worker, WorkerEnds ends, std::shared_ptr<const WorkerContext> ctx) {
     ctx->manager->add_worker(worker);
-    return start_watched_thread(
+    return interruption::start_watched_thread(
         *ctx->watch,
         [worker, ends = std::move(ends), ctx]() mutable {
             try {

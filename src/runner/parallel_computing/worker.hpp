@@ -221,7 +221,7 @@ struct WorkerContext {
     // a child is sent a task ahead only while more tasks wait than this.
     std::shared_ptr<std::atomic<uint64_t>> free_workers = std::make_shared<std::atomic<uint64_t>>(0);
     // Running workers (and the collector's end); the driver waits on it.
-    std::shared_ptr<RunWatch> watch = std::make_shared<RunWatch>();
+    std::shared_ptr<interruption::RunWatch> watch = std::make_shared<interruption::RunWatch>();
 };
 
 // A worker's own ends of the run's channels.

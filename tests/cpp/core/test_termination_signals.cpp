@@ -13,7 +13,7 @@
 
 #include "core/interrupt.hpp"
 
-using korvanta::parallel::TerminationSignals;
+using korvanta::interruption::TerminationSignals;
 
 namespace {
 

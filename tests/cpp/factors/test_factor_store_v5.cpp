@@ -711,7 +711,7 @@ TEST(FactorStorePool, NJobsStartsThePoolOnlyOnce) {
 namespace {
 
 // A stop that says yes at its `at`-th look and after.
-parallel::InterruptCheck stop_at_look(size_t at, size_t& looks) {
+interruption::InterruptCheck stop_at_look(size_t at, size_t& looks) {
     looks = 0;
     return [at, &looks] { return ++looks >= at; };
 }

@@ -353,7 +353,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     // The run looks for Ctrl-C, SIGTERM and SIGHUP while it waits for its
     // threads; on any of them it stops its workers and writes what arrived.
     stop_if_interrupted(signals);
-    const parallel::InterruptCheck interrupted = run_interrupted_without_gil_check(signals);
+    const interruption::InterruptCheck interrupted = run_interrupted_without_gil_check(signals);
     fp::RunEnd end;
     if (worker) {
         end = py::without_gil([&] {
