@@ -34,13 +34,13 @@ void open_store(const std::string& store_dir, std::span<const std::string> facto
     writer.write_idx(0);
 }
 
-FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx, const parallel::InterruptCheck& stopped) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     const size_t F = reader.dict().factor_names.size();
     if (col_idx >= F)
         throw_value("col_idx " + std::to_string(col_idx) + " 超出范围（共 " + std::to_string(F) + " 个因子）");
     const TemplateAxes axes = reader.template_axes();
-    const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes);
+    const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes, stopped);
     FlatFactor out;
     const size_t cols = axes.codes.size();
     const size_t finite = static_cast<size_t>(
@@ -306,7 +306,8 @@ std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_
 
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names, const std::atomic<bool>* stop) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+    const parallel::InterruptCheck stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     boost::unordered_flat_map<std::string, uint64_t, text::StringHash, std::equal_to<>> position;
     const auto& names = reader.dict().factor_names;
     for (size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
@@ -365,8 +366,9 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
             try {
                 std::vector<double> values;
                 {
-                    const FactorStoreReader own = FactorStoreReader::open(store_dir);
-                    const std::vector<float> matrix = own.read_factor_to_matrix(job.factor, axes.dates, axes.codes);
+                    const FactorStoreReader own = FactorStoreReader::open(store_dir, stopped);
+                    const std::vector<float> matrix =
+                        own.read_factor_to_matrix(job.factor, axes.dates, axes.codes, stopped);
                     values = columns_of(matrix, dates.size(), stocks.size());
                 }
                 const std::string path = join_path(output_dir, job.name + ".parquet");
@@ -374,6 +376,8 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
                     failure = export_failure_text(*f, path);
             } catch (const StoreError& e) {
                 failure = e.what();
+            } catch (const backup::ReadStopped&) {
+                return;  // the stop: this factor's file is not written
             }
             if (failure) {
                 std::lock_guard lock(first_failure_lock);

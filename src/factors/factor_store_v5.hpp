@@ -33,7 +33,9 @@ struct FlatFactor {
     std::vector<float> values;
 };
 // ValueError "col_idx {} 超出范围（共 {} 个因子）" for a factor the store does not name.
-FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx);
+// `stopped` as for FactorStoreReader: the read throws backup::ReadStopped.
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx,
+                            const parallel::InterruptCheck& stopped = nullptr);
 
 struct StoreTemplate {
     std::vector<int32_t> dates;
@@ -64,8 +66,9 @@ bool decompress_inplace(const std::string& store_dir, std::FILE* out,
 // holds, on the process-wide pool; returns the number of requested names
 // found (a name asked twice counts twice, its file is written once). The
 // temporaries killed exports left in the output folder go first. Once
-// `stop` is set no further file starts; those being written are finished,
-// whole.
+// `stop` is set no further file starts and the factors being read are left
+// (backup::ReadStopped, when the store's own opening is left); the files
+// being written are finished, whole.
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names, const std::atomic<bool>* stop = nullptr);
 

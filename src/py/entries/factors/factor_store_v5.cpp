@@ -1,6 +1,7 @@
 // Python entries of the columnar factor store. Every function holds the
-// interpreter lock for its whole call but the export, which Ctrl-C stops;
-// store failures become IOError.
+// interpreter lock for its whole call but the export; the long ones (the
+// export, the read of a factor, the projection, the conversion) stop for
+// Ctrl-C. Store failures become IOError.
 
 #include <cstdio>
 
@@ -44,15 +45,21 @@ constexpr char kReadFactorDoc[] =
     "factor_store_v5_read_factor(store_dir, col_idx)\n--\n\n"
     "读取第 col_idx 个因子，返回扁平数组 (date_id[], code_id[], factor[])，用于测试和调试。";
 
+// Ctrl-C, SIGTERM and SIGHUP stop the read of a large unprojected store
+// within moments (between its chunks): the call returns nothing.
 py::Object read_factor_impl(const py::Args& args) {
-    const auto store_dir = args.get<std::string>("store_dir");
-    const auto col_idx = args.get<uint64_t>("col_idx");
-    factors::FlatFactor flat = factors::read_factor_flat(store_dir, col_idx);
-    return py::Dict()
-        .set("date_id", py::array(std::move(flat.date_pos)))
-        .set("code_id", py::array(std::move(flat.code_pos)))
-        .set("factor", py::array(std::move(flat.values)))
-        .take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const auto store_dir = args.get<std::string>("store_dir");
+            const auto col_idx = args.get<uint64_t>("col_idx");
+            factors::FlatFactor flat = factors::read_factor_flat(store_dir, col_idx, interrupted);
+            return py::Dict()
+                .set("date_id", py::array(std::move(flat.date_pos)))
+                .set("code_id", py::array(std::move(flat.code_pos)))
+                .set("factor", py::array(std::move(flat.values)))
+                .take();
+        },
+        "the read returned nothing");
 }
 
 constexpr char kTemplateDoc[] =
