@@ -24,8 +24,8 @@ namespace korvanta::factors {
 
 using backup::load_le;
 
-StoreInfo store_info(const std::string& store_dir) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+StoreInfo store_info(const std::string& store_dir, const parallel::InterruptCheck& stopped) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     return {reader.record_count(), reader.dict().factor_names, reader.has_projection_index()};
 }
 
@@ -62,8 +62,8 @@ FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx, cons
     return out;
 }
 
-StoreTemplate store_template(const std::string& store_dir) {
-    TemplateAxes axes = FactorStoreReader::open(store_dir).template_axes();
+StoreTemplate store_template(const std::string& store_dir, const parallel::InterruptCheck& stopped) {
+    TemplateAxes axes = FactorStoreReader::open(store_dir, stopped).template_axes();
     StoreTemplate out{std::move(axes.dates), {}};
     out.stocks.reserve(axes.codes.size());
     for (const auto& code : axes.codes) out.stocks.push_back(add_exchange_suffix(code));
@@ -165,9 +165,11 @@ proc::Fd open_data_file(const std::string& path) {
 // converted away. The map serves the walk alone and is dropped before the
 // chunks are read.
 StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict::Loaded& idx,
-                         const std::string& path) {
+                         const std::string& path, const parallel::InterruptCheck& stopped) {
     const files::MappedFile map = map_open_file(source, "", path);
-    return map.read([&] { return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole); });
+    return map.read([&] {
+        return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole, stopped);
+    });
 }
 
 // Reads one chunk with positioned reads and writes it raw.
@@ -235,7 +237,13 @@ bool decompress_inplace(const std::string& store_dir, std::FILE* out, const para
         header.check_identity(data_path);
         idx = FactorDict::read_idx(idx_path);
         was_projected = header.projection_offset != 0;
-        const StoredChunks held = chunks_held(source.get(), header, idx, data_path);
+        std::optional<StoredChunks> walked;
+        try {
+            walked = chunks_held(source.get(), header, idx, data_path, stopped);
+        } catch (const backup::ReadStopped&) {
+            return false;  // nothing made yet
+        }
+        const StoredChunks& held = *walked;
         // A sound store: what a killed conversion left of the idx and of the
         // converted file goes (the idx is this call's output too).
         remove_stale_idx_temporaries(idx_path);

@@ -21,7 +21,8 @@ struct StoreInfo {
     std::vector<std::string> factor_names;
     bool is_projected = false;  // the reader holds a projection index
 };
-StoreInfo store_info(const std::string& store_dir);
+// `stopped` as for FactorStoreReader::open (the opening walks every chunk).
+StoreInfo store_info(const std::string& store_dir, const parallel::InterruptCheck& stopped = nullptr);
 
 // Creates or resumes the store and writes its idx with `is_projected` 0.
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names);
@@ -41,7 +42,7 @@ struct StoreTemplate {
     std::vector<int32_t> dates;
     std::vector<std::string> stocks;  // codes with their exchange suffix, in code order
 };
-StoreTemplate store_template(const std::string& store_dir);
+StoreTemplate store_template(const std::string& store_dir, const parallel::InterruptCheck& stopped = nullptr);
 
 // Projects a store whose data file carries no projection area yet. False
 // once `stopped` said yes (FactorStoreWriter::finish_and_project): the
@@ -57,8 +58,9 @@ bool project_only(const std::string& store_dir, const parallel::InterruptCheck& 
 // found sound, the temporaries of the data file and the idx that earlier
 // killed conversions left are removed (live ones, locked, stay; so does every
 // other name, a user's "factors.colblk.new" too). `stopped` is asked
-// between the chunks: once it says yes, the new file goes, the store stays
-// as it was, and false is returned.
+// between the chunks (those of the first walk over the store too): once it
+// says yes, the new file goes, the store stays as it was, and false is
+// returned.
 bool decompress_inplace(const std::string& store_dir, std::FILE* out,
                         const parallel::InterruptCheck& stopped = nullptr);
 

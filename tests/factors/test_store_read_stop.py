@@ -1,8 +1,9 @@
-"""Ctrl-C during a read of one factor of a large unprojected store (its opening walks and decodes
-every chunk, and so does the read): factor_store_v5_read_factor and the store's export stop
-within a small fraction of the read, on the main thread as on another one, leave nothing behind,
-and the call made again returns what a call never stopped returns; the interpreter's exit during
-such reads on a daemon thread ends the process cleanly."""
+"""Ctrl-C during a read of a large unprojected store (its opening walks and decodes every chunk,
+and so does the read of a factor): factor_store_v5_read_factor, factor_store_v5_info,
+factor_store_v5_template and the store's export stop within a small fraction of the call, on the
+main thread as on another one, leave nothing behind, and the call made again returns what a call
+never stopped returns; the interpreter's exit during such reads on a daemon thread ends the
+process cleanly."""
 
 import struct
 
@@ -47,6 +48,11 @@ def call():
     if which == "read_factor":
         got = korvanta.factor_store_v5_read_factor(store, 7)
         return pickle.dumps({k: v.tolist() for k, v in got.items()})
+    if which == "info":
+        return pickle.dumps(korvanta.factor_store_v5_info(store))
+    if which == "template":
+        got = korvanta.factor_store_v5_template(store)
+        return pickle.dumps((got["dates"].tolist(), got["stocks"]))
     korvanta.factor_store_v5_export_factors_parquet(store, out, ["factor_7"], n_jobs=1)
     with open(os.path.join(out, "factor_7.parquet"), "rb") as f:
         data = f.read()
@@ -63,7 +69,7 @@ print("SAME" if call() == clean else "DIFFERENT", flush=True)
 
 @pytest.mark.slow
 @pytest.mark.parametrize("where", ["main", "thread"])
-@pytest.mark.parametrize("which", ["read_factor", "export"])
+@pytest.mark.parametrize("which", ["read_factor", "info", "template", "export"])
 def test_ctrl_c_stops_a_read_of_a_large_unprojected_store_within_moments(tmp_path, large_store, which, where):
     out = tmp_path / "out"
     out.mkdir()

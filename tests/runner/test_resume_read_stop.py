@@ -3,26 +3,33 @@ fraction of the read, on the main thread as on another one, running no task, and
 again returns as one never stopped; the interpreter's exit during such reads on a daemon thread
 ends the process cleanly."""
 
+import struct
 import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+import zstandard
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread  # noqa: E402
 
-ROWS, N = 1_000_000, 20
+N, CHUNK, COPIES = 4, 5000, 600
+DATES = [20240102 + k for k in range(CHUNK // 1000)]
 
 
 @pytest.fixture(scope="module")
 def large_backup(tmp_path_factory):
-    """A version 4 backup of a million records: a key read of some tenths of a second."""
+    """A version 4 backup of COPIES chunks of the same CHUNK records (DATES x 1000 codes; a key
+    stored twice is one key to a resume): a key read of some tenths of a second."""
     path = tmp_path_factory.mktemp("large_resume") / "b.bin"
-    i = np.arange(ROWS)
-    bf.write_v4_arrays(path, 20240102 + i // 1000, [f"{600000 + k}" for k in i % 1000],
-                       np.ones((ROWS, N), dtype=np.float32), chunk_records=5000)
+    i = np.arange(CHUNK)
+    raw = bf.v3_records_of_arrays(np.array(DATES)[i // 1000], np.char.mod("%d", 600000 + i % 1000),
+                                  np.ones((CHUNK, N), dtype=np.float32))
+    frame = zstandard.ZstdCompressor(level=1).compress(raw)
+    chunk = struct.pack("<II", len(frame), CHUNK) + frame
+    path.write_bytes(bf.header(4, CHUNK * COPIES, 36 + 4 * N, N, COPIES) + chunk * COPIES)
     return path
 
 
@@ -43,12 +50,13 @@ def day(date):
 
 
 def call():
-    # Every task is stored: the call reads the backup's keys and returns.
+    # Every task is stored: the call reads the backup's keys (every record's under the dates'
+    # filter) and returns.
     if which == "queue":
-        korvanta.run_pools_queue(task, [[20240102, "600000"]], 1, backup, {n}, update_mode=True,
+        korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, backup, {n}, update_mode=True,
                                  return_results=False)
     else:
-        korvanta.run_pools_queue_date_only(day, [20240102], 1, backup, {n}, update_mode=True)
+        korvanta.run_pools_queue_date_only(day, {dates}, 1, backup, {n}, update_mode=True)
 """ + STOPPED_CALL + r"""
 call()
 print("AGAIN", flush=True)
@@ -62,7 +70,7 @@ DONE = {"queue": "✅ 所有任务都已完成", "date_only": "✅ 所有日期�
 @pytest.mark.parametrize("which", ["queue", "date_only"])
 def test_ctrl_c_stops_a_resumes_read_of_a_large_backup_within_moments(tmp_path, large_backup, which, where):
     script = tmp_path / "resume.py"  # a file: the runners read the task function's source
-    script.write_text(SCRIPT.replace("{n}", str(N)))
+    script.write_text(SCRIPT.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
     before = large_backup.read_bytes()
     said, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, where, str(large_backup)],
                                                                  cwd=tmp_path)
@@ -92,10 +100,10 @@ def day(date):
 def resumes():
     while True:
         if which == "queue":
-            korvanta.run_pools_queue(task, [[20240102, "600000"]], 1, backup, {n}, update_mode=True,
+            korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, backup, {n}, update_mode=True,
                                      return_results=False)
         else:
-            korvanta.run_pools_queue_date_only(day, [20240102], 1, backup, {n}, update_mode=True)
+            korvanta.run_pools_queue_date_only(day, {dates}, 1, backup, {n}, update_mode=True)
 
 
 threading.Thread(target=resumes, daemon=True).start()
@@ -111,7 +119,7 @@ def test_the_interpreters_exit_during_resume_reads_on_a_daemon_thread_ends_the_p
                                                                                                large_backup,
                                                                                                which, delay):
     script = tmp_path / "exit.py"
-    script.write_text(EXIT.replace("{n}", str(N)))
+    script.write_text(EXIT.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
     exit_during_calls_on_a_daemon_thread([str(script), which, str(large_backup), str(delay)], cwd=tmp_path)
 
 
@@ -136,11 +144,11 @@ def task(date, code):
 
 def call():
     if which == "queue":
-        korvanta.run_pools_queue(task, [[20240102, "600000"]], 1, backup, {n}, update_mode=True,
+        korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, backup, {n}, update_mode=True,
                                  return_results=False)
     else:
-        korvanta.run_factor_pipeline("observable_order", [[20240102, "600000"]], 1, backup, {n}, [20240102],
-                                     mode="thread", update_mode=True)
+        korvanta.run_factor_pipeline("observable_order", [[d, "600000"] for d in {dates}], 1, backup, {n},
+                                     {dates}, mode="thread", update_mode=True)
 
 
 start = time.monotonic()
@@ -163,7 +171,7 @@ except BaseException as e:
 def test_what_a_handler_of_ones_own_raises_during_a_resumes_read_is_the_calls_exception(tmp_path, large_backup,
                                                                                          which):
     script = tmp_path / "own.py"
-    script.write_text(OWN_HANDLER.replace("{n}", str(N)))
+    script.write_text(OWN_HANDLER.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
     _, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, str(large_backup)], cwd=tmp_path)
     assert after == ["MINE"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

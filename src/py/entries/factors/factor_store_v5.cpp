@@ -31,14 +31,23 @@ constexpr char kInfoDoc[] =
     "factor_store_v5_info(store_dir)\n--\n\n"
     "查询因子存储的元信息（因子名、记录数、是否已投影）。";
 
+// What a stopped read keeps.
+constexpr char kReadKept[] = "the read returned nothing";
+
+// The opening of a large unprojected store walks all its chunks: Ctrl-C,
+// SIGTERM and SIGHUP stop it within moments, as the read of a factor.
 py::Object info_impl(const py::Args& args) {
-    const factors::StoreInfo info = factors::store_info(args.get<std::string>("store_dir"));
-    return py::Dict()
-        .set("record_count", info.record_count)
-        .set("factor_count", info.factor_names.size())
-        .set("is_projected", info.is_projected)
-        .set("factor_names", info.factor_names)
-        .take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const factors::StoreInfo info = factors::store_info(args.get<std::string>("store_dir"), interrupted);
+            return py::Dict()
+                .set("record_count", info.record_count)
+                .set("factor_count", info.factor_names.size())
+                .set("is_projected", info.is_projected)
+                .set("factor_names", info.factor_names)
+                .take();
+        },
+        kReadKept);
 }
 
 constexpr char kReadFactorDoc[] =
@@ -59,7 +68,7 @@ py::Object read_factor_impl(const py::Args& args) {
                 .set("factor", py::array(std::move(flat.values)))
                 .take();
         },
-        "the read returned nothing");
+        kReadKept);
 }
 
 constexpr char kTemplateDoc[] =
@@ -68,8 +77,12 @@ constexpr char kTemplateDoc[] =
     "供 quorvane 第五代筛选使用，代替读取 Parquet 文件推断模板。";
 
 py::Object template_impl(const py::Args& args) {
-    factors::StoreTemplate t = factors::store_template(args.get<std::string>("store_dir"));
-    return py::Dict().set("dates", py::array(std::move(t.dates))).set("stocks", t.stocks).take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            factors::StoreTemplate t = factors::store_template(args.get<std::string>("store_dir"), interrupted);
+            return py::Dict().set("dates", py::array(std::move(t.dates))).set("stocks", t.stocks).take();
+        },
+        kReadKept);
 }
 
 constexpr char kExportDoc[] =
