@@ -162,6 +162,17 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Records converted between two looks at a conversion's stop inside a batch.
+constexpr uint64_t kRecordsBetweenLooks = 65536;
+
+bool asked_to_stop(const std::function<bool()>& stopped) { return stopped && stopped(); }
+
+// A stopped conversion's last line; its temporary goes with it.
+std::nullopt_t say_stopped(std::FILE* log) {
+    say(log, "⚠️ 转换已中断: 源文件与输出文件保持原样，再次调用即可完成转换\n");
+    return std::nullopt;
+}
+
 void say_duration(std::FILE* log, double seconds) {
     say(log, "  总耗时: %.1fs (%.1f 分钟)\n", seconds, seconds / 60.0);
 }
@@ -214,7 +225,8 @@ void publish(file_paths::TempFile& temp, const std::string& target, bool target_
 
 }  // namespace
 
-uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size, std::FILE* log) {
+std::optional<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
+                                                        std::FILE* log, const std::function<bool()>& stopped) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     // The rewrite holds the backup's writer lock: no run appends meanwhile,
     // and temporaries of earlier killed conversions are nobody's but ours.
@@ -253,11 +265,14 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
     const Progress progress(log, h.record_count);
     uint64_t written = 0, skipped = 0;
     for (uint64_t first = 0, batch = 0; first < h.record_count; first += working, ++batch) {
+        if (asked_to_stop(stopped)) return say_stopped(log);
         const uint64_t count = std::min(working, h.record_count - first);
         const std::span<uint8_t> raw(read_buffer.data(), static_cast<size_t>(count * v2_size));
         check_io(pread_exact(src.fd.get(), raw, kHeaderSize + first * v2_size), "读取失败: ");
         uint64_t kept = 0;
         for (uint64_t i = 0; i < count; ++i) {
+            if (i % kRecordsBetweenLooks == kRecordsBetweenLooks - 1 && asked_to_stop(stopped))
+                return say_stopped(log);
             const uint8_t* rec = raw.data() + i * v2_size;
             const uint32_t code_len = load_le<uint32_t>(rec + kV2CodeLenOffset);
             if (code_len > kV3MaxCodeBytes) {
@@ -335,8 +350,9 @@ bool same_file(const struct stat& a, const std::string& path) {
 
 }  // namespace
 
-uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file, uint64_t batch_size,
-                                 std::FILE* log) {
+std::optional<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
+                                                uint64_t batch_size, std::FILE* log,
+                                                const std::function<bool()>& stopped) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     SourceFile src;
     open_source(src, backup_file, O_RDONLY, "无法打开源文件: ");
@@ -385,6 +401,7 @@ uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::stri
     const Progress progress(log, h.record_count);
     uint32_t chunks = 0;
     for (uint64_t first = 0; first < h.record_count; first += working, ++chunks) {
+        if (asked_to_stop(stopped)) return say_stopped(log);
         const uint64_t count = std::min(working, h.record_count - first);
         const std::span<uint8_t> records(raw.data(), static_cast<size_t>(count * h.record_size));
         check_io(pread_exact(src.fd.get(), records, kHeaderSize + first * h.record_size), "读取源文件失败: ");

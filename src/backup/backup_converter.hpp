@@ -1,11 +1,17 @@
 // Version converters of backup files: version 2 to version 3 (the same
 // path), and version 3 to a new version 4 file. Both report their plan,
 // progress and summary on `log` (standard error for the Python functions)
-// and return the number of records written.
+// and return the number of records written. `stopped` (none: the conversion
+// goes to its end) is asked before each batch and every few tens of
+// thousands of records: once it says yes, the temporary goes, the source and
+// the output are left as they were, "⚠️ 转换已中断: …" is said on `log`, and
+// nothing is returned.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace korvanta::backup {
@@ -19,8 +25,9 @@ inline constexpr uint64_t kDefaultConvertBatchSize = 5000;
 // The conversion holds the backup's writer lock (another writer of it fails
 // at once) and first removes the temporaries ("{backup}.v3-converting.*")
 // that earlier killed conversions of the same backup left.
-uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
-                                         std::FILE* log = stderr);
+std::optional<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
+                                                        std::FILE* log = stderr,
+                                                        const std::function<bool()>& stopped = {});
 
 // Writes a version-4 file of `batch_size` records per chunk from a version-3
 // backup; the records are compressed as they are. The output must not be
@@ -28,7 +35,8 @@ uint64_t convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_
 // ("{output}.v4-converting.*") and renamed over it at the end, under the
 // output's writer lock; temporaries of earlier killed conversions to the
 // same output are removed first.
-uint64_t convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
-                                 uint64_t batch_size, std::FILE* log = stderr);
+std::optional<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
+                                                uint64_t batch_size, std::FILE* log = stderr,
+                                                const std::function<bool()>& stopped = {});
 
 }  // namespace korvanta::backup

@@ -24,8 +24,8 @@ namespace korvanta::factors {
 
 using backup::load_le;
 
-StoreInfo store_info(const std::string& store_dir) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+StoreInfo store_info(const std::string& store_dir, const interruption::InterruptCheck& stopped) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     return {reader.record_count(), reader.dict().factor_names, reader.has_projection_index()};
 }
 
@@ -34,13 +34,13 @@ void open_store(const std::string& store_dir, std::span<const std::string> facto
     writer.write_idx(0);
 }
 
-FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx, const interruption::InterruptCheck& stopped) {
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     const size_t F = reader.dict().factor_names.size();
     if (col_idx >= F)
         throw_value("col_idx " + std::to_string(col_idx) + " 超出范围（共 " + std::to_string(F) + " 个因子）");
     const TemplateAxes axes = reader.template_axes();
-    const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes);
+    const std::vector<float> matrix = reader.read_factor_to_matrix(col_idx, axes.dates, axes.codes, stopped);
     FlatFactor out;
     const size_t cols = axes.codes.size();
     const size_t finite = static_cast<size_t>(
@@ -62,8 +62,8 @@ FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx) {
     return out;
 }
 
-StoreTemplate store_template(const std::string& store_dir) {
-    TemplateAxes axes = FactorStoreReader::open(store_dir).template_axes();
+StoreTemplate store_template(const std::string& store_dir, const interruption::InterruptCheck& stopped) {
+    TemplateAxes axes = FactorStoreReader::open(store_dir, stopped).template_axes();
     StoreTemplate out{std::move(axes.dates), {}};
     out.stocks.reserve(axes.codes.size());
     for (const auto& code : axes.codes) out.stocks.push_back(add_exchange_suffix(code));
@@ -165,9 +165,11 @@ proc::Fd open_data_file(const std::string& path) {
 // converted away. The map serves the walk alone and is dropped before the
 // chunks are read.
 StoredChunks chunks_held(int source, const ColblkHeader& header, const FactorDict::Loaded& idx,
-                         const std::string& path) {
+                         const std::string& path, const interruption::InterruptCheck& stopped) {
     const files::MappedFile map = map_open_file(source, "", path);
-    return map.read([&] { return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole); });
+    return map.read([&] {
+        return stored_chunks(map.bytes(), header, idx.dict, path, idx.is_projected, AreaCheck::Whole, stopped);
+    });
 }
 
 // Reads one chunk with positioned reads and writes it raw.
@@ -235,7 +237,13 @@ bool decompress_inplace(const std::string& store_dir, std::FILE* out, const inte
         header.check_identity(data_path);
         idx = FactorDict::read_idx(idx_path);
         was_projected = header.projection_offset != 0;
-        const StoredChunks held = chunks_held(source.get(), header, idx, data_path);
+        std::optional<StoredChunks> walked;
+        try {
+            walked = chunks_held(source.get(), header, idx, data_path, stopped);
+        } catch (const backup::ReadStopped&) {
+            return false;  // nothing made yet
+        }
+        const StoredChunks& held = *walked;
         // A sound store: what a killed conversion left of the idx and of the
         // converted file goes (the idx is this call's output too).
         remove_stale_idx_temporaries(idx_path);
@@ -306,7 +314,8 @@ std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_
 
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names, const std::atomic<bool>* stop) {
-    const FactorStoreReader reader = FactorStoreReader::open(store_dir);
+    const interruption::InterruptCheck stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    const FactorStoreReader reader = FactorStoreReader::open(store_dir, stopped);
     boost::unordered_flat_map<std::string, uint64_t, text::StringHash, std::equal_to<>> position;
     const auto& names = reader.dict().factor_names;
     for (size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
@@ -365,8 +374,9 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
             try {
                 std::vector<double> values;
                 {
-                    const FactorStoreReader own = FactorStoreReader::open(store_dir);
-                    const std::vector<float> matrix = own.read_factor_to_matrix(job.factor, axes.dates, axes.codes);
+                    const FactorStoreReader own = FactorStoreReader::open(store_dir, stopped);
+                    const std::vector<float> matrix =
+                        own.read_factor_to_matrix(job.factor, axes.dates, axes.codes, stopped);
                     values = columns_of(matrix, dates.size(), stocks.size());
                 }
                 const std::string path = join_path(output_dir, job.name + ".parquet");
@@ -374,6 +384,8 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
                     failure = export_failure_text(*f, path);
             } catch (const StoreError& e) {
                 failure = e.what();
+            } catch (const backup::ReadStopped&) {
+                return;  // the stop: this factor's file is not written
             }
             if (failure) {
                 std::lock_guard lock(first_failure_lock);

@@ -21,7 +21,8 @@ struct StoreInfo {
     std::vector<std::string> factor_names;
     bool is_projected = false;  // the reader holds a projection index
 };
-StoreInfo store_info(const std::string& store_dir);
+// `stopped` as for FactorStoreReader::open (the opening walks every chunk).
+StoreInfo store_info(const std::string& store_dir, const interruption::InterruptCheck& stopped = nullptr);
 
 // Creates or resumes the store and writes its idx with `is_projected` 0.
 void open_store(const std::string& store_dir, std::span<const std::string> factor_names);
@@ -33,13 +34,15 @@ struct FlatFactor {
     std::vector<float> values;
 };
 // ValueError "col_idx {} 超出范围（共 {} 个因子）" for a factor the store does not name.
-FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx);
+// `stopped` as for FactorStoreReader: the read throws backup::ReadStopped.
+FlatFactor read_factor_flat(const std::string& store_dir, uint64_t col_idx,
+                            const interruption::InterruptCheck& stopped = nullptr);
 
 struct StoreTemplate {
     std::vector<int32_t> dates;
     std::vector<std::string> stocks;  // codes with their exchange suffix, in code order
 };
-StoreTemplate store_template(const std::string& store_dir);
+StoreTemplate store_template(const std::string& store_dir, const interruption::InterruptCheck& stopped = nullptr);
 
 // Projects a store whose data file carries no projection area yet. False
 // once `stopped` said yes (FactorStoreWriter::finish_and_project): the
@@ -55,8 +58,9 @@ bool project_only(const std::string& store_dir, const interruption::InterruptChe
 // found sound, the temporaries of the data file and the idx that earlier
 // killed conversions left are removed (live ones, locked, stay; so does every
 // other name, a user's "factors.colblk.new" too). `stopped` is asked
-// between the chunks: once it says yes, the new file goes, the store stays
-// as it was, and false is returned.
+// between the chunks (those of the first walk over the store too): once it
+// says yes, the new file goes, the store stays as it was, and false is
+// returned.
 bool decompress_inplace(const std::string& store_dir, std::FILE* out,
                         const interruption::InterruptCheck& stopped = nullptr);
 
@@ -64,8 +68,9 @@ bool decompress_inplace(const std::string& store_dir, std::FILE* out,
 // holds, on the process-wide pool; returns the number of requested names
 // found (a name asked twice counts twice, its file is written once). The
 // temporaries killed exports left in the output folder go first. Once
-// `stop` is set no further file starts; those being written are finished,
-// whole.
+// `stop` is set no further file starts and the factors being read are left
+// (backup::ReadStopped, when the store's own opening is left); the files
+// being written are finished, whole.
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
                               std::span<const std::string> factor_names, const std::atomic<bool>* stop = nullptr);
 

@@ -605,7 +605,8 @@ void check_idx_agrees(const ColblkHeader& header, const FactorDict& dict, std::s
 }
 
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
-                           std::string_view path, uint64_t idx_is_projected, AreaCheck projected_area) {
+                           std::string_view path, uint64_t idx_is_projected, AreaCheck projected_area,
+                           const std::function<bool()>& stopped) {
     check_idx_agrees(header, dict, path);
     StoredChunks out;
     const uint64_t P = header.projection_offset;
@@ -615,7 +616,12 @@ StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& he
     const uint64_t end = P != 0 ? P : size;
     StoreWalk walk(file, header, dict, end);
     const torn_tail::Outcome walked = torn_tail::walk(
-        kHeaderSize, end, header.chunk_count, [&](uint64_t head, bool last) { return walk.probe(head, last); },
+        kHeaderSize, end, header.chunk_count,
+        [&](uint64_t head, bool last) {
+            // Each probe reads a whole chunk (decoding a compressed one).
+            if (stopped && stopped()) throw backup::ReadStopped{};
+            return walk.probe(head, last);
+        },
         [&](uint64_t head, uint64_t length) {
             out.chunks.push_back(walk.entry(head));
             out.record_count += out.chunks.back().n;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -223,9 +224,11 @@ struct StoredChunks {
 // (`Bounds`, what each read of a segment relies on), or also every segment
 // where the writer puts it and one zstd frame of 12 bytes a record (`Whole`).
 enum class AreaCheck { Bounds, Whole };
+// `stopped` (none: the walk goes to its end) is asked before each chunk;
+// once it says yes, the walk throws backup::ReadStopped.
 StoredChunks stored_chunks(std::span<const uint8_t> file, const ColblkHeader& header, const FactorDict& dict,
                            std::string_view path, uint64_t idx_is_projected,
-                           AreaCheck projected_area = AreaCheck::Bounds);
+                           AreaCheck projected_area = AreaCheck::Bounds, const std::function<bool()>& stopped = {});
 struct AreaProblem {
     uint64_t offset = 0;  // where in the data file
     std::string what;

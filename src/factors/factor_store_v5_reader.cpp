@@ -22,6 +22,13 @@ constexpr size_t kSegmentPiece = kTripletSize * 65536;
 
 constexpr int kSettleAttempts = 8;
 
+// Records between two looks at a read's stop inside one chunk.
+constexpr uint64_t kRecordsBetweenLooks = 65536;
+
+void end_if_stopped(const interruption::InterruptCheck& stopped) {
+    if (stopped && stopped()) throw backup::ReadStopped{};
+}
+
 uint64_t file_length(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -29,7 +36,7 @@ uint64_t file_length(const std::string& path) {
 
 }  // namespace
 
-FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
+FactorStoreReader FactorStoreReader::open(const std::string& store_dir, const interruption::InterruptCheck& stopped) {
     refuse_store_dir_that_is_not_a_folder(store_dir);
     const std::string data_path = join_path(store_dir, kDataFileName);
     const std::string idx_path = join_path(store_dir, kIdxFileName);
@@ -64,7 +71,7 @@ FactorStoreReader FactorStoreReader::open(const std::string& store_dir) {
     r.idx_projected_ = loaded.is_projected != 0;
     const std::span<const uint8_t> file = r.map_.bytes();
     r.map_.read([&] {
-        r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected);
+        r.stored_ = stored_chunks(file, r.header_, r.dict_, data_path, loaded.is_projected, AreaCheck::Bounds, stopped);
 
         // A projected store's area was checked with its chunks. One a projection
         // left unfinished is read through the chunks before it (its next writer
@@ -96,7 +103,8 @@ TemplateAxes FactorStoreReader::template_axes() const {
 
 // Decodes the segment in pieces and hands every whole triplet to `cell`.
 template <class Cell>
-void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell) const {
+void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell,
+                                       const interruption::InterruptCheck& stopped) const {
     const std::span<const uint8_t> frame = map_.bytes().subspan(segment.offset, segment.length);
     const zstd::DecompressionContext context;
     ZSTD_DCtx* ctx = context.get();
@@ -104,6 +112,7 @@ void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell)
     size_t carried = 0;  // bytes of a triplet split between two pieces
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     while (true) {
+        end_if_stopped(stopped);
         ZSTD_outBuffer out{piece.data() + carried, kSegmentPiece, 0};
         const size_t pending = ZSTD_decompressStream(ctx, &out, &in);
         if (ZSTD_isError(pending)) fail_in(data_path(), std::string("投影段解压失败: ") + ZSTD_getErrorName(pending));
@@ -125,11 +134,12 @@ void FactorStoreReader::read_projected(const SegmentEntry& segment, Cell&& cell)
 }
 
 template <class Cell>
-void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
+void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell, const interruption::InterruptCheck& stopped) const {
     const std::span<const uint8_t> file = map_.bytes();
     const uint64_t F = header_.factor_count;
     Payload payload;
     for (const ChunkEntry& c : stored_.chunks) {
+        end_if_stopped(stopped);
         const uint64_t expected = raw_payload_length(c.n, F);
         std::string error;
         if (!decode_payload(file.subspan(c.payload_offset, stored_length(c, F)), c.compressed_size != 0, expected,
@@ -144,14 +154,17 @@ void FactorStoreReader::read_chunks(uint64_t factor, Cell&& cell) const {
         uint64_t usable = 0;
         if (saturating_mul(uint64_t{8}, n) <= p.size() && values < p.size())
             usable = std::min<uint64_t>(n, (p.size() - values) / 4);
-        for (uint64_t r = 0; r < usable; ++r)
+        for (uint64_t r = 0; r < usable; ++r) {
+            if (r % kRecordsBetweenLooks == kRecordsBetweenLooks - 1) end_if_stopped(stopped);
             cell(load_le<uint32_t>(p.data() + 4 * r), load_le<uint32_t>(p.data() + 4 * (n + r)),
                  load_le<float>(p.data() + values + 4 * r));
+        }
     }
 }
 
 std::vector<float> FactorStoreReader::read_factor_to_matrix(uint64_t factor, std::span<const int32_t> dates,
-                                                            std::span<const std::string> codes) const {
+                                                            std::span<const std::string> codes,
+                                                            const interruption::InterruptCheck& stopped) const {
     const size_t cols = codes.size();
     std::vector<float> matrix(checked_mul(dates.size(), cols, "矩阵过大", ErrorKind::Memory),
                               std::numeric_limits<float>::quiet_NaN());
@@ -180,9 +193,9 @@ std::vector<float> FactorStoreReader::read_factor_to_matrix(uint64_t factor, std
     map_.read([&] {
         if (has_projection_ && factor < segments_.size() && segments_[factor].offset <= size &&
             segments_[factor].length <= size - segments_[factor].offset)
-            read_projected(segments_[factor], cell);
+            read_projected(segments_[factor], cell, stopped);
         else
-            read_chunks(factor, cell);
+            read_chunks(factor, cell, stopped);
     });
     return matrix;
 }

@@ -4,6 +4,12 @@
 //
 // A reader maps the data file as it was at `open` and is not changed by its
 // reads, so several reads may run on one reader at once.
+//
+// `open` and a read walk every chunk of an unprojected store (decoding the
+// compressed ones): a large one takes seconds. Both take `stopped` (none: they
+// go to their end), asked before each chunk, each piece of a segment and
+// every few tens of thousands of records, on the thread that reads; once it
+// says yes, they throw backup::ReadStopped.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "factors/factor_store_v5_format.hpp"
 
 namespace korvanta::factors {
@@ -28,7 +35,7 @@ struct TemplateAxes {
 
 class FactorStoreReader {
 public:
-    static FactorStoreReader open(const std::string& store_dir);
+    static FactorStoreReader open(const std::string& store_dir, const interruption::InterruptCheck& stopped = nullptr);
 
     FactorStoreReader(FactorStoreReader&&) = default;
     FactorStoreReader& operator=(FactorStoreReader&&) = default;
@@ -39,7 +46,8 @@ public:
     // stored. Codes match by their part before the first "."; a date or key
     // given twice receives values in its last place only.
     std::vector<float> read_factor_to_matrix(uint64_t factor, std::span<const int32_t> dates,
-                                             std::span<const std::string> codes) const;
+                                             std::span<const std::string> codes,
+                                             const interruption::InterruptCheck& stopped = nullptr) const;
 
     const FactorDict& dict() const { return dict_; }
     const ColblkHeader& header() const { return header_; }
@@ -67,9 +75,9 @@ public:
 private:
     FactorStoreReader() = default;
     template <class Cell>
-    void read_projected(const SegmentEntry& segment, Cell&& cell) const;
+    void read_projected(const SegmentEntry& segment, Cell&& cell, const interruption::InterruptCheck& stopped) const;
     template <class Cell>
-    void read_chunks(uint64_t factor, Cell&& cell) const;
+    void read_chunks(uint64_t factor, Cell&& cell, const interruption::InterruptCheck& stopped) const;
 
     std::string store_dir_;
     FactorDict dict_;

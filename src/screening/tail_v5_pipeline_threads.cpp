@@ -40,11 +40,13 @@ class StoreReaders {
 public:
     LoadedValues read(const std::string& dir, uint64_t col_idx, const SharedInputs& in) {
         auto it = opened_.find(dir);
-        if (it == opened_.end()) it = opened_.emplace(dir, open(dir)).first;
+        if (it == opened_.end()) it = opened_.emplace(dir, open(dir, in)).first;
         if (auto* error = std::get_if<std::string>(&it->second)) return *error;
         try {
-            return std::get<factors::FactorStoreReader>(it->second).read_factor_to_matrix(col_idx, in.dates,
-                                                                                        in.stocks);
+            return std::get<factors::FactorStoreReader>(it->second)
+                .read_factor_to_matrix(col_idx, in.dates, in.stocks, [&in] { return in.stop_requested(); });
+        } catch (const backup::ReadStopped&) {
+            throw ScreeningStopped{};  // the source is left for the run's stop
         } catch (...) {
             return error_text(std::current_exception());
         }
@@ -52,9 +54,11 @@ public:
 
 private:
     using Opened = std::variant<factors::FactorStoreReader, std::string>;
-    static Opened open(const std::string& dir) {
+    static Opened open(const std::string& dir, const SharedInputs& in) {
         try {
-            return factors::FactorStoreReader::open(dir);
+            return factors::FactorStoreReader::open(dir, [&in] { return in.stop_requested(); });
+        } catch (const backup::ReadStopped&) {
+            throw ScreeningStopped{};
         } catch (...) {
             return error_text(std::current_exception());
         }

@@ -110,6 +110,11 @@ void stop_if_interrupted(CallSignals& signals) {
     throw py::PythonError{};  // the exception a check set
 }
 
+void raise_heard_stop(CallSignals& signals) {
+    finish_run_signals(signals);  // a check that said yes left what it heard to be raised
+    throw py::PythonError{};
+}
+
 void finish_run_signals(CallSignals& signals) {
     // Set before the signal goes on: the call's exception exists before the
     // main thread's handler can run.

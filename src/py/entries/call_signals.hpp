@@ -56,6 +56,11 @@ interruption::InterruptCheck run_interrupted_without_gil_check(CallSignals& sign
 // does when it was interrupted, before anything starts.
 void stop_if_interrupted(CallSignals& signals);
 
+// Ends a call whose work was left because run_interrupted(signals) said
+// yes (a read that threw backup::ReadStopped): raises what the check heard,
+// as finish_run_signals does.
+[[noreturn]] void raise_heard_stop(CallSignals& signals);
+
 // After a run: restores the earlier signal actions and raises a noted
 // SIGTERM or SIGHUP again (the process normally ends there). When it lives
 // on (the caller handles the signal in Python, or another run that overlaps

@@ -15,7 +15,7 @@ struct SuccessFound {};
 
 }  // namespace
 
-bool backup_holds_success(const std::string& backup_file) {
+bool backup_holds_success(const std::string& backup_file, const std::function<bool()>& stopped) {
     using namespace backup;
     const Opened opened = open_backup(backup_file, kEnglishMessages);
     if (opened.kind != FileKind::Mapped) return false;
@@ -24,6 +24,8 @@ bool backup_holds_success(const std::string& backup_file) {
     const std::span<const uint8_t> file = opened.map.bytes();
     std::vector<float> values(h.factor_count);
     const auto look = [&](std::span<const uint8_t> records) {
+        // A backup without a success is read to its end.
+        if (stopped && stopped()) throw backup::ReadStopped{};
         for (size_t at = 0; at + h.record_size <= records.size(); at += h.record_size) {
             if (!values.empty()) std::memcpy(values.data(), records.data() + at + kV3FactorOffset, 4 * values.size());
             if (row_holds_success(values)) throw SuccessFound{};

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -52,7 +53,8 @@ inline bool row_holds_success(std::span<const float> values) {
 // Whether the backup file holds a success (`row_holds_success`), read as a
 // resume reads it and only as far as the first one. A missing or empty file,
 // and one a run could not append to (not version 4), hold none. Damage is
-// the readers' error.
-bool backup_holds_success(const std::string& backup_file);
+// the readers' error. `stopped` (none: the read goes on) is asked before each
+// window of records; once it says yes, the read throws backup::ReadStopped.
+bool backup_holds_success(const std::string& backup_file, const std::function<bool()>& stopped = {});
 
 }  // namespace korvanta::parallel

@@ -269,8 +269,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
             stored_in_backup = fp::refuse_unwritable_backup(backup_file, expected, update_mode.value_or(false),
                                                             run_interrupted_check(signals));
         } catch (const backup::ReadStopped&) {
-            stop_if_interrupted(signals);  // raises the stop the read heard
-            throw;
+            raise_heard_stop(signals);
         }
     }
     if (store_dir) {

@@ -1,6 +1,7 @@
 // Python entries of the columnar factor store. Every function holds the
-// interpreter lock for its whole call but the export, which Ctrl-C stops;
-// store failures become IOError.
+// interpreter lock for its whole call but the export; the long ones (the
+// export, the read of a factor, the projection, the conversion) stop for
+// Ctrl-C. Store failures become IOError.
 
 #include <cstdio>
 
@@ -30,29 +31,44 @@ constexpr char kInfoDoc[] =
     "factor_store_v5_info(store_dir)\n--\n\n"
     "查询因子存储的元信息（因子名、记录数、是否已投影）。";
 
+// What a stopped read keeps.
+constexpr char kReadKept[] = "the read returned nothing";
+
+// The opening of a large unprojected store walks all its chunks: Ctrl-C,
+// SIGTERM and SIGHUP stop it within moments, as the read of a factor.
 py::Object info_impl(const py::Args& args) {
-    const factors::StoreInfo info = factors::store_info(args.get<std::string>("store_dir"));
-    return py::Dict()
-        .set("record_count", info.record_count)
-        .set("factor_count", info.factor_names.size())
-        .set("is_projected", info.is_projected)
-        .set("factor_names", info.factor_names)
-        .take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const factors::StoreInfo info = factors::store_info(args.get<std::string>("store_dir"), interrupted);
+            return py::Dict()
+                .set("record_count", info.record_count)
+                .set("factor_count", info.factor_names.size())
+                .set("is_projected", info.is_projected)
+                .set("factor_names", info.factor_names)
+                .take();
+        },
+        kReadKept);
 }
 
 constexpr char kReadFactorDoc[] =
     "factor_store_v5_read_factor(store_dir, col_idx)\n--\n\n"
     "读取第 col_idx 个因子，返回扁平数组 (date_id[], code_id[], factor[])，用于测试和调试。";
 
+// Ctrl-C, SIGTERM and SIGHUP stop the read of a large unprojected store
+// within moments (between its chunks): the call returns nothing.
 py::Object read_factor_impl(const py::Args& args) {
-    const auto store_dir = args.get<std::string>("store_dir");
-    const auto col_idx = args.get<uint64_t>("col_idx");
-    factors::FlatFactor flat = factors::read_factor_flat(store_dir, col_idx);
-    return py::Dict()
-        .set("date_id", py::array(std::move(flat.date_pos)))
-        .set("code_id", py::array(std::move(flat.code_pos)))
-        .set("factor", py::array(std::move(flat.values)))
-        .take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            const auto store_dir = args.get<std::string>("store_dir");
+            const auto col_idx = args.get<uint64_t>("col_idx");
+            factors::FlatFactor flat = factors::read_factor_flat(store_dir, col_idx, interrupted);
+            return py::Dict()
+                .set("date_id", py::array(std::move(flat.date_pos)))
+                .set("code_id", py::array(std::move(flat.code_pos)))
+                .set("factor", py::array(std::move(flat.values)))
+                .take();
+        },
+        kReadKept);
 }
 
 constexpr char kTemplateDoc[] =
@@ -61,8 +77,12 @@ constexpr char kTemplateDoc[] =
     "供 quorvane 第五代筛选使用，代替读取 Parquet 文件推断模板。";
 
 py::Object template_impl(const py::Args& args) {
-    factors::StoreTemplate t = factors::store_template(args.get<std::string>("store_dir"));
-    return py::Dict().set("dates", py::array(std::move(t.dates))).set("stocks", t.stocks).take();
+    return run_holding_the_lock_stopped_by_interrupt(
+        [&](const InterruptLook& interrupted) {
+            factors::StoreTemplate t = factors::store_template(args.get<std::string>("store_dir"), interrupted);
+            return py::Dict().set("dates", py::array(std::move(t.dates))).set("stocks", t.stocks).take();
+        },
+        kReadKept);
 }
 
 constexpr char kExportDoc[] =

@@ -114,9 +114,12 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
     }
 }
 
-bool backup_success_stored(const std::string& backup_file, const char* prefix) {
+bool backup_success_stored(const std::string& backup_file, const char* prefix, CallSignals* signals) {
     try {
-        return parallel::backup_holds_success(backup_file);
+        return parallel::backup_holds_success(backup_file,
+                                              signals ? run_interrupted_check(*signals) : interruption::InterruptCheck{});
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(*signals);
     } catch (const std::exception& e) {
         throw_io(prefix + std::string(e.what()));
     }
@@ -373,11 +376,14 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     try {
         std::optional<std::vector<int64_t>> dates;
         if (update_mode) dates = distinct_dates_and_codes(tasks).dates;
-        stored = backup::read_existing_backup_with_filter(backup_file, dates);
+        // The read of a large backup stops for the call's signals: no task runs.
+        stored = backup::read_existing_backup_with_filter(backup_file, dates, run_interrupted_check(signals));
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(signals);
     } catch (const std::exception& e) {
         throw_io(std::string("Failed to read backup: ") + e.what());
     }
-    stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no task runs
+    stop_if_interrupted(signals);  // a Ctrl-C at the read's end
     std::vector<TaskParam> pending;
     for (const TaskParam& t : tasks)
         if (!stored.contains(backup::TaskKey{t.date, t.code})) pending.push_back(t);
@@ -385,7 +391,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     if (!pending.empty()) {
         if (!writer) throw_io(busy);
         writer->check_writable();
-        o.success_stored = backup_success_stored(backup_file, "Failed to read backup: ");
+        o.success_stored = backup_success_stored(backup_file, "Failed to read backup: ", &signals);
     }
     if (pending.empty()) {
         writer.reset();  // nothing to write: a read needs no lock

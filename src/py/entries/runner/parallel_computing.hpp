@@ -61,8 +61,9 @@ std::shared_ptr<backup::BackupWriter> backup_writer_unless_busy(const std::strin
 
 // Whether the backup already holds a success (parallel::backup_holds_success):
 // then the run works from the start and its failed tasks are stored. What
-// the read refuses is OSError "{prefix}{error}".
-bool backup_success_stored(const std::string& backup_file, const char* prefix);
+// the read refuses is OSError "{prefix}{error}". With the call's `signals`,
+// the read of a large backup stops for them (raise_heard_stop).
+bool backup_success_stored(const std::string& backup_file, const char* prefix, CallSignals* signals = nullptr);
 
 // "1 task was", "3 tasks were" ({unit} "task", "date").
 std::string not_run_text(uint64_t count, const char* unit);

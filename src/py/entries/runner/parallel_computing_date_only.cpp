@@ -89,16 +89,19 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     });
     backup::TaskKeySet stored;
     try {
-        stored = backup::read_existing_backup_with_filter(o.backup_file, filter);
+        // The read of a large backup stops for the call's signals: no date runs.
+        stored = backup::read_existing_backup_with_filter(o.backup_file, filter, run_interrupted_check(signals));
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(signals);
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
-    stop_if_interrupted(signals);  // a Ctrl-C during a long resume read: no date runs
+    stop_if_interrupted(signals);  // a Ctrl-C at the read's end
     date_only::ResumePlan plan = date_only::plan_resume(all_dates, stored);
     if (!plan.pending.empty()) {
         if (!writer) throw_io(busy);
         writer->check_writable();
-        o.success_stored = backup_success_stored(o.backup_file, "读取备份失败: ");
+        o.success_stored = backup_success_stored(o.backup_file, "读取备份失败: ", &signals);
     }
     if (plan.pending.empty()) {
         writer.reset();  // nothing to write

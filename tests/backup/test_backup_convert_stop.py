@@ -1,0 +1,121 @@
+"""Ctrl-C during the conversion of a large backup: both converters stop within a small fraction
+of the conversion, on the main thread as on another one, leave the source as it was and no
+temporary, and the conversion made again writes what one never stopped writes; the interpreter's
+exit during conversions on a daemon thread ends the process cleanly."""
+
+import numpy as np
+import pytest
+
+import backup_files as bf
+from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread
+
+# Sizes for conversions of some tenths of a second: the new file's compression is the slow part
+# of the one, the record-by-record rewrite the whole of the other.
+V3_ROWS, V3_N = 400_000, 20
+V2_ROWS, V2_N = 1_500_000, 4
+
+
+def v2_records(dates, codes, values):
+    """Version 2 records: date, numeric code, timestamp, factor count, code length, code (32
+    bytes), values as float64, checksum."""
+    n = values.shape[1]
+    v2 = np.zeros(len(dates), dtype=np.dtype([("date", "<i8"), ("numeric", "<u8"), ("timestamp", "<i8"),
+                                              ("n", "<u4"), ("code_len", "<u4"), ("code", "S32"),
+                                              ("facs", "<f8", (n,)), ("checksum", "<u4")]))
+    v2["date"], v2["timestamp"], v2["n"], v2["code_len"], v2["code"] = dates, np.arange(len(dates)), n, 6, codes
+    v2["facs"] = values
+    return bf.header(2, len(dates), 68 + 8 * n, n) + v2.tobytes()
+
+
+def table(rows, n):
+    i = np.arange(rows)
+    values = np.round(np.random.default_rng(5).standard_normal((rows, n)), 3).astype(np.float32)
+    return 20240102 + i // 1000, np.char.mod("%06d", 600000 + i % 1000), values
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """A large version 2 and a large version 3 backup."""
+    folder = tmp_path_factory.mktemp("large_sources")
+    bf.write_v3_arrays(folder / "v3.bin", *table(V3_ROWS, V3_N))
+    (folder / "v2.bin").write_bytes(v2_records(*table(V2_ROWS, V2_N)))
+    return folder
+
+
+CALL = r"""
+import os, shutil, signal, sys
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+which, where, source, work = sys.argv[1:5]
+target = os.path.join(work, "b.bin")
+
+
+def prepare():
+    # Each call converts the source afresh: in place, a copy of it; else into no file yet.
+    if which == "v2_to_v3":
+        shutil.copyfile(source, target)
+    elif os.path.exists(target):
+        os.unlink(target)
+
+
+def call():
+    if which == "v2_to_v3":
+        korvanta.convert_backup_v2_to_v3_inplace(target)
+    else:
+        korvanta.convert_backup_v3_to_v4(source, target)
+    with open(target, "rb") as f:
+        return f.read()
+
+
+prepare()
+clean = call()
+""" + STOPPED_CALL + r"""
+with open(source, "rb") as f:
+    # In place: the backup is the version 2 file still. A new file: not there.
+    left = open(target, "rb").read() == f.read() if which == "v2_to_v3" else os.path.exists(target)
+print("LEFT", left, sorted(os.listdir(work)), flush=True)
+prepare()
+print("SAME" if call() == clean else "DIFFERENT", flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", ["v2_to_v3", "v3_to_v4"])
+def test_ctrl_c_stops_a_conversion_within_moments_leaving_the_files_as_they_were(tmp_path, sources, which, where):
+    source = sources / ("v2.bin" if which == "v2_to_v3" else "v3.bin")
+    before = source.read_bytes()
+    _, lines, err, took, whole = ctrl_c_into_the_second_call(["-c", CALL, which, where, str(source), str(tmp_path)])
+    left = "LEFT True ['b.bin']" if which == "v2_to_v3" else "LEFT False []"
+    assert lines == ["KEYBOARD_INTERRUPT", left, "SAME"], (lines, err[-2000:])
+    assert "⚠️ 转换已中断: 源文件与输出文件保持原样，再次调用即可完成转换" in err
+    assert err.count("转换完成!") == 3  # the clean conversions' and the rerun's, not the stopped one's
+    assert source.read_bytes() == before
+    assert took < whole / 3, (took, whole)
+
+
+EXIT = r"""
+import sys, threading, time
+import korvanta
+
+source, target, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+
+
+def conversions():
+    while True:
+        korvanta.convert_backup_v3_to_v4(source, target)
+
+
+threading.Thread(target=conversions, daemon=True).start()
+time.sleep(delay)
+sys.exit(0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0, 0.3])
+def test_the_interpreters_exit_during_conversions_on_a_daemon_thread_ends_the_process_cleanly(tmp_path, sources,
+                                                                                              delay):
+    exit_during_calls_on_a_daemon_thread(["-c", EXIT, str(sources / "v3.bin"), str(tmp_path / "b.bin"), str(delay)])
+    assert [p.name for p in tmp_path.iterdir()] in ([], ["b.bin"])  # no temporary
