@@ -266,7 +266,9 @@ def every_task_fails_cases():
                         f"20240101); {hint}"],
               "date_only": [f"❌ 1 of 1 dates failed (first: date=20240101: ValueError: no data for 20240101); "
                             f"{hint}"]}
-    slow = {"task_timeout": 1, "health_check_interval": 1}
+    # Three health-check intervals are the children's time to start: 6 s
+    # holds for two interpreters importing beside other work on two cores.
+    slow = {"task_timeout": 1, "health_check_interval": 2}
     return [
         pytest.param("raise", 1, {}, raised, id="raises-1"),
         pytest.param("raise", 4, {}, None, id="raises-4"),
