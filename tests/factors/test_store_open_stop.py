@@ -5,11 +5,8 @@ call made again projects it as a call never stopped does; the interpreter's exit
 calls on a daemon thread ends the process cleanly."""
 
 import shutil
-import struct
 
-import numpy as np
 import pytest
-import zstandard
 
 import korvanta
 import store_files as sf
@@ -20,20 +17,11 @@ FACTORS, RECORDS, COPIES = 10, 5000, 6000
 
 @pytest.fixture(scope="module")
 def large_store(tmp_path_factory):
-    """An unprojected store of COPIES compressed chunks, each the same RECORDS records (the last
-    write of a key wins): an opening of some tenths of a second, all of it decoding."""
+    """An unprojected store of COPIES compressed chunks: an opening of some tenths of a second,
+    all of it decoding."""
     folder = tmp_path_factory.mktemp("large_open") / "shard"
     folder.mkdir()
-    dates = [20240102 + k for k in range(50)]
-    codes = [f"{600000 + k:06d}" for k in range(RECORDS // 50)]
-    r = np.arange(RECORDS)
-    values = (np.add.outer(np.arange(FACTORS), r) % 97).astype("<f4")  # factor by factor
-    payload = (r % 50).astype("<u4").tobytes() + (r // 50).astype("<u4").tobytes() + values.tobytes()
-    frame = zstandard.ZstdCompressor(level=1).compress(payload)
-    chunk = struct.pack("<II", len(frame), RECORDS) + frame
-    (folder / "factors.colblk").write_bytes(
-        sf.header(RECORDS * COPIES, FACTORS, COPIES, len(dates), len(codes)) + chunk * COPIES)
-    (folder / "factors.idx").write_bytes(sf.idx_bytes([f"factor_{k}" for k in range(FACTORS)], dates, codes))
+    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
     return folder
 
 
