@@ -278,7 +278,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         else
             for (uint64_t i = 0; i < expected; ++i) names.push_back("factor_" + std::to_string(i));
         try {
-            sink.shards = fp::ShardedBackupSink::open(*store_dir, names);
+            sink.shards = fp::ShardedBackupSink::open(*store_dir, names, run_interrupted_check(signals));
+        } catch (const backup::ReadStopped&) {
+            raise_heard_stop(signals);  // the opening of a large store walks its chunks
         } catch (const fp::StoreBusyError& e) {
             busy = std::string("打开 colblk 存储失败: ") + e.what();
             if (!update_mode.value_or(false)) throw_io(busy);
