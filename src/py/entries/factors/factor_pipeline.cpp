@@ -116,8 +116,9 @@ void refuse_unwritable_store(const fp::ShardedBackupSink& store, const std::stri
 }
 
 // Whether the sink already holds a success: a run into it works from the start.
-bool holds_success(const fp::RunSink& sink, const std::string& backup_file) {
-    if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ");
+// The read of a large backup stops for the run's signals.
+bool holds_success(const fp::RunSink& sink, const std::string& backup_file, CallSignals& signals) {
+    if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ", &signals);
     try {
         return fp::store_holds_success(*sink.shards);
     } catch (const std::exception& e) {
@@ -342,7 +343,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         fp::refuse_tasks_for_projected_shards(tasks, *sink.shards, *store_dir, update_mode.value_or(false));
         refuse_unwritable_store(*sink.shards, *store_dir);
     }
-    options.success_stored = holds_success(sink, backup_file);
+    options.success_stored = holds_success(sink, backup_file, signals);
     print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
 
     fp::WriteFailures failures;
