@@ -93,7 +93,7 @@ bool project_only(const std::string& store_dir, const interruption::InterruptChe
         return FactorDict::read_idx(idx_path);
     });
     FactorStoreWriter writer =
-        prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names); });
+        prefixed("打开存储失败: ", [&] { return FactorStoreWriter::open(store_dir, loaded.dict.factor_names, stopped); });
     // Nothing to do (projected already, or empty with an idx that says so): the call only reads.
     if (writer.idx_projected() && (writer.projection_offset() != 0 || writer.record_count() == 0)) return true;
     return prefixed("投影失败: ", [&] { return writer.finish_and_project(stopped); });

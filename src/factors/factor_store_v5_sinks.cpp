@@ -164,12 +164,13 @@ ShardedBackupSink::ShardedBackupSink(std::vector<BackupSink> shards) : shards_(s
     if (shards_.size() != kShardCount) throw_internal("a sharded sink needs 8 shards");
 }
 
-ShardedBackupSink ShardedBackupSink::open(const std::string& store_dir, std::span<const std::string> factor_names) {
+ShardedBackupSink ShardedBackupSink::open(const std::string& store_dir, std::span<const std::string> factor_names,
+                                          const interruption::InterruptCheck& stopped) {
     // Every shard's paths are looked at before the first shard is made.
     for (size_t k = 0; k < kShardCount; ++k) FactorStoreWriter::refuse_unusable_paths(shard_dir(store_dir, k), true);
     std::vector<BackupSink> shards;
     for (size_t k = 0; k < kShardCount; ++k)
-        shards.push_back(BackupSink::store(FactorStoreWriter::open(shard_dir(store_dir, k), factor_names)));
+        shards.push_back(BackupSink::store(FactorStoreWriter::open(shard_dir(store_dir, k), factor_names, stopped)));
     return ShardedBackupSink(std::move(shards));
 }
 

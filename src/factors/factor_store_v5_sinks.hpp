@@ -131,8 +131,10 @@ class ShardedBackupSink {
 public:
     // Sink k writes the store in "shard_{k}".
     explicit ShardedBackupSink(std::vector<BackupSink> shards);
-    // Opens the writers of the eight shard stores of `store_dir`.
-    static ShardedBackupSink open(const std::string& store_dir, std::span<const std::string> factor_names);
+    // Opens the writers of the eight shard stores of `store_dir`; `stopped`
+    // as for FactorStoreWriter::open (backup::ReadStopped).
+    static ShardedBackupSink open(const std::string& store_dir, std::span<const std::string> factor_names,
+                                  const interruption::InterruptCheck& stopped = nullptr);
 
     // Appends each shard's part on the data-parallel pool; the lowest failing
     // shard's error is raised after all of them ran.

@@ -123,7 +123,8 @@ void FactorStoreWriter::refuse_unusable_paths(const std::string& store_dir, bool
     if (projecting) (void)store_file_exists(join_path(store_dir, kScratchFileName));
 }
 
-FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names) try {
+FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::span<const std::string> names,
+                                          const interruption::InterruptCheck& stopped) try {
     check_factor_names(names);
     refuse_unusable_paths(store_dir);
     const bool folder_was_there = file_paths::folder_or_missing(store_dir, "");
@@ -144,7 +145,7 @@ FactorStoreWriter FactorStoreWriter::open(const std::string& store_dir, std::spa
     uint64_t data_size = 0;
     const bool has_data = path_exists(data_path, &data_size);
     const bool has_idx = path_exists(idx_path);
-    if (has_data && has_idx) return resume(store_dir, names, std::move(lock));
+    if (has_data && has_idx) return resume(store_dir, names, std::move(lock), stopped);
     // A store that lost one of its files is not replaced by an empty one: that
     // would cut a data file full of records. Only a data file that never got
     // past its header (an interrupted creation) is created again.
@@ -222,7 +223,7 @@ FactorStoreWriter FactorStoreWriter::create(const std::string& store_dir, std::s
 }
 
 FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::span<const std::string> names,
-                                            proc::Fd lock) {
+                                            proc::Fd lock, const interruption::InterruptCheck& stopped) {
     FactorStoreWriter w;
     w.lock_ = lock ? std::move(lock) : lock_store(store_dir);
     w.data_path_ = join_path(store_dir, kDataFileName);
@@ -266,7 +267,8 @@ FactorStoreWriter FactorStoreWriter::resume(const std::string& store_dir, std::s
         // store finished (project_only, a resume finding every task stored)
         // while a segment of it cannot be read.
         StoredChunks stored = map.read([&] {
-            return stored_chunks(map.bytes(), header, w.dict_, w.data_path_, idx_is_projected, AreaCheck::Whole);
+            return stored_chunks(map.bytes(), header, w.dict_, w.data_path_, idx_is_projected, AreaCheck::Whole,
+                                 stopped);
         });
         w.chunks_ = std::move(stored.chunks);
         w.record_count_ = stored.record_count;

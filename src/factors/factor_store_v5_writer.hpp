@@ -35,10 +35,13 @@ public:
     // idx that is not the data file's are refused with nothing changed. A
     // store that a full disk kept from being made or opened is refused with
     // "; the disk is full: make room on it, then run the call again" at the
-    // end of its text.
-    static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names);
+    // end of its text. `stopped` is asked before each chunk of a store the
+    // opening walks (as `stored_chunks`); once it says yes, the opening
+    // throws backup::ReadStopped with the store as it was.
+    static FactorStoreWriter open(const std::string& store_dir, std::span<const std::string> factor_names,
+                                  const interruption::InterruptCheck& stopped = nullptr);
     static FactorStoreWriter resume(const std::string& store_dir, std::span<const std::string> factor_names,
-                                    proc::Fd lock = {});
+                                    proc::Fd lock = {}, const interruption::InterruptCheck& stopped = nullptr);
     // Refuses (StoreError), before anything is made, what `open` would:
     // a store directory (or a folder on its way) that is not a directory and
     // store files that are not regular files; with `projecting`, also a

@@ -141,6 +141,23 @@ class Store:
         return {key: v for key, v in cells.items() if math.isfinite(v)}
 
 
+def write_repeated_chunks(folder, factors, records, copies):
+    """An unprojected store in `folder` of `copies` compressed chunks, each the same `records`
+    records over 50 dates (the last write of a key wins, as in any store): its opening and a
+    read decode every chunk."""
+    dates = [20240102 + k for k in range(50)]
+    codes = [f"{600000 + k:06d}" for k in range(records // 50)]
+    r = np.arange(records)
+    values = (np.add.outer(np.arange(factors), r) % 97).astype("<f4")  # factor by factor
+    raw = (r % 50).astype("<u4").tobytes() + (r // 50).astype("<u4").tobytes() + values.tobytes()
+    frame = zstandard.ZstdCompressor(level=1).compress(raw)
+    one = struct.pack("<II", len(frame), records) + frame
+    with open(os.path.join(folder, "factors.colblk"), "wb") as f:
+        f.write(header(records * copies, factors, copies, len(dates), len(codes)) + one * copies)
+    with open(os.path.join(folder, "factors.idx"), "wb") as f:
+        f.write(idx_bytes([f"factor_{k}" for k in range(factors)], dates, codes))
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()

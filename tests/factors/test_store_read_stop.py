@@ -5,11 +5,7 @@ main thread as on another one, leave nothing behind, and the call made again ret
 never stopped returns; the interpreter's exit during such reads on a daemon thread ends the
 process cleanly."""
 
-import struct
-
-import numpy as np
 import pytest
-import zstandard
 
 import store_files as sf
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread
@@ -19,20 +15,11 @@ FACTORS, RECORDS, COPIES = 100, 5000, 3000
 
 @pytest.fixture(scope="module")
 def large_store(tmp_path_factory):
-    """An unprojected store of COPIES compressed chunks, each the same RECORDS records (the last
-    write of a key wins, as in any store): a read of some tenths of a second, all of it decoding."""
+    """An unprojected store of COPIES compressed chunks: a read of some tenths of a second, all of it
+    decoding."""
     folder = tmp_path_factory.mktemp("large_store") / "shard"
     folder.mkdir()
-    dates = [20240102 + k for k in range(50)]
-    codes = [f"{600000 + k:06d}" for k in range(RECORDS // 50)]
-    r = np.arange(RECORDS)
-    values = (np.add.outer(np.arange(FACTORS), r) % 97).astype("<f4")  # factor by factor
-    payload = (r % 50).astype("<u4").tobytes() + (r // 50).astype("<u4").tobytes() + values.tobytes()
-    frame = zstandard.ZstdCompressor(level=1).compress(payload)
-    chunk = struct.pack("<II", len(frame), RECORDS) + frame
-    (folder / "factors.colblk").write_bytes(
-        sf.header(RECORDS * COPIES, FACTORS, COPIES, len(dates), len(codes)) + chunk * COPIES)
-    (folder / "factors.idx").write_bytes(sf.idx_bytes([f"factor_{k}" for k in range(FACTORS)], dates, codes))
+    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
     return folder
 
 

@@ -740,13 +740,18 @@ TEST_F(FactorStore, AStopAtAnyLookLeavesTheStoreAsItWas) {
     size_t looks = 0;
     for (size_t at = 1;; ++at) {
         SCOPED_TRACE(at);
-        if (project_only(store(), stop_at_look(at, looks))) break;
+        bool projected = false;
+        try {
+            projected = project_only(store(), stop_at_look(at, looks));
+        } catch (const backup::ReadStopped&) {  // a stop in the opening's walk
+        }
+        if (projected) break;
         EXPECT_EQ(looks, at);  // it stopped at the look that said yes
         EXPECT_EQ(slurp(join_path(store(), kDataFileName)), data);
         EXPECT_EQ(slurp(join_path(store(), kIdxFileName)), index);
         EXPECT_FALSE(store_info(store()).is_projected);
     }
-    EXPECT_EQ(looks, 5u);  // every chunk and every factor were looked at before
+    EXPECT_EQ(looks, 8u);  // every chunk in the opening, then every chunk and every factor, were looked at before
     EXPECT_EQ(slurp(join_path(store(), kDataFileName)), slurp(join_path(reference, kDataFileName)));
     EXPECT_EQ(slurp(join_path(store(), kIdxFileName)), slurp(join_path(reference, kIdxFileName)));
 

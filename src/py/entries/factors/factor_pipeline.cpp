@@ -116,8 +116,9 @@ void refuse_unwritable_store(const fp::ShardedBackupSink& store, const std::stri
 }
 
 // Whether the sink already holds a success: a run into it works from the start.
-bool holds_success(const fp::RunSink& sink, const std::string& backup_file) {
-    if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ");
+// The read of a large backup stops for the run's signals.
+bool holds_success(const fp::RunSink& sink, const std::string& backup_file, CallSignals& signals) {
+    if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ", &signals);
     try {
         return fp::store_holds_success(*sink.shards);
     } catch (const std::exception& e) {
@@ -278,7 +279,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         else
             for (uint64_t i = 0; i < expected; ++i) names.push_back("factor_" + std::to_string(i));
         try {
-            sink.shards = fp::ShardedBackupSink::open(*store_dir, names);
+            sink.shards = fp::ShardedBackupSink::open(*store_dir, names, run_interrupted_check(signals));
+        } catch (const backup::ReadStopped&) {
+            raise_heard_stop(signals);  // the opening of a large store walks its chunks
         } catch (const fp::StoreBusyError& e) {
             busy = std::string("打开 colblk 存储失败: ") + e.what();
             if (!update_mode.value_or(false)) throw_io(busy);
@@ -340,7 +343,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
         fp::refuse_tasks_for_projected_shards(tasks, *sink.shards, *store_dir, update_mode.value_or(false));
         refuse_unwritable_store(*sink.shards, *store_dir);
     }
-    options.success_stored = holds_success(sink, backup_file);
+    options.success_stored = holds_success(sink, backup_file, signals);
     print_line("📋 待处理任务: " + std::to_string(tasks.size()) + ", n_jobs=" + std::to_string(n_jobs));
 
     fp::WriteFailures failures;
