@@ -161,8 +161,8 @@ void RunSink::append(std::span<const backup::TaskResult> batch, WriteFailures& f
     }
 }
 
-backup::TaskKeySet RunSink::check_completed() const {
-    return shards ? shards->check_completed() : backup->check_completed();
+backup::TaskKeySet RunSink::check_completed(const interruption::InterruptCheck& stopped) const {
+    return shards ? shards->check_completed(stopped) : backup->check_completed(stopped);
 }
 
 WriteFailures::Lost RunSink::lost(const WriteFailures& failures) const {
@@ -275,9 +275,10 @@ namespace {
 
 // Whether one of the writer's chunks holds a value that is not NaN. The
 // chunks were checked when the writer opened the store.
-bool chunks_hold_success(const FactorStoreWriter& w) {
+bool chunks_hold_success(const FactorStoreWriter& w, const interruption::InterruptCheck& stopped) {
     std::vector<float> values;
     return visit_chunk_payloads(w, 0, [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+        if (stopped && stopped()) throw backup::ReadStopped{};
         // The values follow the n date ids and the n code ids.
         const uint64_t ids = 8 * uint64_t{c.n};
         if (p.size() <= ids) return false;
@@ -289,9 +290,9 @@ bool chunks_hold_success(const FactorStoreWriter& w) {
 
 }  // namespace
 
-bool store_holds_success(const ShardedBackupSink& store) {
+bool store_holds_success(const ShardedBackupSink& store, const interruption::InterruptCheck& stopped) {
     for (const BackupSink& shard : store.shards())
-        if (shard.shared_writer()->with_writer([](FactorStoreWriter& w) { return chunks_hold_success(w); }))
+        if (shard.shared_writer()->with_writer([&](FactorStoreWriter& w) { return chunks_hold_success(w, stopped); }))
             return true;
     return false;
 }

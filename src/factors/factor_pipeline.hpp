@@ -131,7 +131,7 @@ struct RunSink {
     // Appends one batch; a failure is noted, never thrown.
     void append(std::span<const backup::TaskResult> batch, WriteFailures& failures) const;
     // The keys the sink holds now.
-    backup::TaskKeySet check_completed() const;
+    backup::TaskKeySet check_completed(const interruption::InterruptCheck& stopped = nullptr) const;
     // The noted failures that the run did not store after all; when that
     // cannot be read, every noted record.
     WriteFailures::Lost lost(const WriteFailures& failures) const;
@@ -190,7 +190,7 @@ std::string lost_writes_text(uint64_t lost_records, const std::string& target, c
 
 // Whether the store holds a success (parallel::row_holds_success): a value
 // that is not NaN in a chunk of one of its shards.
-bool store_holds_success(const ShardedBackupSink& store);
+bool store_holds_success(const ShardedBackupSink& store, const interruption::InterruptCheck& stopped = nullptr);
 
 // "投影失败: {error}", with the advice to make room and rerun where the
 // error is a full disk.

@@ -58,6 +58,11 @@ bool visit_mapped_payloads(std::span<const uint8_t> file, std::span<const ChunkE
     return false;
 }
 
+// Throws backup::ReadStopped once `stopped` says yes.
+void look_at(const interruption::InterruptCheck& stopped) {
+    if (stopped && stopped()) throw backup::ReadStopped{};
+}
+
 // Adds the (date, code) keys of one decoded chunk.
 void add_chunk_keys(const FactorDict& dict, const std::string& data_path, const ChunkEntry& c,
                     std::span<const uint8_t> p, backup::TaskKeySet& keys) {
@@ -82,20 +87,23 @@ bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk, c
     });
 }
 
-backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk) {
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk,
+                               const interruption::InterruptCheck& stopped) {
     backup::TaskKeySet keys;
     visit_chunk_payloads(writer, first_chunk, [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+        look_at(stopped);
         add_chunk_keys(writer.dict(), writer.data_path(), c, p, keys);
         return false;
     });
     return keys;
 }
 
-backup::TaskKeySet stored_keys(const FactorStoreReader& reader) {
+backup::TaskKeySet stored_keys(const FactorStoreReader& reader, const interruption::InterruptCheck& stopped) {
     backup::TaskKeySet keys;
     reader.read_mapped([&](std::span<const uint8_t> file) {
         return visit_mapped_payloads(file, reader.chunks(), reader.header().factor_count, reader.data_path(),
                                      [&](const ChunkEntry& c, std::span<const uint8_t> p) {
+                                         look_at(stopped);
                                          add_chunk_keys(reader.dict(), reader.data_path(), c, p, keys);
                                          return false;
                                      });
@@ -103,17 +111,18 @@ backup::TaskKeySet stored_keys(const FactorStoreReader& reader) {
     return keys;
 }
 
-StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir) {
+StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir,
+                                                     const interruption::InterruptCheck& stopped) {
     StoreReadWithoutLock out;
     for (size_t k = 0; k < kShardCount; ++k) {
         std::optional<FactorStoreReader> reader;
         try {
-            reader.emplace(FactorStoreReader::open(shard_dir(store_dir, k)));
+            reader.emplace(FactorStoreReader::open(shard_dir(store_dir, k), stopped));
         } catch (const StoreError& e) {
             if (e.kind() != ErrorKind::FileNotFound) throw;
             continue;  // a shard not made yet holds nothing
         }
-        backup::TaskKeySet keys = stored_keys(*reader);
+        backup::TaskKeySet keys = stored_keys(*reader, stopped);
         out.keys.insert(keys.begin(), keys.end());
         // Records that no projection names as finished, by the idx the reader read.
         if (reader->record_count() != 0 && !reader->idx_says_projected()) out.awaits_projection = true;
@@ -121,10 +130,10 @@ StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_di
     return out;
 }
 
-backup::TaskKeySet BackupSink::check_completed() const {
+backup::TaskKeySet BackupSink::check_completed(const interruption::InterruptCheck& stopped) const {
     if (const auto* file = std::get_if<std::shared_ptr<backup::BackupWriter>>(&target_))
-        return backup::read_existing_backup_with_filter((*file)->path(), std::nullopt);
-    return shared_writer()->with_writer([](FactorStoreWriter& w) { return stored_keys(w); });
+        return backup::read_existing_backup_with_filter((*file)->path(), std::nullopt, stopped);
+    return shared_writer()->with_writer([&](FactorStoreWriter& w) { return stored_keys(w, 0, stopped); });
 }
 
 backup::TaskKeySet BackupSink::keys_written() const {
@@ -207,8 +216,8 @@ backup::TaskKeySet united_keys(const std::vector<BackupSink>& shards, Keys&& key
 
 }  // namespace
 
-backup::TaskKeySet ShardedBackupSink::check_completed() const {
-    return united_keys(shards_, [](const BackupSink& shard) { return shard.check_completed(); });
+backup::TaskKeySet ShardedBackupSink::check_completed(const interruption::InterruptCheck& stopped) const {
+    return united_keys(shards_, [&](const BackupSink& shard) { return shard.check_completed(stopped); });
 }
 
 backup::TaskKeySet ShardedBackupSink::keys_written() const {

@@ -40,6 +40,8 @@ public:
             return f(writer_);
         } catch (const Error&) {
             throw;  // a reported failure, not an abnormal end
+        } catch (const backup::ReadStopped&) {
+            throw;  // a read left for the call's stop: the writer is as it was
         } catch (...) {
             poisoned_ = true;
             throw;
@@ -63,7 +65,7 @@ public:
     void append_batch(std::span<const backup::TaskResult> batch) const;
     // A second handle: the same writer and lock for a store sink.
     BackupSink clone_handle() const { return *this; }
-    backup::TaskKeySet check_completed() const;
+    backup::TaskKeySet check_completed(const interruption::InterruptCheck& stopped = nullptr) const;
     // The keys of the records this sink's writer added (none for a backup
     // file: a failed append there leaves nothing behind, and a successful
     // one is never asked about).
@@ -106,11 +108,13 @@ bool visit_chunk_payloads(const FactorStoreWriter& writer, size_t first_chunk,
                           const std::function<bool(const ChunkEntry&, std::span<const uint8_t>)>& visit);
 
 // The (date, code) keys of a writer's chunks from `first_chunk` on, from its
-// in-memory dictionaries.
-backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk = 0);
+// in-memory dictionaries. `stopped` is asked before each chunk: once it says
+// yes the read throws backup::ReadStopped.
+backup::TaskKeySet stored_keys(const FactorStoreWriter& writer, size_t first_chunk = 0,
+                               const interruption::InterruptCheck& stopped = nullptr);
 
 // The same keys of the chunks a reader holds.
-backup::TaskKeySet stored_keys(const FactorStoreReader& reader);
+backup::TaskKeySet stored_keys(const FactorStoreReader& reader, const interruption::InterruptCheck& stopped = nullptr);
 
 // What the shards of a store hold, read as a reader reads them, without
 // their writer locks (a run writing them meanwhile is no obstacle): the
@@ -120,7 +124,8 @@ struct StoreReadWithoutLock {
     backup::TaskKeySet keys;
     bool awaits_projection = false;
 };
-StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir);
+StoreReadWithoutLock read_sharded_store_without_lock(const std::string& store_dir,
+                                                     const interruption::InterruptCheck& stopped = nullptr);
 
 // Shard of a result: its date taken as an unsigned number, modulo 8.
 inline size_t shard_of(int64_t date) { return static_cast<size_t>(static_cast<uint64_t>(date) % kShardCount); }
@@ -139,7 +144,7 @@ public:
     // Appends each shard's part on the data-parallel pool; the lowest failing
     // shard's error is raised after all of them ran.
     void append_batch(std::span<const backup::TaskResult> batch) const;
-    backup::TaskKeySet check_completed() const;
+    backup::TaskKeySet check_completed(const interruption::InterruptCheck& stopped = nullptr) const;
     backup::TaskKeySet keys_written() const;
     // Projects shards 0 to 7 in turn; the first failure stops. False once
     // `stopped` said yes: the shards before are projected, the one being

@@ -593,6 +593,26 @@ TEST(FactorStoreText, ExchangeSuffixes) {
 
 // ---- sinks ---------------------------------------------------------------------------------
 
+// A resume's reads of what a store holds (its keys, with its writers or without
+// their locks, and whether a value is stored) stop at the first look that says so.
+TEST_F(FactorStore, TheResumeReadsOfAStoreStopWhenAsked) {
+    const std::vector<std::string> names{"a"};
+    {
+        const auto sink = ShardedBackupSink::open(store(), names);
+        sink.append_batch(std::vector{result(16, "000001", {1}), result(24, "600000", {2})});
+    }
+    const auto sink = ShardedBackupSink::open(store(), names);
+    const interruption::InterruptCheck stop_now = [] { return true; };
+    EXPECT_THROW(sink.check_completed(stop_now), backup::ReadStopped);
+    EXPECT_THROW(read_sharded_store_without_lock(store(), stop_now), backup::ReadStopped);
+    EXPECT_THROW(store_holds_success(sink, stop_now), backup::ReadStopped);
+    // Unasked, the same reads see both records.
+    EXPECT_EQ(sink.check_completed().size(), 2u);
+    EXPECT_EQ(read_sharded_store_without_lock(store()).keys.size(), 2u);
+    EXPECT_TRUE(store_holds_success(sink));
+}
+
+
 TEST_F(FactorStore, ShardedSinkRoutesByDateAndUnitesKeys) {
     const std::vector<std::string> names{"a"};
     {

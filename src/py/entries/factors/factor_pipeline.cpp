@@ -86,19 +86,24 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The keys the sink's store holds, for a resume.
-backup::TaskKeySet keys_stored(const fp::RunSink& sink) {
+// The keys the sink's store holds, for a resume; the read of a large store
+// stops for the run's signals.
+backup::TaskKeySet keys_stored(const fp::RunSink& sink, CallSignals& signals) {
     try {
-        return sink.check_completed();
+        return sink.check_completed(run_interrupted_check(signals));
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(signals);
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
 }
 
 // What a store holds, read without its writer locks (another run holds them).
-fp::StoreReadWithoutLock read_store_without_lock(const std::string& store_dir) {
+fp::StoreReadWithoutLock read_store_without_lock(const std::string& store_dir, CallSignals& signals) {
     try {
-        return fp::read_sharded_store_without_lock(store_dir);
+        return fp::read_sharded_store_without_lock(store_dir, run_interrupted_check(signals));
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(signals);
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
@@ -120,7 +125,9 @@ void refuse_unwritable_store(const fp::ShardedBackupSink& store, const std::stri
 bool holds_success(const fp::RunSink& sink, const std::string& backup_file, CallSignals& signals) {
     if (!sink.shards) return backup_success_stored(backup_file, "读取备份失败: ", &signals);
     try {
-        return fp::store_holds_success(*sink.shards);
+        return fp::store_holds_success(*sink.shards, run_interrupted_check(signals));
+    } catch (const backup::ReadStopped&) {
+        raise_heard_stop(signals);
     } catch (const std::exception& e) {
         throw_io(std::string("读取备份失败: ") + e.what());
     }
@@ -310,9 +317,9 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     if (update_mode.value_or(false)) {
         backup::TaskKeySet stored;
         if (stored_in_backup) stored = std::move(*stored_in_backup);
-        else if (busy.empty()) stored = keys_stored(sink);
+        else if (busy.empty()) stored = keys_stored(sink, signals);
         else {
-            fp::StoreReadWithoutLock read = read_store_without_lock(*store_dir);
+            fp::StoreReadWithoutLock read = read_store_without_lock(*store_dir, signals);
             stored = std::move(read.keys);
             left_to_the_writing_run = read.awaits_projection;
         }
