@@ -393,8 +393,11 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     const uint64_t answered = static_cast<uint64_t>(counts.completed) + static_cast<uint64_t>(counts.failed);
     counts.unanswered = total - std::min(total, answered);
     // A run that left tasks unrun fails (unless it was given no worker):
-    // it does not end as a success.
-    if (counts.unanswered == 0 || config.n_jobs == 0)
+    // it does not end as a success. Nor does a stopped run, whose stopped
+    // children answered their tasks as failed, nor one a stop reached after
+    // the last look (the call raises it).
+    const bool stopped = counts.interrupted || (config.interrupted && config.interrupted());
+    if (!stopped && (counts.unanswered == 0 || config.n_jobs == 0))
         parallel::print_line(parallel::stamped("✅ 任务完成！共处理 " + std::to_string(counts.completed) +
                                                " 个任务，耗时: " + parallel::format_duration(elapsed)));
     if (counts.failed > 0 || answered < total) {
