@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +24,6 @@ struct Module {
     module::ReadFn read = nullptr;
     module::CloseFn close = nullptr;
     module::WriteFn write = nullptr;
-    std::string error;  // empty once every entry is found
 };
 
 template <class Fn>
@@ -35,29 +35,31 @@ bool find_entry(void* handle, const char* name, Fn& fn, std::string& error) {
 
 // The Arrow half lives in libkorvanta_parquet.so beside the binary that holds
 // this code (the extension module, or a test program in the build tree).
-const Module& parquet_module() {
-    static const Module module = [] {
-        Module m;
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void*>(&parquet_module), &info) || !info.dli_fname) {
-            m.error = "无法确定 Parquet 模块的位置";
-            return m;
-        }
-        std::string path = info.dli_fname;
-        const size_t slash = path.rfind('/');
-        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kModuleFileName;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            m.error = std::string("无法加载 Parquet 模块: ") + dlerror();
-            return m;
-        }
-        find_entry(handle, module::kOpen, m.open, m.error) && find_entry(handle, module::kRead, m.read, m.error) &&
-            find_entry(handle, module::kClose, m.close, m.error) &&
-            find_entry(handle, module::kWrite, m.write, m.error);
-        return m;
-    }();
-    return module;
+// Why it cannot be loaded now, or nothing once `m` holds every entry.
+std::optional<std::string> load_into(Module& m) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&load_into), &info) || !info.dli_fname) return "无法确定 Parquet 模块的位置";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kModuleFileName;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::string("无法加载 Parquet 模块: ") + dlerror();
+    std::string error;
+    if (find_entry(handle, module::kOpen, m.open, error) && find_entry(handle, module::kRead, m.read, error) &&
+        find_entry(handle, module::kClose, m.close, error) && find_entry(handle, module::kWrite, m.write, error))
+        return std::nullopt;
+    return error;  // the module stays loaded; its entries are looked for again
 }
+
+// Kept once loaded: a load that failed (an address-space limit, a library
+// missing for a moment) is tried again by the next call that needs it. No
+// lock is held around the load (a fork child never waits on one of its
+// parent's): loads side by side each get the same entries from dlopen, and
+// the first to finish is kept, for the life of the process.
+std::atomic<const Module*> g_module{nullptr};
+
+// The loaded module; only after load_module() returned nothing.
+const Module& parquet_module() { return *g_module.load(std::memory_order_acquire); }
 
 // The text of a path that cannot be opened, worded as the Parquet library's.
 std::string open_failure_text(const std::string& path, int error_number) {
@@ -100,9 +102,13 @@ WriteColumn column_of(std::string name, ColumnType type, size_t length, const vo
 }  // namespace
 
 std::optional<std::string> load_module() {
-    const Module& m = parquet_module();
-    if (m.error.empty()) return std::nullopt;
-    return m.error;
+    if (g_module.load(std::memory_order_acquire)) return std::nullopt;
+    Module m;
+    if (auto error = load_into(m)) return error;
+    const Module* none = nullptr;
+    const auto* loaded = new Module(m);
+    if (!g_module.compare_exchange_strong(none, loaded, std::memory_order_acq_rel)) delete loaded;
+    return std::nullopt;
 }
 
 // ---- Reader --------------------------------------------------------------------------
@@ -126,8 +132,8 @@ Reader::~Reader() {
 }
 
 std::optional<ReadFailure> Reader::open(const std::string& path) {
+    if (auto error = load_module()) return ReadFailure{ReadStep::Open, std::move(*error)};
     const Module& m = parquet_module();
-    if (!m.error.empty()) return ReadFailure{ReadStep::Open, m.error};
     if (handle_) {
         m.close(handle_);
         handle_ = nullptr;

@@ -133,7 +133,8 @@ private:
 };
 
 // Loads the Parquet module now (the readers and writers load it on first
-// use); why it cannot be loaded, or nothing.
+// use); why it cannot be loaded, or nothing. Once loaded it stays; a load
+// that failed is tried again by the next call.
 std::optional<std::string> load_module();
 
 // ---- Writing -------------------------------------------------------------
