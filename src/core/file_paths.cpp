@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/child_process.hpp"
 #include "error.hpp"
 
 namespace korvanta::file_paths {

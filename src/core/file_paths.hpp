@@ -25,7 +25,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "core/child_process.hpp"
+#include "core/fd.hpp"
 #include "error.hpp"
 
 namespace korvanta::file_paths {

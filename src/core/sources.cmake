@@ -1,9 +1,11 @@
 # Shared infrastructure: includes no subsystem.
 korvanta_kernels(
   child_process.cpp
+  fd.cpp
   file_paths.cpp
   interrupt.cpp
   local_time.cpp
+  locks_kept_from_forks.cpp
   mapped_file.cpp
   msgpack.cpp
   parquet_table.cpp

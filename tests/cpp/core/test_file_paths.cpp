@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.hpp"
 #include "core/file_paths.hpp"
 #include "error.hpp"
 
