@@ -11,6 +11,7 @@ korvanta_kernels(
   parquet_table.cpp
   parquet_writer.cpp
   pool.cpp
+  script_files.cpp
   utf8.cpp
   writer_lock.cpp
 )

@@ -19,7 +19,7 @@
 #include "error.hpp"
 #include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 #include "runner/parallel_computing/worker.hpp"
 #include "runner/parallel_computing/worker_script.hpp"
@@ -334,7 +334,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
 // ---- the run ---------------------------------------------------------------------------------
 
 RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
-    parallel::remove_stale_child_scripts();
+    script_files::remove_stale_child_scripts();
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();
     const uint64_t total = config.tasks.size();
     config.n_jobs = parallel::started_worker_count(config.n_jobs, total);

@@ -8,7 +8,6 @@ korvanta_kernels(
   parallel_computing/reply.cpp
   parallel_computing/run_state.cpp
   parallel_computing/runner.cpp
-  parallel_computing/script_files.cpp
   parallel_computing/success_rule.cpp
   parallel_computing/supervised_run.cpp
   parallel_computing/supervision.cpp

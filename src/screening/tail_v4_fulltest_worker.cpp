@@ -15,7 +15,7 @@
 #include "core/utf8.hpp"
 #include "embedded/screening/tail_v4_fulltest_worker.py.hpp"
 #include "error.hpp"
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 
 namespace korvanta::fulltest {
 
@@ -169,7 +169,7 @@ bool is_fulltest_worker_script(int folder_fd, const char* name) {
 }
 
 size_t remove_stale_fulltest_script_folders(const std::string& dir) {
-    return parallel::remove_stale_child_script_folders(kScriptFolderKind, is_fulltest_worker_script, dir);
+    return script_files::remove_stale_child_script_folders(kScriptFolderKind, is_fulltest_worker_script, dir);
 }
 
 std::vector<std::pair<std::string, std::string>> fulltest_child_environment(const std::string& project_root,
@@ -211,7 +211,7 @@ struct WorkerScript {
 
 WorkerScript write_worker_script(size_t worker, std::string_view project_root) {
     WorkerScript script;
-    script.dir = parallel::create_child_script_folder(kScriptFolderKind);
+    script.dir = script_files::create_child_script_folder(kScriptFolderKind);
     const std::string prefix = "tail_v4_fulltest_worker_" + std::to_string(worker) + "_";
     script.file = proc::UniqueTempFile::create(script.dir.path(), prefix, ".py", fulltest_worker_script(project_root));
     return script;

@@ -26,7 +26,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 
 namespace korvanta::fulltest {
 
@@ -126,7 +126,7 @@ bool is_fulltest_worker_script(int folder_fd, const char* name);
 // Removes the script folders in `dir` that runs of processes now gone left
 // (a kill), each only when it holds nothing but worker scripts; returns
 // how many were removed.
-size_t remove_stale_fulltest_script_folders(const std::string& dir = parallel::kScriptDir);
+size_t remove_stale_fulltest_script_folders(const std::string& dir = script_files::kScriptDir);
 
 // Variables set for every child on top of the inherited environment: the
 // thread counts, the project root (also as PYTHONPATH) and the worker

@@ -8,7 +8,7 @@
 #include "runner/parallel_computing/control.hpp"
 #include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/monitor.hpp"
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
 
@@ -155,7 +155,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
                           std::vector<TaskParam> pending, std::string function_code, std::string interpreter,
                           DebugLogger logger, Clock::time_point run_start, SaveBatch save,
                           const interruption::InterruptCheck& interrupted) {
-    remove_stale_child_scripts();
+    script_files::remove_stale_child_scripts();
     const RunnerProtocol& p = *protocol;
     const bool announce = p.reports_stop_steps();
     auto [task_tx, task_rx] = channel::unbounded<TaskParam>();

@@ -13,7 +13,7 @@
 #include "core/quoted.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/reply.hpp"
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::parallel {
@@ -642,7 +642,7 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
                                               const std::string& interpreter, const ChildEvents& events,
                                               SupervisedChild& out, std::string* last_stderr_line) {
     try {
-        out.script = create_child_script(rule.script_kind, worker, script_text);
+        out.script = script_files::create_child_script(rule.script_kind, worker, script_text);
     } catch (const std::exception& e) {
         events.log("ERROR", "SCRIPT_CREATE", std::string("创建脚本失败: ") + e.what());
         return std::string(e.what());

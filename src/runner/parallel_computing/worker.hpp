@@ -115,7 +115,7 @@ struct TaskTally {
 
 // What differs between the runners' children at their start.
 struct ChildStartRule {
-    std::string_view script_kind;  // the name of its script files (script_files.hpp)
+    std::string_view script_kind;  // the name of its script files (core/script_files.hpp)
     // The queue runner's children run with one thread per numeric library;
     // the date-only children keep the caller's environment.
     bool single_thread_environment = true;

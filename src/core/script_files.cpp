@@ -1,4 +1,4 @@
-#include "runner/parallel_computing/script_files.hpp"
+#include "core/script_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace korvanta::parallel {
+namespace korvanta::script_files {
 
 namespace {
 
@@ -173,4 +173,4 @@ size_t remove_stale_child_script_folders(std::string_view kind, const ScriptFold
     return removed;
 }
 
-}  // namespace korvanta::parallel
+}  // namespace korvanta::script_files

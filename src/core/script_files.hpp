@@ -19,7 +19,7 @@
 
 #include "core/child_process.hpp"
 
-namespace korvanta::parallel {
+namespace korvanta::script_files {
 
 inline constexpr char kScriptDir[] = "/tmp";
 inline constexpr std::string_view kScriptKinds[] = {"persistent_worker", "date_only_worker", "simple_worker"};
@@ -62,4 +62,4 @@ using ScriptFolderEntryCheck = std::function<bool(int folder_fd, const char* nam
 size_t remove_stale_child_script_folders(std::string_view kind, const ScriptFolderEntryCheck& ours,
                                          const std::string& dir = kScriptDir);
 
-}  // namespace korvanta::parallel
+}  // namespace korvanta::script_files
