@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "core/channel.hpp"
+#include "core/script_files.hpp"
 #include "error.hpp"
 #include "runner/parallel_computing/control.hpp"
 #include "runner/parallel_computing/guarded_thread.hpp"
 #include "runner/parallel_computing/monitor.hpp"
-#include "core/script_files.hpp"
 #include "runner/parallel_computing/supervision.hpp"
 #include "runner/parallel_computing/text.hpp"
 

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "core/quoted.hpp"
+#include "core/script_files.hpp"
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/reply.hpp"
-#include "core/script_files.hpp"
 #include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::parallel {
