@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/child_process.hpp"
+#include "core/own_entries.hpp"
 #include "error.hpp"
 
 namespace korvanta::file_paths {
@@ -78,9 +79,9 @@ std::optional<std::string_view> output_of_temporary(std::string_view name, std::
     return name.substr(0, output_length);
 }
 
-using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-Folder open_folder(const std::string& path) { return Folder(::opendir(path.c_str()), ::closedir); }
+proc::Fd open_folder(const std::string& path) {
+    return proc::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
 
 // Whether a record lock (fcntl or lockf, of any process) is on any byte of
 // `fd`. A flock does not see such locks, nor they it: a file held that way
@@ -93,30 +94,30 @@ bool has_record_lock(int fd) {
     return probe.l_type != F_UNLCK;
 }
 
-// One pass over the names of `folder`: every regular file whose name
-// `is_stale_candidate` accepts and that nobody holds locked is removed (a
-// live temporary is locked by the run writing it). A name of the file
-// `held` (one the caller holds under its exclusive lock, so nobody else
-// does) is removed as well. Returns whether a locked one is there.
+// One pass over the names of the folder open at `folder_fd`: every regular
+// file whose name `is_stale_candidate` accepts and that nobody holds locked
+// is removed (a live temporary is locked by the run writing it). A name of
+// the file `held` (one the caller holds under its exclusive lock, so nobody
+// else does) is removed as well. Returns whether a locked one is there.
 template <class NameTest>
-bool remove_unlocked_files(DIR* folder, NameTest is_stale_candidate, const struct stat* held = nullptr) {
-    const int folder_fd = ::dirfd(folder);
+bool remove_unlocked_files(int folder_fd, NameTest is_stale_candidate, const struct stat* held = nullptr) {
     bool live = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (!is_stale_candidate(std::string_view(entry->d_name))) continue;
-        proc::Fd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    own_entries::for_each_entry(folder_fd, [&](const char* name) {
+        if (!is_stale_candidate(std::string_view(name))) return true;
+        proc::Fd fd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
         if (held && st.st_dev == held->st_dev && st.st_ino == held->st_ino) {
-            ::unlinkat(folder_fd, entry->d_name, 0);
+            ::unlinkat(folder_fd, name, 0);
         } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             live = live || errno == EWOULDBLOCK;
         } else if (has_record_lock(fd.get())) {
             live = true;
         } else {
-            ::unlinkat(folder_fd, entry->d_name, 0);
+            ::unlinkat(folder_fd, name, 0);
         }
-    }
+        return true;
+    });
     return live;
 }
 
@@ -344,7 +345,7 @@ bool TempFile::publish_new(const std::string& target) {
 bool remove_stale_temporaries(const std::string& target, std::string_view infix, int held_fd) {
     struct stat held {};
     const bool holds = held_fd >= 0 && ::fstat(held_fd, &held) == 0;
-    const Folder folder = open_folder(parent_folder(target));
+    const proc::Fd folder = open_folder(parent_folder(target));
     if (!folder) return false;
     const std::string output = std::filesystem::path(target).filename().string();
     return remove_unlocked_files(
@@ -355,9 +356,9 @@ bool remove_stale_temporaries(const std::string& target, std::string_view infix,
 SweptFolder::SweptFolder(const std::string& folder, std::string_view infix, std::span<const std::string> outputs)
     : infix_(infix), outputs_(outputs.begin(), outputs.end()) {
     if (outputs_.empty()) return;  // a call that writes nothing here removes nothing
-    const Folder open = open_folder(folder);
+    const proc::Fd open = open_folder(folder);
     struct stat st {};
-    if (!open || ::fstat(::dirfd(open.get()), &st) != 0) return;
+    if (!open || ::fstat(open.get(), &st) != 0) return;
     // Each name is looked up once among this call's outputs: one pass, however many.
     (void)remove_unlocked_files(open.get(), [&](std::string_view name) {
         const auto output = output_of_temporary(name, infix_);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/own_entries.hpp"
+
 namespace korvanta::script_files {
 
 namespace {
@@ -49,62 +51,10 @@ std::optional<std::string_view> after_kind(std::string_view name, std::string_vi
     return name.substr(kind.size() + 1);
 }
 
-// The entries of the folder open at `dir_fd` (taken over and closed), each
-// passed to `visit` until it returns false; false when the folder could not
-// be listed.
-template <class Visit>
-bool for_each_entry(int dir_fd, Visit visit) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd), ::closedir);
-    if (!listing) {
-        ::close(dir_fd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!visit(entry->d_name)) break;
-    }
-    return true;
-}
-
-// Whether `name` in `dir_fd` is, without following a link, of this user and of type `type`.
-bool own_entry_of_type(int dir_fd, const char* name, mode_t type, struct stat& st) {
-    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type &&
-           st.st_uid == ::geteuid();
-}
-
-// Removes the stale folder `name` of `dir_fd` when it holds only entries
-// that `ours` accepts, at least one.
-bool remove_folder_of_ours(int dir_fd, const char* name, const ScriptFolderEntryCheck& ours) {
-    struct stat seen {};
-    if (!own_entry_of_type(dir_fd, name, S_IFDIR, seen)) return false;
-    const int folder_fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder_fd < 0) return false;
-    struct stat opened {};
-    // The folder looked at is the one opened.
-    if (::fstat(folder_fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        ::close(folder_fd);
-        return false;
-    }
-    const int kept_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);  // the listing takes the other
-    if (kept_fd < 0) {
-        ::close(folder_fd);
-        return false;
-    }
-    std::vector<std::string> entries;
-    bool all_ours = true;
-    const bool listed = for_each_entry(folder_fd, [&](const char* entry) {
-        all_ours = ours(kept_fd, entry);
-        if (all_ours) entries.emplace_back(entry);
-        return all_ours;
-    });
-    bool removed = false;
-    if (listed && all_ours && !entries.empty()) {
-        for (const std::string& entry : entries) ::unlinkat(kept_fd, entry.c_str(), 0);
-        removed = ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
-    }
-    ::close(kept_fd);
-    return removed;
+// Whether `name` in `dir_fd` is, without following a link, a regular file of this user.
+bool own_regular_file(int dir_fd, const char* name) {
+    struct stat st {};
+    return own_entries::entry_of_type(dir_fd, name, S_IFREG, st) && st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -128,15 +78,14 @@ std::optional<pid_t> child_script_owner(std::string_view name) {
 }
 
 size_t remove_stale_child_scripts(const std::string& dir) {
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return 0;
+    const proc::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return 0;
     size_t removed = 0;
-    for_each_entry(dir_fd, [&](const char* name) {
+    own_entries::for_each_entry(dir_fd.get(), [&](const char* name) {
         const std::optional<pid_t> owner = child_script_owner(name);
-        struct stat st {};
         // Never follows a link; only our own plain files.
-        if (owner && !process_exists(*owner) && own_entry_of_type(dir_fd, name, S_IFREG, st) &&
-            ::unlinkat(dir_fd, name, 0) == 0)
+        if (owner && !process_exists(*owner) && own_regular_file(dir_fd.get(), name) &&
+            ::unlinkat(dir_fd.get(), name, 0) == 0)
             ++removed;
         return true;
     });
@@ -155,21 +104,16 @@ std::optional<pid_t> child_script_folder_owner(std::string_view kind, std::strin
 
 size_t remove_stale_child_script_folders(std::string_view kind, const ScriptFolderEntryCheck& ours,
                                          const std::string& dir) {
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return 0;
-    // The listing's descriptor is its own; the folders are reached through this one.
-    const int parent_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (parent_fd < 0) {
-        ::close(dir_fd);
-        return 0;
-    }
+    const proc::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return 0;
     size_t removed = 0;
-    for_each_entry(dir_fd, [&](const char* name) {
+    own_entries::for_each_entry(dir_fd.get(), [&](const char* name) {
         const std::optional<pid_t> owner = child_script_folder_owner(kind, name);
-        if (owner && !process_exists(*owner) && remove_folder_of_ours(parent_fd, name, ours)) ++removed;
+        if (owner && !process_exists(*owner) &&
+            own_entries::remove_folder_of_ours(dir_fd.get(), name, own_entries::Owner::ThisUser, ours))
+            ++removed;
         return true;
     });
-    ::close(parent_fd);
     return removed;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/child_process.hpp"
+#include "core/own_entries.hpp"
 
 namespace korvanta::script_files {
 
@@ -52,13 +53,13 @@ std::optional<pid_t> child_script_folder_owner(std::string_view kind, std::strin
 
 // Whether the entry `name` of an open script folder is one the module put
 // there (looked at through `folder_fd`, never following a link).
-using ScriptFolderEntryCheck = std::function<bool(int folder_fd, const char* name)>;
+using ScriptFolderEntryCheck = own_entries::EntryTest;
 
 // Removes the folders of `kind` of this user in `dir` whose process no
 // longer exists and which hold at least one entry and only entries that
-// `ours` accepts: those entries, then the folder. Any other folder (a link,
-// an empty one, one holding anything else) is left as it is. Returns how
-// many folders were removed.
+// `ours` accepts: those entries, then the folder (own_entries.hpp). Any
+// other folder (a link, an empty one, one holding anything else) is left as
+// it is. Returns how many folders were removed.
 size_t remove_stale_child_script_folders(std::string_view kind, const ScriptFolderEntryCheck& ours,
                                          const std::string& dir = kScriptDir);
 

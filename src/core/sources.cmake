@@ -8,6 +8,7 @@ korvanta_kernels(
   locks_kept_from_forks.cpp
   mapped_file.cpp
   msgpack.cpp
+  own_entries.cpp
   parquet_table.cpp
   parquet_writer.cpp
   pool.cpp

@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "core/msgpack.hpp"
+#include "core/own_entries.hpp"
+#include "core/script_files.hpp"
 #include "core/text_template.hpp"
 #include "core/utf8.hpp"
 #include "embedded/screening/tail_v4_fulltest_worker.py.hpp"
 #include "error.hpp"
-#include "core/script_files.hpp"
 
 namespace korvanta::fulltest {
 
@@ -159,13 +160,8 @@ bool is_fulltest_worker_script(int folder_fd, const char* name) {
     // The text every script begins with, up to the project root.
     const std::string_view program = embedded::tail_v4_fulltest_worker_py;
     const std::string_view head = program.substr(0, program.find(kRootMark));
-    const int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const proc::Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    std::string start(head.size(), '\0');
-    return static_cast<size_t>(::pread(fd, start.data(), start.size(), 0)) == start.size() && start == head;
+    return own_entries::file_holds(folder_fd, name, head, own_entries::Content::StartsWith,
+                                   own_entries::Owner::ThisUser);
 }
 
 size_t remove_stale_fulltest_script_folders(const std::string& dir) {
