@@ -21,6 +21,7 @@
 #include "core/little_endian.hpp"
 #include "core/memory.hpp"
 #include "core/numeric.hpp"
+#include "core/own_entries.hpp"
 #include "core/writer_lock.hpp"
 #include "error.hpp"
 
@@ -193,15 +194,8 @@ void write_build_mark(const std::string& folder) {
 }
 
 bool holds_build_mark(const std::string& folder) {
-    const proc::Fd fd(::open((folder + "/" + std::string(kBuildMarkName)).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(kBuildMarkText.size()))
-        return false;
-    std::string text(kBuildMarkText.size(), '\0');
-    return file_paths::read_exact_at(fd.get(), 0, {reinterpret_cast<uint8_t*>(text.data()), text.size()}) == 0 &&
-           text == kBuildMarkText;
+    return own_entries::file_holds(AT_FDCWD, (folder + "/" + std::string(kBuildMarkName)).c_str(), kBuildMarkText,
+                                   own_entries::Content::Exactly, own_entries::Owner::Anyone);
 }
 
 // The folders of builds in the cache folder `dir`: "building." and six
@@ -220,25 +214,24 @@ std::vector<std::string> build_folders_in(const std::string& dir) {
     return found;
 }
 
+// What a build puts in its folder: the mark, and the cache's files (or a
+// link under such a name).
+bool is_build_entry(int folder_fd, const char* name) {
+    if (name == kBuildMarkName) return true;
+    struct stat st {};
+    return is_cache_file_name(name) && (own_entries::entry_of_type(folder_fd, name, S_IFREG, st) ||
+                                        own_entries::entry_of_type(folder_fd, name, S_IFLNK, st));
+}
+
 // Removes a build folder the module made (the caller checked its mark):
 // the cache's files and the mark, the mark last, then the folder. Anything
 // else in it keeps the folder as it is.
 void remove_build_folder(const std::string& folder) noexcept {
-    std::vector<std::string> own;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name == kBuildMarkName) continue;
-        if (!is_cache_file_name(name)) return;
-        std::error_code type_ec;
-        const fs::file_type type = it->symlink_status(type_ec).type();
-        if (type != fs::file_type::regular && type != fs::file_type::symlink) return;
-        own.push_back(it->path().string());
-    }
-    if (ec) return;
-    for (const std::string& path : own) ::unlink(path.c_str());
-    ::unlink((folder + "/" + std::string(kBuildMarkName)).c_str());
-    ::rmdir(folder.c_str());
+    const fs::path path(folder);
+    const proc::Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return;
+    (void)own_entries::remove_folder_of_ours(parent.get(), path.filename().c_str(), own_entries::Owner::Anyone,
+                                             is_build_entry, std::string(kBuildMarkName).c_str());
 }
 
 // Where a build writes its files before they become the cache's: a folder
