@@ -16,16 +16,15 @@
 namespace korvanta::own_entries {
 
 bool for_each_entry(int folder_fd, const std::function<bool(const char* name)>& visit) {
-    const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);  // fdopendir takes it over
+    // The folder opened anew, not a copy of `folder_fd`: a listing of its
+    // own position, from the first entry, whatever other listings read.
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);  // takes it over
     if (!listing) {
         ::close(listing_fd);
         return false;
     }
-    // The copy shares its position with `folder_fd`: from the first entry,
-    // whatever an earlier listing read.
-    ::rewinddir(listing.get());
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view entry_name = entry->d_name;
         if (entry_name == "." || entry_name == "..") continue;

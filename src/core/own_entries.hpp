@@ -18,9 +18,10 @@ namespace korvanta::own_entries {
 
 // Calls `visit` with the name of each entry of the folder open at
 // `folder_fd` ("." and ".." left out), from the first, until it returns
-// false. The listing reads through a descriptor of its own: `folder_fd`
-// stays open, for the caller's looks at the entries. False when the folder
-// could not be listed.
+// false. The listing reads through a descriptor of its own, the folder
+// opened anew: `folder_fd` stays open, for the caller's looks at the
+// entries, and listings of one folder never share a position. False when
+// the folder could not be listed.
 bool for_each_entry(int folder_fd, const std::function<bool(const char* name)>& visit);
 
 // Whether the entry `name` of the folder open at `folder_fd` is, without
