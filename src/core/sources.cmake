@@ -3,7 +3,7 @@ korvanta_kernels(
   child_process.cpp
   fd.cpp
   file_paths.cpp
-  interrupt.cpp
+  interruption.cpp
   local_time.cpp
   locks_kept_from_forks.cpp
   mapped_file.cpp

@@ -25,7 +25,7 @@
 #include "backup/backup_reader.hpp"
 #include "factors/factor_pipeline_protocol.hpp"
 #include "factors/factor_store_v5_sinks.hpp"
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "runner/parallel_computing/success_rule.hpp"
 
 namespace korvanta::factors {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "factors/factor_store_v5_format.hpp"
 
 namespace korvanta::factors {

@@ -10,7 +10,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "core/child_process.hpp"
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "factors/factor_store_v5_format.hpp"
 
 namespace korvanta::factors {

@@ -17,7 +17,7 @@
 
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 
 namespace korvanta::simple_parallel {
 

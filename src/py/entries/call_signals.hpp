@@ -5,7 +5,7 @@
 // exports, the column cache's builds).
 #pragma once
 
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "py/binding.hpp"
 
 namespace korvanta::entries {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "py/entries/call_signals.hpp"
 #include "py/function.hpp"
 #include "py/object.hpp"

@@ -11,7 +11,7 @@
 
 #include "runner/parallel_computing/collector.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 #include "runner/parallel_computing/worker.hpp"
 

@@ -20,7 +20,7 @@
 #include "core/channel.hpp"
 #include "core/child_process.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
 namespace korvanta::parallel {

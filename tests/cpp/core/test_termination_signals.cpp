@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 
 using korvanta::interruption::TerminationSignals;
 

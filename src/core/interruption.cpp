@@ -1,4 +1,4 @@
-#include "core/interrupt.hpp"
+#include "core/interruption.hpp"
 
 #include <pthread.h>
 #include <signal.h>
