@@ -11,6 +11,7 @@ korvanta_kernels(
   backup_column_cache/format.cpp
   backup_column_cache/publish.cpp
   backup_column_cache/read.cpp
+  backup_column_cache/readers_lock.cpp
   backup_converter.cpp
   backup_parquet_export.cpp
 )

@@ -411,6 +411,25 @@ CacheManifest build_into(BuildFolder& out, const std::string& backup_file, uint6
 
 }  // namespace
 
+namespace {
+
+// The valid cache of `backup_file` in `dir`, read under a share of the
+// readers' lock: a switch that runs meanwhile is never taken for a missing
+// cache (ReadStopped when `stop` ended the wait).
+std::optional<CacheManifest> valid_cache_in(const std::string& dir, const std::string& backup_file,
+                                            const StopRequest& stop) {
+    return read_held(dir, stop, [&] { return try_get_valid_manifest(dir, backup_file); });
+}
+
+// The readers' lock held alone for the switch (BuildStopped when `stop`
+// ended the wait for the readers).
+void hold_alone(std::optional<ReadersLock>& switching, const std::string& dir, const StopRequest& stop) {
+    switching = ReadersLock::exclusive(dir, stop);
+    if (!switching) throw BuildStopped{};
+}
+
+}  // namespace
+
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
@@ -422,36 +441,54 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     result.cache_dir = cache_dir_of(backup_file);
     const std::string& dir = result.cache_dir;
     if (!force_rebuild) {
-        if (auto m = try_get_valid_manifest(dir, backup_file)) {
-            tidy_beside_a_valid_cache(dir, backup_file);
-            result.manifest = *m;
+        try {
+            if (auto m = valid_cache_in(dir, backup_file, stop)) {
+                tidy_beside_a_whole_cache(dir, valid_for(backup_file));
+                result.manifest = *m;
+                return result;
+            }
+        } catch (const ReadStopped&) {
+            result.stopped = true;
             return result;
         }
     }
 
     const LockedCacheDir locked = lock_cache_dir(dir);
     const int held = locked.lock.get();
-    bool sound_there = try_get_valid_manifest(dir, backup_file).has_value();
-    // A build killed or failed after its cache was whole left it in its
-    // folder: it takes the cache folder's place first.
-    if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
-        bool replaced = false;
-        publish(whole->cache_dir, dir, held, whole->manifest, replaced);
-        remove_build_folder(whole->cache_dir);
-        if (!force_rebuild) {
-            result.manifest = whole->manifest;
-            return result;
-        }
-        sound_there = true;
-    }
+    // Held while the cache folder's files change: readers read the old cache
+    // or the new one, never a mix.
+    std::optional<ReadersLock> switching;
     bool published_some = false, replaced = false;
     try {
+        hold_alone(switching, dir, stop);
+        std::optional<CacheManifest> there = try_get_valid_manifest(dir, backup_file);
+        // A build that waited for the lock uses what the build before it made.
+        if (there && !force_rebuild) {
+            (void)sweep_build_folders(dir, backup_file, false);
+            result.manifest = *there;
+            return result;
+        }
+        bool sound_there = there.has_value();
+        // A build killed or failed after its cache was whole left it in its
+        // folder: it takes the cache folder's place first.
+        if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
+            bool replaced_old = false;
+            publish(whole->cache_dir, dir, held, whole->manifest, replaced_old);
+            remove_build_folder(whole->cache_dir);
+            if (!force_rebuild) {
+                result.manifest = whole->manifest;
+                return result;
+            }
+            sound_there = true;
+        }
         // A cache that is valid for the backup (one a forced rebuild finds)
         // stays until the new one is whole; any other goes now, making room.
         if (sound_there) (void)old_cache_files(dir);
         else (void)remove_old_cache_files(dir);
+        switching.reset();  // the readers read on while the build runs
         BuildFolder out(dir, held);
         result.manifest = build_into(out, backup_file, block_cols, memory_budget_gb, stop);
+        hold_alone(switching, dir, stop);
         published_some = !sound_there;
         try {
             publish(out.path(), dir, held, result.manifest, replaced);
@@ -460,28 +497,37 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
             throw;
         }
     } catch (const BuildStopped&) {
-        remove_what_the_build_wrote(dir, published_some, locked.made);
+        remove_what_the_build_wrote(dir, published_some, locked.made, switching);
         result.stopped = true;
         return result;
     } catch (...) {
-        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made);
+        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made, switching);
         throw;
     }
     result.rebuilt = true;
     return result;
 }
 
-CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
-    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
+std::optional<CacheLocation> find_cache(const std::string& backup_file, const std::optional<CacheManifest>& built) {
     const std::string dir = cache_dir_of(backup_file);
     // The cache in place, else the whole one a killed or failed build left in
     // its folder, read where it is.
-    if (auto found = find_whole_cache(dir, valid_for(backup_file))) {
-        if (!found->in_build_folder) tidy_beside_a_valid_cache(dir, backup_file);
+    if (auto found = find_whole_cache(dir, valid_for(backup_file))) return found;
+    // A cache this call built is read although the backup changed since.
+    if (built)
+        if (auto m = try_get_sound_manifest(dir); m && m->encode() == built->encode()) return CacheLocation{dir, *m};
+    const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
+    if (auto m = try_get_valid_manifest(v1, backup_file)) return CacheLocation{v1, *m};
+    return std::nullopt;
+}
+
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
+    const std::string dir = cache_dir_of(backup_file);
+    if (auto found = find_cache(backup_file)) {
+        if (!found->in_build_folder && found->cache_dir == dir) tidy_beside_a_whole_cache(dir, valid_for(backup_file));
         return *found;
     }
-    const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
-    if (auto m = try_get_valid_manifest(v1, backup_file)) return {v1, *m};
     refuse_cache_dir_that_is_not_a_folder(dir);
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
     BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt, stop);

@@ -27,6 +27,11 @@ namespace korvanta::backup::cache_files {
 
 std::string errno_text(int e);
 
+// A read's look at its caller's stop: ReadStopped once it says yes.
+inline void look_at_stop(const StopRequest& stop) {
+    if (stop.requested()) throw ReadStopped{};
+}
+
 // The text of a cache file's write that failed for `reason`: "{reason},
 // file={path}", followed by the advice to run the call again where that
 // mends it: a full disk, or a sync that failed (`sync_failed`), after which

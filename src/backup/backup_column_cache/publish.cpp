@@ -254,13 +254,18 @@ std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const s
     return kept;
 }
 
-// The build folders left beside a valid cache (a build killed as it ended)
-// go when no build runs; with another run writing the cache they stay.
-void tidy_beside_a_valid_cache(const std::string& dir, const std::string& backup_file) noexcept {
+// The build folders left beside a whole cache (a build killed as it ended)
+// go when no build runs and no reader reads: the writer lock and the
+// readers' lock are each tried once, and a run writing or reading the cache
+// keeps them for a later call. Never waits.
+void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept {
     try {
         if (build_folders_in(dir).empty()) return;
-        const proc::Fd lock = writer_lock::lock_directory(dir);
-        if (try_get_valid_manifest(dir, backup_file)) (void)sweep_build_folders(dir, backup_file, false);
+        const proc::Fd lock = writer_lock::try_lock_directory(dir);
+        if (!lock) return;
+        const std::optional<ReadersLock> alone = ReadersLock::exclusive_now(dir);
+        if (!alone || !whole(dir)) return;
+        for (const std::string& folder : build_folders_in(dir)) remove_build_folder(folder);
     } catch (...) {
     }
 }
@@ -291,14 +296,21 @@ LockedCacheDir lock_cache_dir(const std::string& dir) {
 // BuildFolder; once its files began to take the cache's names, the cache's
 // files go (there was no valid cache there), and so does the cache folder
 // when the build made it and nothing else is in it.
-void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir) noexcept {
+void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir,
+                                 std::optional<ReadersLock>& switching) noexcept {
+    try {
+        if (!switching) switching = ReadersLock::exclusive(dir, {});
+    } catch (const std::exception&) {
+    }
     if (published_some) {
         try {
             (void)remove_old_cache_files(dir);
         } catch (const std::exception&) {
         }
     }
-    if (made_dir) ::rmdir(dir.c_str());
+    if (!made_dir) return;
+    if (switching) switching->remove_file();
+    ::rmdir(dir.c_str());
 }
 
 // A build writes its folder's manifest last: a whole cache there is that of

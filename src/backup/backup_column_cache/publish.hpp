@@ -88,9 +88,9 @@ WholeCacheTest valid_for(const std::string& backup_file);
 // which is returned.
 std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
                                                  bool keep_whole);
-// The build folders left beside a valid cache (a build killed as it ended)
-// go when no build runs; with another run writing the cache they stay.
-void tidy_beside_a_valid_cache(const std::string& dir, const std::string& backup_file) noexcept;
+// The build folders left beside a cache that `whole` finds whole go when no
+// build runs and no reader reads; each lock is tried once (publish.cpp).
+void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept;
 
 // The cache directory under its writer lock (lock_cache_dir).
 struct LockedCacheDir {
@@ -99,7 +99,9 @@ struct LockedCacheDir {
 };
 LockedCacheDir lock_cache_dir(const std::string& dir);
 
-// What a build that failed or was stopped leaves (publish.cpp).
-void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir) noexcept;
+// What a build that failed or was stopped leaves (publish.cpp), removed
+// while no reader reads (`switching`, taken when not held yet).
+void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir,
+                                 std::optional<ReadersLock>& switching) noexcept;
 
 }  // namespace korvanta::backup::cache_files
