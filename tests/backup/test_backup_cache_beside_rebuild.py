@@ -216,3 +216,42 @@ def test_reads_beside_the_rebuild_of_a_large_cache_are_right_and_not_held_up(lar
     # The median read, beside a process that takes one of the cores: a small factor of its time
     # alone, far below the wait for a build (hundreds of milliseconds).
     assert sorted(beside)[len(beside) // 2] < 4 * alone + 0.05, (alone, sorted(beside))
+
+
+EXPORT = r"""
+import sys
+import korvanta
+backup, out = sys.argv[1], sys.argv[2]
+tasks = [[d, f"{600000 + c}"] for d in (20240105, 20240108) for c in range(40)]
+korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 4, [20240105, 20240108], mode="thread",
+                             update_mode=True, export_names=["f0", "f1", "f2", "f3"], export_dir=out)
+"""
+
+
+def test_an_export_paused_before_a_block_while_a_rebuild_switches_widths_writes_its_own_factors(
+        tmp_path, pause_open):
+    pq = pytest.importorskip("pyarrow.parquet")
+    # Every task of the run stored already: the run only exports, through the cache.
+    backup, out, mark = tmp_path / "b.bin", tmp_path / "out", tmp_path / "paused"
+    rng = np.random.default_rng(4)
+    records = [(d, f"{600000 + c}", 0, rng.standard_normal(4).tolist()) for d in (20240105, 20240108)
+               for c in range(40)]
+    bf.write_v4(backup, [records], 4)
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=1)
+    (tmp_path / "tree").mkdir()
+    exporter = subprocess.Popen([sys.executable, "-c", EXPORT, str(backup), str(out)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=paused_env(pause_open, "blk_001.bin", mark, seconds=1.0) |
+                                {"KORVANTA_LEVEL2_PATH": str(tmp_path / "tree")})
+    wait_for(mark, exporter)
+    # From 1 column a block to 3: the new blk_001.bin holds factor 3, also 1 wide.
+    build(str(backup), block_cols=3, force_rebuild=True)
+    printed, err = exporter.communicate(timeout=120)
+    assert exporter.returncode == 0, err
+    assert "✅ 导出完成" in printed, printed
+    for k in range(4):
+        table = pq.read_table(out / f"f{k}.parquet")
+        for d, code, _, values in records:
+            row = table.column("date").to_pylist().index(d)
+            assert table.column(f"{code}.SH")[row].as_py() == float(np.float32(values[k])), (k, d, code)
