@@ -243,6 +243,14 @@ struct BuildResult {
 // or that finds `stop` requested, leaves nothing it wrote: its files and its
 // folder go, and so does the cache folder when the build made it; it then
 // raises its error, or returns stopped.
+//
+// The valid cache a build reuses is looked for under a share of the
+// readers' lock (a switch of another build is never taken for a missing
+// cache), and once more when the build holds the writer lock: one that
+// another build made meanwhile is reused unless `force_rebuild`. Every change
+// of the cache folder's files (the switch above, the removal of an old or a
+// half-written cache, of the folders killed builds left) runs under the
+// readers' lock held alone; the build itself does not.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop = {});
 

@@ -4,7 +4,9 @@
 // cache holds an advisory `flock` on what it writes (the file, or the folder
 // of a store kept as several files) for as long as it writes. The lock belongs to
 // the open file: it ends with the descriptor, so a killed writer never leaves
-// a stale lock behind. Readers take no lock.
+// a stale lock behind. Readers take no writer lock (a column-block cache's
+// readers share a lock of their own, which its publish holds alone only for
+// the switch: backup::ReadersLock).
 //
 // A fork child's copy of the descriptor would share the lock: every locked
 // descriptor is kept from forks (proc::Fd::keep_lock_from_forks), so the
