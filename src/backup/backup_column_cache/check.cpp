@@ -21,9 +21,7 @@ namespace {
 
 using std::to_string;
 
-// How often the check looks at its stop: every so many rows, and every so
-// many reads of a block's frame headers.
-constexpr uint64_t kRowsBetweenLooks = uint64_t{1} << 20;
+// How often the check looks at its stop among the reads of a block's frame headers.
 constexpr uint64_t kReadsBetweenLooks = 256;
 
 [[noreturn]] void damaged(const std::string& why, const std::string& path) {
@@ -115,8 +113,7 @@ void check_rows_v2(const CheckedCache& c, const StopRequest& stop) {
     const std::string meta_path = c.dir + "/meta.bin";
     std::vector<uint8_t> date_used(m.date_count), code_used(m.code_count);
     uint32_t previous = 0;
-    for (uint64_t r = 0; r < m.record_count; ++r) {
-        if (r % kRowsBetweenLooks == 0) look_at_stop(stop);
+    for_each_row(m.record_count, stop, [&](uint64_t r) {
         const uint16_t date_id = load_le<uint16_t>(c.meta.data() + 4 * r);
         const uint16_t code_id = load_le<uint16_t>(c.meta.data() + 4 * r + 2);
         require_id(date_id, m.date_count, "日期", r, meta_path);
@@ -129,7 +126,7 @@ void check_rows_v2(const CheckedCache& c, const StopRequest& stop) {
                     meta_path);
         previous = key;
         date_used[date_id] = code_used[code_id] = 1;
-    }
+    });
     require_all_used(date_used, "日期", c.dir + "/dict_dates.bin");
     require_all_used(code_used, "代码", c.dir + "/dict_codes.bin");
 }
@@ -139,12 +136,11 @@ void check_rows_v2(const CheckedCache& c, const StopRequest& stop) {
 void check_rows_v1(const CheckedCache& c, const StopRequest& stop) {
     const CacheManifest& m = c.manifest;
     std::vector<uint8_t> code_used(m.code_count);
-    for (uint64_t r = 0; r < m.record_count; ++r) {
-        if (r % kRowsBetweenLooks == 0) look_at_stop(stop);
+    for_each_row(m.record_count, stop, [&](uint64_t r) {
         const uint32_t code_id = load_le<uint32_t>(c.meta.data() + 12 * r + 8);
         require_id(code_id, m.code_count, "代码", r, c.dir + "/meta.bin");
         code_used[code_id] = 1;
-    }
+    });
     require_all_used(code_used, "代码", c.dir + "/codes.bin");
 }
 

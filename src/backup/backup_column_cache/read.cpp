@@ -141,9 +141,6 @@ CacheLocation locate_cache_dir(const std::string& cache_dir) {
 
 namespace {
 
-// How often a read looks at its stop while it copies the rows' keys.
-constexpr uint64_t kRowsBetweenLooks = uint64_t{1} << 20;
-
 void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* what, const std::string& path) {
     if (bytes.size() < needed)
         throw_value(std::string(what) + " 长度不足: 需要 " + std::to_string(needed) + " 字节，实际 " +
@@ -174,11 +171,10 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
         out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column, stop);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
-        for (uint64_t r = 0; r < rows; ++r) {
-            if (r % kRowsBetweenLooks == 0) look_at_stop(stop);
+        for_each_row(rows, stop, [&](uint64_t r) {
             out.date_ids[r] = load_le<uint16_t>(keys.data() + 4 * r);
             out.code_ids[r] = load_le<uint16_t>(keys.data() + 4 * r + 2);
-        }
+        });
         return out;
     }
 
@@ -190,14 +186,13 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
     out.code_ids_v1.resize(static_cast<size_t>(rows));
     out.factor.resize(static_cast<size_t>(rows));
     block.read([&] {
-        for (uint64_t r = 0; r < rows; ++r) {
-            if (r % kRowsBetweenLooks == 0) look_at_stop(stop);
+        for_each_row(rows, stop, [&](uint64_t r) {
             out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
             out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
             const uint64_t at = 8 * (r * pos.width + pos.column);
             require_bytes(cells, at + 8, "块文件", block_file);
             out.factor[r] = load_le<double>(cells.data() + at);
-        }
+        });
     });
     return out;
 }
