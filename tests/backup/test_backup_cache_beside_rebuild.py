@@ -2,6 +2,8 @@
 cache or the new one, never another factor's values, never a false "damaged" or missing cache, and
 never held up by the build; a build that waited for another uses what that one made."""
 
+import fcntl
+import json
 import os
 import shutil
 import subprocess
@@ -160,7 +162,6 @@ def test_a_build_that_waited_for_another_uses_the_cache_that_one_made(tmp_path, 
     made = korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=16, force_rebuild=True)
     out, err = waiter.communicate(timeout=60)
     assert waiter.returncode == 0, err
-    import json
     info = json.loads(out)
     assert (info["rebuilt"], info["block_cols"]) == (False, 16)
     assert info == dict(made, rebuilt=False)
@@ -255,3 +256,28 @@ def test_an_export_paused_before_a_block_while_a_rebuild_switches_widths_writes_
         for d, code, _, values in records:
             row = table.column("date").to_pylist().index(d)
             assert table.column(f"{code}.SH")[row].as_py() == float(np.float32(values[k])), (k, d, code)
+
+
+TIDYING_READS = {
+    "backup": lambda path: korvanta.query_backup_single_column_compact_cached(str(path), 3),
+    "cache_dir": lambda path: korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(path), 3),
+    "cache_dir_codebook": lambda path: korvanta.query_backup_codebook_cached_from_cache_dir(cache_dir(path)),
+}
+
+
+@pytest.mark.parametrize("kind", list(TIDYING_READS))
+def test_a_read_tidies_a_build_folder_left_beside_a_whole_cache_unless_a_build_runs(backup, kind):
+    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=8)
+    left = Path(cache_dir(backup)) / "building.Ab12Cd"  # what a build killed as it ended leaves
+    left.mkdir()
+    (left / "colblk_build.mark").write_bytes(b"column-block cache build folder\n")
+    (left / "meta.bin").write_bytes(b"half written")
+    held = os.open(cache_dir(backup), os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the lock a running build holds
+        TIDYING_READS[kind](backup)
+        assert left.exists()  # the build's own
+    finally:
+        os.close(held)
+    TIDYING_READS[kind](backup)
+    assert not left.exists()
