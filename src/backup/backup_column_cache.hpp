@@ -31,7 +31,9 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "backup/backup_reader.hpp"
 #include "backup/backup_reader/scan.hpp"
+#include "core/child_process.hpp"
 #include "error.hpp"
 
 namespace korvanta::backup {
@@ -154,6 +156,69 @@ private:
 // stopped (ensure_cache and the reads through it).
 struct CacheBuildStopped {};
 
+// ---- the readers' lock ------------------------------------------------------------
+
+// The readers' lock of a cache folder: the file "colblk_readers.lock" there
+// (readers_lock.cpp). Every reader holds a share of it from before it opens
+// the manifest until it has read the last block it needs; a publish holds it
+// alone only while it switches the old cache's files for the new ones, and
+// so does a removal of a cache's or a build folder's files. A reader thus
+// reads one cache whole, waits only for a switch, never for a build, and
+// decides that a cache is damaged only while no switch runs. A reader that
+// may build lets go of its share before it builds: a publish never waits on
+// its own caller.
+inline constexpr std::string_view kReadersLockName = "colblk_readers.lock";
+std::string readers_lock_path(const std::string& cache_dir);
+
+class ReadersLock {
+public:
+    // A reader's share: waits, looking at `stop`, while a switch runs; none
+    // once the stop said yes. Without the file (a folder no build of this
+    // module has written to yet, or no folder) it holds nothing: appeared()
+    // then tells whether a build made the file meanwhile.
+    static std::optional<ReadersLock> shared(const std::string& cache_dir, const StopRequest& stop);
+    // A switch's hold, taken under the cache's writer lock: makes the file
+    // when it is missing, keeps new readers out and waits for the readers
+    // running now; none once the stop said yes. In a read-only filesystem it
+    // holds nothing (nothing there can change).
+    static std::optional<ReadersLock> exclusive(const std::string& cache_dir, const StopRequest& stop);
+    // The same taken at once or not at all (a tidy, which never waits).
+    static std::optional<ReadersLock> exclusive_now(const std::string& cache_dir);
+
+    bool held() const { return static_cast<bool>(fd_); }
+    bool appeared() const;
+    // The file goes with a cache folder a failed first build takes away:
+    // only under an exclusive hold, so a share of it is never taken on a
+    // file no longer there (a reader looks again).
+    void remove_file() noexcept;
+
+private:
+    ReadersLock() = default;
+
+    proc::Fd fd_;
+    std::string path_;
+    bool existed_ = true;  // a reader's: the file was there when it looked
+};
+
+// Runs read() under a share of the readers' lock of `cache_dir` and returns
+// what it returns; ReadStopped once `stop` ended the wait for a switch.
+// Without the lock file, a read that finds it made meanwhile (a build may
+// have switched the cache under it) runs again, under the lock.
+template <class Read>
+auto read_held(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
+    for (;;) {
+        std::optional<ReadersLock> hold = ReadersLock::shared(cache_dir, stop);
+        if (!hold) throw ReadStopped{};
+        if (hold->held()) return read();
+        try {
+            auto result = read();
+            if (!hold->appeared()) return result;
+        } catch (...) {
+            if (!hold->appeared()) throw;
+        }
+    }
+}
+
 struct BuildResult {
     std::string cache_dir;
     CacheManifest manifest;
@@ -178,6 +243,14 @@ struct BuildResult {
 // or that finds `stop` requested, leaves nothing it wrote: its files and its
 // folder go, and so does the cache folder when the build made it; it then
 // raises its error, or returns stopped.
+//
+// The valid cache a build reuses is looked for under a share of the
+// readers' lock (a switch of another build is never taken for a missing
+// cache), and once more when the build holds the writer lock: one that
+// another build made meanwhile is reused unless `force_rebuild`. Every change
+// of the cache folder's files (the switch above, the removal of an old or a
+// half-written cache, of the folders killed builds left) runs under the
+// readers' lock held alone; the build itself does not.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop = {});
 
@@ -196,6 +269,11 @@ struct CacheLocation {
 // "缓存不存在或已失效，请先构建缓存". The folders killed builds left beside a
 // valid cache go when no build runs.
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop = {});
+// Where the valid cache of `backup_file` is, in ensure_cache's order,
+// building nothing. `built`: the manifest of a cache the caller built, which
+// is taken also once the backup changed after its build.
+std::optional<CacheLocation> find_cache(const std::string& backup_file,
+                                        const std::optional<CacheManifest>& built = std::nullopt);
 
 // Reads, with `read`, the cache that `find` finds (ensure_cache,
 // locate_cache_dir). A cache read in a build's folder may meanwhile be put
@@ -290,8 +368,9 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
 // The same read from the block file at `path`, in pieces, so that the frame
 // is not held whole either; a failed open or read is an error of "读取块文件失败"
 // naming the file, a damaged block a CacheDamage (declared below) naming it.
+// `stop` is looked at between the pieces (ReadStopped).
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
-                                                   uint64_t width, uint64_t column);
+                                                   uint64_t width, uint64_t column, const StopRequest& stop = {});
 
 // The keys of generation 2 are ids into the dictionaries; generation 1 gives
 // the dates themselves and u32 indices into "codes.bin".
@@ -342,28 +421,43 @@ struct CheckedCache {
 //   its zstd blocks give (a few short reads per block, nothing decompressed).
 // A frame whose structure is sound but whose bytes are not is found by the
 // read that decodes it (a CacheDamage naming the block file).
-CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest);
-// locate_cache_dir, then check_cache (read_found_cache).
-CheckedCache open_checked_cache_dir(const std::string& cache_dir);
-// ensure_cache, then check_cache (read_found_cache). A damaged cache is
-// refused when building is not allowed; otherwise it is rebuilt, with a
-// line on standard error that says why. CacheBuildStopped when `stop` ended
-// a build.
+// `stop` is looked at between the rows and the blocks (ReadStopped).
+CheckedCache check_cache(const std::string& cache_dir, const CacheManifest& manifest, const StopRequest& stop = {});
+// locate_cache_dir, then check_cache (read_found_cache), under a share of the
+// readers' lock; the build folders left beside a sound cache go afterwards
+// when no build runs and no reader reads.
+CheckedCache open_checked_cache_dir(const std::string& cache_dir, const StopRequest& stop = {});
+
+// How a read of a backup's cache builds one (read_checked_cache_of).
+struct CacheBuildChoice {
+    uint64_t block_cols = kDefaultBlockCols;
+    std::optional<double> memory_budget_gb;
+};
+struct CacheReadOutcome {
+    bool stopped = false;  // `stop` ended a build: nothing was read
+    bool built = false;    // a build of this call wrote the cache
+};
+// The cache of `backup_file` found (find_cache), checked and given to
+// `read`, under a share of the readers' lock of its folder: whatever another
+// process builds or switches meanwhile, `read` sees one cache whole. Where
+// building is allowed, a missing or stale cache is built (`choice`), and a
+// damaged one (judged under the share: never one a switch seemed to damage;
+// `read` may find a block damaged too) is built again once, after a line on
+// standard error that says why ("⚠️ 列缓存已损坏，重新构建: {damage}"), with
+// its own block_cols where its block files bear that field out; each build
+// runs after the share is let go, and the read runs again on what the cache
+// folder then holds. Otherwise the missing cache is FileNotFoundError
+// "缓存不存在或已失效，请先构建缓存" and the damage its CacheDamage.
+CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool build_if_missing, const StopRequest& stop,
+                                       const std::function<void(CheckedCache&)>& read,
+                                       const CacheBuildChoice& choice = {});
+// The checked cache of `backup_file` (read_checked_cache_of), kept after
+// the share is let go. CacheBuildStopped when `stop` ended a build.
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing,
                                   const StopRequest& stop = {});
-// The cache `damaged_cache` of `backup_file`, which `damage` found damaged,
-// built again after a line on standard error that says why ("⚠️ 列缓存已损坏，
-// 重新构建: {damage}"): with the cache's own `block_cols` where its block
-// files bear that field out, else `fallback_block_cols`. `built` becomes the
-// build's result; none when `stop` ended it.
-std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
-                                                  const CacheLocation& damaged_cache, BuildResult& built,
-                                                  const StopRequest& stop = {},
-                                                  uint64_t fallback_block_cols = kDefaultBlockCols,
-                                                  std::optional<double> memory_budget_gb = std::nullopt);
-// The checked cache of `built` (a build's or reuse's result); a damaged one
-// is rebuilt once (rebuild_damaged_cache, `block_cols` the fallback) and
-// `built` becomes the rebuild's result. `stop` as for build_cache_internal:
+// The checked cache of `built` (a build's or reuse's result), as
+// read_checked_cache_of reads it (`block_cols` and the budget for a build);
+// `built` then describes what was read. `stop` as for build_cache_internal:
 // none when a build was stopped.
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
                                                const StopRequest& stop = {},
@@ -372,11 +466,9 @@ std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, B
 
 // A damaged block that the read finds (a frame its opening could not judge)
 // is a CacheDamage naming the block file.
-CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index);
-// One column of the cache of `backup_file` (ensure_checked_cache). Where
-// building is allowed, a block that the read finds damaged gets the cache
-// built again, as the opening's checks do, and the column is read from it.
-// CacheBuildStopped when `stop` ended a build.
+CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index, const StopRequest& stop = {});
+// One column of the cache of `backup_file`, read under the share
+// (read_checked_cache_of). CacheBuildStopped when `stop` ended a build.
 CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing,
                                  const StopRequest& stop = {});
 // Checks the cache (check_cache), then reads the column.
@@ -384,7 +476,8 @@ CompactColumn read_compact_column(const std::string& cache_dir, const CacheManif
                                   uint64_t column_index);
 // One column of the cache of a cache directory named by the caller: its
 // cache is found (locate_cache_dir), checked and read (read_found_cache).
-CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index);
+CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index,
+                                               const StopRequest& stop = {});
 // Code texts by code id, of a cache check_cache has checked.
 std::vector<std::string> read_codebook(const std::string& cache_dir, const CacheManifest& manifest);
 

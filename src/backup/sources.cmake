@@ -9,7 +9,9 @@ korvanta_kernels(
   backup_column_cache/check.cpp
   backup_column_cache/files.cpp
   backup_column_cache/format.cpp
+  backup_column_cache/publish.cpp
   backup_column_cache/read.cpp
+  backup_column_cache/readers_lock.cpp
   backup_converter.cpp
   backup_parquet_export.cpp
 )

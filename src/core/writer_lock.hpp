@@ -4,7 +4,9 @@
 // cache holds an advisory `flock` on what it writes (the file, or the folder
 // of a store kept as several files) for as long as it writes. The lock belongs to
 // the open file: it ends with the descriptor, so a killed writer never leaves
-// a stale lock behind. Readers take no lock.
+// a stale lock behind. Readers take no writer lock (a column-block cache's
+// readers share a lock of their own, which its publish holds alone only for
+// the switch: backup::ReadersLock).
 //
 // A fork child's copy of the descriptor would share the lock: every locked
 // descriptor is kept from forks (proc::Fd::keep_lock_from_forks), so the
@@ -35,6 +37,9 @@ proc::Fd open_locked(const std::string& path);
 // The same lock on a directory (a store kept as several files), which must
 // exist.
 proc::Fd lock_directory(const std::string& dir);
+// The same lock tried once, never waiting (a tidy, which leaves what it
+// finds to a later call when a writer is there): none when it is held.
+proc::Fd try_lock_directory(const std::string& dir);
 
 // Takes the lock on `fd`, an open descriptor of `path` (the same failures),
 // keeping it from forks.

@@ -115,59 +115,62 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
         io_error("构建缓存失败: " + debug_rendering("OSError", e.what()));
     }
 
-    // A reused cache that contradicts itself is built again; one that still
-    // does is refused (its ValueError names the file), never exported.
-    std::optional<backup::CheckedCache> cache = backup::checked_or_rebuilt(backup_file, built, stop);
-    if (!cache) return false;
+    if (built.stopped) return false;
 
     // Names that would leave the export folder are failures of their own.
     std::vector<std::string> failures;
     std::vector<backup::ExportItem> work;
-    for (size_t i = 0; i < export_names.size(); ++i) {
-        const std::string& name = export_names[i];
-        if (!is_safe_export_name(name)) {
-            failures.push_back(name + ": 因子名不能作为文件名（空、\".\"、\"..\"，或含 \"/\" 或 NUL）");
-            continue;
-        }
-        if (!path_entry_exists(export_file_of(export_dir, name))) work.push_back({i, name});
-    }
-
-    // The leftovers of killed exports of these names go, whether or not
-    // their files are written now.
-    const file_paths::SweptFolder swept = backup::sweep_export_folder(export_dir, export_names);
-    if (work.empty() && failures.empty()) {
-        std::printf("📋 全部 %zu 个因子已存在，跳过导出\n", export_names.size());
-        std::fflush(stdout);
-        return true;
-    }
-    std::printf("📋 导出 %zu/%zu 个因子到 %s\n", work.size(), export_names.size(), export_dir.c_str());
-    std::fflush(stdout);
-
+    std::optional<file_paths::SweptFolder> swept;
     std::optional<pool::DedicatedPool> pool;
-    try {
-        pool.emplace(export_threads(export_n_jobs), "创建线程池失败: ");
-    } catch (const Error& e) {
-        io_error(e.what());
-    }
-    const auto export_work = [&] {
-        const backup::CodeTexts codes = code_texts(*cache);
-        return pool->run([&] { return backup::export_columns(work, *cache, codes, export_dir, swept, stop); });
-    };
     std::vector<std::string> exported;
+    bool nothing_to_export = false;
+    // The cache is checked and exported from under a share of its readers'
+    // lock: a rebuild beside the export switches it only once the export is
+    // over. A reused cache that contradicts itself is built again, and so is
+    // one whose block only its decoding shows damaged: the factors still
+    // without a file are then exported from the new one (those written came
+    // from sound blocks); one that still does is refused (its ValueError
+    // names the file), never exported.
+    const auto export_from = [&](const backup::CheckedCache& cache) {
+        if (swept) {
+            std::erase_if(work, [&](const backup::ExportItem& item) {
+                return path_entry_exists(export_file_of(export_dir, item.name));
+            });
+        } else {
+            for (size_t i = 0; i < export_names.size(); ++i) {
+                const std::string& name = export_names[i];
+                if (!is_safe_export_name(name)) {
+                    failures.push_back(name + ": 因子名不能作为文件名（空、\".\"、\"..\"，或含 \"/\" 或 NUL）");
+                    continue;
+                }
+                if (!path_entry_exists(export_file_of(export_dir, name))) work.push_back({i, name});
+            }
+            // The leftovers of killed exports of these names go, whether or not
+            // their files are written now.
+            swept.emplace(backup::sweep_export_folder(export_dir, export_names));
+            if (work.empty() && failures.empty()) {
+                std::printf("📋 全部 %zu 个因子已存在，跳过导出\n", export_names.size());
+                std::fflush(stdout);
+                nothing_to_export = true;
+                return;
+            }
+            std::printf("📋 导出 %zu/%zu 个因子到 %s\n", work.size(), export_names.size(), export_dir.c_str());
+            std::fflush(stdout);
+            try {
+                pool.emplace(export_threads(export_n_jobs), "创建线程池失败: ");
+            } catch (const Error& e) {
+                io_error(e.what());
+            }
+        }
+        const backup::CodeTexts codes = code_texts(cache);
+        exported = pool->run([&] { return backup::export_columns(work, cache, codes, export_dir, *swept, stop); });
+    };
     try {
-        exported = export_work();
-    } catch (const backup::CacheDamage& damage) {
-        // A block whose frame only its decoding shows damaged: the cache is
-        // built again and the factors still without a file are exported
-        // from it (those written came from sound blocks).
-        const backup::CacheLocation found{cache->dir, cache->manifest};
-        cache = backup::rebuild_damaged_cache(backup_file, damage, found, built, stop);
-        if (!cache) return false;
-        std::erase_if(work, [&](const backup::ExportItem& item) {
-            return path_entry_exists(export_file_of(export_dir, item.name));
-        });
-        exported = export_work();
+        if (backup::read_checked_cache_of(backup_file, true, stop, export_from).stopped) return false;
+    } catch (const backup::ReadStopped&) {
+        return false;
     }
+    if (nothing_to_export) return true;
     if (stop && stop->load()) return false;
     // A factor whose file the full disk refused is written by a rerun once there is room.
     for (std::string& failure : exported)

@@ -397,7 +397,7 @@ def test_empty_backup_and_no_factors(tmp_path):
     bf.write_v3(no_factors, [(20240102, "000001", 0, [])], 0)
     korvanta.build_backup_column_block_cache_single_thread(str(no_factors))
     assert sorted(p.name for p in Path(cache_dir(no_factors)).iterdir()) == [
-        "dict_codes.bin", "dict_dates.bin", "manifest.bin", "meta.bin"]
+        "colblk_readers.lock", "dict_codes.bin", "dict_dates.bin", "manifest.bin", "meta.bin"]
     assert korvanta.query_backup_codebook_cached(str(no_factors)) == {0: "000001"}
     with pytest.raises(ValueError, match=re.escape("列索引 0 超出范围，因子列数为 0")):
         korvanta.query_backup_single_column_compact_cached(str(no_factors), 0)
@@ -486,7 +486,8 @@ def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, leftove
     leftovers.beside(folder / "manifest.bin", ".tmp.")
     korvanta.build_backup_column_block_cache_single_thread(str(path), block_cols=32, force_rebuild=True)
     assert cache_files(folder, [p for p, _ in leftovers.kept]) == {
-        "manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin", "blk_000.bin", "blk_001.bin", "blk_002.bin"}
+        "manifest.bin", "meta.bin", "dict_dates.bin", "dict_codes.bin", "blk_000.bin", "blk_001.bin", "blk_002.bin",
+        "colblk_readers.lock"}
     assert cached_column(path, 40)[1] == expected_column(records, 40)
     assert_user_files_kept(folder)
     leftovers.check()
@@ -774,7 +775,9 @@ def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tm
     opened, written, synced, order = {}, set(), set(), []
     for line in calls:
         m = re.search(r'openat\(AT_FDCWD, "([^"]+)", ([^)]*)\)\s+= (\d+)', line)
-        if m and m.group(1).startswith(cache_dir(path)) and ("O_WRONLY" in m.group(2) or "O_RDWR" in m.group(2)):
+        # The readers' lock file holds no data: it needs no sync.
+        if m and m.group(1).startswith(cache_dir(path)) and ("O_WRONLY" in m.group(2) or "O_RDWR" in m.group(2)) \
+                and not m.group(1).endswith("/colblk_readers.lock"):
             opened[m.group(3)] = m.group(1)
             written.add(m.group(1))
         m = re.search(r"fsync\((\d+)\)\s+= 0", line)
@@ -791,7 +794,8 @@ def test_every_cache_file_is_synced_before_the_manifest_is_renamed_into_place(tm
     assert re.fullmatch(re.escape(cache_dir(path)) + r"/manifest\.bin\.tmp\.[A-Za-z0-9]{6}", temp[0])
     assert order[-1][1] == written  # every file, the temporary manifest too, synced before the rename
     assert sorted(os.listdir(cache_dir(path))) == sorted(
-        ["dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"] + [f"blk_{b:03d}.bin" for b in range(5)])
+        ["colblk_readers.lock", "dict_codes.bin", "dict_dates.bin", "meta.bin", "manifest.bin"]
+        + [f"blk_{b:03d}.bin" for b in range(5)])
 
 
 

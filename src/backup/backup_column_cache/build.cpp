@@ -15,13 +15,13 @@
 #include <variant>
 
 #include "backup/backup_column_cache/files.hpp"
+#include "backup/backup_column_cache/publish.hpp"
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "core/file_paths.hpp"
 #include "core/little_endian.hpp"
 #include "core/memory.hpp"
 #include "core/numeric.hpp"
-#include "core/own_entries.hpp"
 #include "core/writer_lock.hpp"
 #include "error.hpp"
 
@@ -34,9 +34,6 @@ namespace {
 
 constexpr size_t kDictionaryWriteBuffer = size_t{4} << 20;
 constexpr size_t kLargeWriteBuffer = size_t{16} << 20;
-// The folder of a build's files until they become the cache's: the prefix,
-// then six characters mkdtemp chooses.
-constexpr std::string_view kBuildFolderPrefix = "building.";
 
 // ---- backup header ----------------------------------------------------------------
 
@@ -167,143 +164,6 @@ private:
 SourceFingerprint recorded_fingerprint(const SourceFingerprint& taken, bool torn) {
     return torn ? SourceFingerprint{} : taken;
 }
-
-// ---- the build's own folder ------------------------------------------------------
-
-// The folder's entries made durable (a removal or a rename in it); `held`
-// is an open descriptor of the folder, for a folder that cannot be read.
-void sync_cache_folder(const std::string& dir, int held) {
-    if (const int err = file_paths::sync_parent_folder(dir + "/manifest.bin", held))
-        throw file_paths::FolderSyncError(
-            err, write_failure_text("同步目录失败 " + dir + ": " + errno_text(err), dir, /*sync_failed=*/true));
-}
-
-// The file a build makes first in its folder, exclusively, with this text:
-// a folder named like a build's is taken for one only when it holds it (a
-// user's "building.backup" is none of the cache's).
-constexpr std::string_view kBuildMarkName = "colblk_build.mark";
-constexpr std::string_view kBuildMarkText = "column-block cache build folder\n";
-
-void write_build_mark(const std::string& folder) {
-    const std::string path = folder + "/" + std::string(kBuildMarkName);
-    const proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (const int err = fd ? proc::write_fully(fd.get(), kBuildMarkText.data(), kBuildMarkText.size()) : errno)
-        throw SystemError(err, write_failure_text(errno_text(err), path));
-    if (const int err = file_paths::sync_fd(fd.get()))
-        throw SystemError(err, write_failure_text("同步文件失败: " + errno_text(err), path, /*sync_failed=*/true));
-}
-
-bool holds_build_mark(const std::string& folder) {
-    return own_entries::file_holds(AT_FDCWD, (folder + "/" + std::string(kBuildMarkName)).c_str(), kBuildMarkText,
-                                   own_entries::Content::Exactly, own_entries::Owner::Anyone);
-}
-
-// The folders of builds in the cache folder `dir`: "building." and six
-// characters, a folder (not a link) holding the build's mark.
-std::vector<std::string> build_folders_in(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != kBuildFolderPrefix.size() + 6 || !name.starts_with(kBuildFolderPrefix)) continue;
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-        if (holds_build_mark(it->path().string())) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// What a build puts in its folder: the mark, and the cache's files (or a
-// link under such a name).
-bool is_build_entry(int folder_fd, const char* name) {
-    if (name == kBuildMarkName) return true;
-    struct stat st {};
-    return is_cache_file_name(name) && (own_entries::entry_of_type(folder_fd, name, S_IFREG, st) ||
-                                        own_entries::entry_of_type(folder_fd, name, S_IFLNK, st));
-}
-
-// Removes a build folder the module made (the caller checked its mark):
-// the cache's files and the mark, the mark last, then the folder. Anything
-// else in it keeps the folder as it is.
-void remove_build_folder(const std::string& folder) noexcept {
-    const fs::path path(folder);
-    const proc::Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return;
-    (void)own_entries::remove_folder_of_ours(parent.get(), path.filename().c_str(), own_entries::Owner::Anyone,
-                                             is_build_entry, std::string(kBuildMarkName).c_str());
-}
-
-// Where a build writes its files before they become the cache's: a folder
-// "building.XXXXXX" of its own inside the cache folder, made exclusively and
-// synced into the cache folder, as every folder a call makes; its mark goes
-// in first. Its manifest, written last, makes it a whole cache on the disk,
-// which publish() then puts in the cache folder's place. Unless kept, it goes
-// when the build ends, with every file written into it. Failures name the
-// cache file a file is written for. `held`: the cache folder, open.
-class BuildFolder {
-public:
-    BuildFolder(const std::string& cache_dir, int held) : cache_dir_(cache_dir) {
-        std::string name = cache_dir + "/" + std::string(kBuildFolderPrefix) + "XXXXXX";
-        if (!::mkdtemp(name.data())) {
-            const int err = errno;
-            throw SystemError(err, write_failure_text("创建缓存目录失败: " + errno_text(err), cache_dir));
-        }
-        folder_ = std::move(name);
-        try {
-            sync_cache_folder(cache_dir, held);
-            marked_ = true;
-            write_build_mark(folder_);
-            sync_cache_folder(folder_, -1);
-        } catch (...) {
-            remove();
-            throw;
-        }
-    }
-    BuildFolder(const BuildFolder&) = delete;
-    BuildFolder& operator=(const BuildFolder&) = delete;
-    ~BuildFolder() {
-        if (!kept_) remove();
-    }
-
-    const std::string& path() const { return folder_; }
-
-    // Names carry no folder: "meta.bin", "blk_000.bin", ...
-    BufferedFileWriter writer(const std::string& name, size_t capacity) {
-        written_.push_back(name);
-        return BufferedFileWriter(path(name), capacity, cache_dir_ + "/" + name);
-    }
-    // The manifest, last, synced with the folder's entries: from here the
-    // folder holds a whole cache on the disk. The folder is the build's own,
-    // so it is written in place.
-    void save(const CacheManifest& m) {
-        const auto bytes = m.encode();
-        try {
-            BufferedFileWriter file = writer("manifest.bin", bytes.size());
-            file.write(bytes.data(), bytes.size());
-            file.close();
-        } catch (const SystemError& e) {
-            throw SystemError(e.error_number(), std::string("写入 manifest.bin 失败: ") + e.what());
-        }
-        sync_cache_folder(folder_, -1);
-    }
-    // It stays, the one whole cache there is, for the readers and the next build.
-    void keep() { kept_ = true; }
-
-private:
-    std::string path(const std::string& name) const { return folder_ + "/" + name; }
-    void remove() noexcept {
-        for (const std::string& name : written_) ::unlink(path(name).c_str());
-        if (marked_) ::unlink(path(std::string(kBuildMarkName)).c_str());
-        ::rmdir(folder_.c_str());
-    }
-
-    std::string cache_dir_;
-    std::string folder_;
-    std::vector<std::string> written_;
-    bool marked_ = false;
-    bool kept_ = false;
-};
 
 // ---- writing the cache files -------------------------------------------------------
 
@@ -494,188 +354,6 @@ uint64_t compute_group_size(uint64_t record_count, uint64_t block_cols, uint64_t
 
 namespace {
 
-// The old cache's files in `dir` (is_cache_file_name), the manifest first so
-// that a folder left half cleared is never taken for a cache. Only they are
-// the cache's: anything else there stays, for the folder may be a user's,
-// named by a link at the cache's name. A link under one of those names goes
-// itself, never what it names; a folder, pipe, device or socket there is
-// refused before anything is removed, and nothing is written into it.
-std::vector<fs::path> old_cache_files(const std::string& dir) {
-    std::vector<fs::path> old;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
-        if (!is_cache_file_name(name)) continue;
-        const fs::file_type type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type != fs::file_type::regular && type != fs::file_type::symlink)
-            throw_io("删除旧缓存目录失败: " + file_paths::not_regular_text("", path.string()));
-        old.insert(name == "manifest.bin" ? old.begin() : old.end(), path);
-    }
-    if (ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(dir));
-    return old;
-}
-
-void remove_cache_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec) throw_io("删除旧缓存目录失败: " + ec.message() + file_named(path.string()));
-}
-
-// Removes the old cache's files (old_cache_files); returns whether any was there.
-bool remove_old_cache_files(const std::string& dir) {
-    const std::vector<fs::path> old = old_cache_files(dir);
-    for (const fs::path& path : old) remove_cache_file(path);
-    return !old.empty();
-}
-
-// The names of the data files a cache of `m` holds, the manifest aside.
-std::vector<std::string> data_file_names(const CacheManifest& m) {
-    std::vector<std::string> names = {"dict_dates.bin", "dict_codes.bin", "meta.bin"};
-    for (uint64_t b = 0; b < m.block_count(); ++b) names.push_back(block_path("", b));
-    return names;
-}
-
-// Gives the cache folder's name `to` the built file `from`: another link to
-// it, so that the build's folder stays a whole cache until the manifest
-// names the new one. A filesystem without links gets a rename: a publish
-// that fails after it leaves no whole cache, and the next build builds anew.
-void put_in_place(const std::string& from, const std::string& to) {
-    const auto fail = [&](int err) {
-        throw SystemError(err, write_failure_text("移入缓存目录失败: " + errno_text(err), to));
-    };
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) fail(errno);
-    if (::link(from.c_str(), to.c_str()) == 0) return;
-    const int err = errno;
-    const bool no_links = err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == ENOSYS;
-    if (!no_links) fail(err);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail(errno);
-}
-
-// The whole cache in the build folder `built` (its manifest `m` written
-// last) takes the place of the cache folder's own: the old manifest goes
-// first and that is made durable before any file of the new cache takes an
-// old one's name; then the old cache's other files go, the new ones are put
-// in place and made durable there, and the manifest, written last, names
-// them. Whatever step fails, the old cache is there whole or the build
-// folder is: `replaced` tells which (the old manifest was taken away). Run
-// again for a build folder left whole, it ends the same way.
-void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced) {
-    std::vector<fs::path> old = old_cache_files(dir);
-    if (!old.empty() && old.front().filename() == "manifest.bin") {
-        remove_cache_file(old.front());
-        old.erase(old.begin());
-        replaced = true;
-        sync_cache_folder(dir, held);
-    }
-    const std::vector<std::string> names = data_file_names(m);
-    for (const fs::path& path : old)
-        if (std::find(names.begin(), names.end(), path.filename().string()) == names.end()) remove_cache_file(path);
-    for (const std::string& name : names) put_in_place(built + "/" + name, dir + "/" + name);
-    sync_cache_folder(dir, held);
-    save_manifest(dir, m);
-}
-
-// A build folder holding a whole cache by `whole`: only generation 2 is built.
-std::optional<CacheLocation> whole_build_folder(const std::string& folder, const WholeCacheTest& whole) {
-    std::optional<CacheManifest> m = whole(folder);
-    if (!m || !m->is_generation2()) return std::nullopt;
-    return CacheLocation{folder, *m, /*in_build_folder=*/true};
-}
-
-// The test of a whole cache of `backup_file` as it is now.
-WholeCacheTest valid_for(const std::string& backup_file) {
-    return [&backup_file](const std::string& folder) { return try_get_valid_manifest(folder, backup_file); };
-}
-
-// Under the cache's writer lock (no build runs): removes the build folders
-// in `dir` that builds left, but one holding a whole cache of `backup_file`
-// when `keep_whole` (the cache folder then has no valid cache of its own),
-// which is returned.
-std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
-                                                 bool keep_whole) {
-    std::optional<CacheLocation> kept;
-    for (const std::string& folder : build_folders_in(dir)) {
-        if (keep_whole && !kept) {
-            kept = whole_build_folder(folder, valid_for(backup_file));
-            if (kept) continue;
-        }
-        remove_build_folder(folder);
-    }
-    return kept;
-}
-
-// The build folders left beside a valid cache (a build killed as it ended)
-// go when no build runs; with another run writing the cache they stay.
-void tidy_beside_a_valid_cache(const std::string& dir, const std::string& backup_file) noexcept {
-    try {
-        if (build_folders_in(dir).empty()) return;
-        const proc::Fd lock = writer_lock::lock_directory(dir);
-        if (try_get_valid_manifest(dir, backup_file)) (void)sweep_build_folders(dir, backup_file, false);
-    } catch (...) {
-    }
-}
-
-// The cache directory under its writer lock: a second build of the same
-// cache fails at once instead of mixing its files with the first's. The
-// directory itself stays, so that the lock is on the one a later build
-// finds; anything else under its name is none of the cache's and is refused.
-// A folder it made and could not make durable or lock goes again.
-struct LockedCacheDir {
-    proc::Fd lock;
-    bool made = false;  // by this build
-};
-LockedCacheDir lock_cache_dir(const std::string& dir) {
-    LockedCacheDir locked;
-    locked.made = !file_paths::folder_or_missing(dir, "创建缓存目录失败: ");
-    const auto fail = [&](int err) {
-        if (locked.made) ::rmdir(dir.c_str());
-        throw SystemError(err, "创建缓存目录失败: " + errno_text(err) + file_named(dir));
-    };
-    if (const std::error_code ec = file_paths::make_folders(dir)) fail(ec.value());
-    try {
-        locked.lock = writer_lock::lock_directory(dir);
-    } catch (const SystemError& e) {
-        fail(e.error_number());
-    }
-    return locked;
-}
-
-// What a build that failed or was stopped leaves: nothing it wrote, unless
-// its folder became the one whole cache there is. Its own folder goes with
-// BuildFolder; once its files began to take the cache's names, the cache's
-// files go (there was no valid cache there), and so does the cache folder
-// when the build made it and nothing else is in it.
-void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir) noexcept {
-    if (published_some) {
-        try {
-            (void)remove_old_cache_files(dir);
-        } catch (const std::exception&) {
-        }
-    }
-    if (made_dir) ::rmdir(dir.c_str());
-}
-
-}  // namespace
-
-// A build writes its folder's manifest last: a whole cache there is that of
-// a build that failed or was killed after it, before the cache folder's own
-// manifest could name the new cache.
-std::optional<CacheLocation> cache_files::find_whole_cache(const std::string& dir, const WholeCacheTest& whole) {
-    if (std::optional<CacheManifest> m = whole(dir)) return CacheLocation{dir, *m};
-    for (const std::string& folder : build_folders_in(dir))
-        if (auto found = whole_build_folder(folder, whole)) return found;
-    return std::nullopt;
-}
-
-// Only a directory (or a link to one) is taken for the cache; a user's file,
-// a pipe, a device or a link to anything else at its name stays as it is.
-void refuse_cache_dir_that_is_not_a_folder(const std::string& cache_dir) {
-    (void)file_paths::folder_or_missing(cache_dir, "创建缓存目录失败: ");
-}
-
-namespace {
-
 // Writes the cache of the mapped backup into `out`; the manifest it returns
 // has no fingerprint yet. Every read of the mapping happens in here: a
 // backup cut short while the cache is built raises OSError before any
@@ -733,6 +411,25 @@ CacheManifest build_into(BuildFolder& out, const std::string& backup_file, uint6
 
 }  // namespace
 
+namespace {
+
+// The valid cache of `backup_file` in `dir`, read under a share of the
+// readers' lock: a switch that runs meanwhile is never taken for a missing
+// cache (ReadStopped when `stop` ended the wait).
+std::optional<CacheManifest> valid_cache_in(const std::string& dir, const std::string& backup_file,
+                                            const StopRequest& stop) {
+    return read_held(dir, stop, [&] { return try_get_valid_manifest(dir, backup_file); });
+}
+
+// The readers' lock held alone for the switch (BuildStopped when `stop`
+// ended the wait for the readers).
+void hold_alone(std::optional<ReadersLock>& switching, const std::string& dir, const StopRequest& stop) {
+    switching = ReadersLock::exclusive(dir, stop);
+    if (!switching) throw BuildStopped{};
+}
+
+}  // namespace
+
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop) {
     if (block_cols == 0) throw_value("block_cols 必须大于 0");
@@ -744,36 +441,54 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     result.cache_dir = cache_dir_of(backup_file);
     const std::string& dir = result.cache_dir;
     if (!force_rebuild) {
-        if (auto m = try_get_valid_manifest(dir, backup_file)) {
-            tidy_beside_a_valid_cache(dir, backup_file);
-            result.manifest = *m;
+        try {
+            if (auto m = valid_cache_in(dir, backup_file, stop)) {
+                tidy_beside_a_whole_cache(dir, valid_for(backup_file));
+                result.manifest = *m;
+                return result;
+            }
+        } catch (const ReadStopped&) {
+            result.stopped = true;
             return result;
         }
     }
 
     const LockedCacheDir locked = lock_cache_dir(dir);
     const int held = locked.lock.get();
-    bool sound_there = try_get_valid_manifest(dir, backup_file).has_value();
-    // A build killed or failed after its cache was whole left it in its
-    // folder: it takes the cache folder's place first.
-    if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
-        bool replaced = false;
-        publish(whole->cache_dir, dir, held, whole->manifest, replaced);
-        remove_build_folder(whole->cache_dir);
-        if (!force_rebuild) {
-            result.manifest = whole->manifest;
-            return result;
-        }
-        sound_there = true;
-    }
+    // Held while the cache folder's files change: readers read the old cache
+    // or the new one, never a mix.
+    std::optional<ReadersLock> switching;
     bool published_some = false, replaced = false;
     try {
+        hold_alone(switching, dir, stop);
+        std::optional<CacheManifest> there = try_get_valid_manifest(dir, backup_file);
+        // A build that waited for the lock uses what the build before it made.
+        if (there && !force_rebuild) {
+            (void)sweep_build_folders(dir, backup_file, false);
+            result.manifest = *there;
+            return result;
+        }
+        bool sound_there = there.has_value();
+        // A build killed or failed after its cache was whole left it in its
+        // folder: it takes the cache folder's place first.
+        if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
+            bool replaced_old = false;
+            publish(whole->cache_dir, dir, held, whole->manifest, replaced_old);
+            remove_build_folder(whole->cache_dir);
+            if (!force_rebuild) {
+                result.manifest = whole->manifest;
+                return result;
+            }
+            sound_there = true;
+        }
         // A cache that is valid for the backup (one a forced rebuild finds)
         // stays until the new one is whole; any other goes now, making room.
         if (sound_there) (void)old_cache_files(dir);
         else (void)remove_old_cache_files(dir);
+        switching.reset();  // the readers read on while the build runs
         BuildFolder out(dir, held);
         result.manifest = build_into(out, backup_file, block_cols, memory_budget_gb, stop);
+        hold_alone(switching, dir, stop);
         published_some = !sound_there;
         try {
             publish(out.path(), dir, held, result.manifest, replaced);
@@ -782,28 +497,37 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
             throw;
         }
     } catch (const BuildStopped&) {
-        remove_what_the_build_wrote(dir, published_some, locked.made);
+        remove_what_the_build_wrote(dir, published_some, locked.made, switching);
         result.stopped = true;
         return result;
     } catch (...) {
-        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made);
+        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made, switching);
         throw;
     }
     result.rebuilt = true;
     return result;
 }
 
-CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
-    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
+std::optional<CacheLocation> find_cache(const std::string& backup_file, const std::optional<CacheManifest>& built) {
     const std::string dir = cache_dir_of(backup_file);
     // The cache in place, else the whole one a killed or failed build left in
     // its folder, read where it is.
-    if (auto found = find_whole_cache(dir, valid_for(backup_file))) {
-        if (!found->in_build_folder) tidy_beside_a_valid_cache(dir, backup_file);
+    if (auto found = find_whole_cache(dir, valid_for(backup_file))) return found;
+    // A cache this call built is read although the backup changed since.
+    if (built)
+        if (auto m = try_get_sound_manifest(dir); m && m->encode() == built->encode()) return CacheLocation{dir, *m};
+    const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
+    if (auto m = try_get_valid_manifest(v1, backup_file)) return CacheLocation{v1, *m};
+    return std::nullopt;
+}
+
+CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
+    const std::string dir = cache_dir_of(backup_file);
+    if (auto found = find_cache(backup_file)) {
+        if (!found->in_build_folder && found->cache_dir == dir) tidy_beside_a_whole_cache(dir, valid_for(backup_file));
         return *found;
     }
-    const std::string v1 = cache_dir_of(backup_file, kCacheDirSuffixV1);
-    if (auto m = try_get_valid_manifest(v1, backup_file)) return {v1, *m};
     refuse_cache_dir_that_is_not_a_folder(dir);
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
     BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt, stop);

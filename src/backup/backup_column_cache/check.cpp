@@ -5,6 +5,8 @@
 
 #include "backup/backup_column_cache.hpp"
 #include "backup/backup_column_cache/files.hpp"
+#include "backup/backup_column_cache/publish.hpp"
+#include "core/file_paths.hpp"
 #include "backup/backup_reader.hpp"
 #include "core/little_endian.hpp"
 #include "core/numeric.hpp"
@@ -18,6 +20,9 @@ using namespace cache_files;
 namespace {
 
 using std::to_string;
+
+// How often the check looks at its stop among the reads of a block's frame headers.
+constexpr uint64_t kReadsBetweenLooks = 256;
 
 [[noreturn]] void damaged(const std::string& why, const std::string& path) {
     throw CacheDamage(why + "，缓存可能损坏" + file_named(path));
@@ -103,12 +108,12 @@ std::vector<int64_t> dates_v2(const std::string& dir, const CacheManifest& m) {
 
 // Rows in ascending (date id, code id) order, each id in its dictionary,
 // every entry of both used.
-void check_rows_v2(const CheckedCache& c) {
+void check_rows_v2(const CheckedCache& c, const StopRequest& stop) {
     const CacheManifest& m = c.manifest;
     const std::string meta_path = c.dir + "/meta.bin";
     std::vector<uint8_t> date_used(m.date_count), code_used(m.code_count);
     uint32_t previous = 0;
-    for (uint64_t r = 0; r < m.record_count; ++r) {
+    for_each_row(m.record_count, stop, [&](uint64_t r) {
         const uint16_t date_id = load_le<uint16_t>(c.meta.data() + 4 * r);
         const uint16_t code_id = load_le<uint16_t>(c.meta.data() + 4 * r + 2);
         require_id(date_id, m.date_count, "日期", r, meta_path);
@@ -121,21 +126,21 @@ void check_rows_v2(const CheckedCache& c) {
                     meta_path);
         previous = key;
         date_used[date_id] = code_used[code_id] = 1;
-    }
+    });
     require_all_used(date_used, "日期", c.dir + "/dict_dates.bin");
     require_all_used(code_used, "代码", c.dir + "/dict_codes.bin");
 }
 
 // Generation 1 keeps the dates themselves: its code indices are what a
 // dictionary gives.
-void check_rows_v1(const CheckedCache& c) {
+void check_rows_v1(const CheckedCache& c, const StopRequest& stop) {
     const CacheManifest& m = c.manifest;
     std::vector<uint8_t> code_used(m.code_count);
-    for (uint64_t r = 0; r < m.record_count; ++r) {
+    for_each_row(m.record_count, stop, [&](uint64_t r) {
         const uint32_t code_id = load_le<uint32_t>(c.meta.data() + 12 * r + 8);
         require_id(code_id, m.code_count, "代码", r, c.dir + "/meta.bin");
         code_used[code_id] = 1;
-    }
+    });
     require_all_used(code_used, "代码", c.dir + "/codes.bin");
 }
 
@@ -144,7 +149,8 @@ void check_rows_v1(const CheckedCache& c) {
 // headers of the frame's blocks alone: the stated and framed lengths, and a
 // frame that ends exactly at the file's end. None when it can. A read that
 // fails is the reader's OSError.
-std::optional<std::string> block_file_problem(const std::string& path, uint64_t record_count, uint64_t width) {
+std::optional<std::string> block_file_problem(const std::string& path, uint64_t record_count, uint64_t width,
+                                              const StopRequest& stop) {
     constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
     FilePieces file(path, "读取块文件失败", kHead);
     return naming_file(path, [&]() -> std::optional<std::string> {
@@ -155,7 +161,11 @@ std::optional<std::string> block_file_problem(const std::string& path, uint64_t 
             return problem;
         // The walk's first read is the frame header, which is at hand; it
         // comes before any read_at that would overwrite it.
-        const PositionedRead read = [&](uint64_t at) { return at == 8 ? frame_header : file.read_at(at); };
+        uint64_t reads = 0;
+        const PositionedRead read = [&](uint64_t at) {
+            if (++reads % kReadsBetweenLooks == 0) look_at_stop(stop);
+            return at == 8 ? frame_header : file.read_at(at);
+        };
         return zstd_frame_end_problem(read, 8, file.size());
     });
 }
@@ -166,7 +176,7 @@ std::optional<std::string> block_file_problem(const std::string& path, uint64_t 
 // followed by more bytes. Each block costs a few short reads (one per zstd
 // block of its frame); a frame whose structure is sound but whose bytes are
 // not is found by the read that decodes it.
-void check_blocks(const std::string& dir, const CacheManifest& m) {
+void check_blocks(const std::string& dir, const CacheManifest& m, const StopRequest& stop) {
     const uint64_t blocks = m.block_count();
     const std::string beyond = block_path(dir, blocks);
     if (path_metadata_readable(beyond))
@@ -175,8 +185,9 @@ void check_blocks(const std::string& dir, const CacheManifest& m) {
                 beyond);
     if (!m.is_generation2()) return;  // generation 1: every block's exact size is a structure rule
     for (uint64_t b = 0; b < blocks; ++b) {
+        look_at_stop(stop);
         const std::string path = block_path(dir, b);
-        if (auto problem = block_file_problem(path, m.record_count, m.block_width(b))) damaged(*problem, path);
+        if (auto problem = block_file_problem(path, m.record_count, m.block_width(b), stop)) damaged(*problem, path);
     }
 }
 
@@ -209,7 +220,7 @@ std::optional<uint64_t> sound_block_cols(const std::string& dir, const CacheMani
 
 }  // namespace
 
-CheckedCache check_cache(const std::string& dir, const CacheManifest& m) {
+CheckedCache check_cache(const std::string& dir, const CacheManifest& m, const StopRequest& stop) {
     CheckedCache c;
     c.dir = dir;
     c.manifest = m;
@@ -219,108 +230,153 @@ CheckedCache check_cache(const std::string& dir, const CacheManifest& m) {
         c.codes = codes_v2(dir, m);
         require_distinct(c.dates, dir + "/dict_dates.bin", [](int64_t d) { return to_string(d); });
         require_distinct(c.codes, dir + "/dict_codes.bin", [](const std::string& s) { return text::debug_quoted(s); });
+        look_at_stop(stop);
         c.meta = read_entries(dir, "meta.bin", m.record_count, 4);
-        check_rows_v2(c);
+        check_rows_v2(c, stop);
     } else {
         c.codes = codes_v1(dir, m);
         require_distinct(c.codes, dir + "/codes.bin", [](const std::string& s) { return text::debug_quoted(s); });
+        look_at_stop(stop);
         c.meta = read_entries(dir, "meta.bin", m.record_count, 12);
-        check_rows_v1(c);
+        check_rows_v1(c, stop);
     }
-    check_blocks(dir, m);
+    check_blocks(dir, m, stop);
     return c;
 }
 
 namespace {
 
-CheckedCache checked(const CacheLocation& at) { return check_cache(at.cache_dir, at.manifest); }
-
-}  // namespace
-
-CheckedCache open_checked_cache_dir(const std::string& cache_dir) {
-    return read_found_cache([&] { return locate_cache_dir(cache_dir); }, checked);
+// The cache of a cache folder named by the caller, found (locate_cache_dir),
+// checked and given to `read`, under a share of its readers' lock; the build
+// folders beside a sound cache go afterwards, as beside a backup's.
+template <class Read>
+auto read_cache_dir(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
+    bool in_place = false;
+    auto result = read_held(cache_dir, stop, [&] {
+        return read_found_cache([&] { return locate_cache_dir(cache_dir); },
+                                [&](const CacheLocation& at) {
+                                    in_place = !at.in_build_folder;
+                                    CheckedCache cache = check_cache(at.cache_dir, at.manifest, stop);
+                                    return read(cache);
+                                });
+    });
+    if (in_place) tidy_beside_a_whole_cache(cache_dir, try_get_sound_manifest);
+    return result;
 }
-
-CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index) {
-    return read_found_cache([&] { return locate_cache_dir(cache_dir); },
-                            [&](const CacheLocation& at) { return read_compact_column(checked(at), column_index); });
-}
-
-namespace {
 
 void announce_rebuild(const CacheDamage& damage) {
     std::fprintf(stderr, "⚠️ 列缓存已损坏，重新构建: %s\n", damage.what());
     std::fflush(stderr);
 }
 
+// What a read of a backup's cache under the readers' lock leaves to do
+// once it let go of its share.
+struct FoundCache {
+    bool found = false;
+    bool in_place = false;                 // in the cache folder itself
+    std::optional<CacheDamage> damage;     // judged while no switch ran
+    std::optional<uint64_t> own_block_cols;  // the damaged cache's, where its blocks bear it out
+};
+
 }  // namespace
 
-std::optional<CheckedCache> rebuild_damaged_cache(const std::string& backup_file, const CacheDamage& damage,
-                                                  const CacheLocation& damaged_cache, BuildResult& built,
-                                                  const StopRequest& stop, uint64_t fallback_block_cols,
-                                                  std::optional<double> memory_budget_gb) {
-    announce_rebuild(damage);
-    const uint64_t block_cols =
-        sound_block_cols(damaged_cache.cache_dir, damaged_cache.manifest).value_or(fallback_block_cols);
-    built = build_cache_internal(backup_file, block_cols, /*force_rebuild=*/true, memory_budget_gb, stop);
-    if (built.stopped) return std::nullopt;
-    return check_cache(built.cache_dir, built.manifest);
+CheckedCache open_checked_cache_dir(const std::string& cache_dir, const StopRequest& stop) {
+    return read_cache_dir(cache_dir, stop, [](CheckedCache& cache) { return std::move(cache); });
+}
+
+CompactColumn read_compact_column_of_cache_dir(const std::string& cache_dir, uint64_t column_index,
+                                               const StopRequest& stop) {
+    return read_cache_dir(cache_dir, stop,
+                          [&](const CheckedCache& cache) { return read_compact_column(cache, column_index, stop); });
+}
+
+CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool build_if_missing, const StopRequest& stop,
+                                       const std::function<void(CheckedCache&)>& read, const CacheBuildChoice& choice) {
+    if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
+    const std::string dir = cache_dir_of(backup_file);
+    CacheReadOutcome outcome;
+    std::optional<CacheManifest> built;  // by this call
+    bool rebuilt_damaged = false;
+    for (;;) {
+        std::optional<FoundCache> held_read;
+        try {
+            held_read = read_held(dir, stop, [&] {
+            FoundCache f;
+            const std::optional<CacheLocation> at = find_cache(backup_file, built);
+            if (!at) return f;
+            f.found = true;
+            f.in_place = at->cache_dir == dir && !at->in_build_folder;
+            try {
+                CheckedCache cache = check_cache(at->cache_dir, at->manifest, stop);
+                read(cache);
+            } catch (const CacheDamage& damage) {
+                if (!build_if_missing || rebuilt_damaged) throw;
+                f.damage = damage;
+                f.own_block_cols = sound_block_cols(at->cache_dir, at->manifest);
+            }
+            return f;
+        });
+        } catch (const ReadStopped&) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        const FoundCache& found = *held_read;
+        if (found.found && !found.damage) {
+            if (found.in_place) tidy_beside_a_whole_cache(dir, valid_for(backup_file));
+            return outcome;
+        }
+        BuildResult b;
+        if (!found.found) {
+            refuse_cache_dir_that_is_not_a_folder(dir);
+            if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
+            b = build_cache_internal(backup_file, choice.block_cols, false, choice.memory_budget_gb, stop);
+        } else {
+            announce_rebuild(*found.damage);
+            rebuilt_damaged = true;
+            b = build_cache_internal(backup_file, found.own_block_cols.value_or(choice.block_cols), true,
+                                     choice.memory_budget_gb, stop);
+        }
+        if (b.stopped) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        outcome.built = outcome.built || b.rebuilt;
+        built = b.manifest;
+    }
 }
 
 std::optional<CheckedCache> checked_or_rebuilt(const std::string& backup_file, BuildResult& built,
                                                const StopRequest& stop, uint64_t block_cols,
                                                std::optional<double> memory_budget_gb) {
     if (built.stopped) return std::nullopt;
-    try {
-        return check_cache(built.cache_dir, built.manifest);
-    } catch (const CacheDamage& damage) {
-        const CacheLocation found{built.cache_dir, built.manifest};
-        return rebuild_damaged_cache(backup_file, damage, found, built, stop, block_cols, memory_budget_gb);
+    std::optional<CheckedCache> out;
+    const CacheReadOutcome outcome = read_checked_cache_of(
+        backup_file, true, stop, [&](CheckedCache& cache) { out = std::move(cache); }, {block_cols, memory_budget_gb});
+    if (outcome.stopped) {
+        built.stopped = true;
+        return std::nullopt;
     }
+    built.rebuilt = built.rebuilt || outcome.built;
+    built.manifest = out->manifest;
+    return out;
 }
-
-namespace {
-
-CheckedCache unless_stopped(std::optional<CheckedCache> cache) {
-    if (!cache) throw CacheBuildStopped{};
-    return std::move(*cache);
-}
-
-// The checked cache found at `at` for `backup_file`: a damaged one is
-// rebuilt where building is allowed.
-CheckedCache checked_found_cache(const std::string& backup_file, const CacheLocation& at, bool build_if_missing,
-                                 const StopRequest& stop) {
-    if (!build_if_missing) return checked(at);
-    BuildResult found;
-    found.cache_dir = at.cache_dir;
-    found.manifest = at.manifest;
-    return unless_stopped(checked_or_rebuilt(backup_file, found, stop));
-}
-
-}  // namespace
 
 CheckedCache ensure_checked_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
-    return read_found_cache([&] { return ensure_cache(backup_file, build_if_missing, stop); },
-                            [&](const CacheLocation& at) {
-                                return checked_found_cache(backup_file, at, build_if_missing, stop);
-                            });
+    std::optional<CheckedCache> out;
+    if (read_checked_cache_of(backup_file, build_if_missing, stop, [&](CheckedCache& cache) { out = std::move(cache); })
+            .stopped)
+        throw CacheBuildStopped{};
+    return std::move(*out);
 }
 
 CompactColumn read_cached_column(const std::string& backup_file, uint64_t column_index, bool build_if_missing,
                                  const StopRequest& stop) {
-    const auto read = [&](const CacheLocation& at) {
-        CheckedCache cache = checked_found_cache(backup_file, at, build_if_missing, stop);
-        if (!build_if_missing) return read_compact_column(cache, column_index);
-        try {
-            return read_compact_column(cache, column_index);
-        } catch (const CacheDamage& damage) {
-            BuildResult rebuilt;
-            const CacheLocation found{cache.dir, cache.manifest};
-            return read_compact_column(
-                unless_stopped(rebuild_damaged_cache(backup_file, damage, found, rebuilt, stop)), column_index);
-        }
-    };
-    return read_found_cache([&] { return ensure_cache(backup_file, build_if_missing, stop); }, read);
+    std::optional<CompactColumn> out;
+    if (read_checked_cache_of(backup_file, build_if_missing, stop,
+                              [&](CheckedCache& cache) { out = read_compact_column(cache, column_index, stop); })
+            .stopped)
+        throw CacheBuildStopped{};
+    return std::move(*out);
 }
 
 }  // namespace korvanta::backup

@@ -27,6 +27,22 @@ namespace korvanta::backup::cache_files {
 
 std::string errno_text(int e);
 
+// A read's look at its caller's stop: ReadStopped once it says yes.
+inline void look_at_stop(const StopRequest& stop) {
+    if (stop.requested()) throw ReadStopped{};
+}
+// fn(r) for every row r below `rows`, looking at the stop before each run
+// of kRowsBetweenLooks rows (the runs' own loops stay plain).
+inline constexpr uint64_t kRowsBetweenLooks = uint64_t{1} << 20;
+template <class Fn>
+void for_each_row(uint64_t rows, const StopRequest& stop, Fn&& fn) {
+    for (uint64_t start = 0; start < rows; start += kRowsBetweenLooks) {
+        look_at_stop(stop);
+        const uint64_t end = rows - start < kRowsBetweenLooks ? rows : start + kRowsBetweenLooks;
+        for (uint64_t r = start; r < end; ++r) fn(r);
+    }
+}
+
 // The text of a cache file's write that failed for `reason`: "{reason},
 // file={path}", followed by the advice to run the call again where that
 // mends it: a full disk, or a sync that failed (`sync_failed`), after which

@@ -53,7 +53,8 @@ namespace {
 // come from `rest`: decompressed only as far as the column's last cell,
 // through a small window, keeping nothing but the column.
 std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSource& rest, uint64_t length,
-                                    uint64_t record_count, uint64_t width, uint64_t column) {
+                                    uint64_t record_count, uint64_t width, uint64_t column,
+                                    const StopRequest& stop = {}) {
     std::vector<double> values(static_cast<size_t>(record_count));
     if (auto problem = block_head_problem(length, first, record_count, width)) throw_value(*problem);
     if (record_count == 0) return values;
@@ -68,7 +69,9 @@ std::vector<double> column_of_frame(std::span<const uint8_t> first, const ByteSo
         return first;
     };
     uint64_t row = 0;  // the next row whose cell is to come
+    // Each window of the frame is a look at the stop.
     const auto take_cells = [&](uint64_t offset, std::span<const uint8_t> bytes) {
+        look_at_stop(stop);
         const uint64_t end_cell = (offset + bytes.size()) / 4;
         for (uint64_t cell = column + row * width; row < record_count && cell < end_cell; cell += width, ++row)
             values[row] = load_le<float>(bytes.data() + (4 * cell - offset));
@@ -92,14 +95,18 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
 }
 
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
-                                                   uint64_t width, uint64_t column) {
+                                                   uint64_t width, uint64_t column, const StopRequest& stop) {
     FilePieces file(path, "读取块文件失败");
     try {
         return naming_file(path, [&] {
             const std::span<const uint8_t> head = file.next();
             if (head.size() < 8) throw_value("块文件不足 8 字节");
-            return column_of_frame(head.subspan(8), [&] { return file.next(); }, load_le<uint64_t>(head.data()),
-                                   record_count, width, column);
+            const ByteSource rest = [&] {
+                look_at_stop(stop);
+                return file.next();
+            };
+            return column_of_frame(head.subspan(8), rest, load_le<uint64_t>(head.data()), record_count, width, column,
+                                   stop);
         });
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Value) throw;
@@ -149,7 +156,7 @@ void map_v1_block(OpenMapping& file, const std::string& path) {
 
 }  // namespace
 
-CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index) {
+CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_index, const StopRequest& stop) {
     const CacheManifest& m = cache.manifest;
     if (column_index >= m.factor_count)
         throw_value("列索引 " + std::to_string(column_index) + " 超出范围，因子列数为 " +
@@ -161,13 +168,13 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
     CompactColumn out;
 
     if (m.is_generation2()) {
-        out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column);
+        out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column, stop);
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
-        for (uint64_t r = 0; r < rows; ++r) {
+        for_each_row(rows, stop, [&](uint64_t r) {
             out.date_ids[r] = load_le<uint16_t>(keys.data() + 4 * r);
             out.code_ids[r] = load_le<uint16_t>(keys.data() + 4 * r + 2);
-        }
+        });
         return out;
     }
 
@@ -179,13 +186,13 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
     out.code_ids_v1.resize(static_cast<size_t>(rows));
     out.factor.resize(static_cast<size_t>(rows));
     block.read([&] {
-        for (uint64_t r = 0; r < rows; ++r) {
+        for_each_row(rows, stop, [&](uint64_t r) {
             out.dates[r] = load_le<int64_t>(keys.data() + 12 * r);
             out.code_ids_v1[r] = load_le<uint32_t>(keys.data() + 12 * r + 8);
             const uint64_t at = 8 * (r * pos.width + pos.column);
             require_bytes(cells, at + 8, "块文件", block_file);
             out.factor[r] = load_le<double>(cells.data() + at);
-        }
+        });
     });
     return out;
 }

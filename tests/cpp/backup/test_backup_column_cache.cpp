@@ -5,6 +5,9 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -703,4 +706,70 @@ TEST(CacheOfWrittenBackup, AReadWhoseBuildFolderWasPutInPlaceMeanwhileReadsItThe
         EXPECT_EQ(reads, 1) << finder;
         (void)build_cache_internal(backup, 2, false, std::nullopt);
     }
+}
+
+// Readers share the lock; a switch holds it alone, waiting for the readers
+// running and keeping new ones out, and each wait ends with its stop.
+TEST(CacheReadersLock, SharesExcludeASwitchAndEveryWaitHearsItsStop) {
+    TempDir dir;
+    const std::string folder = dir.path.string();
+    const std::atomic<bool> stop{true}, go_on{false};
+    {
+        std::optional<ReadersLock> none = ReadersLock::shared(folder, &go_on);
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(none->held());  // no lock file yet: nothing to share
+        EXPECT_FALSE(none->appeared());
+        std::optional<ReadersLock> alone = ReadersLock::exclusive(folder, &go_on);
+        ASSERT_TRUE(alone && alone->held());
+        EXPECT_TRUE(none->appeared());  // a read without it runs again (read_held)
+        EXPECT_FALSE(ReadersLock::shared(folder, &stop));  // kept out until the switch ends
+        EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+    }
+    std::optional<ReadersLock> one = ReadersLock::shared(folder, &go_on);
+    std::optional<ReadersLock> two = ReadersLock::shared(folder, &go_on);
+    ASSERT_TRUE(one && one->held() && two && two->held());
+    EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));  // waits for both
+    EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+    one.reset();
+    EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+    // A switch that waits closes the gate: a reader that comes now waits too.
+    std::atomic<bool> switched{false};
+    std::thread publish([&] {
+        std::optional<ReadersLock> alone = ReadersLock::exclusive(folder, &go_on);
+        switched = alone.has_value();
+    });
+    while (ReadersLock::shared(folder, &stop)) std::this_thread::yield();
+    two.reset();
+    publish.join();
+    EXPECT_TRUE(switched);
+    EXPECT_TRUE(ReadersLock::exclusive_now(folder));
+}
+
+// A cache folder a failed first build takes away goes with its lock file;
+// a share taken on that file before is let go and taken on the new one.
+TEST(CacheReadersLock, AShareIsNeverHeldOnALockFileTakenAway) {
+    TempDir dir;
+    const std::string folder = dir.path.string();
+    const std::atomic<bool> go_on{false};
+    { (void)ReadersLock::exclusive(folder, &go_on); }
+    std::optional<ReadersLock> alone = ReadersLock::exclusive(folder, &go_on);
+    ASSERT_TRUE(alone);
+    std::optional<ReadersLock> reader;
+    std::thread read([&] { reader = ReadersLock::shared(folder, &go_on); });
+    // Until the reader has the file open (waiting at the closed gate).
+    const auto opened = [&] {
+        int count = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            count += std::filesystem::read_symlink(fd.path(), ec) == readers_lock_path(folder);
+        }
+        return count;
+    };
+    while (opened() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    alone->remove_file();
+    { (void)ReadersLock::exclusive(folder, &go_on); }  // the next build's file
+    alone.reset();
+    read.join();
+    ASSERT_TRUE(reader && reader->held());
+    EXPECT_FALSE(ReadersLock::exclusive_now(folder));  // the share is on the file that is there
 }

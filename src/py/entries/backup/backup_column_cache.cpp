@@ -1,7 +1,7 @@
 // Python entries of the column-block cache: building it and reading one
-// factor column or the codebook through it. A build runs on the calling
-// thread, holding the interpreter lock; Ctrl-C, SIGTERM and SIGHUP stop it
-// within moments, leaving nothing of it.
+// factor column or the codebook through it. A build or a read runs on the
+// calling thread, holding the interpreter lock; Ctrl-C, SIGTERM and SIGHUP
+// stop it within moments, leaving nothing of a build.
 
 #include <map>
 
@@ -44,7 +44,7 @@ py::Object build_dict(const py::Args& args, const backup::StopRequest& stop) {
         .take();
 }
 
-// Runs read(args, stop), whose builds stop for the call's signals.
+// Runs read(args, stop), whose builds and reads stop for the call's signals.
 template <py::Object (*Read)(const py::Args&, const backup::StopRequest&)>
 py::Object stopped_by_interrupt(const py::Args& args) {
     return run_holding_the_lock_stopped_by_interrupt(
@@ -85,10 +85,10 @@ py::Object compact_cached(const py::Args& args, const backup::StopRequest& stop)
 constexpr char kCompactFromDirDoc[] =
     "query_backup_single_column_compact_cached_from_cache_dir(cache_dir, column_index)\n--\n\n";
 
-py::Object compact_from_dir_impl(const py::Args& args) {
+py::Object compact_from_dir(const py::Args& args, const backup::StopRequest& stop) {
     const auto cache_dir = args.get<std::string>("cache_dir");
     const auto column_index = args.get<uint64_t>("column_index");
-    return compact_column_to_python(backup::read_compact_column_of_cache_dir(cache_dir, column_index));
+    return compact_column_to_python(backup::read_compact_column_of_cache_dir(cache_dir, column_index, stop));
 }
 
 constexpr char kCodebookCachedDoc[] = "query_backup_codebook_cached(backup_file)\n--\n\n";
@@ -100,9 +100,9 @@ py::Object codebook_cached(const py::Args& args, const backup::StopRequest& stop
 
 constexpr char kCodebookFromDirDoc[] = "query_backup_codebook_cached_from_cache_dir(cache_dir)\n--\n\n";
 
-py::Object codebook_from_dir_impl(const py::Args& args) {
+py::Object codebook_from_dir(const py::Args& args, const backup::StopRequest& stop) {
     const auto cache_dir = args.get<std::string>("cache_dir");
-    return codebook_to_python(backup::open_checked_cache_dir(cache_dir).codes);
+    return codebook_to_python(backup::open_checked_cache_dir(cache_dir, stop).codes);
 }
 
 }  // namespace
@@ -112,10 +112,10 @@ const py::Function& build_backup_column_block_cache_single_thread =
 const py::Function& query_backup_single_column_compact_cached =
     py::fastcall<stopped_by_interrupt<compact_cached>, kCompactCachedDoc>();
 const py::Function& query_backup_single_column_compact_cached_from_cache_dir =
-    py::fastcall<compact_from_dir_impl, kCompactFromDirDoc>();
+    py::fastcall<stopped_by_interrupt<compact_from_dir>, kCompactFromDirDoc>();
 const py::Function& query_backup_codebook_cached =
     py::fastcall<stopped_by_interrupt<codebook_cached>, kCodebookCachedDoc>();
 const py::Function& query_backup_codebook_cached_from_cache_dir =
-    py::fastcall<codebook_from_dir_impl, kCodebookFromDirDoc>();
+    py::fastcall<stopped_by_interrupt<codebook_from_dir>, kCodebookFromDirDoc>();
 
 }  // namespace korvanta::entries

@@ -1,0 +1,162 @@
+// The readers' lock of a column-block cache folder.
+//
+// A publish switches the old cache's files for the new ones name by name,
+// so a reader must never see the switch half done. The simplest sound way
+// is a lock that the readers share and a publish takes alone, only for the
+// switch: a reader then reads one cache whole, a publish waits for the
+// readers already running (never for a build), and readers wait only for a
+// switch. (Checking after a read that the manifest is still the one read
+// would serve too, but a reader that arrives during a switch finds no
+// manifest at all and would have to tell that from a missing cache.)
+//
+// The locks are record locks of the open file description (F_OFD_SETLK):
+// like `flock` they end with the descriptor and conflict between two
+// descriptors of one process, and unlike it they lock byte ranges. Byte 0
+// is the gate, byte 1 the readers' range. A publish closes the gate, which
+// readers only look at (F_OFD_GETLK, holding nothing), then waits for the
+// readers' range: a reader that finds the gate closed waits before it takes
+// its share, so readers that follow one another without a pause never keep
+// a publish waiting for ever.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "backup/backup_column_cache.hpp"
+#include "core/file_paths.hpp"
+#include "core/quoted.hpp"
+#include "error.hpp"
+
+namespace korvanta::backup {
+
+namespace {
+
+constexpr off_t kGate = 0;
+constexpr off_t kReaders = 1;
+// How often a waiting reader or publish looks again (and at its stop).
+constexpr std::chrono::milliseconds kLookAgain{1};
+
+struct flock byte_lock(short type, off_t at) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fl;
+}
+
+// Whether the lock was taken; false when another descriptor holds a
+// conflicting one.
+bool try_lock(int fd, short type, off_t at, const std::string& path) {
+    struct flock fl = byte_lock(type, at);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        throw_errno(errno, "fcntl " + text::debug_quoted(path));
+    }
+}
+
+bool gate_closed(int fd, const std::string& path) {
+    struct flock fl = byte_lock(F_RDLCK, kGate);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) throw_errno(errno, "fcntl " + text::debug_quoted(path));
+    return fl.l_type != F_UNLCK;
+}
+
+bool names_same_file(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The lock file opened; none where a reader finds none (no file, no
+// folder, a name no file can have, a folder it may not search: its read
+// then fails as it would), or where a build cannot write in a read-only
+// filesystem (its first change then fails, naming what it changes).
+proc::Fd open_lock_file(const std::string& path, int flags) {
+    proc::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!fd) {
+        const bool reader = !(flags & O_CREAT);
+        if (reader && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EACCES)) return fd;
+        if (!reader && errno == EROFS) return fd;
+        if (errno == ELOOP) throw_io(file_paths::not_regular_text("", path));
+        throw SystemError(errno, proc::os_error_text(errno) + file_named(path));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw SystemError(errno, proc::os_error_text(errno) + file_named(path));
+    if (!S_ISREG(st.st_mode)) throw_io(file_paths::not_regular_text("", path));
+    fd.keep_lock_from_forks();
+    return fd;
+}
+
+// Waits until `take` succeeds, looking at `stop` between the looks; false
+// once the stop said yes.
+template <class Take>
+bool wait_until(const StopRequest& stop, Take&& take) {
+    while (!take()) {
+        if (stop.requested()) return false;
+        std::this_thread::sleep_for(kLookAgain);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string readers_lock_path(const std::string& cache_dir) {
+    return cache_dir + "/" + std::string(kReadersLockName);
+}
+
+std::optional<ReadersLock> ReadersLock::shared(const std::string& cache_dir, const StopRequest& stop) {
+    ReadersLock lock;
+    lock.path_ = readers_lock_path(cache_dir);
+    for (;;) {
+        struct stat st {};
+        lock.existed_ = ::lstat(lock.path_.c_str(), &st) == 0;
+        lock.fd_ = open_lock_file(lock.path_, O_RDONLY);
+        if (!lock.fd_) return lock;
+        const int fd = lock.fd_.get();
+        const bool taken = wait_until(stop, [&] { return !gate_closed(fd, lock.path_) && try_lock(fd, F_RDLCK, kReaders, lock.path_); });
+        if (!taken) return std::nullopt;
+        // A failed first build takes the file away with its folder, holding it
+        // alone: a share of a file no longer there holds nothing.
+        if (names_same_file(fd, lock.path_)) return lock;
+    }
+}
+
+std::optional<ReadersLock> ReadersLock::exclusive(const std::string& cache_dir, const StopRequest& stop) {
+    ReadersLock lock;
+    lock.path_ = readers_lock_path(cache_dir);
+    lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
+    if (!lock.fd_) return lock;
+    const int fd = lock.fd_.get();
+    // The gate first (only a build, under the cache's writer lock, closes it),
+    // then the readers running now finish.
+    if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kGate, lock.path_); })) return std::nullopt;
+    if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kReaders, lock.path_); })) return std::nullopt;
+    return lock;
+}
+
+std::optional<ReadersLock> ReadersLock::exclusive_now(const std::string& cache_dir) {
+    ReadersLock lock;
+    lock.path_ = readers_lock_path(cache_dir);
+    lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
+    if (!lock.fd_) return lock;
+    const int fd = lock.fd_.get();
+    if (!try_lock(fd, F_WRLCK, kGate, lock.path_) || !try_lock(fd, F_WRLCK, kReaders, lock.path_))
+        return std::nullopt;
+    return lock;
+}
+
+bool ReadersLock::appeared() const {
+    struct stat st {};
+    return !fd_ && !existed_ && ::lstat(path_.c_str(), &st) == 0;
+}
+
+void ReadersLock::remove_file() noexcept {
+    if (fd_ && names_same_file(fd_.get(), path_)) ::unlink(path_.c_str());
+}
+
+}  // namespace korvanta::backup

@@ -1,0 +1,283 @@
+"""Column-cache reads while another process rebuilds the same cache: every read is wholly the old
+cache or the new one, never another factor's values, never a false "damaged" or missing cache, and
+never held up by the build; a build that waited for another uses what that one made."""
+
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import backup_files as bf
+import korvanta
+
+N = 40  # factors: 5 blocks of 8 or 3 of 16, whose blk_002.bin is 8 wide in both
+
+
+def cache_dir(path):
+    return str(path) + ".colblk_cache_v2"
+
+
+def child_env(**extra):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="module")
+def pause_open(tmp_path_factory):
+    """The preloaded stand-in that pauses a process before its first open of a named path."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("needs a C compiler")
+    library = tmp_path_factory.mktemp("pause_open") / "libpause_open.so"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", str(library),
+                    str(Path(__file__).with_name("pause_open.c")), "-ldl"], check=True, env=env, timeout=120)
+    return library
+
+
+def paused_env(library, name, mark, seconds=1.0):
+    preload = os.environ.get("LD_PRELOAD", "").strip()  # the sanitizer's runtime stays first
+    return child_env(LD_PRELOAD=f"{preload} {library}".strip(), PAUSE_OPEN_NAME=name, PAUSE_OPEN_MARK=str(mark),
+                     PAUSE_OPEN_SECONDS=str(seconds))
+
+
+def wait_for(mark, proc, limit=60):
+    deadline = time.monotonic() + limit
+    while not mark.exists():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def backup(tmp_path):
+    path = tmp_path / "b.bin"
+    rng = np.random.default_rng(11)
+    bf.write_v4(path, [bf.random_records(rng, 150, N), bf.random_records(rng, 150, N)], N)
+    return path
+
+
+READ = r"""
+import sys
+import numpy as np
+import korvanta
+kind, path, k, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if kind == "cache_dir":
+    col = korvanta.query_backup_single_column_compact_cached_from_cache_dir(path + ".colblk_cache_v2", k)
+else:
+    col = korvanta.query_backup_single_column_compact_cached(path, k, build_if_missing=kind == "backup")
+np.save(out, col["factor"])
+"""
+
+
+@pytest.mark.parametrize("kind", ["backup", "backup_without_build", "cache_dir"])
+def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_its_own_factor(
+        tmp_path, backup, pause_open, kind):
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
+    other = korvanta.query_backup_single_column_compact_cached(str(backup), 32)["factor"]
+    assert not np.array_equal(want, other)
+    mark, out = tmp_path / "paused", tmp_path / "col.npy"
+    reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
+                              env=paused_env(pause_open, "blk_002.bin", mark), stderr=subprocess.PIPE, text=True)
+    wait_for(mark, reader)
+    # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
+    assert build(str(backup), block_cols=16, force_rebuild=True)["block_cols"] == 16
+    _, err = reader.communicate(timeout=60)
+    assert reader.returncode == 0, err
+    assert "列缓存已损坏" not in err
+    np.testing.assert_array_equal(np.load(out), want)
+    assert korvanta.build_backup_column_block_cache_single_thread(str(backup))["block_cols"] == 16
+    np.testing.assert_array_equal(korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"], want)
+
+
+READS_IN_A_LOOP = r"""
+import os, sys
+import numpy as np
+import korvanta
+path, n, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+want = [np.sort(np.load(path + ".want.npy")[:, k]) for k in range(n)]
+rng = np.random.default_rng(5)
+reads = 0
+while not os.path.exists(stop) or reads < 20:
+    k = int(rng.integers(n))
+    kind = reads % 3
+    if kind == 0:
+        col = korvanta.query_backup_single_column_compact_cached(path, k)
+    elif kind == 1:
+        col = korvanta.query_backup_single_column_compact_cached(path, k, build_if_missing=False)
+    else:
+        col = korvanta.query_backup_single_column_compact_cached_from_cache_dir(path + ".colblk_cache_v2", k)
+    if not np.array_equal(np.sort(col["factor"]), want[k]):
+        print("WRONG", kind, k, flush=True)
+        sys.exit(1)
+    reads += 1
+print("READS", reads, flush=True)
+"""
+
+
+def test_reads_beside_forced_rebuilds_alternating_widths_are_all_right(tmp_path, backup):
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    fast = korvanta.query_backup_fast(str(backup))
+    np.save(str(backup) + ".want.npy", fast["factors"].astype(np.float32).astype(np.float64))
+    stop = tmp_path / "stop"
+    reader = subprocess.Popen([sys.executable, "-c", READS_IN_A_LOOP, str(backup), str(N), str(stop)],
+                              env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for i in range(30):
+            assert build(str(backup), block_cols=(16, 8)[i % 2], force_rebuild=True)["rebuilt"]
+    finally:
+        stop.touch()
+    out, err = reader.communicate(timeout=120)
+    assert reader.returncode == 0, (out, err[-3000:])
+    assert out.startswith("READS"), out
+    assert "列缓存已损坏" not in err and "Traceback" not in err, err[-3000:]
+
+
+NON_FORCED_BUILD = r"""
+import json, sys
+import korvanta
+print(json.dumps(korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=8)), flush=True)
+"""
+
+
+def test_a_build_that_waited_for_another_uses_the_cache_that_one_made(tmp_path, backup, pause_open):
+    # The non-forced build finds no cache and pauses before it locks the cache folder, while a
+    # forced build of another width makes the cache.
+    mark = tmp_path / "paused"
+    waiter = subprocess.Popen([sys.executable, "-c", NON_FORCED_BUILD, str(backup)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True,
+                              env=paused_env(pause_open, os.path.basename(cache_dir(backup)), mark))
+    wait_for(mark, waiter)
+    made = korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=16, force_rebuild=True)
+    out, err = waiter.communicate(timeout=60)
+    assert waiter.returncode == 0, err
+    info = json.loads(out)
+    assert (info["rebuilt"], info["block_cols"]) == (False, 16)
+    assert info == dict(made, rebuilt=False)
+
+
+@pytest.fixture(scope="module")
+def large_backup(tmp_path_factory):
+    """A backup whose forced rebuild takes a good part of a second, read many times meanwhile."""
+    path = tmp_path_factory.mktemp("large_rebuild") / "b.bin"
+    rows, n = 200_000, 24
+    i = np.arange(rows)
+    values = np.random.default_rng(3).standard_normal((rows, n)).astype(np.float32)
+    bf.write_v4_arrays(path, 20240102 + i // 1000, [f"{600000 + k}" for k in i % 1000], values, chunk_records=20000)
+    return path
+
+
+FORCED_REBUILDS = r"""
+import sys
+import korvanta
+for i in range(int(sys.argv[2])):
+    korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=(4, 8)[i % 2],
+                                                           force_rebuild=True)
+"""
+
+
+def test_reads_beside_the_rebuild_of_a_large_cache_are_right_and_not_held_up(large_backup):
+    # A read while a build runs takes about its time alone: it never waits for the build (a tidy
+    # of the build's folder tries the lock once), only, now and then, for the switch.
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(large_backup), block_cols=4)
+    read = korvanta.query_backup_single_column_compact_cached
+    want = {k: np.sort(read(str(large_backup), k)["factor"]) for k in range(24)}
+
+    def timed(k):
+        start = time.perf_counter()
+        col = read(str(large_backup), k)
+        return time.perf_counter() - start, col
+
+    alone = sorted(timed(k % 24)[0] for k in range(15))[7]
+    rebuilds = subprocess.Popen([sys.executable, "-c", FORCED_REBUILDS, str(large_backup), "3"], env=child_env(),
+                                stderr=subprocess.PIPE, text=True)
+    beside = []
+    k = 0
+    while rebuilds.poll() is None:
+        building = any(p.name.startswith("building.") for p in Path(cache_dir(large_backup)).iterdir())
+        took, col = timed(k % 24)
+        np.testing.assert_array_equal(np.sort(col["factor"]), want[k % 24])
+        if building:
+            beside.append(took)
+        k += 1
+    assert rebuilds.wait() == 0, rebuilds.stderr.read()
+    assert len(beside) >= 5, beside
+    # The median read, beside a process that takes one of the cores: a small factor of its time
+    # alone, far below the wait for a build (hundreds of milliseconds).
+    assert sorted(beside)[len(beside) // 2] < 4 * alone + 0.05, (alone, sorted(beside))
+
+
+EXPORT = r"""
+import sys
+import korvanta
+backup, out = sys.argv[1], sys.argv[2]
+tasks = [[d, f"{600000 + c}"] for d in (20240105, 20240108) for c in range(40)]
+korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 4, [20240105, 20240108], mode="thread",
+                             update_mode=True, export_names=["f0", "f1", "f2", "f3"], export_dir=out)
+"""
+
+
+def test_an_export_paused_before_a_block_while_a_rebuild_switches_widths_writes_its_own_factors(
+        tmp_path, pause_open):
+    pq = pytest.importorskip("pyarrow.parquet")
+    # Every task of the run stored already: the run only exports, through the cache.
+    backup, out, mark = tmp_path / "b.bin", tmp_path / "out", tmp_path / "paused"
+    rng = np.random.default_rng(4)
+    records = [(d, f"{600000 + c}", 0, rng.standard_normal(4).tolist()) for d in (20240105, 20240108)
+               for c in range(40)]
+    bf.write_v4(backup, [records], 4)
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=1)
+    (tmp_path / "tree").mkdir()
+    exporter = subprocess.Popen([sys.executable, "-c", EXPORT, str(backup), str(out)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=paused_env(pause_open, "blk_001.bin", mark, seconds=1.0) |
+                                {"KORVANTA_LEVEL2_PATH": str(tmp_path / "tree")})
+    wait_for(mark, exporter)
+    # From 1 column a block to 3: the new blk_001.bin holds factor 3, also 1 wide.
+    build(str(backup), block_cols=3, force_rebuild=True)
+    printed, err = exporter.communicate(timeout=120)
+    assert exporter.returncode == 0, err
+    assert "✅ 导出完成" in printed, printed
+    for k in range(4):
+        table = pq.read_table(out / f"f{k}.parquet")
+        for d, code, _, values in records:
+            row = table.column("date").to_pylist().index(d)
+            assert table.column(f"{code}.SH")[row].as_py() == float(np.float32(values[k])), (k, d, code)
+
+
+TIDYING_READS = {
+    "backup": lambda path: korvanta.query_backup_single_column_compact_cached(str(path), 3),
+    "cache_dir": lambda path: korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(path), 3),
+    "cache_dir_codebook": lambda path: korvanta.query_backup_codebook_cached_from_cache_dir(cache_dir(path)),
+}
+
+
+@pytest.mark.parametrize("kind", list(TIDYING_READS))
+def test_a_read_tidies_a_build_folder_left_beside_a_whole_cache_unless_a_build_runs(backup, kind):
+    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=8)
+    left = Path(cache_dir(backup)) / "building.Ab12Cd"  # what a build killed as it ended leaves
+    left.mkdir()
+    (left / "colblk_build.mark").write_bytes(b"column-block cache build folder\n")
+    (left / "meta.bin").write_bytes(b"half written")
+    held = os.open(cache_dir(backup), os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the lock a running build holds
+        TIDYING_READS[kind](backup)
+        assert left.exists()  # the build's own
+    finally:
+        os.close(held)
+    TIDYING_READS[kind](backup)
+    assert not left.exists()
