@@ -155,8 +155,8 @@ start = time.monotonic()
 call()
 print("CLEAN", time.monotonic() - start, flush=True)
 signal.signal(signal.SIGINT, raise_mine)  # a handler of the caller's own: Ctrl-C is left to it
-print("CALLING", flush=True)
 try:
+    print("CALLING", flush=True)
     call()
     print("FINISHED", flush=True)
 except Mine:
