@@ -94,13 +94,14 @@ class Output:
         return self._err[0]
 
 
-def ended_at_its_line(proc, send, ends, timeout=60):
-    """Calls send() to signal `proc` and reads its output to its end; (stdout, stderr, seconds
-    from the signal to the stopped call's own end). That end is the first line after the signal
-    that starts with one of `ends` (the line the script prints as the call returns or raises),
-    or, where none comes, the end of the output: a signal that ends the process is raised again
-    as the call ends. The interpreter's exit after the call is not counted."""
-    output = Output(proc, timeout)
+def ended_at_its_line(proc, send, ends, timeout=60, output=None):
+    """Calls send() to signal `proc` and reads its output (`output`, an Output of it, else a new
+    one) to its end; (stdout from there on, stderr, seconds from the signal to the stopped call's
+    own end). That end is the first line after the signal that starts with one of `ends` (the
+    line the script prints as the call returns or raises), or, where none comes, the end of the
+    output: a signal that ends the process is raised again as the call ends. The interpreter's
+    exit after the call is not counted."""
+    output = output or Output(proc, timeout)
     send()
     sent = time.monotonic()
     lines, took = [], None

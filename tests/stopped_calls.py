@@ -10,7 +10,8 @@ import sys
 import time
 from typing import NamedTuple
 
-from process_checks import Output, default_termination_signals, killed_at_the_end, wait_inside_a_call
+from process_checks import (Output, default_termination_signals, ended_at_its_line, killed_at_the_end,
+                            wait_inside_a_call)
 
 # Put after a script's `call` and `where` ("main" or "thread"), and its `prepare` (run before
 # each of the two calls, untimed) if it has one: runs call() whole, then again, printing
@@ -62,18 +63,23 @@ else:
 
 class StoppedCall(NamedTuple):
     before: list  # the lines before "CLEAN"
-    after: list  # the lines from the stopped call's end line on
+    after: list  # the lines after the signal
     err: str
     took: float  # seconds from the signal to the stopped call's end line (or the process's end)
     clean: float  # seconds of the clean call
     returncode: int
 
 
-def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None):
+# The end lines of STOPPED_CALL's stopped call.
+ENDS = ("FINISHED", "KEYBOARD_INTERRUPT")
+
+
+def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is STOPPED_CALL,
     with `env` added to its environment, and sends `signum` 10 ms into its second call, once the
-    call has begun; what came of it. A signal that ends the process has no end line: its time
-    runs to the end of the output, which the call's end raising the signal again brings."""
+    call has begun; what came of it. The stop's time ends at the first line that starts with one
+    of `ends`; a signal that ends the process has no end line: its time runs to the end of the
+    output, which the call's end raising the signal again brings."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
@@ -87,19 +93,14 @@ def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None):
         assert output.line()[1] == "CALLING\n"
         wait_inside_a_call(proc)
         time.sleep(0.01)
-        proc.send_signal(signum)
-        sent = time.monotonic()
-        ended, first = output.line()  # the stopped call's end
-        after = (first + output.rest()).splitlines()
-        proc.wait(timeout=60)
-        return StoppedCall(before, after, output.err(), ended - sent, clean, proc.returncode)
+        after, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ends, output=output)
+        return StoppedCall(before, after.splitlines(), err, took, clean, proc.returncode)
 
 
-def ctrl_c_into_the_second_call(args, cwd=None):
-    """signal_into_the_second_call with SIGINT; (lines before "CLEAN", lines from the stopped
-    call's end on, stderr, seconds from the signal to the stopped call's end line, seconds of the
-    clean call)."""
-    stopped = signal_into_the_second_call(args, cwd)
+def ctrl_c_into_the_second_call(args, cwd=None, ends=ENDS):
+    """signal_into_the_second_call with SIGINT; (lines before "CLEAN", lines after the signal,
+    stderr, seconds from the signal to the stopped call's end line, seconds of the clean call)."""
+    stopped = signal_into_the_second_call(args, cwd, ends=ends)
     return stopped.before, stopped.after, stopped.err, stopped.took, stopped.clean
 
 
