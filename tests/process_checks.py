@@ -2,8 +2,10 @@
 
 import contextlib
 import os
+import queue
 import shlex
 import signal
+import threading
 import time
 
 import psutil
@@ -43,6 +45,107 @@ def ended_after(proc, send, timeout=60):
     sent = time.monotonic()
     out, err = proc.communicate(timeout=timeout)
     return out, err, time.monotonic() - sent
+
+
+class Output:
+    """What a running process prints, read as it comes by threads of their own (so that neither
+    pipe fills while the test waits on the other): its lines, each with the moment it arrived,
+    and its standard error whole."""
+
+    def __init__(self, proc, timeout=60):
+        self.timeout = timeout
+        self._lines = queue.Queue()
+        self._err = []
+        self._readers = [threading.Thread(target=self._read_lines, args=(proc.stdout,), daemon=True),
+                         threading.Thread(target=lambda: self._err.append(proc.stderr.read()), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read_lines(self, stream):
+        for line in stream:
+            self._lines.put((time.monotonic(), line))
+        self._lines.put((time.monotonic(), ""))
+
+    def line(self):
+        """(moment, line) of the next line; the line is "" once the output has ended."""
+        try:
+            at, line = self._lines.get(timeout=self.timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line within {self.timeout} s") from None
+        if not line:
+            self._lines.put((at, line))  # the end stays the end
+        return at, line
+
+    def waiting(self):
+        """Whether a line (or the end) has arrived that line() has not yet returned."""
+        return not self._lines.empty()
+
+    def rest(self):
+        """Every line still to come, to the end of the output."""
+        lines = []
+        while line := self.line()[1]:
+            lines.append(line)
+        return "".join(lines)
+
+    def err(self):
+        """The standard error whole, once the process has closed it."""
+        self._readers[1].join(self.timeout)
+        assert self._err, f"the standard error did not end within {self.timeout} s"
+        return self._err[0]
+
+
+def ended_at_its_line(proc, send, ends, timeout=60, output=None):
+    """Calls send() to signal `proc` and reads its output (`output`, an Output of it, else a new
+    one) to its end; (stdout from there on, stderr, seconds from the signal to the stopped call's
+    own end). That end is the first line after the signal that starts with one of `ends` (the
+    line the script prints as the call returns or raises), or, where none comes, the end of the
+    output: a signal that ends the process is raised again as the call ends. The interpreter's
+    exit after the call is not counted."""
+    output = output or Output(proc, timeout)
+    send()
+    sent = time.monotonic()
+    lines, took = [], None
+    while line := output.line():
+        at, text = line
+        if not text:
+            took = at - sent if took is None else took
+            break
+        lines.append(text)
+        if took is None and text.startswith(ends):
+            took = at - sent
+    proc.wait(timeout=timeout)
+    return "".join(lines), output.err(), took
+
+
+def caught_signals(pid):
+    """The signals process `pid` has a handler for (its SigCgt mask)."""
+    with open(f"/proc/{pid}/status") as f:
+        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return {s for s in signal.Signals if mask >> (s - 1) & 1}
+
+
+def wait_inside_a_call(proc, timeout=60):
+    """Waits until `proc` is inside a call of the module: from a call's first moment to its last,
+    it notes SIGTERM with a handler of its own (where the process leaves SIGTERM to its default
+    action otherwise, as default_termination_signals does)."""
+    deadline = time.monotonic() + timeout
+    while signal.SIGTERM not in caught_signals(proc.pid):
+        assert proc.poll() is None, f"the process ended with {proc.returncode} before a call began"
+        assert time.monotonic() < deadline, "no call began"
+        time.sleep(0.001)
+
+
+# For a script that signals itself from a thread of its own (with `os`, `signal` and `time`
+# imported): wait_inside_a_call() returns once a call of the module is running, as
+# wait_inside_a_call(proc) does from outside.
+SCRIPTS_WAIT_INSIDE_A_CALL = r"""
+def wait_inside_a_call():
+    def caught():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    while not caught() >> (signal.SIGTERM - 1) & 1:
+        time.sleep(0.001)
+"""
 
 
 def fd_listing_command(folder):

@@ -1,18 +1,23 @@
-"""A call of the module stopped by Ctrl-C in an interpreter of its own, on the main thread or on
-another one: the script runs `call()` once whole (printing "CLEAN {seconds}"), then again, and
-the test sends SIGINT a moment into that second call."""
+"""A call of the module stopped by Ctrl-C (or another signal) in an interpreter of its own, on the
+main thread or on another one: the script runs `call()` once whole (printing "CLEAN {seconds}"),
+then again, and the test sends the signal a moment into that second call, once the call is
+inside its `try` and has begun (it has taken over the signals)."""
 
 import os
 import signal
 import subprocess
 import sys
 import time
+from typing import NamedTuple
 
-from process_checks import default_termination_signals, killed_at_the_end
+from process_checks import (Output, default_termination_signals, ended_at_its_line, killed_at_the_end,
+                            wait_inside_a_call)
 
 # Put after a script's `call` and `where` ("main" or "thread"), and its `prepare` (run before
 # each of the two calls, untimed) if it has one: runs call() whole, then again, printing
-# "CALLING" as the second call starts and then how it ended.
+# "CALLING" inside the second call's `try` and, the moment that call returns or raises, how it
+# ended (its end line; also kept in `outcome`). The script leaves SIGTERM to its default action:
+# the test sees the call begin by the handler the call sets for it.
 STOPPED_CALL = r"""
 import threading as _threading
 import time as _time
@@ -26,58 +31,83 @@ outcome = []
 _prepare()
 
 
+_ended = _threading.Event()
+
+
 def _stopped_call():
-    print("CALLING", flush=True)
     try:
+        print("CALLING", flush=True)
         call()
         outcome.append("FINISHED")
     except KeyboardInterrupt:
         outcome.append("KEYBOARD_INTERRUPT")
+    print(*outcome, flush=True)
+    _ended.set()
 
 
 if where == "main":
     _stopped_call()
 else:
+    # Waited for by its event, not by join(): a KeyboardInterrupt inside Thread.join() or
+    # is_alive() can take a thread still running for one that ended.
     _thread = _threading.Thread(target=_stopped_call)
     try:
         _thread.start()
-        while _thread.is_alive():
-            _thread.join(0.01)
+        while not _ended.is_set():
+            _time.sleep(0.01)
     except KeyboardInterrupt:  # the Ctrl-C goes on to the main thread once the call has stopped
-        _thread.join()
-print(*outcome, flush=True)
+        _ended.wait()
+    _thread.join()
 """
 
 
-def ctrl_c_into_the_second_call(args, cwd=None):
-    """Runs the script `args` (a list for Popen after the interpreter) whose tail is STOPPED_CALL
-    and sends SIGINT 10 ms into its second call; (lines before "CLEAN", lines from the stopped
-    call's end on, stderr, seconds from the signal to the stopped call's first line, seconds of
-    the clean call)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+class StoppedCall(NamedTuple):
+    before: list  # the lines before "CLEAN"
+    after: list  # the lines after the signal
+    err: str
+    took: float  # seconds from the signal to the stopped call's end line (or the process's end)
+    clean: float  # seconds of the clean call
+    returncode: int
+
+
+# The end lines of STOPPED_CALL's stopped call.
+ENDS = ("FINISHED", "KEYBOARD_INTERRUPT")
+
+
+def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS):
+    """Runs the script `args` (a list for Popen after the interpreter) whose tail is STOPPED_CALL,
+    with `env` added to its environment, and sends `signum` 10 ms into its second call, once the
+    call has begun; what came of it. The stop's time ends at the first line that starts with one
+    of `ends`; a signal that ends the process has no end line: its time runs to the end of the
+    output, which the call's end raising the signal again brings."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
     with killed_at_the_end(proc):
+        output = Output(proc)
         before = []
-        while not (line := proc.stdout.readline()).startswith("CLEAN"):
-            assert line, proc.stderr.read()[-2000:]
+        while not (line := output.line()[1]).startswith("CLEAN"):
+            assert line, output.err()[-2000:]
             before.append(line.rstrip("\n"))
-        assert proc.stdout.readline() == "CALLING\n"
+        clean = float(line.split()[1])
+        assert output.line()[1] == "CALLING\n"
+        wait_inside_a_call(proc)
         time.sleep(0.01)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        first = proc.stdout.readline()  # the stopped call's end
-        took = time.monotonic() - sent
-        after = (first + proc.stdout.read()).splitlines()  # read to its end, not past a buffer
-        proc.wait(timeout=60)
-        err = proc.stderr.read()
-    return before, after, err, took, float(line.split()[1])
+        after, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ends, output=output)
+        return StoppedCall(before, after.splitlines(), err, took, clean, proc.returncode)
 
 
-def exit_during_calls_on_a_daemon_thread(script_args, cwd=None):
-    """Runs a script that starts calls on a daemon thread and ends the main thread by sys.exit;
-    the finished process."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def ctrl_c_into_the_second_call(args, cwd=None, ends=ENDS):
+    """signal_into_the_second_call with SIGINT; (lines before "CLEAN", lines after the signal,
+    stderr, seconds from the signal to the stopped call's end line, seconds of the clean call)."""
+    stopped = signal_into_the_second_call(args, cwd, ends=ends)
+    return stopped.before, stopped.after, stopped.err, stopped.took, stopped.clean
+
+
+def exit_during_calls_on_a_daemon_thread(script_args, cwd=None, env=None):
+    """Runs a script that starts calls on a daemon thread and ends the main thread by sys.exit
+    (with `env` added to its environment); the finished process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     done = subprocess.run([sys.executable, *script_args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])

@@ -60,6 +60,9 @@ def guide_run(tmp_path_factory):
     subprocess.run([sys.executable, str(ROOT / "tools" / "level2_sample.py"), str(level2_root),
                     *sample_tree_arguments(README)], check=True, capture_output=True, timeout=120)
     env = reader_environment(level2_root)
+    # What a block makes in the temporary folder (as a reader's own would) goes with the test's.
+    (work / "tmp").mkdir()
+    env["TMPDIR"] = str(work / "tmp")
     outputs = []
     for number, block in enumerate(python_blocks(README), start=1):
         script = work / f"block_{number}.py"

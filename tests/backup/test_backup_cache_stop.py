@@ -16,7 +16,7 @@ import pytest
 
 import backup_files as bf
 import korvanta
-from process_checks import default_termination_signals, ended_after, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end
 
 SUFFIX = ".colblk_cache_v2"
 
@@ -64,7 +64,7 @@ def wide(tmp_path_factory):
 
 
 CALL = r"""
-import os, signal, sys, threading
+import os, signal, sys, threading, time
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
@@ -80,17 +80,19 @@ calls = {
         "observable_order", [list(t) for t in tasks()], 1, backup, 20000, sorted({d for d, _ in tasks()}),
         mode="thread", update_mode=True, export_names=["f0"], export_dir=backup + ".out", export_n_jobs=1),
 }
-outcome = []
+ended = threading.Event()
 
 
 def call():
+    # Its end line, printed the moment the call returns or raises.
     try:
         calls[which]()
-        outcome.append("FINISHED")
+        print("FINISHED", flush=True)
     except KeyboardInterrupt:
-        outcome.append("KEYBOARD_INTERRUPT")
+        print("KEYBOARD_INTERRUPT", flush=True)
     except RuntimeError as e:
-        outcome.append("RUNTIME_ERROR " + str(e))
+        print("RUNTIME_ERROR " + str(e), flush=True)
+    ended.set()
 
 
 print("STARTED", flush=True)
@@ -98,20 +100,25 @@ if where == "main":
     call()
 else:
     # The call holds the interpreter lock until it ends: the main thread waits in start() till then.
+    # It waits for the event, not in join(): a KeyboardInterrupt there can take a thread still
+    # running for one that ended.
     thread = threading.Thread(target=call)
     try:
         thread.start()
-        thread.join()
+        while not ended.is_set():
+            time.sleep(0.01)
     except KeyboardInterrupt:  # the Ctrl-C goes on to the main thread once the call has stopped
-        thread.join()
-print(*outcome, flush=True)
+        ended.wait()
+    thread.join()
 """
+ENDS = ("FINISHED", "KEYBOARD_INTERRUPT", "RUNTIME_ERROR")
 
 
 def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
     """Runs `which` in an interpreter of its own (with `env` added to its environment) and sends it
     `signum` `delay` seconds after the call began and the cache folder is there; (process, stdout,
-    stderr, seconds from the signal to the end)."""
+    stderr, seconds from the signal to the call's end line, or to the process's end where the
+    signal ended it as the call ended)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                KORVANTA_LEVEL2_PATH=str(backup.parent), **env)  # every task stored: no day file is read
     args = [str(a) for task in tasks for a in task]
@@ -126,7 +133,7 @@ def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
             assert time.monotonic() < deadline, "the build never started"
             time.sleep(0.002)
         time.sleep(delay)
-        stdout, stderr, took = ended_after(proc, lambda: proc.send_signal(signum))
+        stdout, stderr, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
     return proc, stdout, stderr, took
 
 

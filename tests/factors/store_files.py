@@ -158,6 +158,15 @@ def write_repeated_chunks(folder, factors, records, copies):
         f.write(idx_bytes([f"factor_{k}" for k in range(factors)], dates, codes))
 
 
+def large_unprojected_store(tmp_path_factory, name, factors, records, copies):
+    """A folder "shard" in a new temporary folder `name`, holding the unprojected store of
+    write_repeated_chunks: an opening and a read of some tenths of a second, all of it decoding."""
+    folder = tmp_path_factory.mktemp(name) / "shard"
+    folder.mkdir()
+    write_repeated_chunks(folder, factors, records, copies)
+    return folder
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()

@@ -16,7 +16,7 @@ import pytest
 
 import korvanta
 import store_files as sf
-from process_checks import default_termination_signals, ended_after, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
@@ -75,6 +75,7 @@ except RuntimeError as e:
     sys.exit(4)
 print("FINISHED", flush=True)
 """
+ENDS = ("KEYBOARD_INTERRUPT", "RUNTIME_ERROR", "FINISHED")  # the script's lines as the call returns or raises
 
 
 def exported(out):
@@ -84,7 +85,8 @@ def exported(out):
 def stopped_export(tmp_path, call, signum):
     """Runs the export `call` in an interpreter of its own with one thread and
     sends it `signum` once its first file is there; (process, stdout, stderr,
-    seconds from the signal to the end)."""
+    seconds from the signal to the call's end line, or to the process's end
+    where the signal ended it as the call ended)."""
     out = Path(call["out"])
     env = dict(os.environ, KORVANTA_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, json.dumps(call)], cwd=tmp_path, env=env,
@@ -96,7 +98,7 @@ def stopped_export(tmp_path, call, signum):
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline, "no file written"
             time.sleep(0.002)
-        stdout, stderr, took = ended_after(proc, lambda: proc.send_signal(signum))
+        stdout, stderr, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
     return proc, stdout, stderr, took
 
 

@@ -15,7 +15,8 @@ import pytest
 
 import korvanta
 import factor_pipeline_support as support
-from process_checks import default_termination_signals, ended_after, gone, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, gone, killed_at_the_end
+from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
@@ -117,6 +118,8 @@ except RuntimeError as e:
     sys.exit(4)
 print("FINISHED", flush=True)
 """
+# The lines the script prints the moment the run's call returns or raises.
+ENDS = ("KEYBOARD_INTERRUPT", "RUNTIME_ERROR", "FINISHED")
 
 
 def own_group():
@@ -151,8 +154,9 @@ def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", work=0.3, 
     """Starts a run in its own interpreter, sends `signum` once the run has
     spent `work` seconds of processor time (to its process group, as a
     terminal does, with `to_group`); (process, stdout, stderr, seconds from
-    the signal to the end, the workers seen before the signal, backup path,
-    store path)."""
+    the signal to the call's end (its end line, or the process's end where
+    the signal ended it as the call ended), the workers seen before the
+    signal, backup path, store path)."""
     script = tmp_path / "run.py"
     script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), length=LENGTH, calendar=CALENDAR))
     task_file = tmp_path / "tasks.json"
@@ -168,7 +172,7 @@ def signalled_run(tmp_path, mode, sink, signum, tasks, action="send", work=0.3, 
         wait_for_work(proc.pid, work)
         workers = support.worker_children(proc.pid)
         send = (lambda: os.killpg(proc.pid, signum)) if to_group else (lambda: proc.send_signal(signum))
-        out, err, took = ended_after(proc, send)
+        out, err, took = ended_at_its_line(proc, send, ENDS)
     return proc, first + out, err, took, workers, backup, store
 
 
@@ -572,23 +576,18 @@ def test_a_fork_while_a_run_goes_on_on_a_thread_ends_as_any_process_and_the_run_
 # ---- a resume's read of a large backup -----------------------------------------------------------
 
 RESUME_READ = r"""
-import signal, sys, time
+import signal, sys
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
-backup, tasks = sys.argv[1], eval(sys.argv[2])
-resume = lambda: korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 20, [20240102], mode="thread",
-                                              update_mode=True)
-start = time.monotonic()
-resume()  # every task stored: the call reads the backup's keys and returns
-print("CLEAN", time.monotonic() - start, flush=True)
-print("READING", flush=True)
-try:
-    resume()
-    print("FINISHED", flush=True)
-except KeyboardInterrupt:
-    print("KEYBOARD_INTERRUPT", flush=True)
-"""
+backup, tasks, where = sys.argv[1], eval(sys.argv[2]), "main"
+
+
+def call():
+    # Every task stored: the call reads the backup's keys and returns.
+    korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 20, [20240102], mode="thread",
+                                 update_mode=True)
+""" + STOPPED_CALL
 
 
 @pytest.mark.slow
@@ -602,17 +601,8 @@ def test_ctrl_c_stops_a_resumes_read_of_a_large_backup_within_moments(tmp_path):
     bf.write_v4_arrays(backup, 20240102 + i // 1000, [f"{600000 + k}" for k in i % 1000],
                        np.ones((rows, 20), dtype=np.float32), chunk_records=5000)
     tasks = [[20240102, "600000"], [20240103, "600001"]]
-    proc = subprocess.Popen([sys.executable, "-c", RESUME_READ, str(backup), repr(tasks)], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-                            preexec_fn=default_termination_signals)
-    with killed_at_the_end(proc):
-        assert proc.stdout.readline() == "✅ 所有任务都已完成\n", proc.stderr.read()[-2000:]
-        clean = proc.stdout.readline()
-        assert clean.startswith("CLEAN"), (clean, proc.stderr.read()[-2000:])
-        assert proc.stdout.readline() == "READING\n"
-        time.sleep(0.01)
-        out, err, took = ended_after(proc, lambda: proc.send_signal(signal.SIGINT))
-    whole = float(clean.split()[1])
-    assert out.splitlines() == ["KEYBOARD_INTERRUPT"], (out, err[-2000:])
+    said, after, err, took, whole = ctrl_c_into_the_second_call(["-c", RESUME_READ, str(backup), repr(tasks)],
+                                                                 cwd=tmp_path)
+    assert said == ["✅ 所有任务都已完成"], (said, err[-2000:])
+    assert after == ["KEYBOARD_INTERRUPT"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

@@ -150,12 +150,12 @@ def test_failures_raise_ioerror(tmp_path):
     assert str(e.value).startswith('创建 parquet 失败 "' + out + '/beta.parquet": ')
 
 
-def test_n_jobs_starts_the_pool_once_at_its_size():
+def test_n_jobs_starts_the_pool_once_at_its_size(tmp_path):
     # A pool of 2 has one worker besides the calling thread; the Parquet
     # libraries add their allocator's thread. A later n_jobs changes nothing.
     code = textwrap.dedent("""
-        import os, tempfile, korvanta
-        d = tempfile.mkdtemp()
+        import os, sys, korvanta
+        d = sys.argv[1]
         names = [f"f{i}" for i in range(16)]
         korvanta.factor_store_v5_open(d + "/s", names)
         assert korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", names, n_jobs=2) == 16
@@ -163,7 +163,7 @@ def test_n_jobs_starts_the_pool_once_at_its_size():
         korvanta.factor_store_v5_export_factors_parquet(d + "/s", d + "/o", names, n_jobs=16)
         print(len(os.listdir("/proc/self/task")))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
                          env={"PYTHONPATH": ":".join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) <= 3

@@ -17,7 +17,7 @@ import pytest
 import korvanta
 import factor_pipeline_support as support
 import store_files as sf
-from process_checks import default_termination_signals, ended_after, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end
 
 CALENDAR = [20240104, 20240105, 20240108]
 RUN_DATES = (20240105, 20240108)
@@ -79,6 +79,7 @@ except KeyboardInterrupt:
     sys.exit(3)
 print("FINISHED", flush=True)
 """ % (CALENDAR,)
+ENDS = ("KEYBOARD_INTERRUPT", "FINISHED")  # the script's lines as the call returns or raises
 
 
 def projecting(store):
@@ -89,7 +90,8 @@ def projecting(store):
 def stopped_at_projection(tmp_path, signum, kind, store, tasks=(), length=0, mode="thread"):
     """Runs `kind` on `store` in an interpreter of its own and sends `signum`
     the moment a projection begins; (process, stdout, stderr, seconds from
-    the signal to the end)."""
+    the signal to the call's end line, or to the process's end where the
+    signal ended it as the call ended)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, kind, str(store), repr([list(t) for t in tasks]),
                              str(length), mode], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -100,7 +102,7 @@ def stopped_at_projection(tmp_path, signum, kind, store, tasks=(), length=0, mod
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline, "no projection began"
             time.sleep(0.001)
-        out, err, took = ended_after(proc, lambda: proc.send_signal(signum))
+        out, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
     return proc, out, err, took
 
 

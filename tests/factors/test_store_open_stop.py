@@ -18,12 +18,8 @@ FACTORS, RECORDS, COPIES = 10, 5000, 6000
 
 @pytest.fixture(scope="module")
 def large_store(tmp_path_factory):
-    """An unprojected store of COPIES compressed chunks: an opening of some tenths of a second,
-    all of it decoding."""
-    folder = tmp_path_factory.mktemp("large_open") / "shard"
-    folder.mkdir()
-    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
-    return folder
+    """The unprojected store of COPIES chunks: an opening of some tenths of a second."""
+    return sf.large_unprojected_store(tmp_path_factory, "large_open", FACTORS, RECORDS, COPIES)
 
 
 CALL = r"""

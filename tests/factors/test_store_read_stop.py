@@ -15,12 +15,8 @@ FACTORS, RECORDS, COPIES = 100, 5000, 3000
 
 @pytest.fixture(scope="module")
 def large_store(tmp_path_factory):
-    """An unprojected store of COPIES compressed chunks: a read of some tenths of a second, all of it
-    decoding."""
-    folder = tmp_path_factory.mktemp("large_store") / "shard"
-    folder.mkdir()
-    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
-    return folder
+    """The unprojected store of COPIES chunks: a read of some tenths of a second."""
+    return sf.large_unprojected_store(tmp_path_factory, "large_store", FACTORS, RECORDS, COPIES)
 
 
 CALL = r"""

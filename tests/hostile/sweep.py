@@ -218,7 +218,8 @@ def child_main(report_fd, address_limit):
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
     os.dup2(devnull, 2)
-    base = Path(tempfile.mkdtemp(prefix="hostile-"))
+    # In the chunk's own folder, which the parent removes whatever way this child ends.
+    base = Path(tempfile.mkdtemp(prefix="hostile-", dir=os.environ.get("KORVANTA_HOSTILE_SCRATCH")))
     trees = os.environ.get("KORVANTA_HOSTILE_LEVEL2")
     if trees is None:
         trees = str(base / "level2")
@@ -294,10 +295,18 @@ def _kill(proc):
 
 def run_chunk(cases, timeout, address_limit=ADDRESS_LIMIT, env=None):
     """Outcomes of `cases`: a list of (outcome, seconds), restarting the child after each death."""
+    scratch = tempfile.mkdtemp(prefix="hostile-chunk-")
+    try:
+        return _run_chunk_in(cases, timeout, address_limit, {**(env or {}), "KORVANTA_HOSTILE_SCRATCH": scratch})
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _run_chunk_in(cases, timeout, address_limit, env):
     outcomes = [None] * len(cases)
     first = 0
     while first < len(cases):
-        proc, report = _spawn(cases, first, address_limit, env or {})
+        proc, report = _spawn(cases, first, address_limit, env)
         current, started = None, time.monotonic()
         buffer = ""
         while True:

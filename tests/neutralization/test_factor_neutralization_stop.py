@@ -12,7 +12,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, ended_after, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end, wait_inside_a_call
 from style_factor_sample import stock_codes, trading_dates, write_factor_folder, write_style_file
 
 FILES = 40  # some 30 ms each on one thread
@@ -38,14 +38,15 @@ import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 style, factors, out = sys.argv[1:4]
-print("STARTING", flush=True)
 try:
+    print("STARTING", flush=True)
     korvanta.batch_factor_neutralization_io_optimized(style, factors, out, num_threads=1)
 except KeyboardInterrupt:
     print("KEYBOARD_INTERRUPT", flush=True)
     sys.exit(3)
 print("FINISHED", flush=True)
 """
+ENDS = ("KEYBOARD_INTERRUPT", "FINISHED")  # the script's lines as the call returns or raises
 
 
 def check_whole(out, clean):
@@ -70,8 +71,10 @@ def test_a_signal_stops_the_batch_within_moments_and_the_next_call_writes_the_re
                             preexec_fn=default_termination_signals)
     with killed_at_the_end(proc):
         assert proc.stdout.readline() == "STARTING\n", proc.stderr.read()[-2000:]
-        time.sleep(delay)
-        stdout, stderr, took = ended_after(proc, lambda: proc.send_signal(signum))
+        if delay:  # a moment into the call; else at once, maybe before the call has begun
+            wait_inside_a_call(proc)
+            time.sleep(delay)
+        stdout, stderr, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
     if signum == signal.SIGINT:
         assert proc.returncode == 3 and "KEYBOARD_INTERRUPT" in stdout, (proc.returncode, stdout, stderr[-2000:])
     else:

@@ -17,7 +17,7 @@ import psutil
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, gone, killed_at_the_end
+from process_checks import default_termination_signals, ended_at_its_line, gone, killed_at_the_end
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
@@ -158,6 +158,10 @@ for point in sys.argv[3].split(","):
 """
 
 
+# The lines the script prints as the call returns or raises.
+ENDS = ("KEYBOARD_INTERRUPT", "RUNTIME_ERROR", "FINISHED")
+
+
 def start(tmp_path, kind, points=(), stdout=subprocess.PIPE, **env_changes):
     marks = tmp_path / "marks"
     marks.mkdir(exist_ok=True)
@@ -206,10 +210,7 @@ def interrupt(tmp_path, kind):
         wait_for(lambda: len(os.listdir(marks)) >= 4, 60, "no task started")
         children = children_of(proc)
         assert len(children) == 2
-        proc.send_signal(signal.SIGINT)
-        started = time.monotonic()
-        out, err = proc.communicate(timeout=20)
-        took = time.monotonic() - started
+        out, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signal.SIGINT), ENDS, timeout=20)
     finally:
         if proc.poll() is None:
             proc.kill()

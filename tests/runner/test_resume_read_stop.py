@@ -155,8 +155,8 @@ start = time.monotonic()
 call()
 print("CLEAN", time.monotonic() - start, flush=True)
 signal.signal(signal.SIGINT, raise_mine)  # a handler of the caller's own: Ctrl-C is left to it
-print("CALLING", flush=True)
 try:
+    print("CALLING", flush=True)
     call()
     print("FINISHED", flush=True)
 except Mine:
@@ -172,6 +172,7 @@ def test_what_a_handler_of_ones_own_raises_during_a_resumes_read_is_the_calls_ex
                                                                                          which):
     script = tmp_path / "own.py"
     script.write_text(OWN_HANDLER.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
-    _, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, str(large_backup)], cwd=tmp_path)
+    _, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, str(large_backup)], cwd=tmp_path,
+                                                              ends=("MINE", "FINISHED"))
     assert after == ["MINE"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

@@ -23,7 +23,7 @@ import psutil
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, ended_after, gone, killed_at_the_end
+from process_checks import Output, default_termination_signals, ended_after, ended_at_its_line, gone, killed_at_the_end
 
 PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
 SPECIAL = 20240103  # the task (date) that behaves as SV_BEHAVIOUR says
@@ -604,6 +604,7 @@ except KeyboardInterrupt:
     sys.exit(3)
 print("FINISHED", flush=True)
 """
+ENDS = ("KEYBOARD_INTERRUPT", "FINISHED")  # the script's lines as the call returns or raises
 
 
 def start_caller(tmp_path, runner, **popen):
@@ -627,10 +628,7 @@ def test_ctrl_c_during_a_hung_start_ends_the_run_within_seconds(tmp_path, sv, ru
     proc = start_caller(tmp_path, runner, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_for_pids(sv, 4, "the children did not start")  # both wrappers and their hanging commands
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, err = proc.communicate(timeout=30)
-        took = time.monotonic() - sent
+        out, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signal.SIGINT), ENDS, timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -646,17 +644,19 @@ def test_ctrl_c_while_the_queue_run_loads_numpy_ends_the_run_within_seconds(tmp_
     sv.wrap(HANGS.format(pids=sv.pids_file))
     monkeypatch.setenv("SV_CTRL_C_IN_IMPORT", "datetime")
     proc = start_caller(tmp_path, "queue", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=30)
-        ended = time.monotonic()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    with killed_at_the_end(proc):
+        output = Output(proc, timeout=30)
+        lines = []
+        while (line := output.line())[1]:
+            lines.append(line)
+        proc.wait(timeout=30)
+        err = output.err()
+    out = "".join(text for _, text in lines)
     sent = re.search(r"^CTRL_C_IN_IMPORT (\S+)$", out, re.M)
     assert sent, (out[-2000:], err[-2000:])
-    assert "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
-    assert ended - float(sent.group(1)) < 10
+    ended = [at for at, text in lines if text.startswith(ENDS)]  # the call's end line
+    assert ended and "KEYBOARD_INTERRUPT" in out, (out[-2000:], err[-2000:])
+    assert ended[0] - float(sent.group(1)) < 10
     assert sv.left() == []
 
 

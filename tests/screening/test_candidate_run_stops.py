@@ -16,7 +16,7 @@ import pytest
 
 import korvanta
 from candidate_world import noise, predictive, write_source, write_world
-from process_checks import default_termination_signals, killed_at_the_end
+from process_checks import SCRIPTS_WAIT_INSIDE_A_CALL, default_termination_signals, killed_at_the_end
 
 GENERATIONS = ["v4", "v5"]
 # Some 0.06 s of screening each on two threads: a run lasts a few seconds.
@@ -92,7 +92,10 @@ def call():
         said.append("KEYBOARD_INTERRUPT took=%.3f" % (time.monotonic() - sent[0]))
 
 
+{wait_inside}
+
 def signal_later():
+    wait_inside_a_call()
     time.sleep(delay)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
@@ -125,7 +128,8 @@ print("\nOUTCOME", " ".join(said), flush=True)
 
 def start(tmp_path, world, generation, how, delay, cache):
     script = tmp_path / "run.py"
-    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent)))
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent),
+                                     wait_inside=SCRIPTS_WAIT_INSIDE_A_CALL))
     args_file = tmp_path / f"arguments_{delay}.json"
     args_file.write_text(json.dumps(arguments(world, cache)))
     return subprocess.Popen([sys.executable, str(script), generation, how, str(delay), str(args_file)],

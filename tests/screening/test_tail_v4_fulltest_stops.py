@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, gone, killed_at_the_end
+from process_checks import SCRIPTS_WAIT_INSIDE_A_CALL, default_termination_signals, gone, killed_at_the_end
 
 STANDIN_ROOT = Path(__file__).resolve().parent / "standin"
 NAMES = [f"f{i:02d}" for i in range(12)]  # 24 tasks of 0.1 s on two children
@@ -44,9 +44,27 @@ def run(cache):
                                                fulltest_jobs=2)
 
 
+def done_folder(cache):
+    return Path(cache) / "postprocess_fulltest" / "done"
+
+
 def markers(cache):
-    done = Path(cache) / "postprocess_fulltest" / "done"
-    return {p.name: p.read_text() for p in done.iterdir()}
+    """Every entry of the marker folder of a run that has ended."""
+    return {p.name: p.read_text() for p in done_folder(cache).iterdir()}
+
+
+def finished_markers(cache):
+    """The markers a run has finished so far, read while it may be running: a marker is written
+    through a temporary renamed into place, and an entry gone meanwhile is not there yet."""
+    found = {}
+    for p in done_folder(cache).iterdir() if done_folder(cache).exists() else []:
+        if ".tmp." in p.name:
+            continue
+        try:
+            found[p.name] = p.read_text()
+        except FileNotFoundError:
+            continue
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +97,10 @@ def call():
         print("KEYBOARD_INTERRUPT took=%.3f" % (time.monotonic() - sent[0]), flush=True)
 
 
+{wait_inside}
+
 def signal_later(signum):
+    wait_inside_a_call()
     time.sleep(delay)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signum)
@@ -96,7 +117,8 @@ call()
 
 def start(tmp_path, how, delay, cache):
     script = tmp_path / "run.py"
-    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), names=NAMES))
+    script.write_text(SCRIPT.format(build=str(Path(korvanta.__file__).parent), names=NAMES,
+                                     wait_inside=SCRIPTS_WAIT_INSIDE_A_CALL))
     return subprocess.Popen([sys.executable, str(script), how, str(delay), str(cache)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
 
@@ -127,7 +149,7 @@ def test_a_stopped_run_leaves_no_child_nor_script_folder_and_the_next_run_ends_a
     if how == "SIGKILL":
         proc = start(tmp_path, "exit", 60, cache)  # killed from here, mid-run
         with killed_at_the_end(proc):
-            assert wait_until(lambda: (cache / "postprocess_fulltest" / "done").exists() and markers(cache), 30)
+            assert wait_until(lambda: finished_markers(cache), 30)
         proc.kill()
     else:
         proc = start(tmp_path, how, 0.3 * seconds, cache)
@@ -145,7 +167,7 @@ def test_a_stopped_run_leaves_no_child_nor_script_folder_and_the_next_run_ends_a
         assert left  # nothing could remove them: the next run does
     else:
         assert left == []
-    assert len(markers(cache)) < len(want)
+    assert len(finished_markers(cache)) < len(want)  # a killed run may have left a temporary
     # The rest runs, and what the queue keeps is the clean run's.
     result = run(cache)
     assert result["restored_tasks"] + result["processed_tasks"] == len(want)
