@@ -126,6 +126,20 @@ def v3_records_of_arrays(dates, codes, factors):
     return rec.tobytes()
 
 
+def write_v2_arrays(path, dates, codes, factors):
+    """A version 2 backup of arrays, for backups too large to write record by record: date,
+    numeric code 0, timestamp (counting from 0), factor count, code length 6, code (32 bytes),
+    the values as float64, checksum 0."""
+    n = factors.shape[1]
+    rec = np.zeros(len(dates), dtype=np.dtype([("date", "<i8"), ("numeric", "<u8"), ("timestamp", "<i8"),
+                                               ("n", "<u4"), ("code_len", "<u4"), ("code", "S32"),
+                                               ("facs", "<f8", (n,)), ("checksum", "<u4")]))
+    rec["date"], rec["timestamp"], rec["n"], rec["code_len"], rec["code"] = dates, np.arange(len(dates)), n, 6, codes
+    rec["facs"] = factors
+    with open(path, "wb") as f:
+        f.write(header(2, len(dates), 68 + 8 * n, n) + rec.tobytes())
+
+
 def write_v3_arrays(path, dates, codes, factors):
     """write_v3 of the records v3_records_of_arrays gives."""
     with open(path, "wb") as f:
