@@ -8,6 +8,7 @@ Python 3.11 a join() again after a KeyboardInterrupt can return while the thread
 import os
 import subprocess
 import sys
+import types
 
 from process_checks import default_termination_signals, killed_at_the_end
 
@@ -94,8 +95,9 @@ print(*outcome, flush=True)
 
 def ctrl_c_midway(args, cwd=None, timeout=180):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is MIDWAY_CALL;
-    (lines before "CLEAN", seconds of the clean call, seconds from the signal to the stopped
-    call's end or -1, the outcome words, lines after them, stderr)."""
+    what it printed: `before` (lines before "CLEAN"), `whole` (seconds of the clean call),
+    `during` (the stopped call's lines), `took` (seconds from the signal to the stopped call's
+    end, or -1), `outcome` (its words), `after` (the lines after them) and `err`."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
@@ -106,5 +108,6 @@ def ctrl_c_midway(args, cwd=None, timeout=180):
     assert clean_at is not None, (out[-2000:], err[-2000:])
     ended_at = next((i for i, line in enumerate(lines) if line.startswith("ENDED ")), None)
     assert ended_at is not None and ended_at + 1 < len(lines), (out[-2000:], err[-2000:])
-    return (lines[:clean_at], float(lines[clean_at].split()[1]), float(lines[ended_at].split()[1]),
-            lines[ended_at + 1].split(), lines[ended_at + 2:], err)
+    return types.SimpleNamespace(before=lines[:clean_at], whole=float(lines[clean_at].split()[1]),
+                                 during=lines[clean_at + 1:ended_at], took=float(lines[ended_at].split()[1]),
+                                 outcome=lines[ended_at + 1].split(), after=lines[ended_at + 2:], err=err)

@@ -140,6 +140,22 @@ def write_v2_arrays(path, dates, codes, factors):
         f.write(header(2, len(dates), 68 + 8 * n, n) + rec.tobytes())
 
 
+def write_legacy_arrays(path, dates, codes, factors, batches):
+    """A legacy backup of arrays: `batches` length-prefixed lists of the results in turn, each
+    result date, code length, code (texts of one length), timestamp (counting from
+    1_700_000_000_000), factor count and the values as float32."""
+    count, n = factors.shape
+    width = len(codes[0])
+    rec = np.zeros(count, dtype=np.dtype([("date", "<i8"), ("code_len", "<u8"), ("code", f"S{width}"),
+                                          ("timestamp", "<i8"), ("n", "<u8"), ("facs", "<f4", (n,))]))
+    rec["date"], rec["code_len"], rec["code"], rec["n"], rec["facs"] = dates, width, codes, n, factors
+    rec["timestamp"] = 1_700_000_000_000 + np.arange(count)
+    with open(path, "wb") as f:
+        for part in np.array_split(rec, batches):
+            body = struct.pack("<Q", len(part)) + part.tobytes()
+            f.write(struct.pack("<Q", len(body)) + body)
+
+
 def write_v3_arrays(path, dates, codes, factors):
     """write_v3 of the records v3_records_of_arrays gives."""
     with open(path, "wb") as f:

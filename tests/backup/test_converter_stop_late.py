@@ -73,12 +73,13 @@ def test_a_late_ctrl_c_leaves_a_conversion_returned_and_done_or_stopped_and_unto
                                                                                       where):
     source = sources / ("v2.bin" if which == "v2_to_v3" else "v3.bin")
     before = source.read_bytes()
-    _, _, _, outcome, after, err = ctrl_c_midway(["-c", CALL, which, where, str(at), str(source), str(tmp_path)])
-    state, listing = after[0].split(" ", 1)
+    run = ctrl_c_midway(["-c", CALL, which, where, str(at), str(source), str(tmp_path)])
+    outcome, err = run.outcome, run.err
+    state, listing = run.after[0].split(" ", 1)
     said_done = err.count("转换完成!") - 1  # beyond the clean conversion's
     said_stopped = err.count(STOPPED)
     left = "['b.bin']" if which == "v2_to_v3" or state == "CONVERTED" else "[]"
-    assert listing == left, (after, err[-2000:])  # no temporary
+    assert listing == left, (run.after, err[-2000:])  # no temporary
     assert source.read_bytes() == before
     assert (state, said_done, said_stopped) in [("CONVERTED", 1, 0), ("UNTOUCHED", 0, 1)], (state, outcome,
                                                                                            err[-2000:])
