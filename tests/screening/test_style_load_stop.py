@@ -84,7 +84,7 @@ print("SAME" if (last, made()) == clean else "DIFFERENT", flush=True)
 """
 
 CALLS = ["v4", "v5", "batch", "exact", "style_class"]
-LOADED = "✅ I/O优化版风格数据加载完成!"
+LOADED, READ = "✅ I/O优化版风格数据加载完成!", "📊 读取完成: "
 
 
 def script(tail):
@@ -98,7 +98,7 @@ def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, 
     _, after, err, took, whole = ctrl_c_into_the_second_call(
         ["-c", script(STOPPED_CALL), which, where, "0", str(inputs), str(tmp_path)])
     assert after == ["KEYBOARD_INTERRUPT", "NOTHING_LEFT", "SAME"], (after, err[-2000:])
-    assert err.count(LOADED) == 2  # the clean call's and the rerun's: the stop came in the load
+    assert err.count(READ) == 2  # the clean call's and the rerun's: the stop came as the file was read
     assert took < whole / 3, (took, whole)
 
 
