@@ -8,6 +8,7 @@ import pytest
 
 import backup_files as bf
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_midway import MIDWAY_CALL, ctrl_c_midway
 
 ROWS, N = 5000, 4000
 
@@ -29,7 +30,7 @@ import pickle, signal, sys
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
-which, where, path = sys.argv[1:4]
+which, where, at, path = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 
 
 def task(date, code):
@@ -53,21 +54,41 @@ def prepare():
 def call():
     global last
     last = pickle.dumps(reads[which]())
-""" + STOPPED_CALL + r"""
+""" + "{tail}" + r"""
 call()
 print("SAME" if last == clean else "DIFFERENT", flush=True)
 """
 
 
+def script(tmp_path, tail):
+    path = tmp_path / "read.py"  # a file: the runner reads the task function's source
+    path.write_text(SCRIPT.replace("{n}", str(N)).replace("{tail}", tail))
+    return str(path)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", ["query_backup_factor_only", "query_backup_single_column"])
+def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup, which,
+                                                                                    where):
+    before = wide_backup.read_bytes()
+    _, after, err, took, whole = ctrl_c_into_the_second_call(
+        [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path)
+    assert after == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
+    assert wide_backup.read_bytes() == before
+    assert took < whole / 3, (took, whole)
+
+
+# A resume opens the backup for appending, walking its chunks' heads, before it reads its keys:
+# the decoding is the later half of the call.
 @pytest.mark.slow
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", ["query_backup_factor_only", "query_backup_single_column", "resume"])
-def test_ctrl_c_stops_the_decoding_of_a_wide_chunk_within_moments(tmp_path, wide_backup, which, where):
-    script = tmp_path / "read.py"  # a file: the runner reads the task function's source
-    script.write_text(SCRIPT.replace("{n}", str(N)))
+def test_ctrl_c_midway_through_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup,
+                                                                                         which, where):
     before = wide_backup.read_bytes()
-    _, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, where, str(wide_backup)],
-                                                             cwd=tmp_path)
-    assert [line for line in after if "✅" not in line] == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
+    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.5", str(wide_backup)], cwd=tmp_path)
+    assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
+    assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert wide_backup.read_bytes() == before
-    assert took < whole / 3, (took, whole)
+    assert 0 <= run.took < run.whole / 3, run
