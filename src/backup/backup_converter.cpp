@@ -223,10 +223,26 @@ void publish(file_paths::TempFile& temp, const std::string& target, bool target_
     }
 }
 
+// The end of a conversion: the temporary synced, then the last look, then
+// one step that puts it in place. A stop until that look leaves the source
+// and the output as they were; once the file is in place the conversion is
+// done, `published` is told (a signal is then no longer its stop) and it
+// says so. False for a stop.
+bool publish_unless_stopped(file_paths::TempFile& temp, const std::string& target, bool target_existed,
+                            const std::function<bool()>& stopped, const std::function<void()>& published) {
+    if (const int err = file_paths::sync_fd(temp.fd()))
+        throw_io("同步临时文件失败 " + temp.path() + ": " + errno_text(err));
+    if (asked_to_stop(stopped)) return false;
+    publish(temp, target, target_existed);
+    if (published) published();
+    return true;
+}
+
 }  // namespace
 
 std::optional<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backup_file, uint64_t batch_size,
-                                                        std::FILE* log, const std::function<bool()>& stopped) {
+                                                        std::FILE* log, const std::function<bool()>& stopped,
+                                                        const std::function<void()>& published) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     // The rewrite holds the backup's writer lock: no run appends meanwhile,
     // and temporaries of earlier killed conversions are nobody's but ours.
@@ -298,7 +314,7 @@ std::optional<uint64_t> convert_backup_v2_to_v3_inplace(const std::string& backu
     check_io(pwrite_all(out.fd(), header, 0), "文件头写入失败: ");
     const uint64_t final_size = kHeaderSize + written * v3_size;
     if (::ftruncate(out.fd(), static_cast<off_t>(final_size)) != 0) throw_io("截断文件失败: " + errno_text(errno));
-    publish(out, target, true);
+    if (!publish_unless_stopped(out, target, true, stopped, published)) return say_stopped(log);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu / %llu\n", ull(written), ull(h.record_count));
@@ -352,7 +368,8 @@ bool same_file(const struct stat& a, const std::string& path) {
 
 std::optional<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, const std::string& output_file,
                                                 uint64_t batch_size, std::FILE* log,
-                                                const std::function<bool()>& stopped) {
+                                                const std::function<bool()>& stopped,
+                                                const std::function<void()>& published) {
     if (batch_size == 0) throw_value("batch_size 必须大于 0");
     SourceFile src;
     open_source(src, backup_file, O_RDONLY, "无法打开源文件: ");
@@ -420,7 +437,7 @@ std::optional<uint64_t> convert_backup_v3_to_v4(const std::string& backup_file, 
     struct stat st {};
     if (::fstat(out.fd(), &st) != 0) throw_io("获取输出文件元数据失败: " + errno_text(errno));
     const double output_size = static_cast<double>(st.st_size);
-    publish(temp, target, output_existed);
+    if (!publish_unless_stopped(temp, target, output_existed, stopped, published)) return say_stopped(log);
 
     say(log, "转换完成!\n");
     say(log, "  转换记录数: %llu\n", ull(h.record_count));

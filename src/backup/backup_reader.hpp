@@ -223,6 +223,14 @@ struct DecodedChunks {
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::string_view file_name = {});
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header header, std::string_view file_name);
 
+// Asked between the pieces of a long read (a legacy backup's bytes read,
+// its lists decoded and its results kept, every megabyte or few tens of
+// thousands of results; a version 4 chunk larger than a window decoded, every
+// few megabytes), on the thread that reads; what it throws (ReadStopped, a
+// caller's stop) ends the read. Empty: the read goes to its end.
+using ReadLook = std::function<void()>;
+inline constexpr size_t kResultsBetweenLooks = 16384;
+
 // Receives the decoded records of a version 4 file piece by piece, in file
 // order: whole records, valid only during the call.
 using RecordVisitor = std::function<void(std::span<const uint8_t> records)>;
@@ -237,14 +245,17 @@ inline constexpr uint64_t kRecordWindowBytes = uint64_t{32} << 20;
 // least one chunk), decoded into a buffer that is reused: for a pass over
 // the whole file that keeps only keys or a verdict. Damage is found only as
 // the decoding reaches it, so `visit` may have seen records of a file that
-// is then refused.
+// is then refused. `look` is asked, on the calling thread, within the
+// decoding of a window that is one chunk (a wide backup's chunk can take a
+// good part of a second) and of chunks decoded one by one.
 void visit_v4_records(std::span<const uint8_t> file, const Header& header, std::string_view file_name,
-                      const RecordVisitor& visit, uint64_t window_bytes = kRecordWindowBytes);
+                      const RecordVisitor& visit, uint64_t window_bytes = kRecordWindowBytes,
+                      const ReadLook& look = nullptr);
 // The same over the chunks `walked` found: walk_counted_v4_chunks of this
 // file and header, for a caller that sizes its result from their records.
 void visit_v4_records(std::span<const uint8_t> file, const Header& header, const ChunkWalk& walked,
                       std::string_view file_name, const RecordVisitor& visit,
-                      uint64_t window_bytes = kRecordWindowBytes);
+                      uint64_t window_bytes = kRecordWindowBytes, const ReadLook& look = nullptr);
 
 // Checksum of one stored record: date and timestamp halves, the 16 code
 // bytes and the bit patterns of every value of `facs`.
@@ -256,13 +267,14 @@ uint32_t record_checksum(int64_t date, const uint8_t (&code_field)[kV3CodeWidth]
 // Decodes one list at the start of `bytes`; nullopt on truncated input or a
 // code that is not valid UTF-8. `consumed` receives the list's encoded size.
 // Counts in the input are never trusted for an allocation.
-std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed);
+std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed,
+                                                          const ReadLook& look = nullptr);
 void encode_result_list(std::span<const TaskResult> results, std::vector<uint8_t>& out);
 
 // Runs the two-phase scan of a legacy backup (length-prefixed batches, then
 // bare lists with a 64-byte skip on failure) and returns the results in file
 // order.
-std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file);
+std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file, const ReadLook& look = nullptr);
 
 // ---- the resume key-set reader ---------------------------------------------------------
 
@@ -285,6 +297,7 @@ TaskKeySet read_existing_backup_with_filter(const std::string& backup_file,
 void check_existing_backup(const std::string& backup_file, const std::function<bool()>& stopped = {});
 // The same for a legacy backup.
 TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
-                                                   const std::optional<std::vector<int64_t>>& dates);
+                                                   const std::optional<std::vector<int64_t>>& dates,
+                                                   const std::function<bool()>& stopped = {});
 
 }  // namespace korvanta::backup

@@ -29,8 +29,9 @@ StoreInfo store_info(const std::string& store_dir, const interruption::Interrupt
     return {reader.record_count(), reader.dict().factor_names, reader.has_projection_index()};
 }
 
-void open_store(const std::string& store_dir, std::span<const std::string> factor_names) {
-    FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names);
+void open_store(const std::string& store_dir, std::span<const std::string> factor_names,
+                const interruption::InterruptCheck& stopped) {
+    FactorStoreWriter writer = FactorStoreWriter::open(store_dir, factor_names, stopped);
     writer.write_idx(0);
 }
 
@@ -132,6 +133,10 @@ public:
     }
 
     int fd() const { return temp_->fd(); }
+    // Syncs the file, so that placing it is short.
+    void sync() {
+        if (const int err = file_paths::sync_fd(temp_->fd())) fail(os_text(err));
+    }
     // One rename replaces the data file: there is never a moment without one.
     // The file is synced first and the folder after.
     void place() {
@@ -216,7 +221,8 @@ private:
 
 }  // namespace
 
-bool decompress_inplace(const std::string& store_dir, std::FILE* out, const interruption::InterruptCheck& stopped) {
+bool decompress_inplace(const std::string& store_dir, std::FILE* out, const interruption::InterruptCheck& stopped,
+                        const std::function<void()>& published) {
     // The rewrite holds the store's writer lock: no run appends to the chunks
     // being converted.
     refuse_store_dir_that_is_not_a_folder(store_dir);
@@ -268,9 +274,14 @@ bool decompress_inplace(const std::string& store_dir, std::FILE* out, const inte
             }
         }
     }
+    // The last look: until the converted file is put in place, a stop leaves
+    // the store as it was; after it the conversion is done and says so.
+    converted_file->sync();
+    if (stopped && stopped()) return false;
     converted_file->place();
     // The converted file carries no projection area: the idx says so too.
     if (was_projected) idx.dict.write_idx(idx_path, 0);
+    if (published) published();
     std::fprintf(out, "✅ 转换完成，%zu chunks 已转为不压缩格式\n", converted);
     std::fflush(out);
     return true;

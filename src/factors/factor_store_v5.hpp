@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ struct StoreInfo {
 StoreInfo store_info(const std::string& store_dir, const interruption::InterruptCheck& stopped = nullptr);
 
 // Creates or resumes the store and writes its idx with `is_projected` 0.
-void open_store(const std::string& store_dir, std::span<const std::string> factor_names);
+// `stopped` as for FactorStoreWriter::open (the opening walks every chunk):
+// backup::ReadStopped with the store as it was.
+void open_store(const std::string& store_dir, std::span<const std::string> factor_names,
+                const interruption::InterruptCheck& stopped = nullptr);
 
 // The finite values of one factor, with positions in the sorted axes.
 struct FlatFactor {
@@ -58,11 +62,15 @@ bool project_only(const std::string& store_dir, const interruption::InterruptChe
 // found sound, the temporaries of the data file and the idx that earlier
 // killed conversions left are removed (live ones, locked, stay; so does every
 // other name, a user's "factors.colblk.new" too). `stopped` is asked
-// between the chunks (those of the first walk over the store too): once it
-// says yes, the new file goes, the store stays as it was, and false is
-// returned.
+// between the chunks (those of the first walk over the store too) and once
+// more when the new file is synced, before it is put in place: once it says
+// yes, the new file goes, the store stays as it was, and false is returned.
+// `published` (none: nothing) is called once the new file and the idx are in
+// place, before the closing line: the conversion is done and is not asked
+// again.
 bool decompress_inplace(const std::string& store_dir, std::FILE* out,
-                        const interruption::InterruptCheck& stopped = nullptr);
+                        const interruption::InterruptCheck& stopped = nullptr,
+                        const std::function<void()>& published = nullptr);
 
 // Writes "{output_dir}/{name}.parquet" for every requested name the store
 // holds, on the process-wide pool; returns the number of requested names

@@ -110,9 +110,9 @@ inline void end_if_stopped(NeutralizationStop stop) {
 // "股票代码列类型错误：期望StringArray或LargeStringArray类型",
 // "风格数据为空或所有日期的股票数量都少于12只", and a text for a file of
 // fewer than 43 columns.
-// `stop` (none: the load goes to its end) is looked at after the file is
-// read and between its record batches; once it is set, NeutralizationStopped
-// ends the load.
+// `stop` (none: the load goes to its end) is looked at as each record batch
+// is read, between the batches' parsing and before each date's conversion;
+// once it is set, NeutralizationStopped ends the load.
 std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const std::string& path,
                                                                            NeutralizationStop stop = nullptr);
 
@@ -129,8 +129,8 @@ IOOptimizedStyleDayData convert_date_data_optimized(std::vector<StyleRow> rows);
 // no columns, no dates or no stocks, a date column of another type, and a
 // path without a file name. The temporaries killed runs left for the output
 // go first, unless `swept` (output_dir swept by the batch) covers them.
-// `stop` (none: the file goes to its end) is looked at between the steps
-// and the dates; once it is set, NeutralizationStopped ends the file before
+// `stop` (none: the file goes to its end) is looked at between the steps,
+// the record batches read and the dates; once it is set, NeutralizationStopped ends the file before
 // anything of it is written (a file being written is finished whole).
 void neutralize_factor_file(const std::string& path, bool log_detailed, const IOOptimizedStyleData& style,
                             const std::string& output_dir, const file_paths::SweptFolder* swept = nullptr,

@@ -126,6 +126,36 @@ def v3_records_of_arrays(dates, codes, factors):
     return rec.tobytes()
 
 
+def write_v2_arrays(path, dates, codes, factors):
+    """A version 2 backup of arrays, for backups too large to write record by record: date,
+    numeric code 0, timestamp (counting from 0), factor count, code length 6, code (32 bytes),
+    the values as float64, checksum 0."""
+    n = factors.shape[1]
+    rec = np.zeros(len(dates), dtype=np.dtype([("date", "<i8"), ("numeric", "<u8"), ("timestamp", "<i8"),
+                                               ("n", "<u4"), ("code_len", "<u4"), ("code", "S32"),
+                                               ("facs", "<f8", (n,)), ("checksum", "<u4")]))
+    rec["date"], rec["timestamp"], rec["n"], rec["code_len"], rec["code"] = dates, np.arange(len(dates)), n, 6, codes
+    rec["facs"] = factors
+    with open(path, "wb") as f:
+        f.write(header(2, len(dates), 68 + 8 * n, n) + rec.tobytes())
+
+
+def write_legacy_arrays(path, dates, codes, factors, batches):
+    """A legacy backup of arrays: `batches` length-prefixed lists of the results in turn, each
+    result date, code length, code (texts of one length), timestamp (counting from
+    1_700_000_000_000), factor count and the values as float32."""
+    count, n = factors.shape
+    width = len(codes[0])
+    rec = np.zeros(count, dtype=np.dtype([("date", "<i8"), ("code_len", "<u8"), ("code", f"S{width}"),
+                                          ("timestamp", "<i8"), ("n", "<u8"), ("facs", "<f4", (n,))]))
+    rec["date"], rec["code_len"], rec["code"], rec["n"], rec["facs"] = dates, width, codes, n, factors
+    rec["timestamp"] = 1_700_000_000_000 + np.arange(count)
+    with open(path, "wb") as f:
+        for part in np.array_split(rec, batches):
+            body = struct.pack("<Q", len(part)) + part.tobytes()
+            f.write(struct.pack("<Q", len(body)) + body)
+
+
 def write_v3_arrays(path, dates, codes, factors):
     """write_v3 of the records v3_records_of_arrays gives."""
     with open(path, "wb") as f:

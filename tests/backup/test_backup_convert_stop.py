@@ -15,18 +15,6 @@ V3_ROWS, V3_N = 400_000, 20
 V2_ROWS, V2_N = 1_500_000, 4
 
 
-def v2_records(dates, codes, values):
-    """Version 2 records: date, numeric code, timestamp, factor count, code length, code (32
-    bytes), values as float64, checksum."""
-    n = values.shape[1]
-    v2 = np.zeros(len(dates), dtype=np.dtype([("date", "<i8"), ("numeric", "<u8"), ("timestamp", "<i8"),
-                                              ("n", "<u4"), ("code_len", "<u4"), ("code", "S32"),
-                                              ("facs", "<f8", (n,)), ("checksum", "<u4")]))
-    v2["date"], v2["timestamp"], v2["n"], v2["code_len"], v2["code"] = dates, np.arange(len(dates)), n, 6, codes
-    v2["facs"] = values
-    return bf.header(2, len(dates), 68 + 8 * n, n) + v2.tobytes()
-
-
 def table(rows, n):
     i = np.arange(rows)
     values = np.round(np.random.default_rng(5).standard_normal((rows, n)), 3).astype(np.float32)
@@ -38,7 +26,7 @@ def sources(tmp_path_factory):
     """A large version 2 and a large version 3 backup."""
     folder = tmp_path_factory.mktemp("large_sources")
     bf.write_v3_arrays(folder / "v3.bin", *table(V3_ROWS, V3_N))
-    (folder / "v2.bin").write_bytes(v2_records(*table(V2_ROWS, V2_N)))
+    bf.write_v2_arrays(folder / "v2.bin", *table(V2_ROWS, V2_N))
     return folder
 
 

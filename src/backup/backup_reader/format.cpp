@@ -162,7 +162,8 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 
 }  // namespace
 
-std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed) {
+std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_t> bytes, size_t* consumed,
+                                                          const ReadLook& look) {
     Cursor in(bytes);
     uint64_t count;
     if (!in.u64(&count)) return std::nullopt;
@@ -170,8 +171,10 @@ std::optional<std::vector<TaskResult>> decode_result_list(std::span<const uint8_
     constexpr uint64_t kMinElement = 32;
     if (count > in.remaining() / kMinElement) return std::nullopt;
     std::vector<TaskResult> out(count);
-    for (auto& r : out)
-        if (!decode_result(in, r)) return std::nullopt;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (look && i % kResultsBetweenLooks == kResultsBetweenLooks - 1) look();
+        if (!decode_result(in, out[i])) return std::nullopt;
+    }
     if (consumed) *consumed = in.pos();
     return out;
 }
@@ -190,8 +193,14 @@ void encode_result_list(std::span<const TaskResult> results, std::vector<uint8_t
     }
 }
 
-std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file) {
+std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file, const ReadLook& look) {
     std::vector<TaskResult> results;
+    // Also asked every so many lists or skips: a file of small lists, or of
+    // bytes that decode as none, is looked at as often as one large list.
+    size_t attempts = 0;
+    const auto look_now_and_then = [&] {
+        if (look && ++attempts % kResultsBetweenLooks == 0) look();
+    };
     const auto take = [&](std::vector<TaskResult>&& list) {
         for (auto& r : list) results.push_back(std::move(r));
     };
@@ -199,17 +208,19 @@ std::vector<TaskResult> scan_legacy_backup(std::span<const uint8_t> file) {
     size_t m = 0;
     // Length-prefixed batches.
     while (len - m >= 8) {
+        look_now_and_then();
         const uint64_t batch = load_le<uint64_t>(file.data() + m);
         if (batch > len - m - 8) break;
-        auto list = decode_result_list(file.subspan(m + 8, batch), nullptr);
+        auto list = decode_result_list(file.subspan(m + 8, batch), nullptr, look);
         if (!list) break;
         take(std::move(*list));
         m += 8 + batch;
     }
     // Bare lists, skipping 64 bytes past anything that does not decode.
     while (m < len) {
+        look_now_and_then();
         size_t used = 0;
-        auto list = decode_result_list(file.subspan(m), &used);
+        auto list = decode_result_list(file.subspan(m), &used, look);
         if (list) {
             take(std::move(*list));
             m += used;
@@ -260,6 +271,11 @@ struct RecordPieces {
     uint64_t window;
     const RecordVisitor* take;  // null: nothing is handed on (the window is never full)
     uint32_t record_size;
+    const ReadLook* look = nullptr;  // asked within long decodings (null: never)
+
+    void look_now() const {
+        if (look && *look) (*look)();
+    }
 
     void hand_on_if_full() {
         if (buffer.size() >= window) hand_on();
@@ -272,6 +288,9 @@ struct RecordPieces {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(whole));
     }
 };
+
+// Decoded bytes between two looks within a long decoding.
+constexpr uint64_t kDecodedBytesBetweenLooks = uint64_t{4} << 20;
 
 // One chunk after another through a streaming decoder: memory grows only
 // with real output. Output beyond the header's total marks the file as
@@ -291,11 +310,17 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
         const uint64_t held = static_cast<uint64_t>(std::min<unsigned __int128>(remaining, out.window));
         out.buffer.reserve(out.buffer.size() + held + scratch.size() + h.record_size);
     }
+    uint64_t since_look = 0;
     for (const ChunkSpan& c : chunks) {
         ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
         ZSTD_inBuffer in{c.data, c.size, 0};
         size_t pending = 0;  // non-zero: a frame is not finished
         for (;;) {
+            if (since_look >= kDecodedBytesBetweenLooks) {
+                since_look = 0;
+                out.look_now();
+            }
+            since_look += scratch.size();
             ZSTD_outBuffer o{scratch.data(), scratch.size(), 0};
             pending = ZSTD_decompressStream(d.get(), &o, &in);
             if (ZSTD_isError(pending)) throw_zstd(pending, file, c, file_name);
@@ -361,6 +386,39 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
     return !failed;
 }
 
+// One chunk decoded straight into its place `into` (`want` bytes), a few
+// megabytes at a time, asking out.look between them: alone in its window, a
+// chunk is one task anyway, and a wide one takes long. False on any failure,
+// which the one-by-one decoder then reports.
+bool decompress_in_pieces(const ChunkSpan& c, uint8_t* into, size_t want, const RecordPieces& out) {
+    std::optional<zstd::DecompressionContext> d;
+    try {
+        d.emplace();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ZSTD_inBuffer in{c.data, c.size, 0};
+    size_t done = 0;
+    for (;;) {
+        out.look_now();
+        const size_t read_before = in.pos;
+        ZSTD_outBuffer o{into + done, std::min<size_t>(kDecodedBytesBetweenLooks, want - done), 0};
+        const size_t pending = ZSTD_decompressStream(d->get(), &o, &in);
+        if (ZSTD_isError(pending)) return false;
+        done += o.pos;
+        if (pending == 0) return done == want && in.pos == in.size;  // one frame filling the chunk
+        if (o.pos == 0 && in.pos == read_before) return false;       // no way on: cut, or more than stated
+    }
+}
+
+// Chunk `i` alone in its window, appended to out.buffer in pieces.
+bool decompress_one(const ChunkSpan& c, const std::vector<uint64_t>& offsets, size_t i, RecordPieces& out) {
+    const size_t at = out.buffer.size();
+    const size_t want = static_cast<size_t>(offsets[i + 1] - offsets[i]);
+    out.buffer.resize(at + want);
+    return decompress_in_pieces(c, out.buffer.data() + at, want, out);
+}
+
 // The one decoder of version 4 records: walks the chunks
 // (`walk_counted_v4_chunks`) and decompresses the whole ones in file order
 // into `out`, a window of chunks at a time. Any failure of the parallel path
@@ -385,7 +443,9 @@ uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, const ChunkW
         size_t last = first + 1;
         while (last < chunks.size() && (*offsets)[last + 1] - (*offsets)[first] <= out.window) ++last;
         const size_t held = out.buffer.size();
-        if (!decompress_window(chunks, *offsets, first, last, out.buffer)) {
+        const bool decoded = last == first + 1 ? decompress_one(chunks[first], *offsets, first, out)
+                                               : decompress_window(chunks, *offsets, first, last, out.buffer);
+        if (!decoded) {
             out.buffer.resize(held);
             decompress_sequential(h, chunks.subspan(first), file, file_name, (*offsets)[first], out);
             return h.record_count;
@@ -488,14 +548,15 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, 
 }
 
 void visit_v4_records(std::span<const uint8_t> file, const Header& h, std::string_view file_name,
-                      const RecordVisitor& visit, uint64_t window_bytes) {
-    visit_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, visit, window_bytes);
+                      const RecordVisitor& visit, uint64_t window_bytes, const ReadLook& look) {
+    visit_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, visit, window_bytes, look);
 }
 
 void visit_v4_records(std::span<const uint8_t> file, const Header& h, const ChunkWalk& walked,
-                      std::string_view file_name, const RecordVisitor& visit, uint64_t window_bytes) {
+                      std::string_view file_name, const RecordVisitor& visit, uint64_t window_bytes,
+                      const ReadLook& look) {
     std::vector<uint8_t> buffer;
-    RecordPieces pieces{buffer, window_bytes, &visit, h.record_size};
+    RecordPieces pieces{buffer, window_bytes, &visit, h.record_size, &look};
     (void)decode_v4_records(file, h, walked, file_name, pieces);
     if (!buffer.empty()) visit(buffer);
 }

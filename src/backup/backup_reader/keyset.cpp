@@ -58,7 +58,17 @@ struct KeyCollector {
 };
 
 void add_legacy_keys(std::span<const uint8_t> file, KeyCollector& out) {
-    for (TaskResult& r : scan_legacy_backup(file)) out.add(r.date, std::move(r.code));
+    const ReadLook look = [&] { out.end_if_stopped(); };
+    std::vector<TaskResult> results = scan_legacy_backup(file, look);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (i % kResultsBetweenLooks == kResultsBetweenLooks - 1) look();
+        out.add(results[i].date, std::move(results[i].code));
+    }
+}
+
+// A legacy backup read whole, the read looked at as the keys are.
+std::vector<uint8_t> read_legacy_file(const std::string& backup_file, const KeyCollector& out) {
+    return read_whole_file(backup_file, "", "", [&] { out.end_if_stopped(); });
 }
 
 // A flat file (version 2 or 3) is never appended to: one shorter than the
@@ -88,8 +98,10 @@ void read_v4_keys(const Opened& opened, KeyCollector& out) {
     // The chunks' heads state their records; a count the file's bytes could
     // not plausibly hold is not trusted for the reservation.
     out.expect(sizable_records(walked.records, h.record_size, file.size()));
-    visit_v4_records(file, h, walked, opened.path,
-                     [&](std::span<const uint8_t> records) { out.add_records(records, h.record_size, Layout::V3); });
+    visit_v4_records(
+        file, h, walked, opened.path,
+        [&](std::span<const uint8_t> records) { out.add_records(records, h.record_size, Layout::V3); },
+        kRecordWindowBytes, [&] { out.end_if_stopped(); });
 }
 
 void read_keys(const std::string& backup_file, KeyCollector& out) {
@@ -97,8 +109,8 @@ void read_keys(const std::string& backup_file, KeyCollector& out) {
     if (opened.kind == FileKind::Missing) return;
     // Files without a header are read whole, and never with the date filter.
     if (opened.kind == FileKind::Legacy) {
-        const std::vector<uint8_t> bytes = read_whole_file(backup_file, "", "");
-        KeyCollector unfiltered{out.keys, std::nullopt};
+        const std::vector<uint8_t> bytes = read_legacy_file(backup_file, out);
+        KeyCollector unfiltered{out.keys, std::nullopt, out.stopped};
         add_legacy_keys(bytes, unfiltered);
         return;
     }
@@ -118,11 +130,11 @@ void read_keys(const std::string& backup_file, KeyCollector& out) {
 }  // namespace
 
 TaskKeySet read_existing_backup_legacy_with_filter(const std::string& backup_file,
-                                                   const std::optional<std::vector<int64_t>>& dates) {
-    const std::vector<uint8_t> bytes = read_whole_file(backup_file, "", "");
+                                                   const std::optional<std::vector<int64_t>>& dates,
+                                                   const std::function<bool()>& stopped) {
     TaskKeySet keys;
-    KeyCollector out{&keys, date_set(dates)};
-    add_legacy_keys(bytes, out);
+    KeyCollector out{&keys, date_set(dates), &stopped};
+    add_legacy_keys(read_legacy_file(backup_file, out), out);
     return keys;
 }
 

@@ -16,14 +16,21 @@ using Kept = std::optional<std::vector<size_t>>;
 
 // Pads every row to the widest one with NaN: rows of a legacy backup may
 // hold different numbers of factor values.
-void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>>& rows) {
+// Looked at every so many results of a loop over a legacy backup's results.
+void look_at(size_t i, ReadStop stop) {
+    if (i % kResultsBetweenLooks == kResultsBetweenLooks - 1) end_if_stopped(stop);
+}
+
+void fill_padded_factors(QueryTable& t, const std::vector<std::span<const float>>& rows, ReadStop stop) {
     size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.size());
     t.width = width;
     t.factors.resize(rows.size() * width);
     std::fill_n(t.factors.data(), rows.size() * width, kNaN);
-    for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t i = 0; i < rows.size(); ++i) {
+        look_at(i, stop);
         std::copy(rows[i].begin(), rows[i].end(), t.factors.data() + i * width);
+    }
 }
 
 // Appends the date and code of a legacy result (its code is valid UTF-8).
@@ -45,22 +52,24 @@ size_t result_array_values(size_t rows, size_t width) {
 
 }  // namespace
 
-QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter) {
+QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter, ReadStop stop) {
     bool empty = false;
     std::vector<TaskResult> results =
-        read_legacy_results(path, filter, kEnglishMessages, "Failed to read backup file: ", &empty);
+        read_legacy_results(path, filter, kEnglishMessages, "Failed to read backup file: ", &empty, stop);
     if (empty) throw_value("Backup file is empty" + file_named(path));
     if (results.empty()) throw_value("No valid results found in backup file" + file_named(path));
     QueryTable t;
     t.rows = results.size();
     std::vector<std::span<const float>> rows;
     rows.reserve(t.rows);
-    for (const TaskResult& r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        look_at(i, stop);
+        const TaskResult& r = results[i];
         add_legacy_key(t, r);
         t.timestamps.push_back(r.timestamp);
         rows.emplace_back(r.facs);
     }
-    fill_padded_factors(t, rows);
+    fill_padded_factors(t, rows, stop);
     return t;
 }
 
@@ -70,7 +79,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
     if (opened.kind == FileKind::Missing) return out;
     if (opened.kind == FileKind::Legacy) {
         out.kind = ResultArray::Kind::Legacy;
-        out.legacy = read_legacy_result_table(path, filter);
+        out.legacy = read_legacy_result_table(path, filter, stop);
         return out;
     }
     if (counts_no_records(opened)) throw_value("No records found in backup file" + file_named(path));
@@ -129,10 +138,10 @@ void check_column(size_t column, const Header& h) {
 // Legacy backups for the column queries: the passing results, and one value
 // per result from `column` (NaN where a result holds fewer values), bounded
 // by the first passing result.
-QueryTable legacy_column(const std::string& path, size_t column, const RecordFilter& filter) {
+QueryTable legacy_column(const std::string& path, size_t column, const RecordFilter& filter, ReadStop stop) {
     bool empty = false;
     const std::vector<TaskResult> results =
-        read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
+        read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty, stop);
     if (empty) throw_value("备份文件为空" + file_named(path));
     if (results.empty()) throw_value("备份文件中没有找到有效结果" + file_named(path));
     if (column >= results.front().facs.size())
@@ -140,7 +149,9 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
     QueryTable t;
     t.rows = results.size();
     t.width = 1;
-    for (const TaskResult& r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        look_at(i, stop);
+        const TaskResult& r = results[i];
         add_legacy_key(t, r);
         t.factors.push_back(column < r.facs.size() ? r.facs[column] : kNaN);
     }
@@ -223,7 +234,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
                                      std::optional<size_t> num_threads, ReadStop stop) {
     const auto read = [&]() -> std::optional<QueryTable> {
         const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
-        if (!opened) return read_legacy_result_table(path, filter);
+        if (!opened) return read_legacy_result_table(path, filter, stop);
         if (counts_no_records(*opened)) return std::nullopt;
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, 0, pass.factor_count(), true, V2Values::Narrowed);
@@ -237,7 +248,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter,
                                            ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
-    if (!opened) return legacy_column(path, column, filter);
+    if (!opened) return legacy_column(path, column, filter, stop);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
@@ -250,7 +261,7 @@ QueryTable query_single_column_with_filter(const std::string& path, size_t colum
 
 QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread, ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
-    if (!opened) return legacy_column(path, column, RecordFilter{});
+    if (!opened) return legacy_column(path, column, RecordFilter{}, stop);
     if (use_single_thread) opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
@@ -265,7 +276,7 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
 ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter,
                                        ReadStop stop) {
     const std::optional<Opened> opened = open_existing(path, kChineseMessages);
-    if (!opened) return std::move(legacy_column(path, column, filter).factors);
+    if (!opened) return std::move(legacy_column(path, column, filter, stop).factors);
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
     check_record_size(*opened, SizeRule::HeaderMustMatch, kChineseMessages);
@@ -296,17 +307,19 @@ QueryTable query_columns_range(const std::string& path, size_t column_start, siz
     if (!opened) {
         bool empty = false;
         const std::vector<TaskResult> results =
-            read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty);
+            read_legacy_results(path, filter, kChineseMessages, kChineseReadFailed, &empty, stop);
         QueryTable t;
         std::vector<std::span<const float>> rows;
-        for (const TaskResult& r : results) {
+        for (size_t i = 0; i < results.size(); ++i) {
+            look_at(i, stop);
+            const TaskResult& r = results[i];
             if (column_start >= r.facs.size()) continue;  // nothing of the range
             add_legacy_key(t, r);
             const size_t end = std::min(column_end, r.facs.size() - 1) + 1;
             rows.push_back(std::span<const float>(r.facs).subspan(column_start, end - column_start));
         }
         t.rows = rows.size();
-        fill_padded_factors(t, rows);
+        fill_padded_factors(t, rows, stop);
         return t;
     }
     const Header& h = opened->header;

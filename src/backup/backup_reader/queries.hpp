@@ -39,7 +39,7 @@ ResultArray read_result_array(const std::string& path, const RecordFilter& filte
 
 // The legacy result table of the whole-table queries: "Backup file is empty"
 // and "No valid results found in backup file" as ValueErrors naming the file.
-QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter);
+QueryTable read_legacy_result_table(const std::string& path, const RecordFilter& filter, ReadStop stop = nullptr);
 
 // query_backup_fast: dates, codes, timestamps and the n factors of every
 // selected record; nullopt for a header with no records (a dict without

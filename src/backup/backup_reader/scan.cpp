@@ -84,13 +84,16 @@ bool read_header_bytes(int fd, uint8_t (&head)[kHeaderSize]) {
     return file_paths::read_exact_at(fd, 0, head) == 0;
 }
 
-std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed) {
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed,
+                                     const ReadLook& look) {
     struct stat st;
     const proc::Fd f = file_paths::open_regular(path, open_failed, 0, &st);
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[1 << 16];
-    for (;;) {
+    constexpr size_t kReadsBetweenLooks = 16;  // a megabyte
+    for (size_t reads = 0;; ++reads) {
+        if (look && reads % kReadsBetweenLooks == 0) look();
         const ssize_t n = read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -182,7 +185,7 @@ void RecordPass::run(const std::function<void(const RecordTable& records, size_t
                              piece(window, first);
                              first += window.count;
                          },
-                         window_bytes_);
+                         window_bytes_, [this] { end_if_stopped(stop_); });
     });
 }
 
@@ -325,14 +328,18 @@ std::optional<double> parse_code_number(std::string_view text) {
 
 std::vector<TaskResult> read_legacy_results(const std::string& path, const RecordFilter& filter,
                                             const ReaderMessages& messages, const char* read_failed,
-                                            bool* file_empty) {
-    const std::vector<uint8_t> bytes = read_whole_file(path, messages.open_failed, read_failed);
+                                            bool* file_empty, ReadStop stop) {
+    const ReadLook look = look_of(stop);
+    const std::vector<uint8_t> bytes = read_whole_file(path, messages.open_failed, read_failed, look);
     *file_empty = bytes.empty();
-    std::vector<TaskResult> results = scan_legacy_backup(bytes);
+    std::vector<TaskResult> results = scan_legacy_backup(bytes, look);
+    end_if_stopped(stop);
     if (filter.empty()) return results;
     std::vector<TaskResult> kept;
-    for (auto& r : results)
-        if (filter.passes(r)) kept.push_back(std::move(r));
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (i % kResultsBetweenLooks == kResultsBetweenLooks - 1) end_if_stopped(stop);
+        if (filter.passes(results[i])) kept.push_back(std::move(results[i]));
+    }
     return kept;
 }
 

@@ -75,8 +75,10 @@ Opened open_backup(const std::string& path, const ReaderMessages& messages);
 bool read_header_bytes(int fd, uint8_t (&head)[kHeaderSize]);
 
 // Reads a whole file into memory (legacy backups); `read_failed` is the
-// prefix of the error raised on a failed read.
-std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed);
+// prefix of the error raised on a failed read. `look` is asked every
+// megabyte read.
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* open_failed, const char* read_failed,
+                                     const ReadLook& look = nullptr);
 
 // "prefix: " + the system's error text, as an IOError.
 [[noreturn]] void throw_io_with_errno(const char* prefix, int error_number);
@@ -316,8 +318,15 @@ std::optional<double> parse_code_number(std::string_view text);
 
 // The results of a legacy backup that pass `filter`, in file order;
 // `file_empty` tells an empty file apart from one where nothing passed.
+// `stop` is looked at as the file is read, scanned and filtered.
 std::vector<TaskResult> read_legacy_results(const std::string& path, const RecordFilter& filter,
                                             const ReaderMessages& messages, const char* read_failed,
-                                            bool* file_empty);
+                                            bool* file_empty, ReadStop stop = nullptr);
+
+// The look of a read stopped by `stop`, for the legacy pieces (none without one).
+inline ReadLook look_of(ReadStop stop) {
+    if (!stop) return nullptr;
+    return [stop] { end_if_stopped(stop); };
+}
 
 }  // namespace korvanta::backup

@@ -196,10 +196,13 @@ void neutralize_factor_file(const std::string& path, bool log_detailed, const IO
     const auto start = Clock::now();
     end_if_stopped(stop);
     FactorLayout layout;
-    const BatchFile file = read_batches(path, "打开因子文件失败 " + path + ": ", [&](const pq::Schema& schema) {
-        layout = layout_of(schema);
-        return layout.read_columns;
-    });
+    const BatchFile file = read_batches(
+        path, "打开因子文件失败 " + path + ": ",
+        [&](const pq::Schema& schema) {
+            layout = layout_of(schema);
+            return layout.read_columns;
+        },
+        [&] { end_if_stopped(stop); });
     if (file.batches.empty()) throw_runtime("因子文件为空");
     if (file.schema.fields.empty()) throw_runtime("因子文件没有任何列");
     end_if_stopped(stop);

@@ -42,7 +42,8 @@ int64_t batch_size_for(uint64_t file_size, int64_t rows) {
     return std::max<int64_t>(1, std::min(size, rows));
 }
 
-BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose) {
+BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose,
+                       const BatchLook& look) {
     BatchFile out;
     (void)file_paths::regular_or_missing(path, open_error);  // a missing file: the size's error below
     std::error_code ec;
@@ -56,6 +57,7 @@ BatchFile read_batches(const std::string& path, const std::string& open_error, c
         options.batch_rows = batch_size_for(out.size, out.schema.rows);
         options.columns = choose(out.schema);
         failed = reader.read(options, [&](pq::Batch&& batch) {
+            if (look) look();
             out.rows += batch.rows;
             out.batches.push_back(std::move(batch));
         });

@@ -54,11 +54,16 @@ int64_t batch_size_for(uint64_t file_size, int64_t rows);
 // The fields to read of a file, chosen from its schema (empty: every field).
 using ColumnChoice = std::function<std::vector<int>(const pq::Schema&)>;
 
+// Asked before each record batch is kept; what it throws ends the read
+// (a stop of the caller's).
+using BatchLook = std::function<void()>;
+
 // `open_error` prefixes the text of a failed open (the other failures have
 // fixed prefixes: "获取文件元数据失败: ", "创建parquet读取器失败: ",
 // "构建记录批次读取器失败: ", "读取记录批次失败: "); every text ends in
 // ", file={path}".
-BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose);
+BatchFile read_batches(const std::string& path, const std::string& open_error, const ColumnChoice& choose,
+                       const BatchLook& look = nullptr);
 
 // Appends the Int64 or Int32 values of a date column (widened); false for
 // any other column type.

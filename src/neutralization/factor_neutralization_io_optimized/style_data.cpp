@@ -98,7 +98,9 @@ std::optional<IOOptimizedStyleDayData> convert_date(std::vector<StyleRow>& rows,
     }
 }
 
-void convert_groups(GroupingMap& groups, IOOptimizedStyleData& style) {
+// The days of every date, on the caller's pool; `stop` is looked at before
+// each date (NeutralizationStopped once it is set).
+void convert_groups(GroupingMap& groups, IOOptimizedStyleData& style, NeutralizationStop stop) {
     struct Slot {
         int64_t date;
         std::vector<StyleRow>* rows;
@@ -110,10 +112,14 @@ void convert_groups(GroupingMap& groups, IOOptimizedStyleData& style) {
     for (auto& [date, rows] : groups) slots.push_back({date, &rows, std::nullopt});
     const bool few_dates = slots.size() <= 10;
     auto convert = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) slots[i].day = convert_date(*slots[i].rows, slots[i].singular);
+        for (size_t i = begin; i < end; ++i) {
+            if (stop && stop->load(std::memory_order_relaxed)) return;  // the pool's threads do not throw
+            slots[i].day = convert_date(*slots[i].rows, slots[i].singular);
+        }
     };
     if (few_dates) convert(0, slots.size());
     else parallel_for_current(slots.size(), convert);
+    end_if_stopped(stop);
     for (Slot& s : slots) {
         if (s.day) style.days.emplace(s.date, std::move(*s.day));
         else if (s.singular && few_dates) say("警告: 日期%lld数据转换失败\n", static_cast<long long>(s.date));
@@ -159,7 +165,8 @@ std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const
     if (ec) throw_runtime("获取文件元数据失败: " + ec.message() + ", file=" + path);
     const double mib = static_cast<double>(size) / kMiB;
     say("📁 文件大小: %.2fMB\n", mib);
-    const BatchFile file = read_batches(path, "打开风格数据文件失败: ", style_columns);
+    end_if_stopped(stop);
+    const BatchFile file = read_batches(path, "打开风格数据文件失败: ", style_columns, [&] { end_if_stopped(stop); });
     say("📊 读取完成: %lld行数据, %zu个批次\n", static_cast<long long>(file.rows), file.batches.size());
 
     GroupingMap groups;
@@ -174,7 +181,7 @@ std::shared_ptr<const IOOptimizedStyleData> load_from_parquet_io_optimized(const
 
     auto style = std::make_shared<IOOptimizedStyleData>();
     const auto convert_start = Clock::now();
-    convert_groups(groups, *style);
+    convert_groups(groups, *style, stop);
     say("🔄 数据转换耗时: %.3fs\n", seconds_since(convert_start));
     if (style->days.empty()) throw_runtime("风格数据为空或所有日期的股票数量都少于12只");
     style->all_stocks = collect_all_stocks(*style);

@@ -68,6 +68,21 @@ Result end_watched_call(bool interrupted, CallSignals& signals, SayStopped& say_
     return std::move(*result);
 }
 
+// The end of a call whose work said whether it acted on a stop: raises as a
+// stopped call does when it did (`result` empty); else returns the result,
+// a held Ctrl-C going on to the earlier handler and a SIGTERM or SIGHUP
+// raised again (restore_and_redeliver does nothing when the work called it).
+template <class Result>
+Result end_call_that_said_whether_it_stopped(CallSignals& signals, std::optional<Result>& result) {
+    if (!result) {
+        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
+        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
+    }
+    signals.restore_and_redeliver();
+    if (PyErr_Occurred()) throw py::PythonError{};
+    return std::move(*result);
+}
+
 }  // namespace detail
 
 // Runs work(stop) and returns what it returns; its errors pass on. On
@@ -140,13 +155,7 @@ auto run_until_stopped(CallSignals& signals, Work&& work) {
         finish_run_signals(signals);  // a signal that arrived after the last look
         std::rethrow_exception(failure);
     }
-    if (!result) {
-        finish_run_signals(signals);  // a SIGTERM or SIGHUP is raised again
-        throw py::PythonError{};      // Ctrl-C: its KeyboardInterrupt is set
-    }
-    signals.restore_and_redeliver();
-    if (PyErr_Occurred()) throw py::PythonError{};
-    return std::move(*result);
+    return detail::end_call_that_said_whether_it_stopped(signals, result);
 }
 
 // The call's own interrupt check, for work that asks it between its steps.
@@ -175,6 +184,34 @@ auto run_holding_the_lock_stopped_by_interrupt(Work&& work, const char* kept) {
     finish_run_signals(signals);  // also a signal that arrived after the last look
     if (interrupted) throw py::PythonError{};
     return std::move(*result);
+}
+
+// As run_holding_the_lock_stopped_by_interrupt, for work that publishes what
+// it made (a file converted in place): work(interrupted, published) returns
+// std::optional<Result>, nothing when it left its work for a stop that
+// interrupted() reported, having removed what it made; the call then raises
+// as a stopped one. A work that has put its result in place calls
+// published() before it says so, and looks no more: from then on a signal
+// is not the call's stop but what it is for a call that finished. A held
+// Ctrl-C goes on to the earlier handler (the main thread's), a SIGTERM or
+// SIGHUP is raised again there, and the call returns the work's result.
+using PublishedMark = std::function<void()>;
+template <class Work>
+auto run_holding_the_lock_until_stopped(Work&& work, const char* kept) {
+    using Result = typename decltype(work(std::declval<const InterruptLook&>(),
+                                          std::declval<const PublishedMark&>()))::value_type;
+    CallSignals signals(kept);
+    bool interrupted = false;
+    const InterruptLook look = [&] { return interrupted = interrupted || run_interrupted(signals); };
+    const PublishedMark published = [&] { signals.restore_and_redeliver(); };
+    std::optional<Result> result;
+    try {
+        result = work(look, published);
+    } catch (...) {
+        if (!interrupted) throw;  // a stop's end, as the work has it, is the stop
+    }
+    if (interrupted) result.reset();  // a look that said yes is acted on
+    return detail::end_call_that_said_whether_it_stopped(signals, result);
 }
 
 }  // namespace korvanta::entries

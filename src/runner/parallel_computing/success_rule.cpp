@@ -33,7 +33,11 @@ bool backup_holds_success(const std::string& backup_file, const std::function<bo
     };
     try {
         // One chunk at a time: a run that works finds its success in the first.
-        opened.map.read([&] { visit_v4_records(file, h, backup_file, look, 1); });
+        opened.map.read([&] {
+            visit_v4_records(file, h, backup_file, look, 1, [&] {
+                if (stopped && stopped()) throw backup::ReadStopped{};
+            });
+        });
     } catch (const SuccessFound&) {
         return true;
     }

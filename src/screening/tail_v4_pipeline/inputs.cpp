@@ -250,10 +250,12 @@ void refuse_factor_file_that_is_not_a_file(const std::string& path) {
     (void)file_paths::regular_or_missing(path, factor_file_prefix(path));
 }
 
-std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,
-                                                                                  const InputPaths& paths) {
+std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(
+    SharedInputs settings, const InputPaths& paths, const std::atomic<bool>* caller_stop) {
     try {
-        settings.style = io_neutralization::load_from_parquet_io_optimized(paths.style_data);
+        settings.style = io_neutralization::load_from_parquet_io_optimized(paths.style_data, caller_stop);
+    } catch (const io_neutralization::NeutralizationStopped&) {
+        throw ScreeningStopped{};
     } catch (const std::exception& e) {
         return std::string("RuntimeError: ") + e.what();
     }
@@ -269,8 +271,14 @@ std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_input
         {paths.ret_sum_gap5, "ret_sum_gap5", settings.ret_sum_gap5},
         {paths.restrict_mask, "restrict", settings.restrict_mask},
     };
-    for (const auto& m : matrices)
+    const auto stop_here = [&] {
+        if (caller_stop && caller_stop->load()) throw ScreeningStopped{};
+    };
+    for (const auto& m : matrices) {
+        stop_here();
         if (auto err = load_array(m.path, m.label, {D, S}, m.into)) return *err;
+    }
+    stop_here();
     if (auto err = load_array(paths.index_ret, "index_ret", {D}, settings.index_ret)) return *err;
     return std::make_shared<const SharedInputs>(std::move(settings));
 }

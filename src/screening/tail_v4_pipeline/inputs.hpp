@@ -109,8 +109,11 @@ std::variant<NpyArrayF32, std::string> read_npy_f32(const std::filesystem::path&
 // shapes against the axes. The error text is the run's message:
 // "RuntimeError: {loader's text}" for the style data, "读取 {name}.npy 失败: {}"
 // for an array that cannot be read or has the wrong shape.
-std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(SharedInputs settings,
-                                                                                  const InputPaths& paths);
+// `caller_stop` (none: the load goes to its end) is looked at as the style
+// data is read and converted and before each array; once it is set,
+// ScreeningStopped ends the load.
+std::variant<std::shared_ptr<const SharedInputs>, std::string> load_shared_inputs(
+    SharedInputs settings, const InputPaths& paths, const std::atomic<bool>* caller_stop = nullptr);
 
 // Refuses (OSError "读取 {name} 失败: not a regular file: {path}") an input
 // path that exists and is not a regular file, before the run creates or

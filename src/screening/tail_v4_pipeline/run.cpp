@@ -69,7 +69,7 @@ CandidateRunStart start_candidate_run(const CandidateRunRequest& request, Candid
     stop_here();
     SharedInputs settings = request.settings;
     settings.stop = &stop;
-    auto loaded = load_shared_inputs(std::move(settings), request.inputs);
+    auto loaded = load_shared_inputs(std::move(settings), request.inputs, request.stop);
     if (auto* err = std::get_if<std::string>(&loaded)) throw_runtime(*err);
     stop_here();
     CandidateRunStart run{std::get<0>(std::move(loaded)), {}};

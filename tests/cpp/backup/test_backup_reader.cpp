@@ -309,6 +309,49 @@ TEST(RecordVisitor, DamageIsRefusedWithTheWholeFileDecodersText) {
     }
 }
 
+// A chunk larger than the window is decoded in pieces, with a look between them: the records are
+// the whole-file decoder's, and a look that throws ends the decoding there (sized frames or not,
+// which the one-by-one decoder reads).
+TEST(RecordVisitor, AChunkLargerThanAWindowIsLookedAtWhileItDecodes) {
+    const size_t n = 400, records = 12000;  // 19.6 MB decoded in one chunk
+    const std::vector<uint8_t> raw = v3_records(sample(records, n), n);
+    for (bool sized : {true, false}) {
+        SCOPED_TRACE(sized);
+        std::vector<uint8_t> file = header(4, records, uint32_t(v3_record_size(n)), uint32_t(n), 1);
+        append_chunk(file, compress(raw, sized), uint32_t(records));
+        const Header h = parse_header(file);
+        std::vector<uint8_t> joined;
+        size_t looks = 0;
+        visit_v4_records(
+            file, h, "b.bin", [&](std::span<const uint8_t> r) { joined.insert(joined.end(), r.begin(), r.end()); },
+            kRecordWindowBytes, [&] { ++looks; });
+        EXPECT_EQ(joined, raw);
+        EXPECT_GE(looks, raw.size() / (uint64_t{4} << 20));  // every few megabytes
+        size_t seen = 0;
+        EXPECT_THROW(visit_v4_records(file, h, "b.bin", [&](std::span<const uint8_t>) { ++seen; }, kRecordWindowBytes,
+                                      [&, calls = 0]() mutable {
+                                          if (++calls == 2) throw ReadStopped{};
+                                      }),
+                     ReadStopped);
+        EXPECT_EQ(seen, 0u);  // nothing of the chunk was handed on
+    }
+}
+
+// A legacy backup's scan looks every so many results, within one list as between many.
+TEST(LegacyScan, LooksWithinListsAndBetweenThem) {
+    const std::vector<TaskResult> rs = sample(3 * kResultsBetweenLooks, 2);
+    std::vector<uint8_t> one_list, many_lists;
+    encode_result_list(rs, one_list);
+    for (const TaskResult& r : rs) encode_result_list(std::span(&r, 1), many_lists);
+    for (const auto* file : {&one_list, &many_lists}) {
+        size_t looks = 0;
+        const std::vector<TaskResult> back = scan_legacy_backup(*file, [&] { ++looks; });
+        EXPECT_EQ(back.size(), rs.size());
+        EXPECT_GE(looks, 2u);
+        EXPECT_THROW(scan_legacy_backup(*file, [] { throw ReadStopped{}; }), ReadStopped);
+    }
+}
+
 // ---- the windowed pass of the queries ----------------------------------------------------
 
 // The (date, code) of the records a pass with a window of `window` bytes

@@ -777,13 +777,14 @@ TEST_F(FactorStore, AStopAtAnyLookLeavesTheStoreAsItWas) {
 
     const auto projected = slurp(join_path(store(), kDataFileName));
     const std::set<std::string> names = folder_names(store());
-    // Each chunk is looked at twice: in the walk over the store, and as it is converted.
-    for (size_t at = 1; at <= 6; ++at) {
+    // Each chunk is looked at twice: in the walk over the store, and as it is converted; then
+    // once more before the converted file is put in place.
+    for (size_t at = 1; at <= 7; ++at) {
         SCOPED_TRACE(at);
         EXPECT_FALSE(decompress_inplace(store(), stdout, stop_at_look(at, looks)));
         EXPECT_EQ(looks, at);
         EXPECT_EQ(slurp(join_path(store(), kDataFileName)), projected);
         EXPECT_EQ(folder_names(store()), names);  // no converted file is left
     }
-    EXPECT_TRUE(decompress_inplace(store(), stdout, stop_at_look(7, looks)));
+    EXPECT_TRUE(decompress_inplace(store(), stdout, stop_at_look(8, looks)));
 }

@@ -20,11 +20,19 @@ constexpr char kOpenDoc[] =
     "factor_store_v5_open(store_dir, factor_names)\n--\n\n"
     "创建或打开一个列式因子存储写入器（Python 端主要用于测试，正式流程在 run_factor_pipeline 内部调用）。";
 
+// The opening of a large unprojected store walks all its chunks: Ctrl-C,
+// SIGTERM and SIGHUP stop it within moments, the store as it was. A store
+// whose idx is written returns, as every call that finished.
 py::Object open_impl(const py::Args& args) {
-    const auto store_dir = args.get<std::string>("store_dir");
-    const auto names = args.get<std::vector<std::string>>("factor_names");
-    factors::open_store(store_dir, names);
-    return py::none();
+    return run_holding_the_lock_until_stopped(
+        [&](const InterruptLook& interrupted, const PublishedMark& published) -> std::optional<py::Object> {
+            const auto store_dir = args.get<std::string>("store_dir");
+            const auto names = args.get<std::vector<std::string>>("factor_names");
+            factors::open_store(store_dir, names, interrupted);
+            published();
+            return py::none();
+        },
+        "the store is left as it was");
 }
 
 constexpr char kInfoDoc[] =
@@ -138,16 +146,17 @@ constexpr char kDecompressDoc[] =
     "把含压缩 chunk 的数据文件原地转换为不压缩格式（压缩省空间有限，却让每次遍历都付出长时间解压，"
     "不压缩的 chunk 可直接从内存映射读取）；每个压缩 chunk 解压后以 compressed_size 0 重新写入。";
 
-// Ctrl-C, SIGTERM and SIGHUP stop the conversion between its chunks: the
-// store stays as it was.
+// Ctrl-C, SIGTERM and SIGHUP stop the conversion between its chunks, up to
+// the moment the new file is put in place: the store stays as it was. A
+// conversion in place returns, as every call that finished.
 py::Object decompress_impl(const py::Args& args) {
-    return run_holding_the_lock_stopped_by_interrupt(
-        [&](const InterruptLook& interrupted) {
-            if (!factors::decompress_inplace(args.get<std::string>("store_dir"), stdout, interrupted)) {
-                std::printf("⚠️ 转换已中断: 存储保持原样\n");
-                std::fflush(stdout);
-            }
-            return py::none();
+    return run_holding_the_lock_until_stopped(
+        [&](const InterruptLook& interrupted, const PublishedMark& published) -> std::optional<py::Object> {
+            if (factors::decompress_inplace(args.get<std::string>("store_dir"), stdout, interrupted, published))
+                return py::none();
+            std::printf("⚠️ 转换已中断: 存储保持原样\n");
+            std::fflush(stdout);
+            return std::nullopt;
         },
         "the store is left as it was");
 }

@@ -135,10 +135,19 @@ struct BlockCall {
     }
 };
 
+// The style file read whole: Ctrl-C, SIGTERM and SIGHUP stop the load within
+// moments, on any thread, and the call returns nothing.
+std::shared_ptr<const io_neutralization::IOOptimizedStyleData> load_style_stopped_by_interrupt(
+    const std::string& path) {
+    return run_stopped_by_interrupt(
+        [&](const std::atomic<bool>& stop) { return io_neutralization::load_from_parquet_io_optimized(path, &stop); },
+        [] {}, "the style data was not loaded");
+}
+
 py::Object neutralize_exact_impl(const py::Args& args) {
     const auto path = args.get<std::string>("style_data_path");
     const BlockCall call(args);
-    const auto style = io_neutralization::load_from_parquet_io_optimized(path);
+    const auto style = load_style_stopped_by_interrupt(path);
     return call.run(*style);
 }
 
@@ -171,7 +180,7 @@ PyObject* style_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
             throw py::PythonError();
         if (!PyUnicode_Check(path_obj)) throw_type("argument 'style_data_path': 'str' object expected");
         const auto path = py::from_python<std::string>(path_obj);
-        auto style = io_neutralization::load_from_parquet_io_optimized(path);
+        auto style = load_style_stopped_by_interrupt(path);
         py::Object self = py::Object::checked(type->tp_alloc(type, 0));
         reinterpret_cast<StyleDataObject*>(self.get())->style =
             new std::shared_ptr<const io_neutralization::IOOptimizedStyleData>(std::move(style));

@@ -1,0 +1,99 @@
+"""Ctrl-C during a read of a large legacy backup (serialised lists, read whole): the whole-table
+queries, the column queries and a resume's read of its keys stop within a small fraction of the
+read, early or midway, on the main thread as on another one; the file stays as it was, and the
+call made again returns what a call never stopped returns."""
+
+import numpy as np
+import pytest
+
+import backup_files as bf
+from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+
+ROWS, N = 1_000_000, 4
+DATES = [20240102 + k for k in range(ROWS // 1000)]
+
+
+@pytest.fixture(scope="module")
+def legacy_backup(tmp_path_factory):
+    """A legacy backup of a million results in four lists: a read of some tenths of a second,
+    which grows with the file."""
+    path = tmp_path_factory.mktemp("large_legacy") / "b.bin"
+    i = np.arange(ROWS)
+    values = np.round(np.random.default_rng(3).standard_normal((ROWS, N)), 3).astype(np.float32)
+    bf.write_legacy_arrays(path, 20240102 + i // 1000, np.char.mod("%d", 600000 + i % 1000), values, 4)
+    return path
+
+
+SCRIPT = r"""
+import pickle, signal, sys
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+which, where, at, path = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+
+
+def task(date, code):
+    return [0.0] * {n}
+
+
+reads = {
+    "query_backup": lambda: korvanta.query_backup(path),
+    "query_backup_fast": lambda: korvanta.query_backup_fast(path),
+    "query_backup_single_column": lambda: korvanta.query_backup_single_column(path, 2),
+    "query_backup_factor_only": lambda: korvanta.query_backup_factor_only(path, 2),
+    "query_backup_columns_range_with_filter": lambda: korvanta.query_backup_columns_range_with_filter(path, 1, 3),
+    # Every task is stored: the run reads the backup's keys and returns.
+    "resume": lambda: korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, path, {n},
+                                               update_mode=True, return_results=False),
+}
+
+
+def prepare():
+    global clean  # what the clean call read, once it has
+    clean = globals().get("last")
+
+
+def call():
+    global last
+    last = pickle.dumps(reads[which]())
+""" + "{tail}" + r"""
+call()
+print("SAME" if last == clean else "DIFFERENT", flush=True)
+"""
+
+READS = ["query_backup", "query_backup_fast", "query_backup_single_column", "query_backup_factor_only",
+         "query_backup_columns_range_with_filter", "resume"]
+
+
+def script(tmp_path, tail):
+    path = tmp_path / "read.py"  # a file: the runner reads the task function's source
+    path.write_text(SCRIPT.replace("{n}", str(N)).replace("{dates}", repr(DATES)).replace("{tail}", tail))
+    return str(path)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", READS)
+def test_ctrl_c_early_in_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup, which,
+                                                                                 where):
+    before = legacy_backup.read_bytes()
+    _, after, err, took, whole = ctrl_c_into_the_second_call(
+        [script(tmp_path, STOPPED_CALL), which, where, "0", str(legacy_backup)], cwd=tmp_path)
+    said = [line for line in after if "✅" not in line]  # the resume's own lines
+    assert said == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
+    assert legacy_backup.read_bytes() == before
+    assert took < whole / 3, (took, whole)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", ["query_backup", "query_backup_fast", "resume"])
+def test_ctrl_c_midway_through_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup,
+                                                                                      which, where):
+    before = legacy_backup.read_bytes()
+    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.25", str(legacy_backup)], cwd=tmp_path)
+    assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
+    assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
+    assert legacy_backup.read_bytes() == before
+    assert 0 <= run.took < run.whole / 3, run

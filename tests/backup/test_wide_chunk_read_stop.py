@@ -1,0 +1,94 @@
+"""Ctrl-C while a chunk of a wide version 4 backup is decoded (thousands of factors in chunks of
+thousands of records: one chunk decodes to tens of megabytes): the reads and a resume's read of
+its keys stop within a small fraction of the chunk's decoding, on the main thread as on another
+one, and the call made again returns what a call never stopped returns."""
+
+import numpy as np
+import pytest
+
+import backup_files as bf
+from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+
+ROWS, N = 5000, 4000
+
+
+@pytest.fixture(scope="module")
+def wide_backup(tmp_path_factory):
+    """One chunk of 5000 records of 4000 factors: 80 MB decoded, a read of some tenths of a
+    second nearly all of it the chunk's decoding."""
+    path = tmp_path_factory.mktemp("wide") / "b.bin"
+    i = np.arange(ROWS)
+    values = np.round(np.random.default_rng(3).standard_normal((ROWS, N)), 2).astype(np.float32)
+    bf.write_v4_arrays(path, 20240102 + i // 1000, np.char.mod("%d", 600000 + i % 1000), values,
+                       chunk_records=ROWS)
+    return path
+
+
+SCRIPT = r"""
+import pickle, signal, sys
+import korvanta
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+which, where, at, path = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+
+
+def task(date, code):
+    return [0.0] * {n}
+
+
+reads = {
+    "query_backup_factor_only": lambda: korvanta.query_backup_factor_only(path, 3),
+    "query_backup_single_column": lambda: korvanta.query_backup_single_column(path, 3),
+    # Every task is stored: the run reads the backup's keys and returns.
+    "resume": lambda: korvanta.run_pools_queue(task, [[20240102, "600000"]], 1, path, {n}, update_mode=True,
+                                               return_results=False),
+}
+
+
+def prepare():
+    global clean  # what the clean call read, once it has
+    clean = globals().get("last")
+
+
+def call():
+    global last
+    last = pickle.dumps(reads[which]())
+""" + "{tail}" + r"""
+call()
+print("SAME" if last == clean else "DIFFERENT", flush=True)
+"""
+
+
+def script(tmp_path, tail):
+    path = tmp_path / "read.py"  # a file: the runner reads the task function's source
+    path.write_text(SCRIPT.replace("{n}", str(N)).replace("{tail}", tail))
+    return str(path)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", ["query_backup_factor_only", "query_backup_single_column"])
+def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup, which,
+                                                                                    where):
+    before = wide_backup.read_bytes()
+    _, after, err, took, whole = ctrl_c_into_the_second_call(
+        [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path)
+    assert after == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
+    assert wide_backup.read_bytes() == before
+    assert took < whole / 3, (took, whole)
+
+
+# A resume opens the backup for appending, walking its chunks' heads, before it reads its keys:
+# the decoding is the later half of the call.
+@pytest.mark.slow
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("which", ["query_backup_factor_only", "query_backup_single_column", "resume"])
+def test_ctrl_c_midway_through_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup,
+                                                                                         which, where):
+    before = wide_backup.read_bytes()
+    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.5", str(wide_backup)], cwd=tmp_path)
+    assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
+    assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
+    assert wide_backup.read_bytes() == before
+    assert 0 <= run.took < run.whole / 3, run

@@ -1,0 +1,113 @@
+"""A call of the module stopped by Ctrl-C at a chosen moment of it, in an interpreter of its own,
+on the main thread or on another one: the script runs `call()` once whole (printing "CLEAN
+{seconds}"), then again while a process of its own sends it SIGINT `at` times the clean call's
+seconds into that call; the time from the signal to the stopped call's own end is measured in the
+script. The main thread waits for a call on another thread until an Event that thread sets (in
+Python 3.11 a join() again after a KeyboardInterrupt can return while the thread still runs)."""
+
+import os
+import subprocess
+import sys
+import types
+
+from process_checks import default_termination_signals, killed_at_the_end
+
+# Put after a script's `call`, `where` ("main" or "thread") and `at` (a fraction of the clean
+# call), and its `prepare` (run before each of the two calls, untimed) if it has one. Once the
+# signal has come, prints "ENDED {seconds from the signal to the stopped call's own end, or -1
+# when the call ended before it}", then how the call ended (and "MAIN_KEYBOARD_INTERRUPT" for a
+# Ctrl-C the main thread got outside the call: while a thread's call ran, or after the call).
+MIDWAY_CALL = r"""
+import os as _os
+import subprocess as _subprocess
+import sys as _sys
+import threading as _threading
+import time as _time
+
+# The signal comes from another process, started before the call: a call that keeps the
+# interpreter lock would keep a thread of this one from sending it.
+_SENDER = "\n".join([
+    "import os, signal, sys, time",
+    "deadline = float(sys.stdin.readline())",
+    "time.sleep(max(0.0, deadline - time.monotonic()))",
+    "print(time.monotonic(), flush=True)",
+    "os.kill(int(sys.argv[1]), signal.SIGINT)",
+])
+_prepare = globals().get("prepare", lambda: None)
+_prepare()
+_start = _time.monotonic()
+call()
+_clean = _time.monotonic() - _start
+print("CLEAN", _clean, flush=True)
+_prepare()
+_sender = _subprocess.Popen([_sys.executable, "-c", _SENDER, str(_os.getpid())], stdin=_subprocess.PIPE,
+                            stdout=_subprocess.PIPE, text=True)
+outcome = []
+_end = []
+_ended = _threading.Event()
+
+
+def _stopped_call():
+    _sender.stdin.write("%r\n" % (_time.monotonic() + at * _clean))
+    _sender.stdin.flush()
+    try:
+        call()
+        _end.append(_time.monotonic())  # the call's own end
+        outcome.append("FINISHED")
+    except KeyboardInterrupt:  # raised by the call, or by the handler as it returned
+        if not _end:
+            _end.append(_time.monotonic())
+        outcome.append("KEYBOARD_INTERRUPT")
+    _ended.set()
+
+
+def _main_waits(until):
+    # A Ctrl-C that reaches the main thread here is noted; the wait goes on.
+    while True:
+        try:
+            while not until():
+                _time.sleep(0.005)
+            _time.sleep(0.02)  # the handler's turn, for a signal sent just now
+            return
+        except KeyboardInterrupt:
+            outcome.append("MAIN_KEYBOARD_INTERRUPT")
+
+
+if where == "main":
+    try:
+        _stopped_call()
+    except KeyboardInterrupt:  # a signal just after the call's end
+        outcome.append("MAIN_KEYBOARD_INTERRUPT")
+else:
+    _thread = _threading.Thread(target=_stopped_call)
+    try:
+        _thread.start()  # waits for the thread, which may hold the interpreter lock at once
+    except KeyboardInterrupt:
+        outcome.append("MAIN_KEYBOARD_INTERRUPT")
+    _main_waits(_ended.is_set)
+    _thread.join()
+_main_waits(lambda: _sender.poll() is not None)
+_sent = float(_sender.stdout.read())
+print("ENDED", _end[0] - _sent if _end[0] >= _sent else -1, flush=True)
+print(*outcome, flush=True)
+"""
+
+
+def ctrl_c_midway(args, cwd=None, timeout=180):
+    """Runs the script `args` (a list for Popen after the interpreter) whose tail is MIDWAY_CALL;
+    what it printed: `before` (lines before "CLEAN"), `whole` (seconds of the clean call),
+    `during` (the stopped call's lines), `took` (seconds from the signal to the stopped call's
+    end, or -1), `outcome` (its words), `after` (the lines after them) and `err`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
+    with killed_at_the_end(proc):
+        out, err = proc.communicate(timeout=timeout)
+    lines = out.splitlines()
+    clean_at = next((i for i, line in enumerate(lines) if line.startswith("CLEAN ")), None)
+    assert clean_at is not None, (out[-2000:], err[-2000:])
+    ended_at = next((i for i, line in enumerate(lines) if line.startswith("ENDED ")), None)
+    assert ended_at is not None and ended_at + 1 < len(lines), (out[-2000:], err[-2000:])
+    return types.SimpleNamespace(before=lines[:clean_at], whole=float(lines[clean_at].split()[1]),
+                                 during=lines[clean_at + 1:ended_at], took=float(lines[ended_at].split()[1]),
+                                 outcome=lines[ended_at + 1].split(), after=lines[ended_at + 2:], err=err)
