@@ -191,21 +191,22 @@ def outcome(call, headroom):
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 """
 
-# In one child, the dedicated pool of 10 under room for 0 … 11 more
+# In one child, the dedicated pool of 10 (fewer on fewer CPUs: windows of
+# every point before, work for all of them) under room for 0 … 11 more
 # threads: the outcome, the threads of the process after it, and whether
 # the next call without the limit gives the full result.
 DEDICATED_REFUSED = LIMITED + r"""
 rng = np.random.default_rng(0)
 n = 300
 son, template, times = rng.normal(size=n), rng.normal(size=20), np.cumsum(rng.uniform(1e8, 1e9, n))
-dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1.0)
+dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1000.0)
 expected = dtw()
 before = threads()
 rows = []
 for k in range(12):
     rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads(),
                  bool(np.array_equal(dtw(), expected, equal_nan=True))])
-print(json.dumps({"before": before, "rows": rows}))
+print(json.dumps({"before": before, "rows": rows, "cpus": len(os.sched_getaffinity(0))}))
 """
 
 
@@ -216,8 +217,11 @@ def test_a_refused_thread_of_a_dedicated_pool_is_a_runtime_error_whichever_it_is
     refused = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
     outcomes = [row[0] for row in seen["rows"]]
     assert set(outcomes) <= {refused, "returned"}, outcomes
+    workers = min(10, seen["cpus"]) - 1
+    if workers == 0:
+        pytest.skip("one CPU: the pool starts no thread")
     assert outcomes[0] == refused and outcomes[-1] == "returned"   # the first thread, then none refused
-    assert outcomes[8] == refused                                  # a later one: 8 started, the 9th refused
+    assert outcomes[workers - 1] == refused                        # the last: the others started, it refused
     assert all(row[1] == seen["before"] for row in seen["rows"])   # the threads started have ended
     assert all(row[2] for row in seen["rows"])
 

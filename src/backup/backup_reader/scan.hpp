@@ -279,30 +279,43 @@ decltype(auto) entered(F& f) {
 }
 }  // namespace detail
 
-inline bool inside_pool() { return detail::pool_depth > 0; }
+// Whether this thread runs inside a reader's own pool entry (on_current_pool,
+// on_dedicated_pool): not whether it does any pool's work.
+inline bool inside_a_readers_pool() { return detail::pool_depth > 0; }
 
-// Runs f on the pool the caller is in, or on the process-wide pool.
+// Runs f on the pool the reader runs in, or on the process-wide pool.
 template <class F>
 decltype(auto) on_current_pool(F&& f) {
-    if (inside_pool()) return f();
+    if (inside_a_readers_pool()) return f();
     return pool::run_global([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
-// Runs f on a dedicated pool of `threads` threads (0: the default count);
-// a pool that cannot be built raises RuntimeError with `error_prefix`.
+// Records a thread of a read's dedicated pool should get at least, by the
+// work a record costs: fewer gain nothing from one more thread.
+enum class RecordWork : size_t {
+    WholeRecord = 4096,    // every factor, the code and the keys
+    OneValue = 16384,      // one factor with the keys
+    OneFixedValue = 65536  // one factor at a fixed offset, nothing else
+};
+
+// Runs f on a dedicated pool of at most `threads` threads (0: the default
+// count), as many as `records` records of `work` gain from; a pool that
+// cannot be built raises RuntimeError with `error_prefix`.
 template <class F>
-decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f) {
-    pool::DedicatedPool dedicated(threads, error_prefix);
+decltype(auto) on_dedicated_pool(size_t threads, size_t records, RecordWork work, const char* error_prefix, F&& f) {
+    pool::DedicatedPool dedicated(pool::threads_for_work(threads, records, static_cast<size_t>(work)), error_prefix);
     return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
-// Thread count of the pool the caller is in (the process-wide one otherwise).
-size_t current_pool_threads();
+// Thread count of the pool a read runs on: the pool of the reader's own
+// entry it is called in, else the process-wide pool's count (without making
+// that pool).
+size_t read_pool_threads();
 
-// Runs f on a dedicated pool of min(cap, current pool threads) threads.
+// Runs f on a dedicated pool of at most min(cap, read_pool_threads()) threads.
 template <class F>
-decltype(auto) on_capped_pool(size_t cap, const char* error_prefix, F&& f) {
-    return on_dedicated_pool(std::min(cap, current_pool_threads()), error_prefix, std::forward<F>(f));
+decltype(auto) on_capped_pool(size_t cap, size_t records, RecordWork work, const char* error_prefix, F&& f) {
+    return on_dedicated_pool(std::min(cap, read_pool_threads()), records, work, error_prefix, std::forward<F>(f));
 }
 
 inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";
