@@ -152,7 +152,7 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
 template <class F>
 auto on_filtered_scan_pool(const Header& h, RecordWork work, F&& scan) {
     if (h.version == 3 || h.version == 4) return on_current_pool(scan);
-    return on_capped_pool(8, h.record_count, work, kPoolErrorChinese, scan);
+    return on_capped_pool(8, h, work, kPoolErrorChinese, scan);
 }
 
 enum class V2Values { AsStored, Narrowed };
@@ -231,7 +231,7 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
     if (!num_threads) return on_current_pool(read);
     // 0 asks for the default count, the same as the process-wide pool's.
     const size_t threads = *num_threads == 0 ? pool::global_thread_count() : *num_threads;
-    return on_dedicated_pool(threads, opened->header.record_count, RecordWork::WholeRecord,
+    return on_dedicated_pool(read_threads(threads, opened->header, RecordWork::WholeRecord),
                              "Failed to create thread pool: ", read);
 }
 
@@ -260,7 +260,7 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
         return factor_rows(pass, RecordFilter{}, column, 1, false, V2Values::AsStored, threads);
     };
     if (use_single_thread) return scan(Threads::Caller);
-    return on_capped_pool(16, opened->header.record_count, RecordWork::OneValue, kPoolErrorChinese,
+    return on_capped_pool(16, opened->header, RecordWork::OneValue, kPoolErrorChinese,
                           [&] { return scan(Threads::Pool); });
 }
 
@@ -284,7 +284,7 @@ ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_
     opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
-    return on_capped_pool(16, opened->header.record_count, RecordWork::OneFixedValue, kPoolErrorChinese, [&] {
+    return on_capped_pool(16, opened->header, RecordWork::OneFixedValue, kPoolErrorChinese, [&] {
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         // Every record, no filter: each slot is written by its own piece.
         return column_values(

@@ -23,6 +23,7 @@
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/result_buffer.hpp"
 #include "core/mapped_file.hpp"
+#include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "core/string_hash.hpp"
 #include "error.hpp"
@@ -298,12 +299,20 @@ enum class RecordWork : size_t {
     OneFixedValue = 65536  // one factor at a fixed offset, nothing else
 };
 
-// Runs f on a dedicated pool of at most `threads` threads (0: the default
-// count), as many as `records` records of `work` gain from; a pool that
-// cannot be built raises RuntimeError with `error_prefix`.
+// The threads a read of the backup of header `h` gains from, at most
+// `threads`: one per share of `work` records, and in version 4 one per
+// chunk (a chunk is decoded whole by one thread, the most of its work).
+inline size_t read_threads(size_t threads, const Header& h, RecordWork work) {
+    const size_t share = static_cast<size_t>(work);
+    const size_t records = h.version == 4 ? saturating_mul<size_t>(h.chunk_count, share) : h.record_count;
+    return pool::threads_for_work(threads, records, share);
+}
+
+// Runs f on a dedicated pool of `threads` threads (0: the default count);
+// a pool that cannot be built raises RuntimeError with `error_prefix`.
 template <class F>
-decltype(auto) on_dedicated_pool(size_t threads, size_t records, RecordWork work, const char* error_prefix, F&& f) {
-    pool::DedicatedPool dedicated(pool::threads_for_work(threads, records, static_cast<size_t>(work)), error_prefix);
+decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f) {
+    pool::DedicatedPool dedicated(threads, error_prefix);
     return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
@@ -312,10 +321,12 @@ decltype(auto) on_dedicated_pool(size_t threads, size_t records, RecordWork work
 // that pool).
 size_t read_pool_threads();
 
-// Runs f on a dedicated pool of at most min(cap, read_pool_threads()) threads.
+// Runs f on a dedicated pool of at most min(cap, read_pool_threads())
+// threads, as many as the read of header `h` gains from.
 template <class F>
-decltype(auto) on_capped_pool(size_t cap, size_t records, RecordWork work, const char* error_prefix, F&& f) {
-    return on_dedicated_pool(std::min(cap, read_pool_threads()), records, work, error_prefix, std::forward<F>(f));
+decltype(auto) on_capped_pool(size_t cap, const Header& h, RecordWork work, const char* error_prefix, F&& f) {
+    return on_dedicated_pool(read_threads(std::min(cap, read_pool_threads()), h, work), error_prefix,
+                             std::forward<F>(f));
 }
 
 inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "backup/backup_column_cache.hpp"
 #include "backup/backup_converter.hpp"
@@ -18,8 +17,6 @@ namespace {
 
 using namespace korvanta::backup;
 using fuzz::Bytes;
-// Dedicated pools of the size asked for, however small the input.
-constexpr size_t kEveryRecord = std::numeric_limits<size_t>::max();
 
 constexpr uint32_t kFactors = 3;
 
@@ -197,7 +194,7 @@ TEST(FuzzBackup, EveryReaderOfEveryVersionGivesAResultOrItsError) {
         fuzz::write_file(path, input);
         read_every_way(path, input);
     };
-    const fuzz::Totals t = on_dedicated_pool(2, kEveryRecord, RecordWork::WholeRecord, "fuzz pool: ", [&] {
+    const fuzz::Totals t = on_dedicated_pool(2, "fuzz pool: ", [&] {
         fuzz::fuzz_samples(lying_count_samples(), fuzz::iterations(200), read, fuzz::Truncations::None);
         return fuzz::fuzz_samples(backup_samples(dir), fuzz::iterations(200), read);
     });

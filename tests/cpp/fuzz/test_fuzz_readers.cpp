@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <limits>
 #include <thread>
 
 #include "backup/backup_column_cache.hpp"
@@ -24,8 +23,6 @@ namespace {
 using fuzz::Bytes;
 namespace bk = korvanta::backup;
 namespace fs = std::filesystem;
-// Dedicated pools of the size asked for, however small the input.
-constexpr size_t kEveryRecord = std::numeric_limits<size_t>::max();
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -59,7 +56,7 @@ TEST(FuzzColumnCache, EveryCacheFileDamagedGivesAResultOrItsError) {
 
     for (const fuzz::Sample& s : samples) {
         const std::string path = built.cache_dir + "/" + s.name;
-        bk::on_dedicated_pool(2, kEveryRecord, bk::RecordWork::WholeRecord, "fuzz pool: ", [&] {
+        bk::on_dedicated_pool(2, "fuzz pool: ", [&] {
         fuzz::fuzz_samples({s}, fuzz::iterations(200) / 2, [&](const Bytes& input) {
             fuzz::write_file(path, input);
             fuzz::attempt("open_cache_dir", [&] {
