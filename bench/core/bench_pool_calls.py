@@ -89,7 +89,7 @@ def write_inputs(tmp):
               "neutral_small": write_neutralization(tmp, "small", 50, 3, 2),
               "neutral_large": write_neutralization(tmp, "large", 2000, 60, 4),
               "export_small": write_export(tmp, "small", 5, 50, 4, rng),
-              "export_large": write_export(tmp, "large", 120, 1000, 40, rng),
+              "export_large": write_export(tmp, "large", 60, 500, 20, rng),
               "level2": os.path.join(tmp, "level2")}
     sample.write_day(Path(inputs["level2"]), CODE, DATE, seed=1, trades=3000)
     return inputs
@@ -135,10 +135,10 @@ def cases(inputs):
               "large": (rng.normal(size=(5000, 500)), rng.normal(size=(5000, 500)))}
     add("dataframe_corrwith", lambda: korvanta.dataframe_corrwith(*frames["small"]),
         lambda: korvanta.dataframe_corrwith(*frames["large"]))
-    eig = {"small": rng.normal(size=(237, 4)), "large": rng.normal(size=(237, 120))}
+    eig = {"small": rng.normal(size=(237, 4)), "large": rng.normal(size=(237, 40))}
     add("matrix_eigenvalue_analysis", lambda: korvanta.matrix_eigenvalue_analysis(eig["small"]),
         lambda: korvanta.matrix_eigenvalue_analysis(eig["large"]))
-    modified = {"small": rng.normal(size=(30, 4)), "large": rng.normal(size=(237, 120))}
+    modified = {"small": rng.normal(size=(30, 4)), "large": rng.normal(size=(237, 40))}
     add("matrix_eigenvalue_analysis_modified", lambda: korvanta.matrix_eigenvalue_analysis_modified(modified["small"]),
         lambda: korvanta.matrix_eigenvalue_analysis_modified(modified["large"]))
     add("matrix_eigenvalue_analysis_modified_ultra",
@@ -149,9 +149,9 @@ def cases(inputs):
         lambda: korvanta.fast_correlation_matrix(corr["large"], max_workers=2))
 
     dtw = {n: (rng.normal(size=n), rng.normal(size=30), np.cumsum(rng.uniform(1e7, 3e7, n)), 1.0)
-           for n in (20, 20_000)}
+           for n in (20, 5000)}
     add("rolling_dtw_distance", lambda: korvanta.rolling_dtw_distance(*dtw[20]),
-        lambda: korvanta.rolling_dtw_distance(*dtw[20_000]))
+        lambda: korvanta.rolling_dtw_distance(*dtw[5000]))
     trades = {n: (np.arange(n, dtype=np.int64) * 10**9, rng.integers(1, n // 10, n).astype(np.int64),
                   rng.integers(1, 1000, n)) for n in (5000, 500_000)}
     add("order_contamination_parallel", lambda: korvanta.order_contamination_parallel(*trades[5000]),

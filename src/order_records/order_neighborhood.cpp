@@ -190,7 +190,7 @@ std::optional<NeighborhoodTable> analyse(std::span<const int64_t> ask_order, std
 
 // Trades below which one more thread costs more than it gains: each order
 // meets every order of its number window.
-constexpr size_t kTradesPerThread = 256;
+constexpr size_t kTradesPerThread = 64;
 
 std::unique_ptr<pool::DedicatedPool> build_pool(size_t threads) {
     try {

@@ -9,6 +9,7 @@
 // result depends on the number of threads or on the window.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -300,12 +301,13 @@ enum class RecordWork : size_t {
 };
 
 // The threads a read of the backup of header `h` gains from, at most
-// `threads`: one per share of `work` records, and in version 4 one per
-// chunk (a chunk is decoded whole by one thread, the most of its work).
+// `threads`: one per share of `work` records, and in version 4 at least one
+// per chunk (a chunk is decoded whole by one thread, the most of its work).
 inline size_t read_threads(size_t threads, const Header& h, RecordWork work) {
     const size_t share = static_cast<size_t>(work);
-    const size_t records = h.version == 4 ? saturating_mul<size_t>(h.chunk_count, share) : h.record_count;
-    return pool::threads_for_work(threads, records, share);
+    const size_t records = static_cast<size_t>(h.record_count);
+    const size_t units = h.version == 4 ? std::max(records, saturating_mul<size_t>(h.chunk_count, share)) : records;
+    return pool::threads_for_work(threads, units, share);
 }
 
 // Runs f on a dedicated pool of `threads` threads (0: the default count);
