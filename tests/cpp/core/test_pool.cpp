@@ -389,7 +389,11 @@ TEST(Pool, AForkChildDestroysItsParentsPoolAndExits) {
         size_t ran = 0;
         workers->run([&] { pool::parallel_for(100, 1, [&](size_t b, size_t e) { ran += e - b; }); });
         workers.reset();
-        ::_exit(ran == 100 ? 0 : 1);
+        // The child's own pools start threads of their own, on stacks the
+        // fork left to it.
+        pool::DedicatedPool own(3, "pool: ");
+        const bool met = threads_of(own).size() == own.threads();
+        ::_exit(ran == 100 && met ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     EXPECT_EQ(exit_status_of(child), 0);
