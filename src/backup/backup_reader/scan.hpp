@@ -296,7 +296,7 @@ decltype(auto) on_current_pool(F&& f) {
 // work a record costs: fewer gain nothing from one more thread.
 enum class RecordWork : size_t {
     WholeRecord = 4096,    // every factor, the code and the keys
-    OneValue = 16384,      // one factor with the keys
+    OneValue = 8192,       // one factor with the keys
     OneFixedValue = 65536  // one factor at a fixed offset, nothing else
 };
 

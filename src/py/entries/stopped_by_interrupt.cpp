@@ -26,17 +26,29 @@ bool noted_stop(const CallSignals& signals) {
 // The watch of one process. A fork child finds the parent's with its lock
 // perhaps held and without its thread: it leaves it as it is and makes its own.
 struct Watch {
+    // Looks kept up after the last call: a call that follows soon (reads in
+    // a loop) needs no wake-up of the watch.
+    static constexpr int kIdleLooks = 50;
+
     std::mutex mutex;
-    std::condition_variable calls_changed;
+    std::condition_variable woken;
     std::vector<Watched> calls;
     uint64_t next_id = 0;
     bool thread_started = false;
+    bool asleep = false;  // until the next call wakes it
 
     [[noreturn]] void run() {
         std::unique_lock lock(mutex);
+        int idle_looks = 0;
         for (;;) {
-            if (calls.empty()) calls_changed.wait(lock);
-            else calls_changed.wait_for(lock, interruption::kInterruptPoll);
+            idle_looks = calls.empty() ? idle_looks + 1 : 0;
+            if (idle_looks > kIdleLooks) {
+                asleep = true;
+                woken.wait(lock, [&] { return !asleep; });
+                idle_looks = 0;
+            } else {
+                woken.wait_for(lock, interruption::kInterruptPoll);
+            }
             for (const Watched& call : calls)
                 if (noted_stop(*call.signals)) call.stop->store(true);
         }
@@ -72,7 +84,10 @@ WatchedCall::WatchedCall(const CallSignals& signals, std::atomic<bool>& stop, co
     }
     id_ = watch.next_id++;
     watch.calls.push_back({id_, &signals, &stop});
-    if (watch.calls.size() == 1) watch.calls_changed.notify_one();
+    if (watch.asleep) {
+        watch.asleep = false;
+        watch.woken.notify_one();
+    }
 }
 
 WatchedCall::~WatchedCall() {

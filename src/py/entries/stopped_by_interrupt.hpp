@@ -38,8 +38,8 @@ namespace detail {
 // watch needs no interpreter lock, so the call's work runs on the calling
 // thread, which holds it: no thread is started or woken for the work, and a
 // small call costs what its work costs. The watch thread is started by the
-// first call that needs it (a refused one is `refused`'s exception) and is
-// idle between calls; a fork child starts its own.
+// first call that needs it (a refused one is `refused`'s exception) and
+// sleeps a second after the last call; a fork child starts its own.
 class WatchedCall {
 public:
     WatchedCall(const CallSignals& signals, std::atomic<bool>& stop, const ThreadRefusal& refused);
