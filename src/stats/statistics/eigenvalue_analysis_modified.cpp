@@ -318,7 +318,8 @@ UltraResult matrix_eigenvalue_analysis_modified_ultra(MatrixView data, std::chro
     check_modified_analysis_shape(data.rows, data.cols);
     const size_t m = data.rows, n = data.cols;
     FilterStats stats;
-    pool::DedicatedPool workers(eigen_pool_threads(m, n), "线程池创建失败: ");
+    // A column's filtered analysis takes milliseconds whatever its rows: a thread for each, at most 10.
+    pool::DedicatedPool workers(std::min<size_t>(n, 10), "线程池创建失败: ");
     const size_t threads = workers.threads();
     const size_t batch = std::max<size_t>(1, n / (4 * threads));
     const size_t chunks = (n + batch - 1) / batch;
