@@ -421,6 +421,7 @@ void note_fork_in_child() noexcept {
 GlobalPool& global_state() {
     GlobalPool* state = global_pool.load(std::memory_order_acquire);
     if (state) return *state;
+    watch_forks();  // before its mutex can be held at a fork
     auto fresh = std::make_unique<GlobalPool>();
     if (global_pool.compare_exchange_strong(state, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
     return *state;
