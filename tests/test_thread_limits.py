@@ -191,21 +191,22 @@ def outcome(call, headroom):
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 """
 
-# In one child, the dedicated pool of 10 under room for 0 … 11 more
+# In one child, the dedicated pool of 10 (fewer on fewer CPUs: windows of
+# every point before, work for all of them) under room for 0 … 11 more
 # threads: the outcome, the threads of the process after it, and whether
 # the next call without the limit gives the full result.
 DEDICATED_REFUSED = LIMITED + r"""
 rng = np.random.default_rng(0)
 n = 300
 son, template, times = rng.normal(size=n), rng.normal(size=20), np.cumsum(rng.uniform(1e8, 1e9, n))
-dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1.0)
+dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1000.0)
 expected = dtw()
 before = threads()
 rows = []
 for k in range(12):
     rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads(),
                  bool(np.array_equal(dtw(), expected, equal_nan=True))])
-print(json.dumps({"before": before, "rows": rows}))
+print(json.dumps({"before": before, "rows": rows, "cpus": len(os.sched_getaffinity(0))}))
 """
 
 
@@ -216,8 +217,11 @@ def test_a_refused_thread_of_a_dedicated_pool_is_a_runtime_error_whichever_it_is
     refused = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
     outcomes = [row[0] for row in seen["rows"]]
     assert set(outcomes) <= {refused, "returned"}, outcomes
+    workers = min(10, seen["cpus"]) - 1
+    if workers == 0:
+        pytest.skip("one CPU: the pool starts no thread")
     assert outcomes[0] == refused and outcomes[-1] == "returned"   # the first thread, then none refused
-    assert outcomes[8] == refused                                  # a later one: 8 started, the 9th refused
+    assert outcomes[workers - 1] == refused                        # the last: the others started, it refused
     assert all(row[1] == seen["before"] for row in seen["rows"])   # the threads started have ended
     assert all(row[2] for row in seen["rows"])
 
@@ -334,3 +338,88 @@ print(json.dumps(statuses))
 def test_a_fork_child_calls_the_pool_whatever_the_parents_pool_was_doing(tmp_path, call):
     proc = run_child(FORK_WHILE_WORKING, call, tmp_path, env={"KORVANTA_NUM_THREADS": "4"})
     assert json.loads(proc.stdout.splitlines()[-1]) == [0] * 12
+
+
+# ---- a helper thread the system refuses ------------------------------------------------------
+
+# Each row: the inputs, made in folder `work` before the limit, and the call
+# whose first thread (the one it starts for its work beside the caller) the
+# system refuses; then the same call without the limit. `standin` and the
+# screening helpers are on the path.
+HELPER_CALLS = {
+    "query_backup_fast": ("""
+import backup_files as bf
+path = os.path.join(work, "b.bin")
+bf.write_v4_arrays(path, [20240102] * 10, ["000001"] * 10, np.ones((10, 3), dtype=np.float32))
+""", "korvanta.query_backup_fast(path)"),
+    "query_backup_single_column": ("""
+import backup_files as bf
+path = os.path.join(work, "b.bin")
+bf.write_v4_arrays(path, [20240102] * 10, ["000001"] * 10, np.ones((10, 3), dtype=np.float32))
+""", "korvanta.query_backup_single_column(path, 1)"),
+    "factor_store_v5_export_factors_parquet": ("""
+import store_files as sf
+s = sf.Store(["f0", "f1"])
+s.add([(20240102, "000001", [1.0, 2.0]), (20240103, "600000", [3.0, 4.0])])
+store = s.write(os.path.join(work, "s"))
+""", "korvanta.factor_store_v5_export_factors_parquet(store, os.path.join(work, 'out'), ['f0', 'f1'])"),
+    "the export of run_factor_pipeline": ("""
+import backup_files as bf
+korvanta.super_find_half_extreme_time(np.arange(10.0), np.ones(10))  # the run's own pool is there: the export's is refused
+bf.write_v4_arrays(os.path.join(work, "p.bin"), [20240104, 20240104], ["000001", "600000"],
+                   np.ones((2, 2), dtype=np.float32))
+""", "korvanta.run_factor_pipeline('observable_order', [[20240104, '000001'], [20240104, '600000']], 1, "
+     "os.path.join(work, 'p.bin'), 2, [20240104], mode='thread', update_mode=True, export_names=['f0', 'f1'], "
+     "export_dir=os.path.join(work, 'exported'), export_n_jobs=1)"),
+    "run_pools_simple": ("", "korvanta.run_pools_simple(max, [[20240101, '000001']], 1, "
+                             "log_path=os.path.join(work, 'run.log'))"),
+    "tail_v4_run_fulltest_queue": ("", "korvanta.tail_v4_run_fulltest_queue('v4', [], [], os.path.join(work, 'c'), "
+                                       "'/tmp/t', '/src', '/style.parquet')"),
+    "tail_v5_run_fulltest_queue": ("", "korvanta.tail_v5_run_fulltest_queue('v5', [], [], os.path.join(work, 'c'), "
+                                       "'/tmp/t', '/src', '/style.parquet')"),
+    **{f"tail_{g}_run_candidates": ("""
+from candidate_world import write_world, write_source
+world = write_world(os.path.join(work, "w"), dates=20, stocks=12)
+rng = np.random.default_rng(1)
+source = write_source(world, "alpha", rng.normal(size=(20, 12)))
+""", f"korvanta.tail_{g}_run_candidates(**world.arguments(['alpha'], [source], n_jobs=1))") for g in ("v4", "v5")},
+}
+
+# The type and the start of the message of each refusal.
+REFUSALS = {
+    "query_backup_fast": "RuntimeError: Failed to create thread pool: ",
+    "query_backup_single_column": "RuntimeError: 创建线程池失败: ",
+    "factor_store_v5_export_factors_parquet": "OSError: 无法启动导出线程: ",
+    "the export of run_factor_pipeline": "OSError: 创建线程池失败: ",
+    "run_pools_simple": "RuntimeError: 无法启动worker线程: ",
+    "tail_v4_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",
+    "tail_v5_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",
+    "tail_v4_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
+    "tail_v5_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
+}
+
+HELPER_REFUSED = LIMITED + r"""
+import contextlib, io
+work = sys.argv[3]
+exec(sys.argv[2])
+call = lambda: eval(sys.argv[4])
+with contextlib.redirect_stdout(io.StringIO()):
+    refused = outcome(call, int(sys.argv[5]))
+    again = outcome(call, 1 << 40)
+print(json.dumps({"refused": refused, "again": again}))
+"""
+
+
+@without_sanitizers
+@pytest.mark.parametrize("case", HELPER_CALLS)
+def test_a_refused_helper_thread_is_the_calls_own_error(tmp_path, case):
+    setup, call = HELPER_CALLS[case]
+    helpers = json.dumps(HELPERS + [str(TESTS / "factors"), str(TESTS / "screening")])
+    proc = subprocess.run([sys.executable, "-c", HELPER_REFUSED, helpers, setup, str(tmp_path), call, str(STACK // 2)],
+                          capture_output=True, text=True, timeout=240, preexec_fn=wide_thread_stacks,
+                          env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
+                          | {"PYTHON_INTERPRETER": sys.executable})
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["refused"] == REFUSALS[case] + "Resource temporarily unavailable", seen
+    assert not seen["again"].startswith(REFUSALS[case]), seen  # nothing of the refusal stays

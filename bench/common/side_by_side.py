@@ -71,3 +71,83 @@ def best_wall_and_cpu(call, runs):
         wall.append(time.perf_counter() - start)
         cpu.append(time.process_time() - start_cpu)
     return [min(wall), min(cpu)]
+
+
+# ---- long-lived children -------------------------------------------------------------------
+
+class LongLivedChild:
+    """One child interpreter per build that stays for every round: `script
+    --child ARGS` made ready once, then one line of JSON times for each
+    "round" line it reads. A process that has done other work meets every
+    case as a researcher's session does."""
+
+    def __init__(self, script, build, args, cpus=None):
+        env = dict(os.environ)
+        if build:
+            env["PYTHONPATH"] = os.pathsep.join([build] + [p for p in [env.get("PYTHONPATH")] if p])
+            env.pop("KORVANTA_BUILD_DIR", None)
+        self.build = build
+        self.proc = subprocess.Popen([sys.executable, script, "--child", *args], env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self._answer()  # ready: its cases made and warmed
+
+    def _answer(self):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError(f"the child of {self.build or 'module'} ended with {self.proc.wait()}")
+            if line.startswith("{"):
+                return json.loads(line)
+
+    def round(self):
+        self.proc.stdin.write("round\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def child_loop(cases, runs_of):
+    """The child's side: warms every case, says it is ready, then answers
+    each "round" with {case: [best wall, best CPU]} of runs_of(case) calls."""
+    for call in cases.values():
+        call()
+    print("{}", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "round":
+            continue
+        print(json.dumps({name: best_wall_and_cpu(call, runs_of(name)) for name, call in cases.items()}), flush=True)
+
+
+def best_of_interleaved_rounds(children, rounds):
+    """{(build, case): (best wall, best CPU)} over `rounds` rounds, the
+    children in turn within each round."""
+    best = {}
+    for _ in range(max(1, rounds)):
+        for child in children:
+            for case, (wall, cpu) in child.round().items():
+                old_wall, old_cpu = best.get((child.build, case), (float("inf"), float("inf")))
+                best[(child.build, case)] = (min(old_wall, wall), min(old_cpu, cpu))
+    return best
+
+
+class BusyLoops:
+    """`count` shell loops that keep CPUs busy, bound to `cpus`, for a `with`
+    block; each is ended by its own process id."""
+
+    def __init__(self, count, cpus):
+        self.count, self.cpus, self.procs = count, cpus, []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                               preexec_fn=lambda: os.sched_setaffinity(0, self.cpus)))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()

@@ -43,6 +43,22 @@ size_t cpu_quota_limit() {
     return 0;
 }
 
+// cpu_quota_limit() as read at most a second ago: every call that sizes a
+// pool asks, and three file reads would cost a small call more than its work.
+size_t recent_cpu_quota_limit() {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<size_t> quota{0};
+    static std::atomic<Clock::rep> read_at{0};  // 0: never read
+    constexpr Clock::rep kFresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep last = read_at.load(std::memory_order_acquire);
+    if (last != 0 && now >= last && now - last < kFresh) return quota.load(std::memory_order_relaxed);
+    const size_t fresh = cpu_quota_limit();
+    quota.store(fresh, std::memory_order_relaxed);
+    read_at.store(now, std::memory_order_release);
+    return fresh;
+}
+
 // The first number of a file under /proc/sys, or 0 when it cannot be read.
 uint64_t proc_number(const char* path) {
     std::istringstream in(file_paths::read_small_file(path).value_or(""));
@@ -74,9 +90,16 @@ size_t available_cpus() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
-    const size_t quota = cpu_quota_limit();
+    const size_t quota = recent_cpu_quota_limit();
     if (quota > 0 && quota < n) n = quota;
     return n;
+}
+
+size_t threads_for_work(size_t most, size_t work, size_t least_per_thread) {
+    size_t bound = available_cpus();
+    if (most > 0 && most < bound) bound = most;
+    const size_t useful = least_per_thread > 1 ? work / least_per_thread : work;
+    return std::clamp<size_t>(useful, 1, bound);
 }
 
 size_t global_thread_count() {
@@ -147,6 +170,15 @@ struct Job {
 };
 
 namespace {
+
+// Forks this process descends from: a pool made at another count belongs to
+// an ancestor, whose threads are not here.
+std::atomic<uint64_t> fork_generation{0};
+void note_fork_in_child() noexcept;
+// Registers the fork handler once, when the first pool of any kind is made.
+void watch_forks() {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+}
 
 // The pool whose work this thread is doing (a worker's own pool always).
 thread_local Workers* current = nullptr;
@@ -241,7 +273,9 @@ class Workers {
 public:
     // Starts threads - 1 workers; a thread the system refuses throws its
     // std::system_error once those started have ended.
-    explicit Workers(size_t threads) : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()) {
+    explicit Workers(size_t threads)
+        : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()),
+          generation_((watch_forks(), fork_generation.load(std::memory_order_relaxed))) {
         workers_.reserve(threads_ - 1);
         try {
             while (workers_.size() + 1 < threads_) workers_.emplace_back([this, k = workers_.size() + 1] { work(k); });
@@ -259,7 +293,7 @@ public:
     void run(size_t n, size_t grain, ChunkCall call, void* body) {
         const size_t g = std::max<size_t>(grain, 1);
         const size_t most = std::min(ceil_div(n, g), threads_ * kChunksPerThread);
-        Offer* offer = workers_.empty() || most <= 1 ? nullptr : take_offer();
+        Offer* offer = workers_.empty() || most <= 1 || foreign() ? nullptr : take_offer();
         if (!offer) {
             call(body, 0, n);
             return;
@@ -268,9 +302,14 @@ public:
         post(*offer, job);
         job.run_chunks(thread_number);
         offer->close();
-        offer->wait_until_left(spin_);
+        // A fork made meanwhile (in a chunk of this thread's) left the
+        // workers behind: the child waits for none of them.
+        if (!foreign()) offer->wait_until_left(spin_);
         if (job.error) std::rethrow_exception(job.error);
     }
+
+    // Whether this pool was made by another process (this one's parent).
+    bool foreign() const { return generation_ != fork_generation.load(std::memory_order_relaxed); }
 
 private:
     Offer* take_offer() {
@@ -330,6 +369,10 @@ private:
     }
 
     void stop_and_join() noexcept {
+        if (foreign()) {
+            for (std::thread& t : workers_) t.detach();  // the parent's: only its handle is here
+            return;
+        }
         stopping_.store(true, std::memory_order_release);
         posts_.fetch_add(1, std::memory_order_seq_cst);
         futex_wake(posts_, std::numeric_limits<int32_t>::max());
@@ -338,6 +381,7 @@ private:
 
     const size_t threads_;
     const bool spin_;  // only while the pool's threads fit the CPUs
+    const uint64_t generation_;  // fork_generation when made
     std::array<Offer, kOfferedLoops> offers_;
     std::atomic<size_t> offers_in_use_{0};  // offers_[0, this) have been taken at some time
     alignas(64) std::atomic<uint32_t> posts_{0};  // loops offered (and the stop): what sleeping workers wait on
@@ -348,8 +392,6 @@ private:
 
 namespace {
 
-// The most threads a dedicated pool may have.
-constexpr size_t kMostPoolThreads = 4096;
 constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
 std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_prefix) {
@@ -370,7 +412,8 @@ struct GlobalPool {
 
 std::atomic<GlobalPool*> global_pool{nullptr};
 
-void forget_parent_pool() noexcept {
+void note_fork_in_child() noexcept {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
     global_pool.store(nullptr, std::memory_order_relaxed);
     current = nullptr;  // the forking thread does no pool's work here
 }
@@ -378,7 +421,7 @@ void forget_parent_pool() noexcept {
 GlobalPool& global_state() {
     GlobalPool* state = global_pool.load(std::memory_order_acquire);
     if (state) return *state;
-    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, forget_parent_pool);
+    watch_forks();  // before its mutex can be held at a fork
     auto fresh = std::make_unique<GlobalPool>();
     if (global_pool.compare_exchange_strong(state, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
     return *state;
@@ -416,14 +459,14 @@ void run_chunks(size_t n, size_t grain, ChunkCall call, void* body) {
 
 }  // namespace detail
 
-bool start_global_arena(size_t threads) {
+bool start_global_pool(size_t threads) {
     if (threads == 0) return false;
     bool made = false;
-    detail::global_pool_of(threads, &made);
+    detail::global_pool_of(std::min(threads, available_cpus()), &made);
     return made;
 }
 
-size_t global_arena_threads() { return detail::global_workers().threads(); }
+size_t global_pool_threads() { return detail::global_workers().threads(); }
 
 bool inside_pool() { return detail::current != nullptr; }
 
@@ -433,9 +476,9 @@ size_t current_pool_threads() {
     return global_thread_count();
 }
 
-DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix)
-    : threads_(threads == 0 ? available_cpus() : threads) {
-    if (threads_ > detail::kMostPoolThreads) throw_runtime(error_prefix + "too many threads requested");
+DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix) {
+    const size_t cpus = available_cpus();
+    threads_ = threads == 0 ? cpus : std::min(threads, cpus);
     workers_ = detail::start_workers(threads_, error_prefix);
 }
 

@@ -8,9 +8,15 @@
 //
 // The process-wide pool is made on first use with one thread per available
 // CPU (affinity mask and CPU quota), unless KORVANTA_NUM_THREADS gives
-// another count; its workers live as long as the process (a fork child makes
-// its own). A `DedicatedPool` is built for one call and joins its workers
-// when it is destroyed. Work on a pool never touches a Python object.
+// another count; its workers live as long as the process. A `DedicatedPool`
+// is built for one call, never wider than the CPUs the process may use, and
+// joins its workers when it is destroyed; a call sizes it to its work
+// (`threads_for_work`), so that a small call starts no thread at all. Work
+// on a pool never touches a Python object.
+//
+// Every pool belongs to the process that made it: a fork child never joins,
+// wakes or waits on a pool of its parent's (the threads are not there), and
+// loops it starts on one run on the calling thread alone.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +56,16 @@ size_t global_thread_count();
 // already; returns whether this call made it. The size then holds for the
 // rest of the process. A pool the system refuses raises RuntimeError and
 // leaves none (the next use tries again).
-bool start_global_arena(size_t threads);
+bool start_global_pool(size_t threads);
 // Thread count of the process-wide pool (making it when needed).
-size_t global_arena_threads();
+size_t global_pool_threads();
+
+// The threads worth giving `work` units when a thread gains only from at
+// least `least_per_thread` of them: work / least_per_thread, at least 1 (the
+// calling thread alone) and at most `most` (0: no bound but the CPUs) and
+// available_cpus(). Starting a thread costs more than a small call's whole
+// work, the more so on a busy machine.
+size_t threads_for_work(size_t most, size_t work, size_t least_per_thread);
 
 // Whether this thread is doing a pool's work: a worker's chunk, or inside
 // run_global or DedicatedPool::run.
@@ -95,12 +108,12 @@ decltype(auto) run_global(F&& f) {
 
 class DedicatedPool {
 public:
-    // Starts threads - 1 workers (0 means available_cpus() threads); the
-    // calling thread is the pool's last one while it runs work. A failure
-    // throws RuntimeError with `error_prefix` before the reason, after the
-    // workers already started have ended.
+    // Starts threads - 1 workers (0, or more than available_cpus(), means
+    // available_cpus() threads); the calling thread is the pool's last one
+    // while it runs work. A failure throws RuntimeError with `error_prefix`
+    // before the reason, after the workers already started have ended.
     DedicatedPool(size_t threads, const std::string& error_prefix);
-    ~DedicatedPool();  // the workers end and are joined
+    ~DedicatedPool();  // the workers end and are joined (in the process that made them)
     DedicatedPool(const DedicatedPool&) = delete;
     DedicatedPool& operator=(const DedicatedPool&) = delete;
 

@@ -157,7 +157,8 @@ bool export_backup_to_parquet_py(const std::string& backup_file, std::span<const
             std::printf("📋 导出 %zu/%zu 个因子到 %s\n", work.size(), export_names.size(), export_dir.c_str());
             std::fflush(stdout);
             try {
-                pool.emplace(export_threads(export_n_jobs), "创建线程池失败: ");
+                // A thread per factor at most: each writes whole files.
+                pool.emplace(pool::threads_for_work(export_threads(export_n_jobs), work.size(), 1), "创建线程池失败: ");
             } catch (const Error& e) {
                 io_error(e.what());
             }

@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kNpos = static_cast<size_t>(-1);
 constexpr char kPoolError[] = "创建线程池失败: ";
+// Trades below which one more thread of the parallel form costs more than it gains.
+constexpr size_t kTradesPerThread = 16384;
 
 using Totals = boost::unordered_flat_map<int64_t, int64_t>;
 
@@ -163,9 +165,10 @@ std::vector<int64_t> order_contamination(const ContaminationInput& in) {
     return out;
 }
 
-std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, size_t threads) {
-    pool::DedicatedPool workers(threads, kPoolError);
+std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, size_t most_threads) {
     const size_t n = in.order.size();
+    pool::DedicatedPool workers(pool::threads_for_work(most_threads, n, kTradesPerThread), kPoolError);
+    const size_t threads = workers.threads();
     std::vector<int64_t> out(in.order.begin(), in.order.end());
     workers.run([&] {
         // Partial totals per stretch of trades, merged by addition.

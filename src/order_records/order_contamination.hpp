@@ -40,11 +40,11 @@ struct ContaminationInput {
 
 std::vector<int64_t> order_contamination(const ContaminationInput& in);
 
-// The same result for time-ordered trades, on a pool of `threads` workers
-// built for the call. Over large trades out of time order it searches as it
+// The same result for time-ordered trades, on a pool of at most
+// `most_threads` workers built for the call (as many as the trades gain from). Over large trades out of time order it searches as it
 // walks the large-trade list from its start: entries below t - w are passed
 // over and the walk ends at the first entry above t + w.
-std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, size_t threads);
+std::vector<int64_t> order_contamination_parallel(const ContaminationInput& in, size_t most_threads);
 
 // (bid result, ask result): each side's non-large trades take the other
 // side's number of the nearest trade large on that other side.

@@ -188,6 +188,10 @@ std::optional<NeighborhoodTable> analyse(std::span<const int64_t> ask_order, std
     return table;
 }
 
+// Trades below which one more thread costs more than it gains: each order
+// meets every order of its number window.
+constexpr size_t kTradesPerThread = 64;
+
 std::unique_ptr<pool::DedicatedPool> build_pool(size_t threads) {
     try {
         return std::make_unique<pool::DedicatedPool>(threads, "");
@@ -259,8 +263,10 @@ std::optional<NeighborhoodTable> order_neighborhood_analysis(std::span<const int
         throw_value("输入数组长度不一致");
     if (ask_order.empty()) return NeighborhoodTable{};
     const Budget budget(options.timeout_ms);
-    if (options.num_threads < 2) return analyse(ask_order, bid_order, volume, exchtime, options, budget, false);
-    std::unique_ptr<pool::DedicatedPool> workers = build_pool(options.num_threads);
+    const size_t threads = pool::threads_for_work(options.num_threads, ask_order.size(), kTradesPerThread);
+    if (options.num_threads < 2 || threads < 2)
+        return analyse(ask_order, bid_order, volume, exchtime, options, budget, false);
+    std::unique_ptr<pool::DedicatedPool> workers = build_pool(threads);
     return workers->run([&] { return analyse(ask_order, bid_order, volume, exchtime, options, budget, true); });
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "core/file_paths.hpp"
@@ -354,10 +355,15 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     // waited for (the call failed to start them all) finish the queue on
     // their own.
     std::vector<parallel::GuardedThread> workers;
-    for (uint64_t i = 0; i < config.n_jobs; ++i)
-        workers.push_back(parallel::GuardedThread::start([i, rx = task_rx, tx = progress_tx, setup]() mutable {
-            run_simple_worker(i, std::move(rx), std::move(tx), setup);
-        }));
+    for (uint64_t i = 0; i < config.n_jobs; ++i) {
+        try {
+            workers.push_back(parallel::GuardedThread::start([i, rx = task_rx, tx = progress_tx, setup]() mutable {
+                run_simple_worker(i, std::move(rx), std::move(tx), setup);
+            }));
+        } catch (const std::system_error& e) {
+            throw_runtime("无法启动worker线程: " + e.code().message());
+        }
+    }
     task_rx.reset();
     progress_tx.reset();
 

@@ -192,6 +192,9 @@ size_t theme_pool_size(size_t n_threads) { return std::clamp<size_t>(n_threads, 
 
 namespace {
 
+// Stock-minutes of segments below which one more thread costs more than it gains.
+constexpr size_t kThemeStockMinutesPerThread = 4096;
+
 // The three segments of every day and the bucket count of their paths.
 struct Segment {
     size_t start, end, buckets;
@@ -411,7 +414,12 @@ Inputs extract_and_cluster(const MinuteBlock& block, size_t k, size_t summary_di
         in.yesterday_close.emplace();
         tasks.push_back({today - 1, closing(shape.n_minutes), &*in.yesterday_close});
     }
-    pool::DedicatedPool pool(theme_pool_size(n_threads), "创建线程池失败: ");
+    size_t stock_minutes = 0;
+    for (const Task& t : tasks)
+        stock_minutes = saturating_add(stock_minutes, saturating_mul(shape.n_stocks, t.segment.end - t.segment.start));
+    pool::DedicatedPool pool(pool::threads_for_work(std::min(theme_pool_size(n_threads), tasks.size()), stock_minutes,
+                                                    kThemeStockMinutesPerThread),
+                             "创建线程池失败: ");
     pool.run([&] {
         pool::parallel_for(tasks.size(), 1, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {

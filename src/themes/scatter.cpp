@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/pool.hpp"
 #include "error.hpp"
 #include "themes/feature_expansion.hpp"
 #include "themes/segment_clustering.hpp"
@@ -10,16 +9,12 @@
 
 namespace korvanta::themes {
 
-ThemeScatter theme_cluster_scatter(const MinuteBlock& block, size_t k, size_t n_threads) {
+ThemeScatter theme_cluster_scatter(const MinuteBlock& block, size_t k) {
     const MinuteShape& shape = block.shape();
     if (shape.n_days == 0 || shape.n_fields < kSegmentDayFields)
         throw_internal("theme_cluster_scatter: unchecked minute block");
-    SegmentDayFeatures features;
-    pool::DedicatedPool pool(theme_pool_size(n_threads), "创建线程池失败: ");
-    pool.run([&] {
-        features = extract_segment_day(block.day(shape.n_days - 1), shape.n_minutes, shape.n_stocks,
-                                       shape.n_fields, 0, shape.n_minutes, 8, 3);
-    });
+    const SegmentDayFeatures features = extract_segment_day(block.day(shape.n_days - 1), shape.n_minutes,
+                                                            shape.n_stocks, shape.n_fields, 0, shape.n_minutes, 8, 3);
     ClusterDayResult themes = cluster_segment_day(features, k);
 
     ThemeScatter out;

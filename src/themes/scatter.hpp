@@ -18,8 +18,8 @@ struct ThemeScatter {
 };
 
 // Clusters the last day of `block` (at least one day and 34 fields) on its
-// whole-day features; the extraction runs on a dedicated pool of n_threads
-// workers (0 -> 1, above 10 -> 10).
-ThemeScatter theme_cluster_scatter(const MinuteBlock& block, size_t k, size_t n_threads);
+// whole-day features. The extraction of one day holds no parallel loop, so
+// it runs on the calling thread: a pool for it would only cost its threads.
+ThemeScatter theme_cluster_scatter(const MinuteBlock& block, size_t k);
 
 }  // namespace korvanta::themes

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 
@@ -68,6 +69,9 @@ std::vector<Combination> grid_combinations(const ParameterGrid& g) {
     return out;
 }
 
+// Stock-days of factor blocks below which one more thread of the grid costs more than it gains.
+constexpr size_t kGridStockDaysPerThread = 2048;
+
 size_t grid_pool_size(size_t n_threads) { return std::min<size_t>(std::max<size_t>(n_threads, 1), 10); }
 
 void check_day_series(const DaySeries& series, size_t n_stocks, size_t n_features, size_t n_micro,
@@ -119,7 +123,12 @@ GridResult run_theme_grid(const std::vector<DaySeries>& series, const std::vecto
         micro_views.push_back(views(s.micro));
     }
 
-    pool::DedicatedPool workers(grid_pool_size(n_threads), "创建线程池失败: ");
+    size_t stock_days = 0;
+    for (const auto& s : series) stock_days = saturating_add(stock_days, saturating_mul(n_stocks, s.features.size()));
+    const size_t work = saturating_mul(stock_days, combos.size());
+    pool::DedicatedPool workers(
+        pool::threads_for_work(std::min(grid_pool_size(n_threads), n_blocks), work, kGridStockDaysPerThread),
+        "创建线程池失败: ");
     workers.run([&] {
         pool::parallel_for(n_blocks, 1, [&](size_t begin, size_t end) {
             for (size_t b = begin; b < end; ++b) {

@@ -294,6 +294,28 @@ constexpr size_t kRollingThreads = 10;
 constexpr double kNanosPerMinute = 6e10;
 constexpr double kWindowBudgetSeconds = 1.0;
 
+// Cells of the windows' distance tables below which one more thread costs
+// more than it gains.
+constexpr size_t kRollingCellsPerThread = size_t{1} << 16;
+
+// The threads the rolling windows gain from, at most kRollingThreads: their
+// distance tables hold about window x template cells each (every earlier
+// point when the times are not sorted).
+size_t rolling_pool_threads(std::span<const double> exchtime, double minute_back, bool sorted, size_t template_size) {
+    const size_t n = exchtime.size();
+    size_t cells = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t window = i + 1;
+        if (sorted) {
+            const double from = exchtime[i] - minute_back * kNanosPerMinute;
+            window = static_cast<size_t>(exchtime.begin() + i + 1 -
+                                         std::upper_bound(exchtime.begin(), exchtime.begin() + i + 1, from));
+        }
+        cells = saturating_add(cells, saturating_mul(window, template_size));
+    }
+    return pool::threads_for_work(kRollingThreads, cells, kRollingCellsPerThread);
+}
+
 // z-scores in place with the population deviation; false when the values
 // do not vary (or hold a NaN).
 bool zscore(std::vector<double>& v) {
@@ -322,7 +344,8 @@ std::vector<double> rolling_dtw_distance(std::span<const double> son, std::span<
     for (size_t k = 1; k < n && sorted; ++k) sorted = exchtime[k - 1] <= exchtime[k];
 
     // A pool the system refuses is the RuntimeError of DedicatedPool.
-    pool::DedicatedPool pool(kRollingThreads, "rolling_dtw_distance: cannot build its thread pool: ");
+    pool::DedicatedPool pool(rolling_pool_threads(exchtime, minute_back, sorted, tmpl.size()),
+                             "rolling_dtw_distance: cannot build its thread pool: ");
     pool.run([&] {
         pool::parallel_for(n, 8, [&](size_t begin, size_t end) {
             std::vector<double> window;

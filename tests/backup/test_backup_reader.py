@@ -512,8 +512,9 @@ def test_argument_errors(write):
         korvanta.query_backup_fast(path, dates="20240102")
     with pytest.raises(OverflowError):
         korvanta.query_backup_fast(path, num_threads=-1)
-    with pytest.raises(RuntimeError, match="^Failed to create thread pool: "):
-        korvanta.query_backup_fast(path, num_threads=10**6)
+    # A pool's size is the most threads it has: never more than the CPUs.
+    wide, one = korvanta.query_backup_fast(path, num_threads=10**6), korvanta.query_backup_fast(path, num_threads=1)
+    assert wide.keys() == one.keys() and all(wide[k].tobytes() == one[k].tobytes() for k in one)
     with pytest.raises(ValueError, match="^column_start must be <= column_end$"):
         korvanta.query_backup_columns_range_with_filter("/no/such/file", 3, 2)
 

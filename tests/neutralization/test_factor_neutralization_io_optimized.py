@@ -298,8 +298,9 @@ def test_call_errors(folder, capfd):
     with pytest.raises(RuntimeError, match="^读取因子目录失败: No such file or directory" + named(tmp / "nowhere")):
         run(str(tmp / "style.parquet"), str(tmp / "nowhere"), str(tmp / "out"))
     write_factor(tmp / "factors" / "a.parquet", DATES, CODES)
-    with pytest.raises(RuntimeError, match="^创建线程池失败: "):
-        run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=100000)
+    # A pool's size is the most threads it has: never more than the CPUs (nor the files).
+    run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=100000)
+    assert (tmp / "out" / "a.parquet").exists()
     with pytest.raises(OverflowError):
         run(str(tmp / "style.parquet"), str(tmp / "factors"), str(tmp / "out"), num_threads=-1)
     with pytest.raises(TypeError, match="log_detailed"):

@@ -161,9 +161,9 @@ QueryTable legacy_column(const std::string& path, size_t column, const RecordFil
 // The filtered column readers scan versions 3 and 4 on the current pool and
 // build a pool of at most 8 threads for the version 2 layout.
 template <class F>
-auto on_filtered_scan_pool(const Header& h, F&& scan) {
+auto on_filtered_scan_pool(const Header& h, RecordWork work, F&& scan) {
     if (h.version == 3 || h.version == 4) return on_current_pool(scan);
-    return on_capped_pool(8, kPoolErrorChinese, scan);
+    return on_capped_pool(8, h, work, kPoolErrorChinese, scan);
 }
 
 enum class V2Values { AsStored, Narrowed };
@@ -232,9 +232,9 @@ ResultBuffer<double> column_values(const RecordPass& pass, const RecordFilter& f
 
 std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter& filter,
                                      std::optional<size_t> num_threads, ReadStop stop) {
+    const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
+    if (!opened) return read_legacy_result_table(path, filter, stop);
     const auto read = [&]() -> std::optional<QueryTable> {
-        const std::optional<Opened> opened = open_existing(path, kEnglishMessages);
-        if (!opened) return read_legacy_result_table(path, filter, stop);
         if (counts_no_records(*opened)) return std::nullopt;
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kEnglishMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, 0, pass.factor_count(), true, V2Values::Narrowed);
@@ -242,7 +242,8 @@ std::optional<QueryTable> query_fast(const std::string& path, const RecordFilter
     if (!num_threads) return on_current_pool(read);
     // 0 asks for the default count, the same as the process-wide pool's.
     const size_t threads = *num_threads == 0 ? pool::global_thread_count() : *num_threads;
-    return on_dedicated_pool(threads, "Failed to create thread pool: ", read);
+    return on_dedicated_pool(read_threads(threads, opened->header, RecordWork::WholeRecord),
+                             "Failed to create thread pool: ", read);
 }
 
 QueryTable query_single_column_with_filter(const std::string& path, size_t column, const RecordFilter& filter,
@@ -256,7 +257,7 @@ QueryTable query_single_column_with_filter(const std::string& path, size_t colum
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return factor_rows(pass, filter, column, 1, false, V2Values::Narrowed);
     };
-    return on_filtered_scan_pool(opened->header, scan);
+    return on_filtered_scan_pool(opened->header, RecordWork::OneValue, scan);
 }
 
 QueryTable query_single_column(const std::string& path, size_t column, bool use_single_thread, ReadStop stop) {
@@ -270,7 +271,8 @@ QueryTable query_single_column(const std::string& path, size_t column, bool use_
         return factor_rows(pass, RecordFilter{}, column, 1, false, V2Values::AsStored, threads);
     };
     if (use_single_thread) return scan(Threads::Caller);
-    return on_capped_pool(16, kPoolErrorChinese, [&] { return scan(Threads::Pool); });
+    return on_capped_pool(16, opened->header, RecordWork::OneValue, kPoolErrorChinese,
+                          [&] { return scan(Threads::Pool); });
 }
 
 ResultBuffer<double> query_factor_only(const std::string& path, size_t column, const RecordFilter& filter,
@@ -284,7 +286,7 @@ ResultBuffer<double> query_factor_only(const std::string& path, size_t column, c
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         return column_values(pass, filter, [&](const RecordRef& r) { return double(r.factor_f32(column)); });
     };
-    return on_filtered_scan_pool(opened->header, scan);
+    return on_filtered_scan_pool(opened->header, RecordWork::OneValue, scan);
 }
 
 ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_t column, ReadStop stop) {
@@ -293,7 +295,7 @@ ResultBuffer<double> query_factor_only_ultra_fast(const std::string& path, size_
     opened->map.advise_sequential();
     if (counts_no_records(*opened)) return {};
     check_column(column, opened->header);
-    return on_capped_pool(16, kPoolErrorChinese, [&] {
+    return on_capped_pool(16, opened->header, RecordWork::OneFixedValue, kPoolErrorChinese, [&] {
         const RecordPass pass(*opened, SizeRule::HeaderMustMatch, kChineseMessages, kRecordWindowBytes, stop);
         // Every record, no filter: each slot is written by its own piece.
         return column_values(

@@ -266,8 +266,8 @@ std::optional<std::vector<size_t>> select_records(const RecordTable& table, cons
     });
 }
 
-size_t current_pool_threads() {
-    if (inside_pool()) return pool::current_pool_threads();
+size_t read_pool_threads() {
+    if (inside_a_readers_pool()) return pool::current_pool_threads();
     return pool::global_thread_count();
 }
 

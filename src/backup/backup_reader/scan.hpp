@@ -9,6 +9,7 @@
 // result depends on the number of threads or on the window.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/result_buffer.hpp"
 #include "core/mapped_file.hpp"
+#include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "core/string_hash.hpp"
 #include "error.hpp"
@@ -281,13 +283,33 @@ decltype(auto) entered(F& f) {
 }
 }  // namespace detail
 
-inline bool inside_pool() { return detail::pool_depth > 0; }
+// Whether this thread runs inside a reader's own pool entry (on_current_pool,
+// on_dedicated_pool): not whether it does any pool's work.
+inline bool inside_a_readers_pool() { return detail::pool_depth > 0; }
 
-// Runs f on the pool the caller is in, or on the process-wide pool.
+// Runs f on the pool the reader runs in, or on the process-wide pool.
 template <class F>
 decltype(auto) on_current_pool(F&& f) {
-    if (inside_pool()) return f();
+    if (inside_a_readers_pool()) return f();
     return pool::run_global([&]() -> decltype(auto) { return detail::entered(f); });
+}
+
+// Records a thread of a read's dedicated pool should get at least, by the
+// work a record costs: fewer gain nothing from one more thread.
+enum class RecordWork : size_t {
+    WholeRecord = 4096,    // every factor, the code and the keys
+    OneValue = 8192,       // one factor with the keys
+    OneFixedValue = 65536  // one factor at a fixed offset, nothing else
+};
+
+// The threads a read of the backup of header `h` gains from, at most
+// `threads`: one per share of `work` records, and in version 4 at least one
+// per chunk (a chunk is decoded whole by one thread, the most of its work).
+inline size_t read_threads(size_t threads, const Header& h, RecordWork work) {
+    const size_t share = static_cast<size_t>(work);
+    const size_t records = static_cast<size_t>(h.record_count);
+    const size_t units = h.version == 4 ? std::max(records, saturating_mul<size_t>(h.chunk_count, share)) : records;
+    return pool::threads_for_work(threads, units, share);
 }
 
 // Runs f on a dedicated pool of `threads` threads (0: the default count);
@@ -298,13 +320,17 @@ decltype(auto) on_dedicated_pool(size_t threads, const char* error_prefix, F&& f
     return dedicated.run([&]() -> decltype(auto) { return detail::entered(f); });
 }
 
-// Thread count of the pool the caller is in (the process-wide one otherwise).
-size_t current_pool_threads();
+// Thread count of the pool a read runs on: the pool of the reader's own
+// entry it is called in, else the process-wide pool's count (without making
+// that pool).
+size_t read_pool_threads();
 
-// Runs f on a dedicated pool of min(cap, current pool threads) threads.
+// Runs f on a dedicated pool of at most min(cap, read_pool_threads())
+// threads, as many as the read of header `h` gains from.
 template <class F>
-decltype(auto) on_capped_pool(size_t cap, const char* error_prefix, F&& f) {
-    return on_dedicated_pool(std::min(cap, current_pool_threads()), error_prefix, std::forward<F>(f));
+decltype(auto) on_capped_pool(size_t cap, const Header& h, RecordWork work, const char* error_prefix, F&& f) {
+    return on_dedicated_pool(read_threads(std::min(cap, read_pool_threads()), h, work), error_prefix,
+                             std::forward<F>(f));
 }
 
 inline constexpr const char* kPoolErrorChinese = "创建线程池失败: ";

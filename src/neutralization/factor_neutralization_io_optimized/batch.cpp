@@ -177,7 +177,8 @@ bool batch_factor_neutralization_io_optimized(const std::string& style_data_path
     const size_t T = num_threads ? (*num_threads == 0 ? pool::global_thread_count() : *num_threads)
                                  : automatic_thread_count(N);
     say("⚡ 使用%zu个线程进行I/O优化并行处理\n", T);
-    pool::DedicatedPool workers(T, "创建线程池失败: ");
+    // A thread per file at most: each takes whole files.
+    pool::DedicatedPool workers(pool::threads_for_work(T, N, 1), "创建线程池失败: ");
 
     // Every worker takes the next file of the list, so the files are handed
     // out largest first and each exactly once.
@@ -206,7 +207,7 @@ bool batch_factor_neutralization_io_optimized(const std::string& style_data_path
             reporter.file_done();
         }
     };
-    workers.run([&] { pool::parallel_for(T, 1, [&](size_t, size_t) { work(); }); });
+    workers.run([&] { pool::parallel_for(workers.threads(), 1, [&](size_t, size_t) { work(); }); });
     reporter.stop();
     if (stopped()) return false;
 

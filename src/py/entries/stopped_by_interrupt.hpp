@@ -6,30 +6,66 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/interruption.hpp"
+#include "error.hpp"
 #include "py/entries/call_signals.hpp"
 #include "py/function.hpp"
 #include "py/object.hpp"
 
 namespace korvanta::entries {
 
+// What a call raises when the system refuses the thread it starts for its
+// work: `prefix` and the system's reason, as an exception of `kind` (the
+// call's pool text where it has one, and the type of the call's failures).
+struct ThreadRefusal {
+    ErrorKind kind;
+    const char* prefix;
+};
+
 namespace detail {
+
+// While it lives, a process-wide watch thread looks every kInterruptPoll at
+// what the signal handlers noted for `signals` (its Ctrl-C, a SIGTERM or
+// SIGHUP, the interpreter's exit) and sets `stop` once they noted one. The
+// watch needs no interpreter lock, so the call's work runs on the calling
+// thread, which holds it: no thread is started or woken for the work, and a
+// small call costs what its work costs. The watch thread is started by the
+// first call that needs it (a refused one is `refused`'s exception) and
+// sleeps a second after the last call; a fork child starts its own.
+class WatchedCall {
+public:
+    WatchedCall(const CallSignals& signals, std::atomic<bool>& stop, const ThreadRefusal& refused);
+    ~WatchedCall();
+    WatchedCall(const WatchedCall&) = delete;
+    WatchedCall& operator=(const WatchedCall&) = delete;
+
+private:
+    uint64_t id_;
+};
 
 // Runs `run` on a thread of its own while the calling thread looks at
 // `interrupted` every kInterruptPoll; once it says yes, sets `stop`, which
 // the work looks at between its steps, and waits for the run to end.
-// Whether it did.
+// Whether it did. A thread the system refuses is `refused`'s exception.
 template <class Run>
-bool run_watched(std::atomic<bool>& stop, const interruption::InterruptCheck& interrupted, Run&& run) {
+bool run_watched(std::atomic<bool>& stop, const interruption::InterruptCheck& interrupted, const ThreadRefusal& refused,
+                 Run&& run) {
     bool stopped = false;
     interruption::RunWatch watch;
-    std::thread thread = interruption::start_watched_thread(watch, std::forward<Run>(run));
+    std::thread thread;
+    try {
+        thread = interruption::start_watched_thread(watch, std::forward<Run>(run));
+    } catch (const std::system_error& e) {
+        throw Error(refused.kind, refused.prefix + e.code().message());
+    }
     if (!interruption::wait_unless_interrupted(watch, interrupted)) {
         stopped = true;
         stop.store(true);
@@ -42,10 +78,10 @@ bool run_watched(std::atomic<bool>& stop, const interruption::InterruptCheck& in
 // run_watched over work(stop), its result or error kept in `result` and
 // `failure`.
 template <class Result, class Work>
-bool run_watched_work(Work& work, const interruption::InterruptCheck& interrupted, std::optional<Result>& result,
-                      std::exception_ptr& failure) {
+bool run_watched_work(Work& work, const interruption::InterruptCheck& interrupted, const ThreadRefusal& refused,
+                      std::optional<Result>& result, std::exception_ptr& failure) {
     std::atomic<bool> stop{false};
-    return run_watched(stop, interrupted, [&] {
+    return run_watched(stop, interrupted, refused, [&] {
         try {
             result.emplace(work(stop));
         } catch (...) {
@@ -92,13 +128,15 @@ Result end_call_that_said_whether_it_stopped(CallSignals& signals, std::optional
 // raised), or the signal again.
 // `kept` as for CallSignals.
 template <class Work, class SayStopped>
-auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char* kept = kArrivedResultsStored) {
+auto run_stopped_by_interrupt(const ThreadRefusal& refused, Work&& work, SayStopped&& say_stopped,
+                              const char* kept = kArrivedResultsStored) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
     CallSignals signals(kept);
     std::optional<Result> result;
     std::exception_ptr failure;
-    const bool interrupted = py::without_gil(
-        [&] { return detail::run_watched_work(work, run_interrupted_without_gil_check(signals), result, failure); });
+    const bool interrupted = py::without_gil([&] {
+        return detail::run_watched_work(work, run_interrupted_without_gil_check(signals), refused, result, failure);
+    });
     return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
 }
 
@@ -110,20 +148,43 @@ auto run_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped, const char*
 // result keeps `signals` until they are made: the interpreter's exit waits
 // for it meanwhile (an import on the way lets go of the lock).
 template <class Work, class SayStopped>
-auto run_holding_the_lock_beside_work_stopped_by_interrupt(CallSignals& signals, Work&& work,
-                                                           SayStopped&& say_stopped) {
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(CallSignals& signals, const ThreadRefusal& refused,
+                                                           Work&& work, SayStopped&& say_stopped) {
     using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
     std::optional<Result> result;
     std::exception_ptr failure;
-    const bool interrupted = detail::run_watched_work(work, run_interrupted_check(signals), result, failure);
+    const bool interrupted = detail::run_watched_work(work, run_interrupted_check(signals), refused, result, failure);
     return detail::end_watched_call(interrupted, signals, say_stopped, result, failure);
 }
 template <class Work, class SayStopped>
-auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopped&& say_stopped,
-                                                           const char* kept) {
+auto run_holding_the_lock_beside_work_stopped_by_interrupt(const ThreadRefusal& refused, Work&& work,
+                                                           SayStopped&& say_stopped, const char* kept) {
     CallSignals signals(kept);
-    return run_holding_the_lock_beside_work_stopped_by_interrupt(signals, std::forward<Work>(work),
+    return run_holding_the_lock_beside_work_stopped_by_interrupt(signals, refused, std::forward<Work>(work),
                                                                  std::forward<SayStopped>(say_stopped));
+}
+
+// The same for a call that keeps the interpreter lock to its end and runs
+// its work on the calling thread (and the pools it starts): the signals'
+// watch (detail::WatchedCall) sets `stop` within moments of a Ctrl-C,
+// SIGTERM, SIGHUP or the interpreter's exit; what the Python handlers of
+// other signals raise is the call's once its work ends.
+template <class Work, class SayStopped>
+auto run_on_the_calling_thread_stopped_by_interrupt(CallSignals& signals, const ThreadRefusal& refused, Work&& work,
+                                                    SayStopped&& say_stopped) {
+    using Result = decltype(work(std::declval<const std::atomic<bool>&>()));
+    std::atomic<bool> stop{false};
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    {
+        const detail::WatchedCall watched(signals, stop, refused);
+        try {
+            result.emplace(work(stop));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    return detail::end_watched_call(stop.load(), signals, say_stopped, result, failure);
 }
 
 // As run_stopped_by_interrupt, for work that says whether it acted on the
@@ -136,14 +197,14 @@ auto run_holding_the_lock_beside_work_stopped_by_interrupt(Work&& work, SayStopp
 // of a work that was asked to stop is taken as its stop. `signals` are the
 // call's, made at its first moment; they end with this function.
 template <class Work>
-auto run_until_stopped(CallSignals& signals, Work&& work) {
+auto run_until_stopped(CallSignals& signals, const ThreadRefusal& refused, Work&& work) {
     using Result = typename decltype(work(std::declval<const std::atomic<bool>&>()))::value_type;
     stop_if_interrupted(signals);  // a stop during the call's set-up: nothing starts
     std::atomic<bool> stop{false};
     std::optional<Result> result;
     std::exception_ptr failure;
     py::without_gil([&] {
-        detail::run_watched(stop, run_interrupted_without_gil_check(signals), [&] {
+        detail::run_watched(stop, run_interrupted_without_gil_check(signals), refused, [&] {
             try {
                 result = work(stop);
             } catch (...) {

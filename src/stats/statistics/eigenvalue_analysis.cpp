@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/numeric.hpp"
 #include "core/pool.hpp"
 #include "error.hpp"
 #include "stats/statistics/dense_eigenvalues.hpp"
@@ -50,10 +51,22 @@ void check_eigen_analysis_rows(size_t rows) {
     if (rows != kEigenAnalysisRows) throw_value("输入矩阵必须有237行，但得到了" + std::to_string(rows) + "行");
 }
 
+namespace {
+// rows^3 units below which one more thread costs more than it gains.
+constexpr size_t kEigenWorkPerThread = size_t{1} << 20;
+}  // namespace
+
+size_t eigen_pool_threads(size_t rows, size_t cols) {
+    // A column's analysis costs about rows^3 (its rows x rows eigenproblem).
+    const size_t per_column = saturating_mul<size_t>(rows, saturating_mul<size_t>(rows, rows));
+    return pool::threads_for_work(std::min<size_t>(cols, 10), saturating_mul<size_t>(per_column, cols),
+                                  kEigenWorkPerThread);
+}
+
 std::vector<double> analyse_columns(MatrixView data, const std::function<std::vector<double>(size_t)>& column) {
     const size_t m = data.rows, n = data.cols;
     std::vector<double> out(m * n, 0.0);
-    pool::DedicatedPool workers(std::min<size_t>(pool::available_cpus(), 10), "线程池创建失败: ");
+    pool::DedicatedPool workers(eigen_pool_threads(m, n), "线程池创建失败: ");
     std::vector<std::vector<double>> results(n);
     workers.run([&] {
         pool::parallel_for(n, 1, [&](size_t b, size_t e) {

@@ -25,10 +25,14 @@ std::vector<double> column_eigen_moduli(const std::vector<double>& x, Difference
 // ValueError "输入矩阵必须有237行，但得到了{}行" unless data has 237 rows.
 void check_eigen_analysis_rows(size_t rows);
 
-// Runs column(c) -> m values for every column on a pool of min(CPUs, 10)
-// threads built for the call and writes them into an m x n row-major
-// matrix. Shared by the difference-matrix analyses.
+// Runs column(c) -> m values for every column on a pool of
+// eigen_pool_threads(m, n) threads built for the call and writes them into
+// an m x n row-major matrix. Shared by the difference-matrix analyses.
 std::vector<double> analyse_columns(MatrixView data, const std::function<std::vector<double>(size_t)>& column);
+
+// Threads of the dedicated pool of a column-wise eigenvalue analysis of
+// rows x cols: one per column, at most 10, as many as the work gains from.
+size_t eigen_pool_threads(size_t rows, size_t cols);
 
 // The 237 x n result of the analysis.
 std::vector<double> matrix_eigenvalue_analysis(MatrixView data, DifferenceFill fill);

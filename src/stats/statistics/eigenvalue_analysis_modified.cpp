@@ -318,8 +318,9 @@ UltraResult matrix_eigenvalue_analysis_modified_ultra(MatrixView data, std::chro
     check_modified_analysis_shape(data.rows, data.cols);
     const size_t m = data.rows, n = data.cols;
     FilterStats stats;
-    const size_t threads = std::min<size_t>(pool::available_cpus(), 10);
-    pool::DedicatedPool workers(threads, "线程池创建失败: ");
+    // A column's filtered analysis takes milliseconds whatever its rows: a thread for each, at most 10.
+    pool::DedicatedPool workers(std::min<size_t>(n, 10), "线程池创建失败: ");
+    const size_t threads = workers.threads();
     const size_t batch = std::max<size_t>(1, n / (4 * threads));
     const size_t chunks = (n + batch - 1) / batch;
     std::vector<std::vector<double>> results(n);

@@ -17,7 +17,7 @@ std::optional<std::vector<double>> compute_correlation_matrix_fast(MatrixView wi
 enum class WindowSummary { Mean, Skew };
 
 // ValueError for window_size 0 or min_periods 0. Rows are computed in
-// parallel on the arena of the calling thread.
+// parallel on the pool of the calling thread.
 std::vector<double> rolling_correlation_summary(MatrixView data, uint64_t window_size, uint64_t min_periods,
                                                 WindowSummary summary);
 void check_rolling_correlation_request(uint64_t window_size, uint64_t min_periods);

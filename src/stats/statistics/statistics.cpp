@@ -251,6 +251,9 @@ double calculate_correlation_optimized(const double* x, size_t x_stride, const d
     return sxy / (std::sqrt(sxx) * std::sqrt(syy));
 }
 
+// Pairs of values below which one more thread of dataframe_corrwith costs more than it gains.
+constexpr size_t kCorrwithValuesPerThread = size_t{1} << 16;
+
 std::vector<double> dataframe_corrwith(MatrixView df1, MatrixView df2, bool drop_na, bool parallel) {
     if (df1.rows != df2.rows) throw_value("两个数据框的行数必须相同");
     const size_t q = std::min(df1.cols, df2.cols);
@@ -262,7 +265,10 @@ std::vector<double> dataframe_corrwith(MatrixView df1, MatrixView df2, bool drop
         for (size_t i = 0; i < q; ++i) column(i);
         return out;
     }
-    pool::DedicatedPool workers(std::min<size_t>(pool::available_cpus(), 10), "线程池创建失败: ");
+    // At most 10 threads, each given at least kCorrwithValuesPerThread pairs of values.
+    const size_t values = saturating_mul<size_t>(q, df1.rows);
+    pool::DedicatedPool workers(pool::threads_for_work(std::min<size_t>(q, 10), values, kCorrwithValuesPerThread),
+                                "线程池创建失败: ");
     workers.run([&] {
         pool::parallel_for(q, 1, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) column(i);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -35,25 +40,31 @@ bool wait_for(Ready&& ready) {
     return true;
 }
 
-// The threads that ran chunks of one loop of `pool_threads` threads whose
-// every chunk waits until as many threads as the pool has are in the loop.
-std::set<std::thread::id> threads_meeting_in_one_loop(size_t pool_threads) {
-    pool::DedicatedPool workers(pool_threads, "pool: ");
+// The threads that ran chunks of one loop, on the pool the caller is in,
+// whose every chunk waits until `count` threads are in the loop at once.
+std::set<std::thread::id> threads_meeting_in_one_loop(size_t count) {
     std::mutex mutex;
     std::set<std::thread::id> seen;
-    workers.run([&] {
-        pool::parallel_for(pool_threads * 4, 1, [&](size_t, size_t) {
-            {
-                std::lock_guard lock(mutex);
-                seen.insert(std::this_thread::get_id());
-            }
-            wait_for([&] {
-                std::lock_guard lock(mutex);
-                return seen.size() >= pool_threads;
-            });
+    pool::parallel_for(count * 4, 1, [&](size_t, size_t) {
+        {
+            std::lock_guard lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        }
+        wait_for([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= count;
         });
     });
     return seen;
+}
+
+// The threads of a dedicated pool, each met in one loop.
+std::set<std::thread::id> threads_of(pool::DedicatedPool& workers) {
+    return workers.run([&] { return threads_meeting_in_one_loop(workers.threads()); });
+}
+
+bool contains_all(const std::set<std::thread::id>& outer, const std::set<std::thread::id>& inner) {
+    return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
 }
 
 struct ChunkCase {
@@ -62,17 +73,19 @@ struct ChunkCase {
 
 class PoolChunks : public ::testing::TestWithParam<ChunkCase> {};
 
-TEST_P(PoolChunks, EveryIndexOnceInRangesOfAtLeastTheGrain) {
+TEST_P(PoolChunks, EveryIndexOnceInRangesOfAtLeastTheGrainOnEveryThreadOfThePool) {
     const auto [n, grain, threads] = GetParam();
     std::vector<std::atomic<int>> hits(n);
     std::mutex mutex;
     std::vector<std::pair<size_t, size_t>> ranges;
+    std::set<std::thread::id> seen;
     pool::DedicatedPool workers(threads, "pool: ");
     workers.run([&] {
         pool::parallel_for(n, grain, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) hits[i]++;
             std::lock_guard lock(mutex);
             ranges.emplace_back(begin, end);
+            seen.insert(std::this_thread::get_id());
         });
     });
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
@@ -81,6 +94,29 @@ TEST_P(PoolChunks, EveryIndexOnceInRangesOfAtLeastTheGrain) {
             EXPECT_GE(end - begin, std::max<size_t>(grain, 1));
         }
     }
+    EXPECT_LE(seen.size(), workers.threads());
+    // The same loop again, each chunk waiting until as many threads as the
+    // pool has (or as there are chunks) hold one at once: a pool that runs
+    // its loops on fewer threads, or one chunk after the other, never gets there.
+    const size_t g = std::max<size_t>(grain, 1);
+    const size_t meeting = std::min(workers.threads(), (n + g - 1) / g);
+    std::set<std::thread::id> met;
+    std::atomic<bool> all_met{true};
+    workers.run([&] {
+        pool::parallel_for(n, grain, [&](size_t, size_t) {
+            {
+                std::lock_guard lock(mutex);
+                met.insert(std::this_thread::get_id());
+            }
+            if (!wait_for([&] {
+                    std::lock_guard lock(mutex);
+                    return met.size() >= meeting;
+                }))
+                all_met = false;
+        });
+    });
+    EXPECT_TRUE(all_met.load());
+    EXPECT_EQ(met.size(), meeting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pool, PoolChunks,
@@ -90,16 +126,22 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolChunks,
 
 TEST(Pool, AChunksExceptionStopsTheLoopAndReachesTheCaller) {
     pool::DedicatedPool workers(4, "pool: ");
+    if (workers.threads() < 2) GTEST_SKIP() << "one CPU: no other thread to stop";
     const size_t n = 4000;
     std::atomic<size_t> ran{0};
     EXPECT_THROW(workers.run([&] {
         pool::parallel_for(n, 1, [&](size_t begin, size_t end) {
-            if (begin == 0) throw std::out_of_range("first chunk");
+            // The first chunk throws once other threads have run chunks of their own.
+            if (begin == 0) {
+                wait_for([&] { return ran.load() > 0; });
+                throw std::out_of_range("first chunk");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ran += end - begin;
         });
     }), std::out_of_range);
-    EXPECT_LT(ran.load(), n / 2);
+    EXPECT_GT(ran.load(), 0u);     // the loop ran on other threads beside the throwing one
+    EXPECT_LT(ran.load(), n / 2);  // and stopped long before its end
 }
 
 TEST(Pool, AWorkersExceptionIsRethrownOnTheCallingThread) {
@@ -127,21 +169,33 @@ TEST(Pool, AWorkersExceptionIsRethrownOnTheCallingThread) {
 }
 
 TEST(Pool, NestedLoopsFinishOnThePoolsOwnThreads) {
-    // Every thread of the pool sits in an outer chunk that starts an inner
-    // loop: the inner loops finish with the threads there are.
+    // Every thread of the pool sits in an outer chunk at once, then each
+    // starts an inner loop there: the inner loops finish with the threads
+    // there are, none of them idle.
     for (const size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
         pool::DedicatedPool workers(threads, "pool: ");
+        const std::set<std::thread::id> own = threads_of(workers);
         std::mutex mutex;
-        std::set<std::thread::id> seen;
-        std::vector<uint64_t> sums(threads * 4);
+        std::set<std::thread::id> outer, inner;
+        std::atomic<bool> all_met{true};
+        std::vector<uint64_t> sums(workers.threads() * 4);
         workers.run([&] {
             pool::parallel_for(sums.size(), 1, [&](size_t first, size_t last) {
+                {
+                    std::lock_guard lock(mutex);
+                    outer.insert(std::this_thread::get_id());
+                }
+                if (!wait_for([&] {
+                        std::lock_guard lock(mutex);
+                        return outer.size() >= workers.threads();
+                    }))
+                    all_met = false;
                 for (size_t o = first; o < last; ++o) {
                     std::atomic<uint64_t> sum{0};
                     pool::parallel_for(10000, 1, [&](size_t b, size_t e) {
                         {
                             std::lock_guard lock(mutex);
-                            seen.insert(std::this_thread::get_id());
+                            inner.insert(std::this_thread::get_id());
                         }
                         uint64_t s = 0;
                         for (size_t i = b; i < e; ++i) s += i * (o + 1);
@@ -152,24 +206,85 @@ TEST(Pool, NestedLoopsFinishOnThePoolsOwnThreads) {
             });
         });
         for (size_t o = 0; o < sums.size(); ++o) EXPECT_EQ(sums[o], 49995000u * (o + 1));
-        EXPECT_LE(seen.size(), threads);
+        EXPECT_TRUE(all_met.load()) << threads;
+        EXPECT_EQ(outer, own) << threads;
+        EXPECT_TRUE(contains_all(own, inner)) << threads;
     }
 }
 
+TEST(Pool, TwoOutsideThreadsStartLoopsOnTheProcessWidePoolAtOnce) {
+    const size_t global = pool::global_pool_threads();
+    // Each caller's first loop waits in a chunk until the other's loop runs
+    // as well: both are on the pool at once. Then many loops each.
+    std::atomic<int> in_first_loop{0};
+    std::atomic<bool> fault{false};
+    const auto caller = [&](uint64_t factor) {
+        std::atomic<bool> entered{false};
+        pool::parallel_for_global(global * 8, 1, [&](size_t, size_t) {
+            if (!entered.exchange(true)) in_first_loop++;
+            if (!wait_for([&] { return in_first_loop.load() == 2; })) fault = true;
+        });
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::atomic<int>> hits(5003);
+            std::atomic<uint64_t> sum{0};
+            pool::parallel_for_global(hits.size(), 1, [&](size_t b, size_t e) {
+                uint64_t s = 0;
+                for (size_t i = b; i < e; ++i) {
+                    hits[i]++;
+                    s += i * factor;
+                }
+                sum += s;
+            });
+            for (const auto& h : hits)
+                if (h.load() != 1) fault = true;
+            if (sum.load() != uint64_t{5003} * 5002 / 2 * factor) fault = true;
+        }
+    };
+    std::thread a(caller, 1), b(caller, 3);
+    a.join();
+    b.join();
+    EXPECT_FALSE(fault.load());
+    EXPECT_EQ(in_first_loop.load(), 2);
+}
+
 TEST(Pool, ThePoolTheCallerIsInDecidesWhereLoopsRun) {
+    const size_t global_count = pool::global_pool_threads();
+    const std::set<std::thread::id> global =
+        pool::run_global([&] { return threads_meeting_in_one_loop(global_count); });
     EXPECT_FALSE(pool::inside_pool());
     pool::DedicatedPool workers(3, "pool: ");
+    const std::set<std::thread::id> own = threads_of(workers);
+    ASSERT_EQ(own.size(), workers.threads());
+    std::mutex mutex;
+    std::set<std::thread::id> in_dedicated, in_global;
     workers.run([&] {
         EXPECT_TRUE(pool::inside_pool());
-        EXPECT_EQ(pool::current_pool_threads(), 3u);
+        EXPECT_EQ(pool::current_pool_threads(), workers.threads());
         pool::parallel_for(30, 1, [&](size_t, size_t) {
             EXPECT_TRUE(pool::inside_pool());
-            EXPECT_EQ(pool::current_pool_threads(), 3u);
-            pool::run_global([] { EXPECT_EQ(pool::current_pool_threads(), pool::global_arena_threads()); });
-            EXPECT_EQ(pool::current_pool_threads(), 3u);
+            EXPECT_EQ(pool::current_pool_threads(), workers.threads());
+            const auto here = std::this_thread::get_id();
+            {
+                std::lock_guard lock(mutex);
+                in_dedicated.insert(here);
+            }
+            // From a chunk of the dedicated pool, a loop on the process-wide
+            // pool runs on that pool's threads beside the one that starts it.
+            pool::run_global([&] {
+                EXPECT_EQ(pool::current_pool_threads(), global_count);
+                pool::parallel_for(global_count * 2, 1, [&](size_t, size_t) {
+                    std::lock_guard lock(mutex);
+                    if (std::this_thread::get_id() != here) in_global.insert(std::this_thread::get_id());
+                });
+            });
+            EXPECT_EQ(pool::current_pool_threads(), workers.threads());
         });
     });
     EXPECT_FALSE(pool::inside_pool());
+    EXPECT_TRUE(contains_all(own, in_dedicated));  // none of the process-wide pool's workers
+    EXPECT_TRUE(contains_all(global, in_global));  // none of the dedicated pool's
+    // The process-wide pool's loops still meet on its own threads.
+    EXPECT_EQ(pool::run_global([&] { return threads_meeting_in_one_loop(global_count); }), global);
 }
 
 TEST(Pool, OrderedConcatIsTheSameOnEveryPool) {
@@ -192,14 +307,16 @@ TEST(Pool, ADedicatedPoolJoinsItsThreadsWhenItEnds) {
     const size_t before = threads_of_process();
     {
         pool::DedicatedPool workers(6, "pool: ");
-        EXPECT_EQ(threads_of_process(), before + 5);
+        EXPECT_EQ(threads_of_process(), before + workers.threads() - 1);
         workers.run([] { pool::parallel_for(100, 1, [](size_t, size_t) {}); });
     }
     // A joined thread may be listed for a moment while it exits.
     EXPECT_TRUE(wait_for([&] { return threads_of_process() == before; })) << threads_of_process() << " " << before;
 }
 
-TEST(Pool, APoolWiderThanTheCpuBindingRunsOnAllItsThreads) {
+// Runs body() with the process bound to its first CPU.
+template <class Body>
+void on_one_cpu(Body&& body) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     cpu_set_t one;
@@ -209,10 +326,101 @@ TEST(Pool, APoolWiderThanTheCpuBindingRunsOnAllItsThreads) {
             CPU_SET(cpu, &one);
             break;
         }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the workers inherit the binding
-    const size_t seen = threads_meeting_in_one_loop(10).size();
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    body();
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    EXPECT_EQ(seen, 10u);
+}
+
+TEST(Pool, APoolIsNeverWiderThanTheCpusTheProcessMayUse) {
+    pool::run_global([] {});
+    const size_t before = threads_of_process();
+    on_one_cpu([&] {
+        EXPECT_EQ(pool::available_cpus(), 1u);
+        pool::DedicatedPool workers(10, "pool: ");
+        EXPECT_EQ(workers.threads(), 1u);
+        EXPECT_EQ(threads_of_process(), before);  // the calling thread alone
+    });
+    const size_t cpus = pool::available_cpus();
+    EXPECT_EQ(pool::DedicatedPool(0, "pool: ").threads(), cpus);
+    EXPECT_EQ(pool::DedicatedPool(cpus + 5, "pool: ").threads(), cpus);
+}
+
+struct WorkCase {
+    size_t most, work, least_per_thread, expected;  // expected below the CPUs' bound
+};
+
+class ThreadsForWork : public ::testing::TestWithParam<WorkCase> {};
+
+TEST_P(ThreadsForWork, AsManyAsTheWorkGainsFromWithinTheBounds) {
+    const auto [most, work, least, expected] = GetParam();
+    EXPECT_EQ(pool::threads_for_work(most, work, least), std::min(expected, pool::available_cpus()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, ThreadsForWork,
+                         ::testing::Values(WorkCase{8, 0, 100, 1},             // no work: the caller alone
+                                           WorkCase{8, 99, 100, 1},            // less than one thread's share
+                                           WorkCase{8, 250, 100, 2},           // two shares
+                                           WorkCase{8, 1u << 30, 100, 8},      // the most asked for
+                                           WorkCase{0, 1u << 30, 1, 1u << 30},  // no bound but the CPUs
+                                           WorkCase{3, 7, 0, 3}, WorkCase{1, 1u << 30, 1, 1}));
+
+// Waits up to 30 s for `child`; its exit status, -1 when it hung and was killed.
+int exit_status_of(pid_t child) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Pool, AForkChildDestroysItsParentsPoolAndExits) {
+    auto workers = std::make_unique<pool::DedicatedPool>(3, "pool: ");
+    const std::set<std::thread::id> own = threads_of(*workers);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The workers are the parent's: a loop runs on this thread alone, and
+        // the pool goes without joining them.
+        size_t ran = 0;
+        workers->run([&] { pool::parallel_for(100, 1, [&](size_t b, size_t e) { ran += e - b; }); });
+        workers.reset();
+        // The child's own pools start threads of their own, on stacks the
+        // fork left to it.
+        pool::DedicatedPool own(3, "pool: ");
+        const bool met = threads_of(own).size() == own.threads();
+        ::_exit(ran == 100 && met ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(exit_status_of(child), 0);
+    EXPECT_EQ(threads_of(*workers), own);  // the parent's pool goes on
+}
+
+TEST(Pool, AForkInsideAChunkLeavesTheChildWaitingForNoWorker) {
+    pool::DedicatedPool workers(3, "pool: ");
+    if (workers.threads() < 2) GTEST_SKIP() << "one CPU: no worker to wait for";
+    const size_t threads = workers.threads();
+    std::atomic<size_t> in_chunks{0};
+    std::atomic<bool> forked{false};
+    pid_t child = -1;
+    workers.run([&] {
+        pool::parallel_for(threads * 4, 1, [&](size_t begin, size_t) {
+            in_chunks++;
+            wait_for([&] { return in_chunks.load() >= threads; });  // every worker holds a chunk
+            if (begin == 0) {  // the caller's first chunk
+                child = ::fork();
+                forked = true;  // in the child, the chunks left run on this thread alone
+            }
+            wait_for([&] { return forked.load(); });
+        });
+    });
+    if (child == 0) ::_exit(0);  // the child's loop ended without its parent's workers
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(exit_status_of(child), 0);
 }
 
 }  // namespace

@@ -717,13 +717,13 @@ TEST_F(FactorStore, BackupFileSinkAppendsAndReadsKeys) {
 
 TEST(FactorStorePool, NJobsStartsThePoolOnlyOnce) {
     // Run alone (as ctest does) the pool starts here; after other tests it runs already.
-    const bool started = pool::start_global_arena(4);
-    const size_t threads = pool::global_arena_threads();
+    const bool started = pool::start_global_pool(4);
+    const size_t threads = pool::global_pool_threads();
     if (started) {
-        EXPECT_EQ(threads, 4u);
+        EXPECT_EQ(threads, std::min<size_t>(4, pool::available_cpus()));
     }
-    EXPECT_FALSE(pool::start_global_arena(16));
-    EXPECT_EQ(pool::global_arena_threads(), threads);
+    EXPECT_FALSE(pool::start_global_pool(16));
+    EXPECT_EQ(pool::global_pool_threads(), threads);
 }
 
 // ---- stops ---------------------------------------------------------------------------------

@@ -396,8 +396,10 @@ size_t chunk_count_in_pool(size_t threads) {
 }
 
 TEST(ChunkCount, FollowsTheCallersPoolUpToThirtyTwo) {
-    EXPECT_EQ(chunk_count_in_pool(3), 3u);
-    EXPECT_EQ(chunk_count_in_pool(64), l2::kMaxChunks);
+    // A pool is never wider than the CPUs the process may use.
+    const size_t cpus = korvanta::pool::available_cpus();
+    EXPECT_EQ(chunk_count_in_pool(3), std::min<size_t>(3, cpus));
+    EXPECT_EQ(chunk_count_in_pool(64), std::min(cpus, l2::kMaxChunks));
     // Outside any pool task: the process-wide pool, also after a pool was used.
     const size_t global = std::min(korvanta::pool::global_thread_count(), l2::kMaxChunks);
     EXPECT_EQ(l2::chunk_count(), global);

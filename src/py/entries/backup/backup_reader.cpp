@@ -85,15 +85,16 @@ py::Object column_dict(QueryTable&& t, const char* factor_key) {
 }
 
 // A read of a whole backup, which Ctrl-C, SIGTERM and SIGHUP stop within
-// moments: read(stop) runs on a thread of its own and its pool while the
-// calling thread keeps the interpreter lock and looks at the call's
-// signals; the arrays are made on the calling thread afterwards, by
-// to_python(result), still inside the call's signals.
+// moments: read(stop) runs on the calling thread and its pool, the thread
+// keeping the interpreter lock, while the signals' watch sets `stop`; the
+// arrays are made on the calling thread afterwards, by to_python(result),
+// still inside the call's signals. A watch thread the system refuses is a
+// RuntimeError with the read's pool text.
 template <class Read, class ToPython>
-py::Object stopped_by_interrupt(Read&& read, ToPython&& to_python) {
+py::Object stopped_by_interrupt(const char* pool_error, Read&& read, ToPython&& to_python) {
     CallSignals signals("the read returned nothing");
-    return to_python(run_holding_the_lock_beside_work_stopped_by_interrupt(
-        signals, [&](const std::atomic<bool>& stop) { return read(&stop); }, [] {}));
+    return to_python(run_on_the_calling_thread_stopped_by_interrupt(
+        signals, {ErrorKind::Runtime, pool_error}, [&](const std::atomic<bool>& stop) { return read(&stop); }, [] {}));
 }
 
 // column_dict(table, factor_key) as a result's conversion.
@@ -127,6 +128,7 @@ py::Object query_backup_fast_impl(const py::Args& args) {
     const auto threads = args.get_or_none<std::optional<size_t>>("num_threads", std::nullopt);
     const RecordFilter filter = filter_of(args);
     return stopped_by_interrupt(
+        "Failed to create thread pool: ",
         [&](backup::ReadStop stop) { return backup::query_fast(path, filter, threads, stop); },
         [](std::optional<QueryTable>&& t) { return t ? result_dict(std::move(*t)) : py::Dict().take(); });
 }
@@ -154,6 +156,7 @@ py::Object query_backup_single_column_impl(const py::Args& args) {
     const auto column = args.get<size_t>("column_index");
     const bool single = args.get<bool>("use_single_thread", false);
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_single_column(path, column, single, stop); },
         column_dict_of("factor"));
 }
@@ -168,6 +171,7 @@ py::Object query_backup_single_column_with_filter_impl(const py::Args& args) {
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_single_column_with_filter(path, column, filter, stop); },
         column_dict_of("factor"));
 }
@@ -192,6 +196,7 @@ py::Object query_backup_columns_range_with_filter_impl(const py::Args& args) {
     const RecordFilter filter = filter_of(args);
     if (start > end) throw_value("column_start must be <= column_end");
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_columns_range(path, start, end, filter, stop); },
         column_dict_of("factors"));
 }
@@ -217,6 +222,7 @@ py::Object query_backup_factor_only_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, RecordFilter{}, stop); },
         values_array);
 }
@@ -226,6 +232,7 @@ py::Object query_backup_factor_only_with_filter_impl(const py::Args& args) {
     const auto column = args.get<size_t>("column_index");
     const RecordFilter filter = filter_of(args);
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_factor_only(path, column, filter, stop); }, values_array);
 }
 
@@ -233,6 +240,7 @@ py::Object query_backup_factor_only_ultra_fast_impl(const py::Args& args) {
     const auto path = args.get<std::string>("backup_file");
     const auto column = args.get<size_t>("column_index");
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::query_factor_only_ultra_fast(path, column, stop); },
         values_array);
 }
@@ -244,6 +252,7 @@ py::Object read_backup_results_with_filter(const std::string& backup_file,
                                            const std::optional<std::vector<std::string>>& codes) {
     const RecordFilter filter = RecordFilter::from(dates, codes);
     return stopped_by_interrupt(
+        backup::kPoolErrorChinese,
         [&](backup::ReadStop stop) { return backup::read_result_array(backup_file, filter, stop); },
         [](backup::ResultArray&& r) {
             switch (r.kind) {

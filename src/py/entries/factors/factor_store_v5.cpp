@@ -108,11 +108,12 @@ uint64_t export_impl(const py::Args& args) {
     // a pool that cannot start is left to start with its default size later.
     if (n_jobs > 0) {
         try {
-            pool::start_global_arena(static_cast<size_t>(n_jobs));
+            pool::start_global_pool(static_cast<size_t>(n_jobs));
         } catch (const std::exception&) {
         }
     }
     return run_stopped_by_interrupt(
+        {ErrorKind::IO, "无法启动导出线程: "},
         [&](const std::atomic<bool>& stop) { return factors::export_factors_parquet(store_dir, output_dir, names, &stop); },
         [] {
             std::printf("⚠️ 导出已中断: 已写出的 Parquet 文件完整保留，重新调用可导出全部因子\n");

@@ -58,7 +58,8 @@ Object run_fulltest_queue_impl(const py::Args& args) {
     // Ctrl-C, SIGTERM, SIGHUP and the interpreter's exit stop the run within
     // moments, its children with their process groups.
     const ft::FulltestRunSummary summary =
-        run_until_stopped(signals, [&](const std::atomic<bool>& stop) -> std::optional<ft::FulltestRunSummary> {
+        run_until_stopped(signals, {ErrorKind::Runtime, "无法启动全量测试队列的运行线程: "},
+                          [&](const std::atomic<bool>& stop) -> std::optional<ft::FulltestRunSummary> {
             o.stop = &stop;
             try {
                 return ft::run_fulltest_queue(o);

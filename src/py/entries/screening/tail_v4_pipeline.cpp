@@ -87,7 +87,8 @@ py::Object run_candidates_impl(const py::Args& args) {
     // Ctrl-C, SIGTERM, SIGHUP and the interpreter's exit stop the run within
     // moments; the sources saved by then are restored by the next call.
     const screening::CandidateCounts c =
-        run_until_stopped(signals, [&](const std::atomic<bool>& stop) -> std::optional<screening::CandidateCounts> {
+        run_until_stopped(signals, {ErrorKind::Runtime, "无法启动候选筛选的运行线程: "},
+                          [&](const std::atomic<bool>& stop) -> std::optional<screening::CandidateCounts> {
             r.stop = &stop;
             try {
                 return G == Generation::V4 ? screening::run_candidates_v4(r) : screening::run_candidates_v5(r);
@@ -140,6 +141,7 @@ struct BlockCall {
 std::shared_ptr<const io_neutralization::IOOptimizedStyleData> load_style_stopped_by_interrupt(
     const std::string& path) {
     return run_stopped_by_interrupt(
+        {ErrorKind::Runtime, "无法启动风格数据的加载线程: "},
         [&](const std::atomic<bool>& stop) { return io_neutralization::load_from_parquet_io_optimized(path, &stop); },
         [] {}, "the style data was not loaded");
 }

@@ -19,9 +19,10 @@ constexpr char kScatterDoc[] =
 py::Object get_theme_cluster_scatter_3d_impl(const py::Args& args) {
     const auto minute_data = args.get<py::Array<double, 0>>("minute_data");
     const auto k = args.get<size_t>("k", 30);
-    const auto n_threads = args.get<size_t>("n_threads", 8);
+    // The most threads of the call: one day's extraction needs none beside the caller.
+    (void)args.get<size_t>("n_threads", 8);
     const themes::MinuteShape shape = themes::check_minute_shape(array_dims(minute_data), themes::kSegmentDayChecks);
-    themes::ThemeScatter out = themes::theme_cluster_scatter(minute_block_of(minute_data, shape), k, n_threads);
+    themes::ThemeScatter out = themes::theme_cluster_scatter(minute_block_of(minute_data, shape), k);
     const size_t n_clusters = out.n_clusters;
     return py::tuple(py::array(std::move(out.coords), {shape.n_stocks, 3}), py::array(std::move(out.labels)),
                      py::array(std::move(out.centers), {n_clusters, 3}), n_clusters);

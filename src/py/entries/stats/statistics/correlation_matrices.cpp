@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numeric.hpp"
 #include "py/binding.hpp"
 #include "stats/statistics/fast_correlation.hpp"
 #include "stats/statistics/rolling_correlation_mean.hpp"
@@ -21,6 +22,11 @@ constexpr char kFastCorrelationDoc[] =
 constexpr char kFastCorrelationV2Doc[] =
     "fast_correlation_matrix_v2(data, method=..., min_periods=..., max_workers=...)\n--\n\n";
 
+// Rows x column pairs, the work of a correlation matrix (saturating).
+size_t column_pair_products(size_t rows, size_t cols) {
+    return saturating_mul<size_t>(rows, saturating_mul<size_t>(cols, cols) / 2);
+}
+
 template <st::CorrelationLayout Layout>
 py::Object fast_correlation_impl(const py::Args& args) {
     const auto data = args.get<py::Array<double, 2>>("data");
@@ -31,7 +37,7 @@ py::Object fast_correlation_impl(const py::Args& args) {
     st::check_correlation_request(method, data.shape(0), min_periods);
     std::vector<double> values = data.to_vector();
     std::vector<double> out;
-    st::run_on_chosen_pool(max_workers, [&] {
+    st::run_on_chosen_pool(max_workers, column_pair_products(data.shape(0), n), [&] {
         out = st::fast_correlation_matrix(st::MatrixView(values, data.shape(0), n), min_periods, Layout);
     });
     return py::array(std::move(out), {n, n});
@@ -51,7 +57,7 @@ py::Object rolling_correlation_impl(const py::Args& args) {
     st::check_rolling_correlation_request(window_size, min_periods);
     std::vector<double> values = data.to_vector();
     std::vector<double> out;
-    st::run_on_chosen_pool(max_workers, [&] {
+    st::run_on_chosen_pool(max_workers, column_pair_products(data.shape(0), data.shape(1)), [&] {
         out = st::rolling_correlation_summary(st::MatrixView(values, data.shape(0), data.shape(1)), window_size,
                                               min_periods, Summary);
     });
