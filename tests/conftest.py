@@ -16,6 +16,15 @@ else:
 # Sample-data generators used by the tests (tools/level2_sample.py, ...).
 sys.path.insert(0, str(ROOT / "tools"))
 
+# The tests send Ctrl-C to the interpreters they start and expect them to take it as an
+# interactive session does. A shell's background job starts with SIGINT ignored, and an
+# interpreter started with it ignored keeps it so; a handler here is reset to the default
+# action in every program the tests start, whose interpreter then installs its own.
+import signal  # noqa: E402
+
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 # ---- paths that are not regular files ----------------------------------------------------
 

@@ -13,9 +13,10 @@ import psutil
 
 def default_termination_signals():
     """For preexec_fn: the run under test starts with the default actions even
-    when the tests themselves run under nohup (an ignored SIGHUP would be
-    inherited, and a run keeps ignored signals ignored)."""
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    when the tests themselves run under nohup or as a shell's background job
+    (an ignored SIGHUP or SIGINT would be inherited, and a run keeps ignored
+    signals ignored)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_DFL)
 
 
