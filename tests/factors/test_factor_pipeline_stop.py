@@ -485,8 +485,11 @@ def test_a_run_on_a_thread_stops_first_and_keeps_what_arrived_however_the_main_t
     said = [line for line in out.splitlines() if line.startswith(("CALL", "MAIN"))]
     if end == "ctrl_c":
         assert proc.returncode == -signal.SIGINT, (out[-2000:], err[-2000:])
-        assert said[0] == "CALL KeyboardInterrupt" and said[1].startswith("MAIN KeyboardInterrupt rows="), said
-        assert int(said[1].split("=")[1]) == len(stored)  # all stored before the main thread saw it
+        # The Ctrl-C goes on to the main thread as the call ends, so the two lines may come in
+        # either order; what the main thread counts is everything the call stored.
+        main = [line for line in said if line.startswith("MAIN KeyboardInterrupt rows=")]
+        assert "CALL KeyboardInterrupt" in said and len(main) == 1, said
+        assert int(main[0].split("=")[1]) == len(stored)  # all stored before the main thread saw it
     else:
         assert proc.returncode == 5, (out[-2000:], err[-2000:])
 
