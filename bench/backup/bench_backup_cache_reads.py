@@ -15,11 +15,8 @@ and after.
     .venv/bin/python bench/backup/bench_backup_cache_reads.py --build /path/to/main/build/py --build build/py
 """
 
-import json
 import os
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -28,7 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "backup"))
 sys.path.insert(0, str(ROOT / "bench" / "common"))
 
-from side_by_side import best_of_rounds, best_wall_and_cpu, parse_arguments, print_best, run_child  # noqa: E402
+from side_by_side import cases_side_by_side  # noqa: E402
 
 
 def write_inputs(tmp):
@@ -80,33 +77,8 @@ def cases(paths):
     }
 
 
-def child(paths, runs):
-    """Best wall and CPU seconds of `runs` calls of each case, as JSON."""
-    best = {}
-    for name, call in cases(paths).items():
-        call()  # the page cache and the column cache warmed
-        best[name] = best_wall_and_cpu(call, runs)
-    print(json.dumps(best))
-
-
-def uptime():
-    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-
-
 def main():
-    args = parse_arguments(__doc__, repeat=5, runs=3, runs_help="timed calls of each case in each child")
-    if args.child:
-        child(json.loads(args.child), args.runs)
-        return
-    builds = args.builds
-    with tempfile.TemporaryDirectory(prefix="kv_bench_cache_") as tmp:
-        paths = write_inputs(tmp)
-        before = uptime()
-        best = best_of_rounds(builds, args.repeat, lambda build: run_child(
-            __file__, build, "--child", json.dumps(paths), "--runs", str(args.runs)))
-        print(f"best of {args.repeat} rounds x {args.runs} calls, cpus={len(os.sched_getaffinity(0))}")
-        print(f"load before: {before}\nload after:  {uptime()}")
-        print_best(builds, best, dict.fromkeys(case for _, case in best))
+    cases_side_by_side(__doc__, __file__, cases, write_inputs, "kv_bench_cache_", runs=3)
 
 
 if __name__ == "__main__":

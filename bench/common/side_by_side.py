@@ -60,6 +60,36 @@ def parse_arguments(doc, repeat, runs, runs_help):
     return args
 
 
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def cases_side_by_side(doc, script, cases, write_inputs, folder_prefix, runs):
+    """The main of a benchmark of `cases(paths)` ({name: call}) over the
+    inputs write_inputs(folder) writes: run as itself with --child, the
+    best wall and CPU seconds of each case in that child as JSON; else each
+    --build in turn over --repeat rounds, the best printed with the load."""
+    import tempfile
+
+    args = parse_arguments(doc, repeat=5, runs=runs, runs_help="timed calls of each case in each child")
+    if args.child:
+        best = {}
+        for name, call in cases(json.loads(args.child)).items():
+            call()  # the page cache, the pool and the column cache warmed
+            best[name] = best_wall_and_cpu(call, args.runs)
+        print(json.dumps(best))
+        return
+    builds = args.builds
+    with tempfile.TemporaryDirectory(prefix=folder_prefix) as tmp:
+        paths = write_inputs(tmp)
+        before = uptime()
+        best = best_of_rounds(builds, args.repeat, lambda build: run_child(
+            script, build, "--child", json.dumps(paths), "--runs", str(args.runs)))
+        print(f"best of {args.repeat} rounds x {args.runs} calls, cpus={len(os.sched_getaffinity(0))}")
+        print(f"load before: {before}\nload after:  {uptime()}")
+        print_best(builds, best, dict.fromkeys(case for _, case in best))
+
+
 def best_wall_and_cpu(call, runs):
     """[best wall seconds, best CPU seconds of all threads] of `runs` calls."""
     import time

@@ -13,11 +13,8 @@ each build counts; the ratio is the first build's time over this one's
 all the process's threads. The load average is printed before and after.
 """
 
-import json
 import os
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -27,7 +24,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "backup"))
 sys.path.insert(0, str(ROOT / "bench" / "common"))
 
-from side_by_side import best_of_rounds, best_wall_and_cpu, parse_arguments, print_best, run_child  # noqa: E402
+from side_by_side import cases_side_by_side  # noqa: E402
 
 CODE, DATE = "000001", 20240105
 
@@ -109,33 +106,8 @@ def cases(paths):
     }
 
 
-def child(paths, runs):
-    """Best wall and CPU seconds of `runs` calls of each case, as JSON."""
-    best = {}
-    for name, call in cases(paths).items():
-        call()  # the page cache, the pool and the column cache warmed
-        best[name] = best_wall_and_cpu(call, runs)
-    print(json.dumps(best))
-
-
-def uptime():
-    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-
-
 def main():
-    args = parse_arguments(__doc__, repeat=5, runs=1, runs_help="timed calls of each case in each child")
-    if args.child:
-        child(json.loads(args.child), args.runs)
-        return
-    builds = args.builds
-    with tempfile.TemporaryDirectory(prefix="kv_bench_pool_") as tmp:
-        paths = write_inputs(tmp)
-        before = uptime()
-        best = best_of_rounds(builds, args.repeat, lambda build: run_child(
-            __file__, build, "--child", json.dumps(paths), "--runs", str(args.runs)))
-        print(f"best of {args.repeat} rounds x {args.runs} calls, cpus={len(os.sched_getaffinity(0))}")
-        print(f"load before: {before}\nload after:  {uptime()}")
-        print_best(builds, best, dict.fromkeys(case for _, case in best))
+    cases_side_by_side(__doc__, __file__, cases, write_inputs, "kv_bench_pool_", runs=1)
 
 
 if __name__ == "__main__":

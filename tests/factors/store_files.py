@@ -167,6 +167,25 @@ def large_unprojected_store(tmp_path_factory, name, factors, records, copies):
     return folder
 
 
+# Put in a stop script after its `source` and `store` folder paths (and `import os, shutil`):
+# store_bytes(folder), every file of a store by its path in the folder; prepare(), run before
+# each call, makes the store a copy of `source` again and keeps what the clean call left in
+# `clean`.
+STORE_COPIED_BEFORE_EACH_CALL = r"""
+def store_bytes(folder):
+    return {os.path.relpath(os.path.join(top, name), folder): open(os.path.join(top, name), "rb").read()
+            for top, _, names in os.walk(folder) for name in names}
+
+
+def prepare():
+    global clean
+    if os.path.exists(store):
+        clean = store_bytes(store)
+    shutil.rmtree(store, ignore_errors=True)
+    shutil.copytree(source, store)
+"""
+
+
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()

@@ -15,10 +15,7 @@ FACTORS, RECORDS, COPIES = 10, 5000, 600
 def compressed_store(tmp_path_factory):
     """COPIES compressed chunks: a conversion of some tenths of a second, a good part of it the
     sync of a hundred megabytes written."""
-    folder = tmp_path_factory.mktemp("late_decompress") / "shard"
-    folder.mkdir()
-    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
-    return folder
+    return sf.large_unprojected_store(tmp_path_factory, "late_decompress", FACTORS, RECORDS, COPIES)
 
 
 CALL = r"""
@@ -28,19 +25,7 @@ import korvanta
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 where, at, source, store = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 
-
-def store_bytes(folder):
-    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
-
-
-def prepare():
-    # Before each call the store is the compressed one again; what the clean call left is kept.
-    global clean
-    if os.path.exists(store):
-        clean = store_bytes(store)
-    shutil.rmtree(store, ignore_errors=True)
-    shutil.copytree(source, store)
-
+""" + sf.STORE_COPIED_BEFORE_EACH_CALL + r"""
 
 def call():
     korvanta.factor_store_v5_decompress_inplace(store)

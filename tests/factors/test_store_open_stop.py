@@ -30,19 +30,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive
 which, where, source, store = sys.argv[1:5]
 NAMES = [f"factor_{k}" for k in range(%d)]
 
-
-def store_bytes():
-    return {os.path.join(top, name): open(os.path.join(top, name), "rb").read()
-            for top, _, names in os.walk(store) for name in names}
-
-
-def prepare():
-    # Before each call the store is the unprojected one again; what the clean call left is kept.
-    global clean
-    if os.path.exists(store):
-        clean = store_bytes()
-    shutil.rmtree(store, ignore_errors=True)
-    shutil.copytree(source, store)
+""" % FACTORS + sf.STORE_COPIED_BEFORE_EACH_CALL + r"""
 
 
 def call():
@@ -61,11 +49,11 @@ else:
     korvanta.factor_store_v5_project_only(os.path.join(store, "shard_0"))  # projected: the opening alone
 print("OPENED", time.monotonic() - start, flush=True)
 prepare()
-unprojected = store_bytes()
-""" % (FACTORS, FACTORS) + STOPPED_CALL + r"""
-print("AS_IT_WAS" if store_bytes() == unprojected else "CHANGED", flush=True)
+unprojected = store_bytes(store)
+""" % FACTORS + STOPPED_CALL + r"""
+print("AS_IT_WAS" if store_bytes(store) == unprojected else "CHANGED", flush=True)
 call()
-print("SAME" if store_bytes() == clean else "DIFFERENT", flush=True)
+print("SAME" if store_bytes(store) == clean else "DIFFERENT", flush=True)
 """
 
 

@@ -15,10 +15,7 @@ FACTORS, RECORDS, COPIES = 10, 5000, 6000
 @pytest.fixture(scope="module")
 def large_store(tmp_path_factory):
     """An unprojected store of COPIES compressed chunks: an opening of some tenths of a second."""
-    folder = tmp_path_factory.mktemp("large_open_store") / "shard"
-    folder.mkdir()
-    sf.write_repeated_chunks(folder, FACTORS, RECORDS, COPIES)
-    return folder
+    return sf.large_unprojected_store(tmp_path_factory, "large_open_store", FACTORS, RECORDS, COPIES)
 
 
 CALL = r"""
@@ -29,27 +26,14 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive
 where, at, source, store = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 NAMES = [f"factor_{k}" for k in range(%d)]
 
-
-def store_bytes():
-    return {name: open(os.path.join(store, name), "rb").read() for name in sorted(os.listdir(store))}
-
-
-def prepare():
-    # Before each call the store is the source again; what the clean call left is kept.
-    global clean
-    if os.path.exists(store):
-        clean = store_bytes()
-    shutil.rmtree(store, ignore_errors=True)
-    shutil.copytree(source, store)
-
+""" % FACTORS + sf.STORE_COPIED_BEFORE_EACH_CALL + r"""
 
 def call():
     korvanta.factor_store_v5_open(store, NAMES)
-""" % FACTORS + "{tail}" + r"""
-print("AS_IT_WAS" if store_bytes() == {name: open(os.path.join(source, name), "rb").read()
-                                       for name in sorted(os.listdir(source))} else "CHANGED", flush=True)
+""" + "{tail}" + r"""
+print("AS_IT_WAS" if store_bytes(store) == store_bytes(source) else "CHANGED", flush=True)
 call()
-print("SAME" if store_bytes() == clean else "DIFFERENT", flush=True)
+print("SAME" if store_bytes(store) == clean else "DIFFERENT", flush=True)
 """
 
 
