@@ -25,6 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "backup"))
 sys.path.insert(0, str(ROOT / "bench" / "common"))
 
+from pipeline_export_case import pipeline_export  # noqa: E402
 from side_by_side import cases_side_by_side  # noqa: E402
 
 
@@ -50,23 +51,10 @@ def write_inputs(tmp):
 
 def cases(paths):
     """Name -> a call, each made ready here (outside the timing)."""
-    import contextlib
-    import io
-
     import korvanta
 
-    os.environ["KORVANTA_LEVEL2_PATH"] = paths["level2"]
-    tasks = [[d, c] for d in paths["export_dates"] for c in paths["export_stocks"]]
-    exports = iter(range(10**6))
     folder = paths["backup"] + ".colblk_cache_v2"
-
-    def export():
-        out = os.path.join(os.path.dirname(paths["export_backup"]), f"out_{os.getpid()}_{next(exports)}")
-        with contextlib.redirect_stdout(io.StringIO()):
-            korvanta.run_factor_pipeline("observable_order", tasks, 1, paths["export_backup"], 40,
-                                         paths["export_dates"], update_mode=True, mode="thread",
-                                         export_names=[f"f{k}" for k in range(40)], export_dir=out,
-                                         export_n_jobs=4)
+    export = pipeline_export(paths, export_n_jobs=4)
 
     return {
         "cached column 1M x 40, by backup": lambda: korvanta.query_backup_single_column_compact_cached(

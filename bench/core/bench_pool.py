@@ -24,6 +24,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "backup"))
 sys.path.insert(0, str(ROOT / "bench" / "common"))
 
+from pipeline_export_case import pipeline_export  # noqa: E402
 from side_by_side import cases_side_by_side  # noqa: E402
 
 CODE, DATE = "000001", 20240105
@@ -63,9 +64,6 @@ def write_inputs(tmp):
 
 def cases(paths):
     """Name -> a call, each made ready here (outside the timing)."""
-    import contextlib
-    import io
-
     import korvanta
 
     rng = np.random.default_rng(1)
@@ -78,17 +76,7 @@ def cases(paths):
     group_dates = np.repeat(np.arange(250, dtype=np.int64), 4000)
     group_factors = rng.normal(size=250 * 4000)
     rank_block = rng.normal(size=(250, 4000)).astype(np.float32)
-    os.environ["KORVANTA_LEVEL2_PATH"] = paths["level2"]
-    tasks = [[d, c] for d in paths["export_dates"] for c in paths["export_stocks"]]
-    exports = iter(range(10**6))
-
-    def export():
-        out = os.path.join(os.path.dirname(paths["export_backup"]), f"out_{os.getpid()}_{next(exports)}")
-        with contextlib.redirect_stdout(io.StringIO()):
-            korvanta.run_factor_pipeline("observable_order", tasks, 1, paths["export_backup"], 40,
-                                         paths["export_dates"], update_mode=True, mode="thread",
-                                         export_names=[f"f{k}" for k in range(40)], export_dir=out,
-                                         export_n_jobs=8)
+    export = pipeline_export(paths, export_n_jobs=8)
 
     return {
         "rolling_dtw_distance 20k (its pool of 10)": lambda: korvanta.rolling_dtw_distance(*dtw_inputs),
