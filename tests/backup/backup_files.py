@@ -173,3 +173,17 @@ def write_v4_arrays(path, dates, codes, factors, chunk_records=500):
         chunks.append(struct.pack("<II", len(data), min(chunk_records, count - first)) + data)
     with open(path, "wb") as f:
         f.write(header(4, count, size, n, len(chunks)) + b"".join(chunks))
+
+
+def write_conversion_sources(folder, v2_shape, v3_shape, seed):
+    """A version 2 backup "v2.bin" and a version 3 backup "v3.bin" in `folder`, of (rows,
+    factors) `v2_shape` and `v3_shape`: random values rounded to 3 places, a thousand codes a
+    date."""
+    def table(rows, n):
+        i = np.arange(rows)
+        values = np.round(np.random.default_rng(seed).standard_normal((rows, n)), 3).astype(np.float32)
+        return 20240102 + i // 1000, np.char.mod("%06d", 600000 + i % 1000), values
+
+    write_v2_arrays(folder / "v2.bin", *table(*v2_shape))
+    write_v3_arrays(folder / "v3.bin", *table(*v3_shape))
+    return folder

@@ -3,7 +3,6 @@ of the conversion, on the main thread as on another one, leave the source as it 
 temporary, and the conversion made again writes what one never stopped writes; the interpreter's
 exit during conversions on a daemon thread ends the process cleanly."""
 
-import numpy as np
 import pytest
 
 import backup_files as bf
@@ -15,19 +14,11 @@ V3_ROWS, V3_N = 400_000, 20
 V2_ROWS, V2_N = 1_500_000, 4
 
 
-def table(rows, n):
-    i = np.arange(rows)
-    values = np.round(np.random.default_rng(5).standard_normal((rows, n)), 3).astype(np.float32)
-    return 20240102 + i // 1000, np.char.mod("%06d", 600000 + i % 1000), values
-
-
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory):
     """A large version 2 and a large version 3 backup."""
     folder = tmp_path_factory.mktemp("large_sources")
-    bf.write_v3_arrays(folder / "v3.bin", *table(V3_ROWS, V3_N))
-    bf.write_v2_arrays(folder / "v2.bin", *table(V2_ROWS, V2_N))
-    return folder
+    return bf.write_conversion_sources(folder, (V2_ROWS, V2_N), (V3_ROWS, V3_N), seed=5)
 
 
 CALL = r"""

@@ -3,7 +3,6 @@ ends: the conversion either returns, the file converted as a clean conversion co
 raises with the source untouched and no temporary; never a stop reported over a converted file,
 on the main thread as on another one."""
 
-import numpy as np
 import pytest
 
 import backup_files as bf
@@ -13,18 +12,10 @@ V2_ROWS, V2_N = 1_000_000, 4
 V3_ROWS, V3_N = 300_000, 20
 
 
-def table(rows, n):
-    i = np.arange(rows)
-    values = np.round(np.random.default_rng(9).standard_normal((rows, n)), 3).astype(np.float32)
-    return 20240102 + i // 1000, np.char.mod("%06d", 600000 + i % 1000), values
-
-
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory):
     folder = tmp_path_factory.mktemp("late_sources")
-    bf.write_v2_arrays(folder / "v2.bin", *table(V2_ROWS, V2_N))
-    bf.write_v3_arrays(folder / "v3.bin", *table(V3_ROWS, V3_N))
-    return folder
+    return bf.write_conversion_sources(folder, (V2_ROWS, V2_N), (V3_ROWS, V3_N), seed=9)
 
 
 CALL = r"""

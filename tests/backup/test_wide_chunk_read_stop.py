@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import backup_files as bf
+from read_stop_script import read_script
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
 from stopped_midway import MIDWAY_CALL, ctrl_c_midway
 
@@ -25,45 +26,17 @@ def wide_backup(tmp_path_factory):
     return path
 
 
-SCRIPT = r"""
-import pickle, signal, sys
-import korvanta
-
-signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
-which, where, at, path = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
-
-
-def task(date, code):
-    return [0.0] * {n}
-
-
-reads = {
+READ_CALLS = r"""
     "query_backup_factor_only": lambda: korvanta.query_backup_factor_only(path, 3),
     "query_backup_single_column": lambda: korvanta.query_backup_single_column(path, 3),
     # Every task is stored: the run reads the backup's keys and returns.
     "resume": lambda: korvanta.run_pools_queue(task, [[20240102, "600000"]], 1, path, {n}, update_mode=True,
                                                return_results=False),
-}
-
-
-def prepare():
-    global clean  # what the clean call read, once it has
-    clean = globals().get("last")
-
-
-def call():
-    global last
-    last = pickle.dumps(reads[which]())
-""" + "{tail}" + r"""
-call()
-print("SAME" if last == clean else "DIFFERENT", flush=True)
 """
 
 
 def script(tmp_path, tail):
-    path = tmp_path / "read.py"  # a file: the runner reads the task function's source
-    path.write_text(SCRIPT.replace("{n}", str(N)).replace("{tail}", tail))
-    return str(path)
+    return read_script(tmp_path, READ_CALLS, N, tail)
 
 
 @pytest.mark.slow
