@@ -93,11 +93,21 @@ print(*outcome, flush=True)
 """
 
 
-def ctrl_c_midway(args, cwd=None, timeout=180):
+def ctrl_c_midway(args, cwd=None, timeout=180, tries=1):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is MIDWAY_CALL;
     what it printed: `before` (lines before "CLEAN"), `whole` (seconds of the clean call),
     `during` (the stopped call's lines), `took` (seconds from the signal to the stopped call's
-    end, or -1), `outcome` (its words), `after` (the lines after them) and `err`."""
+    end, or -1), `outcome` (its words), `after` (the lines after them) and `err`. With `tries`
+    above 1, a run whose signal came only after the call had ended (a busy machine woke the sender
+    late: the run says nothing of the stop) is made again, up to `tries` runs in all."""
+    for _ in range(tries - 1):
+        run = _midway_run(args, cwd, timeout)
+        if run.took >= 0:
+            return run
+    return _midway_run(args, cwd, timeout)
+
+
+def _midway_run(args, cwd, timeout):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)

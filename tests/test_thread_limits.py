@@ -241,8 +241,12 @@ print(json.dumps({"outcome": first, "added": [after_first - before, threads() - 
 """
 
 
+# Room for 24 is room for the 7 workers however the system runs them: a worker
+# that starts before the pool has made the next one may take its first
+# allocations from an arena of its own (64 MiB of address space, 128 while it
+# is placed), which on a busy machine can come before the last stacks.
 @without_sanitizers
-@pytest.mark.parametrize("room", [0, 1, 3, 6, 12])
+@pytest.mark.parametrize("room", [0, 1, 3, 6, 24])
 def test_a_refused_thread_of_the_process_wide_pool_is_a_runtime_error_and_the_next_call_makes_it(room):
     times = (34200 + np.arange(3000)).astype(float) * 1e9
     prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)

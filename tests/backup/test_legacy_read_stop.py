@@ -65,7 +65,8 @@ def test_ctrl_c_early_in_a_read_of_a_large_legacy_backup_stops_it_within_moments
 def test_ctrl_c_midway_through_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup,
                                                                                       which, where):
     before = legacy_backup.read_bytes()
-    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.25", str(legacy_backup)], cwd=tmp_path)
+    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.25", str(legacy_backup)], cwd=tmp_path,
+                        tries=3)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert legacy_backup.read_bytes() == before

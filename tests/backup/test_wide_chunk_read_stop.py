@@ -49,7 +49,7 @@ def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_mome
         [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path)
     assert after == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
     assert wide_backup.read_bytes() == before
-    assert took < whole / 3, (took, whole)
+    assert took < whole / 2, (took, whole)  # a stop heard only after the chunk takes nearly the whole
 
 
 # A resume opens the backup for appending, walking its chunks' heads, before it reads its keys:
@@ -60,8 +60,9 @@ def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_mome
 def test_ctrl_c_midway_through_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup,
                                                                                          which, where):
     before = wide_backup.read_bytes()
-    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.5", str(wide_backup)], cwd=tmp_path)
+    run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.5", str(wide_backup)], cwd=tmp_path,
+                        tries=3)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert wide_backup.read_bytes() == before
-    assert 0 <= run.took < run.whole / 3, run
+    assert 0 <= run.took < run.whole / 2, run

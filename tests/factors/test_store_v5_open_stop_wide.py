@@ -50,7 +50,8 @@ def test_ctrl_c_early_in_the_opening_of_a_large_store_stops_it_within_moments(tm
 @pytest.mark.parametrize("where", ["main", "thread"])
 def test_ctrl_c_midway_through_the_opening_of_a_large_store_stops_it_within_moments(tmp_path, large_store, where):
     run = ctrl_c_midway(
-        ["-c", CALL.replace("{tail}", MIDWAY_CALL), where, "0.5", str(large_store), str(tmp_path / "store")])
+        ["-c", CALL.replace("{tail}", MIDWAY_CALL), where, "0.5", str(large_store), str(tmp_path / "store")],
+        tries=3)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["AS_IT_WAS", "SAME"], (run.after, run.err[-2000:])
     assert 0 <= run.took < run.whole / 3, run

@@ -106,7 +106,7 @@ def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, 
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", CALLS)
 def test_ctrl_c_midway_through_the_style_load_stops_the_call_within_moments(tmp_path, inputs, which, where):
-    run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)])
+    run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)], tries=3)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["NOTHING_LEFT", "SAME"], (run.after, run.err[-2000:])
     assert run.err.count(LOADED) == 2  # the clean call's and the rerun's: the stop came in the load
