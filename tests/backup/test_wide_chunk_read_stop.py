@@ -65,4 +65,4 @@ def test_ctrl_c_midway_through_the_decoding_of_a_wide_chunk_stops_the_read_withi
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert wide_backup.read_bytes() == before
-    assert 0 <= run.took < run.whole / 2, run
+    assert 0 <= run.took < run.whole / 3, run
