@@ -11,6 +11,26 @@ import time
 import psutil
 
 
+def preload_library(folder, source, *flags):
+    """The shared library `folder`/lib{source's stem}.so built from the C file `source` with the
+    compiler's `flags`, for LD_PRELOAD; the test is skipped where no C compiler is. The compiler
+    runs without the sanitizer runtime the tests may preload."""
+    import pathlib
+    import shutil
+    import subprocess
+
+    import pytest
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("needs a C compiler")
+    library = pathlib.Path(folder) / f"lib{pathlib.Path(source).stem}.so"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", *flags, "-o", str(library), str(source)], check=True,
+                   env=env, timeout=120)
+    return library
+
+
 def default_termination_signals():
     """For preexec_fn: the run under test starts with the default actions even
     when the tests themselves run under nohup or as a shell's background job

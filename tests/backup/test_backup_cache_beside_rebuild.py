@@ -5,7 +5,6 @@ never held up by the build; a build that waited for another uses what that one m
 import fcntl
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -16,6 +15,7 @@ import pytest
 
 import backup_files as bf
 import korvanta
+from process_checks import preload_library
 
 N = 40  # factors: 5 blocks of 8 or 3 of 16, whose blk_002.bin is 8 wide in both
 
@@ -33,14 +33,7 @@ def child_env(**extra):
 @pytest.fixture(scope="module")
 def pause_open(tmp_path_factory):
     """The preloaded stand-in that pauses a process before its first open of a named path."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if not compiler:
-        pytest.skip("needs a C compiler")
-    library = tmp_path_factory.mktemp("pause_open") / "libpause_open.so"
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", str(library),
-                    str(Path(__file__).with_name("pause_open.c")), "-ldl"], check=True, env=env, timeout=120)
-    return library
+    return preload_library(tmp_path_factory.mktemp("pause_open"), Path(__file__).with_name("pause_open.c"), "-ldl")
 
 
 def paused_env(library, name, mark, seconds=1.0):

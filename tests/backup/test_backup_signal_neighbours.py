@@ -9,7 +9,6 @@ the library's thread goes on faulting on its own file."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 import backup_files
+from process_checks import preload_library
 
 FACTORS = 8
 RECORDS = 200_000  # a flat file of 13 MB: the read lasts long enough to be cut under way
@@ -25,16 +25,8 @@ RECORDS = 200_000  # a flat file of 13 MB: the read lasts long enough to be cut 
 
 @pytest.fixture(scope="module")
 def neighbour(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if not compiler:
-        pytest.skip("needs a C compiler")
-    library = tmp_path_factory.mktemp("neighbour") / "libsigbus_neighbour.so"
-    source = Path(__file__).with_name("sigbus_neighbour.c")
-    # The compiler runs without the sanitizer runtime the tests may preload.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-pthread", "-o", str(library), str(source)],
-                   check=True, env=env, timeout=120)
-    return library
+    return preload_library(tmp_path_factory.mktemp("neighbour"), Path(__file__).with_name("sigbus_neighbour.c"),
+                           "-pthread")
 
 
 @pytest.fixture
