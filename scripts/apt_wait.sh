@@ -13,14 +13,14 @@ APT_LOCKS='/var/lib/dpkg/lock|/var/lib/apt/lists/lock|/var/cache/apt/archives/lo
 # lock of the package lists that `apt-get update` takes: that one is tried
 # again every few seconds.
 apt_get_waiting() {
-  : "${apt_deadline:=$((SECONDS + APT_LOCK_WAIT))}"
-  local errors status left lock_timeout=0 said=""
+  : "${apt_deadline_ms:=$(($(apt_now_ms) + APT_LOCK_WAIT * 1000))}"
+  local errors status left_ms lock_timeout=0 said=""
   while :; do
     # Its standard output goes on as it comes; its errors are kept to be read.
     status=0
     { errors=$($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_timeout" "$@" \
                  2>&1 1>&3 3>&-) || status=$?; } 3>&1
-    if ((status == 0 || SECONDS >= apt_deadline)) || ! grep -qE "$APT_LOCKS" <<<"$errors"; then
+    if ((status == 0 || $(apt_left_ms) == 0)) || ! grep -qE "$APT_LOCKS" <<<"$errors"; then
       [ -z "$errors" ] || printf '%s\n' "$errors" >&2
       return "$status"
     fi
@@ -29,8 +29,24 @@ apt_get_waiting() {
       grep -m1 -E "$APT_LOCKS" <<<"$errors"
       said=1
     fi
-    left=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0))
-    sleep $((left < 5 ? left : 5))
-    lock_timeout=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0))
+    left_ms=$(apt_left_ms)
+    ((left_ms < 5000)) || left_ms=5000
+    sleep "$((left_ms / 1000)).$(printf '%03d' $((left_ms % 1000)))"
+    # apt-get takes whole seconds: the wait for dpkg's lock ends at the deadline or just after.
+    left_ms=$(apt_left_ms)
+    lock_timeout=$(((left_ms + 999) / 1000))
   done
+}
+
+# Milliseconds since the epoch. Bash's SECONDS counts whole seconds of the
+# clock, so a deadline kept in it could come up to a second early.
+apt_now_ms() {
+  local now=${EPOCHREALTIME//[!0-9]/}
+  echo $((10#$now / 1000))
+}
+
+# Milliseconds left until the steps' deadline, 0 once it has passed.
+apt_left_ms() {
+  local left=$((apt_deadline_ms - $(apt_now_ms)))
+  echo $((left > 0 ? left : 0))
 }
