@@ -225,6 +225,21 @@ inline size_t selected_count(const RecordTable& table, const std::optional<std::
 
 enum class Threads { Pool, Caller };
 
+// emit(j, record) for the selected records j of [from, to). The bounds are
+// plain values and the unfiltered case a loop of its own, so that the
+// compiler keeps the records' loop as tight as a loop over an array.
+template <class Emit>
+void emit_range(const RecordTable& table, const std::optional<std::vector<size_t>>& kept, size_t from, size_t to,
+                Emit& emit) {
+    const RecordTable records = table;  // not reloaded after each write of emit's
+    if (kept) {
+        const size_t* index = kept->data();
+        for (size_t j = from; j < to; ++j) emit(j, records.at(index[j]));
+    } else {
+        for (size_t j = from; j < to; ++j) emit(j, records.at(j));
+    }
+}
+
 // Calls emit(slot, record) for every selected record, in parallel on the
 // current pool (or in order on the calling thread); slot j is the j-th
 // selected record in file order. `stop` is looked at every `grain` records.
@@ -236,7 +251,7 @@ void emit_rows(const RecordTable& table, const std::optional<std::vector<size_t>
         const size_t step = std::max<size_t>(grain, 1);
         for (size_t from = begin; from < end; from += step) {
             end_if_stopped(stop);
-            for (size_t j = from; j < std::min(end, from + step); ++j) emit(j, table.at(kept ? (*kept)[j] : j));
+            emit_range(table, kept, from, std::min(end, from + step), emit);
         }
     };
     if (threads == Threads::Caller) run(0, rows);
