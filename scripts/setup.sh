@@ -14,7 +14,7 @@ PY_PACKAGES=(
   "pyarrow>=26,<27"
   "scikit-build-core>=0.9"
   ninja
-  pytest
+  "pytest>=7.3"  # tmp_path_retention_policy: only failed tests keep their folders
   msgpack
   psutil
   zstandard
