@@ -503,8 +503,10 @@ import korvanta
 
 mode, backup = sys.argv[1], sys.argv[2]
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session: the run takes Ctrl-C
-asked = threading.Event()
-signal.signal(signal.SIGUSR1, lambda *_: asked.set())
+# A flag, not an Event: the handler runs between any two steps of the main
+# thread, and an Event's set() there waits for ever on the lock its wait() holds.
+asked = []
+signal.signal(signal.SIGUSR1, lambda *_: asked.append(True))
 with open(sys.argv[3]) as f:
     tasks = json.load(f)
 said = []
@@ -545,8 +547,8 @@ def end_of(pid):
 
 thread = threading.Thread(target=work, daemon=True)
 thread.start()
-while not asked.wait(0.01):
-    pass
+while not asked:
+    time.sleep(0.01)
 children = []
 for how in ("exit", "sigterm", "sigint"):
     pid = os.fork()
