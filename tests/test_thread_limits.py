@@ -5,6 +5,7 @@ limits before it imports korvanta."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -260,6 +261,81 @@ def test_a_refused_thread_of_the_process_wide_pool_is_a_runtime_error_and_the_ne
     else:
         assert seen["outcome"] == "returned" and seen["added"] == [7, 7]
     assert bytes.fromhex(seen["result"]) == expected.tobytes()
+
+
+# A preloaded shim that holds every new thread back before it runs its own
+# code, as a busy machine may: the workers of a pool then start long after
+# the pool was made.
+SLOW_THREAD_START = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+
+struct start { void *(*routine)(void *); void *arg; };
+
+static void *held_back(void *p) {
+    /* Nothing before the pause: a thread's first malloc or free makes its allocator arena. */
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    struct start s = *(struct start *)p;
+    free(p);
+    return s.routine(s.arg);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg) {
+    int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = dlsym(RTLD_NEXT, "pthread_create");
+    struct start *s = malloc(sizeof *s);
+    if (!s) return 11;  /* EAGAIN */
+    s->routine = routine;
+    s->arg = arg;
+    int made = real(thread, attr, held_back, s);
+    if (made) free(s);
+    return made;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_thread_start(tmp_path_factory):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler to build the thread-start shim")
+    folder = tmp_path_factory.mktemp("slow_start")
+    (folder / "shim.c").write_text(SLOW_THREAD_START)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"),
+                    "-ldl", "-pthread"], check=True, capture_output=True)
+    return str(folder / "shim.so")
+
+
+# The address space right after the call that made the process-wide pool and
+# half a second later: a worker's set-up (its thread-local data, its
+# allocator arena) must not come after the call, where it would take room a
+# limit set meanwhile does not leave.
+SETTLED_POOL = PRELUDE + r"""
+import time
+import numpy as np
+import korvanta
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+korvanta.super_find_half_extreme_time(np.arange(10.0), np.ones(10))
+after_call = address_space()
+time.sleep(0.5)
+print(json.dumps({"after_call": after_call, "later": address_space()}))
+"""
+
+
+@without_sanitizers
+def test_the_process_wide_pool_is_set_up_when_the_call_that_made_it_returns(slow_thread_start):
+    # numpy's own pool of threads (one per CPU, made at its import) would be held back too.
+    proc = run_child(SETTLED_POOL, env={"KORVANTA_NUM_THREADS": "8", "OPENBLAS_NUM_THREADS": "1",
+                                        "LD_PRELOAD": slow_thread_start})
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    # Each of the 7 workers would add an arena of 64 MiB; the interpreter's
+    # own few allocations meanwhile take far less than one.
+    assert seen["later"] - seen["after_call"] < 16 << 20, seen
 
 
 # Under an address space that holds a few thread stacks more than the

@@ -272,8 +272,10 @@ struct alignas(64) Offer {
 class Workers {
 public:
     // Starts threads - 1 workers; a thread the system refuses throws its
-    // std::system_error once those started have ended.
-    explicit Workers(size_t threads)
+    // std::system_error once those started have ended. With
+    // `wait_until_set_up`, returns only once every worker has set itself
+    // up (see work()).
+    explicit Workers(size_t threads, bool wait_until_set_up = false)
         : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()),
           generation_((watch_forks(), fork_generation.load(std::memory_order_relaxed))) {
         workers_.reserve(threads_ - 1);
@@ -283,6 +285,7 @@ public:
             stop_and_join();
             throw;
         }
+        if (wait_until_set_up) wait_until_all_set_up();
     }
     ~Workers() { stop_and_join(); }
     Workers(const Workers&) = delete;
@@ -349,9 +352,16 @@ private:
         return nullptr;
     }
 
+    // A worker's first touch of the module's thread-local data allocates it,
+    // and with it the allocator's arena of the thread: address space taken
+    // when the thread first runs, which may be long after the call that
+    // made the pool has returned. The process-wide pool outlives that call,
+    // so it waits for this, and the process's address space no longer grows
+    // by itself once the call is over (a limit set then holds).
     void work(size_t number) {
         current = this;
         thread_number = number;
+        if (set_up_.fetch_add(1, std::memory_order_release) + 1 == threads_ - 1) futex_wake(set_up_, 1);
         for (;;) {
             const uint32_t seen = posts_.load(std::memory_order_acquire);
             if (Offer* offer = attach_to_a_job()) {
@@ -366,6 +376,11 @@ private:
             if (!posted()) futex_wait(posts_, seen);
             asleep_.fetch_sub(1, std::memory_order_relaxed);
         }
+    }
+
+    void wait_until_all_set_up() {
+        const uint32_t workers = static_cast<uint32_t>(workers_.size());
+        for (uint32_t seen; (seen = set_up_.load(std::memory_order_acquire)) < workers;) futex_wait(set_up_, seen);
     }
 
     void stop_and_join() noexcept {
@@ -387,6 +402,7 @@ private:
     alignas(64) std::atomic<uint32_t> posts_{0};  // loops offered (and the stop): what sleeping workers wait on
     std::atomic<uint32_t> asleep_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<uint32_t> set_up_{0};  // workers that have set themselves up
     std::vector<std::thread> workers_;
 };
 
@@ -394,9 +410,10 @@ namespace {
 
 constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
-std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_prefix) {
+std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_prefix,
+                                       bool wait_until_set_up = false) {
     try {
-        return std::make_unique<Workers>(threads);
+        return std::make_unique<Workers>(threads, wait_until_set_up);
     } catch (const std::system_error& e) {
         throw_runtime(error_prefix + e.code().message());
     }
@@ -434,7 +451,7 @@ Workers& global_pool_of(size_t threads, bool* made) {
     if (Workers* w = state.workers.load(std::memory_order_acquire)) return *w;
     std::lock_guard lock(state.mutex);
     if (Workers* w = state.workers.load(std::memory_order_relaxed)) return *w;
-    Workers* w = start_workers(threads ? threads : global_thread_count(), kGlobalPoolError).release();
+    Workers* w = start_workers(threads ? threads : global_thread_count(), kGlobalPoolError, true).release();
     state.workers.store(w, std::memory_order_release);
     if (made) *made = true;
     return *w;
