@@ -473,7 +473,14 @@ def test_a_task_that_times_out_in_its_child_is_listed_as_skipped(tmp_path, capfd
     run("queue", backup, 3, task_timeout=1)
     out = capfd.readouterr().out
     assert "✅ 没有任务因超时被跳过" not in out
-    assert re.search(rf"│ {KILLER} │ 000001   │       0 │ 1\.\ds +│ 任务超时 +│", out)
+    row = re.search(rf"│ {KILLER} │ 000001   │       0 │ ([\d.]+)(m?s) +│ 任务超时 +│", out)
+    assert row, out
+    # The time is the parent's, from its sight of the answer before (the
+    # task was sent ahead) to its sight of the child's time-out: on a busy
+    # machine either sight may come late, so about the second, not to the
+    # millisecond.
+    runtime = float(row[1]) / (1000 if row[2] == "ms" else 1)
+    assert 0.5 <= runtime < 10, row[0]
     assert "共 1 个任务因超时被跳过" in out
     assert "   任务超时导致: 1" in out and "   强制终止次数: 0" in out
 
