@@ -113,11 +113,6 @@ pq::Column column_of(const arrow::Array& array) {
     return c;
 }
 
-void leaves_of(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {
-    if (field.children.empty()) leaves.push_back(field.column_index);
-    for (const auto& child : field.children) leaves_of(child, leaves);
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(int fd, pq::Schema* schema,
@@ -148,35 +143,74 @@ extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(int 
     return 0;
 }
 
+namespace {
+
+// One row group's chosen fields, decoded a field at a time with the
+// caller's look before each, as one table; null with `detail` set when a
+// field could not be read.
+std::shared_ptr<arrow::Table> read_row_group(parquet::arrow::FileReader& reader, int group,
+                                             const std::vector<int>& fields, const arrow::Schema& schema,
+                                             const pq::ReadOptions& options, std::string& detail) {
+    const std::shared_ptr<parquet::arrow::RowGroupReader> row_group = reader.RowGroup(group);
+    std::vector<std::shared_ptr<arrow::Field>> chosen;
+    std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
+    for (int field : fields) {
+        if (options.before_each_column) options.before_each_column();
+        std::shared_ptr<arrow::ChunkedArray> column;
+        const arrow::Status read = guarded([&] { return row_group->Column(field)->Read(&column); });
+        if (!read.ok()) {
+            detail = read.ToString();
+            return nullptr;
+        }
+        chosen.push_back(schema.field(field));
+        columns.push_back(std::move(column));
+    }
+    const int64_t rows = reader.parquet_reader()->metadata()->RowGroup(group)->num_rows();
+    auto table = arrow::Table::Make(arrow::schema(std::move(chosen)), std::move(columns), rows);
+    // Fields whose lengths disagree with the row group's (a damaged file)
+    // would be read past their ends.
+    const arrow::Status valid = table->Validate();
+    if (!valid.ok()) {
+        detail = valid.ToString();
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int korvanta_parquet_read(
     void* handle, const pq::ReadOptions* options, const std::function<void(pq::Batch&&)>* on_batch,
     std::string* detail) {
     using pq::ReadStep;
     parquet::arrow::FileReader& reader = *static_cast<OpenFile*>(handle)->reader;
-    reader.set_batch_size(options->batch_rows);
-    arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> batches;
-    if (options->columns.empty()) {
-        batches = reader.GetRecordBatchReader();
-    } else {
-        std::vector<int> row_groups(static_cast<size_t>(reader.num_row_groups()));
-        for (size_t g = 0; g < row_groups.size(); ++g) row_groups[g] = static_cast<int>(g);
-        std::vector<int> leaves;
-        for (int c : options->columns) leaves_of(reader.manifest().schema_fields[static_cast<size_t>(c)], leaves);
-        batches = reader.GetRecordBatchReader(row_groups, leaves);
+    std::shared_ptr<arrow::Schema> schema;
+    const arrow::Status got = guarded([&] { return reader.GetSchema(&schema); });
+    if (!got.ok()) return fail(ReadStep::BatchReader, got.ToString(), detail);
+    std::vector<int> fields = options->columns;
+    if (fields.empty())
+        for (int f = 0; f < schema->num_fields(); ++f) fields.push_back(f);
+    // Row group by row group, each decoded field by field and handed on in
+    // batches of batch_rows (a batch never spans two row groups).
+    for (int group = 0; group < reader.num_row_groups(); ++group) {
+        const std::shared_ptr<arrow::Table> table = read_row_group(reader, group, fields, *schema, *options, *detail);
+        if (!table) return fail(ReadStep::Batch, *detail, detail);
+        arrow::TableBatchReader batches(*table);
+        batches.set_chunksize(options->batch_rows);
+        while (true) {
+            std::shared_ptr<arrow::RecordBatch> batch;
+            const arrow::Status next = guarded([&] { return batches.ReadNext(&batch); });
+            if (!next.ok()) return fail(ReadStep::Batch, next.ToString(), detail);
+            if (!batch) break;
+            pq::Batch out;
+            out.rows = batch->num_rows();
+            out.columns.reserve(static_cast<size_t>(batch->num_columns()));
+            for (const auto& column : batch->columns()) out.columns.push_back(column_of(*column));
+            batch.reset();
+            (*on_batch)(std::move(out));
+        }
     }
-    if (!batches.ok()) return fail(ReadStep::BatchReader, batches.status().ToString(), detail);
-    while (true) {
-        std::shared_ptr<arrow::RecordBatch> batch;
-        const arrow::Status next = guarded([&] { return (*batches)->ReadNext(&batch); });
-        if (!next.ok()) return fail(ReadStep::Batch, next.ToString(), detail);
-        if (!batch) return 0;
-        pq::Batch out;
-        out.rows = batch->num_rows();
-        out.columns.reserve(static_cast<size_t>(batch->num_columns()));
-        for (const auto& column : batch->columns()) out.columns.push_back(column_of(*column));
-        batch.reset();
-        (*on_batch)(std::move(out));
-    }
+    return 0;
 }
 
 extern "C" __attribute__((visibility("default"))) void korvanta_parquet_close(void* handle) {

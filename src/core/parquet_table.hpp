@@ -89,6 +89,10 @@ struct Batch {
 struct ReadOptions {
     int64_t batch_rows = 65536;  // rows per record batch (at least 1)
     std::vector<int> columns;    // field indices to read, in this order; empty: every field
+    // Called before each column of a row group is decoded (a row group is
+    // decoded whole before its first batch): a read that is to stop throws
+    // from it, and nothing more of the file is decoded.
+    std::function<void()> before_each_column;
 };
 
 enum class ReadStep : int32_t {

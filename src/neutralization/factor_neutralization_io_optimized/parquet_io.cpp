@@ -56,6 +56,7 @@ BatchFile read_batches(const std::string& path, const std::string& open_error, c
         pq::ReadOptions options;
         options.batch_rows = batch_size_for(out.size, out.schema.rows);
         options.columns = choose(out.schema);
+        options.before_each_column = look;
         failed = reader.read(options, [&](pq::Batch&& batch) {
             if (look) look();
             out.rows += batch.rows;

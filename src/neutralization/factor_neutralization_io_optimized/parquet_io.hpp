@@ -54,8 +54,8 @@ int64_t batch_size_for(uint64_t file_size, int64_t rows);
 // The fields to read of a file, chosen from its schema (empty: every field).
 using ColumnChoice = std::function<std::vector<int>(const pq::Schema&)>;
 
-// Asked before each record batch is kept; what it throws ends the read
-// (a stop of the caller's).
+// Asked before each column of a row group is decoded and before each record
+// batch is kept; what it throws ends the read (a stop of the caller's).
 using BatchLook = std::function<void()>;
 
 // `open_error` prefixes the text of a failed open (the other failures have

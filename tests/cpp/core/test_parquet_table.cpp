@@ -154,6 +154,51 @@ TEST_F(ParquetTable, ChosenColumnsComeInTheCallersOrder) {
     EXPECT_EQ(failed->step, pq::ReadStep::BatchReader);
 }
 
+// A row group is decoded whole before its first batch: the caller looks
+// before each of its columns, so that a read that is to stop ends without
+// decoding the rest of the file; batches never span two row groups.
+TEST_F(ParquetTable, TheCallerLooksBeforeEachColumnOfEachRowGroup) {
+    const Sample s;
+    pq::WriteOptions options;
+    options.max_row_group_length = 3;  // row groups of 3, 3 and 1
+    options.store_schema = true;
+    ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), options));
+
+    struct Stopped {};
+    for (const int stop_at : {0, 1, 2, 5}) {
+        pq::Reader reader;
+        ASSERT_FALSE(reader.open(path("t.parquet")));
+        int looks = 0;
+        std::vector<int64_t> batch_rows;
+        pq::ReadOptions read{.batch_rows = 2, .columns = {1, 4}};
+        read.before_each_column = [&] {
+            if (looks++ == stop_at) throw Stopped{};
+        };
+        EXPECT_THROW(reader.read(read, [&](pq::Batch&& b) { batch_rows.push_back(b.rows); }), Stopped) << stop_at;
+        EXPECT_EQ(looks, stop_at + 1);
+        // The row groups whose two columns were both decoded are handed on.
+        const std::vector<int64_t> whole_groups{2, 1, 2, 1, 1};
+        const size_t groups_done = static_cast<size_t>(stop_at / 2);
+        EXPECT_EQ(batch_rows, std::vector<int64_t>(whole_groups.begin(),
+                                                   whole_groups.begin() + std::min<size_t>(groups_done * 2, 5)))
+            << stop_at;
+    }
+
+    pq::Reader reader;
+    ASSERT_FALSE(reader.open(path("t.parquet")));
+    int looks = 0;
+    std::vector<int64_t> batch_rows, dates;
+    pq::ReadOptions read{.batch_rows = 2, .columns = {1, 4}};
+    read.before_each_column = [&] { ++looks; };
+    ASSERT_FALSE(reader.read(read, [&](pq::Batch&& b) {
+        batch_rows.push_back(b.rows);
+        dates.insert(dates.end(), b.columns[0].int64s.begin(), b.columns[0].int64s.end());
+    }));
+    EXPECT_EQ(looks, 6);
+    EXPECT_EQ(batch_rows, (std::vector<int64_t>{2, 1, 2, 1, 1}));
+    EXPECT_EQ(dates, s.i64);
+}
+
 TEST_F(ParquetTable, OtherTypesAreNamedAndNotRead) {
     auto schema = arrow::schema({arrow::field("flag", arrow::boolean()), arrow::field("x", arrow::float64())});
     arrow::BooleanBuilder flags;
