@@ -5,7 +5,6 @@ limits before it imports korvanta."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvanta
+from process_checks import preload_library
 
 MODULE_DIR = str(Path(korvanta.__file__).resolve().parent)
 TESTS = Path(__file__).resolve().parent
@@ -299,14 +299,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
 
 @pytest.fixture(scope="module")
 def slow_thread_start(tmp_path_factory):
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if not compiler:
-        pytest.skip("no C compiler to build the thread-start shim")
     folder = tmp_path_factory.mktemp("slow_start")
-    (folder / "shim.c").write_text(SLOW_THREAD_START)
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"),
-                    "-ldl", "-pthread"], check=True, capture_output=True)
-    return str(folder / "shim.so")
+    (folder / "slow_start.c").write_text(SLOW_THREAD_START)
+    return str(preload_library(folder, folder / "slow_start.c", "-ldl", "-pthread"))
 
 
 # The address space right after the call that made the process-wide pool and
