@@ -154,6 +154,7 @@ std::shared_ptr<arrow::Table> read_row_group(parquet::arrow::FileReader& reader,
     const std::shared_ptr<parquet::arrow::RowGroupReader> row_group = reader.RowGroup(group);
     std::vector<std::shared_ptr<arrow::Field>> chosen;
     std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
+    std::shared_ptr<arrow::Table> table;
     for (int field : fields) {
         if (options.before_each_column) options.before_each_column();
         std::shared_ptr<arrow::ChunkedArray> column;
@@ -165,11 +166,13 @@ std::shared_ptr<arrow::Table> read_row_group(parquet::arrow::FileReader& reader,
         chosen.push_back(schema.field(field));
         columns.push_back(std::move(column));
     }
-    const int64_t rows = reader.parquet_reader()->metadata()->RowGroup(group)->num_rows();
-    auto table = arrow::Table::Make(arrow::schema(std::move(chosen)), std::move(columns), rows);
     // Fields whose lengths disagree with the row group's (a damaged file)
     // would be read past their ends.
-    const arrow::Status valid = table->Validate();
+    const arrow::Status valid = guarded([&] {
+        const int64_t rows = reader.parquet_reader()->metadata()->RowGroup(group)->num_rows();
+        table = arrow::Table::Make(arrow::schema(std::move(chosen)), std::move(columns), rows);
+        return table->Validate();
+    });
     if (!valid.ok()) {
         detail = valid.ToString();
         return nullptr;
