@@ -13,7 +13,9 @@
 //   pq::Reader reader;
 //   if (auto f = reader.open(path)) ...;                  // f->step, f->detail
 //   const int64_t rows = reader.schema().rows;            // from the footer
-//   pq::ReadOptions options{.batch_rows = ..., .columns = {0, 3}};
+//   pq::ReadOptions options;
+//   options.batch_rows = ...;
+//   options.columns = {0, 3};
 //   if (auto f = reader.read(options, [&](pq::Batch&& b) { ... })) ...;
 //
 // Writing:

@@ -66,6 +66,13 @@ struct Sample {
     }
 };
 
+pq::ReadOptions reading(int64_t batch_rows, std::vector<int> columns = {}) {
+    pq::ReadOptions options;
+    options.batch_rows = batch_rows;
+    options.columns = std::move(columns);
+    return options;
+}
+
 std::vector<pq::Batch> read_all(const std::string& file, pq::ReadOptions options, pq::Schema* schema = nullptr) {
     pq::Reader reader;
     auto failed = reader.open(file);
@@ -85,7 +92,7 @@ TEST_F(ParquetTable, EveryTypeRoundTripsWithItsNullsInBatchesOfTheChosenSize) {
     ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), options));
 
     pq::Schema schema;
-    const auto batches = read_all(path("t.parquet"), {.batch_rows = 3, .columns = {}}, &schema);
+    const auto batches = read_all(path("t.parquet"), reading(3), &schema);
     EXPECT_EQ(schema.rows, 7);
     ASSERT_EQ(schema.fields.size(), 6u);
     const std::vector<std::pair<pq::ColumnType, std::string>> types{
@@ -140,7 +147,7 @@ TEST_F(ParquetTable, EveryTypeRoundTripsWithItsNullsInBatchesOfTheChosenSize) {
 TEST_F(ParquetTable, ChosenColumnsComeInTheCallersOrder) {
     const Sample s;
     ASSERT_FALSE(pq::write_file_replacing(path("t.parquet"), s.table(), {}));
-    const auto batches = read_all(path("t.parquet"), {.batch_rows = 100, .columns = {4, 1}});
+    const auto batches = read_all(path("t.parquet"), reading(100, {4, 1}));
     ASSERT_EQ(batches.size(), 1u);
     ASSERT_EQ(batches[0].columns.size(), 2u);
     EXPECT_EQ(batches[0].columns[0].type, pq::ColumnType::Utf8);
@@ -149,7 +156,7 @@ TEST_F(ParquetTable, ChosenColumnsComeInTheCallersOrder) {
     pq::Reader reader;
     ASSERT_FALSE(reader.open(path("t.parquet")));
     std::vector<pq::Batch> none;
-    const auto failed = reader.read_all({.batch_rows = 10, .columns = {6}}, none);
+    const auto failed = reader.read_all(reading(10, {6}), none);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->step, pq::ReadStep::BatchReader);
 }
@@ -170,7 +177,7 @@ TEST_F(ParquetTable, TheCallerLooksBeforeEachColumnOfEachRowGroup) {
         ASSERT_FALSE(reader.open(path("t.parquet")));
         int looks = 0;
         std::vector<int64_t> batch_rows;
-        pq::ReadOptions read{.batch_rows = 2, .columns = {1, 4}};
+        pq::ReadOptions read = reading(2, {1, 4});
         read.before_each_column = [&] {
             if (looks++ == stop_at) throw Stopped{};
         };
@@ -188,7 +195,7 @@ TEST_F(ParquetTable, TheCallerLooksBeforeEachColumnOfEachRowGroup) {
     ASSERT_FALSE(reader.open(path("t.parquet")));
     int looks = 0;
     std::vector<int64_t> batch_rows, dates;
-    pq::ReadOptions read{.batch_rows = 2, .columns = {1, 4}};
+    pq::ReadOptions read = reading(2, {1, 4});
     read.before_each_column = [&] { ++looks; };
     ASSERT_FALSE(reader.read(read, [&](pq::Batch&& b) {
         batch_rows.push_back(b.rows);
@@ -211,7 +218,7 @@ TEST_F(ParquetTable, OtherTypesAreNamedAndNotRead) {
     ASSERT_TRUE(sink->Close().ok());
 
     pq::Schema read_schema;
-    const auto batches = read_all(path("b.parquet"), {.batch_rows = 10, .columns = {}}, &read_schema);
+    const auto batches = read_all(path("b.parquet"), reading(10), &read_schema);
     EXPECT_EQ(read_schema.fields[0].type, pq::ColumnType::Other);
     EXPECT_EQ(read_schema.fields[0].type_name, "bool");
     ASSERT_EQ(batches.size(), 1u);
@@ -325,7 +332,7 @@ TEST_F(ParquetTable, FailuresNameTheirStepAndKeepAnExistingFile) {
     const int fd = ::open(path("fd.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_FALSE(pq::write_file(fd, {2, {pq::int64_column("d", dates, false)}}, {}));
-    EXPECT_EQ(read_all(path("fd.parquet"), {.batch_rows = 1, .columns = {}}).size(), 2u);
+    EXPECT_EQ(read_all(path("fd.parquet"), reading(1)).size(), 2u);
 }
 
 }  // namespace
