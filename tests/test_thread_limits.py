@@ -308,13 +308,8 @@ def slow_thread_start(tmp_path_factory):
 # half a second later: a worker's set-up (its thread-local data, its
 # allocator arena) must not come after the call, where it would take room a
 # limit set meanwhile does not leave.
-SETTLED_POOL = PRELUDE + r"""
+SETTLED_POOL = LIMITED + r"""
 import time
-import numpy as np
-import korvanta
-def address_space():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 korvanta.super_find_half_extreme_time(np.arange(10.0), np.ones(10))
 after_call = address_space()
 time.sleep(0.5)

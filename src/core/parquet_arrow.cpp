@@ -145,16 +145,15 @@ extern "C" __attribute__((visibility("default"))) int korvanta_parquet_open(int 
 
 namespace {
 
-// One row group's chosen fields, decoded a field at a time with the
-// caller's look before each, as one table; null with `detail` set when a
-// field could not be read.
+// One row group's `fields` (described by `chosen`), decoded a field at a
+// time with the caller's look before each, as one table; null with `detail`
+// set when a field could not be read.
 std::shared_ptr<arrow::Table> read_row_group(parquet::arrow::FileReader& reader, int group,
-                                             const std::vector<int>& fields, const arrow::Schema& schema,
+                                             const std::vector<int>& fields,
+                                             const std::shared_ptr<arrow::Schema>& chosen,
                                              const pq::ReadOptions& options, std::string& detail) {
     const std::shared_ptr<parquet::arrow::RowGroupReader> row_group = reader.RowGroup(group);
-    std::vector<std::shared_ptr<arrow::Field>> chosen;
     std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
-    std::shared_ptr<arrow::Table> table;
     for (int field : fields) {
         if (options.before_each_column) options.before_each_column();
         std::shared_ptr<arrow::ChunkedArray> column;
@@ -163,14 +162,14 @@ std::shared_ptr<arrow::Table> read_row_group(parquet::arrow::FileReader& reader,
             detail = read.ToString();
             return nullptr;
         }
-        chosen.push_back(schema.field(field));
         columns.push_back(std::move(column));
     }
     // Fields whose lengths disagree with the row group's (a damaged file)
     // would be read past their ends.
+    std::shared_ptr<arrow::Table> table;
     const arrow::Status valid = guarded([&] {
         const int64_t rows = reader.parquet_reader()->metadata()->RowGroup(group)->num_rows();
-        table = arrow::Table::Make(arrow::schema(std::move(chosen)), std::move(columns), rows);
+        table = arrow::Table::Make(chosen, std::move(columns), rows);
         return table->Validate();
     });
     if (!valid.ok()) {
@@ -193,10 +192,13 @@ extern "C" __attribute__((visibility("default"))) int korvanta_parquet_read(
     std::vector<int> fields = options->columns;
     if (fields.empty())
         for (int f = 0; f < schema->num_fields(); ++f) fields.push_back(f);
+    std::vector<std::shared_ptr<arrow::Field>> chosen_fields;
+    for (int f : fields) chosen_fields.push_back(schema->field(f));
+    const std::shared_ptr<arrow::Schema> chosen = arrow::schema(std::move(chosen_fields));
     // Row group by row group, each decoded field by field and handed on in
     // batches of batch_rows (a batch never spans two row groups).
     for (int group = 0; group < reader.num_row_groups(); ++group) {
-        const std::shared_ptr<arrow::Table> table = read_row_group(reader, group, fields, *schema, *options, *detail);
+        const std::shared_ptr<arrow::Table> table = read_row_group(reader, group, fields, chosen, *options, *detail);
         if (!table) return fail(ReadStep::Batch, *detail, detail);
         arrow::TableBatchReader batches(*table);
         batches.set_chunksize(options->batch_rows);
