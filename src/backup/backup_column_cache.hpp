@@ -160,22 +160,29 @@ struct CacheBuildStopped {};
 
 // The readers' lock of a cache folder: the file "colblk_readers.lock" there
 // (readers_lock.cpp). Every reader holds a share of it from before it opens
-// the manifest until it has read the last block it needs; a publish holds it
-// alone only while it switches the old cache's files for the new ones, and
-// so does a removal of a cache's or a build folder's files. A reader thus
-// reads one cache whole, waits only for a switch, never for a build, and
-// decides that a cache is damaged only while no switch runs. A reader that
-// may build lets go of its share before it builds: a publish never waits on
-// its own caller.
+// the manifest until it has opened every file it needs (or, holding more
+// blocks than it may keep open, until it has read the last one); a publish
+// holds it alone only while it switches the old cache's files for the new
+// ones, and so does a removal of what a failed build put in the cache
+// folder. A reader thus reads one cache whole, waits only for a switch,
+// never for a build, and decides that a cache is damaged only while no
+// switch runs. A reader that may build lets go of its share before it
+// builds: a publish never waits on its own caller.
 inline constexpr std::string_view kReadersLockName = "colblk_readers.lock";
 std::string readers_lock_path(const std::string& cache_dir);
+
+// The block files a reader keeps open after it let go of its share; one
+// that needs more reads them under its share.
+inline constexpr uint64_t kMaxBlocksHeldOpen = 256;
 
 class ReadersLock {
 public:
     // A reader's share: waits, looking at `stop`, while a switch runs; none
     // once the stop said yes. Without the file (a folder no build of this
     // module has written to yet, or no folder) it holds nothing: appeared()
-    // then tells whether a build made the file meanwhile.
+    // then tells whether a build made the file meanwhile. A lock file there
+    // that the reader cannot open is its OSError (PermissionError), never a
+    // read without a share.
     static std::optional<ReadersLock> shared(const std::string& cache_dir, const StopRequest& stop);
     // A switch's hold, taken under the cache's writer lock: makes the file
     // when it is missing, keeps new readers out and waits for the readers
@@ -187,6 +194,13 @@ public:
 
     bool held() const { return static_cast<bool>(fd_); }
     bool appeared() const;
+    // Whether what was held still holds: the path names the file locked
+    // (without a file: none appeared). A reader whose file was removed or
+    // replaced meanwhile reads again.
+    bool still_in_place() const;
+    // The lock file as readable as `file` (the new cache's manifest): every
+    // reader of the cache can take its share.
+    void readable_as(const std::string& file) const noexcept;
     // The file goes with a cache folder a failed first build takes away:
     // only under an exclusive hold, so a share of it is never taken on a
     // file no longer there (a reader looks again).
@@ -202,19 +216,19 @@ private:
 
 // Runs read() under a share of the readers' lock of `cache_dir` and returns
 // what it returns; ReadStopped once `stop` ended the wait for a switch.
-// Without the lock file, a read that finds it made meanwhile (a build may
-// have switched the cache under it) runs again, under the lock.
+// A read whose lock file was removed or replaced meanwhile, or which had
+// none and finds one made meanwhile (a build may have switched the cache
+// under it), runs again.
 template <class Read>
 auto read_held(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
     for (;;) {
         std::optional<ReadersLock> hold = ReadersLock::shared(cache_dir, stop);
         if (!hold) throw ReadStopped{};
-        if (hold->held()) return read();
         try {
             auto result = read();
-            if (!hold->appeared()) return result;
+            if (hold->still_in_place()) return result;
         } catch (...) {
-            if (!hold->appeared()) throw;
+            if (hold->still_in_place()) throw;
         }
     }
 }
@@ -368,9 +382,11 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
 // The same read from the block file at `path`, in pieces, so that the frame
 // is not held whole either; a failed open or read is an error of "读取块文件失败"
 // naming the file, a damaged block a CacheDamage (declared below) naming it.
-// `stop` is looked at between the pieces (ReadStopped).
+// `stop` is looked at between the pieces (ReadStopped). `held`: the file
+// already open (CheckedCache::block_file), read instead of the name.
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
-                                                   uint64_t width, uint64_t column, const StopRequest& stop = {});
+                                                   uint64_t width, uint64_t column, const StopRequest& stop = {},
+                                                   const proc::Fd* held = nullptr);
 
 // The keys of generation 2 are ids into the dictionaries; generation 1 gives
 // the dates themselves and u32 indices into "codes.bin".
@@ -407,6 +423,15 @@ struct CheckedCache {
     std::vector<uint8_t> meta;        // "meta.bin": the key of every row
     std::vector<int64_t> dates;       // generation 2: the date of each date id
     std::vector<std::string> codes;   // the code text of each code id
+    // Each block file as the check opened it, by block: the cache's bytes
+    // whatever a switch puts at their names later. Empty (the blocks are
+    // read by name, under the share) beyond kMaxBlocksHeldOpen blocks or
+    // where one could not be opened.
+    std::vector<proc::Fd> blocks;
+
+    bool blocks_open() const { return blocks.size() == manifest.block_count(); }
+    // Block b's file, open (null when the blocks are read by name).
+    const proc::Fd* block_file(uint64_t b) const { return blocks_open() ? &blocks[b] : nullptr; }
 };
 
 // One pass over the keys (CacheDamage naming the file on the first rule

@@ -34,7 +34,8 @@ void require(std::span<const uint8_t> bytes, uint64_t needed, const char* what, 
 std::optional<std::string> read_generation2(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
     const uint64_t n = cache.manifest.record_count;
     try {
-        rows.values = read_factor_from_v2_block_file(block_path(cache.dir, pos.block), n, pos.width, pos.column);
+        rows.values = read_factor_from_v2_block_file(block_path(cache.dir, pos.block), n, pos.width, pos.column, {},
+                                                     cache.block_file(pos.block));
     } catch (const SystemError& e) {
         return e.what();  // a block that cannot be read: this factor's failure
     } catch (const Error& e) {
@@ -50,21 +51,13 @@ std::optional<std::string> read_generation2(const CheckedCache& cache, const Col
     return std::nullopt;
 }
 
-std::optional<std::string> read_generation1(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
+// The cells of a generation-1 block open at `fd` (its metadata `st`).
+std::optional<std::string> read_v1_cells(const CheckedCache& cache, const ColumnPosition& pos, int fd,
+                                         const struct stat& st, const std::string& path, Rows& rows) {
     const uint64_t n = cache.manifest.record_count;
-    const std::string path = block_path(cache.dir, pos.block);
-    struct stat st {};
-    proc::Fd fd;
-    try {
-        // Never waits on a pipe put at the block's name: it is refused.
-        fd = file_paths::open_without_waiting(path, O_RDONLY, "打开块文件失败: ", &st);
-    } catch (const Error& e) {
-        return e.what() + file_named(path);
-    }
-    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
     MappedFile block;
     if (st.st_size > 0)
-        if (int e = block.map(fd.get(), static_cast<size_t>(st.st_size), path))
+        if (int e = block.map(fd, static_cast<size_t>(st.st_size), path))
             return "映射块文件失败: " + proc::os_error_text(e) + file_named(path);
     const std::span<const uint8_t> cells = block.bytes();
     rows.dates.resize(n);
@@ -80,6 +73,25 @@ std::optional<std::string> read_generation1(const CheckedCache& cache, const Col
     }
     if (block.changed()) return block.changed_text();
     return std::nullopt;
+}
+
+std::optional<std::string> read_generation1(const CheckedCache& cache, const ColumnPosition& pos, Rows& rows) {
+    const std::string path = block_path(cache.dir, pos.block);
+    struct stat st {};
+    if (const proc::Fd* held = cache.block_file(pos.block)) {
+        // As the check opened it: its bytes, whatever a switch did since.
+        if (::fstat(held->get(), &st) != 0) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
+        return read_v1_cells(cache, pos, held->get(), st, path, rows);
+    }
+    proc::Fd fd;
+    try {
+        // Never waits on a pipe put at the block's name: it is refused.
+        fd = file_paths::open_without_waiting(path, O_RDONLY, "打开块文件失败: ", &st);
+    } catch (const Error& e) {
+        return e.what() + file_named(path);
+    }
+    if (!fd) return "打开块文件失败: " + proc::os_error_text(errno) + file_named(path);
+    return read_v1_cells(cache, pos, fd.get(), st, path, rows);
 }
 
 template <class T>

@@ -27,12 +27,13 @@ constexpr std::string_view kTempSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd
 constexpr int kTempNameAttempts = 100;
 
 const char* kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a named pipe";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a file";
+    return "a file of an unknown kind";
 }
 
 [[noreturn]] void fail_with(std::string_view prefix, int err) { throw_io(std::string(prefix) + std::strerror(err)); }

@@ -843,14 +843,11 @@ def test_a_rebuild_on_a_read_only_filesystem_names_what_it_could_not_change(tmp_
                                                str(path)], env)
     if done is None:
         pytest.skip("no read-only mount can be made here")
-    if cache == "valid":
-        # The valid cache stays until a whole new one is there: the build's own folder is refused first.
-        folder = re.escape(cache_dir(path))
-        assert re.search(f"OSError: \\[Errno 30\\] 创建缓存目录失败: Read-only file system, file={folder}$", done.stderr.strip()), \
-            done.stderr[-2000:]
-        column = korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
-        assert len(column["factor"]) == len(records)
-    else:
-        manifest = re.escape(cache_dir(path) + "/manifest.bin")
-        assert re.search(f"OSError: 删除旧缓存目录失败: Read-only file system, file={manifest}$",
-                         done.stderr.strip()), done.stderr[-2000:]
+    # The cache there, valid or stale, stays until a whole new one is there: the build's own folder is
+    # refused first, and the old cache still reads by its folder.
+    folder = re.escape(cache_dir(path))
+    assert re.search(f"OSError: \\[Errno 30\\] 创建缓存目录失败: Read-only file system, file={folder}$", done.stderr.strip()), \
+        done.stderr[-2000:]
+    column = korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(path), 0) \
+        if cache == "stale" else korvanta.query_backup_single_column_compact_cached(str(path), 0, build_if_missing=False)
+    assert len(column["factor"]) == len(records)

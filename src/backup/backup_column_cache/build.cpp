@@ -421,11 +421,14 @@ std::optional<CacheManifest> valid_cache_in(const std::string& dir, const std::s
     return read_held(dir, stop, [&] { return try_get_valid_manifest(dir, backup_file); });
 }
 
-// The readers' lock held alone for the switch (BuildStopped when `stop`
+// The readers' lock held alone for the switch to the whole cache in
+// `built`, its file made as readable as that cache (BuildStopped when `stop`
 // ended the wait for the readers).
-void hold_alone(std::optional<ReadersLock>& switching, const std::string& dir, const StopRequest& stop) {
+void hold_alone(std::optional<ReadersLock>& switching, const std::string& dir, const std::string& built,
+                const StopRequest& stop) {
     switching = ReadersLock::exclusive(dir, stop);
     if (!switching) throw BuildStopped{};
+    switching->readable_as(built + "/manifest.bin");
 }
 
 }  // namespace
@@ -455,12 +458,13 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
 
     const LockedCacheDir locked = lock_cache_dir(dir);
     const int held = locked.lock.get();
-    // Held while the cache folder's files change: readers read the old cache
-    // or the new one, never a mix.
+    // Held only while the cache folder's files change: readers read the old
+    // cache or the new one, never a mix. What the build reads or sweeps
+    // before needs none (no other build runs, and no reader changes a file
+    // or opens another build's folder).
     std::optional<ReadersLock> switching;
     bool published_some = false, replaced = false;
     try {
-        hold_alone(switching, dir, stop);
         std::optional<CacheManifest> there = try_get_valid_manifest(dir, backup_file);
         // A build that waited for the lock uses what the build before it made.
         if (there && !force_rebuild) {
@@ -468,28 +472,28 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
             result.manifest = *there;
             return result;
         }
-        bool sound_there = there.has_value();
         // A build killed or failed after its cache was whole left it in its
         // folder: it takes the cache folder's place first.
-        if (auto whole = sweep_build_folders(dir, backup_file, !sound_there)) {
+        if (auto whole = sweep_build_folders(dir, backup_file, !there)) {
             bool replaced_old = false;
+            hold_alone(switching, dir, whole->cache_dir, stop);
             publish(whole->cache_dir, dir, held, whole->manifest, replaced_old);
+            switching.reset();
             remove_build_folder(whole->cache_dir);
             if (!force_rebuild) {
                 result.manifest = whole->manifest;
                 return result;
             }
-            sound_there = true;
         }
-        // A cache that is valid for the backup (one a forced rebuild finds)
-        // stays until the new one is whole; any other goes now, making room.
-        if (sound_there) (void)old_cache_files(dir);
-        else (void)remove_old_cache_files(dir);
-        switching.reset();  // the readers read on while the build runs
+        // The cache there, valid or stale, stays whole until the new one is
+        // (what is no file under a cache file's name is refused here, before
+        // anything is written); without a manifest nothing there is a cache.
+        const std::vector<fs::path> old = old_cache_files(dir);
+        const bool manifest_there = !old.empty() && old.front().filename() == "manifest.bin";
         BuildFolder out(dir, held);
         result.manifest = build_into(out, backup_file, block_cols, memory_budget_gb, stop);
-        hold_alone(switching, dir, stop);
-        published_some = !sound_there;
+        hold_alone(switching, dir, out.path(), stop);
+        published_some = !manifest_there;
         try {
             publish(out.path(), dir, held, result.manifest, replaced);
         } catch (...) {
@@ -497,11 +501,11 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
             throw;
         }
     } catch (const BuildStopped&) {
-        remove_what_the_build_wrote(dir, published_some, locked.made, switching);
+        remove_what_the_build_wrote(dir, published_some, locked.made, switching, stop);
         result.stopped = true;
         return result;
     } catch (...) {
-        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made, switching);
+        if (!replaced) remove_what_the_build_wrote(dir, published_some, locked.made, switching, stop);
         throw;
     }
     result.rebuilt = true;

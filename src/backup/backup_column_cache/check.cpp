@@ -1,7 +1,10 @@
 // The column-block cache checked as its format fixes it, once, where every
 // reader opens it: a row's value is never taken under a key that its files
 // contradict.
+#include <fcntl.h>
+
 #include <cstdio>
+#include <type_traits>
 
 #include "backup/backup_column_cache.hpp"
 #include "backup/backup_column_cache/files.hpp"
@@ -148,12 +151,12 @@ void check_rows_v1(const CheckedCache& c, const StopRequest& stop) {
 // rows × `width` columns, from its head, the header of its frame and the
 // headers of the frame's blocks alone: the stated and framed lengths, and a
 // frame that ends exactly at the file's end. None when it can. A read that
-// fails is the reader's OSError.
+// fails is the reader's OSError. The file stays open in `kept` when given.
 std::optional<std::string> block_file_problem(const std::string& path, uint64_t record_count, uint64_t width,
-                                              const StopRequest& stop) {
+                                              const StopRequest& stop, proc::Fd* kept = nullptr) {
     constexpr size_t kHead = 8 + 18;  // a frame header is at most 18 bytes
     FilePieces file(path, "读取块文件失败", kHead);
-    return naming_file(path, [&]() -> std::optional<std::string> {
+    std::optional<std::string> found = naming_file(path, [&]() -> std::optional<std::string> {
         const std::span<const uint8_t> head = file.read_at(0);
         if (head.size() < 8) return std::string("块文件不足 8 字节");
         const std::span<const uint8_t> frame_header = head.subspan(8);
@@ -168,6 +171,23 @@ std::optional<std::string> block_file_problem(const std::string& path, uint64_t 
         };
         return zstd_frame_end_problem(read, 8, file.size());
     });
+    if (kept) *kept = std::move(file).take_descriptor();
+    return found;
+}
+
+// The generation-1 blocks opened (a pipe at a block's name is never waited
+// on); where one cannot be, none stays open and the reads open them by name.
+void open_v1_blocks(CheckedCache& c) {
+    for (uint64_t b = 0; b < c.blocks.size(); ++b) {
+        try {
+            c.blocks[b] = file_paths::open_without_waiting(block_path(c.dir, b), O_RDONLY, "打开块文件失败: ");
+        } catch (const Error&) {
+        }
+        if (!c.blocks[b]) {
+            c.blocks.clear();
+            return;
+        }
+    }
 }
 
 // The block files are those that `factor_count` and `block_cols` give: one
@@ -176,18 +196,28 @@ std::optional<std::string> block_file_problem(const std::string& path, uint64_t 
 // followed by more bytes. Each block costs a few short reads (one per zstd
 // block of its frame); a frame whose structure is sound but whose bytes are
 // not is found by the read that decodes it.
-void check_blocks(const std::string& dir, const CacheManifest& m, const StopRequest& stop) {
+// The blocks stay open in `c` (CheckedCache::blocks) up to kMaxBlocksHeldOpen.
+void check_blocks(CheckedCache& c, const StopRequest& stop) {
+    const std::string& dir = c.dir;
+    const CacheManifest& m = c.manifest;
     const uint64_t blocks = m.block_count();
     const std::string beyond = block_path(dir, blocks);
     if (path_metadata_readable(beyond))
         damaged("块文件多于 manifest 所定的 " + to_string(blocks) + " 块 (factor_count " + to_string(m.factor_count) +
                     ", block_cols " + to_string(m.block_cols) + ")",
                 beyond);
-    if (!m.is_generation2()) return;  // generation 1: every block's exact size is a structure rule
+    const bool keep = blocks <= kMaxBlocksHeldOpen;
+    if (keep) c.blocks.resize(static_cast<size_t>(blocks));
+    if (!m.is_generation2()) {  // generation 1: every block's exact size is a structure rule
+        if (keep) open_v1_blocks(c);
+        return;
+    }
     for (uint64_t b = 0; b < blocks; ++b) {
         look_at_stop(stop);
         const std::string path = block_path(dir, b);
-        if (auto problem = block_file_problem(path, m.record_count, m.block_width(b), stop)) damaged(*problem, path);
+        proc::Fd* kept = keep ? &c.blocks[b] : nullptr;
+        if (auto problem = block_file_problem(path, m.record_count, m.block_width(b), stop, kept))
+            damaged(*problem, path);
     }
 }
 
@@ -240,28 +270,37 @@ CheckedCache check_cache(const std::string& dir, const CacheManifest& m, const S
         c.meta = read_entries(dir, "meta.bin", m.record_count, 12);
         check_rows_v1(c, stop);
     }
-    check_blocks(dir, m, stop);
+    check_blocks(c, stop);
     return c;
 }
 
 namespace {
 
 // The cache of a cache folder named by the caller, found (locate_cache_dir),
-// checked and given to `read`, under a share of its readers' lock; the build
-// folders beside a sound cache go afterwards, as beside a backup's.
+// checked under a share of its readers' lock and given to `read`: once the
+// check opened every block, after the share is let go (an open file keeps
+// its bytes through a switch), else under it. The build folders beside a
+// sound cache go afterwards, as beside a backup's.
 template <class Read>
 auto read_cache_dir(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
     bool in_place = false;
-    auto result = read_held(cache_dir, stop, [&] {
+    std::optional<CheckedCache> opened;
+    std::optional<std::invoke_result_t<const Read&, CheckedCache&>> result;
+    (void)read_held(cache_dir, stop, [&] {
         return read_found_cache([&] { return locate_cache_dir(cache_dir); },
                                 [&](const CacheLocation& at) {
+                                    opened.reset();
+                                    result.reset();
                                     in_place = !at.in_build_folder;
                                     CheckedCache cache = check_cache(at.cache_dir, at.manifest, stop);
-                                    return read(cache);
+                                    if (cache.blocks_open()) opened = std::move(cache);
+                                    else result.emplace(read(cache));
+                                    return true;
                                 });
     });
+    if (opened) result.emplace(read(*opened));
     if (in_place) tidy_beside_a_whole_cache(cache_dir, try_get_sound_manifest);
-    return result;
+    return std::move(*result);
 }
 
 void announce_rebuild(const CacheDamage& damage) {
@@ -273,10 +312,24 @@ void announce_rebuild(const CacheDamage& damage) {
 // once it let go of its share.
 struct FoundCache {
     bool found = false;
+    std::optional<CheckedCache> opened;    // every block open, read after the share
     bool in_place = false;                 // in the cache folder itself
     std::optional<CacheDamage> damage;     // judged while no switch ran
     std::optional<uint64_t> own_block_cols;  // the damaged cache's, where its blocks bear it out
 };
+
+// `read` of the cache whose blocks the check opened, after the share was let
+// go: a block only its decoding shows damaged is the cache's own damage
+// (the files open are the ones checked), rebuilt when `may_rebuild`.
+void read_opened(FoundCache& f, const std::function<void(CheckedCache&)>& read, bool may_rebuild) {
+    try {
+        read(*f.opened);
+    } catch (const CacheDamage& damage) {
+        if (!may_rebuild) throw;
+        f.damage = damage;
+        f.own_block_cols = sound_block_cols(f.opened->dir, f.opened->manifest);
+    }
+}
 
 }  // namespace
 
@@ -308,7 +361,8 @@ CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool buil
             f.in_place = at->cache_dir == dir && !at->in_build_folder;
             try {
                 CheckedCache cache = check_cache(at->cache_dir, at->manifest, stop);
-                read(cache);
+                if (cache.blocks_open()) f.opened = std::move(cache);
+                else read(cache);
             } catch (const CacheDamage& damage) {
                 if (!build_if_missing || rebuilt_damaged) throw;
                 f.damage = damage;
@@ -316,6 +370,7 @@ CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool buil
             }
             return f;
         });
+            if (held_read->opened) read_opened(*held_read, read, build_if_missing && !rebuilt_damaged);
         } catch (const ReadStopped&) {
             outcome.stopped = true;
             return outcome;

@@ -91,6 +91,17 @@ FilePieces::FilePieces(const std::string& path, const std::string& prefix, size_
     }
 }
 
+FilePieces::FilePieces(const proc::Fd& held, const std::string& path, const std::string& prefix, size_t piece_bytes)
+    : failed_(prefix + ": "), piece_(std::max<size_t>(piece_bytes, 1)) {
+    struct stat st {};
+    fd_ = proc::Fd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0) {
+        const int err = errno;
+        throw SystemError(err, failed_ + errno_text(err) + file_named(path));
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+}
+
 std::span<const uint8_t> FilePieces::next() {
     const std::span<const uint8_t> piece = read_at(position_);
     position_ += piece.size();

@@ -85,6 +85,12 @@ public:
         path_ = path;
         return fd_ < 0 ? errno : 0;
     }
+    // The same for a copy of the descriptor `held` of the file `path`.
+    int open_copy(const proc::Fd& held, const std::string& path) {
+        fd_ = ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0);
+        path_ = path;
+        return fd_ < 0 ? errno : 0;
+    }
     int fd() const { return fd_; }
     // Maps the first `size` bytes; returns errno.
     int map(uint64_t size) { return map_.map(fd_, static_cast<size_t>(size), path_); }
@@ -210,6 +216,10 @@ using ByteSource = std::function<std::span<const uint8_t>()>;
 class FilePieces {
 public:
     FilePieces(const std::string& path, const std::string& prefix, size_t piece_bytes = kFramePieceBytes);
+    // The file `path` as the descriptor `held` has it open (a copy of it
+    // is read; `held` stays open), whatever is at its name now.
+    FilePieces(const proc::Fd& held, const std::string& path, const std::string& prefix,
+               size_t piece_bytes = kFramePieceBytes);
     // Fills the piece as far as the file goes; empty at the end of the file.
     std::span<const uint8_t> next();
     // The file's bytes from `offset` on, at most the piece's size and fewer
@@ -217,6 +227,8 @@ public:
     std::span<const uint8_t> read_at(uint64_t offset);
     // The file's size when it was opened.
     uint64_t size() const { return size_; }
+    // The descriptor, kept open by the caller once the pieces are done.
+    proc::Fd take_descriptor() && { return std::move(fd_); }
 
 private:
     std::string failed_;

@@ -36,24 +36,42 @@ void write_build_mark(const std::string& folder) {
         throw SystemError(err, write_failure_text("同步文件失败: " + errno_text(err), path, /*sync_failed=*/true));
 }
 
+// The mark, or what a build killed as it wrote the mark left of it: a
+// regular file (never through a link) whose bytes begin the mark's text.
 bool holds_build_mark(const std::string& folder) {
-    return own_entries::file_holds(AT_FDCWD, (folder + "/" + std::string(kBuildMarkName)).c_str(), kBuildMarkText,
-                                   own_entries::Content::Exactly, own_entries::Owner::Anyone);
+    const std::string path = folder + "/" + std::string(kBuildMarkName);
+    const proc::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<uint64_t>(st.st_size) > kBuildMarkText.size()) return false;
+    char bytes[kBuildMarkText.size()];
+    const ssize_t got = ::pread(fd.get(), bytes, sizeof bytes, 0);
+    return got == st.st_size && kBuildMarkText.starts_with(std::string_view(bytes, static_cast<size_t>(got)));
 }
 
-// The folders of builds in the cache folder `dir`: "building." and six
-// characters, a folder (not a link) holding the build's mark.
-std::vector<std::string> build_folders_in(const std::string& dir) {
+// Whether `name` is a build folder's: "building." and six characters.
+bool has_build_folder_name(const std::string& name) {
+    return name.size() == kBuildFolderPrefix.size() + 6 && name.starts_with(kBuildFolderPrefix);
+}
+
+// The folders named like builds' in the cache folder `dir` (not links).
+std::vector<std::string> folders_named_like_builds(const std::string& dir) {
     std::vector<std::string> found;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != kBuildFolderPrefix.size() + 6 || !name.starts_with(kBuildFolderPrefix)) continue;
+        if (!has_build_folder_name(it->path().filename().string())) continue;
         std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-        if (holds_build_mark(it->path().string())) found.push_back(it->path().string());
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory) found.push_back(it->path().string());
     }
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The folders of builds in the cache folder `dir`: named like one, holding
+// the build's mark.
+std::vector<std::string> build_folders_in(const std::string& dir) {
+    std::vector<std::string> found = folders_named_like_builds(dir);
+    std::erase_if(found, [](const std::string& folder) { return !holds_build_mark(folder); });
     return found;
 }
 
@@ -236,6 +254,9 @@ WholeCacheTest valid_for(const std::string& backup_file) {
 // which is returned.
 std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
                                                  bool keep_whole) {
+    // A build killed before its mark was in, or after it took the mark away
+    // as it ended, left its folder empty: it holds nothing of anyone's.
+    for (const std::string& folder : folders_named_like_builds(dir)) (void)::rmdir(folder.c_str());
     std::optional<CacheLocation> kept;
     for (const std::string& folder : build_folders_in(dir)) {
         if (keep_whole && !kept) {
@@ -287,14 +308,19 @@ LockedCacheDir lock_cache_dir(const std::string& dir) {
 // What a build that failed or was stopped leaves: nothing it wrote, unless
 // its folder became the one whole cache there is. Its own folder goes with
 // BuildFolder; once its files began to take the cache's names, the cache's
-// files go (there was no valid cache there), and so does the cache folder
-// when the build made it and nothing else is in it.
+// files go (there was no manifest there), and so does the cache folder when
+// the build made it and nothing else is in it. Nothing to remove: it
+// returns at once. Otherwise it waits for the readers only until `stop`
+// says yes (a stopped build looks once) and leaves the rest to the next
+// build, whose publish puts its own files over these.
 void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir,
-                                 std::optional<ReadersLock>& switching) noexcept {
+                                 std::optional<ReadersLock>& switching, const StopRequest& stop) noexcept {
+    if (!published_some && !made_dir) return;
     try {
-        if (!switching) switching = ReadersLock::exclusive(dir, {});
+        if (!switching) switching = ReadersLock::exclusive(dir, stop);
     } catch (const std::exception&) {
     }
+    if (!switching) return;
     if (published_some) {
         try {
             (void)remove_old_cache_files(dir);
@@ -302,7 +328,7 @@ void remove_what_the_build_wrote(const std::string& dir, bool published_some, bo
         }
     }
     if (!made_dir) return;
-    if (switching) switching->remove_file();
+    switching->remove_file();
     ::rmdir(dir.c_str());
 }
 

@@ -19,8 +19,9 @@ namespace korvanta::backup::cache_files {
 // then six characters mkdtemp chooses.
 inline constexpr std::string_view kBuildFolderPrefix = "building.";
 // The file a build makes first in its folder, exclusively, with this text:
-// a folder named like a build's is taken for one only when it holds it (a
-// user's "building.backup" is none of the cache's).
+// a folder named like a build's is taken for one only when it holds it, or
+// a start of it a kill left (a user's "building.backup" is none of the
+// cache's); an empty one goes with the next build's sweep.
 inline constexpr std::string_view kBuildMarkName = "colblk_build.mark";
 inline constexpr std::string_view kBuildMarkText = "column-block cache build folder\n";
 
@@ -100,8 +101,9 @@ struct LockedCacheDir {
 LockedCacheDir lock_cache_dir(const std::string& dir);
 
 // What a build that failed or was stopped leaves (publish.cpp), removed
-// while no reader reads (`switching`, taken when not held yet).
+// while no reader reads (`switching`, taken when not held yet, waiting only
+// until `stop` says yes; past it the next build tidies).
 void remove_what_the_build_wrote(const std::string& dir, bool published_some, bool made_dir,
-                                 std::optional<ReadersLock>& switching) noexcept;
+                                 std::optional<ReadersLock>& switching, const StopRequest& stop) noexcept;
 
 }  // namespace korvanta::backup::cache_files

@@ -95,8 +95,9 @@ std::vector<double> read_factor_from_v2_block(std::span<const uint8_t> block, ui
 }
 
 std::vector<double> read_factor_from_v2_block_file(const std::string& path, uint64_t record_count,
-                                                   uint64_t width, uint64_t column, const StopRequest& stop) {
-    FilePieces file(path, "读取块文件失败");
+                                                   uint64_t width, uint64_t column, const StopRequest& stop,
+                                                   const proc::Fd* held) {
+    FilePieces file = held ? FilePieces(*held, path, "读取块文件失败") : FilePieces(path, "读取块文件失败");
     try {
         return naming_file(path, [&] {
             const std::span<const uint8_t> head = file.next();
@@ -147,10 +148,10 @@ void require_bytes(std::span<const uint8_t> bytes, uint64_t needed, const char* 
                        std::to_string(bytes.size()) + " 字节" + file_named(path));
 }
 
-// A generation-1 block opened (the matching OSError on failure) and mapped
-// (IOError "映射块文件失败: {}").
-void map_v1_block(OpenMapping& file, const std::string& path) {
-    if (int e = file.open(path)) throw_errno(e);
+// A generation-1 block opened (the matching OSError on failure; `held`: as
+// the check opened it) and mapped (IOError "映射块文件失败: {}").
+void map_v1_block(OpenMapping& file, const std::string& path, const proc::Fd* held) {
+    if (int e = held ? file.open_copy(*held, path) : file.open(path)) throw_errno(e);
     if (int e = file.map_whole()) throw_io("映射块文件失败: " + errno_text(e));
 }
 
@@ -168,7 +169,8 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
     CompactColumn out;
 
     if (m.is_generation2()) {
-        out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column, stop);
+        out.factor = read_factor_from_v2_block_file(block_file, rows, pos.width, pos.column, stop,
+                                                    cache.block_file(pos.block));
         out.date_ids.resize(static_cast<size_t>(rows));
         out.code_ids.resize(static_cast<size_t>(rows));
         for_each_row(rows, stop, [&](uint64_t r) {
@@ -180,7 +182,7 @@ CompactColumn read_compact_column(const CheckedCache& cache, uint64_t column_ind
 
     out.generation2 = false;
     OpenMapping block;
-    map_v1_block(block, block_file);
+    map_v1_block(block, block_file, cache.block_file(pos.block));
     const std::span<const uint8_t> cells = block.bytes();
     out.dates.resize(static_cast<size_t>(rows));
     out.code_ids_v1.resize(static_cast<size_t>(rows));

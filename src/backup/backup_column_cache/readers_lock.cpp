@@ -9,6 +9,14 @@
 // would serve too, but a reader that arrives during a switch finds no
 // manifest at all and would have to tell that from a missing cache.)
 //
+// A reader holds its share only while it finds, checks and opens the files
+// it needs, never while it decodes them: the publish puts new files in
+// place by name (link, rename, unlink) and never writes into a file a
+// reader may hold open, so an open file keeps the old cache's bytes through
+// a switch. A switch thus waits milliseconds for an export, not for its
+// whole run. A reader that would hold more block files open than it may
+// (kMaxBlocksHeldOpen) keeps its share for the whole read instead.
+//
 // The locks are record locks of the open file description (F_OFD_SETLK):
 // like `flock` they end with the descriptor and conflict between two
 // descriptors of one process, and unlike it they lock byte ranges. Byte 0
@@ -17,6 +25,15 @@
 // readers' range: a reader that finds the gate closed waits before it takes
 // its share, so readers that follow one another without a pause never keep
 // a publish waiting for ever.
+//
+// A share is a read lock, which needs the file open for reading: the lock
+// file is made as readable as the cache's own files, its mode set at every
+// switch from the new manifest's (never left to a builder's umask), and a
+// reader that finds it but cannot open it gets that error, never an
+// unlocked read. A lock is on the file the descriptor holds: a reader and a
+// publish look, after taking theirs, that the path still names it, and a
+// reader looks again once it has opened its files; a file removed or
+// replaced meanwhile means the read (or the lock) is done again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,18 +89,27 @@ bool names_same_file(int fd, const std::string& path) {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// Whether the lock file's own entry can be seen (the folder searched).
+bool entry_seen(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The lock file opened; none where a reader finds none (no file, no
 // folder, a name no file can have, a folder it may not search: its read
 // then fails as it would), or where a build cannot write in a read-only
-// filesystem (its first change then fails, naming what it changes).
+// filesystem (its first change then fails, naming what it changes). A
+// lock file that is there but cannot be opened is the reader's error.
 proc::Fd open_lock_file(const std::string& path, int flags) {
-    proc::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    proc::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
     if (!fd) {
+        const int err = errno;
         const bool reader = !(flags & O_CREAT);
-        if (reader && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EACCES)) return fd;
-        if (!reader && errno == EROFS) return fd;
-        if (errno == ELOOP) throw_io(file_paths::not_regular_text("", path));
-        throw SystemError(errno, proc::os_error_text(errno) + file_named(path));
+        if (reader && (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)) return fd;
+        if (reader && err == EACCES && !entry_seen(path)) return fd;
+        if (!reader && err == EROFS) return fd;
+        if (err == ELOOP) throw_io(file_paths::not_regular_text("", path));
+        throw SystemError(err, "打开读者锁文件失败: " + proc::os_error_text(err) + file_named(path));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw SystemError(errno, proc::os_error_text(errno) + file_named(path));
@@ -129,14 +155,17 @@ std::optional<ReadersLock> ReadersLock::shared(const std::string& cache_dir, con
 std::optional<ReadersLock> ReadersLock::exclusive(const std::string& cache_dir, const StopRequest& stop) {
     ReadersLock lock;
     lock.path_ = readers_lock_path(cache_dir);
-    lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
-    if (!lock.fd_) return lock;
-    const int fd = lock.fd_.get();
-    // The gate first (only a build, under the cache's writer lock, closes it),
-    // then the readers running now finish.
-    if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kGate, lock.path_); })) return std::nullopt;
-    if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kReaders, lock.path_); })) return std::nullopt;
-    return lock;
+    for (;;) {
+        lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
+        if (!lock.fd_) return lock;
+        const int fd = lock.fd_.get();
+        // The gate first (only a build, under the cache's writer lock, closes
+        // it), then the readers running now finish.
+        if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kGate, lock.path_); })) return std::nullopt;
+        if (!wait_until(stop, [&] { return try_lock(fd, F_WRLCK, kReaders, lock.path_); })) return std::nullopt;
+        // A file removed or replaced meanwhile locks out no reader.
+        if (names_same_file(fd, lock.path_)) return lock;
+    }
 }
 
 std::optional<ReadersLock> ReadersLock::exclusive_now(const std::string& cache_dir) {
@@ -150,9 +179,16 @@ std::optional<ReadersLock> ReadersLock::exclusive_now(const std::string& cache_d
     return lock;
 }
 
-bool ReadersLock::appeared() const {
+bool ReadersLock::appeared() const { return !fd_ && !existed_ && entry_seen(path_); }
+
+bool ReadersLock::still_in_place() const { return fd_ ? names_same_file(fd_.get(), path_) : !appeared(); }
+
+void ReadersLock::readable_as(const std::string& file) const noexcept {
     struct stat st {};
-    return !fd_ && !existed_ && ::lstat(path_.c_str(), &st) == 0;
+    if (!fd_ || ::stat(file.c_str(), &st) != 0) return;
+    // The owner keeps writing it; the others read it as they read the cache.
+    // Another user's lock file keeps its mode (fchmod then fails).
+    (void)::fchmod(fd_.get(), S_IRUSR | S_IWUSR | (st.st_mode & (S_IRGRP | S_IROTH)));
 }
 
 void ReadersLock::remove_file() noexcept {

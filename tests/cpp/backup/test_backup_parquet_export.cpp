@@ -298,11 +298,14 @@ TEST_F(BackupParquetExport, AGenerationOneCacheIsCheckedAsTheOther) {
 // A pipe put at a block's name once the cache was checked is refused at
 // once, in either generation, never waited on for a writer that does not
 // come. Should the export wait, the test opens the pipe's other end to end
-// the wait, and fails.
+// the wait, and fails. The blocks are read by name, as a cache of more
+// blocks than a reader keeps open has them read.
 TEST_F(BackupParquetExport, APipeAtABlocksNameIsRefusedNotWaitedOn) {
-    const std::vector<std::pair<std::string, CheckedCache>> caches = {{"generation 2", cache},
-                                                                      {"generation 1", generation_one_cache()}};
-    for (const auto& [generation, checked] : caches) {
+    std::vector<std::pair<std::string, CheckedCache>> caches;
+    caches.emplace_back("generation 2", std::move(cache));
+    caches.emplace_back("generation 1", generation_one_cache());
+    for (auto& [generation, checked] : caches) {
+        checked.blocks.clear();
         const std::string block = block_path(checked.dir, 0);
         std::filesystem::remove(block);
         ASSERT_EQ(::mkfifo(block.c_str(), 0600), 0) << generation;
