@@ -15,7 +15,7 @@ import pytest
 
 import backup_files as bf
 import korvanta
-from process_checks import preload_library
+from paused_open import child_env, pause_open_library, paused_env, wait_for
 
 N = 40  # factors: 5 blocks of 8 or 3 of 16, whose blk_002.bin is 8 wide in both
 
@@ -24,30 +24,10 @@ def cache_dir(path):
     return str(path) + ".colblk_cache_v2"
 
 
-def child_env(**extra):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    env.update(extra)
-    return env
-
-
 @pytest.fixture(scope="module")
 def pause_open(tmp_path_factory):
     """The preloaded stand-in that pauses a process before its first open of a named path."""
-    return preload_library(tmp_path_factory.mktemp("pause_open"), Path(__file__).with_name("pause_open.c"), "-ldl")
-
-
-def paused_env(library, name, mark, seconds=1.0):
-    preload = os.environ.get("LD_PRELOAD", "").strip()  # the sanitizer's runtime stays first
-    return child_env(LD_PRELOAD=f"{preload} {library}".strip(), PAUSE_OPEN_NAME=name, PAUSE_OPEN_MARK=str(mark),
-                     PAUSE_OPEN_SECONDS=str(seconds))
-
-
-def wait_for(mark, proc, limit=60):
-    deadline = time.monotonic() + limit
-    while not mark.exists():
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.005)
+    return pause_open_library(tmp_path_factory.mktemp("pause_open"))
 
 
 @pytest.fixture

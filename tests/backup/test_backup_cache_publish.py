@@ -37,12 +37,9 @@ def backup(tmp_path):
     return path
 
 
-def build_folders(folder, killed_before_its_mark=False):
-    """The folders in `folder` named as a build's. A kill between the making of a build's folder
-    and of the mark that tells it is the build's (`killed_before_its_mark`) leaves that folder
-    empty, and no call takes it for its own: it is left out."""
-    return sorted(p.name for p in folder.iterdir() if p.name.startswith("building.")
-                  and not (killed_before_its_mark and not os.listdir(p)))
+def build_folders(folder):
+    """The folders in `folder` named as a build's."""
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("building."))
 
 
 def block_cols_in(folder):
@@ -139,25 +136,23 @@ def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(ba
         # by the cache folder.
         assert_reads_right(backup)
         top = block_cols_in(folder)
-        whole = [folder / name for name in build_folders(folder, True) if block_cols_in(folder / name)]
+        whole = [folder / name for name in build_folders(folder) if block_cols_in(folder / name)]
         served_from = folder if top else whole[0]
         served.append(block_cols_in(served_from))
         served_block = os.stat(served_from / "blk_000.bin").st_ino
-        # The first sync is the cache folder's, right after the build's folder was made in it.
-        left_out = kill and n == 1
+        # The first sync is the cache folder's, right after the build's folder was made in it: a kill
+        # there leaves it empty, unmarked, and the read beside a whole cache removes it too.
         if top:  # the read took the cache in place, and nothing of a build is left beside it
-            assert build_folders(folder, left_out) == [], n
+            assert build_folders(folder) == [], n
         # The export's build puts the whole cache in place without building it again (its very files),
         # leaves no folder of its own, and exports it.
         assert_exports_right(backup, tmp_path / f"export{n}")
-        assert build_folders(folder, left_out) == [] and block_cols_in(folder) == served[-1], n
+        assert build_folders(folder) == [] and block_cols_in(folder) == served[-1], n
         assert os.stat(folder / "blk_000.bin").st_ino == served_block, n
         built = korvanta.build_backup_column_block_cache_single_thread(str(backup))
         assert (built["rebuilt"], built["block_cols"]) == (False, served[-1]), n
-        assert build_folders(folder, left_out) == [] and block_cols_in(folder) == served[-1], n
+        assert build_folders(folder) == [] and block_cols_in(folder) == served[-1], n
         assert_reads_right(backup)
-        for empty in set(build_folders(folder)) - set(build_folders(folder, left_out)):
-            (folder / empty).rmdir()  # as its user would
     # The old cache up to the moment the new one was whole, the new one after.
     assert served == sorted(served) and served[0] == OLD_COLS and served[-1] == NEW_COLS, served
 
@@ -234,6 +229,22 @@ def test_a_killed_build_s_folder_goes_and_a_user_s_building_folders_stay(backup,
     assert_user_folders_kept(mine)
     assert_reads_right(backup)
     assert folder.is_symlink() == linked
+
+
+@pytest.mark.parametrize("left", [{}, {"colblk_build.mark": b""},
+                                  {"colblk_build.mark": b"column-block cache", "meta.bin": b"half written"}],
+                         ids=["before its mark", "as it made its mark", "as it wrote its mark"])
+def test_a_folder_a_build_killed_as_it_began_left_goes_with_the_next_build(backup, left):
+    folder = cache_of(backup)
+    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=OLD_COLS)
+    place_user_folders(folder)
+    (folder / "building.Kx81Qa").mkdir()
+    for name, data in left.items():
+        (folder / "building.Kx81Qa" / name).write_bytes(data)
+    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=NEW_COLS, force_rebuild=True)
+    assert build_folders(folder) == sorted(USER_FOLDERS)
+    assert_user_folders_kept(folder)
+    assert_reads_right(backup)
 
 
 LINKLESS = r"""

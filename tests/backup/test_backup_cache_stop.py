@@ -4,6 +4,7 @@ are written as while the records are read. What the stopped build wrote is gone 
 too, when the build made it), a valid cache that was there before stays as it was, and the next
 read is right."""
 
+import glob
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ import pytest
 
 import backup_files as bf
 import korvanta
+from paused_open import pause_open_library, paused_env, wait_for
 from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end
 
 SUFFIX = ".colblk_cache_v2"
@@ -70,6 +72,13 @@ import korvanta
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
 if os.environ.get("KV_OWN_TERM_HANDLER"):  # a SIGTERM handler of the caller's that says it ran
     signal.signal(signal.SIGTERM, lambda signum, frame: print("HANDLER", signum, flush=True))
+if os.environ.get("KV_FILE_SIZE_LIMIT"):
+    # A full disk's stand-in: a write past the file size limit fails (EFBIG) as one on a full disk
+    # fails (ENOSPC), through the same path; the signal the limit sends is ignored.
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = int(os.environ["KV_FILE_SIZE_LIMIT"])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 which, where, backup = sys.argv[1:4]
 tasks = lambda: sorted({(int(d), c) for d, c in zip(*[iter(sys.argv[4:])] * 2)})
 calls = {
@@ -92,6 +101,8 @@ def call():
         print("KEYBOARD_INTERRUPT", flush=True)
     except RuntimeError as e:
         print("RUNTIME_ERROR " + str(e), flush=True)
+    except OSError as e:
+        print("OS_ERROR " + str(e), flush=True)
     ended.set()
 
 
@@ -111,7 +122,7 @@ else:
         ended.wait()
     thread.join()
 """
-ENDS = ("FINISHED", "KEYBOARD_INTERRUPT", "RUNTIME_ERROR")
+ENDS = ("FINISHED", "KEYBOARD_INTERRUPT", "RUNTIME_ERROR", "OS_ERROR")
 
 
 def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
@@ -227,3 +238,61 @@ def test_ctrl_c_stops_the_build_of_a_wide_backup_before_its_export(tmp_path, wid
     table = pq.read_table(tmp_path / "b.bin.out" / "f0.parquet").to_pydict()
     for d, code, v in zip(dates.tolist(), codes, values[:, 0].tolist()):
         assert table[code + ".SH"][table["date"].index(d)] == v
+
+
+@pytest.fixture(scope="module")
+def pause_open(tmp_path_factory):
+    """The preloaded stand-in that pauses a process before its first open of a named path."""
+    return pause_open_library(tmp_path_factory.mktemp("pause_open"))
+
+
+READ_COLUMN = "import sys, korvanta; korvanta.query_backup_single_column_compact_cached(sys.argv[1], 40)"
+
+# Where the forced rebuild is when it is stopped: the first entry of its own folder there, then
+# the first of its block files, then its manifest, after which it waits for the reader to switch.
+BUILD_STEPS = {"start": "building.*", "blocks": "building.*/blk_000.bin", "switch": "building.*/manifest.bin"}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("step, signum", [
+    ("start", signal.SIGINT), ("blocks", signal.SIGTERM), ("blocks", signal.SIGHUP),
+    ("switch", signal.SIGINT), ("switch", signal.SIGTERM), ("switch", signal.SIGHUP), ("full disk", None),
+])
+def test_a_rebuild_stopped_or_failed_beside_a_paused_reader_ends_at_once(tmp_path, tall, pause_open, step, signum):
+    source, values, _ = tall
+    backup = tmp_path / "b.bin"
+    os.link(source, backup)
+    korvanta.build_backup_column_block_cache_single_thread(str(backup))
+    before = cache_files(backup)
+    # The reader holds its share for 30 s, paused as it opens the block of factor 40.
+    mark = tmp_path / "paused"
+    reader = subprocess.Popen([sys.executable, "-c", READ_COLUMN, str(backup)], stderr=subprocess.PIPE,
+                              env=paused_env(pause_open, "blk_001.bin", mark, seconds=30))
+    with killed_at_the_end(reader):
+        wait_for(mark, reader)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        if signum is None:
+            env["KV_FILE_SIZE_LIMIT"] = "4096"  # "meta.bin" is larger
+        builder = subprocess.Popen([sys.executable, "-c", CALL, "build", "main", str(backup)], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=default_termination_signals)
+        with killed_at_the_end(builder):
+            assert builder.stdout.readline() == "STARTED\n", builder.communicate()
+            if signum is None:
+                stdout, stderr = builder.communicate(timeout=60)
+            else:
+                deadline = time.monotonic() + 60
+                while not glob.glob(os.path.join(cache_of(backup), BUILD_STEPS[step])):
+                    assert builder.poll() is None, builder.communicate()
+                    assert time.monotonic() < deadline, f"the build never reached its {step}"
+                    time.sleep(0.002)
+                stdout, stderr, _ = ended_at_its_line(builder, lambda: builder.send_signal(signum), ENDS)
+        # Decided from what the calls did: the build ended while the reader still held its share.
+        assert reader.poll() is None, "the reader's pause ended before the build did"
+        if signum is None:
+            assert stdout.startswith("OS_ERROR [Errno 27] File too large"), (stdout, stderr[-2000:])
+        else:
+            assert_stopped(builder, stdout, stderr, signum)
+    assert cache_files(backup) == before  # the old cache whole, nothing of the build's
+    for k in (0, 40, 399):
+        assert_column_right(backup, values, k)

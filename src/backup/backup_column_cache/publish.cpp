@@ -86,6 +86,18 @@ bool is_build_entry(int folder_fd, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Under the cache's writer lock (no build is between making its folder and
+// marking it): a build killed before its mark was in, or after it took the
+// mark away as it ended, left its folder empty, and an empty folder holds
+// nothing of anyone's (rmdir removes none that is not).
+void remove_empty_build_folders(const std::string& dir) {
+    for (const std::string& folder : folders_named_like_builds(dir)) (void)::rmdir(folder.c_str());
+}
+
+}  // namespace
+
 // Removes a build folder the module made (the caller checked its mark):
 // the cache's files and the mark, the mark last, then the folder. Anything
 // else in it keeps the folder as it is.
@@ -254,9 +266,7 @@ WholeCacheTest valid_for(const std::string& backup_file) {
 // which is returned.
 std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
                                                  bool keep_whole) {
-    // A build killed before its mark was in, or after it took the mark away
-    // as it ended, left its folder empty: it holds nothing of anyone's.
-    for (const std::string& folder : folders_named_like_builds(dir)) (void)::rmdir(folder.c_str());
+    remove_empty_build_folders(dir);
     std::optional<CacheLocation> kept;
     for (const std::string& folder : build_folders_in(dir)) {
         if (keep_whole && !kept) {
@@ -274,9 +284,10 @@ std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const s
 // keeps them for a later call. Never waits.
 void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept {
     try {
-        if (build_folders_in(dir).empty()) return;
+        if (folders_named_like_builds(dir).empty()) return;
         const proc::Fd lock = writer_lock::try_lock_directory(dir);
         if (!lock) return;
+        remove_empty_build_folders(dir);
         const std::optional<ReadersLock> alone = ReadersLock::exclusive_now(dir);
         if (!alone || !whole(dir)) return;
         for (const std::string& folder : build_folders_in(dir)) remove_build_folder(folder);
