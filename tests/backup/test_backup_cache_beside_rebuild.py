@@ -254,3 +254,49 @@ def test_a_read_tidies_a_build_folder_left_beside_a_whole_cache_unless_a_build_r
         os.close(held)
     TIDYING_READS[kind](backup)
     assert not left.exists()
+
+
+FOLDER_READS_IN_A_LOOP = r"""
+import os, sys
+import numpy as np
+import korvanta
+path, n, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+wants = [[np.sort(np.load(f"{path}.want{i}.npy")[:, k]) for k in range(n)] for i in (0, 1)]
+rng = np.random.default_rng(6)
+reads = 0
+while not os.path.exists(stop) or reads < 20:
+    k = int(rng.integers(n))
+    col = np.sort(korvanta.query_backup_single_column_compact_cached_from_cache_dir(path + ".colblk_cache_v2", k)["factor"])
+    if not any(np.array_equal(col, want[k]) for want in wants):
+        print("WRONG", k, flush=True)
+        sys.exit(1)
+    reads += 1
+print("READS", reads, flush=True)
+"""
+
+
+def test_reads_by_folder_beside_rebuilds_of_a_changed_backup_read_the_old_cache_or_the_new(tmp_path, backup):
+    # The backup alternates between two contents, each change making the cache stale: the stale
+    # cache stays readable by its folder until the rebuild's switch.
+    rng = np.random.default_rng(12)
+    grown = tmp_path / "grown.bin"
+    bf.write_v4(grown, [bf.random_records(rng, 150, N), bf.random_records(rng, 150, N),
+                        bf.random_records(rng, 100, N)], N)
+    contents = [backup.read_bytes(), grown.read_bytes()]
+    for i, content in enumerate(contents):
+        backup.write_bytes(content)
+        np.save(f"{backup}.want{i}.npy", korvanta.query_backup_fast(str(backup))["factors"].astype(np.float32)
+                .astype(np.float64))
+    korvanta.build_backup_column_block_cache_single_thread(str(backup))
+    stop = tmp_path / "stop"
+    reader = subprocess.Popen([sys.executable, "-c", FOLDER_READS_IN_A_LOOP, str(backup), str(N), str(stop)],
+                              env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for i in range(20):
+            backup.write_bytes(contents[i % 2])
+            assert korvanta.build_backup_column_block_cache_single_thread(str(backup))["rebuilt"]
+    finally:
+        stop.touch()
+    out, err = reader.communicate(timeout=120)
+    assert reader.returncode == 0, (out, err[-3000:])
+    assert out.startswith("READS"), out
