@@ -390,9 +390,9 @@ std::vector<AbnormalSegment> track_abnormal_segments(const AskRows& rows, double
 }
 
 SegmentTable analyze_asks(const AskRows& rows, double volume_percentile, uint64_t min_duration, bool ratio_mode) {
-    const size_t n = rows.exchtime.size();
-    if (rows.number.size() != n || rows.price.size() != n || rows.volume.size() != n)
-        throw_value("输入数组长度不一致");
+    require_equal_lengths({named("exchtime", rows.exchtime), named("number", rows.number),
+                           named("price", rows.price), named("volume", rows.volume)},
+                          "输入数组长度不一致");
     for (double v : rows.volume)
         if (std::isnan(v)) throw_value("volume 中不能含有 NaN（分位数阈值需要对挂单量排序）");
     SegmentTable table;

@@ -296,11 +296,59 @@ NamedLength named(std::string_view name, std::span<const T> values) {
     return {name, values.size()};
 }
 
-// "{name} holds {length} values, fewer than the {n} of {reference}".
+// The one form of every length mismatch an argument can make:
+// "{name} holds {length} values, fewer than the {n} of {reference}" (or
+// "more than"), `rows` for the rows of a matrix.
+inline std::string length_mismatch_text(const NamedLength& argument, const NamedLength& reference,
+                                        std::string_view unit = "values") {
+    std::string noun(unit);
+    if (argument.length == 1 && noun.ends_with('s')) noun.pop_back();
+    return std::string(argument.name) + " holds " + std::to_string(argument.length) + " " + noun +
+           (argument.length < reference.length ? ", fewer than the " : ", more than the ") +
+           std::to_string(reference.length) + " of " + std::string(reference.name);
+}
+
 inline std::string too_short_text(const NamedLength& argument, const NamedLength& reference) {
-    return std::string(argument.name) + " holds " + std::to_string(argument.length) +
-           (argument.length == 1 ? " value" : " values") + ", fewer than the " + std::to_string(reference.length) +
-           " of " + std::string(reference.name);
+    return length_mismatch_text(argument, reference);
+}
+
+// Arrays meant to pair must agree in length. The one at odds is named beside
+// one that holds the length most of them share (the first argument's on a
+// tie), so that a call with one array too long or too short blames that
+// array: "{rule}: {odd} holds 21 values, more than the 20 of {reference}"
+// (without a rule, the text alone). ValueError.
+struct LengthMismatch {
+    NamedLength odd, reference;
+};
+inline std::optional<LengthMismatch> find_length_mismatch(std::span<const NamedLength> arrays) {
+    const NamedLength* reference = nullptr;
+    size_t best = 0;
+    for (const NamedLength& a : arrays) {
+        size_t alike = 0;
+        for (const NamedLength& b : arrays) alike += a.length == b.length;
+        if (alike > best) best = alike, reference = &a;
+    }
+    for (const NamedLength& a : arrays)
+        if (a.length != reference->length) return LengthMismatch{a, *reference};
+    return std::nullopt;
+}
+
+inline std::string with_rule(std::string_view rule, std::string text) {
+    return rule.empty() ? text : std::string(rule) + ": " + text;
+}
+
+inline std::optional<LengthMismatch> find_length_mismatch(std::initializer_list<NamedLength> arrays) {
+    return find_length_mismatch(std::span<const NamedLength>(arrays.begin(), arrays.size()));
+}
+
+inline void require_equal_lengths(std::span<const NamedLength> arrays, std::string_view rule = {},
+                                  std::string_view unit = "values") {
+    if (const auto m = find_length_mismatch(arrays))
+        throw_value(with_rule(rule, length_mismatch_text(m->odd, m->reference, unit)));
+}
+inline void require_equal_lengths(std::initializer_list<NamedLength> arrays, std::string_view rule = {},
+                                  std::string_view unit = "values") {
+    require_equal_lengths(std::span<const NamedLength>(arrays.begin(), arrays.size()), rule, unit);
 }
 
 // Element i of the argument `name`, read as far as `reference` goes
@@ -316,6 +364,13 @@ const T& at_as_long_as(std::span<const T> values, size_t i, std::string_view nam
 template <class... Arguments>
 void require_as_long_as(const NamedLength& reference, const Arguments&... arguments) {
     ((arguments.length < reference.length ? throw_value(too_short_text(arguments, reference)) : void()), ...);
+}
+
+// The same with a fixed rule in front: "{rule}: {argument} holds ...".
+inline void require_as_long_as(std::string_view rule, const NamedLength& reference,
+                               std::initializer_list<NamedLength> arguments) {
+    for (const NamedLength& a : arguments)
+        if (a.length < reference.length) throw_value(std::string(rule) + ": " + too_short_text(a, reference));
 }
 
 // Every span the code built must hold at least n elements (the internal failure).

@@ -229,7 +229,8 @@ void finish_fit(HawkesFit& fit, const HawkesParams& start, const HawkesOptions& 
 
 HawkesFit fit_hawkes_process(std::span<const double> times, std::span<const double> volumes,
                              const HawkesOptions& options) {
-    if (times.size() != volumes.size()) throw_value("event_times和event_volumes长度必须相同");
+    require_equal_lengths({named("event_times", times), named("event_volumes", volumes)},
+                          "event_times和event_volumes长度必须相同");
     if (times.size() < 10) throw_value("数据点数量必须大于等于10");
     require_no_nan_times(times);
     HawkesFit fit;

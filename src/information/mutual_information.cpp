@@ -207,7 +207,7 @@ double estimate(std::span<const double> x, std::span<const double> y, uint64_t k
 }
 
 double mutual_information_knn(std::span<const double> x, std::span<const double> y, uint64_t k, Norm norm) {
-    if (x.size() != y.size()) throw_value("x and y must have the same length");
+    require_equal_lengths({named("x", x), named("y", y)}, "x and y must have the same length");
     if (x.empty()) return 0.0;
     if (k == 0) throw_value("k must be positive");
     if (k >= x.size()) throw_value("k must be less than the length of the arrays");
@@ -219,7 +219,7 @@ double mutual_information_knn(std::span<const double> x, std::span<const double>
 
 std::vector<double> mutual_information_2d(const View2<double>& a, const View2<double>& b, uint64_t k,
                                           RowVariant variant) {
-    if (a.rows != b.rows) throw_value("a and b must have the same number of rows");
+    require_equal_lengths({{"a", a.rows}, {"b", b.rows}}, "a and b must have the same number of rows", "rows");
     if (a.rows == 0) throw_value("arrays must not be empty");
     if (k == 0) throw_value("k must be positive");
     const Options o = row_options(variant);

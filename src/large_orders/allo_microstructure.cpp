@@ -23,15 +23,24 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 void check_column_lengths(const DayColumns& day) {
     const TradeColumns& t = day.trades;
-    const size_t trades = t.exchtime.size();
-    if (t.price.size() != trades || t.volume.size() != trades || t.turnover.size() != trades ||
-        t.flag.size() != trades)
-        throw_value("逐笔成交数据各列长度不一致");
+    require_equal_lengths({named("trade_exchtime", t.exchtime), named("trade_price", t.price),
+                           named("trade_volume", t.volume), named("trade_turnover", t.turnover),
+                           named("trade_flag", t.flag)},
+                          "逐笔成交数据各列长度不一致");
+    // The 41 snapshot columns by their parameter names: snap_exchtime, then
+    // bid_prc1 … bid_prc10, bid_vol1 …, ask_prc1 …, ask_vol1 … ask_vol10.
     const SnapshotColumns& s = day.snapshots;
-    const size_t snapshots = s.exchtime.size();
-    for (const auto* book : {&s.bid_prc, &s.bid_vol, &s.ask_prc, &s.ask_vol})
-        for (const auto& column : *book)
-            if (column.size() != snapshots) throw_value("盘口快照数据各列长度不一致");
+    std::vector<std::string> names{"snap_exchtime"};
+    std::vector<size_t> lengths{s.exchtime.size()};
+    for (const auto& [book, label] : {std::pair{&s.bid_prc, "bid_prc"}, {&s.bid_vol, "bid_vol"},
+                                      {&s.ask_prc, "ask_prc"}, {&s.ask_vol, "ask_vol"}})
+        for (size_t level = 0; level < book->size(); ++level) {
+            names.push_back(label + std::to_string(level + 1));
+            lengths.push_back((*book)[level].size());
+        }
+    std::vector<NamedLength> columns;
+    for (size_t i = 0; i < names.size(); ++i) columns.push_back({names[i], lengths[i]});
+    require_equal_lengths(columns, "盘口快照数据各列长度不一致");
 }
 
 std::vector<AlloTrade> parse_trades(const TradeColumns& c) {

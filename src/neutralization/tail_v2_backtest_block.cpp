@@ -248,9 +248,13 @@ BacktestResult backtest_block(const BacktestInput<T>& in, uint64_t gap, uint64_t
     if (gap == 0) throw_value("gap 必须大于 0");
     if (portf_num == 0) throw_value("portf_num 必须大于 0");
     const size_t Td = in.factor_block.shape[0], N = in.factor_block.shape[1], F = in.factor_block.shape[2];
-    auto is_panel = [&](const View2<T>& a) { return a.rows == Td && a.cols == N; };
-    if (!is_panel(in.ret) || !is_panel(in.ret_sum) || !is_panel(in.restricted) || in.index_ret.size != Td)
-        throw_value("factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配");
+    constexpr char kShape[] = "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配";
+    require_equal_lengths({{"factor_block", Td}, {"ret_array", in.ret.rows}, {"ret_sum_array", in.ret_sum.rows},
+                           {"restrict_array", in.restricted.rows}, {"index_ret", in.index_ret.size}},
+                          kShape, "rows");
+    require_equal_lengths({{"factor_block", N}, {"ret_array", in.ret.cols}, {"ret_sum_array", in.ret_sum.cols},
+                           {"restrict_array", in.restricted.cols}},
+                          kShape, "columns");
     const size_t W = Td / gap;
     const SharedTables tables = build_tables(in, gap);
     BacktestResult result;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::order_records {
@@ -14,12 +15,11 @@ namespace korvanta::order_records {
 // The peer-statistics functions refuse an empty `volume` with this text.
 inline constexpr char kEmptyInput[] = "输入数组不能为空";
 
-// `values` must hold at least the n trades set by the first array.
+// `values` must hold at least the n trades set by the first array (`volume`,
+// or `order`), which the message names beside it.
 template <class T>
-void require_length(std::span<const T> values, size_t n, const char* name) {
-    if (values.size() < n)
-        throw_value("array '" + std::string(name) + "' holds " + std::to_string(values.size()) +
-                    " elements, fewer than the " + std::to_string(n) + " trades");
+void require_length(std::span<const T> values, size_t n, const char* name, const char* first = "volume") {
+    require_as_long_as(NamedLength{first, n}, NamedLength{name, values.size()});
 }
 
 // A NaN where values must be ordered ends the call with a ValueError.

@@ -49,8 +49,8 @@ std::vector<LongOrder> filter_long_orders(const std::vector<LongOrder>& entries,
 
 LongOrderResult analyze_long_orders(std::span<const int64_t> exchtime, std::span<const int64_t> order,
                                     std::span<const double> volume, double top_ratio, bool reference_sums) {
-    require_length(exchtime, order.size(), "exchtime");
-    require_length(volume, order.size(), "volume");
+    require_length(exchtime, order.size(), "exchtime", "order");
+    require_length(volume, order.size(), "volume", "order");
     const double zero = reference_sums ? -0.0 : 0.0;
     std::array<std::vector<LongOrder>, 3> lists;
     for (const OrderTrades& o : orders_of(order)) {

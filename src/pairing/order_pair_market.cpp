@@ -8,6 +8,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/numeric.hpp"
 #include "pairing/order_pair_detail.hpp"
 
 namespace korvanta::order_pair {
@@ -265,7 +266,7 @@ double hurst_exponent_rs(std::span<const double> prices) {
 
 BoxCount fractal_dimension_boxcount(std::span<const double> prices, std::span<const double> times,
                                     std::span<const uint64_t> levels) {
-    if (prices.size() != times.size()) throw_value("prices和times长度必须相同");
+    require_equal_lengths({named("prices", prices), named("times", times)}, "prices和times长度必须相同");
     BoxCount out;
     if (prices.size() < 5) {
         out.coverage.assign(levels.size(), 0.0);

@@ -273,8 +273,8 @@ IllusionTable illusion_liquidity_distance_factors(std::span<const double> price,
                                                   std::span<const int64_t> timestamps_ns, size_t w) {
     const size_t n = price.size();
     if (n < 2) throw_value("数据量不足: 需要≥2条数据, 当前只有" + std::to_string(n) + "条");
-    if (volume.size() < n || turnover.size() < n || timestamps_ns.size() < n)
-        throw_value("volume、turnover 和 timestamps_ns 的长度不能少于 price 的长度");
+    require_as_long_as("volume、turnover 和 timestamps_ns 的长度不能少于 price 的长度", named("price", price),
+                       {named("volume", volume), named("turnover", turnover), named("timestamps_ns", timestamps_ns)});
     IllusionTable out;
     // The first trade never gives an observation, so at most n - 1 rows exist
     // and 3w of them are used up by the windows.

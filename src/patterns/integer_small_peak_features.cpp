@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::patterns {
@@ -207,14 +208,23 @@ constexpr const char* kBaseNames[] = {
     "near_vs_deep_bid", "peak_depth_gap_smooth", "trough_depth_gap_smooth"};
 
 void validate(const SmallPeakInput& in) {
-    const size_t nt = in.trade_times.size();
-    if (in.trade_prices.size() != nt || in.trade_volumes.size() != nt || in.trade_turnovers.size() != nt ||
-        in.trade_flags.size() != nt)
-        throw_value("trade 输入数组长度不一致");
-    const size_t n = in.market_times.size();
-    if (in.last_prices.size() != n) throw_value("market 输入数组长度不一致");
+    require_equal_lengths({named("trade_exchtime", in.trade_times), named("trade_price", in.trade_prices),
+                           named("trade_volume", in.trade_volumes), named("trade_turnover", in.trade_turnovers),
+                           named("trade_flag", in.trade_flags)},
+                          "trade 输入数组长度不一致");
+    constexpr char kShape[] = "盘口矩阵形状必须是 (n_snapshots, 10)";
+    // The book matrices' rows count with the market arrays, so that the one at
+    // odds is named, whichever it is.
+    if (const auto m = find_length_mismatch(
+            {named("market_exchtime", in.market_times), named("market_last_prc", in.last_prices),
+             {"ask_prc", in.ask_prices.rows}, {"ask_vol", in.ask_volumes.rows}, {"bid_prc", in.bid_prices.rows},
+             {"bid_vol", in.bid_volumes.rows}})) {
+        const bool matrix = m->odd.name.starts_with("ask_") || m->odd.name.starts_with("bid_");
+        throw_value(with_rule(matrix ? kShape : "market 输入数组长度不一致",
+                              length_mismatch_text(m->odd, m->reference, matrix ? "rows" : "values")));
+    }
     for (const BookMatrix* m : {&in.ask_prices, &in.ask_volumes, &in.bid_prices, &in.bid_volumes})
-        if (m->rows != n || m->cols != kBookLevels) throw_value("盘口矩阵形状必须是 (n_snapshots, 10)");
+        if (m->cols != kBookLevels) throw_value(kShape);
 }
 
 }  // namespace

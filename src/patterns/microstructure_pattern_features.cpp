@@ -137,10 +137,10 @@ std::vector<double> order_id_gaps(std::span<const int64_t> bid, std::span<const 
 // ---- assembly ----------------------------------------------------------------
 
 void require_equal_lengths(const PatternTrades& t) {
-    const size_t n = t.times.size();
-    if (t.prices.size() != n || t.volumes.size() != n || t.flags.size() != n || t.bid_orders.size() != n ||
-        t.ask_orders.size() != n)
-        throw_value("输入数组长度不一致");
+    korvanta::require_equal_lengths(
+        {named("trade_times", t.times), named("trade_prices", t.prices), named("trade_volumes", t.volumes),
+         named("trade_flags", t.flags), named("trade_bid_orders", t.bid_orders), named("trade_ask_orders", t.ask_orders)},
+        "输入数组长度不一致");
 }
 
 namespace {

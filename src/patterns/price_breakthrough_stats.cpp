@@ -6,6 +6,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::patterns {
@@ -158,7 +159,9 @@ std::vector<std::string> non_breakthrough_feature_names() {
 }
 
 void require_breakthrough_lengths(size_t n, size_t volumes, size_t prices, size_t flags) {
-    if (n == 0 || volumes != n || prices != n || flags != n) throw_value("输入数组长度不一致或为空");
+    constexpr char kRule[] = "输入数组长度不一致或为空";
+    if (n == 0) throw_value(kRule);
+    require_equal_lengths({{"exchtime", n}, {"volume", volumes}, {"price", prices}, {"flag", flags}}, kRule);
 }
 
 MinuteTable compute_non_breakthrough_stats(std::span<const int64_t> times, std::span<const double> volumes,

@@ -138,7 +138,7 @@ PeakTable trade_peak_analysis(std::span<const int64_t> times, std::span<const do
     PeakTable out;
     const size_t n = times.size();
     if (n == 0) return out;
-    if (volumes.size() != n || flags.size() != n) throw_value("输入数组长度不一致");
+    require_equal_lengths({named("exchtime", times), named("volume", volumes), named("flag", flags)}, "输入数组长度不一致");
 
     std::vector<double> sorted(volumes.begin(), volumes.end());
     std::stable_sort(sorted.begin(), sorted.end(), NanLastDescending{});

@@ -20,9 +20,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numeric.hpp"
 #include "py/convert.hpp"
 
 namespace korvanta::py {
+
+// The length checks of arrays meant to pair, in their one form (the guards of
+// core/numeric.hpp): `require_equal_lengths({py::length("a", a), ...}, rule)`
+// and `require_as_long_as(...)` for an array that others are read as far as.
+using korvanta::NamedLength;
+using korvanta::require_as_long_as;
+using korvanta::require_equal_lengths;
+
+// An argument's name and its length (the leading dimension of an array, the
+// size of a span or a vector).
+template <class Values>
+NamedLength length(std::string_view name, const Values& values) {
+    if constexpr (requires { values.shape(0); }) return {name, values.shape(0)};
+    else return {name, values.size()};
+}
 
 struct Parameter {
     std::string name;

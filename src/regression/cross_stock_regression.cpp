@@ -136,10 +136,8 @@ void require_like(std::string_view name, const Panel& p, std::string_view first_
                 std::string(first_name) + got);
 }
 
-void require_length(std::string_view name, size_t size, size_t n) {
-    if (size < n)
-        throw_value(std::string(name) + " must have at least " + std::to_string(n) + " elements, got " +
-                    std::to_string(size));
+void require_length(std::string_view name, size_t size, size_t n, std::string_view reference) {
+    require_as_long_as(NamedLength{reference, n}, NamedLength{name, size});
 }
 
 // ---- designs -------------------------------------------------------------------
@@ -405,6 +403,10 @@ int64_t clamp_to_int64(__int128 v) {
 
 DensityPeaks find_density_peaks(const Panel& sell, const Panel& buy, uint64_t window, uint64_t min_len) {
     const size_t t_rows = sell.rows, n = sell.cols;
+    if (buy.rows < t_rows)
+        throw_value("buy_vol must have at least " + std::to_string(t_rows) + " rows and " + std::to_string(n) +
+                    " columns, got shape (" + std::to_string(buy.rows) + ", " + std::to_string(buy.cols) +
+                    "): " + length_mismatch_text({"buy_vol", buy.rows}, {"sell_vol", t_rows}, "rows"));
     require_panel("buy_vol", buy, t_rows, n);
     DensityPeaks out;
     out.fit_ends.assign(n, clamp_to_int64(static_cast<__int128>(window) - 1));

@@ -37,8 +37,9 @@ void require_panel(std::string_view name, const Panel& p, size_t rows, size_t co
 // that many with `at_least_rows`.
 void require_like(std::string_view name, const Panel& p, std::string_view first_name, const Panel& first,
                   bool at_least_rows);
-// ValueError naming `name` unless it has at least n elements.
-void require_length(std::string_view name, size_t size, size_t n);
+// ValueError naming `name` and `reference` (what gives n, such as "data_fit's
+// columns") unless it has at least n elements.
+void require_length(std::string_view name, size_t size, size_t n, std::string_view reference);
 
 // ---- designs and the safe fit ----------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::stats {
@@ -38,8 +39,9 @@ struct Welford {
 }  // namespace
 
 void check_square_pair(size_t rows1, size_t cols1, size_t rows2, size_t cols2) {
-    if (rows1 != rows2 || cols1 != cols2)
-        throw_value("输入数组形状必须相同，got " + shape_text(rows1, cols1) + " and " + shape_text(rows2, cols2));
+    const std::string rule = "输入数组形状必须相同，got " + shape_text(rows1, cols1) + " and " + shape_text(rows2, cols2);
+    require_equal_lengths({{"array1", rows1}, {"array2", rows2}}, rule, "rows");
+    require_equal_lengths({{"array1", cols1}, {"array2", cols2}}, rule, "columns");
     if (rows1 != cols1) throw_value("输入数组必须是n×n的二维数组，got shape " + shape_text(rows1, cols1));
 }
 

@@ -594,7 +594,7 @@ std::string tail_verdict(double tau, const AnalysisReport& r, double& asymmetry)
 
 AnalysisReport copula_analysis(std::span<const double> x, std::span<const double> y, double q, bool has_df,
                                double df) {
-    if (!x.empty() && y.size() < x.size()) throw_value("y的长度不能小于x的长度");
+    if (!x.empty()) require_as_long_as("y的长度不能小于x的长度", named("x", x), {named("y", y)});
     const size_t n = std::min(x.size(), y.size());
     check_tail_quantile(q, n);
 

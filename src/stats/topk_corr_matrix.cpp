@@ -60,7 +60,9 @@ bool pairwise(const std::vector<double>& x, const std::vector<double>& y, double
 }  // namespace
 
 void check_topk_request(size_t rows1, size_t cols1, size_t rows2, size_t cols2, const TopkOptions& o) {
-    if (rows1 != rows2 || cols1 != cols2) throw_value("select_matrix和corr_matrix的shape必须相同");
+    constexpr char kRule[] = "select_matrix和corr_matrix的shape必须相同";
+    require_equal_lengths({{"select_matrix", rows1}, {"corr_matrix", rows2}}, kRule, "rows");
+    require_equal_lengths({{"select_matrix", cols1}, {"corr_matrix", cols2}}, kRule, "columns");
     if (!(o.rank_start < o.rank_end && o.window >= 2)) throw_value("需要rank_start < rank_end，且window必须>=2");
     if (o.top_n == 0) throw_value("需要top_n >= 1");
 }

@@ -8,6 +8,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/pool.hpp"
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::tables {
@@ -72,7 +73,7 @@ double side_correlation(const std::vector<Pair>& pairs, double median, bool belo
 
 std::vector<int32_t> factor_grouping(std::span<const int64_t> dates, std::span<const double> factors,
                                      uint64_t groups_num) {
-    if (dates.size() != factors.size()) throw_value("dates and factors must have the same length");
+    require_equal_lengths({named("dates", dates), named("factors", factors)}, "dates and factors must have the same length");
     std::vector<int32_t> out(dates.size(), 0);
     DateLists<FactorRow> table;
     for (size_t i = 0; i < dates.size(); ++i)
@@ -119,8 +120,8 @@ double calculate_rank_correlation(std::span<const double> x, std::span<const dou
 
 DateCorrelations factor_correlation_by_date(std::span<const int64_t> dates, std::span<const double> ret,
                                             std::span<const double> fac) {
-    if (dates.size() != ret.size() || dates.size() != fac.size())
-        throw_value("dates, ret, and fac must have the same length");
+    require_equal_lengths({named("dates", dates), named("ret", ret), named("fac", fac)},
+                          "dates, ret, and fac must have the same length");
     DateLists<Pair> table;
     for (size_t i = 0; i < dates.size(); ++i)
         if (!std::isnan(ret[i]) && !std::isnan(fac[i])) table.of(dates[i]).push_back({ret[i], fac[i]});

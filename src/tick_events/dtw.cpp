@@ -334,7 +334,7 @@ bool zscore(std::vector<double>& v) {
 
 std::vector<double> rolling_dtw_distance(std::span<const double> son, std::span<const double> dragon,
                                          std::span<const double> exchtime, double minute_back) {
-    if (son.size() != exchtime.size()) throw_value("son和exchtime长度必须相同");
+    require_equal_lengths({named("son", son), named("exchtime", exchtime)}, "son和exchtime长度必须相同");
     const size_t n = son.size();
     std::vector<double> out(n, kNaN);
     if (n == 0) return out;

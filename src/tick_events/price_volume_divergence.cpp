@@ -36,7 +36,9 @@ double percentile_99(std::vector<double> values) {
 // Events of the trade series, filtered at the 99th percentiles, embedded in
 // the five spaces; empty when fewer than 100 events remain at either step.
 std::vector<Space> front_end(std::span<const double> price, std::span<const double> volume) {
-    if (volume.empty() || volume.size() < price.size()) return {};
+    if (volume.empty()) return {};
+    // A longer volume is read as far as price goes; a shorter one is a mistake.
+    require_as_long_as(named("price", price), named("volume", volume));
     std::vector<double> d, q;
     if (price.size() >= 2) {
         double acc = volume[0];

@@ -55,11 +55,12 @@ double volume_threshold(std::span<const double> volumes, double percentile) {
 }
 
 void check_episode_lengths(const Trades& tr, const Book& book) {
-    const size_t n = tr.times.size();
-    if (tr.prices.size() != n || tr.volumes.size() != n || tr.flags.size() != n)
-        throw_value("逐笔成交数据各列长度不一致");
-    const size_t m = book.times.size();
-    if (book.prices.size() != m || book.volumes.size() != m) throw_value("盘口快照数据各列长度不一致");
+    require_equal_lengths({named("trade_times", tr.times), named("trade_prices", tr.prices),
+                           named("trade_volumes", tr.volumes), named("trade_flags", tr.flags)},
+                          "逐笔成交数据各列长度不一致");
+    require_equal_lengths({named("orderbook_times", book.times), named("orderbook_prices", book.prices),
+                           named("orderbook_volumes", book.volumes)},
+                          "盘口快照数据各列长度不一致");
 }
 
 size_t distinct_price_keys(std::span<const double> prices, size_t s, size_t e) {

@@ -47,9 +47,14 @@ std::vector<int64_t> whole_seconds(std::span<const double> ns) {
 }
 
 void check_lengths(const EntropyInput& in, bool with_price) {
-    const size_t n = in.exchtime.size();
-    if (in.order.size() != n || in.volume.size() != n || (with_price && in.price.size() != n))
-        throw_value("所有输入数组长度必须相同");
+    constexpr char kRule[] = "所有输入数组长度必须相同";
+    if (with_price)
+        require_equal_lengths({named("exchtime", in.exchtime), named("order", in.order), named("volume", in.volume),
+                               named("price", in.price)},
+                              kRule);
+    else
+        require_equal_lengths({named("exchtime", in.exchtime), named("order", in.order), named("volume", in.volume)},
+                              kRule);
 }
 
 void check_index(uint64_t index, size_t n) {
@@ -209,7 +214,7 @@ std::pair<double, std::vector<double>> compute_max_eigenvalue(std::span<const do
 std::pair<std::vector<double>, std::vector<double>> segment_and_correlate(std::span<const double> a,
                                                                           std::span<const double> b,
                                                                           uint64_t min_length) {
-    if (a.size() != b.size()) throw_value("输入序列a和b的长度必须相等");
+    require_equal_lengths({named("a", a), named("b", b)}, "输入序列a和b的长度必须相等");
     std::pair<std::vector<double>, std::vector<double>> out;
     const size_t n = a.size();
     if (n < 2) return out;

@@ -265,8 +265,8 @@ size_t quantile_index(double position, size_t n) {
 std::vector<double> calculate_large_order_nearby_small_order_time_gap(const LargeOrderGapArgs& a) {
     const size_t n = a.volumes.size();
     if (n == 0) return {};
-    if (a.exchtimes.size() != n) throw_value("volumes和exchtimes的长度必须一致");
-    if (a.flags && a.flags->size() != n) throw_value("flags的长度必须与volumes和exchtimes一致");
+    require_equal_lengths({named("volumes", a.volumes), named("exchtimes", a.exchtimes)}, "volumes和exchtimes的长度必须一致");
+    if (a.flags) require_equal_lengths({named("volumes", a.volumes), named("flags", *a.flags)}, "flags的长度必须与volumes和exchtimes一致");
     if (a.near_number < 0) throw_value("near_number必须是非负整数");
 
     std::vector<double> sorted(a.volumes.begin(), a.volumes.end());

@@ -264,7 +264,7 @@ A3 = [dict(family="follow_flow", name=n, short_ms=1, trend_ms=1, cooldown_ms=0, 
      r"^decay_factors\[0\] 必须在 \[0, 1\] 区间内$"),
     (["follow", "bottom", "nope"], dict(amount_thresholds=[0.0, -1.0, 0.0]), "^amount_thresholds 不能为负数$"),
     (["follow", "bottom", "nope"], dict(cooldown_ms_list=[0, 0, -1]), "^cooldown_ms_list 不能为负数$"),
-    (["follow", "bottom"], {}, "^所有配置参数列表的长度必须相同$"),
+    (["follow", "bottom"], {}, "^所有配置参数列表的长度必须相同: agent_types holds 2 values, fewer than the 3 of agent_names$"),
 ])
 def test_thematic_checks(types, override, message):
     with pytest.raises(ValueError, match=message):
@@ -317,7 +317,8 @@ def test_momentum_and_buy_ratio_match_replay(family, seed, unit, reverse):
     (dict(fixed_trade_sizes=[-1], cooldown_ms_list=[-1]), ValueError, "^cooldown_ms_list 不能为负数$"),
     (dict(fixed_trade_sizes=[-1], lookback_ms_list=[-1]), ValueError, "^lookback_ms_list 不能为负数$"),
     (dict(allow_shorts=[1]), TypeError, "allow_shorts"),
-    (dict(thresholds=[0.5, 0.5]), ValueError, "^所有配置参数列表的长度必须相同$"),
+    (dict(thresholds=[0.5, 0.5]), ValueError,
+     "^所有配置参数列表的长度必须相同: thresholds holds 2 values, more than the 1 of agent_names$"),
 ])
 def test_momentum_and_buy_ratio_checks(family, change, error, message):
     agent = dict(family=family, name="g", lookback_ms=1, threshold=0.5, pct=False, size=100, cooldown_ms=0,

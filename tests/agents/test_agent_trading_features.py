@@ -371,20 +371,24 @@ def shorter(position):
 @pytest.mark.parametrize("call, message", [
     (lambda: single([a[:0].copy() for a in M10], GOOD), "市场数据为空"),
     *[(lambda p=p: single(shorter(p), GOOD),
-       "市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长")
-      for p in range(1, 7)],
+       "市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长: "
+       f"{name} holds 9 values, fewer than the 10 of market_timestamps")
+      for p, name in enumerate(["market_prices", "market_volumes", "market_turnovers", "market_flags",
+                                "bid_order_ids", "ask_order_ids"], start=1)],
     (lambda: single(M10, agent([3, 2], [66], [1.0]), window_ms=0), "window_ms 必须为正数"),
     (lambda: single(M10, agent([3, 2], [66], [1.0]), window_ms=-5), "window_ms 必须为正数"),
     (lambda: single(M10, GOOD, grid_ms=0), "grid_ms 必须为正数"),
     (lambda: single(M10, agent([], [], [])), "Agent交易数据为空"),
-    (lambda: single(M10, agent([1, 2], [66], [1.0, 2.0])), "Agent的 market_indices/directions/volumes 长度必须一致"),
+    (lambda: single(M10, agent([1, 2], [66], [1.0, 2.0])),      "Agent的 market_indices/directions/volumes 长度必须一致: "
+     "agent_directions holds 1 value, fewer than the 2 of agent_market_indices"),
     (lambda: single(M10, agent([1, 10], [66, 66], [1.0, 1.0])), "Agent交易索引 10 超出市场数据范围"),
     (lambda: single(M10, agent([3, 2], [66, 66], [1.0, 1.0])), "Agent的 market_indices 必须按升序排列"),
     (lambda: single(M10, agent([3, 20], [66, 66], [1.0, 1.0])), "Agent交易索引 20 超出市场数据范围"),
     (lambda: multi(M10, [GOOD], 0, param_window_ms=0), "param_window_ms 必须为正数"),
     (lambda: multi(M10, [], 0), "没有Agent数据"),
     (lambda: korvanta.compute_agent_trading_features_multi(*M10, [GOOD[0]], [], [GOOD[2]], 0),
-     "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致"),
+     "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致: "
+     "all_agent_directions holds 0 values, fewer than the 1 of all_agent_market_indices"),
     (lambda: multi(M10, [GOOD] * 3, 3), "目标Agent索引 3 超出范围"),
     (lambda: multi(M10, [GOOD, GOOD, agent([3, 2], [66, 66], [1.0, 1.0])], 0),
      "Agent 2的 market_indices 必须按升序排列"),

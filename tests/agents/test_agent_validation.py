@@ -189,9 +189,9 @@ N = len(DAY["market_timestamps"])
     (dict(per_agent_volumes=DAY["per_agent_volumes"][:1]), "per_agent_volumes"),
     (dict(per_agent_directions=DAY["per_agent_directions"] * 2), "per_agent_directions"),
     (dict(per_agent_directions=[DAY["per_agent_directions"][0][:3], DAY["per_agent_directions"][1]]),
-     r"per_agent_directions\[0\]: 3 entries for 6 positions"),
+     r"^per_agent_directions\[0\] holds 3 values, fewer than the 6 of per_agent_market_indices\[0\]$"),
     (dict(per_agent_volumes=[DAY["per_agent_volumes"][0], DAY["per_agent_volumes"][1][:1]]),
-     r"per_agent_volumes\[1\]: 1 entries for 4 positions"),
+     r"^per_agent_volumes\[1\] holds 1 value, fewer than the 4 of per_agent_market_indices\[1\]$"),
 ])
 def test_inputs_outside_the_limits_are_refused(changes, text):
     with pytest.raises(ValueError, match=text):

@@ -311,7 +311,7 @@ def test_single_snapshot_segment():
 
 
 def test_length_mismatch_and_nan_volume():
-    with pytest.raises(ValueError, match="^输入数组长度不一致$"):
+    with pytest.raises(ValueError, match="^输入数组长度不一致: volume holds 4 values, fewer than the 5 of exchtime$"):
         korvanta.analyze_asks(np.zeros(5), np.zeros(5, np.int32), np.zeros(5), np.zeros(4))
     with pytest.raises(ValueError, match="NaN"):
         korvanta.analyze_asks(np.zeros(3), np.full(3, 5, np.int32), np.ones(3), np.array([1.0, np.nan, 2.0]))

@@ -347,11 +347,13 @@ ERRORS = [
         [a[n] if n not in ("trade_price", "bid_vol2") else
          (a[n][:-1] if n == "trade_price" else np.repeat(a[n], 2)[::2]) for n in days.ARRAY_NAMES], {}),
      TypeError, "^The given array is not contiguous$"),
-    ("trade lengths", replaced("trade_turnover", lambda a: a[:-1]), ValueError, "^逐笔成交数据各列长度不一致$"),
+    ("trade lengths", replaced("trade_turnover", lambda a: a[:-1]), ValueError,
+     r"^逐笔成交数据各列长度不一致: trade_turnover holds (\d+) values, fewer than the \d+ of trade_exchtime$"),
     ("trade and book lengths", lambda a: (
         [a[n][:-1] if n in ("trade_flag", "ask_vol1") else a[n] for n in days.ARRAY_NAMES], {}),
-     ValueError, "^逐笔成交数据各列长度不一致$"),
-    ("book lengths", replaced("ask_vol7", lambda a: a[:-1]), ValueError, "^盘口快照数据各列长度不一致$"),
+     ValueError, r"^逐笔成交数据各列长度不一致: trade_flag holds \d+ values, fewer than the \d+ of trade_exchtime$"),
+    ("book lengths", replaced("ask_vol7", lambda a: a[:-1]), ValueError,
+     r"^盘口快照数据各列长度不一致: ask_vol7 holds \d+ values, fewer than the \d+ of snap_exchtime$"),
     ("missing array", lambda a: ([a[n] for n in days.ARRAY_NAMES[:-1]], {}), TypeError, "ask_vol10"),
 ]
 

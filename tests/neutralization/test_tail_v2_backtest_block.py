@@ -214,10 +214,10 @@ def test_errors_in_order(fn, dtype):
         fn(factor, ret, ret_sum[:, :-1], restrict, index_ret, 0, portf_num=0)
     with pytest.raises(ValueError, match="^portf_num 必须大于 0$"):
         fn(factor, ret, ret_sum[:, :-1], restrict, index_ret, 1, portf_num=0)
-    shape_error = "^factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配$"
-    with pytest.raises(ValueError, match=shape_error):
+    shape_error = "^factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配: "
+    with pytest.raises(ValueError, match=shape_error + rf"ret_sum_array holds 31 columns, \w+ than the {factor.shape[1]} of factor_block$"):
         fn(factor, ret, np.zeros((6, 31), dtype), restrict, index_ret, 1)
-    with pytest.raises(ValueError, match=shape_error):
+    with pytest.raises(ValueError, match=shape_error + "index_ret holds 5 rows, fewer than the 6 of factor_block$"):
         fn(factor, ret, ret_sum, restrict, index_ret[:-1], 1)
     with pytest.raises(TypeError, match="ret_array"):
         fn(factor, ret.astype(np.float16), ret_sum, restrict, index_ret, 1)

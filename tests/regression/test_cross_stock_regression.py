@@ -466,7 +466,8 @@ IDX = np.zeros(4, np.int64)
     (lambda: korvanta.find_density_peaks(P, P, None), TypeError, "argument 'window'"),
     (lambda: korvanta.find_density_peaks(P, P, 5, 2.0), TypeError, "argument 'min_len'"),
     # Short vectors.
-    (lambda: korvanta.cross_stock_autoreg_38_weighted(P, P, 2, np.ones(3)), ValueError, "weights must have at least 4"),
+    (lambda: korvanta.cross_stock_autoreg_38_weighted(P, P, 2, np.ones(3)), ValueError,
+     "weights holds 3 values, fewer than the 4 of data_fit's columns"),
     (lambda: korvanta.cross_stock_autoreg_peak_38_fast(P, P, IDX[:3], IDX, 2), ValueError, "fit_ends"),
     (lambda: korvanta.cross_stock_crossvar_peak_38_fast(P, P, P, P, IDX, IDX[:2], 2), ValueError, "pred_starts"),
     (lambda: korvanta.find_density_peaks(P, P[:, :2]), ValueError, "buy_vol must have at least 20 rows and 4"),

@@ -111,10 +111,10 @@ def test_empty_stream_bad_mode_and_unequal_lengths():
     assert call([[], [], []]) == ([], call([[], [], []])[1])
     with pytest.raises(ValueError, match="Invalid mode"):
         call([[], [], []], mode="weekly")
-    with pytest.raises(ValueError, match="same length"):
+    with pytest.raises(ValueError, match="^price_trade holds 1 value, fewer than the 2 of exchtime_trade$"):
         call([[0.0, 1.0], [10.0], [1.0, 2.0]])
     ok = [[0.0], [1.0], [1.0]]
-    with pytest.raises(ValueError, match="same length"):
+    with pytest.raises(ValueError, match="^price_ask holds 2 values, more than the 1 of exchtime_ask$"):
         call(ok, [[0.0], [1.0, 2.0], [1.0]])
     with pytest.raises(TypeError, match="mode"):
         call(ok, mode=None)

@@ -211,7 +211,7 @@ def test_rolling_window_edges_and_degenerate_templates():
 
 
 def test_rolling_errors():
-    with pytest.raises(ValueError, match="^son和exchtime长度必须相同$"):
+    with pytest.raises(ValueError, match="^son和exchtime长度必须相同: exchtime holds 2 values, fewer than the 3 of son$"):
         korvanta.rolling_dtw_distance(np.zeros(3), np.zeros(3), np.zeros(2), 1.0)
     with pytest.raises(TypeError, match="argument 'exchtime'"):
         korvanta.rolling_dtw_distance(np.zeros(3), np.zeros(3), np.zeros(3, dtype=np.int64), 1.0)

@@ -172,8 +172,11 @@ def test_too_few_events_and_window_limits():
     assert len(korvanta.compute_divergence(price, volume, [1024], [10, 20, 30])) == 195
     assert np.isnan(korvanta.compute_divergence(price, volume, [1024], [10, 20, 30])).all()  # 1024 >= m
     assert korvanta.compute_divergence(price, [], [10], [10, 20, 30]) == []
-    # a volume shorter than the prices gives no result instead of reading past its end
-    assert korvanta.compute_divergence(price, volume[:-1], [10], [10, 20, 30]) == []
+    # a volume shorter than the prices is refused; an empty one gives no result
+    n = len(price)
+    with pytest.raises(ValueError, match=f"^volume holds {n - 1} values, fewer than the {n} of price$"):
+        korvanta.compute_divergence(price, volume[:-1], [10], [10, 20, 30])
+    assert korvanta.compute_divergence(price, volume[:0], [10], [10, 20, 30]) == []
     with pytest.raises(OverflowError):
         korvanta.compute_divergence(price, volume, [-1], [10, 20, 30])
     with pytest.raises(TypeError, match="argument 'price'"):

@@ -252,9 +252,10 @@ def test_v2_dedup_chain_and_price_key():
 
 def test_checks_and_argument_errors():
     a = np.zeros(3)
-    with pytest.raises(ValueError, match="^逐笔成交数据各列长度不一致$"):
+    with pytest.raises(ValueError, match="^逐笔成交数据各列长度不一致: trade_flags holds 2 values, fewer than the 3 of trade_times$"):
         korvanta.analyze_retreat_advance(a, a, a, np.zeros(2), a, a, np.zeros(1))
-    with pytest.raises(ValueError, match="^盘口快照数据各列长度不一致$"):
+    with pytest.raises(ValueError,
+                       match="^盘口快照数据各列长度不一致: orderbook_volumes holds 1 value, fewer than the 3 of orderbook_times$"):
         korvanta.analyze_retreat_advance(a, a, a, a, a, a, np.zeros(1))
     with pytest.raises(TypeError, match="argument 'trade_flags'"):
         korvanta.analyze_retreat_advance(a, a, a, a.astype(np.int64), a, a, a)
@@ -262,7 +263,7 @@ def test_checks_and_argument_errors():
         korvanta.analyze_retreat_advance(a, a, a, a, a, a, a, volume_percentile="x")
     with pytest.raises(ValueError, match="^interval_mode 必须是 'full', 'retreat', 或 'advance'$"):
         korvanta.analyze_retreat_advance_v2([1.0], [], [], [], [], [], [], interval_mode="Full")
-    with pytest.raises(ValueError, match="^逐笔成交数据各列长度不一致$"):
+    with pytest.raises(ValueError, match="^逐笔成交数据各列长度不一致: trade_times holds 1 value, more than the 0 of trade_prices$"):
         korvanta.analyze_retreat_advance_v2([1.0], [], [], [], [], [], [])
     with pytest.raises(TypeError, match="argument 'trade_prices'"):
         korvanta.analyze_retreat_advance_v2([1.0], "abc", [], [], [], [], [])

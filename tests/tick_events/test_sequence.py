@@ -131,13 +131,13 @@ def test_entropy_edge_cases():
 
 def test_entropy_errors():
     t, o, v = EX["exchtime"], EX["order"], EX["volume"]
-    with pytest.raises(ValueError, match="^所有输入数组长度必须相同$"):
+    with pytest.raises(ValueError, match=rf"^所有输入数组长度必须相同: order holds 2 values, fewer than the {len(t)} of exchtime$"):
         korvanta.calculate_base_entropy(t, o[:2], v, 10)  # the length error comes first
     with pytest.raises(ValueError, match="^索引超出数组范围$"):
         korvanta.calculate_window_entropy(t, o, v, 4, 1.0)
     with pytest.raises(ValueError, match="^索引超出数组范围$"):
         korvanta.calculate_base_entropy(np.zeros(0), np.zeros(0, dtype=np.int64), np.zeros(0), 0)
-    with pytest.raises(ValueError, match="^所有输入数组长度必须相同$"):
+    with pytest.raises(ValueError, match=rf"^所有输入数组长度必须相同: price holds 3 values, fewer than the {len(t)} of exchtime$"):
         korvanta.calculate_shannon_entropy_change(t, o, v, EX["price"][:3], 1.0)
     with pytest.raises(OverflowError):
         korvanta.calculate_base_entropy(t, o, v, -1)
@@ -287,7 +287,7 @@ def test_segment_and_correlate_cases():
     assert korvanta.segment_and_correlate(np.array([1.0, 2, 3, 4]), np.array([0.0, 1, 2, 4.5]), 2) == ([1.0], [])
     assert korvanta.segment_and_correlate(np.array([1.0, 2, 3]), np.array([0.0, 0, 0]), 2) == ([], [])
     assert korvanta.segment_and_correlate(np.array([1.0]), np.array([0.0])) == ([], [])
-    with pytest.raises(ValueError, match="^输入序列a和b的长度必须相等$"):
+    with pytest.raises(ValueError, match="^输入序列a和b的长度必须相等: b holds 4 values, more than the 3 of a$"):
         korvanta.segment_and_correlate(np.zeros(3), np.zeros(4))
     with pytest.raises(OverflowError):
         korvanta.segment_and_correlate(np.zeros(3), np.zeros(3), -1)

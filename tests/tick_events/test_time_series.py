@@ -292,9 +292,11 @@ def test_large_order_gap_flags_default_and_errors():
     assert f(volumes, times, 0.7, 0.3, 2, flag_filter="same")[2] == pytest.approx(0.1)
     assert all(math.isnan(v) for v in f(volumes, times, 0.7, 0.3, 2, flag_filter="diff"))
     assert f(np.zeros(0), times, 0.7, 0.3, 2) == []
-    with pytest.raises(ValueError, match="^volumes和exchtimes的长度必须一致$"):
+    with pytest.raises(ValueError,
+                       match=rf"^volumes和exchtimes的长度必须一致: exchtimes holds 3 values, fewer than the {len(volumes)} of volumes$"):
         f(volumes, times[:3], 0.7, 0.3, 2)
-    with pytest.raises(ValueError, match="^flags的长度必须与volumes和exchtimes一致$"):
+    with pytest.raises(ValueError,
+                       match=rf"^flags的长度必须与volumes和exchtimes一致: flags holds 3 values, fewer than the {len(volumes)} of volumes$"):
         f(volumes, times, 0.7, 0.3, 2, flags=np.zeros(3, dtype=np.int64))
     with pytest.raises(ValueError, match="near_number"):
         f(volumes, times, 0.7, 0.3, -1)

@@ -70,8 +70,9 @@ std::vector<MarketTrade> build_market_trades(std::span<const int64_t> timestamps
                                              std::span<const double> volumes, std::span<const int32_t> flags) {
     if (timestamps.empty()) throw Error(ErrorKind::Value, "市场数据为空");
     const size_t n = timestamps.size();
-    if (prices.size() != n || volumes.size() != n || flags.size() != n)
-        throw Error(ErrorKind::Value, "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长");
+    require_equal_lengths({named("timestamps", timestamps), named("prices", prices), named("volumes", volumes),
+                           named("flags", flags)},
+                          "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长");
     const std::vector<int64_t> ns = normalize_timestamps_to_ns(timestamps);
     std::vector<MarketTrade> tape(n);
     for (size_t i = 0; i < n; ++i) tape[i] = {ns[i], prices[i], volumes[i], prices[i] * volumes[i], flags[i]};

@@ -24,13 +24,6 @@ size_t pair_count(size_t n) noexcept { return n < 2 ? 0 : n * (n - 1) / 2; }
 
 size_t block_size(size_t n_fwd, size_t n_pt) noexcept { return 13 * n_fwd + 4 * n_pt + 31; }
 
-template <class T>
-void require_length(std::span<const T> column, const char* name, size_t expected, const char* reference) {
-    if (column.size() != expected)
-        refuse(std::string(name) + ": length " + std::to_string(column.size()) + " differs from " + reference +
-               " (" + std::to_string(expected) + ")");
-}
-
 // Value at x when positive, else 0 (NaN included).
 double positive_part(double x) noexcept { return x > 0.0 ? x : 0.0; }
 
@@ -517,19 +510,15 @@ std::vector<double> extra_factors(const ValidationInputs& in, const Prepared& pr
 
 void check_validation_inputs(const ValidationInputs& in) {
     const size_t n = in.market_timestamps.size();
-    require_length(in.market_prices, "market_prices", n, "market_timestamps");
-    require_length(in.market_volumes, "market_volumes", n, "market_timestamps");
-    require_length(in.market_flags, "market_flags", n, "market_timestamps");
-    require_length(in.bid_order_ids, "bid_order_ids", n, "market_timestamps");
-    require_length(in.ask_order_ids, "ask_order_ids", n, "market_timestamps");
-    const size_t n_ob = in.ob_timestamps.size();
-    require_length(in.ob_bid_prc1, "ob_bid_prc1", n_ob, "ob_timestamps");
-    require_length(in.ob_ask_prc1, "ob_ask_prc1", n_ob, "ob_timestamps");
-    require_length(in.ob_bid_vol1, "ob_bid_vol1", n_ob, "ob_timestamps");
-    require_length(in.ob_ask_vol1, "ob_ask_vol1", n_ob, "ob_timestamps");
+    require_equal_lengths({named("market_timestamps", in.market_timestamps), named("market_prices", in.market_prices),
+                           named("market_volumes", in.market_volumes), named("market_flags", in.market_flags),
+                           named("bid_order_ids", in.bid_order_ids), named("ask_order_ids", in.ask_order_ids)});
+    require_equal_lengths({named("ob_timestamps", in.ob_timestamps), named("ob_bid_prc1", in.ob_bid_prc1),
+                           named("ob_ask_prc1", in.ob_ask_prc1), named("ob_bid_vol1", in.ob_bid_vol1),
+                           named("ob_ask_vol1", in.ob_ask_vol1)});
     const size_t agents = in.per_agent_market_indices.size();
-    require_length(in.per_agent_directions, "per_agent_directions", agents, "per_agent_market_indices");
-    require_length(in.per_agent_volumes, "per_agent_volumes", agents, "per_agent_market_indices");
+    require_equal_lengths({{"per_agent_market_indices", agents}, {"per_agent_directions", in.per_agent_directions.size()},
+                           {"per_agent_volumes", in.per_agent_volumes.size()}});
     for (size_t a = 0; a < agents; ++a) {
         const auto& idx = in.per_agent_market_indices[a];
         const std::string agent = "[" + std::to_string(a) + "]";
@@ -538,12 +527,11 @@ void check_validation_inputs(const ValidationInputs& in) {
                 refuse("per_agent_market_indices" + agent + ": position " + std::to_string(idx[k]) + " at entry " +
                        std::to_string(k) + " is outside the " + std::to_string(n) + " trades");
         }
-        if (in.per_agent_directions[a].size() < idx.size())
-            refuse("per_agent_directions" + agent + ": " + std::to_string(in.per_agent_directions[a].size()) +
-                   " entries for " + std::to_string(idx.size()) + " positions");
-        if (in.per_agent_volumes[a].size() < idx.size())
-            refuse("per_agent_volumes" + agent + ": " + std::to_string(in.per_agent_volumes[a].size()) +
-                   " entries for " + std::to_string(idx.size()) + " positions");
+        const std::string indices = "per_agent_market_indices" + agent, directions = "per_agent_directions" + agent,
+                          volumes = "per_agent_volumes" + agent;
+        require_as_long_as(NamedLength{indices, idx.size()},
+                           NamedLength{directions, in.per_agent_directions[a].size()},
+                           NamedLength{volumes, in.per_agent_volumes[a].size()});
     }
 }
 

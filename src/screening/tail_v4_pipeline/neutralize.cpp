@@ -61,7 +61,11 @@ std::variant<std::vector<float>, std::string> neutralize_block_legacy_exact(
     const IOOptimizedStyleData& style, const View3<float>& block, std::span<const int32_t> dates,
     std::span<const std::string> stocks, bool rank_before, size_t min_valid) {
     const size_t D = block.shape[0], S = block.shape[1], F = block.shape[2];
-    if (dates.size() != D || stocks.size() != S) return std::string(kNeutralizeShapeError);
+    if (dates.size() != D)
+        return with_rule(kNeutralizeShapeError, length_mismatch_text(named("dates", dates), {"factor_block's rows", D}));
+    if (stocks.size() != S)
+        return with_rule(kNeutralizeShapeError,
+                         length_mismatch_text(named("stocks", stocks), {"factor_block's columns", S}));
     std::vector<float> out(checked_mul(checked_mul(D, S), F), std::numeric_limits<float>::quiet_NaN());
     const auto candidates = candidate_stocks(style, stocks);
     constexpr size_t K = io_neutralization::kStyleCount;

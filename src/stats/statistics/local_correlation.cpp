@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 #include "stats/matrix.hpp"
 
@@ -80,7 +81,7 @@ const std::vector<std::string>& local_correlation_names() {
 }
 
 std::vector<double> local_correlation(std::span<const double> p, std::span<const double> v, uint64_t window) {
-    if (p.size() != v.size()) throw_value("价格序列和成交量序列长度必须相同");
+    require_equal_lengths({named("prices", p), named("volumes", v)}, "价格序列和成交量序列长度必须相同");
     if (window == 0) throw_value("窗口大小必须大于0");
     const size_t n = p.size();
     std::vector<double> out(n * 12, kNaN);

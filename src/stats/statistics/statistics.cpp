@@ -255,7 +255,7 @@ double calculate_correlation_optimized(const double* x, size_t x_stride, const d
 constexpr size_t kCorrwithValuesPerThread = size_t{1} << 16;
 
 std::vector<double> dataframe_corrwith(MatrixView df1, MatrixView df2, bool drop_na, bool parallel) {
-    if (df1.rows != df2.rows) throw_value("两个数据框的行数必须相同");
+    require_equal_lengths({{"df1", df1.rows}, {"df2", df2.rows}}, "两个数据框的行数必须相同", "rows");
     const size_t q = std::min(df1.cols, df2.cols);
     std::vector<double> out(q, kNaN);
     auto column = [&](size_t i) {

@@ -80,20 +80,22 @@ TradeArrays trade_arrays(const py::Args& args) {
 struct IntList {
     const char* name;
     std::vector<int64_t> values;
+    py::NamedLength length() const { return {name, values.size()}; }
 };
 
 struct FloatList {
     const char* name;
     std::vector<double> values;
+    py::NamedLength length() const { return {name, values.size()}; }
 };
 
 IntList int_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<int64_t>>(name)}; }
 FloatList float_list(const py::Args& args, const char* name) { return {name, args.get<std::vector<double>>(name)}; }
 
-void check_lengths(size_t agents, const std::vector<size_t>& lengths) {
-    if (agents == 0) value_error("agent_names 不能为空");
-    for (size_t n : lengths)
-        if (n != agents) value_error("所有配置参数列表的长度必须相同");
+// `lists` opens with agent_names.
+void check_lengths(const std::vector<py::NamedLength>& lists) {
+    if (lists.front().length == 0) value_error("agent_names 不能为空");
+    py::require_equal_lengths(lists, "所有配置参数列表的长度必须相同");
 }
 
 void check_non_negative(const IntList& list) {
@@ -181,11 +183,11 @@ struct GatedLists {
     IntList cooldown;
     std::vector<bool> shorts;
 
-    void check(size_t agents, std::initializer_list<size_t> more) const {
-        std::vector<size_t> lengths{lookback.values.size(), thresholds.size(), sizes.values.size(),
-                                    cooldown.values.size(), shorts.size()};
+    void check(py::NamedLength agents, std::initializer_list<py::NamedLength> more) const {
+        std::vector<py::NamedLength> lengths{agents, lookback.length(), py::length("thresholds", thresholds),
+                                             sizes.length(), cooldown.length(), py::length("allow_shorts", shorts)};
         lengths.insert(lengths.end(), more.begin(), more.end());
-        check_lengths(agents, lengths);
+        check_lengths(lengths);
         check_non_negative(lookback);
         check_non_negative(cooldown);
         check_non_negative(sizes);
@@ -205,7 +207,7 @@ py::Object momentum_impl(const py::Args& args) {
     const auto percentages = args.get<std::vector<bool>>("is_percentages");
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    g.check(n, {percentages.size()});
+    g.check(py::length("agent_names", names), {py::length("is_percentages", percentages)});
     return replay<ag::MomentumAgent>(tape, n, [&](size_t i) {
         return ag::MomentumAgent(names[i], ms_to_ns(g.lookback.values[i]), percentages[i], g.sizes.values[i],
                                  g.thresholds[i], ms_to_ns(g.cooldown.values[i]), g.shorts[i]);
@@ -218,7 +220,7 @@ py::Object buy_ratio_impl(const py::Args& args) {
     const GatedLists g = gated_lists(args);
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    g.check(n, {});
+    g.check(py::length("agent_names", names), {});
     return replay<ag::BuyRatioAgent>(tape, n, [&](size_t i) {
         return ag::BuyRatioAgent(names[i], ms_to_ns(g.lookback.values[i]), g.sizes.values[i],
                                  ms_to_ns(g.cooldown.values[i]), g.thresholds[i], g.shorts[i]);
@@ -232,8 +234,8 @@ py::Object follow_flow_impl(const py::Args& args) {
     const FloatList thresholds = float_list(args, "amount_thresholds");
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), thresholds.values.size(),
-                      w.cooldown.values.size()});
+    check_lengths({py::length("agent_names", names), w.short_window.length(), w.trend_window.length(),
+                   thresholds.length(), w.cooldown.length()});
     w.check();
     check_non_negative(thresholds);
     return replay<ag::FollowFlowAgent>(tape, n, [&](size_t i) {
@@ -248,7 +250,8 @@ py::Object bottom_fishing_impl(const py::Args& args) {
     const WindowLists w = window_lists(args);
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), w.cooldown.values.size()});
+    check_lengths(
+        {py::length("agent_names", names), w.short_window.length(), w.trend_window.length(), w.cooldown.length()});
     w.check();
     return replay<ag::BottomFishingAgent>(tape, n, [&](size_t i) {
         return ag::BottomFishingAgent(names[i], ms_to_ns(w.short_window.values[i]),
@@ -267,8 +270,8 @@ py::Object two_window_impl(const py::Args& args, const char* factor_name, void (
     const FloatList factors = float_list(args, factor_name);
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    check_lengths(n, {w.short_window.values.size(), w.trend_window.values.size(), thresholds.values.size(),
-                      factors.values.size(), w.cooldown.values.size()});
+    check_lengths({py::length("agent_names", names), w.short_window.length(), w.trend_window.length(),
+                   thresholds.length(), factors.length(), w.cooldown.length()});
     w.check();
     check_non_negative(thresholds);
     check_factor(factors);
@@ -320,9 +323,9 @@ py::Object thematic_impl(const py::Args& args) {
     const FloatList decay = float_list(args, "decay_factors");
     const auto tape = arrays.tape();
     const size_t n = names.size();
-    check_lengths(n, {types.size(), w.short_window.values.size(), w.trend_window.values.size(),
-                      thresholds.values.size(), acceleration.values.size(), decay.values.size(),
-                      w.cooldown.values.size()});
+    check_lengths({py::length("agent_names", names), py::length("agent_types", types), w.short_window.length(),
+                   w.trend_window.length(), thresholds.length(), acceleration.length(), decay.length(),
+                   w.cooldown.length()});
     w.check();
     check_non_negative(thresholds);
     std::vector<std::unique_ptr<ag::TradingAgent>> agents;

@@ -59,13 +59,13 @@ struct MarketArgs {
     atf::MarketArrays checked() const {
         atf::MarketArrays a{timestamps.span(),    prices.span(),        volumes.span(),      turnovers.span(),
                             flags.span(),         bid_order_ids.span(), ask_order_ids.span()};
-        const size_t n = a.timestamps.size();
-        if (n == 0) throw_value("市场数据为空");
-        for (size_t len : {a.prices.size(), a.volumes.size(), a.turnovers.size(), a.flags.size(),
-                           a.bid_order_ids.size(), a.ask_order_ids.size()})
-            if (len != n)
-                throw_value(
-                    "市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长");
+        if (a.timestamps.empty()) throw_value("市场数据为空");
+        py::require_equal_lengths(
+            {py::length("market_timestamps", a.timestamps), py::length("market_prices", a.prices),
+             py::length("market_volumes", a.volumes), py::length("market_turnovers", a.turnovers),
+             py::length("market_flags", a.flags), py::length("bid_order_ids", a.bid_order_ids),
+             py::length("ask_order_ids", a.ask_order_ids)},
+            "市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长");
         return a;
     }
 };
@@ -84,12 +84,20 @@ int64_t positive_ms_to_ns(int64_t ms, const char* name) {
 }
 
 // One agent's three arrays: contiguity in order, then the trade checks.
+// `names` are the arguments' names: "agent_" or "all_agent_" in front, "[k]"
+// behind.
 std::vector<agents::AgentTrade> agent_trades(const py::Array<uint64_t>& indices, const py::Array<int32_t>& directions,
                                              const py::Array<double>& volumes, atf::Tape tape,
-                                             const std::string& label) {
+                                             const std::string& label, const std::string& prefix = "agent_",
+                                             const std::string& suffix = "") {
     const auto idx = indices.span();
     const auto dir = directions.span();
     const auto vol = volumes.span();
+    if (!idx.empty())
+        py::require_equal_lengths({py::length(prefix + "market_indices" + suffix, idx),
+                                   py::length(prefix + "directions" + suffix, dir),
+                                   py::length(prefix + "volumes" + suffix, vol)},
+                                  label + "的 market_indices/directions/volumes 长度必须一致");
     return atf::build_agent_trades(idx, dir, vol, tape, label);
 }
 
@@ -160,15 +168,19 @@ py::Object multi_impl(const py::Args& args) {
 
     const size_t agents = all_indices.size();
     if (agents == 0) throw_value("没有Agent数据");
-    if (all_directions.size() != agents || all_volumes.size() != agents)
-        throw_value("all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致");
+    py::require_equal_lengths({py::length("all_agent_market_indices", all_indices),
+                               py::length("all_agent_directions", all_directions),
+                               py::length("all_agent_volumes", all_volumes)},
+                              "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致");
     if (target >= agents) throw_value("目标Agent索引 " + std::to_string(target) + " 超出范围");
 
     std::vector<std::vector<agents::AgentTrade>> all_trades;
     all_trades.reserve(agents);
-    for (size_t k = 0; k < agents; ++k)
-        all_trades.push_back(
-            agent_trades(all_indices[k], all_directions[k], all_volumes[k], tape, "Agent " + std::to_string(k)));
+    for (size_t k = 0; k < agents; ++k) {
+        const std::string number = std::to_string(k);
+        all_trades.push_back(agent_trades(all_indices[k], all_directions[k], all_volumes[k], tape, "Agent " + number,
+                                          "all_agent_", std::string("[").append(number).append("]")));
+    }
 
     std::vector<std::vector<agents::AgentTrade>> others;
     others.reserve(agents - 1);

@@ -22,7 +22,9 @@ py::Object long_orders_impl(const py::Args& args) {
     const auto t = exchtime.span();
     const auto o = order.span();
     const auto v = volume.span();
-    if (!Reference && (t.size() != o.size() || v.size() != o.size())) throw_value("输入数组长度必须相等");
+    if (!Reference)
+        py::require_equal_lengths({py::length("exchtime", t), py::length("order", o), py::length("volume", v)},
+                                  "输入数组长度必须相等");
     if (t.empty()) {
         // Six times the same empty array.
         py::Object empty = py::array(std::vector<double>{});

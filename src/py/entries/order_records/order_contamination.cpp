@@ -36,7 +36,8 @@ py::Object contamination_impl(const py::Args& args) {
     const auto order = args.get<Int64Array>("order");
     const auto volume = args.get<Int64Array>("volume");
     const WindowArgs window = read_window(args);
-    if (exchtime.size() != order.size() || volume.size() != order.size()) throw_value(kLengthMismatch);
+    py::require_equal_lengths(
+        {py::length("exchtime", exchtime), py::length("order", order), py::length("volume", volume)}, kLengthMismatch);
     // Strided arrays are accepted: the kernels read contiguous copies.
     const std::vector<int64_t> t = exchtime.to_vector(), o = order.to_vector(), v = volume.to_vector();
     const ors::ContaminationInput in{t, o, v, window.top_percentile, window.half_width};
@@ -49,8 +50,9 @@ py::Object bilateral_impl(const py::Args& args) {
     const auto ask_order = args.get<Int64Array>("ask_order");
     const auto volume = args.get<Int64Array>("volume");
     const WindowArgs window = read_window(args);
-    const size_t n = exchtime.size();
-    if (bid_order.size() != n || ask_order.size() != n || volume.size() != n) throw_value(kLengthMismatch);
+    py::require_equal_lengths({py::length("exchtime", exchtime), py::length("bid_order", bid_order),
+                               py::length("ask_order", ask_order), py::length("volume", volume)},
+                              kLengthMismatch);
     const std::vector<int64_t> t = exchtime.to_vector(), b = bid_order.to_vector(), a = ask_order.to_vector(),
                                v = volume.to_vector();
     auto [bid_out, ask_out] = ors::order_contamination_bilateral(t, b, a, v, window.top_percentile, window.half_width);

@@ -24,7 +24,9 @@ py::Object neighborhood_impl(const py::Args& args) {
                                            args.get<size_t>("num_threads", 8),
                                            args.get<std::optional<uint64_t>>("timeout_ms")};
     const size_t n = ask_order.size();
-    if (bid_order.size() != n || volume.size() != n || exchtime.size() != n) throw_value("输入数组长度不一致");
+    py::require_equal_lengths({py::length("ask_order", ask_order), py::length("bid_order", bid_order),
+                               py::length("volume", volume), py::length("exchtime", exchtime)},
+                              "输入数组长度不一致");
     auto names = ors::neighborhood_column_names();
     if (n == 0) return py::tuple(py::array(std::vector<double>{}, {0, ors::kNeighborhoodColumns}), names);
     for (bool contiguous : {ask_order.is_contiguous(), bid_order.is_contiguous(), volume.is_contiguous(),

@@ -50,6 +50,8 @@ struct Panels {
         for (const char* name : names) args.emplace_back(a, name);
     }
     size_t cols() const { return args[0].panel().cols; }
+    // What sets N, for the messages of the per-stock lists.
+    std::string columns_name() const { return std::string(args[0].name()) + "'s columns"; }
     void require_shapes(bool at_least_rows = false) const {
         for (size_t i = 1; i < args.size(); ++i)
             regression::require_like(args[i].name(), args[i].panel(), args[0].name(), args[0].panel(), at_least_rows);
@@ -73,7 +75,7 @@ py::Object transfer(const py::Args& a, std::initializer_list<const char*> names,
     panels.require_shapes();
     std::span<const double> w;
     if (weights) {
-        regression::require_length("weights", weights->size(), panels.cols());
+        regression::require_length("weights", weights->size(), panels.cols(), panels.columns_name());
         w = weights->span();
     }
     return stats_table(regression::cross_stock_transfer(panels.fit(), panels.eval(), lags, form, w), panels.cols());
@@ -85,8 +87,8 @@ py::Object transfer_peak(const py::Args& a, std::initializer_list<const char*> n
     const auto pred_starts = a.get<py::Elements<int64_t>>("pred_starts");
     const auto lags = a.get<uint64_t>("n_lags");
     panels.require_shapes(true);
-    regression::require_length("fit_ends", fit_ends.size(), panels.cols());
-    regression::require_length("pred_starts", pred_starts.size(), panels.cols());
+    regression::require_length("fit_ends", fit_ends.size(), panels.cols(), panels.columns_name());
+    regression::require_length("pred_starts", pred_starts.size(), panels.cols(), panels.columns_name());
     return stats_table(regression::cross_stock_transfer_peak(panels.fit(), panels.eval(), lags, fit_ends.span(),
                                                              pred_starts.span()),
                        panels.cols());

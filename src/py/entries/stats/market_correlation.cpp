@@ -20,10 +20,17 @@ stats::EventStream stream(const py::Args& args, const char* time, const char* pr
             args.get<std::vector<double>>(volume)};
 }
 
+void require_parallel(const stats::EventStream& s, const char* time, const char* price, const char* volume) {
+    py::require_equal_lengths({py::length(time, s.time), py::length(price, s.price), py::length(volume, s.volume)});
+}
+
 py::Object price_volume_impl(const py::Args& args) {
     stats::EventStream trades = stream(args, "exchtime_trade", "price_trade", "volume_trade");
     stats::EventStream asks = stream(args, "exchtime_ask", "price_ask", "volume_ask");
     stats::EventStream bids = stream(args, "exchtime_bid", "price_bid", "volume_bid");
+    require_parallel(trades, "exchtime_trade", "price_trade", "volume_trade");
+    require_parallel(asks, "exchtime_ask", "price_ask", "volume_ask");
+    require_parallel(bids, "exchtime_bid", "price_bid", "volume_bid");
     const auto mode = args.get<std::string>("mode", "full_day");
     const auto percentile_count = args.get<uint64_t>("percentile_count", 100);
     const auto rows = stats::price_volume_orderbook_correlation(std::move(trades), std::move(asks), std::move(bids),
