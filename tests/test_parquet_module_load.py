@@ -4,6 +4,7 @@ reads and writes Parquet files once the limit is lifted."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -91,3 +92,42 @@ def test_a_refused_parquet_load_is_tried_again_once_the_limit_is_lifted(files, w
     written = pq.read_table(tmp / "out" / "f.parquet")
     assert written.column("date").to_pylist() == list(DATES)
     assert np.isfinite(written.drop(["date"]).to_pandas().to_numpy()).sum() > 0
+
+
+# The room the README tells a reader to leave for that first load, in a
+# fresh interpreter: the first Parquet calls of the process then work.
+ROOM_CHILD = r"""
+import json, resource, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import korvanta
+
+style, factors, out, room = sys.argv[2:]
+with open("/proc/self/status") as f:
+    held = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(room) << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+korvanta.batch_factor_neutralization_io_optimized(style, factors, out)
+print("written")
+"""
+
+
+def readme_room_mb():
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"leave a process at least (\d+) MB of address\s+space beyond what it holds when it first"
+                      r"\s+touches Parquet", readme)
+    assert found, "README.md no longer says how much room the first Parquet load needs"
+    return int(found.group(1))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime holds more address space than the limit leaves")
+@pytest.mark.parametrize("threads", [None, "2"], ids=["default pool", "two threads"])
+def test_the_room_the_readme_names_is_enough_for_the_first_parquet_load(files, threads):
+    tmp, _ = files
+    env = {k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
+    if threads:
+        env["KORVANTA_NUM_THREADS"] = threads
+    proc = subprocess.run([sys.executable, "-c", ROOM_CHILD, json.dumps([MODULE_DIR, TOOLS]), str(tmp / "style.parquet"),
+                           str(tmp / "factors"), str(tmp / "out"), str(readme_room_mb())],
+                          capture_output=True, text=True, timeout=240, env=env)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert proc.stdout.strip().splitlines()[-1] == "written"
+    assert pq.read_table(tmp / "out" / "f.parquet").column("date").to_pylist() == list(DATES)

@@ -12,11 +12,13 @@ import math
 import os
 import re
 import shlex
+import struct
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+import zstandard
 
 import korvanta
 
@@ -149,3 +151,36 @@ def test_own_level2_block_reads_back_what_it_wrote(guide_run):
         "[100.0, 600.0] [1000.0, 1100.0, 1200.0]",
         "True",
     ]
+
+
+# ---- claims of the guide's text, run as it states them --------------------------------------------
+
+
+def readme_sentence(pattern: str) -> re.Match:
+    found = re.search(pattern, README, re.S)
+    assert found, f"README.md no longer says {pattern!r}"
+    return found
+
+
+def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
+    readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
+    records = b"".join(struct.pack("<q16sq3f", 20240105, b"000001", 1_700_000_000_000 + i, 1.0, 2.0, 3.0)
+                       + struct.pack("<I", 0) for i in range(4))
+    frame = zstandard.ZstdCompressor().compress(records)
+    header = b"KVBACKUP" + struct.pack("<IQIII", 4, 4, 48, 3, 1) + bytes(32)
+    path = tmp_path / "cut.bin"
+    path.write_bytes(header + struct.pack("<II", len(frame), 4) + frame[: len(frame) // 2])
+    assert korvanta.query_backup_fast(str(path)) == {}
+    with pytest.raises(ValueError, match=f"^No records found in backup file, file={re.escape(str(path))}$"):
+        korvanta.query_backup(str(path))
+    # whatever column they are asked for
+    assert korvanta.query_backup_factor_only(str(path), 5).shape == (0,)
+
+
+def test_the_store_exports_line_for_a_name_it_does_not_hold_is_the_guides(tmp_path, capfd):
+    said = readme_sentence(r'named on standard error:\s+"(⚠️ 因子库中没有以下 1 个因子，已跳过: "facotr_1")"\.').group(1)
+    store = str(tmp_path / "shard")
+    korvanta.factor_store_v5_open(store, ["factor_0"])
+    capfd.readouterr()
+    assert korvanta.factor_store_v5_export_factors_parquet(store, str(tmp_path / "out"), ["factor_0", "facotr_1"]) == 1
+    assert capfd.readouterr().err == said + "\n"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -321,6 +322,16 @@ std::vector<double> columns_of(std::span<const float> matrix, size_t rows, size_
     return out;
 }
 
+// One line on standard error naming, once each and in the order asked, the
+// requested factors the store does not hold.
+void say_unknown_factors(std::span<const std::string_view> names) {
+    std::string line = "⚠️ 因子库中没有以下 " + std::to_string(names.size()) + " 个因子，已跳过:";
+    for (const std::string_view name : names) line += " " + debug_quoted(name);
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 size_t export_factors_parquet(const std::string& store_dir, const std::string& output_dir,
@@ -342,15 +353,23 @@ size_t export_factors_parquet(const std::string& store_dir, const std::string& o
     size_t count = 0;
     std::vector<ExportJob> jobs;
     boost::unordered_flat_set<std::string_view> seen;
+    std::vector<std::string_view> unknown;
     for (const auto& name : factor_names) {
         const auto it = position.find(name);
-        if (it == position.end()) continue;
+        if (it == position.end()) {
+            if (!seen.insert(name).second) continue;
+            unknown.push_back(name);
+            continue;
+        }
         ++count;
         if (!seen.insert(name).second) continue;
         // The name becomes a file name: it must not leave the output directory.
         if (auto problem = parquet_out::file_name_problem(name)) fail(*problem + ": " + debug_quoted(name));
         jobs.push_back({name, it->second});
     }
+    // A name the store does not hold is left out, and said, so that a
+    // misspelt name is not taken for an exported factor.
+    if (!unknown.empty()) say_unknown_factors(unknown);
 
     // Every output is looked at before the folder or any file is made: a
     // refused one leaves nothing written.

@@ -50,6 +50,17 @@ std::optional<std::string> print_flushed(std::string_view text) {
 
 std::string error_code_text(const std::error_code& ec) { return proc::os_error_text(ec.value()); }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// A progress line as standard output takes it (see fulltest_progress_output).
+std::optional<std::string> print_progress(std::string_view line) {
+    return print_flushed(fulltest_progress_output(line, stdout_is_terminal()));
+}
+
+// The end of the progress display: a terminal's rewritten line is ended; in a
+// file or a pipe every line already is.
+void end_progress() { print_flushed(stdout_is_terminal() ? "\n" : ""); }
+
 }  // namespace
 
 // ---- keys, buckets, progress -------------------------------------------------------
@@ -103,11 +114,17 @@ std::string fulltest_progress_line(uint64_t processed, uint64_t restored, uint64
     return line;
 }
 
+std::string fulltest_progress_output(std::string_view line, bool terminal) {
+    if (terminal) return std::string(line);
+    if (line.starts_with('\r')) line.remove_prefix(1);
+    return std::string(line) + "\n";
+}
+
 std::optional<std::string> render_fulltest_progress(uint64_t processed, uint64_t restored, uint64_t total,
                                                     Clock::time_point run_start, const BucketCounts& counts) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run_start);
     const std::string line = fulltest_progress_line(processed, restored, total, elapsed, counts, timetext::now_text());
-    if (std::optional<std::string> error = print_flushed(line)) return "刷新 fulltest 进度失败: " + *error;
+    if (std::optional<std::string> error = print_progress(line)) return "刷新 fulltest 进度失败: " + *error;
     return std::nullopt;
 }
 
@@ -263,7 +280,7 @@ public:
     // The normal exit: the workers end by themselves once the queue is empty.
     void finish() {
         join();
-        print_flushed("\n");
+        end_progress();
     }
 
     // The failure exit: stop flag, SIGKILL to every registered child, wait
@@ -272,7 +289,7 @@ public:
         stop_->store(true);
         pids_->kill_all();
         join();
-        print_flushed("\n");
+        end_progress();
         throw error;
     }
     [[noreturn]] void fail(std::string text) { fail(Error(ErrorKind::Runtime, std::move(text))); }
@@ -282,7 +299,7 @@ public:
         stop_->store(true);
         pids_->kill_all();
         join();
-        print_flushed("\n");
+        end_progress();
         throw FulltestStopped{};
     }
 
@@ -334,7 +351,7 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
         }
     }
     const uint64_t pending = pending_tasks.size();
-    if (auto error = print_flushed("\r[" + timetext::now_text() + "] Fulltest 启动，待处理 " + std::to_string(pending) +
+    if (auto error = print_progress("\r[" + timetext::now_text() + "] Fulltest 启动，待处理 " + std::to_string(pending) +
                                    "/" + std::to_string(total) + " 个任务，已恢复 " +
                                    std::to_string(summary.restored) + " 个"))
         throw_runtime("刷新 fulltest 启动进度失败: " + *error);
@@ -342,7 +359,7 @@ FulltestRunSummary run_fulltest_queue(const FulltestRunOptions& o) {
     if (pending == 0) {
         if (auto error = render_fulltest_progress(0, summary.restored, total, run_start, summary.bucket_counts))
             throw_runtime(*error);
-        print_flushed("\n");
+        end_progress();
         return summary;
     }
 

@@ -772,6 +772,44 @@ def test_a_v4_backup_with_a_torn_tail_holds_the_chunks_before_it(tmp_path, write
         sorted({r[1] for b in batches[:chunk] for r in b})
 
 
+def outcome(read, path):
+    """What a reader gives for a file: its exception (type and text, without
+    the file's name), or the result's kind, keys, dtypes and shapes."""
+    try:
+        got = read(path)
+    except Exception as e:  # noqa: BLE001 - the exception is the outcome compared
+        return type(e), str(e).replace(path, "<file>")
+    if isinstance(got, dict):
+        return dict, [(k, np.asarray(v).dtype, np.asarray(v).shape, np.asarray(v).tolist()) for k, v in got.items()]
+    return type(got), getattr(got, "dtype", None), getattr(got, "shape", None), np.asarray(got).tolist()
+
+
+# Readers past their header's factor count too: the header alone answers before any column check.
+EMPTY_FILE_READERS = {
+    **EVERY_READER,
+    "single_column_beyond": lambda p: korvanta.query_backup_single_column(p, 7),
+    "single_column_with_filter_beyond": lambda p: korvanta.query_backup_single_column_with_filter(p, 7),
+    "factor_only_beyond": lambda p: korvanta.query_backup_factor_only(p, 7),
+    "factor_only_ultra_fast_beyond": lambda p: korvanta.query_backup_factor_only_ultra_fast(p, 7),
+    "columns_range_beyond": lambda p: korvanta.query_backup_columns_range_with_filter(p, 0, 7),
+    "codebook_cached": lambda p: korvanta.query_backup_codebook_cached(p),
+    "compact_cached": lambda p: korvanta.query_backup_single_column_compact_cached(p, 1),
+}
+
+
+@pytest.mark.parametrize("name", EMPTY_FILE_READERS)
+@pytest.mark.parametrize("cut", ["at its head", "inside its head", "inside its data", "one byte short"])
+@pytest.mark.parametrize("record_size", ["right", "wrong"])
+def test_a_v4_backup_whose_only_chunk_is_cut_reads_as_its_header_alone(tmp_path, write, name, cut, record_size):
+    chunk = bf.v4_chunk(torn_batches()[0], N)
+    at = {"at its head": 0, "inside its head": 5, "inside its data": 30, "one byte short": len(chunk) - 1}[cut]
+    size = 36 + 4 * N + (record_size == "wrong")
+    header_only = write(bf.header(4, 0, size, N, 0), "header_only.bin")
+    torn = write(bf.header(4, 4, size, N, 1) + chunk[:at], "torn.bin")
+    read = EMPTY_FILE_READERS[name]
+    assert outcome(read, torn) == outcome(read, header_only)
+
+
 # The flat versions are never appended to, so nothing tears them: a file
 # shorter than its header's records is refused by every reader.
 TRUNCATED = {name: "Backup file appears to be truncated" if name.startswith("query_backup") else "备份文件似乎被截断了"

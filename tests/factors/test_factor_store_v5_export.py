@@ -91,6 +91,29 @@ def test_unknown_names_write_nothing_but_create_directory(tmp_path):
     assert korvanta.factor_store_v5_export_factors_parquet(d, out, []) == 0
 
 
+@pytest.mark.parametrize("names, written, said", [
+    (["alpha", "facotr_1"], ["alpha"], ['"facotr_1"']),
+    (["nope", "beta", "nope", "Beta", "beta"], ["beta"], ['"nope"', '"Beta"']),  # once each, as asked
+    (["line\nbreak", "alpha"], ["alpha"], ['"line\\nbreak"']),  # still one line
+    (["nope"], [], ['"nope"']),
+], ids=["misspelt", "repeated and case", "a line break", "none known"])
+def test_an_unknown_name_is_skipped_and_named_on_standard_error(tmp_path, capfd, names, written, said):
+    d = sample_store().write(str(tmp_path / "s"))
+    out = tmp_path / "o"
+    count = korvanta.factor_store_v5_export_factors_parquet(d, str(out), names)
+    assert count == sum(1 for n in names if n in written)
+    assert sorted(os.listdir(out)) == sorted(n + ".parquet" for n in written)
+    captured = capfd.readouterr()
+    assert captured.out == ""
+    assert captured.err == f"⚠️ 因子库中没有以下 {len(said)} 个因子，已跳过: {' '.join(said)}\n"
+
+
+def test_known_names_say_nothing(tmp_path, capfd):
+    d = sample_store().write(str(tmp_path / "s"))
+    assert korvanta.factor_store_v5_export_factors_parquet(d, str(tmp_path / "o"), ["alpha", "beta", "alpha"]) == 3
+    assert capfd.readouterr() == ("", "")
+
+
 def test_empty_store_gives_date_column_alone(tmp_path):
     d = str(tmp_path / "s")
     korvanta.factor_store_v5_open(d, ["a", "b"])

@@ -122,11 +122,15 @@ def test_eight_tasks_in_order_with_markers_configuration_and_environment(standin
     assert start["script_dir_mode"] == 0o700
     assert standin.scripts_gone() and standin.children_gone()
 
+    # Standard output is no terminal: the start line and each progress line are lines of their own.
     out = capfd.readouterr().out
-    assert re.match(r"^\r\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Fulltest 启动，待处理 8/8 个任务，已恢复 0 个\r", out)
-    assert out.count("\r") == 9
-    assert re.search(r"\r\[[^]]+\] Fulltest 进度 8/8 \(100\.0%\)，已恢复 0 个，g5-raw 2，g5-neu 2，g1-raw 2，"
-                     r"g1-neu 2，已用\d+h\d+m\d+s，预计剩余0h0m0s\n$", out)
+    assert "\r" not in out and "\x1b" not in out
+    lines = out.split("\n")
+    assert len(lines) == 10 and lines[-1] == ""
+    assert re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Fulltest 启动，待处理 8/8 个任务，已恢复 0 个", lines[0])
+    assert [re.search(r"Fulltest 进度 (\d)/8", line).group(1) for line in lines[1:-1]] == list("12345678")
+    assert re.fullmatch(r"\[[^]]+\] Fulltest 进度 8/8 \(100\.0%\)，已恢复 0 个，g5-raw 2，g5-neu 2，g1-raw 2，"
+                        r"g1-neu 2，已用\d+h\d+m\d+s，预计剩余0h0m0s", lines[-2])
 
 
 def test_shared_keys_and_non_ascii_names(standin, tmp_path):

@@ -1,8 +1,16 @@
 """The generation-4 candidate run end to end on small generated inputs."""
+import fcntl
 import json
 import math
 import os
+import pty
+import select
 import shutil
+import struct
+import subprocess
+import sys
+import termios
+import time
 from pathlib import Path
 
 import msgpack
@@ -215,22 +223,68 @@ def test_empty_and_repeated_sources(world, screened, tmp_path):
     assert again["candidate_counts"] == twice["candidate_counts"]
 
 
-def test_status_area_and_screening_lines(world, screened, tmp_path, capfd):
+@pytest.mark.parametrize("generation", ["tail_v4_run_candidates", "tail_v5_run_candidates"])
+def test_redirected_status_lines_are_plain_lines(world, screened, tmp_path, capfd, generation):
     srcs, _, _ = screened
     capfd.readouterr()
-    run(**world.arguments(["alpha", "delta"], [srcs["alpha"][0], srcs["delta"][0]], cache_root=tmp_path, n_jobs=1))
+    getattr(korvanta, generation)(**world.arguments(["alpha", "delta"], [srcs["alpha"][0], srcs["delta"][0]],
+                                                   cache_root=tmp_path, n_jobs=1))
     out = capfd.readouterr().out
-    # standard output is no terminal: 24 rows are assumed
-    assert out.count("\x1b[1;21r") == 1
-    assert "\x1b7\x1b[22;1H\x1b[K[" in out and "] Tail V4 启动，待处理 2/2 个原始因子\x1b[23;1H\x1b[K" in out
-    assert "累计通过 0 (0%) | 淘汰 raw_cov=0 preflight=0 ret_ic=0 未知=0" in out
-    assert "maj=0w zero=0w nan=0w | 恢复 0 个 | 即将开始处理...\x1b8" in out
-    assert "] Tail V4 进度 2/2 (100.0%)，已用0h0m" in out
-    assert "累计通过 1 (50%) | 淘汰 raw_cov=1 preflight=0 ret_ic=0 未知=0" in out
-    assert "| 本次 2(通过1) | 恢复 0(通过0)\x1b8" in out
-    assert out.endswith("\n\x1b[r\x1b[22;1H\x1b[K\x1b[23;1H\x1b[K\x1b[24;1H\x1b[K")
+    # standard output is no terminal: no control byte, each redraw three lines of their own
+    assert "\x1b" not in out
+    lines = out.split("\n")
+    start = next(i for i, line in enumerate(lines) if "] Tail V4 启动，待处理 2/2 个原始因子" in line)
+    assert lines[start].startswith("[")
+    assert lines[start + 1] == "累计通过 0 (0%) | 淘汰 raw_cov=0 preflight=0 ret_ic=0 未知=0"
+    assert lines[start + 2].startswith("maj=0w zero=0w nan=0w | 恢复 0 个 | 即将开始处理...")
+    last = max(i for i, line in enumerate(lines) if "] Tail V4 进度 2/2 (100.0%)，已用0h0m" in line)
+    assert lines[last + 1].startswith("累计通过 1 (50%) | 淘汰 raw_cov=1 preflight=0 ret_ic=0 未知=0")
+    assert lines[last + 2].endswith("| 本次 2(通过1) | 恢复 0(通过0)")
+    assert lines[last + 3:] == ["", ""]  # the closing newline, after the last redraw's own
     assert "[raw_cover] 剔除因子 delta，原始覆盖率不达标: raw_cover_rate=0.5" in out
     assert ", 标准>=0.9700\n" in out
+
+
+TERMINAL_RUN = """
+import json, sys
+import korvanta
+korvanta.tail_v4_run_candidates(**json.loads(sys.argv[1]))
+"""
+
+
+def test_a_terminal_gets_the_status_area_at_its_bottom(world, screened, tmp_path):
+    srcs, _, _ = screened
+    args = world.arguments(["alpha", "delta"], [srcs["alpha"][0], srcs["delta"][0]], cache_root=tmp_path, n_jobs=1)
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    attrs = termios.tcgetattr(terminal)
+    attrs[1] &= ~termios.OPOST  # the bytes as written, without the line discipline's CR before LF
+    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+    err = open(tmp_path / "stderr.txt", "wb")
+    child = subprocess.Popen([sys.executable, "-c", TERMINAL_RUN, json.dumps(args, default=str)],
+                             stdout=terminal, stderr=err,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    os.close(terminal)
+    out, deadline = b"", time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if not select.select([controller], [], [], 1)[0]:
+            continue
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the child ended and closed its end
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(controller)
+    err.close()
+    assert child.wait(timeout=120) == 0, (tmp_path / "stderr.txt").read_text()
+    text = out.decode()
+    assert text.count("\x1b[1;27r") == 1
+    assert "\x1b7\x1b[28;1H\x1b[K[" in text and "] Tail V4 启动，待处理 2/2 个原始因子\x1b[29;1H\x1b[K" in text
+    assert "maj=0w zero=0w nan=0w | 恢复 0 个 | 即将开始处理...\x1b8" in text
+    assert "| 本次 2(通过1) | 恢复 0(通过0)\x1b8" in text
+    assert text.endswith("\n\x1b[r\x1b[28;1H\x1b[K\x1b[29;1H\x1b[K\x1b[30;1H\x1b[K")
 
 
 GOOD = (["a"], ["a.parquet"])

@@ -189,11 +189,27 @@ void RecordPass::run(const std::function<void(const RecordTable& records, size_t
     });
 }
 
+namespace {
+// Whether the bytes of a version 4 file's first chunk, as its head states
+// them, end within the file (what they hold is the chunk walk's to judge).
+bool only_chunk_fits(std::span<const uint8_t> file) {
+    if (file.size() < kHeaderSize + kChunkHeaderSize) return false;
+    return load_le<uint32_t>(file.data() + kHeaderSize) <= file.size() - kHeaderSize - kChunkHeaderSize;
+}
+}  // namespace
+
 bool counts_no_records(const Opened& opened) {
     const Header& h = opened.header;
-    if (h.record_count != 0) return false;
-    if (h.version == 4) opened.map.read([&] { (void)walk_counted_v4_chunks(opened.map.bytes(), h, opened.path); });
-    return true;
+    if (h.version != 4) return h.record_count == 0;
+    // A file whose only counted chunk is cut short holds no whole chunk: the
+    // torn tail is not yet written, and the file reads as one of its header
+    // alone. With more counted chunks, a first one cut short is damage,
+    // which the pass raises as the walk finds it.
+    const auto file = opened.map.bytes();
+    return opened.map.read([&] {
+        if (h.record_count != 0 && (h.chunk_count != 1 || only_chunk_fits(file))) return false;
+        return walk_counted_v4_chunks(file, h, opened.path).records == 0;
+    });
 }
 
 // ---- code texts ----------------------------------------------------------------------

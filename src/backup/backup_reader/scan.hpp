@@ -193,9 +193,10 @@ private:
     uint64_t window_bytes_;
     ReadStop stop_;
 };
-// True when the header counts no records. A version 4 file's chunks are
-// walked even then: chunks that hold records under such a header are damage,
-// raised as the walker raises it.
+// True when the file holds no records: its header counts none, or, in
+// version 4, its only counted chunk is a torn tail. A version 4 file's
+// chunks are walked even then: chunks that hold records under a header
+// counting none are damage, raised as the walker raises it.
 bool counts_no_records(const Opened& opened);
 
 // ---- filters and the scan ---------------------------------------------------------------

@@ -14,6 +14,8 @@ constexpr char kEsc = '\x1b';
 std::string cursor_to(unsigned row) { return std::string(1, kEsc) + "[" + std::to_string(row) + ";1H"; }
 std::string erase_line() { return std::string(1, kEsc) + "[K"; }
 
+bool on_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void emit(const std::string& bytes) {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
@@ -51,14 +53,19 @@ std::string status_reset_sequence(uint16_t rows) {
     return out;
 }
 
-void init_status_line() { emit(status_init_sequence(terminal_rows())); }
+std::string status_plain_lines(std::string_view line1, std::string_view line2, std::string_view line3) {
+    std::string out;
+    for (const std::string_view line : {line1, line2, line3}) out.append(line).push_back('\n');
+    return out;
+}
+
+void init_status_line() { emit(on_terminal() ? status_init_sequence(terminal_rows()) : std::string()); }
 
 void update_status_line(std::string_view line1, std::string_view line2, std::string_view line3) {
-    emit(status_update_sequence(terminal_rows(), line1, line2, line3));
+    emit(on_terminal() ? status_update_sequence(terminal_rows(), line1, line2, line3)
+                       : status_plain_lines(line1, line2, line3));
 }
 
-void reset_status_line() {
-    emit(status_reset_sequence(terminal_rows()));
-}
+void reset_status_line() { emit(on_terminal() ? status_reset_sequence(terminal_rows()) : std::string()); }
 
 }  // namespace korvanta::screening

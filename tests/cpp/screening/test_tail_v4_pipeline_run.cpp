@@ -181,4 +181,5 @@ TEST(TailStatus, ControlSequences) {
     EXPECT_EQ(status_update_sequence(4, "a", "b", "c"), "\x1b" "7\x1b[2;1H\x1b[Ka\x1b[3;1H\x1b[Kb\x1b[4;1H\x1b[Kc\x1b" "8");
     EXPECT_EQ(status_update_sequence(3, "a", "b", "c"), "");
     EXPECT_EQ(status_reset_sequence(24), "\x1b[r\x1b[22;1H\x1b[K\x1b[23;1H\x1b[K\x1b[24;1H\x1b[K");
+    EXPECT_EQ(status_plain_lines("a", "", "c"), "a\n\nc\n");
 }
