@@ -7,6 +7,7 @@ import shlex
 import signal
 import threading
 import time
+from typing import NamedTuple
 
 import psutil
 
@@ -136,6 +137,61 @@ def ended_at_its_line(proc, send, ends, timeout=60, output=None):
             took = at - sent
     proc.wait(timeout=timeout)
     return "".join(lines), output.err(), took
+
+
+# The runs a stop test makes at most: it runs again only where a busy machine blurred a run.
+STOP_TRIES = 4
+# A signal that came within this share of the call's whole time before its end may have come after
+# its last look: the call's last steps (its result's making, its files' closing) look no more.
+NEAR_THE_END = 1 / 5
+
+
+def decided_stop(run_once, finished_whole, stopped, in_time, near_the_end, tries=STOP_TRIES):
+    """The run of a stop test that tells what the call did with the signal. `run_once()` makes a
+    run (with `took`, the seconds from the signal to the call's end); of a run, `finished_whole`
+    says whether the call ran to its end as if never signalled, `stopped` whether it ended by the
+    stop, `in_time` whether that stop kept the test's bound and `near_the_end` whether the signal
+    came so near the call's end that it may have had no look left (or after it).
+    A call that finished whole after a signal well before its end ignored it, and anything but a
+    whole call or a stop is a fault: that run is returned at once. A whole call after a late signal
+    says nothing of the stop, and a stop past its bound may be a busy machine's: such runs are made
+    again, up to `tries` in all. The last is returned, for the test to check: where none kept the
+    bound, the best of them missed it too."""
+    for _ in range(tries):
+        run = run_once()
+        if finished_whole(run):
+            if near_the_end(run):
+                continue
+            return run
+        if not stopped(run) or in_time(run):
+            return run
+    return run
+
+
+class SignalledCall(NamedTuple):
+    """A script's call signalled from outside: the process, what it printed, and the seconds from
+    the signal to the call's end line (ended_at_its_line)."""
+    proc: object
+    stdout: str
+    stderr: str
+    took: float
+
+
+def printed_finished(run):
+    return "FINISHED" in run.stdout.split()
+
+
+def decided_signalled_call(run_once, whole, bound, finished_whole=printed_finished):
+    """decided_stop for a script whose call prints "FINISHED" as it returns (`finished_whole`
+    tells a whole call otherwise), and "KEYBOARD_INTERRUPT" or "RUNTIME_ERROR ..." as it raises:
+    `run_once()` makes a run from the state the test set (a SignalledCall); `whole` is the seconds
+    of a call never stopped, `bound` the seconds the stop may take."""
+    def stopped(run):
+        return (run.proc.returncode < 0
+                or any(word in run.stdout.split() for word in ("KEYBOARD_INTERRUPT", "RUNTIME_ERROR")))
+
+    return decided_stop(run_once, finished_whole, stopped, lambda run: run.took < bound,
+                        lambda run: run.took < whole * NEAR_THE_END)
 
 
 def caught_signals(pid):

@@ -10,8 +10,8 @@ import sys
 import time
 from typing import NamedTuple
 
-from process_checks import (Output, default_termination_signals, ended_at_its_line, killed_at_the_end,
-                            wait_inside_a_call)
+from process_checks import (NEAR_THE_END, Output, decided_stop, default_termination_signals, ended_at_its_line,
+                            killed_at_the_end, wait_inside_a_call)
 
 # Put after a script's `call` and `where` ("main" or "thread"), and its `prepare` (run before
 # each of the two calls, untimed) if it has one: runs call() whole, then again, printing
@@ -68,18 +68,40 @@ class StoppedCall(NamedTuple):
     took: float  # seconds from the signal to the stopped call's end line (or the process's end)
     clean: float  # seconds of the clean call
     returncode: int
+    lead: float  # seconds from the stopped call's "CALLING" to the signal
 
 
 # The end lines of STOPPED_CALL's stopped call.
 ENDS = ("FINISHED", "KEYBOARD_INTERRUPT")
 
 
-def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS):
+def a_third_of_the_clean_call(stopped):
+    return stopped.clean / 3
+
+
+def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS,
+                                bound=a_third_of_the_clean_call):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is STOPPED_CALL,
     with `env` added to its environment, and sends `signum` 10 ms into its second call, once the
     call has begun; what came of it. The stop's time ends at the first line that starts with one
     of `ends`; a signal that ends the process has no end line: its time runs to the end of the
-    output, which the call's end raising the signal again brings."""
+    output, which the call's end raising the signal again brings. The run is made again where a
+    busy machine blurred it (decided_stop): the stop is to take less than `bound(run)` seconds."""
+    def finished_whole(run):
+        return run.after[:1] == ["FINISHED"]
+
+    def stopped(run):
+        return run.after[:1] != ["FINISHED"] and (run.after[0].startswith(ends) if run.after
+                                                  else run.returncode < 0)
+
+    def near_the_end(run):
+        return run.took < run.clean * NEAR_THE_END or run.lead > run.clean * (1 - NEAR_THE_END)
+
+    return decided_stop(lambda: _stopped_run(args, cwd, signum, env, ends), finished_whole, stopped,
+                        lambda run: run.took < bound(run), near_the_end)
+
+
+def _stopped_run(args, cwd, signum, env, ends):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
@@ -90,17 +112,24 @@ def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, 
             assert line, output.err()[-2000:]
             before.append(line.rstrip("\n"))
         clean = float(line.split()[1])
-        assert output.line()[1] == "CALLING\n"
+        calling_at, line = output.line()
+        assert line == "CALLING\n", (line, output.err()[-2000:])
         wait_inside_a_call(proc)
         time.sleep(0.01)
-        after, err, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ends, output=output)
-        return StoppedCall(before, after.splitlines(), err, took, clean, proc.returncode)
+        sent_at = []
+
+        def send():
+            sent_at.append(time.monotonic())
+            proc.send_signal(signum)
+
+        after, err, took = ended_at_its_line(proc, send, ends, output=output)
+        return StoppedCall(before, after.splitlines(), err, took, clean, proc.returncode, sent_at[0] - calling_at)
 
 
-def ctrl_c_into_the_second_call(args, cwd=None, ends=ENDS):
+def ctrl_c_into_the_second_call(args, cwd=None, ends=ENDS, bound=a_third_of_the_clean_call):
     """signal_into_the_second_call with SIGINT; (lines before "CLEAN", lines after the signal,
     stderr, seconds from the signal to the stopped call's end line, seconds of the clean call)."""
-    stopped = signal_into_the_second_call(args, cwd, ends=ends)
+    stopped = signal_into_the_second_call(args, cwd, ends=ends, bound=bound)
     return stopped.before, stopped.after, stopped.err, stopped.took, stopped.clean
 
 

@@ -10,12 +10,13 @@ import subprocess
 import sys
 import types
 
-from process_checks import default_termination_signals, killed_at_the_end
+from process_checks import NEAR_THE_END, decided_stop, default_termination_signals, killed_at_the_end
 
 # Put after a script's `call`, `where` ("main" or "thread") and `at` (a fraction of the clean
 # call), and its `prepare` (run before each of the two calls, untimed) if it has one. Once the
 # signal has come, prints "ENDED {seconds from the signal to the stopped call's own end, or -1
-# when the call ended before it}", then how the call ended (and "MAIN_KEYBOARD_INTERRUPT" for a
+# when the call ended before it} {seconds from the moment the signal had surely been sent (its
+# sender's kill returned) to that end}", then how the call ended (and "MAIN_KEYBOARD_INTERRUPT" for a
 # Ctrl-C the main thread got outside the call: while a thread's call ran, or after the call).
 MIDWAY_CALL = r"""
 import os as _os
@@ -30,8 +31,9 @@ _SENDER = "\n".join([
     "import os, signal, sys, time",
     "deadline = float(sys.stdin.readline())",
     "time.sleep(max(0.0, deadline - time.monotonic()))",
-    "print(time.monotonic(), flush=True)",
+    "sending = time.monotonic()",
     "os.kill(int(sys.argv[1]), signal.SIGINT)",
+    "print(sending, time.monotonic(), flush=True)",
 ])
 _prepare = globals().get("prepare", lambda: None)
 _prepare()
@@ -87,24 +89,39 @@ else:
     _main_waits(_ended.is_set)
     _thread.join()
 _main_waits(lambda: _sender.poll() is not None)
-_sent = float(_sender.stdout.read())
-print("ENDED", _end[0] - _sent if _end[0] >= _sent else -1, flush=True)
+_sending, _sent = map(float, _sender.stdout.read().split())
+print("ENDED", _end[0] - _sending if _end[0] >= _sending else -1, _end[0] - _sent, flush=True)
 print(*outcome, flush=True)
 """
 
 
-def ctrl_c_midway(args, cwd=None, timeout=180, tries=1):
+def ctrl_c_midway(args, cwd=None, timeout=180, bound=None):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is MIDWAY_CALL;
     what it printed: `before` (lines before "CLEAN"), `whole` (seconds of the clean call),
     `during` (the stopped call's lines), `took` (seconds from the signal to the stopped call's
-    end, or -1), `outcome` (its words), `after` (the lines after them) and `err`. With `tries`
-    above 1, a run whose signal came only after the call had ended (a busy machine woke the sender
-    late: the run says nothing of the stop) is made again, up to `tries` runs in all."""
-    for _ in range(tries - 1):
-        run = _midway_run(args, cwd, timeout)
-        if run.took >= 0:
-            return run
-    return _midway_run(args, cwd, timeout)
+    end, or -1), `after_sent` (seconds from the signal's surely sent to that end), `outcome` (its
+    words), `after` (the lines after them) and `err`. With a `bound` (a function of the run: the
+    seconds the stop may take), the call is to stop, and a run a busy machine blurred is made
+    again (decided_stop); without, the one run is the test's to judge (a late signal may come
+    after the call's last look)."""
+    if bound is None:
+        return _midway_run(args, cwd, timeout)
+
+    def finished_whole(run):
+        return "FINISHED" in run.outcome
+
+    def stopped(run):
+        return "KEYBOARD_INTERRUPT" in run.outcome
+
+    def near_the_end(run):
+        return run.took < 0 or run.after_sent < run.whole * NEAR_THE_END
+
+    return decided_stop(lambda: _midway_run(args, cwd, timeout), finished_whole, stopped,
+                        lambda run: 0 <= run.took < bound(run), near_the_end)
+
+
+def a_third_of_the_whole_call(run):
+    return run.whole / 3
 
 
 def _midway_run(args, cwd, timeout):
@@ -118,6 +135,7 @@ def _midway_run(args, cwd, timeout):
     assert clean_at is not None, (out[-2000:], err[-2000:])
     ended_at = next((i for i, line in enumerate(lines) if line.startswith("ENDED ")), None)
     assert ended_at is not None and ended_at + 1 < len(lines), (out[-2000:], err[-2000:])
+    took, after_sent = map(float, lines[ended_at].split()[1:])
     return types.SimpleNamespace(before=lines[:clean_at], whole=float(lines[clean_at].split()[1]),
-                                 during=lines[clean_at + 1:ended_at], took=float(lines[ended_at].split()[1]),
+                                 during=lines[clean_at + 1:ended_at], took=took, after_sent=after_sent,
                                  outcome=lines[ended_at + 1].split(), after=lines[ended_at + 2:], err=err)

@@ -444,9 +444,9 @@ bf.write_v4_arrays(os.path.join(work, "p.bin"), [20240104, 20240104], ["000001",
     "run_pools_simple": ("", "korvanta.run_pools_simple(max, [[20240101, '000001']], 1, "
                              "log_path=os.path.join(work, 'run.log'))"),
     "tail_v4_run_fulltest_queue": ("", "korvanta.tail_v4_run_fulltest_queue('v4', [], [], os.path.join(work, 'c'), "
-                                       "'/tmp/t', '/src', '/style.parquet')"),
+                                       "os.path.join(work, 't'), '/src', '/style.parquet')"),
     "tail_v5_run_fulltest_queue": ("", "korvanta.tail_v5_run_fulltest_queue('v5', [], [], os.path.join(work, 'c'), "
-                                       "'/tmp/t', '/src', '/style.parquet')"),
+                                       "os.path.join(work, 't'), '/src', '/style.parquet')"),
     **{f"tail_{g}_run_candidates": ("""
 from candidate_world import write_world, write_source
 world = write_world(os.path.join(work, "w"), dates=20, stocks=12)

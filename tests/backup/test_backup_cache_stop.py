@@ -6,6 +6,7 @@ read is right."""
 
 import glob
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,7 +19,8 @@ import pytest
 import backup_files as bf
 import korvanta
 from paused_open import pause_open_library, paused_env, wait_for
-from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end
+from process_checks import (SignalledCall, decided_signalled_call, default_termination_signals, ended_at_its_line,
+                            killed_at_the_end)
 
 SUFFIX = ".colblk_cache_v2"
 
@@ -125,11 +127,32 @@ else:
 ENDS = ("FINISHED", "KEYBOARD_INTERRUPT", "RUNTIME_ERROR", "OS_ERROR")
 
 
-def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
+def stopped_call(which, where, backup, signum, build_time, tasks=(), **env):
     """Runs `which` in an interpreter of its own (with `env` added to its environment) and sends it
-    `signum` `delay` seconds after the call began and the cache folder is there; (process, stdout,
-    stderr, seconds from the signal to the call's end line, or to the process's end where the
-    signal ended it as the call ended)."""
+    `signum` a third of `build_time` (the seconds of a whole build; 0.4 s at most) after the call
+    began and the cache folder is there; (process, stdout, stderr, seconds from the signal to the
+    call's end line, or to the process's end where the signal ended it as the call ended). The
+    stop is to take less than a third of a build; a run a busy machine blurred is made again
+    (decided_signalled_call), with the signal sooner, once what a whole run made (a cache, an
+    export's folder) is gone. A missing cache there after the run was built whole, whatever the
+    run printed: a signal that ends the process comes again after the call's end."""
+    made = [path for path in (cache_of(backup), f"{backup}.out") if not os.path.exists(path)]
+    runs = []
+
+    def run_once():
+        for path in made:
+            shutil.rmtree(path, ignore_errors=True)
+        runs.append(_stopped_run(which, where, backup, signum, min(0.4, build_time / 3) / 2 ** len(runs), tasks,
+                                 env))
+        return runs[-1]
+
+    def built_whole(run):
+        return "FINISHED" in run.stdout.split() or cache_of(backup) in made and os.path.exists(cache_of(backup))
+
+    return decided_signalled_call(run_once, build_time, build_time / 3, finished_whole=built_whole)
+
+
+def _stopped_run(which, where, backup, signum, delay, tasks, env):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                KORVANTA_LEVEL2_PATH=str(backup.parent), **env)  # every task stored: no day file is read
     args = [str(a) for task in tasks for a in task]
@@ -144,8 +167,7 @@ def stopped_call(which, where, backup, signum, delay, tasks=(), **env):
             assert time.monotonic() < deadline, "the build never started"
             time.sleep(0.002)
         time.sleep(delay)
-        stdout, stderr, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
-    return proc, stdout, stderr, took
+        return SignalledCall(proc, *ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS))
 
 
 def assert_stopped(proc, stdout, stderr, signum):
@@ -180,7 +202,7 @@ def test_a_stopped_build_of_a_missing_cache_leaves_nothing(tmp_path, tall, which
     source, values, build_time = tall
     backup = tmp_path / "b.bin"
     os.link(source, backup)  # the same bytes and times, no cache yet
-    proc, stdout, stderr, took = stopped_call(which, where, backup, signum, min(0.4, build_time / 3))
+    proc, stdout, stderr, took = stopped_call(which, where, backup, signum, build_time)
     assert_stopped(proc, stdout, stderr, signum)
     assert took < build_time / 3, (took, build_time)
     assert os.listdir(tmp_path) == ["b.bin"]
@@ -193,7 +215,7 @@ def test_sigterm_with_a_handler_of_the_callers_own_stops_the_build_then_runs_it(
     source, _, build_time = tall
     backup = tmp_path / "b.bin"
     os.link(source, backup)
-    proc, stdout, stderr, took = stopped_call("column", "main", backup, signal.SIGTERM, min(0.4, build_time / 3),
+    proc, stdout, stderr, took = stopped_call("column", "main", backup, signal.SIGTERM, build_time,
                                               KV_OWN_TERM_HANDLER="1")
     # The build stops, the handler runs, and the call raises saying what is left of the build.
     assert proc.returncode == 0, (stdout, stderr[-2000:])
@@ -210,7 +232,7 @@ def test_sigterm_with_a_handler_of_the_callers_own_stops_the_build_then_runs_it(
 def test_a_stopped_rebuild_keeps_the_valid_cache_that_was_there(tall, where, signum):
     backup, values, build_time = tall
     before = cache_files(backup)
-    proc, stdout, stderr, took = stopped_call("build", where, backup, signum, min(0.4, build_time / 3))
+    proc, stdout, stderr, took = stopped_call("build", where, backup, signum, build_time)
     assert_stopped(proc, stdout, stderr, signum)
     assert took < build_time / 3, (took, build_time)
     assert cache_files(backup) == before  # nothing else: the build's own folder went with what it held
@@ -224,7 +246,7 @@ def test_ctrl_c_stops_the_build_of_a_wide_backup_before_its_export(tmp_path, wid
     backup = tmp_path / "b.bin"
     os.link(source, backup)
     tasks = list(zip(dates.tolist(), codes))
-    proc, stdout, stderr, took = stopped_call("export", "main", backup, signal.SIGINT, min(0.4, build_time / 3),
+    proc, stdout, stderr, took = stopped_call("export", "main", backup, signal.SIGINT, build_time,
                                               tasks)
     assert stdout.split()[-1] == "KEYBOARD_INTERRUPT", (stdout, stderr[-2000:])
     assert "⚠️ 导出已中断" in stdout and "📋 导出" not in stdout

@@ -9,7 +9,7 @@ import pytest
 import backup_files as bf
 from read_stop_script import read_script
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
-from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 ROWS, N = 1_000_000, 4
 DATES = [20240102 + k for k in range(ROWS // 1000)]
@@ -66,7 +66,7 @@ def test_ctrl_c_midway_through_a_read_of_a_large_legacy_backup_stops_it_within_m
                                                                                       which, where):
     before = legacy_backup.read_bytes()
     run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.25", str(legacy_backup)], cwd=tmp_path,
-                        tries=3)
+                        bound=a_third_of_the_whole_call)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert legacy_backup.read_bytes() == before

@@ -9,7 +9,7 @@ import pytest
 import backup_files as bf
 from read_stop_script import read_script
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
-from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 ROWS, N = 5000, 4000
 
@@ -46,7 +46,8 @@ def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_mome
                                                                                     where):
     before = wide_backup.read_bytes()
     _, after, err, took, whole = ctrl_c_into_the_second_call(
-        [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path)
+        [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path,
+        bound=lambda run: run.clean / 2)
     assert after == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
     assert wide_backup.read_bytes() == before
     assert took < whole / 2, (took, whole)  # a stop heard only after the chunk takes nearly the whole
@@ -61,7 +62,7 @@ def test_ctrl_c_midway_through_the_decoding_of_a_wide_chunk_stops_the_read_withi
                                                                                          which, where):
     before = wide_backup.read_bytes()
     run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.5", str(wide_backup)], cwd=tmp_path,
-                        tries=3)
+                        bound=a_third_of_the_whole_call)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert wide_backup.read_bytes() == before

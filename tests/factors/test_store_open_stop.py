@@ -77,14 +77,20 @@ def sharded_store(large_projected_store, tmp_path_factory):
 DONE = "✅ 所有任务都已完成"
 
 
+def opened_in(said):
+    """The seconds of the clean call's opening of the store, as the script said them."""
+    return next(float(line.split()[1]) for line in said if line.startswith("OPENED"))
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", ["project_only", "resume"])
 def test_ctrl_c_stops_the_opening_of_a_large_store_within_moments(tmp_path, request, which, where):
     source = request.getfixturevalue("large_store" if which == "project_only" else "sharded_store")
     said, lines, err, took, _ = ctrl_c_into_the_second_call(["-c", CALL, which, where, str(source),
-                                                             str(tmp_path / "store")], cwd=tmp_path)
-    opened = next(float(line.split()[1]) for line in said if line.startswith("OPENED"))
+                                                             str(tmp_path / "store")], cwd=tmp_path,
+                                                            bound=lambda run: opened_in(run.before) / 3)
+    opened = opened_in(said)
     again = [] if which == "project_only" else [DONE]
     assert lines == ["KEYBOARD_INTERRUPT", "AS_IT_WAS", *again, "SAME"], (lines, err[-2000:])
     assert not (tmp_path / "unused.bin").exists()

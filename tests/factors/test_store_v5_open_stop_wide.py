@@ -7,7 +7,7 @@ import pytest
 
 import store_files as sf
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
-from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 FACTORS, RECORDS, COPIES = 10, 5000, 6000
 
@@ -51,7 +51,7 @@ def test_ctrl_c_early_in_the_opening_of_a_large_store_stops_it_within_moments(tm
 def test_ctrl_c_midway_through_the_opening_of_a_large_store_stops_it_within_moments(tmp_path, large_store, where):
     run = ctrl_c_midway(
         ["-c", CALL.replace("{tail}", MIDWAY_CALL), where, "0.5", str(large_store), str(tmp_path / "store")],
-        tries=3)
+        bound=a_third_of_the_whole_call)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["AS_IT_WAS", "SAME"], (run.after, run.err[-2000:])
     assert 0 <= run.took < run.whole / 3, run

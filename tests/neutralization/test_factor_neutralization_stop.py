@@ -3,6 +3,7 @@ moments although it holds the interpreter lock, the files it wrote are whole, no
 and the next call writes every file as a call never stopped writes it."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -12,7 +13,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import korvanta
-from process_checks import default_termination_signals, ended_at_its_line, killed_at_the_end, wait_inside_a_call
+from process_checks import (SignalledCall, decided_signalled_call, default_termination_signals, ended_at_its_line,
+                            killed_at_the_end, wait_inside_a_call)
 from style_factor_sample import stock_codes, trading_dates, write_factor_folder, write_style_file
 
 FILES = 40  # some 30 ms each on one thread
@@ -65,16 +67,21 @@ def check_whole(out, clean):
 def test_a_signal_stops_the_batch_within_moments_and_the_next_call_writes_the_rest(tmp_path, inputs, signum, delay):
     root, clean, whole = inputs
     out = tmp_path / "out"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, str(root / "style.parquet"), str(root / "factors"),
-                             str(out)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=default_termination_signals)
-    with killed_at_the_end(proc):
-        assert proc.stdout.readline() == "STARTING\n", proc.stderr.read()[-2000:]
-        if delay:  # a moment into the call; else at once, maybe before the call has begun
-            wait_inside_a_call(proc)
-            time.sleep(delay)
-        stdout, stderr, took = ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS)
+
+    def run_once():
+        shutil.rmtree(out, ignore_errors=True)  # a run made again starts as the first did
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        proc = subprocess.Popen([sys.executable, "-c", SCRIPT, str(root / "style.parquet"), str(root / "factors"),
+                                 str(out)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=default_termination_signals)
+        with killed_at_the_end(proc):
+            assert proc.stdout.readline() == "STARTING\n", proc.stderr.read()[-2000:]
+            if delay:  # a moment into the call; else at once, maybe before the call has begun
+                wait_inside_a_call(proc)
+                time.sleep(delay)
+            return SignalledCall(proc, *ended_at_its_line(proc, lambda: proc.send_signal(signum), ENDS))
+
+    proc, stdout, stderr, took = decided_signalled_call(run_once, whole, whole / 3)
     if signum == signal.SIGINT:
         assert proc.returncode == 3 and "KEYBOARD_INTERRUPT" in stdout, (proc.returncode, stdout, stderr[-2000:])
     else:

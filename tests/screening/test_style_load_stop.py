@@ -9,7 +9,7 @@ import pytest
 
 from candidate_world import calendar_dates, predictive, write_source, write_world
 from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
-from stopped_midway import MIDWAY_CALL, ctrl_c_midway
+from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 from style_factor_sample import stock_codes, write_factor_folder, write_style_file
 
 # The style file: 225,000 rows, 80 MB, a load of some tenths of a second; the run's own axes are
@@ -106,7 +106,8 @@ def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, 
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", CALLS)
 def test_ctrl_c_midway_through_the_style_load_stops_the_call_within_moments(tmp_path, inputs, which, where):
-    run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)], tries=3)
+    run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)],
+                        bound=a_third_of_the_whole_call)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["NOTHING_LEFT", "SAME"], (run.after, run.err[-2000:])
     assert run.err.count(LOADED) == 2  # the clean call's and the rerun's: the stop came in the load

@@ -4,6 +4,8 @@ The stand-in (standin/quorvane/tail_v4.py) speaks the child's side of the
 frame protocol, takes scripted behaviours per task key or factor name, and
 records what each child saw.
 """
+import contextlib
+import fcntl
 import json
 import os
 import re
@@ -58,7 +60,13 @@ def standin(tmp_path, monkeypatch):
 
 
 def run(cache, gap5, gap1, queue=korvanta.tail_v4_run_fulltest_queue, **kwargs):
-    return queue("v4", gap5, gap1, str(cache), "/tmp/t", "/src", "/style.parquet", **kwargs)
+    return queue("v4", gap5, gap1, str(cache), temp_root(cache), "/src", "/style.parquet", **kwargs)
+
+
+def temp_root(cache):
+    """The queue's temporary root, beside its cache in the test's own folder: the queue only
+    passes it on to its workers."""
+    return str(Path(cache).with_name(Path(cache).name + ".temp"))
 
 
 def done_dir(cache):
@@ -105,7 +113,7 @@ def test_eight_tasks_in_order_with_markers_configuration_and_environment(standin
         assert text == marker_reference(t["factor_name"], t["stage"], t["gap"], t["task_key"])
 
     (start,) = standin.starts()
-    config = {"ver": "v4", "temp_root": "/tmp/t", "source_dir": "/src", "factor_names": ["f1", "B", 'C "q"\t\\'],
+    config = {"ver": "v4", "temp_root": temp_root(cache), "source_dir": "/src", "factor_names": ["f1", "B", 'C "q"\t\\'],
               "start_date": "2020-01-01", "backtest_start_date": "2016-02-01", "end_date": "2024-12-31",
               "style_data_path": "/style.parquet", "min_valid": 7, "index_name": "000300"}
     env = start["environment"]
@@ -354,13 +362,36 @@ def test_standard_error_is_forwarded_with_its_prefix_only_when_verbose(standin, 
 # ---- scripts of runs side by side ---------------------------------------------------------
 
 
-def test_runs_side_by_side_never_touch_the_old_fixed_script_name(standin, tmp_path):
-    old = Path("/tmp/tail_v4_fulltest_worker_0.py")
-    created = not old.exists()
-    if created:
-        old.write_text("# someone else's file\n")
-    before = (old.read_bytes(), old.stat().st_mtime_ns)
+# The file at the fixed name in the shared temporary folder that older versions wrote their
+# worker's script to, and the lock under which a run of these tests places a stand-in there: a
+# second run of the suite on the machine (another clone, another worktree) waits for it, so that
+# neither removes the file under the other. The lock file is left in place for the next run.
+OLD_FIXED_SCRIPT = Path("/tmp/tail_v4_fulltest_worker_0.py")
+OLD_FIXED_SCRIPT_LOCK = Path("/tmp/korvanta_tests_tail_v4_fulltest_worker_0.lock")
+
+
+@contextlib.contextmanager
+def someones_file_at_the_old_fixed_name():
+    """The old fixed script name, with a file there for the block: the one found, else one made
+    (and removed after), under a lock every run of these tests takes."""
+    fd = os.open(OLD_FIXED_SCRIPT_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        created = not OLD_FIXED_SCRIPT.exists()
+        if created:
+            OLD_FIXED_SCRIPT.write_text("# someone else's file\n")
+        try:
+            yield OLD_FIXED_SCRIPT
+        finally:
+            if created:
+                OLD_FIXED_SCRIPT.unlink()
+    finally:
+        os.close(fd)
+
+
+def test_runs_side_by_side_never_touch_the_old_fixed_script_name(standin, tmp_path):
+    with someones_file_at_the_old_fixed_name() as old:
+        before = (old.read_bytes(), old.stat().st_mtime_ns)
         results = {}
 
         def one(name):
@@ -376,9 +407,6 @@ def test_runs_side_by_side_never_touch_the_old_fixed_script_name(standin, tmp_pa
         scripts = {Path(s["argv"][0]) for s in standin.starts()}
         assert len(scripts) == 4
         assert standin.scripts_gone()
-    finally:
-        if created:
-            old.unlink()
 
 
 # ---- arguments ------------------------------------------------------------------------------

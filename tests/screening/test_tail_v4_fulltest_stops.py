@@ -40,8 +40,8 @@ def env(tmp_path, monkeypatch):
 
 
 def run(cache):
-    return korvanta.tail_v4_run_fulltest_queue("v4", NAMES, [], str(cache), "/tmp/t", "/src", "/style.parquet",
-                                               fulltest_jobs=2)
+    return korvanta.tail_v4_run_fulltest_queue("v4", NAMES, [], str(cache), str(cache) + ".temp", "/src",
+                                               "/style.parquet", fulltest_jobs=2)
 
 
 def done_folder(cache):
@@ -90,7 +90,7 @@ sent = []
 
 def call():
     try:
-        korvanta.tail_v4_run_fulltest_queue("v4", {names!r}, [], cache, "/tmp/t", "/src", "/style.parquet",
+        korvanta.tail_v4_run_fulltest_queue("v4", {names!r}, [], cache, cache + ".temp", "/src", "/style.parquet",
                                             fulltest_jobs=2)
         print("FINISHED", flush=True)
     except KeyboardInterrupt:
