@@ -195,35 +195,63 @@ def outcome(call, headroom):
 # In one child, the dedicated pool of 10 (fewer on fewer CPUs: windows of
 # every point before, work for all of them) under room for 0 … 11 more
 # threads: the outcome, the threads of the process after it, and whether
-# the next call without the limit gives the full result.
+# the next call without the limit gives the full result. With
+# `made_first`, a call without the limit has made the process-wide pool
+# before.
 DEDICATED_REFUSED = LIMITED + r"""
 rng = np.random.default_rng(0)
 n = 300
 son, template, times = rng.normal(size=n), rng.normal(size=20), np.cumsum(rng.uniform(1e8, 1e9, n))
 dtw = lambda: korvanta.rolling_dtw_distance(son, template, times, 1000.0)
-expected = dtw()
+expected = dtw() if sys.argv[3] == "made_first" else None
 before = threads()
 rows = []
 for k in range(12):
-    rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads(),
-                 bool(np.array_equal(dtw(), expected, equal_nan=True))])
+    rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads()])
+    again = dtw()
+    expected = again if expected is None else expected
+    rows[-1].append(bool(np.array_equal(again, expected, equal_nan=True)))
 print(json.dumps({"before": before, "rows": rows, "cpus": len(os.sched_getaffinity(0))}))
 """
 
+REFUSED_DTW = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
 
+
+# A process-wide pool of the calling thread alone lends nothing: the pool
+# makes every thread beside the caller itself, and the one the system
+# refuses is its error, whichever it is.
 @without_sanitizers
 def test_a_refused_thread_of_a_dedicated_pool_is_a_runtime_error_whichever_it_is():
-    proc = run_child(DEDICATED_REFUSED, STACK, preexec_fn=wide_thread_stacks)
+    proc = run_child(DEDICATED_REFUSED, STACK, "made_first", env={"KORVANTA_NUM_THREADS": "1"},
+                     preexec_fn=wide_thread_stacks)
     seen = json.loads(proc.stdout.splitlines()[-1])
-    refused = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
     outcomes = [row[0] for row in seen["rows"]]
-    assert set(outcomes) <= {refused, "returned"}, outcomes
+    assert set(outcomes) <= {REFUSED_DTW, "returned"}, outcomes
     workers = min(10, seen["cpus"]) - 1
     if workers == 0:
         pytest.skip("one CPU: the pool starts no thread")
-    assert outcomes[0] == refused and outcomes[-1] == "returned"   # the first thread, then none refused
-    assert outcomes[workers - 1] == refused                        # the last: the others started, it refused
-    assert all(row[1] == seen["before"] for row in seen["rows"])   # the threads started have ended
+    assert outcomes[0] == REFUSED_DTW and outcomes[-1] == "returned"   # the first thread, then none refused
+    assert outcomes[workers - 1] == REFUSED_DTW                        # the last: the others started, it refused
+    assert all(row[1] == seen["before"] for row in seen["rows"])       # the threads started have ended
+    assert all(row[2] for row in seen["rows"])
+
+
+# Under the default process-wide pool: a call that finds it made borrows its
+# workers and starts no thread, whatever the room; the call that makes it
+# is refused as its own error, and the next one without the limit makes it.
+@without_sanitizers
+@pytest.mark.parametrize("made_first", [True, False])
+def test_a_dedicated_pool_borrows_the_process_wide_pools_workers_and_makes_it_as_its_own(made_first):
+    proc = run_child(DEDICATED_REFUSED, STACK, "made_first" if made_first else "not_made",
+                     preexec_fn=wide_thread_stacks)
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    outcomes = [row[0] for row in seen["rows"]]
+    if seen["cpus"] == 1:
+        pytest.skip("one CPU: the pool starts no thread")
+    assert outcomes[1:] == ["returned"] * 11, outcomes
+    assert outcomes[0] == ("returned" if made_first else REFUSED_DTW)
+    workers = seen["cpus"] - 1  # of the process-wide pool, which stays once made
+    assert [row[1] - seen["before"] for row in seen["rows"]] == [0] + [0 if made_first else workers] * 11
     assert all(row[2] for row in seen["rows"])
 
 

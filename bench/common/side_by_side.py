@@ -117,10 +117,11 @@ class LongLivedChild:
             env["PYTHONPATH"] = os.pathsep.join([build] + [p for p in [env.get("PYTHONPATH")] if p])
             env.pop("KORVANTA_BUILD_DIR", None)
         self.build = build
+        self.first_call = {}  # case -> [minor faults, context switches] of its first call in the child
         self.proc = subprocess.Popen([sys.executable, script, "--child", *args], env=env, text=True,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        self._answer()  # ready: its cases made and warmed
+        self.first_call = self._answer().get("first", {})  # ready: its cases made and warmed
 
     def _answer(self):
         while True:
@@ -140,28 +141,55 @@ class LongLivedChild:
         self.proc.wait()
 
 
+def minor_faults_and_switches():
+    """Minor page faults and context switches (voluntary and not) of every
+    thread of this process so far."""
+    import resource
+
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw
+
+
+def call_costs(call, runs):
+    """[best wall, best CPU, minor faults a call, context switches a call]
+    of `runs` calls: the faults and switches beside the times, so that an
+    allocator's state (memory faulted in anew, or kept) is not read as the
+    code's speed."""
+    faults, switches = minor_faults_and_switches()
+    wall, cpu = best_wall_and_cpu(call, runs)
+    faults_after, switches_after = minor_faults_and_switches()
+    return [wall, cpu, (faults_after - faults) / runs, (switches_after - switches) / runs]
+
+
 def child_loop(cases, runs_of):
-    """The child's side: warms every case, says it is ready, then answers
-    each "round" with {case: [best wall, best CPU]} of runs_of(case) calls."""
-    for call in cases.values():
+    """The child's side: warms every case (answering with {case: [minor
+    faults, context switches]} of that first call in the process), then
+    answers each "round" with {case: call_costs of runs_of(case) calls}."""
+    first = {}
+    for name, call in cases.items():
+        before = minor_faults_and_switches()
         call()
-    print("{}", flush=True)
+        first[name] = [after - b for after, b in zip(minor_faults_and_switches(), before)]
+    print(json.dumps({"first": first}), flush=True)
     for line in sys.stdin:
         if line.strip() != "round":
             continue
-        print(json.dumps({name: best_wall_and_cpu(call, runs_of(name)) for name, call in cases.items()}), flush=True)
+        print(json.dumps({name: call_costs(call, runs_of(name)) for name, call in cases.items()}), flush=True)
 
 
 def best_of_interleaved_rounds(children, rounds):
-    """{(build, case): (best wall, best CPU)} over `rounds` rounds, the
-    children in turn within each round."""
-    best = {}
+    """{(build, case): (best wall, best CPU, minor faults a call, context
+    switches a call)} over `rounds` rounds, the children in turn within each
+    round: the best times, the faults and switches averaged over the rounds."""
+    best, costs = {}, {}
     for _ in range(max(1, rounds)):
         for child in children:
-            for case, (wall, cpu) in child.round().items():
+            for case, (wall, cpu, faults, switches) in child.round().items():
                 old_wall, old_cpu = best.get((child.build, case), (float("inf"), float("inf")))
                 best[(child.build, case)] = (min(old_wall, wall), min(old_cpu, cpu))
-    return best
+                costs.setdefault((child.build, case), []).append((faults, switches))
+    return {key: (wall, cpu, *(sum(c[i] for c in costs[key]) / len(costs[key]) for i in range(2)))
+            for key, (wall, cpu) in best.items()}
 
 
 class BusyLoops:

@@ -10,9 +10,12 @@ The children take their turns within each of --repeat rounds (A, B, A, B,
 round a child times each case over several calls (--small-runs, --large-runs)
 and keeps the best. The best of every build over the rounds counts; the
 ratio is the first build's time over this one's (below 1: slower than the
-first). --cpus binds the children (and the busy loops) to those CPUs,
---busy starts that many busy loops beside them. The load average is printed
-before and after.
+first). Beside each time stand the minor page faults and context switches
+a call, of the case's first call in its process and of the timed calls:
+memory faulted in anew on every call, or threads woken and waited for,
+show there whatever the times say. --cpus binds the children (and the busy
+loops) to those CPUs, --busy starts that many busy loops beside them. The
+load average is printed before and after.
 
     python bench/core/bench_pool_calls.py --build OLD/build/py --build NEW/build/py --cpus 0,1 --busy 2
 """
@@ -266,11 +269,20 @@ def main():
     print(f"best of {args.repeat} rounds (small x{args.small_runs}, large x{args.large_runs} calls), "
           f"cpus={sorted(cpus or os.sched_getaffinity(0))}, busy loops={args.busy}")
     print(f"load before: {before}\nload after:  {after}")
+    print("each build: best ms, ratio to the first build, then minor page faults and context switches a"
+          " call (the first call in its process / the timed calls)")
+    first_calls = {child.build: child.first_call for child in children}
     first = builds[0]
     for case in dict.fromkeys(case for _, case in best):
         base = best[(first, case)][0]
-        cells = "  ".join(f"{best[(b, case)][0] * 1e3:9.3f} ms x{base / best[(b, case)][0]:5.2f}" for b in builds)
+        cells = "  ".join(cell(best[(b, case)], base, first_calls[b].get(case, [0, 0])) for b in builds)
         print(f"{case:70} {cells}")
+
+
+def cell(costs, base, first_call):
+    wall, _, faults, switches = costs
+    return (f"{wall * 1e3:9.3f} ms x{base / wall:5.2f} flt {first_call[0]:6d}/{faults:8.1f}"
+            f" csw {first_call[1]:4d}/{switches:6.1f}")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -102,11 +104,85 @@ size_t threads_for_work(size_t most, size_t work, size_t least_per_thread) {
     return std::clamp<size_t>(useful, 1, bound);
 }
 
+namespace {
+
+// Threads of the whole system: the kernel's count of its scheduling
+// entities, the total of /proc/loadavg's "running/total" (0 when unread).
+uint64_t threads_of_system() {
+    const std::string text = file_paths::read_small_file("/proc/loadavg").value_or("");
+    unsigned long long total = 0;
+    return std::sscanf(text.c_str(), "%*s %*s %*s %*u/%llu", &total) == 1 ? total : 0;
+}
+
+// Threads of the processes that run under `uid` (the "Threads:" of each
+// /proc/<pid>/status whose real user is `uid`).
+uint64_t threads_of_user(uid_t uid) {
+    uint64_t threads = 0;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator it("/proc", failed), end; !failed && it != end; it.increment(failed)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream status(file_paths::read_small_file((it->path() / "status").string()).value_or(""));
+        bool ours = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0) ours = std::strtoull(line.c_str() + 4, nullptr, 10) == uid;
+            else if (ours && line.rfind("Threads:", 0) == 0) threads += std::strtoull(line.c_str() + 8, nullptr, 10);
+        }
+    }
+    return threads;
+}
+
+}  // namespace
+
+size_t threads_the_process_may_start() {
+    uint64_t room = std::numeric_limits<uint64_t>::max();
+    const uint64_t running = threads_of_system();
+    for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
+        if (const uint64_t v = proc_number(path); v > 0) room = std::min(room, v > running ? v - running : 0);
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+        const uint64_t users = threads_of_user(getuid());
+        room = std::min<uint64_t>(room, processes.rlim_cur > users ? processes.rlim_cur - users : 0);
+    }
+    return static_cast<size_t>(std::min<uint64_t>(room, std::numeric_limits<size_t>::max()));
+}
+
+namespace {
+
+// KORVANTA_NUM_THREADS as a count, 0 when it is not a positive integer.
+size_t asked_thread_count(const char* text) {
+    char* end = nullptr;
+    const long long n = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A count of KORVANTA_NUM_THREADS beyond the CPUs, held to the threads the
+// process may start. Looking at the limits reads /proc, too slow for every
+// call that sizes a pool: the answer is kept for the variable's text, and
+// the line on standard error is written once for it.
+size_t held_to_limits(const char* text, size_t asked) {
+    struct Held {
+        std::string text;
+        size_t threads;
+    };
+    static std::atomic<const Held*> kept{nullptr};  // the last one made (those before are left: a text changes rarely)
+    if (const Held* held = kept.load(std::memory_order_acquire); held && held->text == text) return held->threads;
+    // The calling thread is one of the pool's threads; the room is for the others.
+    const size_t room = threads_the_process_may_start();
+    const size_t threads = asked - 1 < room ? asked : std::max<size_t>(room, 1);
+    if (threads < asked)
+        std::fprintf(stderr, "korvanta: %s=%zu 超过本进程还能启动的线程数 %zu，线程池按 %zu 个线程创建\n",
+                     kThreadCountVariable, asked, room, threads);
+    kept.store(new Held{text, threads}, std::memory_order_release);
+    return threads;
+}
+
+}  // namespace
+
 size_t global_thread_count() {
     if (const char* v = std::getenv(kThreadCountVariable)) {
-        char* end = nullptr;
-        const long long n = std::strtoll(v, &end, 10);
-        if (end != v && *end == '\0' && n > 0) return static_cast<size_t>(n);
+        if (const size_t asked = asked_thread_count(v); asked > 0)
+            return asked <= available_cpus() ? asked : held_to_limits(v, asked);
     }
     return available_cpus();
 }
@@ -122,35 +198,37 @@ constexpr size_t kMostLanes = 64;
 // the thread that started the loop, which leaves only once no worker holds
 // it.
 //
-// Lane l holds the l-th contiguous stretch of the chunks. A thread starts in
-// the lane of its own number and walks it chunk after chunk, then takes what
+// Lane l holds the l-th contiguous stretch of the chunks. The threads that
+// come to the loop start each in a lane of its own, in the order they come
+// (its caller in the first), and walk it chunk after chunk, then take what
 // is left of the next lanes: the threads of a loop work far apart, each
 // through memory of its own (no two fault in the same pages at once), and
 // those done early take the rest of the others' lanes.
 struct Job {
-    Job(ChunkCall call, void* body, size_t n, size_t step, size_t threads)
+    Job(ChunkCall call, void* body, size_t n, size_t step, size_t threads, Crew* crew)
         : call(call), body(body), n(n), step(step), chunks(ceil_div(n, step)),
-          lanes(std::min({threads, chunks, kMostLanes})), lane_chunks(ceil_div(chunks, lanes)) {}
+          lanes(std::min({threads, chunks, kMostLanes})), lane_chunks(ceil_div(chunks, lanes)), crew(crew) {}
 
     const ChunkCall call;
     void* const body;
     const size_t n, step, chunks, lanes, lane_chunks;
+    Crew* const crew;  // the pool the loop runs on: loops its chunks start run there too
     struct alignas(64) Lane {
         std::atomic<size_t> next{0};  // the lane's next chunk, from its start
     };
     std::array<Lane, kMostLanes> lane;
+    std::atomic<size_t> came{1};  // threads that came to the loop, its caller first
     std::atomic<bool> exhausted{false};  // no chunk left to claim (or a chunk threw)
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // the first chunk's exception
 
     bool has_chunks() const { return !exhausted.load(std::memory_order_relaxed); }
 
-    // Claims and runs chunks, from the lane of thread number `thread` on,
-    // until none is left. A chunk that throws keeps its exception and stops
-    // the claims.
-    void run_chunks(size_t thread) noexcept {
+    // Claims and runs chunks, from lane `first_lane` on, until none is left.
+    // A chunk that throws keeps its exception and stops the claims.
+    void run_chunks(size_t first_lane) noexcept {
         for (size_t i = 0; i < lanes; ++i) {
-            const size_t l = (thread + i) % lanes;
+            const size_t l = (first_lane + i) % lanes;
             const size_t first = l * lane_chunks, end = std::min(chunks, first + lane_chunks);
             while (!exhausted.load(std::memory_order_relaxed)) {
                 const size_t chunk = first + lane[l].next.fetch_add(1, std::memory_order_relaxed);
@@ -180,21 +258,18 @@ void watch_forks() {
     [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, note_fork_in_child);
 }
 
-// The pool whose work this thread is doing (a worker's own pool always).
-thread_local Workers* current = nullptr;
-// This thread's number in the pool it works for (0: a thread of no pool),
-// the lane its chunks of a loop start in.
-thread_local size_t thread_number = 0;
+// The pool whose work this thread is doing.
+thread_local Crew* current = nullptr;
 
 // Chunks per thread of a loop: enough that threads done early take over
 // from those given slow chunks.
 constexpr size_t kChunksPerThread = 256;
 // How long an idle thread spins before it sleeps: a loop that follows soon
-// after another (a kernel's passes, the blocks of a scan) then starts
-// without a wake-up.
+// after another (a kernel's passes, the blocks of a scan, the next small
+// call) then starts without a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(200);
-// Loops a pool offers at once (nested loops and concurrent callers); a loop
-// that finds every place taken runs on its own thread alone.
+// Loops a set of workers is offered at once (nested loops and concurrent
+// callers); a loop that finds every place taken goes without those workers.
 constexpr size_t kOfferedLoops = 64;
 
 inline void cpu_relax() {
@@ -229,10 +304,10 @@ void futex_wake(std::atomic<uint32_t>& word, uint32_t count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// A place where a loop is offered to the workers. Its state counts the
+// A place where a loop is offered to a set of workers. Its state counts the
 // workers attached to the loop, with a bit for "open" (workers may attach)
 // and one for "its caller sleeps until they have left". The places belong
-// to the pool, so a worker may still wake a caller whose loop is gone.
+// to the workers, so a worker may still wake a caller whose loop is gone.
 struct alignas(64) Offer {
     static constexpr uint32_t kOpen = 1u << 31, kCallerAsleep = 1u << 30, kAttached = kCallerAsleep - 1;
     std::atomic<bool> taken{false};  // by a caller, from posting until its workers have left
@@ -254,6 +329,7 @@ struct alignas(64) Offer {
         if ((before & kAttached) == 1 && !(before & kOpen) && (before & kCallerAsleep)) futex_wake(state, 1);
     }
     // The caller, once the offer is closed: until no worker is attached.
+    // A worker attached holds a chunk or is about to see that none is left.
     void wait_until_left(bool spin) {
         const auto left = [&] { return (state.load(std::memory_order_acquire) & kAttached) == 0; };
         if (!left() && !(spin && spin_until(left))) {
@@ -269,18 +345,20 @@ struct alignas(64) Offer {
 
 }  // namespace
 
+// A set of worker threads, all made at once, that run the chunks of the
+// loops offered to them.
 class Workers {
 public:
-    // Starts threads - 1 workers; a thread the system refuses throws its
+    // Starts `count` workers; a thread the system refuses throws its
     // std::system_error once those started have ended. With
     // `wait_until_set_up`, returns only once every worker has set itself
     // up (see work()).
-    explicit Workers(size_t threads, bool wait_until_set_up = false)
-        : threads_(std::max<size_t>(threads, 1)), spin_(threads_ <= available_cpus()),
+    Workers(size_t count, bool wait_until_set_up)
+        : count_(count), spin_(count < available_cpus()),
           generation_((watch_forks(), fork_generation.load(std::memory_order_relaxed))) {
-        workers_.reserve(threads_ - 1);
+        workers_.reserve(count);
         try {
-            while (workers_.size() + 1 < threads_) workers_.emplace_back([this, k = workers_.size() + 1] { work(k); });
+            while (workers_.size() < count) workers_.emplace_back([this] { work(); });
         } catch (...) {
             stop_and_join();
             throw;
@@ -291,30 +369,15 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    size_t threads() const { return threads_; }
+    size_t count() const { return count_; }
+    // Whether the caller of a loop spins a moment for these workers to leave
+    // before it sleeps: only while the pool's threads fit the CPUs.
+    bool spin() const { return spin_; }
 
-    void run(size_t n, size_t grain, ChunkCall call, void* body) {
-        const size_t g = std::max<size_t>(grain, 1);
-        const size_t most = std::min(ceil_div(n, g), threads_ * kChunksPerThread);
-        Offer* offer = workers_.empty() || most <= 1 || foreign() ? nullptr : take_offer();
-        if (!offer) {
-            call(body, 0, n);
-            return;
-        }
-        Job job(call, body, n, std::max(g, ceil_div(n, most)), threads_);
-        post(*offer, job);
-        job.run_chunks(thread_number);
-        offer->close();
-        // A fork made meanwhile (in a chunk of this thread's) left the
-        // workers behind: the child waits for none of them.
-        if (!foreign()) offer->wait_until_left(spin_);
-        if (job.error) std::rethrow_exception(job.error);
-    }
-
-    // Whether this pool was made by another process (this one's parent).
+    // Whether these workers were made by another process (this one's parent).
     bool foreign() const { return generation_ != fork_generation.load(std::memory_order_relaxed); }
 
-private:
+    // A free place to offer a loop, or nothing when every one is taken.
     Offer* take_offer() {
         for (size_t i = 0; i < kOfferedLoops; ++i) {
             bool expected = false;
@@ -329,28 +392,20 @@ private:
         return nullptr;
     }
 
-    // Opens the offer and wakes as many sleeping workers as the job has
-    // chunks beyond the caller's first (spinning ones see the post).
-    void post(Offer& offer, Job& job) {
+    // Opens the offer and wakes up to `wanted` sleeping workers (spinning
+    // ones see the post).
+    void post(Offer& offer, Job& job, size_t wanted) {
         offer.job = &job;
         offer.state.store(Offer::kOpen, std::memory_order_release);
         posts_.fetch_add(1, std::memory_order_seq_cst);
         const uint32_t asleep = asleep_.load(std::memory_order_seq_cst);
-        if (asleep > 0) futex_wake(posts_, static_cast<uint32_t>(std::min<size_t>(job.chunks - 1, asleep)));
+        if (asleep > 0 && wanted > 0) futex_wake(posts_, static_cast<uint32_t>(std::min<size_t>(wanted, asleep)));
     }
 
-    // An offered job with chunks left, the worker attached to its offer.
-    Offer* attach_to_a_job() {
-        const size_t used = offers_in_use_.load(std::memory_order_acquire);
-        for (size_t i = 0; i < used; ++i) {
-            Offer& offer = offers_[i];
-            if (!(offer.state.load(std::memory_order_relaxed) & Offer::kOpen) || !offer.attach()) continue;
-            if (offer.job->has_chunks()) return &offer;
-            offer.close();  // nothing left to claim: no one else need attach
-            offer.leave();
-        }
-        return nullptr;
-    }
+private:
+    // An offered job with chunks left that its pool lets this worker join,
+    // the worker attached to its offer.
+    Offer* attach_to_a_job();
 
     // A worker's first touch of the module's thread-local data allocates it,
     // and with it the allocator's arena of the thread: address space taken
@@ -358,25 +413,7 @@ private:
     // made the pool has returned. The process-wide pool outlives that call,
     // so it waits for this, and the process's address space no longer grows
     // by itself once the call is over (a limit set then holds).
-    void work(size_t number) {
-        current = this;
-        thread_number = number;
-        if (set_up_.fetch_add(1, std::memory_order_release) + 1 == threads_ - 1) futex_wake(set_up_, 1);
-        for (;;) {
-            const uint32_t seen = posts_.load(std::memory_order_acquire);
-            if (Offer* offer = attach_to_a_job()) {
-                offer->job->run_chunks(thread_number);
-                offer->leave();
-                continue;
-            }
-            if (stopping_.load(std::memory_order_acquire)) return;
-            const auto posted = [&] { return posts_.load(std::memory_order_acquire) != seen; };
-            if (spin_ && spin_until(posted)) continue;
-            asleep_.fetch_add(1, std::memory_order_seq_cst);
-            if (!posted()) futex_wait(posts_, seen);
-            asleep_.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
+    void work();
 
     void wait_until_all_set_up() {
         const uint32_t workers = static_cast<uint32_t>(workers_.size());
@@ -394,8 +431,8 @@ private:
         for (std::thread& t : workers_) t.join();
     }
 
-    const size_t threads_;
-    const bool spin_;  // only while the pool's threads fit the CPUs
+    const size_t count_;
+    const bool spin_;
     const uint64_t generation_;  // fork_generation when made
     std::array<Offer, kOfferedLoops> offers_;
     std::atomic<size_t> offers_in_use_{0};  // offers_[0, this) have been taken at some time
@@ -406,14 +443,117 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The threads a pool's loops run on: the calling thread, up to `lent`
+// workers of a shared set (the process-wide pool's) at once, whichever are
+// free, and workers of its own. The process-wide pool is one, lent all its
+// workers; a DedicatedPool is another, lent its size's worth of them.
+class Crew {
+public:
+    Crew(Workers* shared, size_t lent, std::unique_ptr<Workers> own)
+        : shared_(lent > 0 ? shared : nullptr), lent_(shared_ ? lent : 0), counted_(shared_ && lent_ < shared_->count()),
+          own_(std::move(own)), threads_(1 + lent_ + (own_ ? own_->count() : 0)) {}
+
+    size_t threads() const { return threads_; }
+    // The shared workers it is lent (none when it is lent none).
+    Workers* shared() const { return shared_; }
+    size_t lent() const { return lent_; }
+
+    void run(size_t n, size_t grain, ChunkCall call, void* body) {
+        const size_t g = std::max<size_t>(grain, 1);
+        const size_t most = std::min(ceil_div(n, g), threads_ * kChunksPerThread);
+        Workers* const sets[2] = {offered(shared_), offered(own_.get())};
+        Offer* offers[2] = {nullptr, nullptr};
+        if (most > 1)
+            for (int k = 0; k < 2; ++k) offers[k] = sets[k] ? sets[k]->take_offer() : nullptr;
+        if (!offers[0] && !offers[1]) {
+            call(body, 0, n);
+            return;
+        }
+        Job job(call, body, n, std::max(g, ceil_div(n, most)), threads_, this);
+        const size_t helpers = job.chunks - 1;
+        if (offers[0]) sets[0]->post(*offers[0], job, std::min(helpers, lent_ - borrowed_.load(std::memory_order_relaxed)));
+        if (offers[1]) sets[1]->post(*offers[1], job, helpers);
+        job.run_chunks(0);
+        for (Offer* offer : offers)
+            if (offer) offer->close();
+        // A fork made meanwhile (in a chunk of this thread's) left the
+        // workers behind: the child waits for none of them.
+        for (int k = 0; k < 2; ++k)
+            if (offers[k] && !sets[k]->foreign()) offers[k]->wait_until_left(sets[k]->spin());
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+    // Whether a worker of `workers` may join one of this pool's loops now;
+    // each yes is given back by leave().
+    bool join(const Workers& workers) {
+        if (&workers != shared_ || !counted_) return true;
+        size_t now = borrowed_.load(std::memory_order_relaxed);
+        while (now < lent_)
+            if (borrowed_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+        return false;
+    }
+    void leave(const Workers& workers) {
+        if (&workers == shared_ && counted_) borrowed_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    // Workers a loop is offered to: none that belong to another process.
+    static Workers* offered(Workers* workers) { return workers && !workers->foreign() ? workers : nullptr; }
+
+    Workers* const shared_;
+    const size_t lent_;
+    const bool counted_;  // whether the lent workers are fewer than the shared set's
+    std::atomic<size_t> borrowed_{0};  // shared workers in this pool's loops now
+    const std::unique_ptr<Workers> own_;
+    const size_t threads_;
+};
+
+Offer* Workers::attach_to_a_job() {
+    const size_t used = offers_in_use_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < used; ++i) {
+        Offer& offer = offers_[i];
+        if (!(offer.state.load(std::memory_order_relaxed) & Offer::kOpen) || !offer.attach()) continue;
+        if (!offer.job->has_chunks()) {
+            offer.close();  // nothing left to claim: no one else need attach
+            offer.leave();
+        } else if (!offer.job->crew->join(*this)) {
+            offer.leave();  // its pool has as many workers as it may
+        } else {
+            return &offer;
+        }
+    }
+    return nullptr;
+}
+
+void Workers::work() {
+    if (set_up_.fetch_add(1, std::memory_order_release) + 1 == count_) futex_wake(set_up_, 1);
+    for (;;) {
+        const uint32_t seen = posts_.load(std::memory_order_acquire);
+        if (Offer* offer = attach_to_a_job()) {
+            Job& job = *offer->job;
+            current = job.crew;
+            job.run_chunks(job.came.fetch_add(1, std::memory_order_relaxed));
+            current = nullptr;
+            job.crew->leave(*this);
+            offer->leave();
+            continue;
+        }
+        if (stopping_.load(std::memory_order_acquire)) return;
+        const auto posted = [&] { return posts_.load(std::memory_order_acquire) != seen; };
+        if (spin_ && spin_until(posted)) continue;
+        asleep_.fetch_add(1, std::memory_order_seq_cst);
+        if (!posted()) futex_wait(posts_, seen);
+        asleep_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 namespace {
 
 constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
-std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_prefix,
-                                       bool wait_until_set_up = false) {
+std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool wait_until_set_up) {
     try {
-        return std::make_unique<Workers>(threads, wait_until_set_up);
+        return std::make_unique<Workers>(count, wait_until_set_up);
     } catch (const std::system_error& e) {
         throw_runtime(error_prefix + e.code().message());
     }
@@ -424,7 +564,8 @@ std::unique_ptr<Workers> start_workers(size_t threads, const std::string& error_
 // touching it) and makes its own on first use.
 struct GlobalPool {
     std::mutex mutex;  // held while the workers are made
-    std::atomic<Workers*> workers{nullptr};
+    std::unique_ptr<Workers> workers;
+    std::atomic<Crew*> crew{nullptr};
 };
 
 std::atomic<GlobalPool*> global_pool{nullptr};
@@ -445,23 +586,26 @@ GlobalPool& global_state() {
 }
 
 // The process-wide pool, made with `threads` threads (0: the default count)
-// when it does not exist yet; `made` tells whether this call made it.
-Workers& global_pool_of(size_t threads, bool* made) {
+// when it does not exist yet; `made` tells whether this call made it. A
+// thread the system refuses is RuntimeError with `error_prefix`.
+Crew& global_pool_of(size_t threads, bool* made, const std::string& error_prefix = kGlobalPoolError) {
     GlobalPool& state = global_state();
-    if (Workers* w = state.workers.load(std::memory_order_acquire)) return *w;
+    if (Crew* crew = state.crew.load(std::memory_order_acquire)) return *crew;
     std::lock_guard lock(state.mutex);
-    if (Workers* w = state.workers.load(std::memory_order_relaxed)) return *w;
-    Workers* w = start_workers(threads ? threads : global_thread_count(), kGlobalPoolError, true).release();
-    state.workers.store(w, std::memory_order_release);
+    if (Crew* crew = state.crew.load(std::memory_order_relaxed)) return *crew;
+    const size_t count = (threads ? threads : global_thread_count()) - 1;
+    state.workers = start_workers(count, error_prefix, true);
+    Crew* crew = new Crew(state.workers.get(), count, nullptr);
+    state.crew.store(crew, std::memory_order_release);
     if (made) *made = true;
-    return *w;
+    return *crew;
 }
 
 }  // namespace
 
-Workers& global_workers() { return global_pool_of(0, nullptr); }
+Crew& global_crew() { return global_pool_of(0, nullptr); }
 
-Entered::Entered(Workers& workers) : previous_(current) { current = &workers; }
+Entered::Entered(Crew& crew) : previous_(current) { current = &crew; }
 Entered::~Entered() { current = previous_; }
 
 void run_chunks(size_t n, size_t grain, ChunkCall call, void* body) {
@@ -469,7 +613,7 @@ void run_chunks(size_t n, size_t grain, ChunkCall call, void* body) {
         current->run(n, grain, call, body);
         return;
     }
-    Workers& global = global_workers();
+    Crew& global = global_crew();
     const Entered entered(global);
     global.run(n, grain, call, body);
 }
@@ -483,20 +627,29 @@ bool start_global_pool(size_t threads) {
     return made;
 }
 
-size_t global_pool_threads() { return detail::global_workers().threads(); }
+size_t global_pool_threads() { return detail::global_crew().threads(); }
 
 bool inside_pool() { return detail::current != nullptr; }
 
 size_t current_pool_threads() {
     if (detail::current) return detail::current->threads();
-    if (const detail::Workers* w = detail::global_state().workers.load(std::memory_order_acquire)) return w->threads();
+    if (const detail::Crew* crew = detail::global_state().crew.load(std::memory_order_acquire)) return crew->threads();
     return global_thread_count();
 }
 
 DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix) {
     const size_t cpus = available_cpus();
-    threads_ = threads == 0 ? cpus : std::min(threads, cpus);
-    workers_ = detail::start_workers(threads_, error_prefix);
+    const size_t wanted = threads == 0 ? cpus : std::min(threads, cpus);
+    detail::Workers* shared = nullptr;
+    size_t lent = 0;
+    if (wanted > 1) {
+        const detail::Crew& global = detail::global_pool_of(0, nullptr, error_prefix);
+        shared = global.shared();
+        lent = std::min(wanted - 1, global.lent());
+    }
+    const size_t own = wanted - 1 - lent;
+    crew_ = std::make_unique<detail::Crew>(shared, lent, own ? detail::start_workers(own, error_prefix, false) : nullptr);
+    threads_ = crew_->threads();
 }
 
 DedicatedPool::~DedicatedPool() = default;

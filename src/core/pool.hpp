@@ -1,18 +1,21 @@
 // Data-parallel pools.
 //
-// A pool is a set of worker threads that run the chunks of parallel loops
-// beside the thread that starts each loop. Every thread of a pool is made
-// when the pool is made, on the thread that makes it, so that a thread the
-// system refuses is that call's exception (RuntimeError with the pool's
-// prefix and the system's reason) and nothing is started on demand later.
+// A pool is a set of threads that run the chunks of parallel loops beside
+// the thread that starts each loop. No thread is ever started on demand:
+// every thread is made by the call that needs it, on its own thread, so that
+// a thread the system refuses is that call's exception (RuntimeError with the
+// call's prefix and the system's reason).
 //
 // The process-wide pool is made on first use with one thread per available
 // CPU (affinity mask and CPU quota), unless KORVANTA_NUM_THREADS gives
 // another count; its workers live as long as the process. A `DedicatedPool`
-// is built for one call, never wider than the CPUs the process may use, and
-// joins its workers when it is destroyed; a call sizes it to its work
-// (`threads_for_work`), so that a small call starts no thread at all. Work
-// on a pool never touches a Python object.
+// is a call's share of those workers: at most its size (never wider than
+// the CPUs the process may use) of them run its loops, those that are free
+// when a loop starts, and a loop waits only for the workers that took a
+// chunk of it. Only what the process-wide pool is too small to give is made
+// as threads of the call's own, which end with it. A call sizes its pool to
+// its work (`threads_for_work`); work on a pool never touches a Python
+// object.
 //
 // Every pool belongs to the process that made it: a fork child never joins,
 // wakes or waits on a pool of its parent's (the threads are not there), and
@@ -48,9 +51,15 @@ size_t thread_count_limit();
 // thread_count_limit(), else nothing: the caller's ValueError.
 std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name);
 
-// Thread count of the process-wide pool (KORVANTA_NUM_THREADS when set to a
-// positive integer, else available_cpus()).
+// Thread count of the process-wide pool: KORVANTA_NUM_THREADS when set to a
+// positive integer, else available_cpus(). A count above the threads the
+// process may still start (threads_the_process_may_start()) is lowered to
+// that, with one line on standard error saying so.
 size_t global_thread_count();
+
+// The threads this process may still start: the room its thread,
+// process-id and per-user limits leave beside the threads already running.
+size_t threads_the_process_may_start();
 
 // Makes the process-wide pool with `threads` threads unless it exists
 // already; returns whether this call made it. The size then holds for the
@@ -63,8 +72,8 @@ size_t global_pool_threads();
 // The threads worth giving `work` units when a thread gains only from at
 // least `least_per_thread` of them: work / least_per_thread, at least 1 (the
 // calling thread alone) and at most `most` (0: no bound but the CPUs) and
-// available_cpus(). Starting a thread costs more than a small call's whole
-// work, the more so on a busy machine.
+// available_cpus(). Waking a worker for a piece of work costs more than a
+// tiny piece gains, the more so on a busy machine.
 size_t threads_for_work(size_t most, size_t work, size_t least_per_thread);
 
 // Whether this thread is doing a pool's work: a worker's chunk, or inside
@@ -75,21 +84,21 @@ bool inside_pool();
 size_t current_pool_threads();
 
 namespace detail {
-class Workers;
+class Crew;
 
-// The process-wide pool's workers, made on first use.
-Workers& global_workers();
+// The process-wide pool, made on first use.
+Crew& global_crew();
 
-// Marks the calling thread as working in `workers` while it lives.
+// Marks the calling thread as working in `crew` while it lives.
 class Entered {
 public:
-    explicit Entered(Workers& workers);
+    explicit Entered(Crew& crew);
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
 
 private:
-    Workers* previous_;
+    Crew* previous_;
 };
 
 using ChunkCall = void (*)(void* body, size_t begin, size_t end);
@@ -102,18 +111,21 @@ void run_chunks(size_t n, size_t grain, ChunkCall call, void* body);
 // parallel loops it starts run there.
 template <class F>
 decltype(auto) run_global(F&& f) {
-    const detail::Entered entered(detail::global_workers());
+    const detail::Entered entered(detail::global_crew());
     return f();
 }
 
 class DedicatedPool {
 public:
-    // Starts threads - 1 workers (0, or more than available_cpus(), means
-    // available_cpus() threads); the calling thread is the pool's last one
-    // while it runs work. A failure throws RuntimeError with `error_prefix`
-    // before the reason, after the workers already started have ended.
+    // A pool of `threads` threads (0, or more than available_cpus(), means
+    // available_cpus()), the calling thread one of them while it runs work:
+    // the others are the process-wide pool's workers (made now if it does
+    // not exist yet), and threads of its own only for what that pool is too
+    // small to give. A thread the system refuses throws RuntimeError with
+    // `error_prefix` before the reason, after those already started have
+    // ended.
     DedicatedPool(size_t threads, const std::string& error_prefix);
-    ~DedicatedPool();  // the workers end and are joined (in the process that made them)
+    ~DedicatedPool();  // its own threads end and are joined (in the process that made them)
     DedicatedPool(const DedicatedPool&) = delete;
     DedicatedPool& operator=(const DedicatedPool&) = delete;
 
@@ -123,13 +135,13 @@ public:
     // this pool.
     template <class F>
     decltype(auto) run(F&& f) {
-        const detail::Entered entered(*workers_);
+        const detail::Entered entered(*crew_);
         return f();
     }
 
 private:
     size_t threads_;
-    std::unique_ptr<detail::Workers> workers_;
+    std::unique_ptr<detail::Crew> crew_;
 };
 
 // Runs body(begin, end) over [0, n) in chunks of at least `grain` indices

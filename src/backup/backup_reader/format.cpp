@@ -14,6 +14,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "core/utf8.hpp"
+#include "backup/backup_reader/decoding_window.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "core/numeric.hpp"
 #include "core/pool.hpp"
@@ -263,11 +264,23 @@ std::string size_mismatch(const Header& h, unsigned __int128 actual) {
     throw_value(size_mismatch(h, actual) + file_named(file_name));
 }
 
+// Appending to and dropping from the two buffers decoded records go to: a
+// whole file's bytes, or a pass's window.
+void append_bytes(std::vector<uint8_t>& buffer, const uint8_t* bytes, size_t count) {
+    buffer.insert(buffer.end(), bytes, bytes + count);
+}
+void append_bytes(DecodingWindow& buffer, const uint8_t* bytes, size_t count) { buffer.append(bytes, count); }
+void drop_front(std::vector<uint8_t>& buffer, size_t count) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(count));
+}
+void drop_front(DecodingWindow& buffer, size_t count) { buffer.drop_front(count); }
+
 // Where decoded records go: `buffer` holds those not yet handed on; once it
 // holds `window` bytes or more, its whole records are handed to `take` and
 // the buffer is reused. The records decoded last stay in the buffer.
+template <class Bytes>
 struct RecordPieces {
-    std::vector<uint8_t>& buffer;
+    Bytes& buffer;
     uint64_t window;
     const RecordVisitor* take;  // null: nothing is handed on (the window is never full)
     uint32_t record_size;
@@ -285,7 +298,7 @@ struct RecordPieces {
         const size_t whole = buffer.size() - buffer.size() % record_size;
         if (whole == 0) return;
         (*take)(std::span<const uint8_t>(buffer.data(), whole));
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(whole));
+        drop_front(buffer, whole);
     }
 };
 
@@ -297,8 +310,9 @@ constexpr uint64_t kDecodedBytesBetweenLooks = uint64_t{4} << 20;
 // damaged at once: the rest is never decompressed (a small damaged file may
 // claim far more output than it is worth decoding). `total` is what the
 // chunks before these decoded to.
+template <class Bytes>
 void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, std::span<const uint8_t> file,
-                           std::string_view file_name, unsigned __int128 total, RecordPieces& out) {
+                           std::string_view file_name, unsigned __int128 total, RecordPieces<Bytes>& out) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(h.record_count) * h.record_size;
     const zstd::DecompressionContext d;
     std::vector<uint8_t> scratch(ZSTD_DStreamOutSize());
@@ -327,7 +341,7 @@ void decompress_sequential(const Header& h, std::span<const ChunkSpan> chunks, s
             if (o.pos) {
                 total += o.pos;
                 if (total > expected) throw_size_mismatch(h, total, file_name);
-                out.buffer.insert(out.buffer.end(), scratch.data(), scratch.data() + o.pos);
+                append_bytes(out.buffer, scratch.data(), o.pos);
                 out.hand_on_if_full();
             }
             if (in.pos == in.size && o.pos < o.size) break;
@@ -362,8 +376,9 @@ std::optional<std::vector<uint64_t>> stated_offsets(std::span<const ChunkSpan> c
 // Decompresses chunks [first, last) in parallel on the current pool,
 // appended to `buffer`; false on any failure (the bytes appended are then
 // of no use).
+template <class Bytes>
 bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint64_t>& offsets, size_t first,
-                       size_t last, std::vector<uint8_t>& buffer) {
+                       size_t last, Bytes& buffer) {
     const size_t at = buffer.size();
     buffer.resize(at + static_cast<size_t>(offsets[last] - offsets[first]));
     uint8_t* window = buffer.data() + at;
@@ -390,7 +405,8 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
 // megabytes at a time, asking out.look between them: alone in its window, a
 // chunk is one task anyway, and a wide one takes long. False on any failure,
 // which the one-by-one decoder then reports.
-bool decompress_in_pieces(const ChunkSpan& c, uint8_t* into, size_t want, const RecordPieces& out) {
+template <class Bytes>
+bool decompress_in_pieces(const ChunkSpan& c, uint8_t* into, size_t want, const RecordPieces<Bytes>& out) {
     std::optional<zstd::DecompressionContext> d;
     try {
         d.emplace();
@@ -412,7 +428,8 @@ bool decompress_in_pieces(const ChunkSpan& c, uint8_t* into, size_t want, const 
 }
 
 // Chunk `i` alone in its window, appended to out.buffer in pieces.
-bool decompress_one(const ChunkSpan& c, const std::vector<uint64_t>& offsets, size_t i, RecordPieces& out) {
+template <class Bytes>
+bool decompress_one(const ChunkSpan& c, const std::vector<uint64_t>& offsets, size_t i, RecordPieces<Bytes>& out) {
     const size_t at = out.buffer.size();
     const size_t want = static_cast<size_t>(offsets[i + 1] - offsets[i]);
     out.buffer.resize(at + want);
@@ -425,8 +442,9 @@ bool decompress_one(const ChunkSpan& c, const std::vector<uint64_t>& offsets, si
 // is reported exactly as the one-by-one decoder reports it: that decoder
 // goes on from the window that failed. Returns the records the whole chunks
 // hold.
+template <class Bytes>
 uint64_t decode_v4_records(std::span<const uint8_t> file, Header h, const ChunkWalk& walked,
-                           std::string_view file_name, RecordPieces& out) {
+                           std::string_view file_name, RecordPieces<Bytes>& out) {
     const std::span<const ChunkSpan> chunks = walked.chunks;
     // What the whole chunks hold: the header's count, or, past a torn last
     // chunk, the count without the chunk not yet written.
@@ -542,7 +560,7 @@ DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, std::strin
 DecodedChunks decompress_all_chunks_v4(std::span<const uint8_t> file, Header h, std::string_view file_name) {
     DecodedChunks out;
     out.record_size = h.record_size;
-    RecordPieces all{out.records, std::numeric_limits<uint64_t>::max(), nullptr, h.record_size};
+    RecordPieces<std::vector<uint8_t>> all{out.records, std::numeric_limits<uint64_t>::max(), nullptr, h.record_size};
     out.record_count = decode_v4_records(file, h, walk_counted_v4_chunks(file, h, file_name), file_name, all);
     return out;
 }
@@ -555,10 +573,11 @@ void visit_v4_records(std::span<const uint8_t> file, const Header& h, std::strin
 void visit_v4_records(std::span<const uint8_t> file, const Header& h, const ChunkWalk& walked,
                       std::string_view file_name, const RecordVisitor& visit, uint64_t window_bytes,
                       const ReadLook& look) {
-    std::vector<uint8_t> buffer;
-    RecordPieces pieces{buffer, window_bytes, &visit, h.record_size, &look};
+    DecodingWindow buffer = take_kept_window();
+    RecordPieces<DecodingWindow> pieces{buffer, window_bytes, &visit, h.record_size, &look};
     (void)decode_v4_records(file, h, walked, file_name, pieces);
-    if (!buffer.empty()) visit(buffer);
+    if (!buffer.empty()) visit(std::span<const uint8_t>(buffer.data(), buffer.size()));
+    keep_window(std::move(buffer));
 }
 
 }  // namespace korvanta::backup

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -13,12 +12,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/large_block.hpp"
+
 namespace korvanta::backup {
 
 // A growable array of trivially copyable values in memory of its own
-// (malloc). It grows through realloc, which moves the pages of a large block
-// instead of copying them, so that a result that grows never holds two
-// copies of itself; pages reserved but never written are never resident.
+// (memory::Block: a large one is a mapping of its own, faulted in as huge
+// pages). It grows in place or by moving its pages, never by copying a
+// large block, so that a result that grows never holds two copies of
+// itself; pages reserved but never written are never resident.
 template <class T>
 class ResultBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -26,13 +28,10 @@ class ResultBuffer {
 public:
     ResultBuffer() = default;
     ResultBuffer(ResultBuffer&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)),
-          size_(std::exchange(o.size_, 0)),
-          capacity_(std::exchange(o.capacity_, 0)) {}
+        : block_(std::move(o.block_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
     ResultBuffer& operator=(ResultBuffer&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
-            data_ = std::exchange(o.data_, nullptr);
+            block_ = std::move(o.block_);
             size_ = std::exchange(o.size_, 0);
             capacity_ = std::exchange(o.capacity_, 0);
         }
@@ -40,17 +39,16 @@ public:
     }
     ResultBuffer(const ResultBuffer&) = delete;
     ResultBuffer& operator=(const ResultBuffer&) = delete;
-    ~ResultBuffer() { std::free(data_); }
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    T& operator[](size_t i) { return data_[i]; }
-    const T& operator[](size_t i) const { return data_[i]; }
-    std::span<const T> values() const { return {data_, size_}; }
+    T* data() { return static_cast<T*>(block_.data()); }
+    const T* data() const { return static_cast<const T*>(block_.data()); }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    std::span<const T> values() const { return {data(), size_}; }
     bool operator==(const ResultBuffer& o) const {
-        return size_ == o.size_ && (size_ == 0 || std::memcmp(data_, o.data_, size_ * sizeof(T)) == 0);
+        return size_ == o.size_ && (size_ == 0 || std::memcmp(data(), o.data(), size_ * sizeof(T)) == 0);
     }
 
     // n values; those added are left for the reader to write. The first
@@ -67,29 +65,27 @@ public:
     void resize_zeroed(size_t n) {
         const size_t old = size_;
         resize(n);
-        if (n > old) std::memset(static_cast<void*>(data_ + old), 0, (n - old) * sizeof(T));
+        if (n > old) std::memset(static_cast<void*>(data() + old), 0, (n - old) * sizeof(T));
     }
     void push_back(const T& v) {
         resize(size_ + 1);
-        data_[size_ - 1] = v;
+        data()[size_ - 1] = v;
     }
 
-    // Hands the memory over, to be released with std::free.
-    T* release() {
+    // Hands the memory over with the way to free it; the buffer is empty after it.
+    memory::HandedBlock release() {
         size_ = capacity_ = 0;
-        return std::exchange(data_, nullptr);
+        return block_.hand_over();
     }
 
 private:
     void grow_to(size_t capacity) {
         if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
+        block_.resize(capacity * sizeof(T));
         capacity_ = capacity;
     }
 
-    T* data_ = nullptr;
+    memory::Block block_;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };

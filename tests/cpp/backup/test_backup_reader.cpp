@@ -1,5 +1,7 @@
 // Shared decoders, the chunk walker and the resume key-set reader.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <iterator>
 
 #include "backup/backup_reader.hpp"
+#include "backup/backup_reader/decoding_window.hpp"
 #include "backup/backup_reader/queries.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "backup/backup_writer.hpp"
@@ -335,6 +338,44 @@ TEST(RecordVisitor, AChunkLargerThanAWindowIsLookedAtWhileItDecodes) {
                      ReadStopped);
         EXPECT_EQ(seen, 0u);  // nothing of the chunk was handed on
     }
+}
+
+// The window a pass ends with is the next pass's, in this process only, one at most.
+TEST(RecordVisitor, TheNextPassOfTheProcessDecodesIntoTheWindowThePassBeforeKept) {
+    (void)take_kept_window();  // whatever the tests before left
+    const size_t n = 3;
+    const std::vector<uint8_t> raw = v3_records(sample(120, n), n);
+    const std::vector<uint8_t> file = four_chunks(raw, n, true);
+    const auto first_piece = [&] {
+        const uint8_t* at = nullptr;
+        visit_v4_records(file, parse_header(file), "b.bin", [&](std::span<const uint8_t> r) {
+            if (!at) at = r.data();
+        });
+        return at;
+    };
+    const uint8_t* first = first_piece();
+    EXPECT_EQ(first_piece(), first);
+    EXPECT_EQ(visited(file, 1), raw);  // narrower windows in the kept memory: the same records
+
+    DecodingWindow kept = take_kept_window();
+    ASSERT_GT(kept.capacity(), 0u);
+    EXPECT_EQ(kept.data(), first);
+    keep_window(std::move(kept));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(take_kept_window().capacity() == 0 ? 0 : 1);  // the parent's is not a child's
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    DecodingWindow other;
+    other.resize(100);
+    keep_window(std::move(other));  // one is kept already: freed
+    EXPECT_EQ(take_kept_window().data(), first);
+    DecodingWindow wide;
+    wide.reserve(kKeptWindowBytes + 1);
+    keep_window(std::move(wide));  // wider than a window: freed
+    EXPECT_EQ(take_kept_window().capacity(), 0u);
 }
 
 // A legacy backup's scan looks every so many results, within one list as between many.

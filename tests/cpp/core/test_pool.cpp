@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -65,6 +66,54 @@ std::set<std::thread::id> threads_of(pool::DedicatedPool& workers) {
 
 bool contains_all(const std::set<std::thread::id>& outer, const std::set<std::thread::id>& inner) {
     return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+// The process-wide pool's threads and the calling thread: the only ones a
+// dedicated pool's loops may run on while that pool is big enough.
+std::set<std::thread::id> global_threads_and_caller() {
+    const size_t count = pool::global_pool_threads();
+    std::set<std::thread::id> seen = pool::run_global([&] { return threads_meeting_in_one_loop(count); });
+    seen.insert(std::this_thread::get_id());
+    return seen;
+}
+
+// The threads at work in a call at once: the most of them, and every one.
+// A thread in a chunk of an inner loop started in its own outer chunk
+// counts once.
+class ThreadsAtWork {
+public:
+    void enter() {
+        std::lock_guard lock(mutex_);
+        if (depth_[std::this_thread::get_id()]++ == 0) most_ = std::max(most_, ++now_);
+        seen_.insert(std::this_thread::get_id());
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--depth_[std::this_thread::get_id()] == 0) --now_;
+    }
+    size_t most() const { return most_; }
+    const std::set<std::thread::id>& seen() const { return seen_; }
+
+private:
+    std::mutex mutex_;
+    std::map<std::thread::id, size_t> depth_;
+    size_t now_ = 0, most_ = 0;
+    std::set<std::thread::id> seen_;
+};
+
+// Waits up to 30 s for `child`; its exit status, -1 when it hung and was killed.
+int exit_status_of(pid_t child) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct ChunkCase {
@@ -168,19 +217,22 @@ TEST(Pool, AWorkersExceptionIsRethrownOnTheCallingThread) {
     EXPECT_EQ(sum.load(), 4950u);
 }
 
-TEST(Pool, NestedLoopsFinishOnThePoolsOwnThreads) {
+TEST(Pool, NestedLoopsFinishOnTheThreadsLentToThePool) {
     // Every thread of the pool sits in an outer chunk at once, then each
     // starts an inner loop there: the inner loops finish with the threads
-    // there are, none of them idle.
+    // there are, none of them idle, and never more of them than the pool's
+    // size at once.
+    const std::set<std::thread::id> lendable = global_threads_and_caller();
     for (const size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
         pool::DedicatedPool workers(threads, "pool: ");
-        const std::set<std::thread::id> own = threads_of(workers);
         std::mutex mutex;
-        std::set<std::thread::id> outer, inner;
+        std::set<std::thread::id> outer;
+        ThreadsAtWork at_work;
         std::atomic<bool> all_met{true};
         std::vector<uint64_t> sums(workers.threads() * 4);
         workers.run([&] {
             pool::parallel_for(sums.size(), 1, [&](size_t first, size_t last) {
+                at_work.enter();
                 {
                     std::lock_guard lock(mutex);
                     outer.insert(std::this_thread::get_id());
@@ -193,23 +245,84 @@ TEST(Pool, NestedLoopsFinishOnThePoolsOwnThreads) {
                 for (size_t o = first; o < last; ++o) {
                     std::atomic<uint64_t> sum{0};
                     pool::parallel_for(10000, 1, [&](size_t b, size_t e) {
-                        {
-                            std::lock_guard lock(mutex);
-                            inner.insert(std::this_thread::get_id());
-                        }
+                        at_work.enter();
                         uint64_t s = 0;
                         for (size_t i = b; i < e; ++i) s += i * (o + 1);
                         sum += s;
+                        at_work.leave();
                     });
                     sums[o] = sum;
                 }
+                at_work.leave();
             });
         });
         for (size_t o = 0; o < sums.size(); ++o) EXPECT_EQ(sums[o], 49995000u * (o + 1));
         EXPECT_TRUE(all_met.load()) << threads;
-        EXPECT_EQ(outer, own) << threads;
-        EXPECT_TRUE(contains_all(own, inner)) << threads;
+        EXPECT_EQ(outer.size(), workers.threads()) << threads;
+        EXPECT_LE(at_work.most(), workers.threads()) << threads;
+        EXPECT_TRUE(contains_all(lendable, at_work.seen())) << threads;
     }
+}
+
+TEST(Pool, APoolsLoopsRunOnTheWorkersFreeAndWaitForNoneBusyElsewhere) {
+    pool::DedicatedPool workers(4, "pool: ");
+    if (workers.threads() < 2) GTEST_SKIP() << "one CPU: no worker to lend";
+    // Another thread holds every worker of the process-wide pool in a loop
+    // of its own until the pool's loop below has ended.
+    const size_t global = pool::global_pool_threads();
+    std::atomic<size_t> held{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        pool::parallel_for_global(global, 1, [&](size_t, size_t) {
+            held++;
+            wait_for([&] { return release.load(); });
+        });
+    });
+    ASSERT_TRUE(wait_for([&] { return held.load() == global; }));
+    std::mutex mutex;
+    std::set<std::thread::id> ran_on;
+    workers.run([&] {
+        pool::parallel_for(1000, 1, [&](size_t, size_t) {
+            std::lock_guard lock(mutex);
+            ran_on.insert(std::this_thread::get_id());
+        });
+    });
+    EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
+    release = true;
+    holder.join();
+    // Once they are free, the pool's loops meet on as many threads as it has.
+    EXPECT_EQ(threads_of(workers).size(), workers.threads());
+}
+
+TEST(Pool, CallersOnManyThreadsShareTheWorkersEachWithinItsSize) {
+    std::atomic<bool> fault{false};
+    const auto caller = [&](size_t threads, uint64_t factor) {
+        pool::DedicatedPool workers(threads, "pool: ");
+        for (int round = 0; round < 50; ++round) {
+            ThreadsAtWork at_work;
+            std::atomic<uint64_t> sum{0};
+            workers.run([&] {
+                pool::parallel_for(64, 1, [&](size_t ob, size_t oe) {
+                    at_work.enter();
+                    for (size_t o = ob; o < oe; ++o)
+                        pool::parallel_for(1000, 7, [&](size_t b, size_t e) {
+                            at_work.enter();
+                            uint64_t s = 0;
+                            for (size_t i = b; i < e; ++i) s += i * factor;
+                            sum += s;
+                            at_work.leave();
+                        });
+                    at_work.leave();
+                });
+            });
+            if (sum.load() != uint64_t{64} * 999 * 1000 / 2 * factor) fault = true;
+            if (at_work.most() > workers.threads()) fault = true;
+        }
+    };
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < 6; ++k) callers.emplace_back(caller, 1 + k % 3, k + 1);
+    for (std::thread& t : callers) t.join();
+    EXPECT_FALSE(fault.load());
 }
 
 TEST(Pool, TwoOutsideThreadsStartLoopsOnTheProcessWidePoolAtOnce) {
@@ -253,8 +366,9 @@ TEST(Pool, ThePoolTheCallerIsInDecidesWhereLoopsRun) {
         pool::run_global([&] { return threads_meeting_in_one_loop(global_count); });
     EXPECT_FALSE(pool::inside_pool());
     pool::DedicatedPool workers(3, "pool: ");
-    const std::set<std::thread::id> own = threads_of(workers);
-    ASSERT_EQ(own.size(), workers.threads());
+    ASSERT_EQ(threads_of(workers).size(), workers.threads());
+    std::set<std::thread::id> lendable = global;
+    lendable.insert(std::this_thread::get_id());
     std::mutex mutex;
     std::set<std::thread::id> in_dedicated, in_global;
     workers.run([&] {
@@ -281,8 +395,8 @@ TEST(Pool, ThePoolTheCallerIsInDecidesWhereLoopsRun) {
         });
     });
     EXPECT_FALSE(pool::inside_pool());
-    EXPECT_TRUE(contains_all(own, in_dedicated));  // none of the process-wide pool's workers
-    EXPECT_TRUE(contains_all(global, in_global));  // none of the dedicated pool's
+    EXPECT_TRUE(contains_all(lendable, in_dedicated));  // workers lent by the process-wide pool
+    EXPECT_TRUE(contains_all(global, in_global));
     // The process-wide pool's loops still meet on its own threads.
     EXPECT_EQ(pool::run_global([&] { return threads_meeting_in_one_loop(global_count); }), global);
 }
@@ -302,16 +416,41 @@ TEST(Pool, OrderedConcatIsTheSameOnEveryPool) {
     }
 }
 
-TEST(Pool, ADedicatedPoolJoinsItsThreadsWhenItEnds) {
+TEST(Pool, ADedicatedPoolBorrowsTheProcessWidePoolsWorkers) {
     pool::run_global([] {});  // the process-wide pool, which stays, exists before the count
     const size_t before = threads_of_process();
+    const std::set<std::thread::id> lendable = global_threads_and_caller();
     {
         pool::DedicatedPool workers(6, "pool: ");
-        EXPECT_EQ(threads_of_process(), before + workers.threads() - 1);
-        workers.run([] { pool::parallel_for(100, 1, [](size_t, size_t) {}); });
+        EXPECT_EQ(threads_of_process(), before);
+        EXPECT_TRUE(contains_all(lendable, threads_of(workers)));
     }
-    // A joined thread may be listed for a moment while it exits.
-    EXPECT_TRUE(wait_for([&] { return threads_of_process() == before; })) << threads_of_process() << " " << before;
+    EXPECT_EQ(threads_of_process(), before);
+}
+
+// In a fork child (which has none of its parent's pools), under a
+// process-wide pool of the calling thread alone: a dedicated pool makes
+// every thread beside the caller as one of its own, and they end with it.
+TEST(Pool, ADedicatedPoolMakesWhatTheProcessWidePoolLacksAndJoinsItWhenItEnds) {
+    const size_t threads = std::min<size_t>(pool::available_cpus(), 3);
+    if (threads < 2) GTEST_SKIP() << "one CPU: a pool of the caller alone";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int fault = 0;
+        if (!pool::start_global_pool(1)) fault |= 1;
+        const size_t before = threads_of_process();
+        {
+            pool::DedicatedPool workers(threads, "pool: ");
+            if (workers.threads() != threads) fault |= 2;
+            if (threads_of_process() != before + threads - 1) fault |= 4;
+            if (threads_of(workers).size() != threads) fault |= 8;
+        }
+        // A joined thread may be listed for a moment while it exits.
+        if (!wait_for([&] { return threads_of_process() == before; })) fault |= 16;
+        ::_exit(fault);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(exit_status_of(child), 0);
 }
 
 // Runs body() with the process bound to its first CPU.
@@ -364,24 +503,9 @@ INSTANTIATE_TEST_SUITE_P(Pool, ThreadsForWork,
                                            WorkCase{0, 1u << 30, 1, 1u << 30},  // no bound but the CPUs
                                            WorkCase{3, 7, 0, 3}, WorkCase{1, 1u << 30, 1, 1}));
 
-// Waits up to 30 s for `child`; its exit status, -1 when it hung and was killed.
-int exit_status_of(pid_t child) {
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(Pool, AForkChildDestroysItsParentsPoolAndExits) {
     auto workers = std::make_unique<pool::DedicatedPool>(3, "pool: ");
-    const std::set<std::thread::id> own = threads_of(*workers);
+    const size_t threads = workers->threads();
     const pid_t child = ::fork();
     if (child == 0) {
         // The workers are the parent's: a loop runs on this thread alone, and
@@ -397,7 +521,7 @@ TEST(Pool, AForkChildDestroysItsParentsPoolAndExits) {
     }
     ASSERT_GT(child, 0);
     EXPECT_EQ(exit_status_of(child), 0);
-    EXPECT_EQ(threads_of(*workers), own);  // the parent's pool goes on
+    EXPECT_EQ(threads_of(*workers).size(), threads);  // the parent's pool goes on
 }
 
 TEST(Pool, AForkInsideAChunkLeavesTheChildWaitingForNoWorker) {

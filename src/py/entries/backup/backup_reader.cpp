@@ -29,9 +29,9 @@ py::Object owned_array(backup::ResultBuffer<T>&& buffer, std::initializer_list<s
     if (shape.size() == 0) dims[nd++] = static_cast<npy_intp>(buffer.size());
     for (size_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
     const size_t elements = buffer.size();
-    T* data = buffer.release();
-    return py::array_from_buffer(data, elements, py::numpy_type_num<T>(), std::span<const npy_intp>(dims.data(), nd),
-                                 [](void* p) { std::free(p); }, data);
+    const memory::HandedBlock memory = buffer.release();
+    return py::array_from_buffer(memory.data, elements, py::numpy_type_num<T>(),
+                                 std::span<const npy_intp>(dims.data(), nd), memory.release, memory.owner);
 }
 
 // The codes as numpy.array(list of str) makes them: a fixed-width Unicode

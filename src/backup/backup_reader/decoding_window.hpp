@@ -1,0 +1,103 @@
+// The buffer a pass over a version 4 file decodes its records into, and the
+// one the process keeps between passes.
+//
+// A read of a large backup decodes tens of megabytes a window at a time.
+// Made anew for every read, the window's pages would be faulted in again on
+// every call (and the allocator's trimming decides whether they are); so the
+// window a pass ends with is kept for the next pass of the process: one at
+// most, of at most kKeptWindowBytes, its contents marked unneeded so that
+// the system takes its pages back whenever it needs the memory and the next
+// pass reuses those it left without a fault. A pass that finds none kept
+// (another pass holds it, or the process is a fork child of the one that
+// kept it) makes its own, as before.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "backup/backup_reader.hpp"
+#include "core/large_block.hpp"
+
+namespace korvanta::backup {
+
+// Bytes of decoded records with uninitialised growth: every byte added is
+// written by the decoder before it is read.
+class DecodingWindow {
+public:
+    DecodingWindow() = default;
+    explicit DecodingWindow(memory::Block block) : block_(std::move(block)) {}
+
+    uint8_t* data() const { return static_cast<uint8_t*>(block_.data()); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return block_.capacity(); }
+
+    void reserve(size_t bytes) { block_.resize(bytes); }
+    // `bytes` bytes; those added are left for the decoder to write.
+    void resize(size_t bytes) {
+        reserve(bytes);
+        size_ = bytes;
+    }
+    void append(const uint8_t* bytes, size_t count) {
+        if (size_ + count > capacity()) reserve(std::max(size_ + count, capacity() + capacity() / 2));
+        std::memcpy(data() + size_, bytes, count);
+        size_ += count;
+    }
+    // Drops the first `count` bytes, the rest moved to the front.
+    void drop_front(size_t count) {
+        std::memmove(data(), data() + count, size_ - count);
+        size_ -= count;
+    }
+    memory::Block take_block() {
+        size_ = 0;
+        return std::move(block_);
+    }
+
+private:
+    memory::Block block_;
+    size_t size_ = 0;
+};
+
+// The largest window kept between passes: a window of kRecordWindowBytes
+// and the few megabytes a pass may hold beyond it. A larger one (a single
+// chunk wider than a window) is freed.
+inline constexpr size_t kKeptWindowBytes = size_t{kRecordWindowBytes} + (size_t{8} << 20);
+
+namespace detail {
+struct KeptWindow {
+    memory::Block block;
+    pid_t process;  // the process that kept it
+};
+// Swapped whole, never locked: a fork child finds it as the fork left it.
+inline std::atomic<KeptWindow*> kept_window{nullptr};
+}  // namespace detail
+
+// The window the process kept, or an empty one.
+inline DecodingWindow take_kept_window() {
+    const std::unique_ptr<detail::KeptWindow> kept(detail::kept_window.exchange(nullptr, std::memory_order_acquire));
+    // A fork child's copy of its parent's window shares the parent's pages
+    // until written: each write would copy one; it is freed instead.
+    if (!kept || kept->process != ::getpid()) return {};
+    return DecodingWindow(std::move(kept->block));
+}
+
+// Keeps `window` for the next pass of the process when no other is kept
+// and it is small enough; frees it otherwise.
+inline void keep_window(DecodingWindow&& window) {
+    if (window.capacity() == 0 || window.capacity() > kKeptWindowBytes) return;
+    memory::Block block = window.take_block();
+    block.contents_unneeded();
+    std::unique_ptr<detail::KeptWindow> kept(new (std::nothrow) detail::KeptWindow{std::move(block), ::getpid()});
+    if (!kept) return;
+    detail::KeptWindow* none = nullptr;
+    if (detail::kept_window.compare_exchange_strong(none, kept.get(), std::memory_order_release)) kept.release();
+}
+
+}  // namespace korvanta::backup
