@@ -51,9 +51,10 @@ np.save(out, col["factor"])
 """
 
 
+@pytest.mark.parametrize("lock", ["kept", "removed"])
 @pytest.mark.parametrize("kind", ["backup", "backup_without_build", "cache_dir"])
 def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_its_own_factor(
-        tmp_path, backup, pause_open, kind):
+        tmp_path, backup, pause_open, kind, lock):
     build = korvanta.build_backup_column_block_cache_single_thread
     build(str(backup), block_cols=8)
     want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
@@ -63,6 +64,8 @@ def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_it
     reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
                               env=paused_env(pause_open, "blk_002.bin", mark), stderr=subprocess.PIPE, text=True)
     wait_for(mark, reader)
+    if lock == "removed":  # the rebuild makes a new lock file and waits for no reader: this one reads again
+        os.unlink(os.path.join(cache_dir(backup), "colblk_readers.lock"))
     # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
     assert build(str(backup), block_cols=16, force_rebuild=True)["block_cols"] == 16
     _, err = reader.communicate(timeout=60)
