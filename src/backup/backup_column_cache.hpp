@@ -249,22 +249,24 @@ struct BuildResult {
 // folder (marked as the build's by a file it writes there first), the
 // manifest last; only once that folder holds a whole cache on the disk does
 // it take the cache folder's place: the old manifest goes, the new files are
-// linked in and a new manifest names them. A valid cache there before (one
-// a forced rebuild finds) stays whole until then, and from then on the
-// build's folder is whole: a build that fails or is killed while it puts
-// the cache in place leaves it there, for the readers (ensure_cache) and for
-// the next build, which puts it in place first. A build that fails before,
-// or that finds `stop` requested, leaves nothing it wrote: its files and its
-// folder go, and so does the cache folder when the build made it; it then
-// raises its error, or returns stopped.
+// linked in and a new manifest names them. The cache there before, valid
+// (one a forced rebuild finds) or stale, stays whole until then, and from
+// then on the build's folder is whole: a build that fails or is killed while
+// it puts the cache in place leaves it there, for the readers (ensure_cache)
+// and for the next build, which puts it in place first. A build that fails
+// before, or that finds `stop` requested, leaves nothing it wrote: its files
+// and its folder go, and so does the cache folder when the build made it
+// (unless readers hold it until `stop` says yes: the next build tidies); it
+// then raises its error, or returns stopped, within moments.
 //
 // The valid cache a build reuses is looked for under a share of the
 // readers' lock (a switch of another build is never taken for a missing
 // cache), and once more when the build holds the writer lock: one that
-// another build made meanwhile is reused unless `force_rebuild`. Every change
-// of the cache folder's files (the switch above, the removal of an old or a
-// half-written cache, of the folders killed builds left) runs under the
-// readers' lock held alone; the build itself does not.
+// another build made meanwhile is reused unless `force_rebuild`. The switch
+// above, and the removal of what a failed build put in the cache folder, run
+// under the readers' lock held alone, waiting for the readers only until
+// `stop` says yes; the build itself, and its sweep of the folders killed
+// builds left (which readers never open), do not.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop = {});
 

@@ -1,6 +1,7 @@
 /* A preloaded stand-in for open(): the first open of a path that ends with
-   PAUSE_OPEN_NAME sleeps PAUSE_OPEN_SECONDS first, after it has put a line in
-   the file PAUSE_OPEN_MARK (so that the test knows the process is paused
+   PAUSE_OPEN_NAME (or holds it anywhere, with PAUSE_OPEN_WITHIN set: a name
+   with a random end) sleeps PAUSE_OPEN_SECONDS first, after it has put a line
+   in the file PAUSE_OPEN_MARK (so that the test knows the process is paused
    there). Every other open goes straight to the C library's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,9 +23,13 @@ static int ends_with(const char *path, const char *name) {
     return m > 0 && n >= m && strcmp(path + n - m, name) == 0;
 }
 
+static int named(const char *path, const char *name) {
+    return getenv("PAUSE_OPEN_WITHIN") ? *name && strstr(path, name) != NULL : ends_with(path, name);
+}
+
 static void pause_before(const char *path) {
     const char *name = getenv("PAUSE_OPEN_NAME");
-    if (paused || !name || !path || !ends_with(path, name)) return;
+    if (paused || !name || !path || !named(path, name)) return;
     paused = 1;
     const char *mark = getenv("PAUSE_OPEN_MARK");
     if (mark) {

@@ -51,9 +51,10 @@ np.save(out, col["factor"])
 """
 
 
+@pytest.mark.parametrize("lock", ["kept", "removed"])
 @pytest.mark.parametrize("kind", ["backup", "backup_without_build", "cache_dir"])
 def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_its_own_factor(
-        tmp_path, backup, pause_open, kind):
+        tmp_path, backup, pause_open, kind, lock):
     build = korvanta.build_backup_column_block_cache_single_thread
     build(str(backup), block_cols=8)
     want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
@@ -63,6 +64,8 @@ def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_it
     reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
                               env=paused_env(pause_open, "blk_002.bin", mark), stderr=subprocess.PIPE, text=True)
     wait_for(mark, reader)
+    if lock == "removed":  # the rebuild makes a new lock file and waits for no reader: this one reads again
+        os.unlink(os.path.join(cache_dir(backup), "colblk_readers.lock"))
     # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
     assert build(str(backup), block_cols=16, force_rebuild=True)["block_cols"] == 16
     _, err = reader.communicate(timeout=60)
@@ -198,12 +201,18 @@ import korvanta
 backup, out = sys.argv[1], sys.argv[2]
 tasks = [[d, f"{600000 + c}"] for d in (20240105, 20240108) for c in range(40)]
 korvanta.run_factor_pipeline("observable_order", tasks, 1, backup, 4, [20240105, 20240108], mode="thread",
-                             update_mode=True, export_names=["f0", "f1", "f2", "f3"], export_dir=out)
+                             update_mode=True, export_names=["f0", "f1", "f2", "f3"], export_dir=out,
+                             export_n_jobs=1)
 """
 
+# Where the export pauses: as it checks a block, holding its share (the switch waits for it), and
+# as it writes a factor's file, its blocks open and its share let go (the switch does not wait).
+EXPORT_PAUSES = {"checking a block": dict(name="blk_001.bin", seconds=1.0),
+                 "writing a factor": dict(name="/f1.parquet.tmp-", seconds=5.0, PAUSE_OPEN_WITHIN="1")}
 
-def test_an_export_paused_before_a_block_while_a_rebuild_switches_widths_writes_its_own_factors(
-        tmp_path, pause_open):
+
+@pytest.mark.parametrize("paused", list(EXPORT_PAUSES))
+def test_an_export_paused_while_a_rebuild_switches_widths_writes_its_own_factors(tmp_path, pause_open, paused):
     pq = pytest.importorskip("pyarrow.parquet")
     # Every task of the run stored already: the run only exports, through the cache.
     backup, out, mark = tmp_path / "b.bin", tmp_path / "out", tmp_path / "paused"
@@ -216,11 +225,15 @@ def test_an_export_paused_before_a_block_while_a_rebuild_switches_widths_writes_
     (tmp_path / "tree").mkdir()
     exporter = subprocess.Popen([sys.executable, "-c", EXPORT, str(backup), str(out)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True,
-                                env=paused_env(pause_open, "blk_001.bin", mark, seconds=1.0) |
-                                {"KORVANTA_LEVEL2_PATH": str(tmp_path / "tree")})
+                                env=paused_env(pause_open, mark=mark, KORVANTA_LEVEL2_PATH=str(tmp_path / "tree"),
+                                               **EXPORT_PAUSES[paused]))
     wait_for(mark, exporter)
     # From 1 column a block to 3: the new blk_001.bin holds factor 3, also 1 wide.
     build(str(backup), block_cols=3, force_rebuild=True)
+    column = korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(backup), 3)
+    assert sorted(column["factor"].tolist()) == sorted(float(np.float32(v[3])) for _, _, _, v in records)
+    if paused == "writing a factor":  # decided from what the calls did: neither waited for the export
+        assert exporter.poll() is None, "the export's pause ended before the rebuild and the read did"
     printed, err = exporter.communicate(timeout=120)
     assert exporter.returncode == 0, err
     assert "✅ 导出完成" in printed, printed

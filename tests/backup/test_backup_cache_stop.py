@@ -283,8 +283,8 @@ BUILD_STEPS = {"start": "building.*", "blocks": "building.*/blk_000.bin", "switc
 def test_a_rebuild_stopped_or_failed_beside_a_paused_reader_ends_at_once(tmp_path, tall, pause_open, step, signum):
     source, values, _ = tall
     backup = tmp_path / "b.bin"
-    os.link(source, backup)
-    korvanta.build_backup_column_block_cache_single_thread(str(backup))
+    os.link(source, backup)  # the same bytes and times: a copy of its cache is valid for it
+    shutil.copytree(cache_of(source), cache_of(backup))
     before = cache_files(backup)
     # The reader holds its share for 30 s, paused as it opens the block of factor 40.
     mark = tmp_path / "paused"

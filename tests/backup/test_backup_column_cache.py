@@ -494,6 +494,25 @@ def test_a_rebuild_removes_only_the_cache_s_own_files(tmp_path, records, leftove
     assert os.path.islink(cache_dir(path)) == linked
 
 
+@pytest.mark.parametrize("read", [
+    lambda path: korvanta.query_backup_single_column_compact_cached(str(path), 3, build_if_missing=False),
+    lambda path: korvanta.query_backup_codebook_cached_from_cache_dir(cache_dir(path)),
+    lambda path: korvanta.build_backup_column_block_cache_single_thread(str(path), force_rebuild=True),
+], ids=["column", "codebook by folder", "rebuild"])
+def test_a_link_at_the_readers_lock_s_name_is_refused_and_what_it_names_stays(tmp_path, records, read):
+    path = tmp_path / "b.bin"
+    WRITERS[4](path, records)
+    korvanta.build_backup_column_block_cache_single_thread(str(path))
+    lock = Path(cache_dir(path)) / "colblk_readers.lock"
+    notes = tmp_path / "notes.txt"
+    notes.write_text("the user's")
+    lock.unlink()
+    lock.symlink_to(notes)
+    with pytest.raises(OSError, match=re.escape(f"not a regular file: {lock} (a symbolic link to a regular file)")):
+        read(path)
+    assert notes.read_text() == "the user's" and lock.is_symlink()
+
+
 def test_a_link_to_a_directory_is_taken_for_the_cache_folder(tmp_path, records):
     path = tmp_path / "b.bin"
     WRITERS[4](path, records)

@@ -84,13 +84,15 @@ void publish(const std::string& built, const std::string& dir, int held, const C
 WholeCacheTest valid_for(const std::string& backup_file);
 
 // Under the cache's writer lock (no build runs): removes the build folders
-// in `dir` that builds left, but one holding a whole cache of `backup_file`
-// when `keep_whole` (the cache folder then has no valid cache of its own),
-// which is returned.
+// in `dir` that builds left, marked or empty, but one holding a whole cache
+// of `backup_file` when `keep_whole` (the cache folder then has no valid
+// cache of its own), which is returned. A reader opens a build folder only
+// where it is the one whole cache there is: no readers' lock is taken.
 std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
                                                  bool keep_whole);
-// The build folders left beside a cache that `whole` finds whole go when no
-// build runs and no reader reads; each lock is tried once (publish.cpp).
+// The build folders left beside a cache that `whole` finds whole, marked or
+// empty, go when no build runs and no reader reads; each lock is tried once
+// (publish.cpp).
 void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept;
 
 // The cache directory under its writer lock (lock_cache_dir).

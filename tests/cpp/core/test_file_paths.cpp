@@ -189,6 +189,9 @@ TEST_F(FilePaths, RefusesAFolderThatIsNotADirectoryOrOneOnItsWay) {
               "prefix: not a directory: " + path("dangling") + " (a symbolic link to a missing file)");
     EXPECT_EQ(folder_refusal_of(path("to_pipe")),
               "prefix: not a directory: " + path("to_pipe") + " (a symbolic link to a named pipe)");
+    fs::create_symlink(path("file"), path("to_file"));
+    EXPECT_EQ(folder_refusal_of(path("to_file")),
+              "prefix: not a directory: " + path("to_file") + " (a symbolic link to a regular file)");
     // A missing folder is refused by the first entry on its way that is there.
     EXPECT_EQ(folder_refusal_of(path("file") + "/a/b"), "prefix: not a directory: " + path("file"));
     EXPECT_EQ(folder_refusal_of(path("pipe") + "/a/"), "prefix: not a directory: " + path("pipe"));
@@ -199,7 +202,7 @@ TEST_F(FilePaths, RefusesAFolderThatIsNotADirectoryOrOneOnItsWay) {
     EXPECT_TRUE(file_paths::folder_or_missing(path("to_dir"), ""));
     EXPECT_FALSE(file_paths::folder_or_missing(path("to_dir") + "/new/deeper", ""));
     EXPECT_TRUE(file_paths::folder_or_missing("", ""));  // the working directory
-    EXPECT_EQ(entries(), 6u);                             // nothing was made
+    EXPECT_EQ(entries(), 7u);                             // nothing was made
 }
 
 // Folders are made as create_directories makes them: missing parents too,
