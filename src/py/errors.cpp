@@ -1,5 +1,7 @@
 #include "py/errors.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <string>
@@ -8,6 +10,10 @@
 #include "error.hpp"
 
 namespace korvanta::py {
+
+void wait_for_the_process_end() {
+    for (;;) ::pause();
+}
 
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
