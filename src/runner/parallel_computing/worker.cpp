@@ -709,8 +709,19 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
     events.started(out.child.process);
     if (rule.log_started)
         events.log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
-    out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd), out.child.process,
-                                last_stderr_line);
+    try {
+        out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd),
+                                    out.child.process, last_stderr_line);
+    } catch (const std::system_error& e) {
+        // No child runs unwatched: it ends here, and the start failed.
+        const std::string failure = "the thread that reads the child's error output could not start: " +
+                                    proc::os_error_text(e.code().value());
+        events.log("ERROR", "PROCESS_START", failure);
+        out.end(events);
+        out.reset();
+        if (refused_by_system) *refused_by_system = true;
+        return failure;
+    }
     return std::nullopt;
 }
 

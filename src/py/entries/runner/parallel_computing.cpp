@@ -159,6 +159,11 @@ void raise_start_failure(const std::string& interpreter, const std::string& reas
                   not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
 }
 
+void raise_refused_start(const std::string& interpreter, const std::string& reason, const std::string& not_run) {
+    throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
+                  not_run + " not run; a call with the same arguments runs them");
+}
+
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& backup_file,
                         const std::string& interpreter, uint64_t pending, const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
@@ -167,10 +172,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
     // collector's idle limit ended it): the interpreter cannot run the child.
     if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
         std::string reason = outcome.start_error;
-        // A limit of the system is no fault of the interpreter: no advice to change it.
-        if (outcome.refused_by_system)
-            throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason +
-                          "; " + not_run + " not run; a call with the same arguments runs them");
+        if (outcome.refused_by_system) raise_refused_start(interpreter, reason, not_run);
         if (reason.empty()) {
             reason = "no child process answered a request";
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
@@ -413,7 +415,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     try {
         logger = parallel::DebugLogger::open(parallel::debug_log_path(backup_file), debug_log);
     } catch (const SystemError& e) {
-        throw_io(std::string("创建日志文件失败: ") + e.what());
+        throw_io("创建日志文件失败 " + parallel::debug_log_path(backup_file) + ": " + e.what());
     }
     if (debug_log)
         logger.log("INFO", std::nullopt, "INIT", "启动run_pools_queue, n_jobs=" + std::to_string(n_jobs) + ", debug_log=true");
