@@ -447,6 +447,19 @@ bf.write_v4_arrays(os.path.join(work, "p.bin"), [20240104, 20240104], ["000001",
                                        "'/tmp/t', '/src', '/style.parquet')"),
     "tail_v5_run_fulltest_queue": ("", "korvanta.tail_v5_run_fulltest_queue('v5', [], [], os.path.join(work, 'c'), "
                                        "'/tmp/t', '/src', '/style.parquet')"),
+    # Room for the thread that watches for a stop: the progress thread is refused.
+    "the progress thread of batch_factor_neutralization_io_optimized": (ARROW_POOLS_OF_ONE + """
+from style_factor_sample import stock_codes, trading_dates, write_factor_folder, write_style_file
+codes, dates = stock_codes(50), trading_dates(3)
+write_style_file(os.path.join(work, "style.parquet"), dates, codes, seed=1)
+write_factor_folder(os.path.join(work, "factors"), 2, dates, codes)
+korvanta.batch_factor_neutralization_io_optimized(os.path.join(work, "style.parquet"), os.path.join(work, "factors"),
+                                                  os.path.join(work, "warm"), num_threads=1)
+""", "korvanta.batch_factor_neutralization_io_optimized(os.path.join(work, 'style.parquet'), "
+     "os.path.join(work, 'factors'), os.path.join(work, 'out'), num_threads=1)"),
+    # Room for the worker thread: the thread that reads its child's error output is refused.
+    "the child's reader of run_pools_simple": ("", "korvanta.run_pools_simple(max, [[20240101, '000001']], 1, "
+                                                   "log_path=os.path.join(work, 'run.log'))"),
     **{f"tail_{g}_run_candidates": ("""
 from candidate_world import write_world, write_source
 world = write_world(os.path.join(work, "w"), dates=20, stocks=12)
@@ -455,7 +468,12 @@ source = write_source(world, "alpha", rng.normal(size=(20, 12)))
 """, f"korvanta.tail_{g}_run_candidates(**world.arguments(['alpha'], [source], n_jobs=1))") for g in ("v4", "v5")},
 }
 
-# The type and the start of the message of each refusal.
+# Threads each call may start before the refused one (none where not listed).
+STARTED_BEFORE = {"the progress thread of batch_factor_neutralization_io_optimized": 1,
+                  "the child's reader of run_pools_simple": 1}
+
+# The type and the message of each refusal: the start, and the system's
+# reason after it, or the whole text around {reason} ({python}: the children's interpreter).
 REFUSALS = {
     "query_backup_fast": "RuntimeError: Failed to create thread pool: ",
     "query_backup_single_column": "RuntimeError: 创建线程池失败: ",
@@ -466,7 +484,17 @@ REFUSALS = {
     "tail_v5_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",
     "tail_v4_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
     "tail_v5_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
+    "the progress thread of batch_factor_neutralization_io_optimized": "RuntimeError: 无法启动进度线程: ",
+    "the child's reader of run_pools_simple":
+        "RuntimeError: Failed to start the worker processes (interpreter '{python}'): the thread that reads the "
+        "child's error output could not start: {reason} (os error 11); 1 task was not run; a call with the same "
+        "arguments runs them",
 }
+
+
+def refusal_text(case, reason="Resource temporarily unavailable"):
+    text = REFUSALS[case]
+    return text.format(reason=reason, python=sys.executable) if "{reason}" in text else text + reason
 
 HELPER_REFUSED = LIMITED + r"""
 import contextlib, io
@@ -485,14 +513,15 @@ print(json.dumps({"refused": refused, "again": again}))
 def test_a_refused_helper_thread_is_the_calls_own_error(tmp_path, case):
     setup, call = HELPER_CALLS[case]
     helpers = json.dumps(HELPERS + [str(TESTS / "factors"), str(TESTS / "screening")])
-    proc = subprocess.run([sys.executable, "-c", HELPER_REFUSED, helpers, setup, str(tmp_path), call, str(STACK // 2)],
+    room = STARTED_BEFORE.get(case, 0) * STACK + STACK // 2
+    proc = subprocess.run([sys.executable, "-c", HELPER_REFUSED, helpers, setup, str(tmp_path), call, str(room)],
                           capture_output=True, text=True, timeout=240, preexec_fn=wide_thread_stacks,
                           env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
                           | {"PYTHON_INTERPRETER": sys.executable})
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.splitlines()[-1])
-    assert seen["refused"] == REFUSALS[case] + "Resource temporarily unavailable", seen
-    assert not seen["again"].startswith(REFUSALS[case]), seen  # nothing of the refusal stays
+    assert seen["refused"] == refusal_text(case), seen
+    assert not seen["again"].startswith(REFUSALS[case].split("{")[0]), seen  # nothing of the refusal stays
 
 
 # ---- a queue run under a per-user process limit ----------------------------------------------
