@@ -18,7 +18,6 @@
 #include <cxxabi.h>
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,24 +105,18 @@ void add_to_module(PyObject* module, const char* name, Object value);
 // exception thrown by `work` is carried across and rethrown with the lock
 // held. The lock is taken back outside any destructor and handler.
 template <class Work>
-decltype(auto) without_gil(Work&& work) {
+auto without_gil(Work&& work) {
     using Result = decltype(work());
-    PyThreadState* const state = PyEval_SaveThread();
-    std::exception_ptr failure;
+    static_assert(!std::is_reference_v<Result>, "without_gil returns what the work returns by value");
     if constexpr (std::is_void_v<Result>) {
-        try {
+        without_gil([&] {
             work();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        take_lock_back(state);
-        if (failure) std::rethrow_exception(failure);
+            return true;
+        });
     } else {
-        std::optional<std::conditional_t<std::is_reference_v<Result>,
-                                         std::reference_wrapper<std::remove_reference_t<Result>>, Result>>
-            result;
+        PyThreadState* const state = PyEval_SaveThread();
+        std::optional<Result> result;
+        std::exception_ptr failure;
         try {
             result.emplace(work());
         } catch (abi::__forced_unwind&) {
@@ -133,11 +126,7 @@ decltype(auto) without_gil(Work&& work) {
         }
         take_lock_back(state);
         if (failure) std::rethrow_exception(failure);
-        if constexpr (std::is_reference_v<Result>) {
-            return static_cast<Result>(result->get());
-        } else {
-            return Result(std::move(*result));
-        }
+        return Result(std::move(*result));
     }
 }
 
