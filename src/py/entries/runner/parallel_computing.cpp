@@ -285,13 +285,16 @@ uint64_t tasks_of_this_user() {
     return count;
 }
 
-// OpenBLAS, which NumPy loads, starts a thread per CPU at its load and
-// raises SIGINT when the system refuses one: under a per-user process limit
-// the driver's import of NumPy would pass for a Ctrl-C, and its threads
-// would take the room the run's children need. The thread count that fits
-// half of the room the limit leaves, when that is fewer than the CPUs and
-// the user has set no OpenBLAS thread count; none otherwise (root is not
-// held to the limit).
+// OpenBLAS, which NumPy loads, starts a thread per CPU at its load, raises
+// SIGINT when the system refuses one and may then crash: under a per-user
+// process limit the driver's import of NumPy would pass for a Ctrl-C, and
+// its threads would take the room the run's children need. One thread (the
+// calling one) where the limit leaves less room than kOpenBlasRoom plus
+// four per CPU and the user has set no OpenBLAS thread count; none
+// otherwise (root is not held to the limit). The driver only makes the
+// result's arrays with NumPy.
+constexpr uint64_t kOpenBlasRoom = 64;
+
 std::optional<unsigned> openblas_threads_under_a_process_limit() {
     for (const char* set : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
         if (std::getenv(set)) return std::nullopt;
@@ -303,8 +306,8 @@ std::optional<unsigned> openblas_threads_under_a_process_limit() {
         ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
     const uint64_t used = tasks_of_this_user();
     const uint64_t room = processes.rlim_cur > used ? processes.rlim_cur - used : 0;
-    if (room / 2 >= available) return std::nullopt;
-    return static_cast<unsigned>(std::max<uint64_t>(1, room / 2));
+    if (room >= kOpenBlasRoom + 4 * uint64_t{available}) return std::nullopt;
+    return 1;
 }
 
 // Under a per-user process limit that leaves little room (see above), NumPy
