@@ -475,6 +475,19 @@ bf.write_v4_arrays(os.path.join(work, "p.bin"), [20240104, 20240104], ["000001",
                                        "os.path.join(work, 't'), '/src', '/style.parquet')"),
     "tail_v5_run_fulltest_queue": ("", "korvanta.tail_v5_run_fulltest_queue('v5', [], [], os.path.join(work, 'c'), "
                                        "os.path.join(work, 't'), '/src', '/style.parquet')"),
+    # Room for the thread that watches for a stop: the progress thread is refused.
+    "the progress thread of batch_factor_neutralization_io_optimized": (ARROW_POOLS_OF_ONE + """
+from style_factor_sample import stock_codes, trading_dates, write_factor_folder, write_style_file
+codes, dates = stock_codes(50), trading_dates(3)
+write_style_file(os.path.join(work, "style.parquet"), dates, codes, seed=1)
+write_factor_folder(os.path.join(work, "factors"), 2, dates, codes)
+korvanta.batch_factor_neutralization_io_optimized(os.path.join(work, "style.parquet"), os.path.join(work, "factors"),
+                                                  os.path.join(work, "warm"), num_threads=1)
+""", "korvanta.batch_factor_neutralization_io_optimized(os.path.join(work, 'style.parquet'), "
+     "os.path.join(work, 'factors'), os.path.join(work, 'out'), num_threads=1)"),
+    # Room for the worker thread: the thread that reads its child's error output is refused.
+    "the child's reader of run_pools_simple": ("", "korvanta.run_pools_simple(max, [[20240101, '000001']], 1, "
+                                                   "log_path=os.path.join(work, 'run.log'))"),
     **{f"tail_{g}_run_candidates": ("""
 from candidate_world import write_world, write_source
 world = write_world(os.path.join(work, "w"), dates=20, stocks=12)
@@ -483,7 +496,12 @@ source = write_source(world, "alpha", rng.normal(size=(20, 12)))
 """, f"korvanta.tail_{g}_run_candidates(**world.arguments(['alpha'], [source], n_jobs=1))") for g in ("v4", "v5")},
 }
 
-# The type and the start of the message of each refusal.
+# Threads each call may start before the refused one (none where not listed).
+STARTED_BEFORE = {"the progress thread of batch_factor_neutralization_io_optimized": 1,
+                  "the child's reader of run_pools_simple": 1}
+
+# The type and the message of each refusal: the start, and the system's
+# reason after it, or the whole text around {reason} ({python}: the children's interpreter).
 REFUSALS = {
     "query_backup_fast": "RuntimeError: Failed to create thread pool: ",
     "query_backup_single_column": "RuntimeError: 创建线程池失败: ",
@@ -494,7 +512,17 @@ REFUSALS = {
     "tail_v5_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",
     "tail_v4_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
     "tail_v5_run_candidates": "RuntimeError: 无法启动候选筛选的运行线程: ",
+    "the progress thread of batch_factor_neutralization_io_optimized": "RuntimeError: 无法启动进度线程: ",
+    "the child's reader of run_pools_simple":
+        "RuntimeError: Failed to start the worker processes (interpreter '{python}'): the thread that reads the "
+        "child's error output could not start: {reason} (os error 11); 1 task was not run; a call with the same "
+        "arguments runs them",
 }
+
+
+def refusal_text(case, reason="Resource temporarily unavailable"):
+    text = REFUSALS[case]
+    return text.format(reason=reason, python=sys.executable) if "{reason}" in text else text + reason
 
 HELPER_REFUSED = LIMITED + r"""
 import contextlib, io
@@ -513,11 +541,123 @@ print(json.dumps({"refused": refused, "again": again}))
 def test_a_refused_helper_thread_is_the_calls_own_error(tmp_path, case):
     setup, call = HELPER_CALLS[case]
     helpers = json.dumps(HELPERS + [str(TESTS / "factors"), str(TESTS / "screening")])
-    proc = subprocess.run([sys.executable, "-c", HELPER_REFUSED, helpers, setup, str(tmp_path), call, str(STACK // 2)],
+    room = STARTED_BEFORE.get(case, 0) * STACK + STACK // 2
+    proc = subprocess.run([sys.executable, "-c", HELPER_REFUSED, helpers, setup, str(tmp_path), call, str(room)],
                           capture_output=True, text=True, timeout=240, preexec_fn=wide_thread_stacks,
                           env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
                           | {"PYTHON_INTERPRETER": sys.executable})
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.splitlines()[-1])
-    assert seen["refused"] == REFUSALS[case] + "Resource temporarily unavailable", seen
-    assert not seen["again"].startswith(REFUSALS[case]), seen  # nothing of the refusal stays
+    assert seen["refused"] == refusal_text(case), seen
+    assert not seen["again"].startswith(REFUSALS[case].split("{")[0]), seen  # nothing of the refusal stays
+
+
+# ---- a queue run under a per-user process limit ----------------------------------------------
+
+NOBODY = 65534
+# The interpreter of the runners' children in the tests (as tests/runner takes it).
+CHILD_PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
+
+
+def as_nobody():
+    """For preexec_fn: the per-user process limit holds for an unprivileged
+    user only (root's processes are never refused for it)."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@pytest.fixture
+def nobodys_folder():
+    """A new folder the unprivileged user owns, reachable from the root of
+    the file system (the test's own tmp_path lies in a folder only root may
+    enter); removed at the end."""
+    import tempfile
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run a child as another user")
+    with tempfile.TemporaryDirectory(prefix="korvanta-nproc-") as folder:
+        os.chmod(folder, 0o755)
+        os.chown(folder, NOBODY, NOBODY)
+        probe = subprocess.run([CHILD_PYTHON, "-c", "import korvanta, numpy, msgpack"], cwd=folder,
+                               env=os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
+                               preexec_fn=as_nobody, capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            pytest.skip(f"the unprivileged user cannot run {CHILD_PYTHON} with korvanta: {probe.stderr[-300:]}")
+        yield folder
+
+
+# The limit leaves `room` more processes and threads of the user than it has;
+# the run, then the same call again without the limit (the resume). Each task
+# of the function leaves a mark in `work` when it runs. OpenBLAS, loaded with
+# NumPy, raises SIGINT when a thread of its own is refused: the run's import
+# of NumPy must not pass for a Ctrl-C.
+QUEUE_UNDER_NPROC = r"""
+import glob, json, os, resource, sys, textwrap
+work, room = sys.argv[1], int(sys.argv[2])
+sys.path.insert(0, work)
+with open(os.path.join(work, "marked.py"), "w") as f:
+    f.write(textwrap.dedent(f'''
+        def fac(date, code):
+            import os
+            with open(os.path.join({work!r}, "ran_%d_%s" % (date, code)), "a") as mark:
+                mark.write("x")
+            return [float(date % 7), 1.0]
+    '''))
+import korvanta, marked  # NumPy is not loaded yet: the run loads it for its results
+
+def tasks_of_this_user():
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == os.getuid():
+                count += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    return count
+
+def stored(backup):
+    if not os.path.exists(backup):
+        return []
+    table = korvanta.query_backup_fast(backup)
+    return sorted(f"{d}_{c}" for d, c in zip(table["date"], table["code"]))
+
+def ran():
+    return {os.path.basename(p)[4:]: len(open(p).read()) for p in glob.glob(os.path.join(work, "ran_*"))}
+
+tasks = [[20240101, f"{i:06d}"] for i in range(30)]
+backup = os.path.join(work, "b.bin")
+hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+resource.setrlimit(resource.RLIMIT_NPROC, (tasks_of_this_user() + room, hard))
+try:
+    korvanta.run_pools_queue(marked.fac, tasks, 1, backup, 2)
+    limited = "returned"
+except BaseException as e:
+    limited = f"{type(e).__name__}: {e}"
+resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+after_limited = {"stored": stored(backup), "ran": ran()}
+korvanta.run_pools_queue(marked.fac, tasks, 1, backup, 2, return_results=False)
+print(json.dumps({"limited": limited, "after_limited": after_limited, "stored": stored(backup), "ran": ran()}))
+"""
+
+
+@without_sanitizers
+@pytest.mark.parametrize("room", [3, 6, 12])
+def test_a_queue_run_under_a_process_limit_stores_only_tasks_that_ran(nobodys_folder, room):
+    proc = subprocess.run([CHILD_PYTHON, "-c", QUEUE_UNDER_NPROC, nobodys_folder, str(room)], cwd=nobodys_folder,
+                          env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
+                          | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHON_INTERPRETER": CHILD_PYTHON,
+                             "HOME": nobodys_folder},
+                          preexec_fn=as_nobody, capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    everything = sorted(f"20240101_{i:06d}" for i in range(30))
+    # A stored task ran its function; one that did not is run by the resume, once.
+    assert set(seen["after_limited"]["stored"]) <= set(seen["after_limited"]["ran"]), seen
+    assert seen["stored"] == everything
+    assert sorted(seen["ran"]) == everything, seen
+    # Tasks left undone are the limit's, said with the system's reason, never the interpreter's.
+    assert "PYTHON_INTERPRETER" not in seen["limited"], seen["limited"]
+    if seen["limited"] != "returned":  # a limit that left no room for the results' read is a refusal too
+        assert seen["limited"].startswith(("RuntimeError: Failed to start the worker processes",
+                                           "RuntimeError: 创建线程池失败: ")), seen["limited"]
+        assert "Resource temporarily unavailable" in seen["limited"] or "can't start new thread" in seen["limited"]

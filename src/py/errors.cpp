@@ -1,5 +1,7 @@
 #include "py/errors.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <string>
@@ -8,6 +10,10 @@
 #include "error.hpp"
 
 namespace korvanta::py {
+
+void wait_for_the_process_end() {
+    for (;;) ::pause();
+}
 
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
@@ -80,6 +86,10 @@ void set_os_error(int error_number, const char* text) noexcept {
 
 }  // namespace
 
+// What a MemoryError of an allocation the system refused says (never an
+// empty message).
+constexpr char kMemoryRefused[] = "the system refused the memory the call asked for (Cannot allocate memory)";
+
 void set_python_error_from_current_exception() noexcept {
     try {
         throw;
@@ -94,7 +104,7 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const TimeoutError& e) {
         set_message(PyExc_RuntimeError, e.text().c_str());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_message(PyExc_MemoryError, kMemoryRefused);
     } catch (const std::system_error& e) {
         // The system refused a resource (a thread, most often): no input's fault.
         set_message(PyExc_RuntimeError, e.what());

@@ -1,6 +1,8 @@
 // The one place where native failures become Python exceptions.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <initializer_list>
 #include <string>
 
@@ -17,12 +19,20 @@ PyObject* internal_failure_type();
 // block). Never throws.
 void set_python_error_from_current_exception() noexcept;
 
+// Where a thread the interpreter ends at its finalisation stays: it waits
+// for the process to end, unwound no further (take_lock_back).
+[[noreturn]] void wait_for_the_process_end();
+
 // Runs `body` and converts any C++ exception into a Python exception: the
-// handler then returns NULL. Nothing unwinds past this point.
+// handler then returns NULL. Nothing unwinds past this point: a thread the
+// interpreter ends inside Python code the body ran (it finalizes) waits for
+// the process to end here.
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        wait_for_the_process_end();
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;

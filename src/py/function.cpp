@@ -1,5 +1,7 @@
 #include "py/function.hpp"
 
+#include <cxxabi.h>
+
 namespace korvanta::py {
 
 Object Function::create(PyObject* module) const {
@@ -19,6 +21,17 @@ void add_to_module(PyObject* module, const char* name, Object value) {
     Object key = to_python(name);
     check_status(PyList_Append(all, key.get()));
     check_status(PyObject_SetAttr(module, key.get(), value.get()));
+}
+
+void take_lock_back(PyThreadState* state) {
+    if (_Py_IsFinalizing()) wait_for_the_process_end();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread: it finalizes. The handler is
+        // never left, so the unwind goes no further and nothing above runs.
+        wait_for_the_process_end();
+    }
 }
 
 }  // namespace korvanta::py

@@ -15,10 +15,13 @@
 // converts. C++ exceptions become Python exceptions at the boundary.
 #pragma once
 
-#include <unistd.h>
+#include <cxxabi.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "py/args.hpp"
@@ -84,25 +87,59 @@ const Function& noargs() {
 void add_to_module(PyObject* module, const char* name, Object value);
 
 // Takes the interpreter lock back after work done without it. A thread that
-// asks for it once the interpreter has begun to finalize is ended where it
-// stands, its native frames unwound: through a noexcept one, or past a
-// thread of its own not yet joined, that is std::terminate, an abort of the
-// exiting process. Such a thread waits for the process to end instead, as
-// the interpreter's own daemon threads do once they are stopped.
-inline void take_lock_back(PyThreadState* state) {
-    while (_Py_IsFinalizing()) ::pause();
-    PyEval_RestoreThread(state);
-}
+// asks for it once the interpreter has begun to finalize is ended by the
+// interpreter where it waits (pthread_exit, a forced unwind through every
+// native frame above it): through a noexcept frame, or past a thread of its
+// own not yet joined, that is std::terminate, an abort of the exiting
+// process, and the destructors on the way would touch Python objects
+// without the lock. Looking at the finalisation first narrows that window
+// but cannot close it, as it may begin while the thread waits. So such a
+// thread is never unwound: it waits for the process to end, as the
+// interpreter's own daemon threads do once they are stopped, holding
+// nothing of the interpreter's (it lets go of the lock before it ends a
+// thread). Never called from a destructor; without_gil calls it in plain code.
+[[gnu::noinline]] void take_lock_back(PyThreadState* state);
 
 // Releases the interpreter lock while `work` runs. `work` must not touch
 // Python objects; array views keep their arrays alive meanwhile. A C++
-// exception thrown by `work` is carried across and rethrown with the lock held.
+// exception thrown by `work` is carried across and rethrown with the lock
+// held. The lock is taken back outside any destructor and handler.
 template <class Work>
-decltype(auto) without_gil(Work&& work) {
-    struct Reacquire {
-        PyThreadState* state;
-        ~Reacquire() { take_lock_back(state); }
-    } guard{PyEval_SaveThread()};
+auto without_gil(Work&& work) {
+    using Result = decltype(work());
+    static_assert(!std::is_reference_v<Result>, "without_gil returns what the work returns by value");
+    if constexpr (std::is_void_v<Result>) {
+        without_gil([&] {
+            work();
+            return true;
+        });
+    } else {
+        PyThreadState* const state = PyEval_SaveThread();
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        try {
+            result.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        take_lock_back(state);
+        if (failure) std::rethrow_exception(failure);
+        return Result(std::move(*result));
+    }
+}
+
+// Takes the interpreter lock back on a thread that let go of it in
+// without_gil, runs `work` with it and lets go of it again (a look at the
+// Python signal handlers in the middle of a run without the lock).
+template <class Work>
+decltype(auto) with_lock_meanwhile(Work&& work) {
+    PyThreadState* const state = PyGILState_GetThisThreadState();
+    take_lock_back(state);
+    struct LetGoAgain {
+        ~LetGoAgain() { PyEval_SaveThread(); }
+    } let_go;
     return work();
 }
 

@@ -173,7 +173,10 @@ def transpose_series_list(series_list, expected_length):
 
 def run_date(python_code, date, expected_length):
     # The records of the date and the number of values (Series) the function returned.
-    namespace = task_namespace()
+    try:
+        namespace = task_namespace()
+    except MemoryError as e:
+        end_without_running("no memory for the task's namespace", e)
     call_task_code(exec, python_code, namespace)
     functions = [value for name, value in namespace.items() if callable(value) and not name.startswith("_")]
     if not functions:

@@ -191,15 +191,17 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
     auto lost = [&](uint64_t RunLosses::*count) {
         if (setup.losses) setup.losses->note(count);
     };
-    auto start_failed = [&](std::string error) {
-        if (setup.losses) setup.losses->note_start_failure(std::move(error));
+    auto start_failed = [&](std::string error, bool refused_by_system) {
+        if (setup.losses) setup.losses->note_start_failure(std::move(error), refused_by_system);
     };
     const parallel::ChildEvents events = simple_child(logger, worker, children);
     parallel::SupervisedChild slot;
     std::string last_stderr_line;
-    if (std::optional<std::string> failure = parallel::start_worker_child(
-            parallel::kSimpleChildStart, worker, worker_script(), setup.interpreter, events, slot, &last_stderr_line)) {
-        start_failed(std::move(*failure));
+    bool refused_by_system = false;
+    if (std::optional<std::string> failure =
+            parallel::start_worker_child(parallel::kSimpleChildStart, worker, worker_script(), setup.interpreter,
+                                         events, slot, &last_stderr_line, &refused_by_system)) {
+        start_failed(std::move(*failure), refused_by_system);
         return;
     }
     proc::Child& child = slot.child;
@@ -208,7 +210,17 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
     auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
     // No reader, no run: the failure ends this worker, and the slot's end
     // kills its child.
-    std::thread out_thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
+    std::thread out_thread;
+    try {
+        out_thread = std::thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
+    } catch (const std::system_error& e) {
+        const std::string failure =
+            "the thread that reads the child's output could not start: " + proc::os_error_text(e.code().value());
+        logger->log_error(worker, "PROCESS_START", failure);
+        slot.end(events);
+        start_failed(failure, true);
+        return;
+    }
 
     // The next line within `seconds` (a deadline beyond the clock's range
     // waits without limit).
@@ -323,7 +335,7 @@ void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, chan
                 if (!last_stderr_line.empty()) why += "; last error output: " + last_stderr_line;
                 why += ")" + parallel::forked_off_advice(child.process->exit_status());
             }
-            start_failed(std::move(why));
+            start_failed(std::move(why), false);
         }
     } catch (...) {
         child.process->signal(SIGKILL);

@@ -95,15 +95,17 @@ struct RunLosses {
     std::mutex m;
     uint64_t workers_without_child = 0;
     std::string start_error;
+    bool refused_by_system = false;  // the last start failed for a limit of the system
     uint64_t timed_out = 0;
     uint64_t broken = 0;
     uint64_t unexpected = 0;
     std::string not_loaded_reason;
 
-    void note_start_failure(std::string error) {
+    void note_start_failure(std::string error, bool refused) {
         std::lock_guard lk(m);
         ++workers_without_child;
         start_error = std::move(error);
+        refused_by_system = refused;
     }
     void note(uint64_t RunLosses::*count) {
         std::lock_guard lk(m);

@@ -144,7 +144,7 @@ def test_lock_released_computation():
     ("internal", "internal", "broken invariant"),
     ("std", "internal", "unexpected"),
     ("unknown", "internal", "unknown native failure"),
-    ("memory", MemoryError, ""),
+    ("memory", MemoryError, "the system refused the memory the call asked for (Cannot allocate memory)"),
     ("timeout", RuntimeError, "计算超时: x (耗时 2.5秒)"),
     ("enoent", FileNotFoundError, "[Errno 2] /nowhere: No such file or directory"),
     ("gil", ValueError, "from a released lock"),

@@ -121,7 +121,8 @@ def test_bad_arguments(tmp_path, kwargs, exc, message):
 
 
 def test_debug_log_that_cannot_be_created_raises_ioerror(tmp_path):
-    with pytest.raises(OSError, match="^创建日志文件失败: "):
+    log = tmp_path / "missing" / "b.bin.log"
+    with pytest.raises(OSError, match="^创建日志文件失败 " + re.escape(str(log)) + r": .*\(os error 2\)$"):
         korvanta.run_pools_queue_date_only(date_task, [1], 1, str(tmp_path / "missing" / "b.bin"), 1,
                                            debug_log=True)
 

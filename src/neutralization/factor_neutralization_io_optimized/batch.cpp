@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/file_paths.hpp"
@@ -68,11 +69,18 @@ struct Counters {
 };
 
 // Prints a progress line every 60 seconds until every file is processed;
-// wakes at once when the last file is done, or when stopped.
+// wakes at once when the last file is done, or when stopped. A thread the
+// system refuses is the call's RuntimeError "无法启动进度线程: {reason}".
 class ProgressReporter {
 public:
     ProgressReporter(size_t files, const Counters& counters, Clock::time_point start)
-        : files_(files), counters_(counters), start_(start), thread_([this] { run(); }) {}
+        : files_(files), counters_(counters), start_(start) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            throw_runtime("无法启动进度线程: " + e.code().message());
+        }
+    }
     ~ProgressReporter() { stop(); }
 
     void file_done() {

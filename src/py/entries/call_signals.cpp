@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "py/function.hpp"
 #include "py/object.hpp"
 
 namespace korvanta::entries {
@@ -30,10 +31,10 @@ bool default_sigint_handler_in_place() {
 // threads): every call of the module still running stops, and the exit
 // waits for each to end, without the interpreter lock they may need.
 PyObject* stop_calls_at_exit(PyObject*, PyObject*) {
-    Py_BEGIN_ALLOW_THREADS
-    interruption::TerminationSignals::stop_calls_for_exit();
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+    return py::boundary([]() -> PyObject* {
+        py::without_gil([] { interruption::TerminationSignals::stop_calls_for_exit(); });
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef kStopCallsAtExit{"_korvanta_stop_calls_at_exit", stop_calls_at_exit, METH_NOARGS, nullptr};
@@ -90,10 +91,7 @@ bool run_interrupted_without_gil(CallSignals& signals) {
     if (signals.takes_ctrl_c() && signals.interrupted_since_start()) return true;
     // Only the main thread runs Python handlers; it never waits for the lock at the exit.
     if (!signals.on_main_thread) return false;
-    const PyGILState_STATE held = PyGILState_Ensure();
-    const bool raised = python_signal_pending();
-    PyGILState_Release(held);
-    return raised;
+    return py::with_lock_meanwhile(python_signal_pending);
 }
 
 interruption::InterruptCheck run_interrupted_check(CallSignals& signals) {

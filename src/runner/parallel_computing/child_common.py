@@ -143,6 +143,22 @@ def error_text(error):
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+# The exit status of a child that could not get what it needs before it
+# calls a task's function (the thread of the task's time-out, memory): the
+# function did not run, so the task is not answered. The child's last line
+# on standard error says what was refused and why; the parent gives the
+# task to another child, or leaves it for the next run.
+NOT_RUN_STATUS = 75
+
+
+def end_without_running(what, error):
+    try:
+        print(f"the child process could not run the function: {what}: {error_text(error)}", file=sys.stderr)
+        sys.stderr.flush()
+    finally:
+        os._exit(NOT_RUN_STATUS)
+
+
 def task_namespace():
     # What a task's code runs in: the built-ins, and the bound values.
     return {"__builtins__": __builtins__, "_bound_values": bound_values}

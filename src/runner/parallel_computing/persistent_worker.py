@@ -29,6 +29,9 @@ def _run_task(func_code, date, code, expected_length):
     # the parent, which reports such tasks at the end of the run.
     try:
         namespace = task_namespace()
+    except MemoryError as e:
+        end_without_running("no memory for the task's namespace", e)
+    try:
         call_task_code(exec, _compile(func_code), namespace)
         func = None
         for name, obj in namespace.items():
@@ -90,13 +93,18 @@ def _watchdog(timeout):
 
 def execute_task_with_timeout(func_code, date, code, expected_length, timeout={TIMEOUT}):
     global _current_task, _watchdog_thread, _write_lock
-    import threading
     try:
+        import threading
         if _watchdog_thread is None:
             _write_lock = threading.Lock()
-            _watchdog_thread = threading.Thread(target=_watchdog, args=(timeout,), daemon=True)
-            _watchdog_thread.start()
+            watchdog = threading.Thread(target=_watchdog, args=(timeout,), daemon=True)
+            watchdog.start()
+            _watchdog_thread = watchdog
         _current_task = (date, code, expected_length, time.monotonic() + timeout, _task_timestamp)
+    except Exception as e:
+        # A thread the system refuses (a process limit), memory: before the call.
+        end_without_running("the thread of the task's time-out could not start", e)
+    try:
         outcome = _run_task(func_code, date, code, expected_length)
         with _write_lock:
             _current_task = None

@@ -292,6 +292,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         std::lock_guard lk(ctx->start_failures->m);
         out.workers_without_child = ctx->start_failures->workers;
         out.start_error = ctx->start_failures->last_error;
+        out.refused_by_system = ctx->start_failures->refused_by_system;
         out.last_child_error = ctx->start_failures->last_child_error;
     }
     out.stored_results = stored->load();

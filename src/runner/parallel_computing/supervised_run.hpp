@@ -60,6 +60,7 @@ struct RunOutcome {
     uint64_t answered = 0;               // answers the collector received
     uint64_t workers_without_child = 0;  // workers that could not start a child that answers
     std::string start_error;             // why, the last time
+    bool refused_by_system = false;      // a limit of the system, not the interpreter (StartFailures)
     bool interrupted = false;            // stopped early by the caller's interrupt check
     // Children were started for pending tasks and none of them answered: the
     // interpreter cannot run the child program. Nothing was stored.

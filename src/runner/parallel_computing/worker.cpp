@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "runner/parallel_computing/interpreter.hpp"
 #include "runner/parallel_computing/reply.hpp"
 #include "runner/parallel_computing/text.hpp"
+#include "error.hpp"
 
 namespace korvanta::parallel {
 
@@ -77,6 +79,13 @@ public:
             restart_after_end_ = readiness_ != Readiness::Abandoned;
             if (readiness_ == Readiness::Ready) serve_tasks();
             stop_child();
+            if (children_without_run_ >= kMaxSilentChildren) {
+                const std::string error = last_stderr_line_ + " (" + std::to_string(children_without_run_) +
+                                          " child processes in a row)";
+                log("ERROR", "PROCESS_START", error);
+                give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error, true);
+                break;
+            }
             if (!restart_after_end_ || c_.all_done->load() || !note_silent_child()) break;
         }
         c_.manager->remove_worker(id_);
@@ -98,8 +107,9 @@ private:
 
     std::optional<std::string> start_child() {
         last_stderr_line_.clear();
-        std::optional<std::string> failure = start_worker_child(p_.child_start(), id_, p_.script_text(),
-                                                                c_.interpreter, events_, slot_, &last_stderr_line_);
+        std::optional<std::string> failure =
+            start_worker_child(p_.child_start(), id_, p_.script_text(), c_.interpreter, events_, slot_,
+                               &last_stderr_line_, &start_refused_by_system_);
         if (failure) return failure;
         task_counter_ = 0;
         return std::nullopt;
@@ -116,7 +126,8 @@ private:
     bool pause_after_start_failure(int failures, const std::string& error) {
         if (parallel::pause_after_start_failure(failures, id_, *c_.all_done, *c_.target_n_jobs, c_.logger))
             return true;
-        if (failures >= kMaxChildStartFailures) give_up("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: ", error);
+        if (failures >= kMaxChildStartFailures)
+            give_up("❌ Worker " + std::to_string(id_) + " 无法启动Python进程: ", error, start_refused_by_system_);
         return false;
     }
 
@@ -162,11 +173,12 @@ private:
         return false;
     }
 
-    void give_up(const std::string& notice, const std::string& error) {
+    void give_up(const std::string& notice, const std::string& error, bool refused_by_system = false) {
         eprint_line(notice + error);
         std::lock_guard lk(c_.start_failures->m);
         ++c_.start_failures->workers;
         c_.start_failures->last_error = error;
+        c_.start_failures->refused_by_system = refused_by_system;
     }
 
     // Takes the next task for the child, or says why not. A child is sent
@@ -394,6 +406,7 @@ private:
         }
         const TaskParam task = std::move(*running_);
         running_.reset();
+        children_without_run_ = 0;
         last_task_took_ = Clock::now() - running_since_;
         const int32_t task_number = task_counter_;
         TaskProtocol::Decoded decoded = p_.decode_reply(task, frame.payload, c_.expected_result_length);
@@ -459,6 +472,12 @@ private:
         const ChildKill kill = c_.manager->end_child(id_);
         killed_for_ = kill.reason;
         killed_after_ = kill.task_runtime;
+        if (running_ && kill.reason.empty() && exited_with(last_exit_status_, kNotRunStatus)) {
+            // The function never ran: the task goes back as it came.
+            ++children_without_run_;
+            put_back(std::move(*running_), false, {});
+            running_.reset();
+        }
         if (running_ && !(running_failed_ && killed_for_ == "task_timeout" && end_as_timed_out(*running_)))
             put_back(std::move(*running_), running_failed_, killed_for_);
         running_.reset();
@@ -545,6 +564,8 @@ private:
     Readiness readiness_ = Readiness::Abandoned;  // of the current child
     std::string refusal_;           // what the current child wrote where its ready frame belongs
     int silent_children_ = 0;       // consecutive children that ended before they were ready
+    int children_without_run_ = 0;  // consecutive children that could not run the function (kNotRunStatus)
+    bool start_refused_by_system_ = false;  // the last failed start was refused by a limit
     std::string killed_for_;        // why the monitor killed the last child, if it did
     Clock::duration killed_after_{};  // how long its task had run then
     std::string last_stderr_line_;  // of the current child, read after its end
@@ -552,6 +573,10 @@ private:
 };
 
 }  // namespace
+
+bool refused_for_a_limit(int error_number) {
+    return error_number == EAGAIN || error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+}
 
 ReplyFrame read_reply_frame(int fd, proc::ProcessHandle* child) {
     ReplyFrame frame;
@@ -583,6 +608,10 @@ ReplyFrame read_reply_frame(int fd, proc::ProcessHandle* child) {
         }
     }
     return frame;
+}
+
+bool exited_with(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 std::string first_output_text(std::string_view first) {
@@ -640,7 +669,8 @@ const char* missing_pipe(const proc::Child& child) {
 
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
                                               const std::string& interpreter, const ChildEvents& events,
-                                              SupervisedChild& out, std::string* last_stderr_line) {
+                                              SupervisedChild& out, std::string* last_stderr_line,
+                                              bool* refused_by_system) {
     try {
         out.script = script_files::create_child_script(rule.script_kind, worker, script_text);
     } catch (const std::exception& e) {
@@ -656,6 +686,11 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         spawn.own_process_group = true;
         spawn.guarded = true;
         out.child = proc::spawn_child(spawn);
+    } catch (const SystemError& e) {
+        events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());
+        out.script.remove();
+        if (refused_by_system) *refused_by_system = refused_for_a_limit(e.error_number());
+        return std::string(e.what());
     } catch (const std::exception& e) {
         events.log("ERROR", "PROCESS_START", std::string(rule.spawn_failure) + e.what());
         out.script.remove();
@@ -674,8 +709,19 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
     events.started(out.child.process);
     if (rule.log_started)
         events.log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
-    out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd), out.child.process,
-                                last_stderr_line);
+    try {
+        out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd),
+                                    out.child.process, last_stderr_line);
+    } catch (const std::system_error& e) {
+        // No child runs unwatched: it ends here, and the start failed.
+        const std::string failure = "the thread that reads the child's error output could not start: " +
+                                    proc::os_error_text(e.code().value());
+        events.log("ERROR", "PROCESS_START", failure);
+        out.end(events);
+        out.reset();
+        if (refused_by_system) *refused_by_system = true;
+        return failure;
+    }
     return std::nullopt;
 }
 

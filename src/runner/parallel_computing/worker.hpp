@@ -41,6 +41,11 @@ inline constexpr int kMaxChildStartFailures = 5;
 // Consecutive children that ended before answering a single request after
 // which a worker gives up (the interpreter cannot run the worker script).
 inline constexpr int kMaxSilentChildren = 5;
+// The exit status of a child that could not get what it needs before it
+// called the task's function (a thread, memory: child_common.py): the task
+// did not run and goes back to the queue uncounted. After kMaxSilentChildren
+// such children in a row the worker gives up, with the child's reason.
+inline constexpr int kNotRunStatus = 75;
 
 // One reply frame read from a child's standard output. On failure `failure`
 // says what failed ("读取结果长度失败", "结果长度超出上限: ...",
@@ -64,6 +69,8 @@ std::string first_output_text(std::string_view first);
 // How a child's own process ended before it was ready, from its wait
 // status (", its own process exiting with status 1 before it was ready").
 std::string ended_before_ready_text(std::optional<int> status);
+// Whether a wait status is an exit with `code`.
+bool exited_with(std::optional<int> status, int code);
 // For a child that exited with status 0 before it was ready, what a wrapper
 // that forks the interpreter off should do instead; empty otherwise.
 std::string forked_off_advice(std::optional<int> status);
@@ -74,6 +81,9 @@ struct StartFailures {
     std::mutex m;
     uint64_t workers = 0;
     std::string last_error;
+    // The last worker gave up because the system refused what its child
+    // needed (a process, a thread, memory), not for the interpreter.
+    bool refused_by_system = false;
     // Why the last child that ended before answering ended ("last error
     // output: {its last error line}", "killed by the monitor: {reason}").
     std::string last_child_error;
@@ -298,12 +308,17 @@ struct SupervisedChild {
 // failure's text; nothing is left behind.
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
                                               const std::string& interpreter, const ChildEvents& events,
-                                              SupervisedChild& out, std::string* last_stderr_line);
+                                              SupervisedChild& out, std::string* last_stderr_line,
+                                              bool* refused_by_system = nullptr);
 
 // After the `failures`-th failed start in a row: false (with the ERROR
 // "PROCESS_START" line "连续{n}次启动失败，Worker退出") once kMaxChildStartFailures
 // is reached; otherwise a second's pause, cut short (false) when the run ends
 // or worker `worker` is no longer wanted; true to try again.
+// Whether a start that failed with `error_number` was refused by a limit
+// of the system (processes, memory, descriptors) rather than by the interpreter.
+bool refused_for_a_limit(int error_number);
+
 bool pause_after_start_failure(int failures, uint64_t worker, const std::atomic<bool>& run_over,
                                const std::atomic<uint64_t>& wanted_workers, const DebugLogger& logger);
 

@@ -7,9 +7,16 @@
 
 #include "py/entries/runner/parallel_computing.hpp"
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -152,6 +159,11 @@ void raise_start_failure(const std::string& interpreter, const std::string& reas
                   not_run + " not run; " + parallel::interpreter_advice(packages, own_interpreter()));
 }
 
+void raise_refused_start(const std::string& interpreter, const std::string& reason, const std::string& not_run) {
+    throw_runtime("Failed to start the worker processes (interpreter '" + interpreter + "'): " + reason + "; " +
+                  not_run + " not run; a call with the same arguments runs them");
+}
+
 void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& backup_file,
                         const std::string& interpreter, uint64_t pending, const char* unit, const char* packages) {
     const uint64_t unanswered = pending - std::min(pending, outcome.answered);
@@ -160,6 +172,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
     // collector's idle limit ended it): the interpreter cannot run the child.
     if (outcome.no_child_answered || (outcome.workers_without_child > 0 && outcome.answered < pending)) {
         std::string reason = outcome.start_error;
+        if (outcome.refused_by_system) raise_refused_start(interpreter, reason, not_run);
         if (reason.empty()) {
             reason = "no child process answered a request";
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
@@ -254,6 +267,70 @@ bool load_numpy_holding_interrupts(const CallSignals& call_signals) {
     return loaded || py::cleared_if_expected({PyExc_ImportError});
 }
 
+// The processes and threads of this process's real user, as the per-user
+// process limit counts them.
+uint64_t tasks_of_this_user() {
+    uint64_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::error_code listed;
+        for (auto it = std::filesystem::directory_iterator(entry.path() / "task", listed);
+             !listed && it != std::filesystem::directory_iterator(); it.increment(listed))
+            ++count;
+    }
+    return count;
+}
+
+// OpenBLAS, which NumPy loads, starts a thread per CPU at its load, raises
+// SIGINT when the system refuses one and may then crash: under a per-user
+// process limit the driver's import of NumPy would pass for a Ctrl-C, and
+// its threads would take the room the run's children need. One thread (the
+// calling one) where the limit leaves less room than kOpenBlasRoom plus
+// four per CPU and the user has set no OpenBLAS thread count; none
+// otherwise (root is not held to the limit). The driver only makes the
+// result's arrays with NumPy.
+constexpr uint64_t kOpenBlasRoom = 64;
+
+std::optional<unsigned> openblas_threads_under_a_process_limit() {
+    for (const char* set : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+        if (std::getenv(set)) return std::nullopt;
+    struct rlimit processes {};
+    if (::geteuid() == 0 || ::getrlimit(RLIMIT_NPROC, &processes) != 0 || processes.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    cpu_set_t cpus;
+    const unsigned available =
+        ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+    const uint64_t used = tasks_of_this_user();
+    const uint64_t room = processes.rlim_cur > used ? processes.rlim_cur - used : 0;
+    if (room >= kOpenBlasRoom + 4 * uint64_t{available}) return std::nullopt;
+    return 1;
+}
+
+// Under a per-user process limit that leaves little room (see above), NumPy
+// is loaded before the run's threads start, with OpenBLAS's thread count set
+// for that import alone: the environment is changed while no other thread
+// of the call reads it, and put back before any child starts. False, with
+// the exception set, as load_numpy_holding_interrupts.
+bool load_numpy_first_under_a_process_limit(const CallSignals& signals, bool& numpy_loaded) {
+    if (numpy_loaded) return true;
+    const py::Object name = py::Object::checked(PyUnicode_FromString("numpy"));
+    PyObject* imported = PyImport_GetModule(name.get());
+    if (!imported && PyErr_Occurred()) throw py::PythonError{};
+    Py_XDECREF(imported);
+    if (imported) return true;  // OpenBLAS has its threads
+    const std::optional<unsigned> threads = openblas_threads_under_a_process_limit();
+    if (!threads) return true;
+    numpy_loaded = true;
+    ::setenv("OPENBLAS_NUM_THREADS", std::to_string(*threads).c_str(), 1);
+    const bool loaded = load_numpy_holding_interrupts(signals);
+    ::unsetenv("OPENBLAS_NUM_THREADS");
+    return loaded;
+}
+
 std::vector<TaskParam> convert_tasks(PyObject* list) {
     require_list(list, "args");
     std::vector<TaskParam> tasks;
@@ -341,7 +418,7 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     try {
         logger = parallel::DebugLogger::open(parallel::debug_log_path(backup_file), debug_log);
     } catch (const SystemError& e) {
-        throw_io(std::string("创建日志文件失败: ") + e.what());
+        throw_io("创建日志文件失败 " + parallel::debug_log_path(backup_file) + ": " + e.what());
     }
     if (debug_log)
         logger.log("INFO", std::nullopt, "INIT", "启动run_pools_queue, n_jobs=" + std::to_string(n_jobs) + ", debug_log=true");
@@ -437,6 +514,10 @@ py::Object run_pools_queue_impl(const py::Args& args) {
     // imported is raised again when the results are read; a Ctrl-C during
     // the import (its KeyboardInterrupt) stops the run as at any moment.
     bool numpy_loaded = !return_results;
+    if (!load_numpy_first_under_a_process_limit(signals, numpy_loaded)) {
+        finish_run_signals(signals);
+        throw py::PythonError{};
+    }
     stop_if_interrupted(signals);  // the last look before any child starts
     auto while_waiting = [&numpy_loaded, &signals] {
         if (!numpy_loaded) {

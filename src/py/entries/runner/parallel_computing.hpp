@@ -78,6 +78,11 @@ void refuse_without_guardian(uint64_t count, const char* unit);
 // PYTHON_INTERPRETER to an interpreter with `packages` (interpreter_advice).
 [[noreturn]] void raise_start_failure(const std::string& interpreter, const std::string& reason,
                                       const std::string& not_run, const char* packages);
+// The same for a start a limit of the system refused (a process, a thread,
+// memory), which no other interpreter would mend: "...; {not_run} not run; a
+// call with the same arguments runs them", without the advice.
+[[noreturn]] void raise_refused_start(const std::string& interpreter, const std::string& reason,
+                                      const std::string& not_run);
 
 // After a run that was not interrupted: RuntimeError when no child answered,
 // or workers gave up for want of a child that answers and {unit}s ("task",

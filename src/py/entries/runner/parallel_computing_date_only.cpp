@@ -63,7 +63,7 @@ py::Object run_pools_queue_date_only_impl(const py::Args& args) {
     try {
         c.logger = parallel::DebugLogger::open(parallel::debug_log_path(o.backup_file), debug_log);
     } catch (const std::exception& e) {
-        throw_io(std::string("创建日志文件失败: ") + e.what());
+        throw_io("创建日志文件失败 " + parallel::debug_log_path(o.backup_file) + ": " + e.what());
     }
     if (restart_interval && *restart_interval == 0) throw_value("restart_interval must be greater than 0");
     o.restart_interval = restart_interval.value_or(200);

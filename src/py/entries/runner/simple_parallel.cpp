@@ -74,8 +74,10 @@ void raise_unrun_tasks(const sp::RunCounts& counts, uint64_t total, const std::s
                        const std::string& log_path) {
     if (counts.unanswered == 0) return;
     const std::string not_run = not_run_text(counts.unanswered, "task");
-    if (counts.losses->workers_without_child > 0 && counts.completed + counts.failed == 0 && counts.not_loaded == 0)
+    if (counts.losses->workers_without_child > 0 && counts.completed + counts.failed == 0 && counts.not_loaded == 0) {
+        if (counts.losses->refused_by_system) raise_refused_start(interpreter, counts.losses->start_error, not_run);
         raise_start_failure(interpreter, counts.losses->start_error, not_run, "msgpack");
+    }
     throw_runtime(std::to_string(counts.unanswered) + " of " + std::to_string(total) + " tasks were not run (" +
                   not_run_reasons(counts) + "); every error is in the log " + log_path);
 }
