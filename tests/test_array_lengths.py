@@ -43,7 +43,9 @@ class CommonPrefix:
 
 @dataclass(frozen=True)
 class Independent:
-    """Arguments that share a length only by chance: each is a table of its own."""
+    """Arguments that share a length only by chance: each is a table or a
+    list of settings of its own."""
+    names: frozenset
 
 
 @dataclass(frozen=True)
@@ -96,9 +98,21 @@ ADMITTED = {
     "find_density_peaks": _as_far_as("sell_vol"),
     "cross_stock_autoreg_peak_38_fast": _as_far_as("data_fit"),
     "cross_stock_crossvar_peak_38_fast": _as_far_as("y_fit"),
-    **{name: Independent() for name in (
+    **{name: Independent(frozenset({"today_trades", "yesterday_trades"})) for name in (
         "calculate_order_pair_metrics", "calculate_order_pair_metrics_more", "calculate_order_pair_metrics_more_v2",
-        "calculate_order_pair_metrics_more_v2_faster", "verify_order_pair_metrics_more", "fast_merge")},
+        "calculate_order_pair_metrics_more_v2_faster", "verify_order_pair_metrics_more",
+        "verify_order_pair_metrics_more_v2")},
+    **{name: Independent(frozenset({"left_data", "right_data"})) for name in ("fast_merge", "fast_merge_mixed")},
+    "reconstruct_limit_order_lifecycle": Independent(frozenset({"ticks_array", "snaps_array"})),
+    "tail_v5_run_fulltest_queue": Independent(frozenset({"gap5_selected", "gap1_selected"})),
+    # The axes of a grid of settings, every combination taken.
+    **{name: Independent(frozenset({"k_values", "align_methods", "distance_metrics", "distance_thresholds",
+                                    "lookback_values"}))
+       for name in ("get_theme_cluster_factor_names", "theme_cluster_factors_batch",
+                    "theme_cluster_factors_batch_multi_segments", "theme_cluster_factors_from_minute")},
+    # ask_volumes must reach as far as bid_volumes only where differences are
+    # formed, from two rows on (tests/book_depth): the valid call has one.
+    "orderbook_volume_cov_factors": _as_far_as("bid_volumes", "ask_volumes"),
     # The volume total counts every element of volumes.
     "PriceTree.build_tree": _as_far_as("times", ignored=False),
     **{name: Refused(RuntimeError) for name in (
@@ -111,7 +125,7 @@ def _length(value):
     """The leading length of an array or list argument, None for anything else."""
     if isinstance(value, np.ndarray):
         return value.shape[0] if value.ndim else None
-    if isinstance(value, (list, tuple)) and value and all(isinstance(v, (int, float, str)) for v in value):
+    if isinstance(value, (list, tuple)) and value and all(isinstance(v, (int, float, str, list, tuple)) for v in value):
         return len(value)
     return None
 
@@ -129,7 +143,7 @@ def _bound(target, entry):
 def _paired_groups(names, args):
     """The groups of two or more arguments of one leading length, in parameter order."""
     lengths = {name: _length(args[name]) for name in names if name in args}
-    counts = Counter(n for n in lengths.values() if n is not None and n >= 2)
+    counts = Counter(n for n in lengths.values() if n is not None and n >= 1)
     groups = {}
     for name, n in lengths.items():
         if counts.get(n, 0) >= 2:
@@ -202,8 +216,8 @@ def _same(a, b):
 def _expected(rule, name, how):
     """"ok", "ignored" (the same as without the extra element), "prefix" (the
     same as on the arrays cut to the shortest) or an error type."""
-    if isinstance(rule, Independent):
-        return "ok"
+    if isinstance(rule, Independent) and name in rule.names:
+        return "independent"
     if isinstance(rule, CommonPrefix):
         return "prefix"
     if isinstance(rule, Refused):
@@ -237,6 +251,12 @@ def test_a_length_mismatch_is_refused_naming_both_or_read_as_the_function_admits
         reference = [other for other in group + ((rule.reference,) if isinstance(rule, AsFarAs) else ())
                      if other != name and _named(other, message)]
         assert reference and re.search(rf"\b{n}\b", message), message
+        return
+    if expected == "independent":  # whatever the argument's own rules say (an empty table may be refused)
+        try:
+            _call(target, entry, tmp_path / "call", {name: value})
+        except ValueError as e:
+            assert not any(_named(other, str(e)) for other in group if other != name), e
         return
     result = _call(target, entry, tmp_path / "call", {name: value})
     if expected == "ok":

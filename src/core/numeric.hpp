@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -308,8 +309,14 @@ inline std::string length_mismatch_text(const NamedLength& argument, const Named
            std::to_string(reference.length) + " of " + std::string(reference.name);
 }
 
+// For an argument shorter than its reference.
 inline std::string too_short_text(const NamedLength& argument, const NamedLength& reference) {
     return length_mismatch_text(argument, reference);
+}
+
+// A function's own rule in front of the text: "{rule}: {text}".
+inline std::string with_rule(std::string_view rule, std::string text) {
+    return rule.empty() ? text : std::string(rule) + ": " + text;
 }
 
 // Arrays meant to pair must agree in length. The one at odds is named beside
@@ -331,10 +338,6 @@ inline std::optional<LengthMismatch> find_length_mismatch(std::span<const NamedL
     for (const NamedLength& a : arrays)
         if (a.length != reference->length) return LengthMismatch{a, *reference};
     return std::nullopt;
-}
-
-inline std::string with_rule(std::string_view rule, std::string text) {
-    return rule.empty() ? text : std::string(rule) + ": " + text;
 }
 
 inline std::optional<LengthMismatch> find_length_mismatch(std::initializer_list<NamedLength> arrays) {
@@ -370,7 +373,7 @@ void require_as_long_as(const NamedLength& reference, const Arguments&... argume
 inline void require_as_long_as(std::string_view rule, const NamedLength& reference,
                                std::initializer_list<NamedLength> arguments) {
     for (const NamedLength& a : arguments)
-        if (a.length < reference.length) throw_value(std::string(rule) + ": " + too_short_text(a, reference));
+        if (a.length < reference.length) throw_value(with_rule(rule, too_short_text(a, reference)));
 }
 
 // Every span the code built must hold at least n elements (the internal failure).

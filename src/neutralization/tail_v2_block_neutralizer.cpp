@@ -180,8 +180,10 @@ void legacy_date(const View3<In>& style, const View3<In>& factor, size_t d, cons
 template <class In, class Out>
 std::vector<Out> neutralize_block(const View3<In>& style_cube, const View3<In>& factor_block, Path path,
                                   const NeutralizeOptions& options) {
-    if (style_cube.shape[0] != factor_block.shape[0] || style_cube.shape[1] != factor_block.shape[1])
-        throw_value("style_cube 与 factor_block 的日期轴和股票轴长度必须一致");
+    constexpr char kAxes[] = "style_cube 与 factor_block 的日期轴和股票轴长度必须一致";
+    require_equal_lengths({{"style_cube", style_cube.shape[0]}, {"factor_block", factor_block.shape[0]}}, kAxes, "days");
+    require_equal_lengths({{"style_cube", style_cube.shape[1]}, {"factor_block", factor_block.shape[1]}}, kAxes,
+                          "stocks");
     const size_t D = factor_block.shape[0], N = factor_block.shape[1], F = factor_block.shape[2];
     const char* shape_error =
         path == Path::Refit ? "neutralize 输出形状构造失败" : "legacy neutralize 输出形状构造失败";

@@ -166,14 +166,17 @@ const char* const kAggregateSuffixes[6] = {"_mean", "_cv", "_max", "_corr_seq", 
 }  // namespace
 
 void require_cycle_lengths(const CycleTrades& t, const BookRows& bid, const BookRows& ask) {
-    const size_t n = t.times.size();
-    if (t.prices.size() != n || t.volumes.size() != n || t.flags.size() != n)
-        throw_value("trade arrays length mismatch");
-    auto consistent = [](const BookRows& r) {
-        const size_t m = r.times.size();
-        return r.prices.size() == m && r.volumes.size() == m && r.levels.size() == m;
-    };
-    if (!consistent(ask) || !consistent(bid)) throw_value("snapshot arrays length mismatch");
+    require_equal_lengths({named("exchtime_trade", t.times), named("price_trade", t.prices),
+                           named("volume_trade", t.volumes), named("flag_trade", t.flags)},
+                          "trade arrays length mismatch");
+    for (const auto& [r, side] : {std::pair{&ask, "ask"}, {&bid, "bid"}}) {
+        const std::string s(side);
+        const std::string times = s + "_exchtime", prices = s + "_price", volumes = s + "_volume",
+                          numbers = s + "_number";
+        require_equal_lengths({named(times, r->times), named(prices, r->prices), named(volumes, r->volumes),
+                               named(numbers, r->levels)},
+                              "snapshot arrays length mismatch");
+    }
 }
 
 std::vector<double> build_price_grid(std::span<const double> prices, double tick) {

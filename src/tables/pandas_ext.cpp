@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/numeric.hpp"
 #include "error.hpp"
 
 namespace korvanta::tables {
@@ -80,7 +81,7 @@ void check_key_ranges(size_t left_cols, size_t right_cols, std::span<const size_
 
 MergeHow check_merge(size_t left_cols, size_t right_cols, std::span<const size_t> left_keys,
                      std::span<const size_t> right_keys, const std::string& how) {
-    if (left_keys.size() != right_keys.size()) throw_value("左表和右表的连接键数量必须相同");
+    require_equal_lengths({named("left_keys", left_keys), named("right_keys", right_keys)}, "左表和右表的连接键数量必须相同");
     check_key_ranges(left_cols, right_cols, left_keys, right_keys);
     return parse_how(how);
 }

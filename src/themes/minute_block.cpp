@@ -36,7 +36,7 @@ MinuteShape check_minute_shape(std::span<const size_t> dims, MinuteChecks checks
 
 void check_segments(const MinuteShape& shape, std::span<const std::string> names,
                     std::span<const SegmentBounds> bounds, bool has_combination) {
-    if (names.size() != bounds.size()) throw_value("segments和segment_bounds长度不一致");
+    require_equal_lengths({named("segments", names), named("segment_bounds", bounds)}, "segments和segment_bounds长度不一致");
     for (size_t i = 0; i < bounds.size(); ++i) {
         const SegmentBounds& b = bounds[i];
         if (!(b.start < b.end && b.end <= shape.n_minutes))

@@ -98,6 +98,15 @@ HAND = {
     "rolling_window_stat": {"args": [_TIMES, np.array(_SERIES_X), 2.0, "mean", True], "kwargs": {}},
     "rolling_window_stat_backward": {"args": [_TIMES, np.array(_SERIES_X), 2.0, "mean", True], "kwargs": {}},
     "transfer_entropy": {"args": [_SERIES_X, _SERIES_Y, 1, 3], "kwargs": {}},
+    # Four trades and a book of three bid and two ask rows (the recorded call was empty).
+    "compute_price_cycle_features_b_segments_enhanced": {
+        "args": [np.arange(4, dtype=np.int64) * 10 ** 9, np.array([10.0, 9.98, 10.0, 10.03]),
+                 np.array([100.0, 200.0, 300.0, 400.0]), np.array([66, 83, 66, 66], dtype=np.int32),
+                 np.array([5, 5], dtype=np.int64) * 10 ** 8, np.array([5, 5, 45], dtype=np.int64) * 10 ** 8,
+                 np.array([10.0, 9.99, 10.0]), np.array([20.0, 10.0, 50.0]), np.array([2, 1, 1], dtype=np.int32),
+                 np.array([10.01, 10.02]), np.array([30.0, 40.0]), np.array([1, 2], dtype=np.int32),
+                 0.01, 0.02, 0.02, False, None, None],
+        "kwargs": {}},
     "transfer_entropy_safe": {"args": [_SERIES_X, _SERIES_Y, 1, 3], "kwargs": {}},
     "run_pools_simple": {
         "args": [task, _RUNNER_TASKS, 1], "kwargs": {"log_path": "log.txt"}},

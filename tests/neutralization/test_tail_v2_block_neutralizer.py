@@ -204,7 +204,7 @@ def test_singular_normal_matrix_gives_nan_on_both_paths():
 def test_empty_and_shape_errors(fn):
     dt = IN_DTYPE[fn]
     assert fn(np.zeros((0, 5, 2), dt), np.zeros((0, 5, 3), dt)).shape == (0, 5, 3)
-    with pytest.raises(ValueError, match="^style_cube 与 factor_block 的日期轴和股票轴长度必须一致$"):
+    with pytest.raises(ValueError, match="^style_cube 与 factor_block 的日期轴和股票轴长度必须一致: factor_block holds 6 stocks, more than the 5 of style_cube$"):
         fn(np.zeros((2, 5, 2), dt), np.zeros((2, 6, 3), dt))
     with pytest.raises(ValueError, match="日期轴"):
         fn(np.zeros((3, 5, 2), dt), np.zeros((2, 5, 3), dt))

@@ -149,11 +149,14 @@ def test_error_texts():
     t, p, v, f = (np.array([x[i] for x in DAY], dt) for i, dt in enumerate([np.int64, float, float, np.int32]))
     bt, bp, bv, bn = rows(BOOK, 0)
     at, ap, av, an = rows(BOOK, 1)
-    with pytest.raises(ValueError, match="^trade arrays length mismatch$"):
+    with pytest.raises(ValueError,
+                       match="^trade arrays length mismatch: price_trade holds 10 values, fewer than the 11 of exchtime_trade$"):
         FN(t, p[:-1], v, f, at, bt, bp, bv, bn, ap, av, an, 0.01, 0.02, 0.02, False)
-    with pytest.raises(ValueError, match="^snapshot arrays length mismatch$"):
+    with pytest.raises(ValueError,
+                       match="^snapshot arrays length mismatch: bid_number holds 4 values, fewer than the 5 of bid_exchtime$"):
         FN(t, p, v, f, at, bt, bp, bv, bn[:-1], ap, av, an, 0.01, 0.02, 0.02, False)
-    with pytest.raises(ValueError, match="^snapshot arrays length mismatch$"):
+    with pytest.raises(ValueError,
+                       match="^snapshot arrays length mismatch: ask_exchtime holds 3 values, fewer than the 4 of ask_price$"):
         FN(t, p, v, f, at[:-1], bt, bp, bv, bn, ap, av, an, 0.01, 0.02, 0.02, False)
     with pytest.raises(TypeError, match="not contiguous"):
         FN(t, p, v, f, at, bt, bp, bv, bn, ap, av, an, 0.01, 0.02, 0.02, False, np.arange(6.0)[::2])

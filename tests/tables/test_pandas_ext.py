@@ -123,7 +123,7 @@ def test_strided_views_are_read_in_place():
 
 
 @pytest.mark.parametrize("args, kw, message", [
-    (([0, 1], [0]), {"how": "nope"}, "左表和右表的连接键数量必须相同"),
+    (([0, 1], [0]), {"how": "nope"}, "左表和右表的连接键数量必须相同: right_keys holds 1 value, fewer than the 2 of left_keys"),
     (([2], [5]), {}, "左表连接键索引超出范围"),
     (([0], [2]), {}, "右表连接键索引超出范围"),
     (([0], [0]), {"how": "Inner"}, "不支持的连接类型: Inner"),

@@ -74,7 +74,7 @@ def test_edge_tables():
 
 
 @pytest.mark.parametrize("left, right, lk, rk, how, error, message", [
-    ([[1]], [[1]], [0, 1], [0], "nope", ValueError, "左表和右表的连接键数量必须相同"),
+    ([[1]], [[1]], [0, 1], [0], "nope", ValueError, "左表和右表的连接键数量必须相同: right_keys holds 1 value, fewer than the 2 of left_keys"),
     ([[1], (1,)], [[1]], [0], [0], "inner", ValueError, "数据必须是二维列表"),
     (([1],), [[1]], [0], [0], "inner", ValueError, "无法获取数组形状"),
     ([[1]], [[1]], [1], [0], "inner", ValueError, "左表连接键索引超出范围"),

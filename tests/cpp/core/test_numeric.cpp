@@ -117,6 +117,36 @@ std::optional<ErrorKind> kind_thrown(F f, std::string* text = nullptr) {
 
 }  // namespace
 
+// Arrays meant to pair: the one at odds is named beside one holding the
+// length most of them share, whichever position it has; with two, the first
+// argument is the reference.
+TEST(Bounds, EqualLengthsNameTheArrayAtOddsBesideOneOfTheCommonLength) {
+    struct Case {
+        std::vector<NamedLength> arrays;
+        std::string_view rule, unit;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {{{"volume", 21}, {"exchtime", 20}, {"price", 20}, {"flag", 20}}, "", "values",
+         "volume holds 21 values, more than the 20 of exchtime"},
+        {{{"exchtime", 19}, {"order", 20}, {"volume", 20}}, "所有输入数组长度必须相同", "values",
+         "所有输入数组长度必须相同: exchtime holds 19 values, fewer than the 20 of order"},
+        {{{"a", 3}, {"b", 1}}, "", "rows", "b holds 1 row, fewer than the 3 of a"},
+        {{{"a", 0}, {"b", 1}}, "", "values", "b holds 1 value, more than the 0 of a"},
+        {{{"a", 4}, {"b", 4}, {"c", 4}}, "", "values", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        const auto kind = kind_thrown([&] { require_equal_lengths(c.arrays, c.rule, c.unit); }, &text);
+        if (!c.text) {
+            EXPECT_EQ(kind, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(kind, ErrorKind::Value);
+        EXPECT_EQ(text, *c.text);
+    }
+}
+
 // A check of the caller's input is a ValueError naming the arguments; the
 // check of what the code itself built is the internal failure.
 TEST(Bounds, CallerFormsRaiseValueErrorAndInvariantFormsTheInternalFailure) {

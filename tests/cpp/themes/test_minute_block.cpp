@@ -113,5 +113,5 @@ TEST(SegmentChecks, LengthsMustAgree) {
     const std::vector<std::string> names{"open", "close"};
     const std::vector<th::SegmentBounds> bounds{{0, 5}};
     EXPECT_EQ(value_error([&] { th::check_segments(shape, names, bounds, true); }),
-              "segments和segment_bounds长度不一致");
+              "segments和segment_bounds长度不一致: segment_bounds holds 1 value, fewer than the 2 of segments");
 }

@@ -186,7 +186,8 @@ py::Object fast_merge_mixed_impl(const py::Args& args) {
     const auto left_keys = args.get<std::vector<size_t>>("left_keys");
     const auto right_keys = args.get<std::vector<size_t>>("right_keys");
     const auto how_text = args.get<std::string>("how", std::string("inner"));
-    if (left_keys.size() != right_keys.size()) throw_value("左表和右表的连接键数量必须相同");
+    py::require_equal_lengths({py::length("left_keys", left_keys), py::length("right_keys", right_keys)},
+                              "左表和右表的连接键数量必须相同");
     const ObjectTable left = extract_data_as_py_objects(left_data);
     const ObjectTable right = extract_data_as_py_objects(right_data);
     check_first_row(left, left_keys, "左表连接键索引超出范围");
