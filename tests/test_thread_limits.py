@@ -116,8 +116,8 @@ def call(i):  # the first call computes; each later one exports the stored resul
 """,
 }
 
-CALLS_ON_ONE_CPU = PRELUDE + r"""
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+CALLS_ON_FEW_CPUS = PRELUDE + r"""
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[4])])
 import contextlib, io, time
 import numpy as np
 import korvanta
@@ -146,12 +146,21 @@ print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "after_fifth": after_fif
 """
 
 
+# The bindings: CPUs, and KORVANTA_NUM_THREADS (None: unset).
+BINDINGS = {"one CPU": (1, None), "two CPUs": (2, None), "one CPU, a shared pool of 4": (1, "4")}
+
+
 @without_sanitizers
+@pytest.mark.parametrize("binding", BINDINGS)
 @pytest.mark.parametrize("case", POOL_PER_CALL)
-def test_calls_that_build_a_pool_leave_no_thread_behind_under_a_one_cpu_binding(tmp_path, case):
-    proc = run_child(CALLS_ON_ONE_CPU, POOL_PER_CALL[case], tmp_path)
+def test_calls_that_build_a_pool_leave_no_thread_behind_under_any_binding(tmp_path, case, binding):
+    cpus, shared = BINDINGS[binding]
+    if cpus > len(os.sched_getaffinity(0)):
+        pytest.skip(f"fewer than {cpus} CPUs")
+    proc = run_child(CALLS_ON_FEW_CPUS, POOL_PER_CALL[case], tmp_path, cpus,
+                     env={"KORVANTA_NUM_THREADS": shared} if shared else None)
     seen = json.loads(proc.stdout.splitlines()[-1])
-    assert seen["cpus"] == 1
+    assert seen["cpus"] == cpus
     assert seen["after_last"] <= seen["after_fifth"], seen
     assert proc.stderr == ""  # a pool wider than the binding is not reported
 
