@@ -140,7 +140,11 @@ size_t threads_the_process_may_start() {
     for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
         if (const uint64_t v = proc_number(path); v > 0) room = std::min(room, v > running ? v - running : 0);
     rlimit processes{};
-    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    // The user's threads are among the system's: the walk through /proc that
+    // counts them (tens of milliseconds) is needed only where the user's
+    // limit may leave less room than the system's.
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        (running == 0 || processes.rlim_cur - std::min<uint64_t>(processes.rlim_cur, running) < room)) {
         const uint64_t users = threads_of_user(getuid());
         room = std::min<uint64_t>(room, processes.rlim_cur > users ? processes.rlim_cur - users : 0);
     }
