@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/large_block.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 using namespace korvanta::memory;
 
@@ -90,3 +91,21 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndIsUnmappedWhenItsNewOwnerReleasesIt)
     const HandedBlock heap = small.hand_over();
     heap.release(heap.owner);  // std::free: the sanitizer build sees a wrong free
 }
+
+// The readers' fuzzing caps every allocation by the input's size: a block's
+// own mapping is capped as their heap memory is.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(LargeBlock, AMappingBeyondTheFuzzingCapIsRefused) {
+    Block b;
+    {
+        fuzz::AllocationCap cap(kOwnMappingBytes);
+        EXPECT_THROW(b.resize(2 * kOwnMappingBytes), std::bad_alloc);
+        EXPECT_GE(fuzz::AllocationCap::refused(), 2 * kOwnMappingBytes);
+        b.resize(kOwnMappingBytes / 2);
+    }
+    fuzz::AllocationCap cap(8 * kOwnMappingBytes);
+    b.resize(2 * kOwnMappingBytes);  // mapped within the cap
+    EXPECT_THROW(b.resize(16 * kOwnMappingBytes), std::bad_alloc);  // grown beyond it
+    EXPECT_TRUE(b.mapped());
+}
+#endif
