@@ -11,22 +11,15 @@
 namespace korvanta::memory {
 namespace {
 
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-size_t page_bytes() {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-}
-
 size_t round_up(size_t bytes, size_t unit) {
     if (bytes > SIZE_MAX - unit) throw std::bad_alloc();
     return (bytes + unit - 1) / unit * unit;
 }
 
-// A new anonymous mapping of `bytes` (a multiple of the page), starting on a
-// huge page's boundary so that every whole huge page of it can be one.
+// A new anonymous mapping of `bytes` (whole huge pages), starting on a huge
+// page's boundary so that every page of it can be one.
 void* map_aligned(size_t bytes) {
-    const size_t padded = round_up(bytes, kHugePageBytes) + kHugePageBytes;
+    const size_t padded = bytes + kHugePageBytes;
     void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<uintptr_t>(p);
@@ -63,7 +56,7 @@ void Block::resize(size_t bytes) {
         bytes_ = bytes;
         return;
     }
-    const size_t length = round_up(bytes, page_bytes());
+    const size_t length = round_up(bytes, kHugePageBytes);
     if (mapped_) {
         void* p = ::mremap(data_, bytes_, length, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();

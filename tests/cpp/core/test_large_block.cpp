@@ -49,15 +49,20 @@ bool holds_fill(const Block& b, size_t to) {
 
 }  // namespace
 
-// Heap memory below the threshold, a mapping of its own from it on (grown by
-// moving its pages): the bytes written stay through every step.
+// Heap memory below the threshold, a mapping of its own from it on (whole
+// huge pages, grown by moving its pages): the bytes written stay through
+// every step.
 TEST(LargeBlock, GrowingKeepsTheBytesWrittenAcrossTheMappingThreshold) {
     Block b;
     size_t written = 0;
-    for (size_t size : {size_t{1000}, kOwnMappingBytes / 2, kOwnMappingBytes + 1, 3 * kOwnMappingBytes + 12345}) {
+    for (size_t size : {size_t{1000}, kOwnMappingBytes / 2, kOwnMappingBytes + 1, 2 * kHugePageBytes - 1,
+                        5 * kHugePageBytes + 12345, 12 * kHugePageBytes}) {
         b.resize(size);
         EXPECT_GE(b.capacity(), size);
         EXPECT_EQ(b.mapped(), size >= kOwnMappingBytes) << size;
+        if (b.mapped()) {
+            EXPECT_EQ(b.capacity() % kHugePageBytes, 0u) << size;  // whole huge pages
+        }
         EXPECT_TRUE(holds_fill(b, written)) << size;
         fill(b, written, size);
         written = size;
@@ -72,7 +77,7 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndIsUnmappedWhenItsNewOwnerReleasesIt)
     b.resize(kOwnMappingBytes);
     fill(b, 0, kOwnMappingBytes);
     const void* data = b.data();
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (uintptr_t{2} << 20), 0u);  // every huge page of it can be one
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kHugePageBytes, 0u);  // every huge page of it can be one
     if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {  // a kernel with huge pages
         EXPECT_NE(mapping_flags(data).find(" hg"), std::string::npos) << mapping_flags(data);
     }
