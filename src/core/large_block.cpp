@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +36,60 @@ void* map_aligned(size_t bytes) {
 struct Mapping {
     void* data;
     size_t bytes;
+    pid_t process = 0;  // of a spare: the process that kept it
 };
 
-void unmap(void* owner) {
-    auto* m = static_cast<Mapping*>(owner);
+// Mappings freed lately, kept for the next blocks of about their size: a
+// long-lived process that reads result after result of one size writes
+// into pages it has already, instead of the system zeroing new ones for
+// every call. At most kSpares of at most kSpareBytes each, their contents
+// marked unneeded (MADV_FREE: the system takes their pages back whenever it
+// needs the memory). Swapped whole, never locked: a fork child finds them as
+// the fork left them, and frees those of its parent's (shared until
+// written, each write would copy a page).
+constexpr size_t kSpares = 4;
+constexpr size_t kSpareBytes = size_t{16} << 20;
+std::atomic<Mapping*> spares[kSpares];
+
+void unmap_now(Mapping* m) {
     ::munmap(m->data, m->bytes);
     delete m;
 }
+
+std::atomic<size_t> next_evicted{0};
+
+// Keeps `m` as a spare, in place of an older one when every place is taken
+// (the latest sizes are those asked for next); unmaps it when too large.
+void give_back(Mapping* m) {
+    if (m->bytes > kSpareBytes) return unmap_now(m);
+    (void)::madvise(m->data, m->bytes, MADV_FREE);
+    m->process = ::getpid();
+    for (auto& slot : spares) {
+        Mapping* none = nullptr;
+        if (slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) return;
+    }
+    auto& slot = spares[next_evicted.fetch_add(1, std::memory_order_relaxed) % kSpares];
+    if (Mapping* evicted = slot.exchange(m, std::memory_order_acq_rel)) unmap_now(evicted);
+}
+
+// A spare of at least `bytes` and at most twice as many, or null.
+Mapping* take_spare(size_t bytes) {
+    for (auto& slot : spares) {
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        Mapping* m = slot.exchange(nullptr, std::memory_order_acq_rel);
+        if (!m) continue;
+        if (m->process != ::getpid()) {
+            unmap_now(m);
+            continue;
+        }
+        if (m->bytes >= bytes && m->bytes / 2 <= bytes) return m;
+        Mapping* none = nullptr;
+        if (!slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) unmap_now(m);
+    }
+    return nullptr;
+}
+
+void unmap(void* owner) { give_back(static_cast<Mapping*>(owner)); }
 
 void free_heap(void* p) { std::free(p); }
 
@@ -61,14 +109,23 @@ void Block::resize(size_t bytes) {
         void* p = ::mremap(data_, bytes_, length, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = p;
-    } else {
-        void* p = map_aligned(length);
-        if (data_) std::memcpy(p, data_, bytes_);
-        std::free(data_);
-        data_ = p;
-        mapped_ = true;
+        bytes_ = length;
+        return;
     }
-    bytes_ = length;
+    void* p = nullptr;
+    size_t got = length;
+    if (Mapping* spare = take_spare(length)) {
+        p = spare->data;
+        got = spare->bytes;
+        delete spare;
+    } else {
+        p = map_aligned(length);
+    }
+    if (data_) std::memcpy(p, data_, bytes_);
+    std::free(data_);
+    data_ = p;
+    bytes_ = got;
+    mapped_ = true;
 }
 
 void Block::contents_unneeded() {
@@ -85,8 +142,12 @@ HandedBlock Block::hand_over() {
 }
 
 void Block::free() {
-    if (mapped_) ::munmap(data_, bytes_);
-    else std::free(data_);
+    if (mapped_) {
+        if (auto* m = new (std::nothrow) Mapping{data_, bytes_}) give_back(m);
+        else ::munmap(data_, bytes_);
+    } else {
+        std::free(data_);
+    }
     data_ = nullptr;
     bytes_ = 0;
     mapped_ = false;
