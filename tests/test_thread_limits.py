@@ -5,6 +5,7 @@ limits before it imports korvanta."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -115,8 +116,8 @@ def call(i):  # the first call computes; each later one exports the stored resul
 """,
 }
 
-CALLS_ON_ONE_CPU = PRELUDE + r"""
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+CALLS_ON_FEW_CPUS = PRELUDE + r"""
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[4])])
 import contextlib, io, time
 import numpy as np
 import korvanta
@@ -145,12 +146,21 @@ print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "after_fifth": after_fif
 """
 
 
+# The bindings: CPUs, and KORVANTA_NUM_THREADS (None: unset).
+BINDINGS = {"one CPU": (1, None), "two CPUs": (2, None), "one CPU, a shared pool of 4": (1, "4")}
+
+
 @without_sanitizers
+@pytest.mark.parametrize("binding", BINDINGS)
 @pytest.mark.parametrize("case", POOL_PER_CALL)
-def test_calls_that_build_a_pool_leave_no_thread_behind_under_a_one_cpu_binding(tmp_path, case):
-    proc = run_child(CALLS_ON_ONE_CPU, POOL_PER_CALL[case], tmp_path)
+def test_calls_that_build_a_pool_leave_no_thread_behind_under_any_binding(tmp_path, case, binding):
+    cpus, shared = BINDINGS[binding]
+    if cpus > len(os.sched_getaffinity(0)):
+        pytest.skip(f"fewer than {cpus} CPUs")
+    proc = run_child(CALLS_ON_FEW_CPUS, POOL_PER_CALL[case], tmp_path, cpus,
+                     env={"KORVANTA_NUM_THREADS": shared} if shared else None)
     seen = json.loads(proc.stdout.splitlines()[-1])
-    assert seen["cpus"] == 1
+    assert seen["cpus"] == cpus
     assert seen["after_last"] <= seen["after_fifth"], seen
     assert proc.stderr == ""  # a pool wider than the binding is not reported
 
@@ -377,6 +387,63 @@ def test_threads_the_pipeline_is_refused_are_a_runtime_error(tmp_path):
     refused = "Resource temporarily unavailable"
     assert outcomes == {"thread": f"RuntimeError: 创建计算线程失败: {refused}",
                         "None": f"RuntimeError: 创建通信线程失败: {refused}"}
+
+
+# ---- a thread count beyond what the process may start ---------------------------------------
+
+# Under a per-user process limit a little above the threads its user runs
+# now (counted here from /proc, as the system counts them), the
+# process-wide pool of KORVANTA_NUM_THREADS: the threads it made, what
+# standard error said, and the result of two calls.
+THREAD_COUNT_HELD = PRELUDE + r"""
+import resource
+def threads_of_user(uid):
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            lines = open(f"/proc/{pid}/status").read().splitlines()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in lines if ":" in line)
+        if int(fields["Uid"].split()[0]) == uid:
+            total += int(fields["Threads"])
+    return total
+if sys.argv[2] == "limited":
+    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    soft = threads_of_user(os.getuid()) + 64
+    resource.setrlimit(resource.RLIMIT_NPROC, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+import numpy as np
+import korvanta
+times = (34200 + np.arange(3000)).astype(float) * 1e9
+prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
+before = len(os.listdir("/proc/self/task"))
+results = [np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
+           for _ in range(2)]
+print(json.dumps({"added": len(os.listdir("/proc/self/task")) - before, "results": results}))
+"""
+
+HELD_LINE = re.compile(r"korvanta: KORVANTA_NUM_THREADS=99999 超过本进程还能启动的线程数 (\d+)，线程池按 (\d+) 个线程创建")
+
+
+@without_sanitizers
+@pytest.mark.parametrize("beyond", ["the limits", "the CPUs"])
+def test_a_thread_count_beyond_what_the_process_may_start_is_lowered_to_it_with_one_line(beyond):
+    times = (34200 + np.arange(3000)).astype(float) * 1e9
+    prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
+    expected = np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
+    asked = "99999" if beyond == "the limits" else str(len(os.sched_getaffinity(0)) + 3)
+    proc = run_child(THREAD_COUNT_HELD, "limited" if beyond == "the limits" else "free",
+                     env={"KORVANTA_NUM_THREADS": asked})
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["results"] == [expected] * 2
+    if beyond == "the CPUs":  # allowed, and nothing said
+        assert proc.stderr == "" and seen["added"] == int(asked) - 1
+        return
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and HELD_LINE.fullmatch(lines[0]), proc.stderr
+    room, threads = map(int, HELD_LINE.fullmatch(lines[0]).groups())
+    assert 1 <= threads <= room < 1000  # about 64: the user's threads may have changed meanwhile
+    assert seen["added"] == threads - 1
 
 
 # ---- a fork made while the process-wide pool works -------------------------------------------

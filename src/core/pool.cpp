@@ -166,14 +166,18 @@ size_t held_to_limits(const char* text, size_t asked) {
         size_t threads;
     };
     static std::atomic<const Held*> kept{nullptr};  // the last one made (those before are left: a text changes rarely)
-    if (const Held* held = kept.load(std::memory_order_acquire); held && held->text == text) return held->threads;
+    const Held* seen = kept.load(std::memory_order_acquire);
+    if (seen && seen->text == text) return seen->threads;
     // The calling thread is one of the pool's threads; the room is for the others.
     const size_t room = threads_the_process_may_start();
-    const size_t threads = asked - 1 < room ? asked : std::max<size_t>(room, 1);
+    auto held = std::make_unique<const Held>(Held{text, asked - 1 < room ? asked : std::max<size_t>(room, 1)});
+    const size_t threads = held->threads;
+    // Of threads that look at once, the one whose answer is kept writes the line.
+    if (!kept.compare_exchange_strong(seen, held.get(), std::memory_order_acq_rel)) return threads;
+    held.release();
     if (threads < asked)
         std::fprintf(stderr, "korvanta: %s=%zu 超过本进程还能启动的线程数 %zu，线程池按 %zu 个线程创建\n",
                      kThreadCountVariable, asked, room, threads);
-    kept.store(new Held{text, threads}, std::memory_order_release);
     return threads;
 }
 

@@ -310,11 +310,13 @@ decltype(auto) on_current_pool(F&& f) {
 }
 
 // Records a thread of a read's dedicated pool should get at least, by the
-// work a record costs: fewer gain nothing from one more thread.
+// work a record costs: about 80 microseconds of it, what it takes a worker
+// lent by the process-wide pool to come on a busy machine; fewer gain
+// nothing from one more thread.
 enum class RecordWork : size_t {
-    WholeRecord = 4096,    // every factor, the code and the keys
-    OneValue = 8192,       // one factor with the keys
-    OneFixedValue = 65536  // one factor at a fixed offset, nothing else
+    WholeRecord = 1024,    // every factor, the code and the keys (about 75 ns a record)
+    OneValue = 1024,       // one factor with the keys (about 70 ns)
+    OneFixedValue = 16384  // one factor at a fixed offset, nothing else (about 5 ns)
 };
 
 // The threads a read of the backup of header `h` gains from, at most

@@ -52,8 +52,10 @@ void check_eigen_analysis_rows(size_t rows) {
 }
 
 namespace {
-// rows^3 units below which one more thread costs more than it gains.
-constexpr size_t kEigenWorkPerThread = size_t{1} << 20;
+// rows^3 units below which one more thread costs more than it gains: a
+// 30-row column (27000 units) takes about 60 microseconds, worth a worker
+// lent by the process-wide pool.
+constexpr size_t kEigenWorkPerThread = size_t{1} << 14;
 }  // namespace
 
 size_t eigen_pool_threads(size_t rows, size_t cols) {
