@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,22 +12,15 @@
 namespace korvanta::memory {
 namespace {
 
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-size_t page_bytes() {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-}
-
 size_t round_up(size_t bytes, size_t unit) {
     if (bytes > SIZE_MAX - unit) throw std::bad_alloc();
     return (bytes + unit - 1) / unit * unit;
 }
 
-// A new anonymous mapping of `bytes` (a multiple of the page), starting on a
-// huge page's boundary so that every whole huge page of it can be one.
+// A new anonymous mapping of `bytes` (whole huge pages), starting on a huge
+// page's boundary so that every page of it can be one.
 void* map_aligned(size_t bytes) {
-    const size_t padded = round_up(bytes, kHugePageBytes) + kHugePageBytes;
+    const size_t padded = bytes + kHugePageBytes;
     void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<uintptr_t>(p);
@@ -42,13 +36,60 @@ void* map_aligned(size_t bytes) {
 struct Mapping {
     void* data;
     size_t bytes;
+    pid_t process = 0;  // of a spare: the process that kept it
 };
 
-void unmap(void* owner) {
-    auto* m = static_cast<Mapping*>(owner);
+// Mappings freed lately, kept for the next blocks of about their size: a
+// long-lived process that reads result after result of one size writes
+// into pages it has already, instead of the system zeroing new ones for
+// every call. At most kSpares of at most kSpareBytes each, their contents
+// marked unneeded (MADV_FREE: the system takes their pages back whenever it
+// needs the memory). Swapped whole, never locked: a fork child finds them as
+// the fork left them, and frees those of its parent's (shared until
+// written, each write would copy a page).
+constexpr size_t kSpares = 4;
+constexpr size_t kSpareBytes = size_t{16} << 20;
+std::atomic<Mapping*> spares[kSpares];
+
+void unmap_now(Mapping* m) {
     ::munmap(m->data, m->bytes);
     delete m;
 }
+
+std::atomic<size_t> next_evicted{0};
+
+// Keeps `m` as a spare, in place of an older one when every place is taken
+// (the latest sizes are those asked for next); unmaps it when too large.
+void give_back(Mapping* m) {
+    if (m->bytes > kSpareBytes) return unmap_now(m);
+    (void)::madvise(m->data, m->bytes, MADV_FREE);
+    m->process = ::getpid();
+    for (auto& slot : spares) {
+        Mapping* none = nullptr;
+        if (slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) return;
+    }
+    auto& slot = spares[next_evicted.fetch_add(1, std::memory_order_relaxed) % kSpares];
+    if (Mapping* evicted = slot.exchange(m, std::memory_order_acq_rel)) unmap_now(evicted);
+}
+
+// A spare of at least `bytes` and at most twice as many, or null.
+Mapping* take_spare(size_t bytes) {
+    for (auto& slot : spares) {
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        Mapping* m = slot.exchange(nullptr, std::memory_order_acq_rel);
+        if (!m) continue;
+        if (m->process != ::getpid()) {
+            unmap_now(m);
+            continue;
+        }
+        if (m->bytes >= bytes && m->bytes / 2 <= bytes) return m;
+        Mapping* none = nullptr;
+        if (!slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) unmap_now(m);
+    }
+    return nullptr;
+}
+
+void unmap(void* owner) { give_back(static_cast<Mapping*>(owner)); }
 
 void free_heap(void* p) { std::free(p); }
 
@@ -63,19 +104,28 @@ void Block::resize(size_t bytes) {
         bytes_ = bytes;
         return;
     }
-    const size_t length = round_up(bytes, page_bytes());
+    const size_t length = round_up(bytes, kHugePageBytes);
     if (mapped_) {
         void* p = ::mremap(data_, bytes_, length, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = p;
-    } else {
-        void* p = map_aligned(length);
-        if (data_) std::memcpy(p, data_, bytes_);
-        std::free(data_);
-        data_ = p;
-        mapped_ = true;
+        bytes_ = length;
+        return;
     }
-    bytes_ = length;
+    void* p = nullptr;
+    size_t got = length;
+    if (Mapping* spare = take_spare(length)) {
+        p = spare->data;
+        got = spare->bytes;
+        delete spare;
+    } else {
+        p = map_aligned(length);
+    }
+    if (data_) std::memcpy(p, data_, bytes_);
+    std::free(data_);
+    data_ = p;
+    bytes_ = got;
+    mapped_ = true;
 }
 
 void Block::contents_unneeded() {
@@ -92,8 +142,12 @@ HandedBlock Block::hand_over() {
 }
 
 void Block::free() {
-    if (mapped_) ::munmap(data_, bytes_);
-    else std::free(data_);
+    if (mapped_) {
+        if (auto* m = new (std::nothrow) Mapping{data_, bytes_}) give_back(m);
+        else ::munmap(data_, bytes_);
+    } else {
+        std::free(data_);
+    }
     data_ = nullptr;
     bytes_ = 0;
     mapped_ = false;

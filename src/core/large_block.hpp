@@ -6,8 +6,10 @@
 // where the system's mode is "madvise" and costs nothing elsewhere), so that
 // writing it faults a few huge pages in rather than every small page; and it
 // is given back to the system when freed, whatever the allocator's
-// thresholds. A smaller block is plain malloc memory. Nothing here changes
-// how the process's other allocations behave.
+// thresholds. A mapping is whole huge pages, its last one partly beyond its
+// bytes (so that its end is not faulted in small page by small page). A
+// smaller block is plain malloc memory. Nothing here changes how the
+// process's other allocations behave.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,12 @@
 
 namespace korvanta::memory {
 
-// Bytes from which a block gets a mapping of its own (the size from which
-// NumPy asks for huge pages for its own arrays).
-inline constexpr size_t kOwnMappingBytes = size_t{4} << 20;
+// Bytes from which a block gets a mapping of its own: well above the
+// allocator's first threshold for mappings, which a process whose large
+// blocks never reach the allocator keeps.
+inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
+// A mapping's unit: the system's huge page.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Memory handed over to its next owner: `release(owner)` frees it.
 struct HandedBlock {

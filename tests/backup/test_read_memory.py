@@ -82,7 +82,7 @@ def test_dropped_large_results_give_their_memory_back(large_backups, read, versi
     gc.collect()
     before = resident_bytes()
     for _ in range(6):
-        values, _ = pick(call(paths[version]))
+        values = pick(call(paths[version]))[0]
         assert len(values) == RECORDS
         del values
         gc.collect()

@@ -373,6 +373,20 @@ std::optional<std::vector<uint64_t>> stated_offsets(std::span<const ChunkSpan> c
     return offsets;
 }
 
+// The decoder of whole frames this thread keeps for every window it decodes
+// (its tables are a few hundred kilobytes, which the allocator would map and
+// fault in anew for each); null when none can be made.
+ZSTD_DCtx* kept_decoder() {
+    thread_local std::optional<zstd::DecompressionContext> kept;
+    try {
+        if (!kept) kept.emplace();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    ZSTD_DCtx_reset(kept->get(), ZSTD_reset_session_only);
+    return kept->get();
+}
+
 // Decompresses chunks [first, last) in parallel on the current pool,
 // appended to `buffer`; false on any failure (the bytes appended are then
 // of no use).
@@ -384,17 +398,15 @@ bool decompress_window(std::span<const ChunkSpan> chunks, const std::vector<uint
     uint8_t* window = buffer.data() + at;
     std::atomic<bool> failed{false};
     on_current_pool([&] { pool::parallel_for(last - first, 1, [&](size_t begin, size_t end) {
-        std::optional<zstd::DecompressionContext> d;
-        try {
-            d.emplace();
-        } catch (const std::bad_alloc&) {
+        ZSTD_DCtx* d = kept_decoder();
+        if (!d) {
             failed = true;  // the one-by-one decoder reports it
             return;
         }
         for (size_t i = first + begin; i < first + end; ++i) {
             const size_t want = static_cast<size_t>(offsets[i + 1] - offsets[i]);
             uint8_t* into = window + (offsets[i] - offsets[first]);
-            const size_t got = ZSTD_decompressDCtx(d->get(), into, want, chunks[i].data, chunks[i].size);
+            const size_t got = ZSTD_decompressDCtx(d, into, want, chunks[i].data, chunks[i].size);
             if (ZSTD_isError(got) || got != want) failed = true;
         }
     }); });

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +13,7 @@
 #include <string>
 
 #include "core/large_block.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 using namespace korvanta::memory;
 
@@ -48,15 +54,20 @@ bool holds_fill(const Block& b, size_t to) {
 
 }  // namespace
 
-// Heap memory below the threshold, a mapping of its own from it on (grown by
-// moving its pages): the bytes written stay through every step.
+// Heap memory below the threshold, a mapping of its own from it on (whole
+// huge pages, grown by moving its pages): the bytes written stay through
+// every step.
 TEST(LargeBlock, GrowingKeepsTheBytesWrittenAcrossTheMappingThreshold) {
     Block b;
     size_t written = 0;
-    for (size_t size : {size_t{1000}, kOwnMappingBytes / 2, kOwnMappingBytes + 1, 3 * kOwnMappingBytes + 12345}) {
+    for (size_t size : {size_t{1000}, kOwnMappingBytes / 2, kOwnMappingBytes + 1, 2 * kHugePageBytes - 1,
+                        5 * kHugePageBytes + 12345, 12 * kHugePageBytes}) {
         b.resize(size);
         EXPECT_GE(b.capacity(), size);
         EXPECT_EQ(b.mapped(), size >= kOwnMappingBytes) << size;
+        if (b.mapped()) {
+            EXPECT_EQ(b.capacity() % kHugePageBytes, 0u) << size;  // whole huge pages
+        }
         EXPECT_TRUE(holds_fill(b, written)) << size;
         fill(b, written, size);
         written = size;
@@ -66,27 +77,78 @@ TEST(LargeBlock, GrowingKeepsTheBytesWrittenAcrossTheMappingThreshold) {
     EXPECT_TRUE(holds_fill(b, written));
 }
 
-TEST(LargeBlock, AMappingAsksForHugePagesAndIsUnmappedWhenItsNewOwnerReleasesIt) {
-    Block b;
-    b.resize(kOwnMappingBytes);
-    fill(b, 0, kOwnMappingBytes);
+TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) {
+    const auto make = [](size_t bytes) {
+        Block b;
+        b.resize(bytes);
+        fill(b, 0, bytes);
+        return b;
+    };
+    Block b = make(6 * kHugePageBytes);
     const void* data = b.data();
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % (uintptr_t{2} << 20), 0u);  // every huge page of it can be one
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kHugePageBytes, 0u);  // every huge page of it can be one
     if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {  // a kernel with huge pages
         EXPECT_NE(mapping_flags(data).find(" hg"), std::string::npos) << mapping_flags(data);
     }
-    b.contents_unneeded();  // kept, still mapped
-    EXPECT_TRUE(mapped_here(data));
     const HandedBlock handed = b.hand_over();
     EXPECT_EQ(b.data(), nullptr);
     EXPECT_EQ(b.capacity(), 0u);
     EXPECT_EQ(handed.data, data);
+    handed.release(handed.owner);  // kept as a spare
     EXPECT_TRUE(mapped_here(data));
-    handed.release(handed.owner);
-    EXPECT_FALSE(mapped_here(data));
+    // A block of a little less takes a spare (three huge pages more than a
+    // mapping of its own would have); a fork child's are its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Block c;
+        c.resize(5 * kHugePageBytes);
+        _exit(c.capacity() == 5 * kHugePageBytes ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Block again;
+    again.resize(5 * kHugePageBytes);
+    EXPECT_EQ(again.capacity(), 6 * kHugePageBytes);
+    Block half;
+    half.resize(2 * kHugePageBytes);  // a spare of three times its size is left
+    EXPECT_EQ(half.capacity(), 2 * kHugePageBytes);
+
+    // Spares are few and small: beyond them a freed mapping is unmapped.
+    std::vector<Block> many;
+    for (int i = 0; i < 6; ++i) many.push_back(make(2 * kHugePageBytes));
+    std::vector<const void*> places;
+    for (const Block& m : many) places.push_back(m.data());
+    many.clear();
+    EXPECT_LE(std::count_if(places.begin(), places.end(), mapped_here), 4);
+    Block wide = make(16 * kHugePageBytes);
+    const void* wide_data = wide.data();
+    wide.free();
+    EXPECT_FALSE(mapped_here(wide_data));
 
     Block small;
     small.resize(64);
     const HandedBlock heap = small.hand_over();
     heap.release(heap.owner);  // std::free: the sanitizer build sees a wrong free
 }
+
+// The readers' fuzzing caps every allocation by the input's size: a block's
+// own mapping is capped as their heap memory is.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(LargeBlock, AMappingBeyondTheFuzzingCapIsRefused) {
+    // Wider than any spare kept: these are new mappings.
+    const size_t wide = 12 * kHugePageBytes;
+    Block b;
+    {
+        fuzz::AllocationCap cap(wide / 2);
+        EXPECT_THROW(b.resize(wide), std::bad_alloc);
+        EXPECT_GE(fuzz::AllocationCap::refused(), wide);
+        b.resize(kOwnMappingBytes / 2);
+    }
+    fuzz::AllocationCap cap(4 * wide);
+    b.resize(wide);  // mapped within the cap
+    EXPECT_THROW(b.resize(8 * wide), std::bad_alloc);  // grown beyond it
+    EXPECT_TRUE(b.mapped());
+}
+#endif

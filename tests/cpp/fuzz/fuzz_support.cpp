@@ -1,7 +1,11 @@
 #include "fuzz/fuzz_support.hpp"
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <atomic>
 #include <cerrno>
@@ -62,7 +66,7 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-// malloc, calloc and realloc as well: the readers' results grow by realloc.
+// malloc, calloc and realloc as well: the readers' smaller results grow by realloc.
 // The sanitizer runtime has its own allocator, which these would bypass.
 #if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -91,6 +95,30 @@ void* realloc(void* p, size_t n) {
         return nullptr;
     }
     return __libc_realloc(p, n);
+}
+
+// Anonymous mappings too: a large result or decoding window is a mapping of
+// its own. Mappings of files are as large as the files, which the input is.
+void* mmap(void* at, size_t n, int protection, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) && beyond_cap(n)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void*>(::syscall(SYS_mmap, at, n, protection, flags, fd, offset));
+}
+void* mremap(void* old, size_t old_size, size_t n, int flags, ...) {
+    if (beyond_cap(n)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    void* to = nullptr;
+    if (flags & MREMAP_FIXED) {
+        va_list more;
+        va_start(more, flags);
+        to = va_arg(more, void*);
+        va_end(more);
+    }
+    return reinterpret_cast<void*>(::syscall(SYS_mremap, old, old_size, n, flags, to));
 }
 }
 #endif

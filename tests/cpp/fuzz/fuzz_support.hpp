@@ -49,9 +49,10 @@ private:
     std::mt19937_64 rng_;
 };
 
-// While alive, any single allocation through operator new, malloc, calloc
-// or realloc larger than `limit` bytes fails (std::bad_alloc, or a null
-// pointer) and is recorded; the sanitizer build caps operator new only. An
+// While alive, any single allocation through operator new, malloc, calloc,
+// realloc or an anonymous mmap or mremap larger than `limit` bytes fails
+// (std::bad_alloc, a null pointer or MAP_FAILED) and is recorded; the
+// sanitizer build caps operator new only. An
 // inner cap replaces the outer one for its own scope.
 class AllocationCap {
 public:
