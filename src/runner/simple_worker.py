@@ -42,12 +42,19 @@ class NotLoaded(Exception):
     pass
 
 
+def error_text(error):
+    # "MemoryError", "ValueError: boom".
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def run_task(python_code, date, code):
-    namespace = {"__builtins__": __builtins__, "_bound_values": bound_values}
+    # Memory refused for the namespace is a function that never ran, too.
     try:
+        namespace = {"__builtins__": __builtins__, "_bound_values": bound_values}
         call_task_code(exec, python_code, namespace)
     except Exception as e:
-        raise NotLoaded(f"{type(e).__name__}: {e}") from e
+        raise NotLoaded(error_text(e)) from e
     function = find_function(namespace)
     if function is None:
         raise LookupError("no function to call in the task code")

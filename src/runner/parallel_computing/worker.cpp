@@ -671,6 +671,7 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
                                               const std::string& interpreter, const ChildEvents& events,
                                               SupervisedChild& out, std::string* last_stderr_line,
                                               bool* refused_by_system) {
+    if (refused_by_system) *refused_by_system = false;
     try {
         out.script = script_files::create_child_script(rule.script_kind, worker, script_text);
     } catch (const std::exception& e) {

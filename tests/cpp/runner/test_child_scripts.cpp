@@ -27,10 +27,10 @@ void expect_pinned(std::string_view text, Pinned pinned) {
 }  // namespace
 
 TEST(ChildScripts, QueueWorkerKeepsItsBytesAndTimeOutPlaces) {
-    expect_pinned(korvanta::parallel::persistent_worker_script(120), {20491, 0x81ad87b3ebbc11dcull});
-    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {20525, 0x783d46dc338f47d0ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(120), {21431, 0x2e96362116d5e8b2ull});
+    expect_pinned(korvanta::parallel::persistent_worker_script(18446744073709551615ull), {21465, 0x826e557d4b560780ull});
 }
 
-TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {18999, 0x1cbd265072224cacull}); }
+TEST(ChildScripts, DateOnlyWorkerKeepsItsBytes) { expect_pinned(korvanta::date_only::child_script(), {19713, 0x72e858723e5e447dull}); }
 
-TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {8458, 0x36d852c823b806cfull}); }
+TEST(ChildScripts, SimpleWorkerKeepsItsBytes) { expect_pinned(korvanta::simple_parallel::worker_script(), {8690, 0xbc64887184fc2ac7ull}); }
