@@ -19,7 +19,7 @@ size_t round_up(size_t bytes, size_t unit) {
 
 // A new anonymous mapping of `bytes` (whole huge pages), starting on a huge
 // page's boundary so that every page of it can be one.
-void* map_aligned(size_t bytes) {
+void* map_aligned(size_t bytes, Pages pages) {
     const size_t padded = bytes + kHugePageBytes;
     void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -29,7 +29,7 @@ void* map_aligned(size_t bytes) {
     const uintptr_t end = aligned + bytes, padded_end = start + padded;
     if (padded_end > end) ::munmap(reinterpret_cast<void*>(end), padded_end - end);
     void* block = reinterpret_cast<void*>(aligned);
-    (void)::madvise(block, bytes, MADV_HUGEPAGE);  // refused where the system has no huge pages: nothing lost
+    if (pages == Pages::Huge) (void)::madvise(block, bytes, MADV_HUGEPAGE);  // refused without huge pages: nothing lost
     return block;
 }
 
@@ -119,7 +119,7 @@ void Block::resize(size_t bytes) {
         got = spare->bytes;
         delete spare;
     } else {
-        p = map_aligned(length);
+        p = map_aligned(length, pages_);
     }
     if (data_) std::memcpy(p, data_, bytes_);
     std::free(data_);

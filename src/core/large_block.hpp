@@ -31,19 +31,26 @@ struct HandedBlock {
     void* owner;
 };
 
+// Whether a new mapping asks for huge pages. A block that is kept and
+// reused gains little from them and pays, where memory is fragmented, the
+// system's compaction of a huge page at its first faults.
+enum class Pages { Huge, Small };
+
 class Block {
 public:
-    Block() = default;
+    explicit Block(Pages pages = Pages::Huge) : pages_(pages) {}
     Block(Block&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)),
           bytes_(std::exchange(o.bytes_, 0)),
-          mapped_(std::exchange(o.mapped_, false)) {}
+          mapped_(std::exchange(o.mapped_, false)),
+          pages_(o.pages_) {}
     Block& operator=(Block&& o) noexcept {
         if (this != &o) {
             free();
             data_ = std::exchange(o.data_, nullptr);
             bytes_ = std::exchange(o.bytes_, 0);
             mapped_ = std::exchange(o.mapped_, false);
+            pages_ = o.pages_;
         }
         return *this;
     }
@@ -74,6 +81,7 @@ private:
     void* data_ = nullptr;
     size_t bytes_ = 0;
     bool mapped_ = false;
+    Pages pages_ = Pages::Huge;
 };
 
 }  // namespace korvanta::memory

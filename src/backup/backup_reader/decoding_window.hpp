@@ -61,7 +61,9 @@ public:
     }
 
 private:
-    memory::Block block_;
+    // Kept between passes, the window is faulted in once: in small pages, so
+    // that a first pass does not wait for the system to compact huge ones.
+    memory::Block block_{memory::Pages::Small};
     size_t size_ = 0;
 };
 
