@@ -645,11 +645,15 @@ def nobodys_folder():
     with tempfile.TemporaryDirectory(prefix="korvanta-nproc-") as folder:
         os.chmod(folder, 0o755)
         os.chown(folder, NOBODY, NOBODY)
-        probe = subprocess.run([CHILD_PYTHON, "-c", "import korvanta, numpy, msgpack"], cwd=folder,
-                               env=os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
-                               preexec_fn=as_nobody, capture_output=True, text=True, timeout=60)
-        if probe.returncode != 0:
-            pytest.skip(f"the unprivileged user cannot run {CHILD_PYTHON} with korvanta: {probe.stderr[-300:]}")
+        try:
+            probe = subprocess.run([CHILD_PYTHON, "-c", "import korvanta, numpy, msgpack"], cwd=folder,
+                                   env=os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
+                                   preexec_fn=as_nobody, capture_output=True, text=True, timeout=60)
+            refused = probe.stderr[-300:] if probe.returncode != 0 else None
+        except OSError as e:  # the interpreter lies where the user may not go
+            refused = str(e)
+        if refused is not None:
+            pytest.skip(f"the unprivileged user cannot run {CHILD_PYTHON} with korvanta: {refused}")
         yield folder
 
 
