@@ -50,7 +50,9 @@ _ended = _threading.Event()
 
 
 def _stopped_call():
-    _sender.stdin.write("%r\n" % (_time.monotonic() + at * _clean))
+    # A run made again because the one before was blurred sends its signal sooner (SOONER).
+    _soon = at * _clean * float(_os.environ.get("KORVANTA_TEST_MIDWAY_SOONER", "1"))
+    _sender.stdin.write("%r\n" % (_time.monotonic() + _soon))
     _sender.stdin.flush()
     try:
         call()
@@ -95,17 +97,26 @@ print(*outcome, flush=True)
 """
 
 
-def ctrl_c_midway(args, cwd=None, timeout=180, bound=None):
+def ctrl_c_midway(args, cwd=None, timeout=180, bound=None, landed=lambda run: True):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is MIDWAY_CALL;
     what it printed: `before` (lines before "CLEAN"), `whole` (seconds of the clean call),
     `during` (the stopped call's lines), `took` (seconds from the signal to the stopped call's
     end, or -1), `after_sent` (seconds from the signal's surely sent to that end), `outcome` (its
     words), `after` (the lines after them) and `err`. With a `bound` (a function of the run: the
     seconds the stop may take), the call is to stop, and a run a busy machine blurred is made
-    again (decided_stop); without, the one run is the test's to judge (a late signal may come
-    after the call's last look)."""
+    again (decided_stop), its signal sent at half the moment of the run before: a warm second
+    call can be quicker than the clean one it is timed by. `landed(run)` says whether a stopped
+    run's signal came in the step the test aims at; one that came later is blurred as well.
+    Without a bound, the one run is the test's to judge (a late signal may come after the call's
+    last look)."""
     if bound is None:
         return _midway_run(args, cwd, timeout)
+    runs = []
+
+    def run_once():
+        sooner = {"KORVANTA_TEST_MIDWAY_SOONER": repr(0.5 ** len(runs))}
+        runs.append(_midway_run(args, cwd, timeout, sooner))
+        return runs[-1]
 
     def finished_whole(run):
         return "FINISHED" in run.outcome
@@ -116,16 +127,16 @@ def ctrl_c_midway(args, cwd=None, timeout=180, bound=None):
     def near_the_end(run):
         return run.took < 0 or run.after_sent < run.whole * NEAR_THE_END
 
-    return decided_stop(lambda: _midway_run(args, cwd, timeout), finished_whole, stopped,
-                        lambda run: 0 <= run.took < bound(run), near_the_end)
+    return decided_stop(run_once, finished_whole, stopped, lambda run: 0 <= run.took < bound(run) and landed(run),
+                        near_the_end)
 
 
 def a_third_of_the_whole_call(run):
     return run.whole / 3
 
 
-def _midway_run(args, cwd, timeout):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def _midway_run(args, cwd, timeout, extra_env=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(extra_env or {}))
     proc = subprocess.Popen([sys.executable, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=default_termination_signals)
     with killed_at_the_end(proc):

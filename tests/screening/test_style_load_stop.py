@@ -106,10 +106,11 @@ def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, 
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", CALLS)
 def test_ctrl_c_midway_through_the_style_load_stops_the_call_within_moments(tmp_path, inputs, which, where):
+    # The clean call's and the rerun's load, not the stopped one's: the stop came in the load.
     run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)],
-                        bound=a_third_of_the_whole_call)
+                        bound=a_third_of_the_whole_call, landed=lambda run: run.err.count(LOADED) == 2)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["NOTHING_LEFT", "SAME"], (run.after, run.err[-2000:])
-    assert run.err.count(LOADED) == 2  # the clean call's and the rerun's: the stop came in the load
+    assert run.err.count(LOADED) == 2, run
     assert 0 <= run.took < run.whole / 3, run
 
