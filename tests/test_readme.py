@@ -162,6 +162,15 @@ def readme_sentence(pattern: str) -> re.Match:
     return found
 
 
+@pytest.mark.slow
+def test_the_blocks_leave_as_many_files_in_the_working_folder_as_the_guide_says(guide_run):
+    readme_sentence(r"write their files into\s+the working folder, a dozen files and folders in all")
+    work, outputs = guide_run
+    ours = {"level2-sample", "tmp"} | {f"block_{n}.py" for n in range(1, len(outputs) + 1)}  # the test's own
+    made = sorted(p.name for p in work.iterdir() if p.name not in ours)
+    assert len(made) == 12 and {"factors.bin", "pairs_parquet", "orders_store", "jobs"} <= set(made), made
+
+
 def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
     readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
     records = b"".join(struct.pack("<q16sq3f", 20240105, b"000001", 1_700_000_000_000 + i, 1.0, 2.0, 3.0)
