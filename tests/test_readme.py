@@ -162,6 +162,52 @@ def readme_sentence(pattern: str) -> re.Match:
     return found
 
 
+@pytest.mark.slow
+def test_the_blocks_leave_as_many_files_in_the_working_folder_as_the_guide_says(guide_run):
+    readme_sentence(r"write their files into\s+the working folder, a dozen files and folders in all")
+    work, outputs = guide_run
+    ours = {"level2-sample", "tmp"} | {f"block_{n}.py" for n in range(1, len(outputs) + 1)}  # the test's own
+    made = sorted(p.name for p in work.iterdir() if p.name not in ours)
+    assert len(made) == 12 and {"factors.bin", "pairs_parquet", "orders_store", "jobs"} <= set(made), made
+
+
+def task_never_run(date, code):
+    return [0.0]
+
+
+def date_never_run(date):
+    return []
+
+
+RUNNERS_THAT_CANNOT_START = {
+    "run_pools_queue": lambda tmp: korvanta.run_pools_queue(task_never_run, [[20240105, "000001"]], 1,
+                                                            str(tmp / "b.bin"), 1),
+    "run_pools_queue_date_only": lambda tmp: korvanta.run_pools_queue_date_only(date_never_run, [20240105], 1,
+                                                                                str(tmp / "d.bin"), 1),
+    "run_pools_simple": lambda tmp: korvanta.run_pools_simple(task_never_run, [[20240105, "000001"]], 1,
+                                                              log_path=str(tmp / "s.log")),
+}
+
+
+@pytest.mark.parametrize("runner, packages_said", [
+    ("run_pools_queue", r'"set PYTHON_INTERPRETER to an interpreter (with korvanta, numpy and msgpack) \(this process'),
+    ("run_pools_queue_date_only", r"\(for the date-only runner: (with korvanta, numpy, pandas and msgpack)\)"),
+    ("run_pools_simple", r"set PYTHON_INTERPRETER to an interpreter (with msgpack) \(this process"),
+])
+def test_children_that_cannot_start_end_the_call_with_the_advice_the_guide_quotes(tmp_path, monkeypatch, runner,
+                                                                                packages_said):
+    packages = re.search(packages_said, " ".join(README.split()))
+    assert packages, f"README.md no longer says {packages_said!r}"
+    wrapper = tmp_path / "python"
+    wrapper.write_text("#!/bin/sh\nexit 1\n")  # an interpreter that never becomes ready
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PYTHON_INTERPRETER", str(wrapper))
+    with pytest.raises(RuntimeError, match="^Failed to start the worker processes") as raised:
+        RUNNERS_THAT_CANNOT_START[runner](tmp_path)
+    assert str(raised.value).endswith(f"; set PYTHON_INTERPRETER to an interpreter {packages.group(1)} "
+                                      f"(this process's own interpreter is {sys.executable})"), str(raised.value)
+
+
 def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
     readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
     records = b"".join(struct.pack("<q16sq3f", 20240105, b"000001", 1_700_000_000_000 + i, 1.0, 2.0, 3.0)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import backup_files as bf
-from stopped_calls import STOPPED_CALL, exit_during_calls_on_a_daemon_thread, signal_into_the_second_call
+from stopped_calls import ENDS, STOPPED_CALL, exit_during_calls_on_a_daemon_thread, signal_into_the_second_call
 
 
 @pytest.fixture(scope="module")
@@ -25,10 +25,13 @@ def large_backup(tmp_path_factory):
 
 
 CALL = r"""
-import pickle, signal, sys
+import os, pickle, signal, sys
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
+own_handler = bool(os.environ.get("KV_OWN_TERM_HANDLER"))
+if own_handler:  # a SIGTERM handler of the caller's that says it ran
+    signal.signal(signal.SIGTERM, lambda signum, frame: print("HANDLER", signum, flush=True))
 which, where, path = sys.argv[1:4]
 read = {
     "query_backup": lambda: korvanta.query_backup(path),
@@ -42,7 +45,12 @@ results = []
 
 
 def call():
-    results.append(pickle.dumps(read()))
+    try:
+        results.append(pickle.dumps(read()))
+    except RuntimeError as e:
+        if not own_handler:
+            raise
+        print("RUNTIME_ERROR", e, flush=True)
 """ + STOPPED_CALL + r"""
 # The read again, whole.
 call()
@@ -53,10 +61,11 @@ sys.exit(3 if outcome == ["KEYBOARD_INTERRUPT"] else 0)
 ONE_THREAD = {"KORVANTA_NUM_THREADS": "1"}
 
 
-def stopped_read(which, where, backup, signum):
+def stopped_read(which, where, backup, signum, **env):
     """Runs `which` on `backup` once whole, then again, sending `signum` a moment into the second
-    read."""
-    return signal_into_the_second_call(["-c", CALL, which, where, str(backup)], signum=signum, env=ONE_THREAD)
+    read; `env` is added to the script's environment."""
+    return signal_into_the_second_call(["-c", CALL, which, where, str(backup)], signum=signum,
+                                       env={**ONE_THREAD, **env}, ends=ENDS + ("HANDLER",))
 
 
 READS = ["query_backup", "query_backup_fast", "query_backup_single_column", "query_backup_factor_only",
@@ -79,6 +88,18 @@ def test_sigterm_stops_a_whole_read_and_ends_the_process(large_backup, which):
     stopped = stopped_read(which, "main", large_backup, signal.SIGTERM)
     assert stopped.returncode == -signal.SIGTERM, (stopped.returncode, stopped.after, stopped.err[-2000:])
     assert stopped.after == []
+    assert stopped.took < stopped.clean / 3, (stopped.took, stopped.clean)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("which", ["query_backup", "query_backup_fast"])
+def test_sigterm_with_a_handler_of_the_callers_own_stops_a_whole_read_then_runs_it(large_backup, which):
+    stopped = stopped_read(which, "main", large_backup, signal.SIGTERM, KV_OWN_TERM_HANDLER="1")
+    # The read stops, the handler runs, and the call raises saying it returned nothing.
+    assert stopped.returncode == 0, (stopped.returncode, stopped.after, stopped.err[-2000:])
+    assert stopped.after == [f"HANDLER {int(signal.SIGTERM)}",
+                             "RUNTIME_ERROR the run was stopped by signal 15; the read returned nothing",
+                             "FINISHED", "SAME"], stopped.after
     assert stopped.took < stopped.clean / 3, (stopped.took, stopped.clean)
 
 
