@@ -13,6 +13,30 @@ if _build:
 else:
     sys.path.append(str(ROOT / "build" / "py"))
 
+# Each run of the suite keeps its temporary folders under a root of its own.
+# Another suite may run at once on the same machine (another clone, another
+# worktree) and share the temporary folder; pytest's sweep of the numbered
+# folders older runs left then never meets a folder this run is still using.
+# The root goes at the end when nothing is left in it (a failed test's folder
+# stays, as pytest keeps it).
+import tempfile  # noqa: E402
+
+_RUN_TEMP_ROOT = None
+if "PYTEST_DEBUG_TEMPROOT" not in os.environ:
+    _RUN_TEMP_ROOT = tempfile.mkdtemp(prefix="korvanta-tests-")
+    os.environ["PYTEST_DEBUG_TEMPROOT"] = _RUN_TEMP_ROOT
+
+
+def pytest_unconfigure(config):
+    if _RUN_TEMP_ROOT is None:
+        return
+    for folder in sorted(Path(_RUN_TEMP_ROOT).glob("pytest-of-*")) + [Path(_RUN_TEMP_ROOT)]:
+        try:
+            folder.rmdir()
+        except OSError:
+            pass  # not empty: a failed test's folder is kept
+
+
 # Sample-data generators used by the tests (tools/level2_sample.py, ...).
 sys.path.insert(0, str(ROOT / "tools"))
 

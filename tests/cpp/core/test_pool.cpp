@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_status.hpp"
+
 namespace pool = korvanta::pool;
 
 namespace {
@@ -100,21 +102,6 @@ private:
     size_t now_ = 0, most_ = 0;
     std::set<std::thread::id> seen_;
 };
-
-// Waits up to 30 s for `child`; its exit status, -1 when it hung and was killed.
-int exit_status_of(pid_t child) {
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct ChunkCase {
     size_t n, grain, threads;
@@ -450,7 +437,7 @@ TEST(Pool, ADedicatedPoolMakesWhatTheProcessWidePoolLacksAndJoinsItWhenItEnds) {
         ::_exit(fault);
     }
     ASSERT_GT(child, 0);
-    EXPECT_EQ(exit_status_of(child), 0);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
 }
 
 // Runs body() with the process bound to its first CPU.
@@ -520,7 +507,7 @@ TEST(Pool, AForkChildDestroysItsParentsPoolAndExits) {
         ::_exit(ran == 100 && met ? 0 : 1);
     }
     ASSERT_GT(child, 0);
-    EXPECT_EQ(exit_status_of(child), 0);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
     EXPECT_EQ(threads_of(*workers).size(), threads);  // the parent's pool goes on
 }
 
@@ -544,7 +531,7 @@ TEST(Pool, AForkInsideAChunkLeavesTheChildWaitingForNoWorker) {
     });
     if (child == 0) ::_exit(0);  // the child's loop ended without its parent's workers
     ASSERT_GT(child, 0);
-    EXPECT_EQ(exit_status_of(child), 0);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "child_status.hpp"
 #include "core/interruption.hpp"
 
 using korvanta::interruption::TerminationSignals;
@@ -166,21 +167,6 @@ int fork_child_checks() {
     return 0;
 }
 
-// The exit status of child `pid`, or -1 once it has run for 10 s (killed).
-int status_within_10s(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 // A fork made while a call runs; in the child the copy of that call either
@@ -202,7 +188,7 @@ TEST_P(TerminationSignalsFork, AForkChildStartsWithNoCallAndTheEarlierActionsWhi
         ::_exit(fork_child_checks());
     }
     ASSERT_GT(child, 0);
-    EXPECT_EQ(status_within_10s(child), 0);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(10)), 0);
     EXPECT_EQ(TerminationSignals::received(), SIGTERM);
     EXPECT_EQ(g_earlier_handler_calls.load(), 0);
     EXPECT_EQ(call->restore_and_redeliver(), SIGTERM);
