@@ -184,3 +184,87 @@ def test_the_store_exports_line_for_a_name_it_does_not_hold_is_the_guides(tmp_pa
     capfd.readouterr()
     assert korvanta.factor_store_v5_export_factors_parquet(store, str(tmp_path / "out"), ["factor_0", "facotr_1"]) == 1
     assert capfd.readouterr().err == said + "\n"
+
+
+@pytest.fixture(scope="module")
+def coded_outputs(tmp_path_factory):
+    """A pipeline's backup export and factor store over codes of every first character the suffix rule knows."""
+    import level2_sample
+
+    work = tmp_path_factory.mktemp("suffixes")
+    codes = [code for code, _, _ in EXCHANGE_SUFFIXES]
+    for code in codes:
+        for date in (20240105, 20240108):
+            level2_sample.write_day(work, code, date, seed=1, trades=200, step_seconds=60)
+    tasks = [[20240108, code] for code in codes]
+    old = os.environ.get("KORVANTA_LEVEL2_PATH")
+    os.environ["KORVANTA_LEVEL2_PATH"] = str(work)
+    try:
+        korvanta.run_factor_pipeline("order_pair_hm90", tasks, 1, str(work / "b.bin"), 1, [20240105, 20240108],
+                                     mode="thread", export_names=["f"], export_dir=str(work / "export"))
+        korvanta.run_factor_pipeline("order_pair_hm90", tasks, 1, str(work / "s.bin"), 1, [20240105, 20240108],
+                                     mode="thread", store_dir=str(work / "store"))
+    finally:
+        if old is None:
+            os.environ.pop("KORVANTA_LEVEL2_PATH")
+        else:
+            os.environ["KORVANTA_LEVEL2_PATH"] = old
+    import pyarrow.parquet as pq
+
+    exported = pq.read_schema(work / "export" / "f.parquet").names
+    shard = next(str(s) for s in sorted((work / "store").iterdir())
+                 if korvanta.factor_store_v5_info(str(s))["record_count"])
+    return exported, korvanta.factor_store_v5_template(shard)["stocks"]
+
+
+# code, its column in a backup's export, its name among a store's stocks
+EXCHANGE_SUFFIXES = [
+    ("000001", "000001.SZ", "000001.SZ"),
+    ("300750", "300750.SZ", "300750.SZ"),
+    ("600000", "600000.SH", "600000.SH"),
+    ("900901", "900901.SH", "900901.SH"),
+    ("430047", "430047.BJ", "430047.BJ"),
+    ("830799", "830799.BJ", "830799.BJ"),
+    ("100001", "100001", "100001.SZ"),
+]
+
+
+@pytest.mark.parametrize("code, in_export, in_store", EXCHANGE_SUFFIXES)
+def test_a_codes_suffix_in_the_export_and_the_store_is_the_guides(coded_outputs, code, in_export, in_store):
+    readme_sentence(r"`\.SZ` for a code beginning with 0 or 3, `\.SH` with 6 or 9, `\.BJ` with 4\s+or 8, "
+                    r"none with any other character")
+    readme_sentence(r"but `\.SZ` for a code\s+beginning with any other character: `100001\.SZ`")
+    exported, stocks = coded_outputs
+    assert in_export in exported and in_store in stocks
+
+
+def thread_counts_seen(task_date, task_code=None):
+    """OMP_NUM_THREADS and KORVANTA_NUM_THREADS as a runner's child sees them."""
+    import os
+
+    seen = [float(os.environ.get(name, "-1")) for name in ("OMP_NUM_THREADS", "KORVANTA_NUM_THREADS")]
+    if task_code is not None:
+        return seen
+    import pandas as pd
+
+    return [pd.Series([value], index=["000001"]) for value in seen]
+
+
+@pytest.mark.parametrize("runner, callers_own", [
+    ("run_pools_queue", False),
+    ("run_pools_queue_date_only", True),
+])
+def test_which_runners_children_get_one_thread_per_library_is_the_guides(tmp_path, monkeypatch, runner,
+                                                                          callers_own):
+    readme_sentence(r"`run_pools_queue`, `run_pools_simple` and the full-test queues start their children with")
+    readme_sentence(r"`run_pools_queue_date_only`'s children keep your environment as it is")
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    monkeypatch.setenv("KORVANTA_NUM_THREADS", "7")
+    backup = str(tmp_path / "b.bin")
+    if runner == "run_pools_queue":
+        korvanta.run_pools_queue(thread_counts_seen, [[20240105, "000001"]], 1, backup, 2)
+    else:
+        korvanta.run_pools_queue_date_only(thread_counts_seen, [20240105], 1, backup, 2)
+    expected = [7.0, 7.0] if callers_own else [1.0, 1.0]
+    assert korvanta.query_backup_fast(backup)["factors"].tolist() == [expected]
