@@ -162,14 +162,19 @@ def readme_sentence(pattern: str) -> re.Match:
     return found
 
 
-def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
-    readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
+def backup_of_one_chunk(cut_short: bool = False) -> bytes:
+    """A backup's bytes: four records of three factors, (20240105, "000001") among them, in one chunk."""
     records = b"".join(struct.pack("<q16sq3f", 20240105, b"000001", 1_700_000_000_000 + i, 1.0, 2.0, 3.0)
                        + struct.pack("<I", 0) for i in range(4))
     frame = zstandard.ZstdCompressor().compress(records)
     header = b"KVBACKUP" + struct.pack("<IQIII", 4, 4, 48, 3, 1) + bytes(32)
+    return header + struct.pack("<II", len(frame), 4) + (frame[: len(frame) // 2] if cut_short else frame)
+
+
+def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
+    readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
     path = tmp_path / "cut.bin"
-    path.write_bytes(header + struct.pack("<II", len(frame), 4) + frame[: len(frame) // 2])
+    path.write_bytes(backup_of_one_chunk(cut_short=True))
     assert korvanta.query_backup_fast(str(path)) == {}
     with pytest.raises(ValueError, match=f"^No records found in backup file, file={re.escape(str(path))}$"):
         korvanta.query_backup(str(path))
@@ -268,3 +273,30 @@ def test_which_runners_children_get_one_thread_per_library_is_the_guides(tmp_pat
         korvanta.run_pools_queue_date_only(thread_counts_seen, [20240105], 1, backup, 2)
     expected = [7.0, 7.0] if callers_own else [1.0, 1.0]
     assert korvanta.query_backup_fast(backup)["factors"].tolist() == [expected]
+
+
+def three_factors(date, code):
+    return [1.0, 2.0, 3.0]
+
+
+def test_what_an_unfinished_append_left_is_cut_only_by_a_run_that_appends(tmp_path, monkeypatch):
+    readme_sentence(r"is cut by the next run that appends to the file \(one that finds every\s+task stored leaves it\)")
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    path = tmp_path / "b.bin"
+    left = backup_of_one_chunk() + b"\x07" * 10  # bytes after the counted chunk
+    path.write_bytes(left)
+    korvanta.run_pools_queue(three_factors, [[20240105, "000001"]], 1, str(path), 3)
+    assert path.read_bytes() == left
+    korvanta.run_pools_queue(three_factors, [[20240105, "000002"]], 1, str(path), 3)
+    assert korvanta.query_backup_fast(str(path))["code"].tolist() == ["000001"] * 4 + ["000002"]
+
+
+def test_the_name_list_holds_what_the_guide_says():
+    said = readme_sentence(r"`korvanta\.__all__` lists the (\d+) functions and the three classes `(\w+)`,\s+"
+                           r"`(\w+)` and `(\w+)`; the exception `korvanta\.InternalFailure` is\s+not in it "
+                           r"\(a `BaseException`, .*?which `except Exception` does not\s+catch\)")
+    classes = [name for name in korvanta.__all__ if isinstance(getattr(korvanta, name), type)]
+    assert classes == list(said.group(2, 3, 4))
+    assert len(korvanta.__all__) - len(classes) == int(said.group(1))
+    assert "InternalFailure" not in korvanta.__all__
+    assert issubclass(korvanta.InternalFailure, BaseException) and not issubclass(korvanta.InternalFailure, Exception)
