@@ -300,3 +300,27 @@ def test_the_name_list_holds_what_the_guide_says():
     assert len(korvanta.__all__) - len(classes) == int(said.group(1))
     assert "InternalFailure" not in korvanta.__all__
     assert issubclass(korvanta.InternalFailure, BaseException) and not issubclass(korvanta.InternalFailure, Exception)
+
+
+@pytest.mark.parametrize("pipeline, needs_snapshots", [("order_pair_hm90", False), ("observable_order", True)])
+def test_which_day_files_a_pipelines_task_needs_is_the_guides(tmp_path, monkeypatch, pipeline, needs_snapshots):
+    readme_sentence(r'"order_pair_hm90" reads the trade\s+files alone, the task\'s day\'s and its previous '
+                    r'trading day\'s')
+    import level2_sample
+
+    for date in (20240105, 20240108):
+        level2_sample.write_day(tmp_path, "000001", date, seed=2, trades=200, step_seconds=60)
+        (tmp_path / str(date) / "market_data" / f"000001_{date}_market_data.csv").unlink()
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    backup = str(tmp_path / "b.bin")
+
+    def run():
+        korvanta.run_factor_pipeline(pipeline, [[20240108, "000001"]], 1, backup, 4, [20240105, 20240108],
+                                     mode="thread")
+
+    if needs_snapshots:
+        with pytest.raises(RuntimeError, match=r"^no task succeeded: .*000001_20240108_market_data\.csv"):
+            run()
+    else:
+        run()
+        assert not math.isnan(korvanta.query_backup_fast(backup)["factors"][0, 0])
