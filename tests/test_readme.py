@@ -324,3 +324,13 @@ def test_which_day_files_a_pipelines_task_needs_is_the_guides(tmp_path, monkeypa
     else:
         run()
         assert not math.isnan(korvanta.query_backup_fast(backup)["factors"][0, 0])
+
+
+@pytest.mark.parametrize("name", ["run_factor_pipeline", "factor_store_v5_read_factor",
+                                  "factor_store_v5_export_factors_parquet"])
+def test_a_signature_the_guide_quotes_names_the_functions_arguments(name):
+    quoted = readme_sentence(rf"`{name}\(([^)`]*)\)`").group(1)
+    said = [arg.strip() for arg in quoted.split(",") if arg.strip() not in ("", "...")]
+    import inspect
+
+    assert list(inspect.signature(getattr(korvanta, name)).parameters)[: len(said)] == said
