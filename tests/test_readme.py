@@ -334,3 +334,17 @@ def test_a_signature_the_guide_quotes_names_the_functions_arguments(name):
     import inspect
 
     assert list(inspect.signature(getattr(korvanta, name)).parameters)[: len(said)] == said
+
+
+@pytest.mark.parametrize("exchtime", ["1704418200999999", "999999", "-1", "-28800000001", "-28801999999"])
+def test_a_trades_second_is_the_guides_quotient_cut_toward_zero(tmp_path, monkeypatch, exchtime):
+    readme_sentence(r"`time_sec` is \(exchange time \+ 28,800,000,000\) / 1,000,000, cut toward zero")
+    fields = [""] * 16
+    fields[4], fields[7], fields[8], fields[9], fields[10] = exchtime, "10", "1", "10", "66"
+    day = tmp_path / "20240105" / "transaction"
+    day.mkdir(parents=True)
+    (day / "000001_20240105_transaction.csv").write_text("header\n" + ",".join(fields) + "\n")
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    shifted = int(exchtime) + 28_800_000_000
+    cut = abs(shifted) // 1_000_000 * (1 if shifted >= 0 else -1)
+    assert korvanta.read_trade_fast("000001", 20240105)[:, 0].tolist() == [float(cut)]
