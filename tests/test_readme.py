@@ -208,14 +208,19 @@ def test_children_that_cannot_start_end_the_call_with_the_advice_the_guide_quote
                                       f"(this process's own interpreter is {sys.executable})"), str(raised.value)
 
 
-def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
-    readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
+def backup_of_one_chunk(cut_short: bool = False) -> bytes:
+    """A backup's bytes: four records of three factors, (20240105, "000001") among them, in one chunk."""
     records = b"".join(struct.pack("<q16sq3f", 20240105, b"000001", 1_700_000_000_000 + i, 1.0, 2.0, 3.0)
                        + struct.pack("<I", 0) for i in range(4))
     frame = zstandard.ZstdCompressor().compress(records)
     header = b"KVBACKUP" + struct.pack("<IQIII", 4, 4, 48, 3, 1) + bytes(32)
+    return header + struct.pack("<II", len(frame), 4) + (frame[: len(frame) // 2] if cut_short else frame)
+
+
+def test_a_backup_whose_only_chunk_an_append_cut_short_reads_as_its_header_alone(tmp_path):
+    readme_sentence(r"its header alone, or a first chunk an unfinished append cut short\)\s+gives `\{\}`")
     path = tmp_path / "cut.bin"
-    path.write_bytes(header + struct.pack("<II", len(frame), 4) + frame[: len(frame) // 2])
+    path.write_bytes(backup_of_one_chunk(cut_short=True))
     assert korvanta.query_backup_fast(str(path)) == {}
     with pytest.raises(ValueError, match=f"^No records found in backup file, file={re.escape(str(path))}$"):
         korvanta.query_backup(str(path))
@@ -230,3 +235,162 @@ def test_the_store_exports_line_for_a_name_it_does_not_hold_is_the_guides(tmp_pa
     capfd.readouterr()
     assert korvanta.factor_store_v5_export_factors_parquet(store, str(tmp_path / "out"), ["factor_0", "facotr_1"]) == 1
     assert capfd.readouterr().err == said + "\n"
+
+
+@pytest.fixture(scope="module")
+def coded_outputs(tmp_path_factory):
+    """A pipeline's backup export and factor store over codes of every first character the suffix rule knows."""
+    import level2_sample
+
+    work = tmp_path_factory.mktemp("suffixes")
+    codes = [code for code, _, _ in EXCHANGE_SUFFIXES]
+    for code in codes:
+        for date in (20240105, 20240108):
+            level2_sample.write_day(work, code, date, seed=1, trades=200, step_seconds=60)
+    tasks = [[20240108, code] for code in codes]
+    old = os.environ.get("KORVANTA_LEVEL2_PATH")
+    os.environ["KORVANTA_LEVEL2_PATH"] = str(work)
+    try:
+        korvanta.run_factor_pipeline("order_pair_hm90", tasks, 1, str(work / "b.bin"), 1, [20240105, 20240108],
+                                     mode="thread", export_names=["f"], export_dir=str(work / "export"))
+        korvanta.run_factor_pipeline("order_pair_hm90", tasks, 1, str(work / "s.bin"), 1, [20240105, 20240108],
+                                     mode="thread", store_dir=str(work / "store"))
+    finally:
+        if old is None:
+            os.environ.pop("KORVANTA_LEVEL2_PATH")
+        else:
+            os.environ["KORVANTA_LEVEL2_PATH"] = old
+    import pyarrow.parquet as pq
+
+    exported = pq.read_schema(work / "export" / "f.parquet").names
+    shard = next(str(s) for s in sorted((work / "store").iterdir())
+                 if korvanta.factor_store_v5_info(str(s))["record_count"])
+    return exported, korvanta.factor_store_v5_template(shard)["stocks"]
+
+
+# code, its column in a backup's export, its name among a store's stocks
+EXCHANGE_SUFFIXES = [
+    ("000001", "000001.SZ", "000001.SZ"),
+    ("300750", "300750.SZ", "300750.SZ"),
+    ("600000", "600000.SH", "600000.SH"),
+    ("900901", "900901.SH", "900901.SH"),
+    ("430047", "430047.BJ", "430047.BJ"),
+    ("830799", "830799.BJ", "830799.BJ"),
+    ("100001", "100001", "100001.SZ"),
+]
+
+
+@pytest.mark.parametrize("code, in_export, in_store", EXCHANGE_SUFFIXES)
+def test_a_codes_suffix_in_the_export_and_the_store_is_the_guides(coded_outputs, code, in_export, in_store):
+    readme_sentence(r"`\.SZ` for a code beginning with 0 or 3, `\.SH` with 6 or 9, `\.BJ` with 4\s+or 8, "
+                    r"none with any other character")
+    readme_sentence(r"but `\.SZ` for a code\s+beginning with any other character: `100001\.SZ`")
+    exported, stocks = coded_outputs
+    assert in_export in exported and in_store in stocks
+
+
+def thread_counts_seen(task_date, task_code=None):
+    """OMP_NUM_THREADS and KORVANTA_NUM_THREADS as a runner's child sees them."""
+    import os
+
+    seen = [float(os.environ.get(name, "-1")) for name in ("OMP_NUM_THREADS", "KORVANTA_NUM_THREADS")]
+    if task_code is not None:
+        return seen
+    import pandas as pd
+
+    return [pd.Series([value], index=["000001"]) for value in seen]
+
+
+@pytest.mark.parametrize("runner, callers_own", [
+    ("run_pools_queue", False),
+    ("run_pools_queue_date_only", True),
+])
+def test_which_runners_children_get_one_thread_per_library_is_the_guides(tmp_path, monkeypatch, runner,
+                                                                          callers_own):
+    readme_sentence(r"`run_pools_queue`, `run_pools_simple` and the full-test queues start their children with")
+    readme_sentence(r"`run_pools_queue_date_only`'s children keep your environment as it is")
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    monkeypatch.setenv("KORVANTA_NUM_THREADS", "7")
+    backup = str(tmp_path / "b.bin")
+    if runner == "run_pools_queue":
+        korvanta.run_pools_queue(thread_counts_seen, [[20240105, "000001"]], 1, backup, 2)
+    else:
+        korvanta.run_pools_queue_date_only(thread_counts_seen, [20240105], 1, backup, 2)
+    expected = [7.0, 7.0] if callers_own else [1.0, 1.0]
+    assert korvanta.query_backup_fast(backup)["factors"].tolist() == [expected]
+
+
+def three_factors(date, code):
+    return [1.0, 2.0, 3.0]
+
+
+def test_what_an_unfinished_append_left_is_cut_only_by_a_run_that_appends(tmp_path, monkeypatch):
+    readme_sentence(r"is cut by the next run that appends to the file \(one that finds every\s+task stored leaves it\)")
+    monkeypatch.setenv("PYTHON_INTERPRETER", sys.executable)
+    path = tmp_path / "b.bin"
+    left = backup_of_one_chunk() + b"\x07" * 10  # bytes after the counted chunk
+    path.write_bytes(left)
+    korvanta.run_pools_queue(three_factors, [[20240105, "000001"]], 1, str(path), 3)
+    assert path.read_bytes() == left
+    korvanta.run_pools_queue(three_factors, [[20240105, "000002"]], 1, str(path), 3)
+    assert korvanta.query_backup_fast(str(path))["code"].tolist() == ["000001"] * 4 + ["000002"]
+
+
+def test_the_name_list_holds_what_the_guide_says():
+    said = readme_sentence(r"`korvanta\.__all__` lists the (\d+) functions and the three classes `(\w+)`,\s+"
+                           r"`(\w+)` and `(\w+)`; the exception `korvanta\.InternalFailure` is\s+not in it "
+                           r"\(a `BaseException`, .*?which `except Exception` does not\s+catch\)")
+    classes = [name for name in korvanta.__all__ if isinstance(getattr(korvanta, name), type)]
+    assert classes == list(said.group(2, 3, 4))
+    assert len(korvanta.__all__) - len(classes) == int(said.group(1))
+    assert "InternalFailure" not in korvanta.__all__
+    assert issubclass(korvanta.InternalFailure, BaseException) and not issubclass(korvanta.InternalFailure, Exception)
+
+
+@pytest.mark.parametrize("pipeline, needs_snapshots", [("order_pair_hm90", False), ("observable_order", True)])
+def test_which_day_files_a_pipelines_task_needs_is_the_guides(tmp_path, monkeypatch, pipeline, needs_snapshots):
+    readme_sentence(r'"order_pair_hm90" reads the trade\s+files alone, the task\'s day\'s and its previous '
+                    r'trading day\'s')
+    import level2_sample
+
+    for date in (20240105, 20240108):
+        level2_sample.write_day(tmp_path, "000001", date, seed=2, trades=200, step_seconds=60)
+        (tmp_path / str(date) / "market_data" / f"000001_{date}_market_data.csv").unlink()
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    backup = str(tmp_path / "b.bin")
+
+    def run():
+        korvanta.run_factor_pipeline(pipeline, [[20240108, "000001"]], 1, backup, 4, [20240105, 20240108],
+                                     mode="thread")
+
+    if needs_snapshots:
+        with pytest.raises(RuntimeError, match=r"^no task succeeded: .*000001_20240108_market_data\.csv"):
+            run()
+    else:
+        run()
+        assert not math.isnan(korvanta.query_backup_fast(backup)["factors"][0, 0])
+
+
+@pytest.mark.parametrize("name", ["run_factor_pipeline", "factor_store_v5_read_factor",
+                                  "factor_store_v5_export_factors_parquet"])
+def test_a_signature_the_guide_quotes_names_the_functions_arguments(name):
+    quoted = readme_sentence(rf"`{name}\(([^)`]*)\)`").group(1)
+    said = [arg.strip() for arg in quoted.split(",") if arg.strip() not in ("", "...")]
+    import inspect
+
+    assert list(inspect.signature(getattr(korvanta, name)).parameters)[: len(said)] == said
+
+
+@pytest.mark.parametrize("exchtime", ["1704418200999999", "999999", "-1", "-28800000001", "-28801999999"])
+def test_a_trades_second_is_the_guides_quotient_cut_toward_zero(tmp_path, monkeypatch, exchtime):
+    readme_sentence(r"`time_sec` is \(exchange time \+ 28,800,000,000\) / 1,000,000, cut toward zero")
+    fields = [""] * 16
+    fields[4], fields[7], fields[8], fields[9], fields[10] = exchtime, "10", "1", "10", "66"
+    day = tmp_path / "20240105" / "transaction"
+    day.mkdir(parents=True)
+    (day / "000001_20240105_transaction.csv").write_text("header\n" + ",".join(fields) + "\n")
+    monkeypatch.setenv("KORVANTA_LEVEL2_PATH", str(tmp_path))
+    shifted = int(exchtime) + 28_800_000_000
+    cut = abs(shifted) // 1_000_000 * (1 if shifted >= 0 else -1)
+    assert korvanta.read_trade_fast("000001", 20240105)[:, 0].tolist() == [float(cut)]

@@ -150,6 +150,27 @@ def test_order_pair_date_missing_from_calendar_takes_the_latest_earlier_day(tmp_
     assert_row(stored_rows(backup)[(20240108, "000001")], pair_reference("000001", 20240108, 20240105))
 
 
+@pytest.mark.parametrize("calendar, at, day, after", [
+    ([20240108, 20240105], 1, 20240105, 20240108),
+    # bisection would pair 20240108 with 20240101 here
+    ([20240105, 20240108, 20240101], 2, 20240101, 20240108),
+])
+def test_a_calendar_out_of_order_is_refused_before_anything_is_made(tmp_path, calendar, at, day, after):
+    backup = tmp_path / "pair.bin"
+    with pytest.raises(ValueError, match=rf"^argument 'trading_days' must be ascending: trading_days\[{at}\] = "
+                                         rf"{day} comes after {after}$"):
+        korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 1, str(backup), PAIR_LEN,
+                                     calendar, mode="thread")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_calendar_that_repeats_a_day_pairs_with_the_day_before(tmp_path):
+    backup = tmp_path / "pair.bin"
+    korvanta.run_factor_pipeline("order_pair_hm90", [[20240108, "000001"]], 1, str(backup), PAIR_LEN,
+                                 [20240105, 20240105, 20240108, 20240108], mode="thread")
+    assert_row(stored_rows(backup)[(20240108, "000001")], pair_reference("000001", 20240108, 20240105))
+
+
 def test_order_pair_without_an_earlier_trading_day_is_nan(tmp_path, monkeypatch):
     # 20240105 lies before the calendar and 20240108 is its first date; 20240109
     # pairs with 20240108.

@@ -81,6 +81,15 @@ std::vector<fp::Task> read_tasks(PyObject* list) {
     return tasks;
 }
 
+// The previous trading day is found by bisection: a calendar out of order
+// would pair a day with another than the one before it.
+void refuse_unordered_calendar(const std::vector<int64_t>& days) {
+    for (size_t i = 1; i < days.size(); ++i)
+        if (days[i] < days[i - 1])
+            throw_value("argument 'trading_days' must be ascending: trading_days[" + std::to_string(i) + "] = " +
+                        std::to_string(days[i]) + " comes after " + std::to_string(days[i - 1]));
+}
+
 void print_line(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -235,6 +244,7 @@ py::Object run_factor_pipeline_impl(const py::Args& args) {
     static_assert(parallel::kMaxExpectedResultLength * sizeof(float) + 1024 <= fp::kMaxFramePayload);
     parallel::require_returnable_result_length(expected);
     const auto trading_days = args.get<std::vector<int64_t>>("trading_days");
+    refuse_unordered_calendar(trading_days);
     PyObject* params_obj = args.raw("params");
     const auto update_mode = args.get<std::optional<bool>>("update_mode");
     const auto bind_cores = args.get<bool>("bind_cores", true);
