@@ -30,17 +30,19 @@ void KeptSlots::enrol() {
 void KeptSlots::keep(Kept* item) {
     if (!pool::can_watch_kept_memory()) return give_back(item);
     enrol();
+    const KeptClock::rep kept_at = now();
     item->process = ::getpid();
-    item->kept_at = now();
-    bool placed = false;
-    for (size_t i = 0; i < count_ && !placed; ++i) {
-        Kept* none = nullptr;
-        placed = slots_[i].compare_exchange_strong(none, item, std::memory_order_seq_cst);
-    }
-    if (!placed && when_full_ == WhenFull::GiveBack) return give_back(item);
-    if (!placed) {
-        auto& slot = slots_[next_evicted_.fetch_add(1, std::memory_order_relaxed) % count_];
-        if (Kept* evicted = slot.exchange(item, std::memory_order_seq_cst)) give_back(evicted);
+    item->kept_at = kept_at;
+    bool kept = false;
+    for (size_t i = 0; i < count_ && !kept; ++i) kept = placed(slots_[i], item);
+    if (!kept && when_full_ == WhenFull::GiveBack) return give_back(item);
+    if (!kept) {
+        KeptSlot* oldest = &slots_[0];
+        for (size_t i = 1; i < count_; ++i)
+            if (slots_[i].kept_at.load(std::memory_order_relaxed) < oldest->kept_at.load(std::memory_order_relaxed))
+                oldest = &slots_[i];
+        if (Kept* evicted = oldest->item.exchange(item, std::memory_order_seq_cst)) give_back(evicted);
+        oldest->kept_at.store(kept_at, std::memory_order_relaxed);
     }
     pool::watch_kept_memory();
 }
@@ -55,9 +57,16 @@ Kept* KeptSlots::take_own(std::atomic<Kept*>& slot) {
     return item;
 }
 
-void KeptSlots::put_back(std::atomic<Kept*>& slot, Kept* item) {
+bool KeptSlots::placed(KeptSlot& slot, Kept* item) {
+    const KeptClock::rep kept_at = item->kept_at;  // the item is the slot's once placed
     Kept* none = nullptr;
-    if (!slot.compare_exchange_strong(none, item, std::memory_order_seq_cst)) return give_back(item);
+    if (!slot.item.compare_exchange_strong(none, item, std::memory_order_seq_cst)) return false;
+    slot.kept_at.store(kept_at, std::memory_order_relaxed);
+    return true;
+}
+
+void KeptSlots::put_back(KeptSlot& slot, Kept* item) {
+    if (!placed(slot, item)) return give_back(item);
     // The watcher may have found nothing kept while the item was out.
     pool::watch_kept_memory();
 }
@@ -67,15 +76,11 @@ void KeptSlots::put_back(std::atomic<Kept*>& slot, Kept* item) {
 bool KeptSlots::sweep(KeptClock::rep due, pid_t process) {
     bool any = false;
     for (size_t i = 0; i < count_; ++i) {
-        if (!slots_[i].load(std::memory_order_relaxed)) continue;
-        Kept* item = slots_[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (!slots_[i].item.load(std::memory_order_relaxed)) continue;
+        Kept* item = slots_[i].item.exchange(nullptr, std::memory_order_acq_rel);
         if (!item) continue;
-        if (item->process != process || item->kept_at <= due) {
-            give_back(item);
-            continue;
-        }
-        Kept* none = nullptr;
-        if (slots_[i].compare_exchange_strong(none, item, std::memory_order_seq_cst)) any = true;
+        if (item->process != process || item->kept_at <= due) give_back(item);
+        else if (placed(slots_[i], item)) any = true;
         else give_back(item);  // a newer one took the slot meanwhile
     }
     return any || holds_any();
@@ -83,7 +88,7 @@ bool KeptSlots::sweep(KeptClock::rep due, pid_t process) {
 
 bool KeptSlots::holds_any() const {
     for (size_t i = 0; i < count_; ++i)
-        if (slots_[i].load(std::memory_order_seq_cst)) return true;
+        if (slots_[i].item.load(std::memory_order_seq_cst)) return true;
     return false;
 }
 

@@ -36,9 +36,17 @@ struct Kept {
 };
 
 // What a keep does when every slot is taken: the item it keeps takes the
-// place of one kept earlier (the latest are those asked for next), or is
-// given back (the first kept is the one worth keeping).
+// place of the one kept longest ago (the latest are those asked for next),
+// or is given back (the first kept is the one worth keeping).
 enum class WhenFull { Replace, GiveBack };
+
+// A place for one kept item, and when the item in it was kept: a hint,
+// written after the item is placed, that only chooses the place a full
+// array's next item takes (an item is read only once taken out).
+struct KeptSlot {
+    std::atomic<Kept*> item{nullptr};
+    std::atomic<KeptClock::rep> kept_at{0};
+};
 
 // Slots of kept items of one kind. Swapped whole, never locked: a fork
 // child finds them as the fork left them. Every slot array the process has
@@ -58,7 +66,7 @@ public:
     template <class Fits>
     Kept* take(Fits&& fits) {
         for (size_t i = 0; i < count_; ++i) {
-            Kept* item = take_own(slots_[i]);
+            Kept* item = take_own(slots_[i].item);
             if (!item) continue;
             if (fits(*item)) return item;
             put_back(slots_[i], item);
@@ -72,7 +80,7 @@ public:
     bool holds_any() const;
 
 protected:
-    constexpr KeptSlots(std::atomic<Kept*>* slots, size_t count, WhenFull when_full)
+    constexpr KeptSlots(KeptSlot* slots, size_t count, WhenFull when_full)
         : slots_(slots), count_(count), when_full_(when_full) {}
 
 private:
@@ -81,14 +89,15 @@ private:
     static Kept* take_own(std::atomic<Kept*>& slot);
     // Returns a taken item to its slot, or gives it back when the slot was
     // filled meanwhile.
-    static void put_back(std::atomic<Kept*>& slot, Kept* item);
+    static void put_back(KeptSlot& slot, Kept* item);
+    // Whether `item` took the empty `slot`.
+    static bool placed(KeptSlot& slot, Kept* item);
     // Adds these slots to those the sweep walks (once).
     void enrol();
 
-    std::atomic<Kept*>* const slots_;
+    KeptSlot* const slots_;
     const size_t count_;
     const WhenFull when_full_;
-    std::atomic<size_t> next_evicted_{0};
     std::atomic<bool> enrolled_{false};
     KeptSlots* next_enrolled_ = nullptr;
 
@@ -99,7 +108,7 @@ private:
 namespace detail {
 template <size_t N>
 struct SlotStorage {
-    std::array<std::atomic<Kept*>, N> slots{};
+    std::array<KeptSlot, N> slots{};
 };
 }  // namespace detail
 

@@ -119,6 +119,7 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
     for (const Block& m : many) places.push_back(m.data());
     many.clear();
     EXPECT_LE(std::count_if(places.begin(), places.end(), mapped_here), 4);
+    EXPECT_TRUE(std::all_of(places.end() - 4, places.end(), mapped_here));  // the latest are those kept
     Block wide = make(16 * kHugePageBytes);
     const void* wide_data = wide.data();
     wide.free();
