@@ -1,9 +1,7 @@
 #include "core/large_block.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
