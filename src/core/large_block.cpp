@@ -1,13 +1,13 @@
 #include "core/large_block.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "core/kept_memory.hpp"
 
 namespace korvanta::memory {
 namespace {
@@ -33,63 +33,43 @@ void* map_aligned(size_t bytes, Pages pages) {
     return block;
 }
 
-struct Mapping {
-    void* data;
-    size_t bytes;
-    pid_t process = 0;  // of a spare: the process that kept it
-};
-
-// Mappings freed lately, kept for the next blocks of about their size: a
+// A freed mapping, kept for the next block of about its size: a
 // long-lived process that reads result after result of one size writes
 // into pages it has already, instead of the system zeroing new ones for
 // every call. At most kSpares of at most kSpareBytes each, their contents
 // marked unneeded (MADV_FREE: the system takes their pages back whenever it
-// needs the memory). Swapped whole, never locked: a fork child finds them as
-// the fork left them, and frees those of its parent's (shared until
-// written, each write would copy a page).
+// needs the memory), given back to the system when unused for a while.
+struct Spare : Kept {
+    Spare(void* data, size_t bytes) : Kept(discard_spare), data(data), bytes(bytes) {}
+    static void discard_spare(Kept* item) {
+        const auto* spare = static_cast<Spare*>(item);
+        ::munmap(spare->data, spare->bytes);
+        delete spare;
+    }
+    void* const data;
+    const size_t bytes;
+};
+
 constexpr size_t kSpares = 4;
 constexpr size_t kSpareBytes = size_t{16} << 20;
-std::atomic<Mapping*> spares[kSpares];
+constinit KeptSlotArray<kSpares> spares(WhenFull::Replace);
 
-void unmap_now(Mapping* m) {
-    ::munmap(m->data, m->bytes);
-    delete m;
-}
-
-std::atomic<size_t> next_evicted{0};
-
-// Keeps `m` as a spare, in place of an older one when every place is taken
-// (the latest sizes are those asked for next); unmaps it when too large.
-void give_back(Mapping* m) {
-    if (m->bytes > kSpareBytes) return unmap_now(m);
-    (void)::madvise(m->data, m->bytes, MADV_FREE);
-    m->process = ::getpid();
-    for (auto& slot : spares) {
-        Mapping* none = nullptr;
-        if (slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) return;
-    }
-    auto& slot = spares[next_evicted.fetch_add(1, std::memory_order_relaxed) % kSpares];
-    if (Mapping* evicted = slot.exchange(m, std::memory_order_acq_rel)) unmap_now(evicted);
+// Keeps a freed mapping as a spare when it is small enough, else unmaps it.
+void keep_spare(Spare* spare) {
+    if (spare->bytes > kSpareBytes) return Spare::discard_spare(spare);
+    (void)::madvise(spare->data, spare->bytes, MADV_FREE);
+    spares.keep(spare);
 }
 
 // A spare of at least `bytes` and at most twice as many, or null.
-Mapping* take_spare(size_t bytes) {
-    for (auto& slot : spares) {
-        if (!slot.load(std::memory_order_relaxed)) continue;
-        Mapping* m = slot.exchange(nullptr, std::memory_order_acq_rel);
-        if (!m) continue;
-        if (m->process != ::getpid()) {
-            unmap_now(m);
-            continue;
-        }
-        if (m->bytes >= bytes && m->bytes / 2 <= bytes) return m;
-        Mapping* none = nullptr;
-        if (!slot.compare_exchange_strong(none, m, std::memory_order_acq_rel)) unmap_now(m);
-    }
-    return nullptr;
+Spare* take_spare(size_t bytes) {
+    return static_cast<Spare*>(spares.take([bytes](const Kept& item) {
+        const auto& spare = static_cast<const Spare&>(item);
+        return spare.bytes >= bytes && spare.bytes / 2 <= bytes;
+    }));
 }
 
-void unmap(void* owner) { give_back(static_cast<Mapping*>(owner)); }
+void unmap(void* owner) { keep_spare(static_cast<Spare*>(owner)); }
 
 void free_heap(void* p) { std::free(p); }
 
@@ -114,7 +94,7 @@ void Block::resize(size_t bytes) {
     }
     void* p = nullptr;
     size_t got = length;
-    if (Mapping* spare = take_spare(length)) {
+    if (Spare* spare = take_spare(length)) {
         p = spare->data;
         got = spare->bytes;
         delete spare;
@@ -134,20 +114,28 @@ void Block::contents_unneeded() {
 
 HandedBlock Block::hand_over() {
     HandedBlock handed{data_, free_heap, data_};
-    if (mapped_) handed = {data_, unmap, new Mapping{data_, bytes_}};
-    data_ = nullptr;
-    bytes_ = 0;
-    mapped_ = false;
+    if (mapped_) handed = {data_, unmap, new Spare(data_, bytes_)};
+    forget();
     return handed;
 }
 
 void Block::free() {
     if (mapped_) {
-        if (auto* m = new (std::nothrow) Mapping{data_, bytes_}) give_back(m);
+        if (auto* spare = new (std::nothrow) Spare(data_, bytes_)) keep_spare(spare);
         else ::munmap(data_, bytes_);
     } else {
         std::free(data_);
     }
+    forget();
+}
+
+void Block::release_to_system() {
+    if (mapped_) ::munmap(data_, bytes_);
+    else std::free(data_);
+    forget();
+}
+
+void Block::forget() {
     data_ = nullptr;
     bytes_ = 0;
     mapped_ = false;

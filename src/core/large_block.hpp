@@ -6,9 +6,10 @@
 // where the system's mode is "madvise" and costs nothing elsewhere), so that
 // writing it faults a few huge pages in rather than every small page; and it
 // is given back to the system when freed, whatever the allocator's
-// thresholds. A mapping is whole huge pages, its last one partly beyond its
-// bytes (so that its end is not faulted in small page by small page). A
-// smaller block is plain malloc memory. Nothing here changes how the
+// thresholds (after a few seconds kept as a spare for the next block of
+// about its size: kept_memory.hpp). A mapping is whole huge pages, its last
+// one partly beyond its bytes (so that its end is not faulted in small page
+// by small page). A smaller block is plain malloc memory. Nothing here changes how the
 // process's other allocations behave.
 #pragma once
 
@@ -75,9 +76,14 @@ public:
     void contents_unneeded();
     // Hands the memory over; the block is empty after it.
     HandedBlock hand_over();
+    // Frees the block, a mapping kept a while as a spare.
     void free();
+    // Frees the block, a mapping given back to the system at once.
+    void release_to_system();
 
 private:
+    void forget();
+
     void* data_ = nullptr;
     size_t bytes_ = 0;
     bool mapped_ = false;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/file_paths.hpp"
+#include "core/kept_memory.hpp"
 #include "error.hpp"
 
 namespace korvanta::pool {
@@ -279,6 +280,8 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // Loops a set of workers is offered at once (nested loops and concurrent
 // callers); a loop that finds every place taken goes without those workers.
 constexpr size_t kOfferedLoops = 64;
+// How often the worker that watches kept memory sweeps it while idle.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -304,9 +307,10 @@ bool spin_until(Ready&& ready) {
     }
 }
 
-// Sleeps while `word` holds `expected`; wakes up to `count` sleepers.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// Sleeps while `word` holds `expected` (at most `timeout` when given);
+// wakes up to `count` sleepers.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout = nullptr) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 void futex_wake(std::atomic<uint32_t>& word, uint32_t count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
@@ -358,11 +362,11 @@ struct alignas(64) Offer {
 class Workers {
 public:
     // Starts `count` workers; a thread the system refuses throws its
-    // std::system_error once those started have ended. With
-    // `wait_until_set_up`, returns only once every worker has set itself
-    // up (see work()).
-    Workers(size_t count, bool wait_until_set_up)
-        : count_(count), spin_(count < available_cpus()),
+    // std::system_error once those started have ended. The process-wide
+    // pool's (`process_wide`) also watch kept memory, and are returned only
+    // once every worker has set itself up (see work()).
+    Workers(size_t count, bool process_wide)
+        : count_(count), spin_(count < available_cpus()), watches_memory_(process_wide),
           generation_((watch_forks(), fork_generation.load(std::memory_order_relaxed))) {
         workers_.reserve(count);
         try {
@@ -371,7 +375,7 @@ public:
             stop_and_join();
             throw;
         }
-        if (wait_until_set_up) wait_until_all_set_up();
+        if (process_wide) wait_until_all_set_up();
     }
     ~Workers() { stop_and_join(); }
     Workers(const Workers&) = delete;
@@ -410,6 +414,14 @@ public:
         if (asleep > 0 && wanted > 0) futex_wake(posts_, static_cast<uint32_t>(std::min<size_t>(wanted, asleep)));
     }
 
+    // Memory was kept (seq_cst): unless a worker watches, one is woken (a
+    // post with no loop), and takes the watch on its way back to sleep.
+    void call_a_watcher() {
+        if (on_watch_.load(std::memory_order_seq_cst)) return;
+        posts_.fetch_add(1, std::memory_order_seq_cst);
+        if (asleep_.load(std::memory_order_seq_cst) > 0) futex_wake(posts_, 1);
+    }
+
 private:
     // An offered job with chunks left that its pool lets this worker join,
     // the worker attached to its offer.
@@ -422,6 +434,10 @@ private:
     // so it waits for this, and the process's address space no longer grows
     // by itself once the call is over (a limit set then holds).
     void work();
+
+    // How long a worker about to sleep may sleep: a while when it watches
+    // kept memory (having swept what was due), else without end.
+    const timespec* sleep_for(bool& watching, memory::KeptClock::time_point& swept);
 
     void wait_until_all_set_up() {
         const uint32_t workers = static_cast<uint32_t>(workers_.size());
@@ -441,12 +457,14 @@ private:
 
     const size_t count_;
     const bool spin_;
+    const bool watches_memory_;
     const uint64_t generation_;  // fork_generation when made
     std::array<Offer, kOfferedLoops> offers_;
     std::atomic<size_t> offers_in_use_{0};  // offers_[0, this) have been taken at some time
     alignas(64) std::atomic<uint32_t> posts_{0};  // loops offered (and the stop): what sleeping workers wait on
     std::atomic<uint32_t> asleep_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> on_watch_{false};  // a worker watches kept memory
     std::atomic<uint32_t> set_up_{0};  // workers that have set themselves up
     std::vector<std::thread> workers_;
 };
@@ -533,8 +551,36 @@ Offer* Workers::attach_to_a_job() {
     return nullptr;
 }
 
+// One worker at most watches, and keeps the watch while it works: the
+// process is not idle then, and a keep at the end of a call needs no wake.
+// It gives the watch up once nothing is kept, and looks again after
+// (seq_cst, against a keep that saw the watch still held).
+const timespec* Workers::sleep_for(bool& watching, memory::KeptClock::time_point& swept) {
+    static constexpr timespec kWatchSleep{std::chrono::seconds(kSweepEvery).count(), 0};
+    if (!watches_memory_) return nullptr;
+    for (;;) {
+        if (!watching) {
+            bool free = false;
+            if (on_watch_.load(std::memory_order_seq_cst) || !memory::memory_kept() ||
+                !on_watch_.compare_exchange_strong(free, true, std::memory_order_seq_cst))
+                return nullptr;
+            watching = true;
+            swept = memory::KeptClock::now();
+            return &kWatchSleep;
+        }
+        const auto now = memory::KeptClock::now();
+        if (now - swept < kSweepEvery) return &kWatchSleep;
+        swept = now;
+        if (memory::sweep_kept_memory()) return &kWatchSleep;
+        on_watch_.store(false, std::memory_order_seq_cst);
+        watching = false;
+    }
+}
+
 void Workers::work() {
     if (set_up_.fetch_add(1, std::memory_order_release) + 1 == count_) futex_wake(set_up_, 1);
+    bool watching = false;  // whether this worker watches kept memory
+    memory::KeptClock::time_point swept;  // when it last swept
     for (;;) {
         const uint32_t seen = posts_.load(std::memory_order_acquire);
         if (Offer* offer = attach_to_a_job()) {
@@ -549,8 +595,9 @@ void Workers::work() {
         if (stopping_.load(std::memory_order_acquire)) return;
         const auto posted = [&] { return posts_.load(std::memory_order_acquire) != seen; };
         if (spin_ && spin_until(posted)) continue;
+        const timespec* timeout = sleep_for(watching, swept);
         asleep_.fetch_add(1, std::memory_order_seq_cst);
-        if (!posted()) futex_wait(posts_, seen);
+        if (!posted()) futex_wait(posts_, seen, timeout);
         asleep_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
@@ -559,9 +606,9 @@ namespace {
 
 constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
-std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool wait_until_set_up) {
+std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool process_wide) {
     try {
-        return std::make_unique<Workers>(count, wait_until_set_up);
+        return std::make_unique<Workers>(count, process_wide);
     } catch (const std::system_error& e) {
         throw_runtime(error_prefix + e.code().message());
     }
@@ -613,6 +660,17 @@ Crew& global_pool_of(size_t threads, bool* made, const std::string& error_prefix
 
 Crew& global_crew() { return global_pool_of(0, nullptr); }
 
+namespace {
+// The process-wide pool's workers when it was made in this process with
+// at least one, else null.
+Workers* memory_watchers() {
+    const GlobalPool* state = global_pool.load(std::memory_order_acquire);
+    const Crew* crew = state ? state->crew.load(std::memory_order_acquire) : nullptr;
+    Workers* workers = crew ? crew->shared() : nullptr;
+    return workers && !workers->foreign() ? workers : nullptr;
+}
+}  // namespace
+
 Entered::Entered(Crew& crew) : previous_(current) { current = &crew; }
 Entered::~Entered() { current = previous_; }
 
@@ -636,6 +694,12 @@ bool start_global_pool(size_t threads) {
 }
 
 size_t global_pool_threads() { return detail::global_crew().threads(); }
+
+bool can_watch_kept_memory() { return detail::memory_watchers() != nullptr; }
+
+void watch_kept_memory() {
+    if (detail::Workers* workers = detail::memory_watchers()) workers->call_a_watcher();
+}
 
 bool inside_pool() { return detail::current != nullptr; }
 

@@ -17,6 +17,10 @@
 // its work (`threads_for_work`); work on a pool never touches a Python
 // object.
 //
+// The process-wide pool's workers also watch the memory the module keeps
+// between calls: one of them, while any is kept, sleeps with a timeout and
+// gives back what was left unused (kept_memory.hpp).
+//
 // Every pool belongs to the process that made it: a fork child never joins,
 // wakes or waits on a pool of its parent's (the threads are not there), and
 // loops it starts on one run on the calling thread alone.
@@ -82,6 +86,13 @@ bool inside_pool();
 // Threads of the pool the caller is in (the calling thread included);
 // outside any, the process-wide pool's count (without making it).
 size_t current_pool_threads();
+
+// Memory kept between calls (kept_memory.hpp) is watched by a worker of the
+// process-wide pool, which gives it back when unused: whether one can watch
+// (the pool made in this process, with at least one worker).
+bool can_watch_kept_memory();
+// After memory was kept: calls a worker to watch it unless one does.
+void watch_kept_memory();
 
 namespace detail {
 class Crew;

@@ -11,6 +11,7 @@ korvanta_kernels(
   own_entries.cpp
   parquet_table.cpp
   parquet_writer.cpp
+  kept_memory.cpp
   large_block.cpp
   pool.cpp
   script_files.cpp

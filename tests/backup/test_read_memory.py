@@ -127,3 +127,52 @@ def test_a_large_read_holds_at_its_peak_its_output_and_one_window(large_backups,
     mapped_file = os.path.getsize(paths["v4"])  # its pages count as resident while they are mapped
     # Beside them the first read's own start (its pool, its decoders): a few megabytes.
     assert all(b < decoded + mapped_file + (12 << 20) for b in beyond_output), (beyond_output, decoded, mapped_file)
+
+
+IDLE = r"""
+import gc, json, resource, sys, time
+sys.path[:0] = [sys.argv[1]]
+import numpy
+import korvanta
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+path = sys.argv[2]
+before = resident()
+read_faults = []
+for _ in range(2):
+    start = faults()
+    result = korvanta.query_backup_single_column(path, 1)
+    read_faults.append(faults() - start)
+    del result
+    gc.collect()
+after_reads = resident()
+deadline = time.monotonic() + 30
+while resident() > before + (8 << 20) and time.monotonic() < deadline:
+    time.sleep(0.1)
+print(json.dumps({"faults": read_faults, "before": before, "after_reads": after_reads, "idle": resident()}))
+"""
+
+
+@measures_memory
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one CPU: no worker of the pool keeps memory")
+def test_a_read_right_after_another_reuses_its_memory_and_an_idle_process_gives_it_back(large_backups, tmp_path):
+    """The second read writes into the window and the spares the first kept;
+    a few seconds later, unused, they are the system's again."""
+    paths, *_ = large_backups
+    script = tmp_path / "idle.py"
+    script.write_text(IDLE)
+    env = {k: v for k, v in os.environ.items() if k != korvanta.__name__.upper() + "_NUM_THREADS"}
+    proc = subprocess.run([sys.executable, str(script), str(Path(korvanta.__file__).parent), paths["v4"]],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    first, second = seen["faults"]
+    assert second < first / 2, seen
+    assert seen["after_reads"] > seen["before"] + (16 << 20), seen  # the window kept at least
+    assert seen["idle"] < seen["before"] + (8 << 20), seen

@@ -7,15 +7,13 @@
 // window a pass ends with is kept for the next pass of the process: one at
 // most, of at most kKeptWindowBytes, its contents marked unneeded so that
 // the system takes its pages back whenever it needs the memory and the next
-// pass reuses those it left without a fault. A pass that finds none kept
-// (another pass holds it, or the process is a fork child of the one that
-// kept it) makes its own, as before.
+// pass reuses those it left without a fault, and given back to the system
+// once unused for a few seconds (kept_memory.hpp). A pass that finds none
+// kept (another pass holds it, or the process is a fork child of the one
+// that kept it) makes its own, as before.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <utility>
 
 #include "backup/backup_reader.hpp"
+#include "core/kept_memory.hpp"
 #include "core/large_block.hpp"
 
 namespace korvanta::backup {
@@ -73,20 +72,23 @@ private:
 inline constexpr size_t kKeptWindowBytes = size_t{kRecordWindowBytes} + (size_t{8} << 20);
 
 namespace detail {
-struct KeptWindow {
+struct KeptWindow : memory::Kept {
+    explicit KeptWindow(memory::Block block) : Kept(discard_window), block(std::move(block)) {}
+    static void discard_window(memory::Kept* item) {
+        auto* kept = static_cast<KeptWindow*>(item);
+        kept->block.release_to_system();
+        delete kept;
+    }
     memory::Block block;
-    pid_t process;  // the process that kept it
 };
-// Swapped whole, never locked: a fork child finds it as the fork left it.
-inline std::atomic<KeptWindow*> kept_window{nullptr};
+inline constinit memory::KeptSlotArray<1> kept_window(memory::WhenFull::GiveBack);
 }  // namespace detail
 
 // The window the process kept, or an empty one.
 inline DecodingWindow take_kept_window() {
-    const std::unique_ptr<detail::KeptWindow> kept(detail::kept_window.exchange(nullptr, std::memory_order_acquire));
-    // A fork child's copy of its parent's window shares the parent's pages
-    // until written: each write would copy one; it is freed instead.
-    if (!kept || kept->process != ::getpid()) return {};
+    const std::unique_ptr<detail::KeptWindow> kept(
+        static_cast<detail::KeptWindow*>(detail::kept_window.take([](const memory::Kept&) { return true; })));
+    if (!kept) return {};
     return DecodingWindow(std::move(kept->block));
 }
 
@@ -96,10 +98,7 @@ inline void keep_window(DecodingWindow&& window) {
     if (window.capacity() == 0 || window.capacity() > kKeptWindowBytes) return;
     memory::Block block = window.take_block();
     block.contents_unneeded();
-    std::unique_ptr<detail::KeptWindow> kept(new (std::nothrow) detail::KeptWindow{std::move(block), ::getpid()});
-    if (!kept) return;
-    detail::KeptWindow* none = nullptr;
-    if (detail::kept_window.compare_exchange_strong(none, kept.get(), std::memory_order_release)) kept.release();
+    if (auto* kept = new (std::nothrow) detail::KeptWindow(std::move(block))) detail::kept_window.keep(kept);
 }
 
 }  // namespace korvanta::backup

@@ -11,6 +11,7 @@
 
 #include "backup/backup_reader.hpp"
 #include "backup/backup_reader/decoding_window.hpp"
+#include "core/kept_memory_support.hpp"
 #include "backup/backup_reader/queries.hpp"
 #include "backup/backup_reader/scan.hpp"
 #include "backup/backup_writer.hpp"
@@ -342,6 +343,7 @@ TEST(RecordVisitor, AChunkLargerThanAWindowIsLookedAtWhileItDecodes) {
 
 // The window a pass ends with is the next pass's, in this process only, one at most.
 TEST(RecordVisitor, TheNextPassOfTheProcessDecodesIntoTheWindowThePassBeforeKept) {
+    if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
     (void)take_kept_window();  // whatever the tests before left
     const size_t n = 3;
     const std::vector<uint8_t> raw = v3_records(sample(120, n), n);
@@ -376,6 +378,31 @@ TEST(RecordVisitor, TheNextPassOfTheProcessDecodesIntoTheWindowThePassBeforeKept
     wide.reserve(kKeptWindowBytes + 1);
     keep_window(std::move(wide));  // wider than a window: freed
     EXPECT_EQ(take_kept_window().capacity(), 0u);
+}
+
+// A window left unused is given back to the system, not kept as a spare
+// mapping; where no worker can watch, none is kept.
+TEST(RecordVisitor, AKeptWindowIsGivenBackOnceUnused) {
+    if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
+    (void)take_kept_window();
+    DecodingWindow window;
+    window.resize(2 * korvanta::memory::kOwnMappingBytes);
+    const void* data = window.data();
+    keep_window(std::move(window));
+    EXPECT_TRUE(kept_memory_support::within_half_a_minute([&] { return !kept_memory_support::mapped_here(data); }));
+    EXPECT_EQ(take_kept_window().capacity(), 0u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DecodingWindow unwatched;
+        unwatched.resize(100);
+        keep_window(std::move(unwatched));
+        _exit(take_kept_window().capacity() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A legacy backup's scan looks every so many results, within one list as between many.

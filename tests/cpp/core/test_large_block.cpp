@@ -12,18 +12,14 @@
 #include <sstream>
 #include <string>
 
+#include "core/kept_memory_support.hpp"
 #include "core/large_block.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace korvanta::memory;
+using kept_memory_support::mapped_here;
 
 namespace {
-
-// Whether the page at `p` is mapped in this process.
-bool mapped_here(const void* p) {
-    const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
-    return ::msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
-}
 
 // The VmFlags of the mapping that holds `p` (empty when none holds it).
 std::string mapping_flags(const void* p) {
@@ -78,6 +74,7 @@ TEST(LargeBlock, GrowingKeepsTheBytesWrittenAcrossTheMappingThreshold) {
 }
 
 TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) {
+    if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
     const auto make = [](size_t bytes) {
         Block b;
         b.resize(bytes);
@@ -122,6 +119,7 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
     for (const Block& m : many) places.push_back(m.data());
     many.clear();
     EXPECT_LE(std::count_if(places.begin(), places.end(), mapped_here), 4);
+    EXPECT_TRUE(std::all_of(places.end() - 4, places.end(), mapped_here));  // the latest are those kept
     Block wide = make(16 * kHugePageBytes);
     const void* wide_data = wide.data();
     wide.free();

@@ -1,0 +1,38 @@
+// What the tests of memory kept between calls share.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "core/pool.hpp"
+
+namespace kept_memory_support {
+
+// Whether the page at `p` is mapped in this process.
+inline bool mapped_here(const void* p) {
+    const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
+    return ::msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// Makes the process-wide pool unless it exists; whether it has a worker to
+// watch kept memory (not where the process may use one CPU only).
+inline bool pool_watches_kept_memory() {
+    (void)korvanta::pool::start_global_pool(2);
+    return korvanta::pool::can_watch_kept_memory();
+}
+
+// Polls until done() or a generous bound (a loaded machine delays the
+// sweep, which runs a few seconds after the last use); returns done().
+template <class Done>
+bool within_half_a_minute(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+}  // namespace kept_memory_support
