@@ -47,8 +47,11 @@ struct Mapping {
 // needs the memory). Swapped whole, never locked: a fork child finds them as
 // the fork left them, and frees those of its parent's (shared until
 // written, each write would copy a page).
+// kSpareBytes is the largest block the allocator itself would keep in its
+// heap (its mmap threshold's ceiling), so that a call's tables of up to
+// that size are kept as they would be there.
 constexpr size_t kSpares = 4;
-constexpr size_t kSpareBytes = size_t{16} << 20;
+constexpr size_t kSpareBytes = size_t{32} << 20;
 std::atomic<Mapping*> spares[kSpares];
 
 void unmap_now(Mapping* m) {

@@ -12,6 +12,7 @@ korvanta_kernels(
   parquet_table.cpp
   parquet_writer.cpp
   large_block.cpp
+  large_vector.cpp
   pool.cpp
   script_files.cpp
   utf8.cpp
