@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -131,8 +132,8 @@ void Block::resize(size_t bytes) {
     mapped_ = true;
 }
 
-void Block::contents_unneeded() {
-    if (mapped_) (void)::madvise(data_, bytes_, MADV_FREE);
+void Block::contents_unneeded(size_t bytes) {
+    if (mapped_ && bytes > 0) (void)::madvise(data_, round_up(std::min(bytes, bytes_), 4096), MADV_FREE);
 }
 
 HandedBlock Block::hand_over() {
