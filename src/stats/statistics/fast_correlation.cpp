@@ -232,7 +232,7 @@ void masked_pairs(const memory::LargeVector<double>& columns, size_t rows, size_
     std::vector<std::vector<uint32_t>> gaps(c);
     pool::parallel_for(c, 8, [&](size_t b, size_t e) {
         for (size_t q = b; q < e; ++q) {
-            const double* x = &columns[members[q] * rows];
+            const double* x = columns.data() + members[q] * rows;
             const double mean = records[members[q]].mean;
             for (size_t r = 0; r < rows; ++r) {
                 const bool here = !std::isnan(x[r]);
@@ -325,7 +325,7 @@ memory::LargeVector<double> fast_correlation_matrix(MatrixView data, uint64_t mi
         if (layout == CorrelationLayout::IndexLists) {
             pool::parallel_for(n, 4, [&](size_t b, size_t e) {
                 for (size_t c = b; c < e; ++c)
-                    if (records[c].count > 0) records[c].rows = present_rows(&columns[c * rows], rows);
+                    if (records[c].count > 0) records[c].rows = present_rows(columns.data() + c * rows, rows);
             });
         }
     }
@@ -369,8 +369,8 @@ memory::LargeVector<double> fast_correlation_matrix(MatrixView data, uint64_t mi
                 if (is_complete[i] && is_complete[j]) continue;
                 if (records[i].count < min_periods || records[j].count < min_periods) continue;
                 if (rows >= 2 && gaps && is_finite[i] && is_finite[j] && !exact[i * n + j]) continue;
-                const double* x = &columns[i * rows];
-                const double* y = &columns[j * rows];
+                const double* x = columns.data() + i * rows;  // rows may be 0
+                const double* y = columns.data() + j * rows;
                 const double r = layout == CorrelationLayout::IndexLists
                                      ? index_list_pair(x, y, records[i], records[j], min_periods, common)
                                      : compacted_pair(x, y, rows, min_periods, xs, ys);
