@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,10 @@ struct Spare : Kept {
 };
 
 constexpr size_t kSpares = 4;
-constexpr size_t kSpareBytes = size_t{16} << 20;
+// kSpareBytes is the largest block the allocator itself would keep in its
+// heap (its mmap threshold's ceiling), so that a call's tables of up to
+// that size are kept as they would be there.
+constexpr size_t kSpareBytes = size_t{32} << 20;
 constinit KeptSlotArray<kSpares> spares(WhenFull::Replace);
 
 // Keeps a freed mapping as a spare when it is small enough, else unmaps it.
@@ -108,8 +112,8 @@ void Block::resize(size_t bytes) {
     mapped_ = true;
 }
 
-void Block::contents_unneeded() {
-    if (mapped_) (void)::madvise(data_, bytes_, MADV_FREE);
+void Block::contents_unneeded(size_t bytes) {
+    if (mapped_ && bytes > 0) (void)::madvise(data_, round_up(std::min(bytes, bytes_), 4096), MADV_FREE);
 }
 
 HandedBlock Block::hand_over() {

@@ -72,8 +72,10 @@ public:
     void resize(size_t bytes);
     // The contents are no longer needed but the block is kept: a mapping's
     // pages become the system's to take back whenever it needs memory
-    // (MADV_FREE); those it leaves are reused without a fault.
-    void contents_unneeded();
+    // (MADV_FREE); those it leaves are reused without a fault. Only the
+    // first `bytes` when given: marking costs time for every page resident,
+    // so a block that is reused a little at a time marks what it wrote.
+    void contents_unneeded(size_t bytes = static_cast<size_t>(-1));
     // Hands the memory over; the block is empty after it.
     HandedBlock hand_over();
     // Frees the block, a mapping kept a while as a spare.

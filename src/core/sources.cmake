@@ -13,6 +13,7 @@ korvanta_kernels(
   parquet_writer.cpp
   kept_memory.cpp
   large_block.cpp
+  large_vector.cpp
   pool.cpp
   script_files.cpp
   utf8.cpp

@@ -7,7 +7,8 @@
 // array is not contiguous") or element-wise through `at()` for any layout.
 //
 // `array(std::move(vec), {rows, cols})` hands a native buffer to a new NumPy
-// array that owns it, without a copy.
+// array that owns it, without a copy (a memory::LargeVector too: a large
+// result is then built in memory that is not faulted in page by page).
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,8 +86,10 @@ public:
         return *reinterpret_cast<const T*>(p);
     }
 
-    // A contiguous copy of the elements in C order, whatever the layout.
-    std::vector<T> to_vector() const;
+    // A contiguous copy of the elements in C order, whatever the layout
+    // (a large table's copy as memory::LargeVector<T>: to_vector<memory::LargeAllocator<T>>()).
+    template <class Allocator = std::allocator<T>>
+    std::vector<T, Allocator> to_vector() const;
 
 private:
     Object ref_;
@@ -93,12 +97,13 @@ private:
 };
 
 template <class T, int N>
-std::vector<T> Array<T, N>::to_vector() const {
+template <class Allocator>
+std::vector<T, Allocator> Array<T, N>::to_vector() const {
     if (is_contiguous()) {
         auto s = span();
-        return std::vector<T>(s.begin(), s.end());
+        return std::vector<T, Allocator>(s.begin(), s.end());
     }
-    std::vector<T> out(size());
+    std::vector<T, Allocator> out(size());
     Object copy = Object::checked(PyArray_NewCopy(arr_, NPY_CORDER));
     const T* src = static_cast<const T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
     std::copy(src, src + out.size(), out.begin());
@@ -115,17 +120,18 @@ struct Convert<Array<T, N>> {
 Object array_from_buffer(void* data, size_t elements, int type_num, std::span<const npy_intp> shape,
                          void (*release)(void*), void* owner);
 
-template <class T>
-Object array(std::vector<T>&& values, std::initializer_list<size_t> shape = {}) {
+template <class T, class Allocator>
+Object array(std::vector<T, Allocator>&& values, std::initializer_list<size_t> shape = {}) {
+    using Owned = std::vector<T, Allocator>;
     ensure_numpy();
-    auto* owner = new std::vector<T>(std::move(values));
+    auto* owner = new Owned(std::move(values));
     std::array<npy_intp, 8> dims{};
     size_t nd = 0;
     if (shape.size() == 0) dims[nd++] = static_cast<npy_intp>(owner->size());
     for (size_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
     return array_from_buffer(owner->data(), owner->size(), numpy_type_num<T>(),
                              std::span<const npy_intp>(dims.data(), nd),
-                             [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+                             [](void* p) { delete static_cast<Owned*>(p); }, owner);
 }
 
 // A 2-D float64 array from row vectors of one width (rows x width).

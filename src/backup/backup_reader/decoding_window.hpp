@@ -43,19 +43,23 @@ public:
     void resize(size_t bytes) {
         reserve(bytes);
         size_ = bytes;
+        written_ = std::max(written_, size_);
     }
     void append(const uint8_t* bytes, size_t count) {
         if (size_ + count > capacity()) reserve(std::max(size_ + count, capacity() + capacity() / 2));
         std::memcpy(data() + size_, bytes, count);
         size_ += count;
+        written_ = std::max(written_, size_);
     }
+    // Bytes from the front written since the window was made or taken.
+    size_t written() const { return written_; }
     // Drops the first `count` bytes, the rest moved to the front.
     void drop_front(size_t count) {
         std::memmove(data(), data() + count, size_ - count);
         size_ -= count;
     }
     memory::Block take_block() {
-        size_ = 0;
+        size_ = written_ = 0;
         return std::move(block_);
     }
 
@@ -64,6 +68,7 @@ private:
     // that a first pass does not wait for the system to compact huge ones.
     memory::Block block_{memory::Pages::Small};
     size_t size_ = 0;
+    size_t written_ = 0;
 };
 
 // The largest window kept between passes: a window of kRecordWindowBytes
@@ -96,8 +101,12 @@ inline DecodingWindow take_kept_window() {
 // and it is small enough; frees it otherwise.
 inline void keep_window(DecodingWindow&& window) {
     if (window.capacity() == 0 || window.capacity() > kKeptWindowBytes) return;
+    // Only what this pass wrote: the rest was marked by the pass that wrote
+    // it, and marking a whole window of a large read after every small one
+    // would cost the small read more than its decoding.
+    const size_t written = window.written();
     memory::Block block = window.take_block();
-    block.contents_unneeded();
+    block.contents_unneeded(written);
     if (auto* kept = new (std::nothrow) detail::KeptWindow(std::move(block))) detail::kept_window.keep(kept);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_vector.hpp"
 #include "core/pool.hpp"
 
 namespace korvanta::stats {
@@ -107,13 +108,11 @@ GramKernel best_gram_kernel() {
 // would all fall into the same few sets of the first-level cache.
 size_t gram_stride(size_t cols) { return round_up(cols, kStrideMultiple) + kStrideMultiple / 2; }
 
-void FreeAligned::operator()(double* p) const { std::free(p); }
+void FreeAligned::operator()(double* p) const { memory::free_large(p, bytes); }
 
 AlignedDoubles aligned_doubles(size_t count) {
     const size_t bytes = round_up(std::max<size_t>(count, 1) * sizeof(double), 64);
-    auto* p = static_cast<double*>(std::aligned_alloc(64, bytes));
-    if (!p) throw std::bad_alloc();
-    return AlignedDoubles(p);
+    return AlignedDoubles(static_cast<double*>(memory::allocate_large(bytes)), FreeAligned{bytes});
 }
 
 AlignedDoubles aligned_zeros(size_t count) {

@@ -25,8 +25,11 @@ bool gram_kernel_runs(GramKernel kernel);
 // 16, plus 8. The columns beyond `cols` must hold zeros.
 size_t gram_stride(size_t cols);
 
-// Buffers of `count` doubles aligned to 64 bytes, uninitialised or zero-filled.
+// Buffers of `count` doubles aligned to 64 bytes, uninitialised or
+// zero-filled; a large one in memory::allocate_large's memory (kept for the
+// next call's buffer of about its size).
 struct FreeAligned {
+    size_t bytes = 0;
     void operator()(double* p) const;
 };
 using AlignedDoubles = std::unique_ptr<double[], FreeAligned>;

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "core/large_vector.hpp"
 #include "core/pool.hpp"
 #include "stats/statistics/column_gram.hpp"
 #include "error.hpp"
@@ -28,8 +29,8 @@ double coefficient(double sxy, double sxx, double syy) {
 }
 
 // Column-major copy: column c at columns[c * rows].
-std::vector<double> transpose(MatrixView data) {
-    std::vector<double> columns(data.rows * data.cols);
+memory::LargeVector<double> transpose(MatrixView data) {
+    memory::LargeVector<double> columns(data.rows * data.cols);
     pool::parallel_for(data.cols, 16, [&](size_t b, size_t e) {
         for (size_t r = 0; r < data.rows; ++r) {
             const double* row = data.row(r);
@@ -180,7 +181,8 @@ double compacted_pair(const double* x, const double* y, size_t rows, uint64_t mi
 // The products keep the pair kernels' order of additions: blocks of 64 rows
 // for index lists, one sum in row order for compacted values.
 void complete_pairs(MatrixView data, size_t n, const std::vector<size_t>& complete,
-                    const std::vector<ColumnRecord>& records, CorrelationLayout layout, std::vector<double>& out) {
+                    const std::vector<ColumnRecord>& records, CorrelationLayout layout,
+                    memory::LargeVector<double>& out) {
     const size_t c = complete.size(), rows = data.rows;
     if (c < 2) return;
     const size_t stride = gram_stride(c);
@@ -218,19 +220,19 @@ void complete_pairs(MatrixView data, size_t n, const std::vector<size_t>& comple
 // a pair that still loses more than three digits to it is left for the
 // exact two-pass kernel (`exact` marks it), so near-constant pairs keep
 // their epsilon test.
-void masked_pairs(const std::vector<double>& columns, size_t rows, size_t n, const std::vector<size_t>& members,
+void masked_pairs(const memory::LargeVector<double>& columns, size_t rows, size_t n, const std::vector<size_t>& members,
                   const std::vector<ColumnRecord>& records, const std::vector<char>& is_complete, uint64_t min_periods,
-                  std::vector<double>& out, std::vector<char>& exact) {
+                  memory::LargeVector<double>& out, std::vector<char>& exact) {
     const size_t c = members.size();
     if (c < 2) return;
     const auto R = static_cast<Eigen::Index>(rows), C = static_cast<Eigen::Index>(c);
     Eigen::MatrixXd z(R, C);
-    std::vector<double> zr(rows * c), z2r(rows * c), mr(rows * c);  // row-major copies
+    memory::LargeVector<double> zr(rows * c), z2r(rows * c), mr(rows * c);  // row-major copies
     std::vector<double> total(c, 0.0), total_sq(c, 0.0), present(c, 0.0);
     std::vector<std::vector<uint32_t>> gaps(c);
     pool::parallel_for(c, 8, [&](size_t b, size_t e) {
         for (size_t q = b; q < e; ++q) {
-            const double* x = &columns[members[q] * rows];
+            const double* x = columns.data() + members[q] * rows;
             const double mean = records[members[q]].mean;
             for (size_t r = 0; r < rows; ++r) {
                 const bool here = !std::isnan(x[r]);
@@ -307,7 +309,7 @@ void check_correlation_request(std::string_view method, size_t rows, uint64_t mi
     if (rows < min_periods) throw_value("样本数量少于最小需求");
 }
 
-std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods, CorrelationLayout layout) {
+memory::LargeVector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods, CorrelationLayout layout) {
     const size_t rows = data.rows, n = data.cols;
     if (rows > std::numeric_limits<uint32_t>::max()) throw_value("too many rows for the correlation matrix");
     const std::vector<ColumnScan> scans = scan_columns(data);
@@ -317,18 +319,18 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
     // only the other pairs need the columns one after another and the row lists.
     const bool product_only =
         rows >= 2 && std::all_of(scans.begin(), scans.end(), [&](const ColumnScan& s) { return s.count == rows; });
-    std::vector<double> columns;
+    memory::LargeVector<double> columns;
     if (!product_only) {
         columns = transpose(data);
         if (layout == CorrelationLayout::IndexLists) {
             pool::parallel_for(n, 4, [&](size_t b, size_t e) {
                 for (size_t c = b; c < e; ++c)
-                    if (records[c].count > 0) records[c].rows = present_rows(&columns[c * rows], rows);
+                    if (records[c].count > 0) records[c].rows = present_rows(columns.data() + c * rows, rows);
             });
         }
     }
 
-    std::vector<double> out(n * n, kNaN);
+    memory::LargeVector<double> out(n * n, kNaN);
     for (size_t k = 0; k < n; ++k) out[k * n + k] = 1.0;
 
     // Columns present in every row take the product path (it needs two rows
@@ -367,8 +369,8 @@ std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_period
                 if (is_complete[i] && is_complete[j]) continue;
                 if (records[i].count < min_periods || records[j].count < min_periods) continue;
                 if (rows >= 2 && gaps && is_finite[i] && is_finite[j] && !exact[i * n + j]) continue;
-                const double* x = &columns[i * rows];
-                const double* y = &columns[j * rows];
+                const double* x = columns.data() + i * rows;  // rows may be 0
+                const double* y = columns.data() + j * rows;
                 const double r = layout == CorrelationLayout::IndexLists
                                      ? index_list_pair(x, y, records[i], records[j], min_periods, common)
                                      : compacted_pair(x, y, rows, min_periods, xs, ys);

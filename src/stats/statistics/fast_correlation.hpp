@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/large_vector.hpp"
 #include "stats/matrix.hpp"
 
 namespace korvanta::stats {
@@ -23,6 +24,7 @@ void check_correlation_request(std::string_view method, size_t rows, uint64_t mi
 // The n x n matrix, row-major: NaN where undefined, 1.0 on the diagonal.
 // Pairs of columns without NaN share one blocked product of the centred
 // columns. Runs its parallel stages on the pool of the calling thread.
-std::vector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods, CorrelationLayout layout);
+memory::LargeVector<double> fast_correlation_matrix(MatrixView data, uint64_t min_periods,
+                                                    CorrelationLayout layout);
 
 }  // namespace korvanta::stats

@@ -81,6 +81,12 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
         fill(b, 0, bytes);
         return b;
     };
+    {
+        // Spares left by earlier tests could serve the blocks below: twice
+        // as many one-huge-page blocks as there are spares take every place.
+        std::vector<Block> crowd;
+        for (int i = 0; i < 8; ++i) crowd.push_back(make(kHugePageBytes));
+    }
     Block b = make(6 * kHugePageBytes);
     const void* data = b.data();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kHugePageBytes, 0u);  // every huge page of it can be one
@@ -120,7 +126,7 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
     many.clear();
     EXPECT_LE(std::count_if(places.begin(), places.end(), mapped_here), 4);
     EXPECT_TRUE(std::all_of(places.end() - 4, places.end(), mapped_here));  // the latest are those kept
-    Block wide = make(16 * kHugePageBytes);
+    Block wide = make(17 * kHugePageBytes);  // wider than a spare (32 MB)
     const void* wide_data = wide.data();
     wide.free();
     EXPECT_FALSE(mapped_here(wide_data));
@@ -135,8 +141,8 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
 // own mapping is capped as their heap memory is.
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(LargeBlock, AMappingBeyondTheFuzzingCapIsRefused) {
-    // Wider than any spare kept: these are new mappings.
-    const size_t wide = 12 * kHugePageBytes;
+    // Wider than any spare kept (32 MB): these are new mappings.
+    const size_t wide = 17 * kHugePageBytes;
     Block b;
     {
         fuzz::AllocationCap cap(wide / 2);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_vector.hpp"
 #include "core/numeric.hpp"
 #include "py/binding.hpp"
 #include "stats/statistics/fast_correlation.hpp"
@@ -35,8 +36,8 @@ py::Object fast_correlation_impl(const py::Args& args) {
     const auto max_workers = args.get_or_none<uint64_t>("max_workers", 10);
     const size_t n = data.shape(1);
     st::check_correlation_request(method, data.shape(0), min_periods);
-    std::vector<double> values = data.to_vector();
-    std::vector<double> out;
+    const auto values = data.to_vector<memory::LargeAllocator<double>>();
+    memory::LargeVector<double> out;
     st::run_on_chosen_pool(max_workers, column_pair_products(data.shape(0), n), [&] {
         out = st::fast_correlation_matrix(st::MatrixView(values, data.shape(0), n), min_periods, Layout);
     });

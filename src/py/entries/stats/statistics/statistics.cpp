@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/large_vector.hpp"
 #include "py/binding.hpp"
 #include "stats/statistics/statistics.hpp"
 
@@ -16,10 +17,10 @@ namespace st = korvanta::stats;
 
 // A contiguous copy of a 2-D argument and its view.
 struct Table {
-    std::vector<double> values;
+    memory::LargeVector<double> values;
     st::MatrixView view;
     explicit Table(const py::Array<double, 2>& a)
-        : values(a.to_vector()), view(values, a.shape(0), a.shape(1)) {}
+        : values(a.to_vector<memory::LargeAllocator<double>>()), view(values, a.shape(0), a.shape(1)) {}
 };
 
 constexpr char kOlsDoc[] = "ols(x, y, calculate_r2=True)\n--\n\n";

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "core/large_block.hpp"
+#include "core/large_vector.hpp"
+
+using namespace korvanta::memory;
+
+namespace {
+
+bool mapped_here(const void* p) {
+    const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
+    return ::msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// Fills every spare place with one-huge-page spares, so that none left by
+// earlier tests serves the vectors of a test.
+void crowd_out_spares() {
+    std::vector<Block> crowd(8);
+    for (Block& b : crowd) b.resize(kHugePageBytes);
+}
+
+}  // namespace
+
+// Below, at and above the size from which an array gets a mapping of its
+// own: aligned, holding what was written through growth and copies.
+TEST(LargeVector, HoldsItsValuesAlignedAtEverySize) {
+    for (size_t n : {size_t{1}, size_t{1000}, kOwnMappingBytes / 8 - 8, kOwnMappingBytes / 8, 3 * kHugePageBytes / 8}) {
+        LargeVector<double> v(n);
+        std::iota(v.begin(), v.end(), 0.5);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % 64, 0u) << n;
+        v.push_back(-1.0);  // grows into a new allocation of another kind or size
+        LargeVector<double> copy = v;
+        ASSERT_EQ(copy.size(), n + 1);
+        EXPECT_EQ(copy[n], -1.0);
+        EXPECT_EQ(copy[n - 1], static_cast<double>(n - 1) + 0.5) << n;
+        EXPECT_EQ(copy, v);
+    }
+}
+
+// A call's large array freed serves the next of its size (its pages are
+// written into again instead of new ones faulted in); an array wider than
+// any spare is given back to the system when freed.
+TEST(LargeVector, AFreedLargeArrayServesTheNextOfItsSizeAndAWideOneIsUnmapped) {
+    crowd_out_spares();
+    const size_t n = 5 * kHugePageBytes / 8;
+    const double* first = nullptr;
+    {
+        LargeVector<double> v(n, 1.0);
+        first = v.data();
+    }
+    EXPECT_TRUE(mapped_here(first));
+    LargeVector<double> again(n, 2.0);
+    EXPECT_EQ(again.data(), first);
+
+    const double* wide = nullptr;
+    {
+        LargeVector<double> v(17 * kHugePageBytes / 8, 3.0);  // wider than a spare (32 MB)
+        wide = v.data();
+    }
+    EXPECT_FALSE(mapped_here(wide));
+}
