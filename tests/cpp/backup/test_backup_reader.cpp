@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -386,10 +387,14 @@ TEST(RecordVisitor, AKeptWindowIsGivenBackOnceUnused) {
     if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
     (void)take_kept_window();
     DecodingWindow window;
-    window.resize(2 * korvanta::memory::kOwnMappingBytes);
+    const size_t bytes = 2 * korvanta::memory::kOwnMappingBytes;
+    window.resize(bytes);
+    std::memset(window.data(), 0x5a, bytes);
     const void* data = window.data();
+    const size_t resident = kept_memory_support::resident_anonymous_bytes();
     keep_window(std::move(window));
-    EXPECT_TRUE(kept_memory_support::within_half_a_minute([&] { return !kept_memory_support::mapped_here(data); }));
+    EXPECT_TRUE(kept_memory_support::within_half_a_minute(
+        [&] { return kept_memory_support::given_back(data, bytes, resident); }));
     EXPECT_EQ(take_kept_window().capacity(), 0u);
 
     const pid_t child = ::fork();

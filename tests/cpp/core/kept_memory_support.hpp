@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/pool.hpp"
@@ -16,6 +18,23 @@ namespace kept_memory_support {
 inline bool mapped_here(const void* p) {
     const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
     return ::msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// Resident anonymous memory of this process, in bytes.
+inline size_t resident_anonymous_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+// Whether the block of `bytes` at `p`, written and resident when the
+// process held `resident_then` bytes, has left the process: its page is
+// unmapped or, where the address has been mapped again since (a new
+// thread's allocator arena may land there), the process holds most of its
+// bytes less.
+inline bool given_back(const void* p, size_t bytes, size_t resident_then) {
+    return !mapped_here(p) || resident_anonymous_bytes() + bytes / 2 <= resident_then;
 }
 
 // Makes the process-wide pool unless it exists; whether it has a worker to

@@ -45,8 +45,11 @@ TEST(KeptMemory, AFreedMappingServesTheNextBlockAndIsGivenBackOnceUnused) {
         Block again;
         again.resize(kBytes);
         EXPECT_EQ(again.data(), data) << round;  // its pages, kept
+        std::memset(again.data(), 0x5a, kBytes);
+        const size_t resident = kept_memory_support::resident_anonymous_bytes();
         again.free();
-        EXPECT_TRUE(within_half_a_minute([&] { return !mapped_here(data); })) << round;
+        EXPECT_TRUE(within_half_a_minute([&] { return kept_memory_support::given_back(data, kBytes, resident); }))
+            << round;
     }
 }
 
@@ -79,7 +82,8 @@ TEST(KeptMemory, AForkChildGivesBackWhatItsParentKeptWithoutReusingIt) {
                 _exit(static_cast<const uint8_t*>(b.data())[0] == 0 ? 0 : 1);
             }
             if (!kept_memory_support::pool_watches_kept_memory()) _exit(0);  // nothing for a worker to sweep
-            _exit(within_half_a_minute([&] { return !mapped_here(kept); }) ? 0 : 2);
+            const size_t resident = kept_memory_support::resident_anonymous_bytes();
+            _exit(within_half_a_minute([&] { return kept_memory_support::given_back(kept, kBytes, resident); }) ? 0 : 2);
         }
         EXPECT_EQ(exit_code_of(child), 0) << takes;
         EXPECT_TRUE(mapped_here(kept)) << takes;  // the parent's own, still kept

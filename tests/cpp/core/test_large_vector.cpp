@@ -6,17 +6,14 @@
 #include <numeric>
 #include <vector>
 
+#include "core/kept_memory_support.hpp"
 #include "core/large_block.hpp"
 #include "core/large_vector.hpp"
 
 using namespace korvanta::memory;
+using kept_memory_support::mapped_here;
 
 namespace {
-
-bool mapped_here(const void* p) {
-    const auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
-    return ::msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
-}
 
 // Fills every spare place with one-huge-page spares, so that none left by
 // earlier tests serves the vectors of a test.
@@ -47,6 +44,7 @@ TEST(LargeVector, HoldsItsValuesAlignedAtEverySize) {
 // written into again instead of new ones faulted in); an array wider than
 // any spare is given back to the system when freed.
 TEST(LargeVector, AFreedLargeArrayServesTheNextOfItsSizeAndAWideOneIsUnmapped) {
+    if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
     crowd_out_spares();
     const size_t n = 5 * kHugePageBytes / 8;
     const double* first = nullptr;
