@@ -124,13 +124,11 @@ HandedBlock Block::hand_over() {
 }
 
 void Block::free() {
-    if (mapped_) {
-        if (auto* spare = new (std::nothrow) Spare(data_, bytes_)) keep_spare(spare);
-        else ::munmap(data_, bytes_);
-    } else {
-        std::free(data_);
+    if (auto* spare = mapped_ ? new (std::nothrow) Spare(data_, bytes_) : nullptr) {
+        keep_spare(spare);
+        return forget();
     }
-    forget();
+    release_to_system();
 }
 
 void Block::release_to_system() {

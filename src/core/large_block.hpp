@@ -9,8 +9,8 @@
 // thresholds (after a few seconds kept as a spare for the next block of
 // about its size: kept_memory.hpp). A mapping is whole huge pages, its last
 // one partly beyond its bytes (so that its end is not faulted in small page
-// by small page). A smaller block is plain malloc memory. Nothing here changes how the
-// process's other allocations behave.
+// by small page). A smaller block is plain malloc memory. Nothing here
+// changes how the process's other allocations behave.
 #pragma once
 
 #include <cstddef>

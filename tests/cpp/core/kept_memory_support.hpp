@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/large_block.hpp"
 #include "core/pool.hpp"
 
 namespace kept_memory_support {
@@ -42,6 +44,14 @@ inline bool given_back(const void* p, size_t bytes, size_t resident_then) {
 inline bool pool_watches_kept_memory() {
     (void)korvanta::pool::start_global_pool(2);
     return korvanta::pool::can_watch_kept_memory();
+}
+
+// Fills every spare place with one-huge-page spares (twice as many blocks
+// as there are places), so that none an earlier test left serves the
+// blocks of the next.
+inline void crowd_out_spares() {
+    std::vector<korvanta::memory::Block> crowd(8);
+    for (korvanta::memory::Block& b : crowd) b.resize(korvanta::memory::kHugePageBytes);
 }
 
 // Polls until done() or a generous bound (a loaded machine delays the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "child_status.hpp"
 #include "core/kept_memory_support.hpp"
 #include "core/large_block.hpp"
 #include "core/pool.hpp"
@@ -25,12 +26,6 @@ void* freed_block() {
     void* data = b.data();
     b.free();
     return data;
-}
-
-int exit_code_of(pid_t child) {
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -64,7 +59,7 @@ TEST(KeptMemory, NothingIsKeptWhereNoWorkerCanWatch) {
         if (mapped_here(freed_block())) fault |= 4;
         _exit(fault);
     }
-    EXPECT_EQ(exit_code_of(child), 0);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(60)), 0);
 }
 
 // What a parent kept is shared with it until written: a child never takes
@@ -85,7 +80,7 @@ TEST(KeptMemory, AForkChildGivesBackWhatItsParentKeptWithoutReusingIt) {
             const size_t resident = kept_memory_support::resident_anonymous_bytes();
             _exit(within_half_a_minute([&] { return kept_memory_support::given_back(kept, kBytes, resident); }) ? 0 : 2);
         }
-        EXPECT_EQ(exit_code_of(child), 0) << takes;
+        EXPECT_EQ(exit_status_within(child, std::chrono::seconds(60)), 0) << takes;
         EXPECT_TRUE(mapped_here(kept)) << takes;  // the parent's own, still kept
         Block again;
         again.resize(kBytes);

@@ -81,12 +81,7 @@ TEST(LargeBlock, AMappingAsksForHugePagesAndItsPagesServeTheNextBlockOfItsSize) 
         fill(b, 0, bytes);
         return b;
     };
-    {
-        // Spares left by earlier tests could serve the blocks below: twice
-        // as many one-huge-page blocks as there are spares take every place.
-        std::vector<Block> crowd;
-        for (int i = 0; i < 8; ++i) crowd.push_back(make(kHugePageBytes));
-    }
+    kept_memory_support::crowd_out_spares();  // spares of earlier tests could serve the blocks below
     Block b = make(6 * kHugePageBytes);
     const void* data = b.data();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % kHugePageBytes, 0u);  // every huge page of it can be one

@@ -15,13 +15,6 @@ using kept_memory_support::mapped_here;
 
 namespace {
 
-// Fills every spare place with one-huge-page spares, so that none left by
-// earlier tests serves the vectors of a test.
-void crowd_out_spares() {
-    std::vector<Block> crowd(8);
-    for (Block& b : crowd) b.resize(kHugePageBytes);
-}
-
 }  // namespace
 
 // Below, at and above the size from which an array gets a mapping of its
@@ -45,7 +38,7 @@ TEST(LargeVector, HoldsItsValuesAlignedAtEverySize) {
 // any spare is given back to the system when freed.
 TEST(LargeVector, AFreedLargeArrayServesTheNextOfItsSizeAndAWideOneIsUnmapped) {
     if (!kept_memory_support::pool_watches_kept_memory()) GTEST_SKIP() << "no worker to watch kept memory";
-    crowd_out_spares();
+    kept_memory_support::crowd_out_spares();
     const size_t n = 5 * kHugePageBytes / 8;
     const double* first = nullptr;
     {
