@@ -18,6 +18,8 @@
 // data before `check_cache` has found the files agreeing with each other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -161,13 +163,13 @@ struct CacheBuildStopped {};
 // The readers' lock of a cache folder: the file "colblk_readers.lock" there
 // (readers_lock.cpp). Every reader holds a share of it from before it opens
 // the manifest until it has opened every file it needs (or, holding more
-// blocks than it may keep open, until it has read the last one); a publish
-// holds it alone only while it switches the old cache's files for the new
-// ones, and so does a removal of what a failed build put in the cache
-// folder. A reader thus reads one cache whole, waits only for a switch,
-// never for a build, and decides that a cache is damaged only while no
-// switch runs. A reader that may build lets go of its share before it
-// builds: a publish never waits on its own caller.
+// blocks than it may keep open, until it has read the last one), and takes
+// no other lock; a publish holds it alone only while it switches the old
+// cache's files for the new ones, and so does a removal of what a failed
+// build put in the cache folder. A reader thus reads one cache whole, waits
+// only for a switch, never for a build, and decides that a cache is damaged
+// only while no switch runs. A reader that may build lets go of its share
+// before it builds: a publish never waits on its own caller.
 inline constexpr std::string_view kReadersLockName = "colblk_readers.lock";
 std::string readers_lock_path(const std::string& cache_dir);
 
@@ -189,18 +191,24 @@ public:
     // running now; none once the stop said yes. In a read-only filesystem it
     // holds nothing (nothing there can change).
     static std::optional<ReadersLock> exclusive(const std::string& cache_dir, const StopRequest& stop);
-    // The same taken at once or not at all (a tidy, which never waits).
-    static std::optional<ReadersLock> exclusive_now(const std::string& cache_dir);
 
     bool held() const { return static_cast<bool>(fd_); }
     bool appeared() const;
     // Whether what was held still holds: the path names the file locked
-    // (without a file: none appeared). A reader whose file was removed or
-    // replaced meanwhile reads again.
+    // (without a file: none appeared), and the cache folder's manifest is
+    // the one the reader found once it held its share (or none, as then). A
+    // reader whose file was removed or replaced meanwhile, or that may have
+    // seen a switch, reads again.
     bool still_in_place() const;
     // The lock file as readable as `file` (the new cache's manifest): every
     // reader of the cache can take its share.
-    void readable_as(const std::string& file) const noexcept;
+    void readable_as(const std::string& file) noexcept;
+    // A switch's look before each change it makes: where the path no longer
+    // names the file held alone (removed, or replaced by another), the file
+    // it names now is taken alone (made when missing), as readable as
+    // before, once the readers that came in on it are done; false once the
+    // stop said yes meanwhile.
+    bool still_alone(const StopRequest& stop);
     // The file goes with a cache folder a failed first build takes away:
     // only under an exclusive hold, so a share of it is never taken on a
     // file no longer there (a reader looks again).
@@ -208,10 +216,29 @@ public:
 
 private:
     ReadersLock() = default;
+    void apply_mode() const noexcept;
+
+    // A reader's look at the cache folder's manifest once it holds its share.
+    class ManifestSeen {
+    public:
+        ManifestSeen() = default;
+        explicit ManifestSeen(const std::string& path);
+        // The same file there as then, or none as then.
+        bool still_there() const;
+
+    private:
+        std::string path_;
+        proc::Fd fd_;
+        bool there_ = false;
+        dev_t dev_ = 0;
+        ino_t ino_ = 0;
+    };
 
     proc::Fd fd_;
+    std::string dir_;
     std::string path_;
-    bool existed_ = true;  // a reader's: the file was there when it looked
+    ManifestSeen manifest_;       // a reader's
+    std::optional<mode_t> mode_;  // a switch's: set by readable_as
 };
 
 // Runs read() under a share of the readers' lock of `cache_dir` and returns
@@ -283,7 +310,7 @@ struct CacheLocation {
 // built with 32 columns per block when `build_if_missing` (CacheBuildStopped
 // when `stop` ended that build), else FileNotFoundError
 // "缓存不存在或已失效，请先构建缓存". The folders killed builds left beside a
-// valid cache go when no build runs.
+// valid cache stay for the next build's sweep: a read takes no lock alone.
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop = {});
 // Where the valid cache of `backup_file` is, in ensure_cache's order,
 // building nothing. `built`: the manifest of a cache the caller built, which

@@ -71,14 +71,4 @@ proc::Fd lock_directory(const std::string& dir) {
     throw HeldElsewhere(dir);
 }
 
-proc::Fd try_lock_directory(const std::string& dir) {
-    proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fd;
-    fd.keep_lock_from_forks();
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR) return {};
-    if (!names_same_file(fd.get(), dir)) return {};
-    return fd;
-}
-
 }  // namespace korvanta::writer_lock

@@ -37,9 +37,6 @@ proc::Fd open_locked(const std::string& path);
 // The same lock on a directory (a store kept as several files), which must
 // exist.
 proc::Fd lock_directory(const std::string& dir);
-// The same lock tried once, never waiting (a tidy, which leaves what it
-// finds to a later call when a writer is there): none when it is held.
-proc::Fd try_lock_directory(const std::string& dir);
 
 // Takes the lock on `fd`, an open descriptor of `path` (the same failures),
 // keeping it from forks.

@@ -1,10 +1,13 @@
 """Column-cache reads while another process rebuilds the same cache: every read is wholly the old
 cache or the new one, never another factor's values, never a false "damaged" or missing cache, and
-never held up by the build; a build that waited for another uses what that one made."""
+never held up by the build, nor a lock file replaced under it; a read paused holds up no other read
+and no build beyond its share; a build that waited for another uses what that one made."""
 
 import fcntl
 import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -16,6 +19,7 @@ import pytest
 import backup_files as bf
 import korvanta
 from paused_open import child_env, pause_open_library, paused_env, wait_for
+from process_checks import killed_at_the_end
 
 N = 40  # factors: 5 blocks of 8 or 3 of 16, whose blk_002.bin is 8 wide in both
 
@@ -51,7 +55,18 @@ np.save(out, col["factor"])
 """
 
 
-@pytest.mark.parametrize("lock", ["kept", "removed"])
+def replace_lock_file(folder):
+    """A copy of the readers' lock file moved over it, as `cp` and then `mv` do."""
+    lock = os.path.join(folder, "colblk_readers.lock")
+    shutil.copyfile(lock, lock + ".copy")
+    os.replace(lock + ".copy", lock)
+
+
+def lock_bytes(kind, at):
+    return struct.pack("hhqqi4x", kind, os.SEEK_SET, at, 1, 0)
+
+
+@pytest.mark.parametrize("lock", ["kept", "removed", "replaced"])
 @pytest.mark.parametrize("kind", ["backup", "backup_without_build", "cache_dir"])
 def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_its_own_factor(
         tmp_path, backup, pause_open, kind, lock):
@@ -64,8 +79,12 @@ def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_it
     reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
                               env=paused_env(pause_open, "blk_002.bin", mark), stderr=subprocess.PIPE, text=True)
     wait_for(mark, reader)
-    if lock == "removed":  # the rebuild makes a new lock file and waits for no reader: this one reads again
+    # Without the file it held, the rebuild makes or takes the one there now and waits for no
+    # reader: this one finds that out after its read and reads again.
+    if lock == "removed":
         os.unlink(os.path.join(cache_dir(backup), "colblk_readers.lock"))
+    elif lock == "replaced":
+        replace_lock_file(cache_dir(backup))
     # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
     assert build(str(backup), block_cols=16, force_rebuild=True)["block_cols"] == 16
     _, err = reader.communicate(timeout=60)
@@ -244,29 +263,126 @@ def test_an_export_paused_while_a_rebuild_switches_widths_writes_its_own_factors
             assert table.column(f"{code}.SH")[row].as_py() == float(np.float32(values[k])), (k, d, code)
 
 
-TIDYING_READS = {
+READS_BESIDE_A_LEFT_FOLDER = {
     "backup": lambda path: korvanta.query_backup_single_column_compact_cached(str(path), 3),
     "cache_dir": lambda path: korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(path), 3),
     "cache_dir_codebook": lambda path: korvanta.query_backup_codebook_cached_from_cache_dir(cache_dir(path)),
 }
 
 
-@pytest.mark.parametrize("kind", list(TIDYING_READS))
-def test_a_read_tidies_a_build_folder_left_beside_a_whole_cache_unless_a_build_runs(backup, kind):
-    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=8)
+@pytest.mark.parametrize("kind", list(READS_BESIDE_A_LEFT_FOLDER))
+def test_a_build_folder_left_beside_a_whole_cache_stays_through_reads_and_goes_with_the_next_build(backup, kind):
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    want = READS_BESIDE_A_LEFT_FOLDER[kind](backup)
     left = Path(cache_dir(backup)) / "building.Ab12Cd"  # what a build killed as it ended leaves
     left.mkdir()
     (left / "colblk_build.mark").write_bytes(b"column-block cache build folder\n")
     (left / "meta.bin").write_bytes(b"half written")
+    users = Path(cache_dir(backup)) / "building.Zz99Yy"
+    users.mkdir()
+    (users / "notes.txt").write_text("the user's")
     held = os.open(cache_dir(backup), os.O_RDONLY)
     try:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the lock a running build holds
-        TIDYING_READS[kind](backup)
-        assert left.exists()  # the build's own
+        got = READS_BESIDE_A_LEFT_FOLDER[kind](backup)  # never waits for it
     finally:
         os.close(held)
-    TIDYING_READS[kind](backup)
+    for _ in range(2):  # a read takes no lock alone: what a kill left stays for a build
+        assert (left / "meta.bin").exists() and (users / "notes.txt").exists()
+        got = READS_BESIDE_A_LEFT_FOLDER[kind](backup)
+    if kind == "cache_dir_codebook":
+        assert got == want
+    else:
+        np.testing.assert_array_equal(got["factor"], want["factor"])
+    assert not build(str(backup), block_cols=8)["rebuilt"]  # a reuse is a read: it sweeps nothing
+    assert left.exists()
+    build(str(backup), block_cols=8, force_rebuild=True)
     assert not left.exists()
+    assert (users / "notes.txt").read_text() == "the user's"
+
+
+@pytest.mark.parametrize("kind", ["cache_dir", "backup"])
+def test_a_read_paused_beside_a_user_s_building_folder_holds_up_no_read_and_no_rebuild(
+        tmp_path, backup, pause_open, kind):
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    users = Path(cache_dir(backup)) / "building.Ab12Cd"  # named as a build's folder, none of the cache's
+    users.mkdir()
+    (users / "notes.txt").write_text("the user's")
+    want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
+    # The read pauses 30 s should it open a build folder's mark once it has read its column.
+    mark, out = tmp_path / "paused", tmp_path / "col.npy"
+    reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
+                              env=paused_env(pause_open, "colblk_build.mark", mark, seconds=30),
+                              stderr=subprocess.PIPE, text=True)
+    with killed_at_the_end(reader):
+        deadline = time.monotonic() + 60
+        while reader.poll() is None and not mark.exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        start = time.monotonic()
+        column = korvanta.query_backup_single_column_compact_cached_from_cache_dir(cache_dir(backup), 16)
+        took = time.monotonic() - start
+        # Ends at once when another run holds the cache's writer lock.
+        rebuilt = build(str(backup), block_cols=16, force_rebuild=True)
+        _, err = reader.communicate(timeout=10)
+    assert took < 5, took  # a read of milliseconds, not one that waits out the pause
+    np.testing.assert_array_equal(column["factor"], want)
+    assert rebuilt["rebuilt"] and rebuilt["block_cols"] == 16
+    assert reader.returncode == 0, err
+    np.testing.assert_array_equal(np.load(out), want)
+    assert not mark.exists()  # beside a whole cache a read opens nothing in such a folder
+    assert (users / "notes.txt").read_text() == "the user's"
+
+
+FORCED_REBUILD = r"""
+import sys
+import korvanta
+print(korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=16, force_rebuild=True)
+      ["block_cols"], flush=True)
+"""
+
+
+def test_a_read_on_a_lock_file_replaced_while_a_rebuild_waits_at_its_switch_reads_its_own_factor(
+        tmp_path, backup, pause_open):
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    folder = cache_dir(backup)
+    want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
+    # A reader's share of the lock file, held here: the rebuild closes the gate and waits for it.
+    share = os.open(os.path.join(folder, "colblk_readers.lock"), os.O_RDONLY)
+    try:
+        fcntl.fcntl(share, fcntl.F_OFD_SETLK, lock_bytes(fcntl.F_RDLCK, 1))
+        rebuild = subprocess.Popen([sys.executable, "-c", FORCED_REBUILD, str(backup)], env=child_env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with killed_at_the_end(rebuild):
+            deadline = time.monotonic() + 60
+            while struct.unpack("hhqqi4x", fcntl.fcntl(share, fcntl.F_OFD_GETLK,
+                                                       lock_bytes(fcntl.F_RDLCK, 0)))[0] == fcntl.F_UNLCK:
+                assert rebuild.poll() is None, rebuild.communicate()
+                assert time.monotonic() < deadline
+                time.sleep(0.005)
+            replace_lock_file(folder)
+            # A read comes in on the copy, which nothing holds yet, and pauses before its block.
+            mark, out = tmp_path / "paused", tmp_path / "col.npy"
+            reader = subprocess.Popen([sys.executable, "-c", READ, "cache_dir", str(backup), "16", str(out)],
+                                      env=paused_env(pause_open, "blk_002.bin", mark, seconds=3),
+                                      stderr=subprocess.PIPE, text=True)
+            with killed_at_the_end(reader):
+                wait_for(mark, reader)
+                os.close(share)  # the rebuild holds the old file alone now, which no reader has
+                share = -1
+                _, err = reader.communicate(timeout=60)
+                printed, build_err = rebuild.communicate(timeout=60)
+    finally:
+        if share >= 0:
+            os.close(share)
+    assert reader.returncode == 0, err
+    # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
+    np.testing.assert_array_equal(np.load(out), want)
+    assert rebuild.returncode == 0 and printed == "16\n", build_err
+    np.testing.assert_array_equal(korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"], want)
 
 
 FOLDER_READS_IN_A_LOOP = r"""

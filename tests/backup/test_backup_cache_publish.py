@@ -126,6 +126,7 @@ def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(ba
     served = []
     for n in range(1, syncs + 1):
         korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=OLD_COLS, force_rebuild=True)
+        assert build_folders(folder) == [], n  # what the last kill left goes with this build
         outcome = forced_rebuild_in_child(failing_folder_sync, backup, n, kill)
         if not kill:
             kind, text = outcome[0]
@@ -141,20 +142,23 @@ def test_a_forced_rebuild_failing_at_any_sync_leaves_a_cache_that_reads_right(ba
         served.append(block_cols_in(served_from))
         served_block = os.stat(served_from / "blk_000.bin").st_ino
         # The first sync is the cache folder's, right after the build's folder was made in it: a kill
-        # there leaves it empty, unmarked, and the read beside a whole cache removes it too.
-        if top:  # the read took the cache in place, and nothing of a build is left beside it
-            assert build_folders(folder) == [], n
+        # there leaves it empty, unmarked. Beside the cache in place, what a kill left stays for the
+        # next build to sweep: the reads take no lock alone.
+        left = build_folders(folder) if top else []
+        assert len(left) <= 1, n
         # The export's build puts the whole cache in place without building it again (its very files),
         # leaves no folder of its own, and exports it.
         assert_exports_right(backup, tmp_path / f"export{n}")
-        assert build_folders(folder) == [] and block_cols_in(folder) == served[-1], n
+        assert build_folders(folder) == left and block_cols_in(folder) == served[-1], n
         assert os.stat(folder / "blk_000.bin").st_ino == served_block, n
         built = korvanta.build_backup_column_block_cache_single_thread(str(backup))
         assert (built["rebuilt"], built["block_cols"]) == (False, served[-1]), n
-        assert build_folders(folder) == [] and block_cols_in(folder) == served[-1], n
+        assert build_folders(folder) == left and block_cols_in(folder) == served[-1], n
         assert_reads_right(backup)
     # The old cache up to the moment the new one was whole, the new one after.
     assert served == sorted(served) and served[0] == OLD_COLS and served[-1] == NEW_COLS, served
+    korvanta.build_backup_column_block_cache_single_thread(str(backup), block_cols=NEW_COLS, force_rebuild=True)
+    assert build_folders(folder) == []
 
 
 @pytest.mark.parametrize("which", ["build", "column", "export"])

@@ -431,6 +431,17 @@ void hold_alone(std::optional<ReadersLock>& switching, const std::string& dir, c
     switching->readable_as(built + "/manifest.bin");
 }
 
+// The switch to the whole cache in `built`, under the readers' lock held
+// alone (hold_alone): before each change it looks that its lock file is
+// still the one at the path, and takes the one there now alone where it is
+// not (BuildStopped when `stop` ended that wait).
+void switch_to(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced,
+               ReadersLock& switching, const StopRequest& stop) {
+    publish(built, dir, held, m, replaced, [&] {
+        if (!switching.still_alone(stop)) throw BuildStopped{};
+    });
+}
+
 }  // namespace
 
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
@@ -446,7 +457,6 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
     if (!force_rebuild) {
         try {
             if (auto m = valid_cache_in(dir, backup_file, stop)) {
-                tidy_beside_a_whole_cache(dir, valid_for(backup_file));
                 result.manifest = *m;
                 return result;
             }
@@ -477,7 +487,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
         if (auto whole = sweep_build_folders(dir, backup_file, !there)) {
             bool replaced_old = false;
             hold_alone(switching, dir, whole->cache_dir, stop);
-            publish(whole->cache_dir, dir, held, whole->manifest, replaced_old);
+            switch_to(whole->cache_dir, dir, held, whole->manifest, replaced_old, *switching, stop);
             switching.reset();
             remove_build_folder(whole->cache_dir);
             if (!force_rebuild) {
@@ -495,7 +505,7 @@ BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_
         hold_alone(switching, dir, out.path(), stop);
         published_some = !manifest_there;
         try {
-            publish(out.path(), dir, held, result.manifest, replaced);
+            switch_to(out.path(), dir, held, result.manifest, replaced, *switching, stop);
         } catch (...) {
             if (replaced) out.keep();
             throw;
@@ -528,10 +538,7 @@ std::optional<CacheLocation> find_cache(const std::string& backup_file, const st
 CacheLocation ensure_cache(const std::string& backup_file, bool build_if_missing, const StopRequest& stop) {
     if (!file_paths::regular_or_missing(backup_file, "无法打开备份文件: ")) throw_missing_file("备份文件不存在", backup_file);
     const std::string dir = cache_dir_of(backup_file);
-    if (auto found = find_cache(backup_file)) {
-        if (!found->in_build_folder && found->cache_dir == dir) tidy_beside_a_whole_cache(dir, valid_for(backup_file));
-        return *found;
-    }
+    if (auto found = find_cache(backup_file)) return *found;
     refuse_cache_dir_that_is_not_a_folder(dir);
     if (!build_if_missing) throw_not_found("缓存不存在或已失效，请先构建缓存");
     BuildResult built = build_cache_internal(backup_file, kDefaultBlockCols, false, std::nullopt, stop);

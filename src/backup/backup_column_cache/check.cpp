@@ -279,11 +279,9 @@ namespace {
 // The cache of a cache folder named by the caller, found (locate_cache_dir),
 // checked under a share of its readers' lock and given to `read`: once the
 // check opened every block, after the share is let go (an open file keeps
-// its bytes through a switch), else under it. The build folders beside a
-// sound cache go afterwards, as beside a backup's.
+// its bytes through a switch), else under it.
 template <class Read>
 auto read_cache_dir(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
-    bool in_place = false;
     std::optional<CheckedCache> opened;
     std::optional<std::invoke_result_t<const Read&, CheckedCache&>> result;
     (void)read_held(cache_dir, stop, [&] {
@@ -291,7 +289,6 @@ auto read_cache_dir(const std::string& cache_dir, const StopRequest& stop, const
                                 [&](const CacheLocation& at) {
                                     opened.reset();
                                     result.reset();
-                                    in_place = !at.in_build_folder;
                                     CheckedCache cache = check_cache(at.cache_dir, at.manifest, stop);
                                     if (cache.blocks_open()) opened = std::move(cache);
                                     else result.emplace(read(cache));
@@ -299,7 +296,6 @@ auto read_cache_dir(const std::string& cache_dir, const StopRequest& stop, const
                                 });
     });
     if (opened) result.emplace(read(*opened));
-    if (in_place) tidy_beside_a_whole_cache(cache_dir, try_get_sound_manifest);
     return std::move(*result);
 }
 
@@ -313,7 +309,6 @@ void announce_rebuild(const CacheDamage& damage) {
 struct FoundCache {
     bool found = false;
     std::optional<CheckedCache> opened;    // every block open, read after the share
-    bool in_place = false;                 // in the cache folder itself
     std::optional<CacheDamage> damage;     // judged while no switch ran
     std::optional<uint64_t> own_block_cols;  // the damaged cache's, where its blocks bear it out
 };
@@ -358,7 +353,6 @@ CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool buil
             const std::optional<CacheLocation> at = find_cache(backup_file, built);
             if (!at) return f;
             f.found = true;
-            f.in_place = at->cache_dir == dir && !at->in_build_folder;
             try {
                 CheckedCache cache = check_cache(at->cache_dir, at->manifest, stop);
                 if (cache.blocks_open()) f.opened = std::move(cache);
@@ -376,10 +370,7 @@ CacheReadOutcome read_checked_cache_of(const std::string& backup_file, bool buil
             return outcome;
         }
         const FoundCache& found = *held_read;
-        if (found.found && !found.damage) {
-            if (found.in_place) tidy_beside_a_whole_cache(dir, valid_for(backup_file));
-            return outcome;
-        }
+        if (found.found && !found.damage) return outcome;
         BuildResult b;
         if (!found.found) {
             refuse_cache_dir_that_is_not_a_folder(dir);

@@ -227,10 +227,14 @@ void put_in_place(const std::string& from, const std::string& to) {
 // in place and made durable there, and the manifest, written last, names
 // them. Whatever step fails, the old cache is there whole or the build
 // folder is: `replaced` tells which (the old manifest was taken away). Run
-// again for a build folder left whole, it ends the same way.
-void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced) {
+// again for a build folder left whole, it ends the same way. Each change
+// comes after a look (`before_change`), so that a reader the switch did not
+// keep out sees at most one of them.
+void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced,
+             const std::function<void()>& before_change) {
     std::vector<fs::path> old = old_cache_files(dir);
     if (!old.empty() && old.front().filename() == "manifest.bin") {
+        before_change();
         remove_cache_file(old.front());
         old.erase(old.begin());
         replaced = true;
@@ -238,9 +242,16 @@ void publish(const std::string& built, const std::string& dir, int held, const C
     }
     const std::vector<std::string> names = data_file_names(m);
     for (const fs::path& path : old)
-        if (std::find(names.begin(), names.end(), path.filename().string()) == names.end()) remove_cache_file(path);
-    for (const std::string& name : names) put_in_place(built + "/" + name, dir + "/" + name);
+        if (std::find(names.begin(), names.end(), path.filename().string()) == names.end()) {
+            before_change();
+            remove_cache_file(path);
+        }
+    for (const std::string& name : names) {
+        before_change();
+        put_in_place(built + "/" + name, dir + "/" + name);
+    }
     sync_cache_folder(dir, held);
+    before_change();
     save_manifest(dir, m);
 }
 
@@ -276,23 +287,6 @@ std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const s
         remove_build_folder(folder);
     }
     return kept;
-}
-
-// The build folders left beside a whole cache (a build killed as it ended)
-// go when no build runs and no reader reads: the writer lock and the
-// readers' lock are each tried once, and a run writing or reading the cache
-// keeps them for a later call. Never waits.
-void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept {
-    try {
-        if (folders_named_like_builds(dir).empty()) return;
-        const proc::Fd lock = writer_lock::try_lock_directory(dir);
-        if (!lock) return;
-        remove_empty_build_folders(dir);
-        const std::optional<ReadersLock> alone = ReadersLock::exclusive_now(dir);
-        if (!alone || !whole(dir)) return;
-        for (const std::string& folder : build_folders_in(dir)) remove_build_folder(folder);
-    } catch (...) {
-    }
 }
 
 // The cache directory under its writer lock: a second build of the same

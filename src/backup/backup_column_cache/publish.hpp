@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,10 @@ void remove_build_folder(const std::string& folder) noexcept;
 
 // The whole cache in the build folder `built` (its manifest `m` written
 // last) takes the place of the cache folder's own; `replaced` tells whether
-// the old manifest was taken away (publish.cpp).
-void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced);
+// the old manifest was taken away (publish.cpp). `before_change` runs before
+// each change in the cache folder (the switch's look at its lock file).
+void publish(const std::string& built, const std::string& dir, int held, const CacheManifest& m, bool& replaced,
+             const std::function<void()>& before_change);
 
 // The test of a whole cache of `backup_file` as it is now.
 WholeCacheTest valid_for(const std::string& backup_file);
@@ -87,13 +90,11 @@ WholeCacheTest valid_for(const std::string& backup_file);
 // in `dir` that builds left, marked or empty, but one holding a whole cache
 // of `backup_file` when `keep_whole` (the cache folder then has no valid
 // cache of its own), which is returned. A reader opens a build folder only
-// where it is the one whole cache there is: no readers' lock is taken.
+// where it is the one whole cache there is: no readers' lock is taken. Only
+// builds sweep; a reader never opens a folder named like a build's beside a
+// whole cache, so what a kill left there costs it nothing.
 std::optional<CacheLocation> sweep_build_folders(const std::string& dir, const std::string& backup_file,
                                                  bool keep_whole);
-// The build folders left beside a cache that `whole` finds whole, marked or
-// empty, go when no build runs and no reader reads; each lock is tried once
-// (publish.cpp).
-void tidy_beside_a_whole_cache(const std::string& dir, const WholeCacheTest& whole) noexcept;
 
 // The cache directory under its writer lock (lock_cache_dir).
 struct LockedCacheDir {

@@ -9,13 +9,18 @@
 // would serve too, but a reader that arrives during a switch finds no
 // manifest at all and would have to tell that from a missing cache.)
 //
-// A reader holds its share only while it finds, checks and opens the files
-// it needs, never while it decodes them: the publish puts new files in
-// place by name (link, rename, unlink) and never writes into a file a
+// A reader takes its share and nothing else: never this lock alone, never
+// the cache's writer lock, and it waits (at a closed gate) holding no lock
+// at all. It holds its share only while it finds, checks and opens the
+// files it needs, never while it decodes them: the publish puts new files
+// in place by name (link, rename, unlink) and never writes into a file a
 // reader may hold open, so an open file keeps the old cache's bytes through
 // a switch. A switch thus waits milliseconds for an export, not for its
-// whole run. A reader that would hold more block files open than it may
-// (kMaxBlocksHeldOpen) keeps its share for the whole read instead.
+// whole run, and a reader paused at any other moment holds up nobody. A
+// reader that would hold more block files open than it may
+// (kMaxBlocksHeldOpen) keeps its share for the whole read instead. Only
+// builds, under the writer lock, change the folder or tidy what killed
+// builds left in it.
 //
 // The locks are record locks of the open file description (F_OFD_SETLK):
 // like `flock` they end with the descriptor and conflict between two
@@ -30,10 +35,24 @@
 // file is made as readable as the cache's own files, its mode set at every
 // switch from the new manifest's (never left to a builder's umask), and a
 // reader that finds it but cannot open it gets that error, never an
-// unlocked read. A lock is on the file the descriptor holds: a reader and a
-// publish look, after taking theirs, that the path still names it, and a
-// reader looks again once it has opened its files; a file removed or
-// replaced meanwhile means the read (or the lock) is done again.
+// unlocked read.
+//
+// A lock is on the file the descriptor holds, and the file may be removed
+// or replaced at any moment (a user's copy moved over it): both sides find
+// it out. A reader looks after it took its share and again after its read,
+// still holding it; a switch looks after it holds the lock alone and again
+// before each change it makes. Either one that finds the path naming
+// another file (or none) takes the lock the path now names and does its
+// step again: the reader reads again, the switch waits for that file's
+// readers before its next change. A reader that came in on a file the
+// switch did not hold has then seen at most one change of the switch.
+// Should the file go and come back between a reader's looks, the manifest
+// tells: a switch takes the cache folder's manifest away before it changes
+// any other file there and puts a new one in its place last, so a reader
+// also looks, after its read, that the manifest it found once it held its
+// share (held open, or none) is still the one there, and reads again where
+// it is not. Under its share that never happens; without it, no mix of two
+// caches is ever taken for a damaged one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,21 +158,22 @@ std::optional<ReadersLock> ReadersLock::shared(const std::string& cache_dir, con
     ReadersLock lock;
     lock.path_ = readers_lock_path(cache_dir);
     for (;;) {
-        struct stat st {};
-        lock.existed_ = ::lstat(lock.path_.c_str(), &st) == 0;
         lock.fd_ = open_lock_file(lock.path_, O_RDONLY);
-        if (!lock.fd_) return lock;
+        if (!lock.fd_) break;
         const int fd = lock.fd_.get();
         const bool taken = wait_until(stop, [&] { return !gate_closed(fd, lock.path_) && try_lock(fd, F_RDLCK, kReaders, lock.path_); });
         if (!taken) return std::nullopt;
         // A failed first build takes the file away with its folder, holding it
         // alone: a share of a file no longer there holds nothing.
-        if (names_same_file(fd, lock.path_)) return lock;
+        if (names_same_file(fd, lock.path_)) break;
     }
+    lock.manifest_ = ManifestSeen(cache_dir + "/manifest.bin");
+    return lock;
 }
 
 std::optional<ReadersLock> ReadersLock::exclusive(const std::string& cache_dir, const StopRequest& stop) {
     ReadersLock lock;
+    lock.dir_ = cache_dir;
     lock.path_ = readers_lock_path(cache_dir);
     for (;;) {
         lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
@@ -168,27 +188,49 @@ std::optional<ReadersLock> ReadersLock::exclusive(const std::string& cache_dir, 
     }
 }
 
-std::optional<ReadersLock> ReadersLock::exclusive_now(const std::string& cache_dir) {
-    ReadersLock lock;
-    lock.path_ = readers_lock_path(cache_dir);
-    lock.fd_ = open_lock_file(lock.path_, O_RDWR | O_CREAT);
-    if (!lock.fd_) return lock;
-    const int fd = lock.fd_.get();
-    if (!try_lock(fd, F_WRLCK, kGate, lock.path_) || !try_lock(fd, F_WRLCK, kReaders, lock.path_))
-        return std::nullopt;
-    return lock;
+bool ReadersLock::appeared() const { return !fd_ && entry_seen(path_); }
+
+bool ReadersLock::still_in_place() const {
+    return (fd_ ? names_same_file(fd_.get(), path_) : !appeared()) && manifest_.still_there();
 }
 
-bool ReadersLock::appeared() const { return !fd_ && !existed_ && entry_seen(path_); }
-
-bool ReadersLock::still_in_place() const { return fd_ ? names_same_file(fd_.get(), path_) : !appeared(); }
-
-void ReadersLock::readable_as(const std::string& file) const noexcept {
+// The file at `path` is held open where it can be, so that its identity
+// cannot pass to a file made after it was removed.
+ReadersLock::ManifestSeen::ManifestSeen(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
     struct stat st {};
-    if (!fd_ || ::stat(file.c_str(), &st) != 0) return;
+    there_ = fd_ ? ::fstat(fd_.get(), &st) == 0 : ::stat(path.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+bool ReadersLock::ManifestSeen::still_there() const {
+    if (path_.empty()) return true;
+    struct stat st {};
+    const bool there = ::stat(path_.c_str(), &st) == 0;
+    return there == there_ && (!there || (st.st_dev == dev_ && st.st_ino == ino_));
+}
+
+void ReadersLock::readable_as(const std::string& file) noexcept {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
     // The owner keeps writing it; the others read it as they read the cache.
+    mode_ = S_IRUSR | S_IWUSR | (st.st_mode & (S_IRGRP | S_IROTH));
+    apply_mode();
+}
+
+void ReadersLock::apply_mode() const noexcept {
     // Another user's lock file keeps its mode (fchmod then fails).
-    (void)::fchmod(fd_.get(), S_IRUSR | S_IWUSR | (st.st_mode & (S_IRGRP | S_IROTH)));
+    if (fd_ && mode_) (void)::fchmod(fd_.get(), *mode_);
+}
+
+bool ReadersLock::still_alone(const StopRequest& stop) {
+    if (!fd_ || names_same_file(fd_.get(), path_)) return true;
+    std::optional<ReadersLock> again = exclusive(dir_, stop);
+    if (!again) return false;
+    fd_ = std::move(again->fd_);
+    apply_mode();
+    return true;
 }
 
 void ReadersLock::remove_file() noexcept {

@@ -723,15 +723,15 @@ TEST(CacheReadersLock, SharesExcludeASwitchAndEveryWaitHearsItsStop) {
         ASSERT_TRUE(alone && alone->held());
         EXPECT_TRUE(none->appeared());  // a read without it runs again (read_held)
         EXPECT_FALSE(ReadersLock::shared(folder, &stop));  // kept out until the switch ends
-        EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+        EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));
     }
     std::optional<ReadersLock> one = ReadersLock::shared(folder, &go_on);
     std::optional<ReadersLock> two = ReadersLock::shared(folder, &go_on);
     ASSERT_TRUE(one && one->held() && two && two->held());
     EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));  // waits for both
-    EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+    EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));
     one.reset();
-    EXPECT_FALSE(ReadersLock::exclusive_now(folder));
+    EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));
     // A switch that waits closes the gate: a reader that comes now waits too.
     std::atomic<bool> switched{false};
     std::thread publish([&] {
@@ -742,7 +742,7 @@ TEST(CacheReadersLock, SharesExcludeASwitchAndEveryWaitHearsItsStop) {
     two.reset();
     publish.join();
     EXPECT_TRUE(switched);
-    EXPECT_TRUE(ReadersLock::exclusive_now(folder));
+    EXPECT_TRUE(ReadersLock::exclusive(folder, &stop));
 }
 
 // A cache folder a failed first build takes away goes with its lock file;
@@ -750,7 +750,7 @@ TEST(CacheReadersLock, SharesExcludeASwitchAndEveryWaitHearsItsStop) {
 TEST(CacheReadersLock, AShareIsNeverHeldOnALockFileTakenAway) {
     TempDir dir;
     const std::string folder = dir.path.string();
-    const std::atomic<bool> go_on{false};
+    const std::atomic<bool> stop{true}, go_on{false};
     { (void)ReadersLock::exclusive(folder, &go_on); }
     std::optional<ReadersLock> alone = ReadersLock::exclusive(folder, &go_on);
     ASSERT_TRUE(alone);
@@ -771,5 +771,45 @@ TEST(CacheReadersLock, AShareIsNeverHeldOnALockFileTakenAway) {
     alone.reset();
     read.join();
     ASSERT_TRUE(reader && reader->held());
-    EXPECT_FALSE(ReadersLock::exclusive_now(folder));  // the share is on the file that is there
+    EXPECT_FALSE(ReadersLock::exclusive(folder, &stop));  // the share is on the file that is there
+}
+
+// A switch's lock file removed or replaced (a copy moved over it) while the
+// switch holds it alone: a reader then comes in on the file at the path,
+// which nothing opposes, so the switch's look before its next change takes
+// that file alone, once its reader is done, and as readable as before.
+TEST(CacheReadersLock, ASwitchWhoseLockFileWasReplacedTakesTheOneThereAlone) {
+    for (const bool replaced : {true, false}) {
+        TempDir dir;
+        const std::string folder = dir.path.string();
+        const std::string path = readers_lock_path(folder);
+        const std::atomic<bool> stop{true}, go_on{false};
+        std::optional<ReadersLock> alone = ReadersLock::exclusive(folder, &go_on);
+        ASSERT_TRUE(alone && alone->held());
+        const std::string manifest = folder + "/manifest.bin";
+        std::ofstream(manifest) << "m";
+        std::filesystem::permissions(manifest, std::filesystem::perms(0640));
+        alone->readable_as(manifest);
+        EXPECT_TRUE(alone->still_alone(&stop));  // nothing changed: no wait
+        if (replaced) {
+            std::filesystem::copy_file(path, path + ".copy");
+            std::filesystem::rename(path + ".copy", path);
+        } else {
+            std::filesystem::remove(path);
+        }
+        std::optional<ReadersLock> reader = ReadersLock::shared(folder, &stop);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->held(), replaced) << replaced;
+        if (replaced) {
+            EXPECT_FALSE(alone->still_alone(&stop));  // waits for the reader on the copy
+            reader.reset();
+        }
+        EXPECT_TRUE(alone->still_alone(&go_on)) << replaced;
+        if (reader) {
+            EXPECT_TRUE(reader->appeared());  // the read without a file reads again
+        }
+        EXPECT_FALSE(ReadersLock::shared(folder, &stop)) << replaced;  // kept out by the one there now
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640)) << replaced;
+        EXPECT_TRUE(alone->still_alone(&stop));
+    }
 }
