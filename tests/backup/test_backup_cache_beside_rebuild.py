@@ -95,6 +95,72 @@ def test_a_read_paused_before_its_block_while_a_rebuild_switches_widths_reads_it
     np.testing.assert_array_equal(korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"], want)
 
 
+def reader_s_share_held(folder):
+    """A share of the cache's lock file taken here, as a reader's: a rebuild waits for it."""
+    share = os.open(os.path.join(folder, "colblk_readers.lock"), os.O_RDONLY)
+    fcntl.fcntl(share, fcntl.F_OFD_SETLK, lock_bytes(fcntl.F_RDLCK, 1))
+    return share
+
+
+def wait_until_the_gate_is_closed(share, rebuild):
+    """Until the rebuild waits at its switch: it has closed the readers' gate."""
+    deadline = time.monotonic() + 60
+    while struct.unpack("hhqqi4x", fcntl.fcntl(share, fcntl.F_OFD_GETLK,
+                                               lock_bytes(fcntl.F_RDLCK, 0)))[0] == fcntl.F_UNLCK:
+        assert rebuild.poll() is None, rebuild.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+FORCED_REBUILD = r"""
+import sys
+import korvanta
+print(korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=16, force_rebuild=True)
+      ["block_cols"], flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["cache_dir", "backup"])
+def test_a_read_without_a_lock_file_while_a_rebuild_switches_reads_its_own_factor(tmp_path, backup, pause_open,
+                                                                                  kind):
+    # The lock file goes while a rebuild waits at its switch, and the one the rebuild makes goes
+    # again after the switch: the read between finds no lock file at either of its looks, yet the
+    # manifest it read is no longer there, so it reads again.
+    build = korvanta.build_backup_column_block_cache_single_thread
+    build(str(backup), block_cols=8)
+    folder = cache_dir(backup)
+    lock = os.path.join(folder, "colblk_readers.lock")
+    want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
+    share = reader_s_share_held(folder)
+    try:
+        rebuild = subprocess.Popen([sys.executable, "-c", FORCED_REBUILD, str(backup)], env=child_env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with killed_at_the_end(rebuild):
+            wait_until_the_gate_is_closed(share, rebuild)
+            os.unlink(lock)
+            mark, out = tmp_path / "paused", tmp_path / "col.npy"
+            reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
+                                      env=paused_env(pause_open, "blk_002.bin", mark, seconds=6),
+                                      stderr=subprocess.PIPE, text=True)
+            with killed_at_the_end(reader):
+                wait_for(mark, reader)
+                os.close(share)
+                share = -1
+                printed, build_err = rebuild.communicate(timeout=60)
+                # Decided from what the calls did: the switch ran while the read was paused.
+                assert reader.poll() is None, "the read's pause ended before the rebuild did"
+                os.unlink(lock)
+                _, err = reader.communicate(timeout=60)
+    finally:
+        if share >= 0:
+            os.close(share)
+    assert rebuild.returncode == 0 and printed == "16\n", build_err
+    assert reader.returncode == 0, err
+    assert "列缓存已损坏" not in err
+    # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
+    np.testing.assert_array_equal(np.load(out), want)
+
+
 READS_IN_A_LOOP = r"""
 import os, sys
 import numpy as np
@@ -336,14 +402,6 @@ def test_a_read_paused_beside_a_user_s_building_folder_holds_up_no_read_and_no_r
     assert (users / "notes.txt").read_text() == "the user's"
 
 
-FORCED_REBUILD = r"""
-import sys
-import korvanta
-print(korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_cols=16, force_rebuild=True)
-      ["block_cols"], flush=True)
-"""
-
-
 def test_a_read_on_a_lock_file_replaced_while_a_rebuild_waits_at_its_switch_reads_its_own_factor(
         tmp_path, backup, pause_open):
     build = korvanta.build_backup_column_block_cache_single_thread
@@ -351,18 +409,12 @@ def test_a_read_on_a_lock_file_replaced_while_a_rebuild_waits_at_its_switch_read
     folder = cache_dir(backup)
     want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
     # A reader's share of the lock file, held here: the rebuild closes the gate and waits for it.
-    share = os.open(os.path.join(folder, "colblk_readers.lock"), os.O_RDONLY)
+    share = reader_s_share_held(folder)
     try:
-        fcntl.fcntl(share, fcntl.F_OFD_SETLK, lock_bytes(fcntl.F_RDLCK, 1))
         rebuild = subprocess.Popen([sys.executable, "-c", FORCED_REBUILD, str(backup)], env=child_env(),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         with killed_at_the_end(rebuild):
-            deadline = time.monotonic() + 60
-            while struct.unpack("hhqqi4x", fcntl.fcntl(share, fcntl.F_OFD_GETLK,
-                                                       lock_bytes(fcntl.F_RDLCK, 0)))[0] == fcntl.F_UNLCK:
-                assert rebuild.poll() is None, rebuild.communicate()
-                assert time.monotonic() < deadline
-                time.sleep(0.005)
+            wait_until_the_gate_is_closed(share, rebuild)
             replace_lock_file(folder)
             # A read comes in on the copy, which nothing holds yet, and pauses before its block.
             mark, out = tmp_path / "paused", tmp_path / "col.npy"
