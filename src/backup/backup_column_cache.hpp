@@ -244,8 +244,9 @@ private:
 // Runs read() under a share of the readers' lock of `cache_dir` and returns
 // what it returns; ReadStopped once `stop` ended the wait for a switch.
 // A read whose lock file was removed or replaced meanwhile, or which had
-// none and finds one made meanwhile (a build may have switched the cache
-// under it), runs again.
+// none and finds one made meanwhile, or whose cache folder's manifest is no
+// longer the one it found (a build may have switched the cache under it),
+// runs again.
 template <class Read>
 auto read_held(const std::string& cache_dir, const StopRequest& stop, const Read& read) {
     for (;;) {
@@ -292,7 +293,8 @@ struct BuildResult {
 // another build made meanwhile is reused unless `force_rebuild`. The switch
 // above, and the removal of what a failed build put in the cache folder, run
 // under the readers' lock held alone, waiting for the readers only until
-// `stop` says yes; the build itself, and its sweep of the folders killed
+// `stop` says yes (the switch looks before each change that the lock file is
+// still the one it holds, ReadersLock::still_alone); the build itself, and its sweep of the folders killed
 // builds left (which readers never open), do not.
 BuildResult build_cache_internal(const std::string& backup_file, uint64_t block_cols, bool force_rebuild,
                                  std::optional<double> memory_budget_gb, const StopRequest& stop = {});

@@ -120,16 +120,22 @@ print(korvanta.build_backup_column_block_cache_single_thread(sys.argv[1], block_
 """
 
 
-@pytest.mark.parametrize("kind", ["cache_dir", "backup"])
-def test_a_read_without_a_lock_file_while_a_rebuild_switches_reads_its_own_factor(tmp_path, backup, pause_open,
-                                                                                  kind):
-    # The lock file goes while a rebuild waits at its switch, and the one the rebuild makes goes
-    # again after the switch: the read between finds no lock file at either of its looks, yet the
-    # manifest it read is no longer there, so it reads again.
+# The read that comes while a rebuild waits at its switch, its lock file replaced (a copy moved
+# over it) or removed meanwhile, and how long it pauses before its block.
+LOCK_FILE_CHANGES = [("replaced", "cache_dir", 3), ("removed", "cache_dir", 6), ("removed", "backup_without_build", 6)]
+
+
+@pytest.mark.parametrize("lock, kind, pause", LOCK_FILE_CHANGES)
+def test_a_read_while_the_lock_file_of_a_rebuild_waiting_at_its_switch_goes_reads_its_own_factor(
+        tmp_path, backup, pause_open, lock, kind, pause):
+    # Replaced: the read comes in on the copy, which nothing holds yet, and the rebuild, once it
+    # holds the old file alone, finds the copy there and waits for the read. Removed: the read finds
+    # no lock file, the rebuild makes one and switches while the read is paused, and that one goes
+    # too; the read finds no lock file at either of its looks, yet the manifest it read is no
+    # longer there, so it reads again.
     build = korvanta.build_backup_column_block_cache_single_thread
     build(str(backup), block_cols=8)
     folder = cache_dir(backup)
-    lock = os.path.join(folder, "colblk_readers.lock")
     want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
     share = reader_s_share_held(folder)
     try:
@@ -137,20 +143,26 @@ def test_a_read_without_a_lock_file_while_a_rebuild_switches_reads_its_own_facto
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         with killed_at_the_end(rebuild):
             wait_until_the_gate_is_closed(share, rebuild)
-            os.unlink(lock)
+            if lock == "replaced":
+                replace_lock_file(folder)
+            else:
+                os.unlink(os.path.join(folder, "colblk_readers.lock"))
             mark, out = tmp_path / "paused", tmp_path / "col.npy"
             reader = subprocess.Popen([sys.executable, "-c", READ, kind, str(backup), "16", str(out)],
-                                      env=paused_env(pause_open, "blk_002.bin", mark, seconds=6),
+                                      env=paused_env(pause_open, "blk_002.bin", mark, seconds=pause),
                                       stderr=subprocess.PIPE, text=True)
             with killed_at_the_end(reader):
                 wait_for(mark, reader)
-                os.close(share)
+                os.close(share)  # the rebuild holds the old file alone now, which no reader has
                 share = -1
-                printed, build_err = rebuild.communicate(timeout=60)
-                # Decided from what the calls did: the switch ran while the read was paused.
-                assert reader.poll() is None, "the read's pause ended before the rebuild did"
-                os.unlink(lock)
+                if lock == "removed":
+                    printed, build_err = rebuild.communicate(timeout=60)
+                    # Decided from what the calls did: the switch ran while the read was paused.
+                    assert reader.poll() is None, "the read's pause ended before the rebuild did"
+                    os.unlink(os.path.join(folder, "colblk_readers.lock"))
                 _, err = reader.communicate(timeout=60)
+                if lock == "replaced":
+                    printed, build_err = rebuild.communicate(timeout=60)
     finally:
         if share >= 0:
             os.close(share)
@@ -159,6 +171,7 @@ def test_a_read_without_a_lock_file_while_a_rebuild_switches_reads_its_own_facto
     assert "列缓存已损坏" not in err
     # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
     np.testing.assert_array_equal(np.load(out), want)
+    np.testing.assert_array_equal(korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"], want)
 
 
 READS_IN_A_LOOP = r"""
@@ -400,41 +413,6 @@ def test_a_read_paused_beside_a_user_s_building_folder_holds_up_no_read_and_no_r
     np.testing.assert_array_equal(np.load(out), want)
     assert not mark.exists()  # beside a whole cache a read opens nothing in such a folder
     assert (users / "notes.txt").read_text() == "the user's"
-
-
-def test_a_read_on_a_lock_file_replaced_while_a_rebuild_waits_at_its_switch_reads_its_own_factor(
-        tmp_path, backup, pause_open):
-    build = korvanta.build_backup_column_block_cache_single_thread
-    build(str(backup), block_cols=8)
-    folder = cache_dir(backup)
-    want = korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"]
-    # A reader's share of the lock file, held here: the rebuild closes the gate and waits for it.
-    share = reader_s_share_held(folder)
-    try:
-        rebuild = subprocess.Popen([sys.executable, "-c", FORCED_REBUILD, str(backup)], env=child_env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        with killed_at_the_end(rebuild):
-            wait_until_the_gate_is_closed(share, rebuild)
-            replace_lock_file(folder)
-            # A read comes in on the copy, which nothing holds yet, and pauses before its block.
-            mark, out = tmp_path / "paused", tmp_path / "col.npy"
-            reader = subprocess.Popen([sys.executable, "-c", READ, "cache_dir", str(backup), "16", str(out)],
-                                      env=paused_env(pause_open, "blk_002.bin", mark, seconds=3),
-                                      stderr=subprocess.PIPE, text=True)
-            with killed_at_the_end(reader):
-                wait_for(mark, reader)
-                os.close(share)  # the rebuild holds the old file alone now, which no reader has
-                share = -1
-                _, err = reader.communicate(timeout=60)
-                printed, build_err = rebuild.communicate(timeout=60)
-    finally:
-        if share >= 0:
-            os.close(share)
-    assert reader.returncode == 0, err
-    # From 8 columns a block to 16: the new blk_002.bin holds factors 32-39, also 8 wide.
-    np.testing.assert_array_equal(np.load(out), want)
-    assert rebuild.returncode == 0 and printed == "16\n", build_err
-    np.testing.assert_array_equal(korvanta.query_backup_single_column_compact_cached(str(backup), 16)["factor"], want)
 
 
 FOLDER_READS_IN_A_LOOP = r"""
