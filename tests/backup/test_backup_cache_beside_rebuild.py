@@ -262,8 +262,8 @@ for i in range(int(sys.argv[2])):
 
 
 def test_reads_beside_the_rebuild_of_a_large_cache_are_right_and_not_held_up(large_backup):
-    # A read while a build runs takes about its time alone: it never waits for the build (a tidy
-    # of the build's folder tries the lock once), only, now and then, for the switch.
+    # A read while a build runs takes about its time alone: it never waits for the build (it takes
+    # no lock but its share), only, now and then, for the switch.
     build = korvanta.build_backup_column_block_cache_single_thread
     build(str(large_backup), block_cols=4)
     read = korvanta.query_backup_single_column_compact_cached

@@ -5,9 +5,10 @@
 // is a lock that the readers share and a publish takes alone, only for the
 // switch: a reader then reads one cache whole, a publish waits for the
 // readers already running (never for a build), and readers wait only for a
-// switch. (Checking after a read that the manifest is still the one read
-// would serve too, but a reader that arrives during a switch finds no
-// manifest at all and would have to tell that from a missing cache.)
+// switch. (Checking after a read that the manifest is still the one read,
+// as a reader does too (below), does not serve alone: a reader that arrives
+// during a switch finds no manifest at all and would have to tell that from
+// a missing cache.)
 //
 // A reader takes its share and nothing else: never this lock alone, never
 // the cache's writer lock, and it waits (at a closed gate) holding no lock
