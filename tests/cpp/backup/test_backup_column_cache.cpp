@@ -813,3 +813,33 @@ TEST(CacheReadersLock, ASwitchWhoseLockFileWasReplacedTakesTheOneThereAlone) {
         EXPECT_TRUE(alone->still_alone(&stop));
     }
 }
+
+// A reader's look after its read: the manifest it found once it held its
+// share (or none) must still be the one there, whatever became of the lock
+// file; a switch takes it away first and puts a new one there last.
+TEST(CacheReadersLock, AReadWhoseManifestChangedMeanwhileReadsAgain) {
+    TempDir dir;
+    const std::string folder = dir.path.string();
+    const std::string manifest = folder + "/manifest.bin";
+    const std::atomic<bool> go_on{false};
+    { (void)ReadersLock::exclusive(folder, &go_on); }  // the lock file a build made
+    const auto share = [&] {
+        std::optional<ReadersLock> held = ReadersLock::shared(folder, &go_on);
+        EXPECT_TRUE(held && held->held());
+        return held;
+    };
+    std::optional<ReadersLock> without = share();
+    EXPECT_TRUE(without->still_in_place());  // none then, none now
+    std::ofstream(manifest) << "old";
+    EXPECT_FALSE(without->still_in_place());  // one made meanwhile
+
+    std::optional<ReadersLock> read = share();
+    EXPECT_TRUE(read->still_in_place());
+    std::ofstream(manifest + ".new") << "new";
+    std::filesystem::rename(manifest + ".new", manifest);
+    EXPECT_FALSE(read->still_in_place());  // another in its place
+
+    read = share();
+    std::filesystem::remove(manifest);
+    EXPECT_FALSE(read->still_in_place());  // taken away
+}
