@@ -195,10 +195,11 @@ bool ReadersLock::still_in_place() const {
     return (fd_ ? names_same_file(fd_.get(), path_) : !appeared()) && manifest_.still_there();
 }
 
-// The file at `path` is held open where it can be, so that its identity
-// cannot pass to a file made after it was removed.
+// The file at `path` is held (a path descriptor: nothing of the file is
+// opened, a pipe or a device there included), so that its identity cannot
+// pass to a file made after it was removed.
 ReadersLock::ManifestSeen::ManifestSeen(const std::string& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+    : path_(path), fd_(::open(path.c_str(), O_PATH | O_CLOEXEC)) {
     struct stat st {};
     there_ = fd_ ? ::fstat(fd_.get(), &st) == 0 : ::stat(path.c_str(), &st) == 0;
     dev_ = st.st_dev;
