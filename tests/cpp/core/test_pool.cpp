@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -438,6 +442,68 @@ TEST(Pool, ADedicatedPoolMakesWhatTheProcessWidePoolLacksAndJoinsItWhenItEnds) {
     }
     ASSERT_GT(child, 0);
     EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
+}
+
+// In a fork child that runs as a user of its own who may have two tasks
+// (the per-user process limit holds for no one but root), beside a
+// process-wide pool of the caller alone: a dedicated pool of 3 runs on the
+// caller and the one thread that started, every index once, that thread
+// ends with it, and the process says once that a pool is smaller, however
+// many are; a fork child once more for its own.
+TEST(Pool, APoolRunsOnTheThreadsTheSystemLetsStartAndSaysSoOnce) {
+    if (pool::available_cpus() < 3) GTEST_SKIP() << "fewer than 3 CPUs: a pool of 3 is never asked";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
+    const uid_t user = static_cast<uid_t>((1u << 30) + std::random_device{}() % (1u << 30));
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(said[1], STDERR_FILENO);
+        int fault = 0;
+        if (!pool::start_global_pool(1)) fault |= 1;
+        const rlimit two_tasks{2, 2};
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0 || ::setrlimit(RLIMIT_NPROC, &two_tasks) != 0)
+            fault |= 2;
+        const size_t before = threads_of_process();
+        for (int round = 0; round < 2; ++round) {
+            {
+                pool::DedicatedPool workers(3, "pool: ");
+                if (workers.threads() != 2) fault |= 4;
+                std::vector<std::atomic<int>> runs(1000);
+                workers.run([&] {
+                    pool::parallel_for(runs.size(), 1, [&](size_t b, size_t e) {
+                        for (size_t i = b; i < e; ++i) runs[i]++;
+                    });
+                });
+                if (!std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; })) fault |= 8;
+                if (threads_of(workers).size() != 2) fault |= 16;
+            }
+            // Gone from the task list, a thread no longer counts against the limit.
+            if (!wait_for([&] { return threads_of_process() == before; })) fault |= 32;
+        }
+        // A fork child is a process of its own: its process-wide pool, made
+        // anew where the user's two tasks leave no room, says so itself.
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            pool::DedicatedPool workers(3, "pool: ");
+            size_t ran = 0;
+            workers.run([&] { pool::parallel_for(100, 1, [&](size_t b, size_t e) { ran += e - b; }); });
+            ::_exit(workers.threads() == 1 && ran == 100 ? 0 : 1);
+        }
+        if (grandchild < 0 || exit_status_within(grandchild, std::chrono::seconds(30)) != 0) fault |= 64;
+        ::_exit(fault);
+    }
+    ASSERT_GT(child, 0);
+    ::close(said[1]);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    ::close(said[0]);
+    EXPECT_EQ(text, "korvanta: 线程池按 2 个线程运行（要求 3 个）：系统拒绝启动更多线程: Resource temporarily unavailable\n"
+                    "korvanta: 线程池按 1 个线程运行（要求 " + std::to_string(pool::available_cpus()) +
+                    " 个）：本进程还能启动 0 个线程（RLIMIT_NPROC），线程池最多占用其中一半\n");
 }
 
 // Runs body() with the process bound to its first CPU.
