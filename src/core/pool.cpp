@@ -534,11 +534,11 @@ void say_the_pool_is_smaller(size_t asked, size_t threads, const std::string& re
 
 // The workers of a pool of `count` + `lent` + 1 threads (the calling thread
 // and `lent` workers of the process-wide pool besides them): those the
-// system lets start. The process-wide pool's stay with the
-// process, so it takes at most half of the threads the process may still
-// start: the other half is left for the threads and children the process
-// starts besides (a runner's, another call's own pool). A call's own
-// workers end with it and take what starts.
+// system lets start. The process-wide pool's stay with the process, so it
+// takes at most half of the threads the process may still start: the other
+// half is left for the threads and children the process starts besides (a
+// runner's, another call's own pool). A call's own workers end with it and
+// take what starts.
 std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool process_wide,
                                        size_t lent = 0) {
     ThreadRoom room{};
