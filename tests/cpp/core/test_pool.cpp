@@ -491,7 +491,7 @@ TEST(Pool, APoolRunsOnTheThreadsTheSystemLetsStartAndSaysSoOnce) {
         const pid_t grandchild = ::setrlimit(RLIMIT_NPROC, &tasks) == 0 ? ::fork() : -1;
         if (grandchild == 0) {
             pool::DedicatedPool workers(asked, "pool: ");
-            size_t ran = 0;
+            std::atomic<size_t> ran{0};
             workers.run([&] { pool::parallel_for(100, 1, [&](size_t b, size_t e) { ran += e - b; }); });
             ::_exit(ran == 100 ? 0 : 1);
         }
