@@ -1,9 +1,10 @@
 """Every call that builds a pool for itself returns the same result whatever
 the pool's size: the pool sizes it takes as an argument (1, 2, 3 and its
-default), and the CPUs the process may use (1, 2, 3 and all), which bound
-every pool. Each CPU count runs in a child of its own, bound before it
-imports korvanta; the inputs are large enough that the pools get as many
-threads as they may have."""
+default), the CPUs the process may use (1, 2, 3 and all), which bound
+every pool, and the threads a user's process limit lets the pools start.
+Each CPU count runs in a child of its own, bound before it imports
+korvanta; the inputs are large enough that the pools get as many threads
+as they may have."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import korvanta
+from unprivileged import run_unprivileged, why_no_unprivileged_child
 
 MODULE_DIR = str(Path(korvanta.__file__).resolve().parent)
 TESTS = Path(__file__).resolve().parent
@@ -159,3 +161,31 @@ def results(tmp_path_factory):
 def test_a_call_gives_the_same_result_on_every_pool_size(results, case):
     digests = {(cpus, size): by_case[case][size] for cpus, by_case in results.items() for size in by_case[case]}
     assert len(set(digests.values())) == 1, digests
+
+
+# The calls that read or write Parquet are left out: the Arrow libraries
+# start threads of their own, which such a limit refuses.
+ARROW_CASES = {"batch_factor_neutralization_io_optimized", "the export of run_factor_pipeline"}
+
+
+@pytest.fixture(scope="module")
+def results_of_few_threads(tmp_path_factory):
+    """{case: {size: digest}} on every CPU as a user who may run 6 tasks: the
+    process-wide pool of 3 threads, and pools of their own on the threads
+    that start beside it."""
+    why_not = why_no_unprivileged_child()
+    if why_not:
+        pytest.skip(why_not)
+    work = tmp_path_factory.mktemp("pool_sizes_of_few_threads")
+    cases = {name: case for name, case in CASES.items() if name not in ARROW_CASES}
+    proc = run_unprivileged([sys.executable, "-c", CHILD, json.dumps(HELPERS), json.dumps(CPUS), str(work),
+                             json.dumps(cases)], nproc=6, writable=[work], timeout=600,
+                            env={"KORVANTA_NUM_THREADS": None, "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", sorted(set(CASES) - ARROW_CASES))
+def test_a_call_gives_the_same_result_on_the_threads_a_process_limit_lets_start(results, results_of_few_threads,
+                                                                                  case):
+    assert results_of_few_threads[case] == results[1][case]

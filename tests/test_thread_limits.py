@@ -15,6 +15,7 @@ import pytest
 
 import korvanta
 from process_checks import preload_library
+from unprivileged import run_unprivileged
 
 MODULE_DIR = str(Path(korvanta.__file__).resolve().parent)
 TESTS = Path(__file__).resolve().parent
@@ -202,12 +203,24 @@ def outcome(call, headroom):
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 """
 
+# The line of a pool smaller than asked: its threads, those asked, and why.
+SMALLER_POOL = re.compile(r"korvanta: 线程池按 (\d+) 个线程运行（要求 (\d+) 个）：(.*)")
+REFUSED_MORE = "系统拒绝启动更多线程: Resource temporarily unavailable"
+
+
+def smaller_pool_lines(stderr):
+    """(threads, asked, why) of each line of standard error, which must all be such lines."""
+    lines = stderr.splitlines()
+    assert all(SMALLER_POOL.fullmatch(line) for line in lines), stderr
+    return [(int(m[1]), int(m[2]), m[3]) for m in map(SMALLER_POOL.fullmatch, lines)]
+
+
 # In one child, the dedicated pool of 10 (fewer on fewer CPUs: windows of
 # every point before, work for all of them) under room for 0 … 11 more
-# threads: the outcome, the threads of the process after it, and whether
-# the next call without the limit gives the full result. With
-# `made_first`, a call without the limit has made the process-wide pool
-# before.
+# threads: the outcome, the threads of the process after it, whether the
+# result is the one without the limit, and whether the next call without
+# the limit gives it too. With `made_first`, a call without the limit has
+# made the process-wide pool before.
 DEDICATED_REFUSED = LIMITED + r"""
 rng = np.random.default_rng(0)
 n = 300
@@ -217,52 +230,53 @@ expected = dtw() if sys.argv[3] == "made_first" else None
 before = threads()
 rows = []
 for k in range(12):
-    rows.append([outcome(dtw, k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads()])
+    got = []
+    rows.append([outcome(lambda: got.append(dtw()), k * int(sys.argv[2]) + int(sys.argv[2]) // 2), threads()])
     again = dtw()
     expected = again if expected is None else expected
-    rows[-1].append(bool(np.array_equal(again, expected, equal_nan=True)))
+    rows[-1] += [bool(got) and bool(np.array_equal(got[0], expected, equal_nan=True)),
+                 bool(np.array_equal(again, expected, equal_nan=True))]
 print(json.dumps({"before": before, "rows": rows, "cpus": len(os.sched_getaffinity(0))}))
 """
 
-REFUSED_DTW = "RuntimeError: rolling_dtw_distance: cannot build its thread pool: Resource temporarily unavailable"
+# Where the pool's threads come from: KORVANTA_NUM_THREADS, whether a call
+# without the limit made the process-wide pool first, and whether a pool
+# smaller than asked is said (once).
+DEDICATED_POOLS = {
+    # A process-wide pool of the calling thread alone lends nothing: the
+    # pool starts every thread beside the caller itself.
+    "its own threads": ("1", "made_first", True),
+    # A call that finds the process-wide pool made borrows its workers and
+    # starts no thread, whatever the room.
+    "the process-wide pool's workers": (None, "made_first", False),
+    # The call that makes the process-wide pool under the limit makes it
+    # with the workers that started, none here, for the rest of the process.
+    "a process-wide pool made under the limit": (None, "not_made", True),
+}
 
 
-# A process-wide pool of the calling thread alone lends nothing: the pool
-# makes every thread beside the caller itself, and the one the system
-# refuses is its error, whichever it is.
+# The system refuses the pool's first thread, then fewer, then none: each
+# call returns the whole result, on the threads that started, and those of
+# its own have ended.
 @without_sanitizers
-def test_a_refused_thread_of_a_dedicated_pool_is_a_runtime_error_whichever_it_is():
-    proc = run_child(DEDICATED_REFUSED, STACK, "made_first", env={"KORVANTA_NUM_THREADS": "1"},
+@pytest.mark.parametrize("pool", DEDICATED_POOLS)
+def test_a_dedicated_pool_runs_on_the_threads_it_could_start_whichever_is_refused(pool):
+    threads, made_first, said = DEDICATED_POOLS[pool]
+    proc = run_child(DEDICATED_REFUSED, STACK, made_first, env={"KORVANTA_NUM_THREADS": threads} if threads else None,
                      preexec_fn=wide_thread_stacks)
     seen = json.loads(proc.stdout.splitlines()[-1])
-    outcomes = [row[0] for row in seen["rows"]]
-    assert set(outcomes) <= {REFUSED_DTW, "returned"}, outcomes
-    workers = min(10, seen["cpus"]) - 1
-    if workers == 0:
-        pytest.skip("one CPU: the pool starts no thread")
-    assert outcomes[0] == REFUSED_DTW and outcomes[-1] == "returned"   # the first thread, then none refused
-    assert outcomes[workers - 1] == REFUSED_DTW                        # the last: the others started, it refused
-    assert all(row[1] == seen["before"] for row in seen["rows"])       # the threads started have ended
-    assert all(row[2] for row in seen["rows"])
-
-
-# Under the default process-wide pool: a call that finds it made borrows its
-# workers and starts no thread, whatever the room; the call that makes it
-# is refused as its own error, and the next one without the limit makes it.
-@without_sanitizers
-@pytest.mark.parametrize("made_first", [True, False])
-def test_a_dedicated_pool_borrows_the_process_wide_pools_workers_and_makes_it_as_its_own(made_first):
-    proc = run_child(DEDICATED_REFUSED, STACK, "made_first" if made_first else "not_made",
-                     preexec_fn=wide_thread_stacks)
-    seen = json.loads(proc.stdout.splitlines()[-1])
-    outcomes = [row[0] for row in seen["rows"]]
     if seen["cpus"] == 1:
         pytest.skip("one CPU: the pool starts no thread")
-    assert outcomes[1:] == ["returned"] * 11, outcomes
-    assert outcomes[0] == ("returned" if made_first else REFUSED_DTW)
-    workers = seen["cpus"] - 1  # of the process-wide pool, which stays once made
-    assert [row[1] - seen["before"] for row in seen["rows"]] == [0] + [0 if made_first else workers] * 11
-    assert all(row[2] for row in seen["rows"])
+    assert [row[0] for row in seen["rows"]] == ["returned"] * 12, seen["rows"]
+    assert all(row[2] and row[3] for row in seen["rows"]), seen["rows"]
+    assert all(row[1] == seen["before"] for row in seen["rows"]), seen
+    lines = smaller_pool_lines(proc.stderr)
+    if not said:
+        assert lines == []
+        return
+    # Said once, by the first pool (the calling thread alone), of 10 threads or of every CPU.
+    asked = min(10, seen["cpus"]) if threads else seen["cpus"]
+    assert lines == [(1, asked, REFUSED_MORE)]
 
 
 # The process-wide pool of 8 in a child per row (once made it stays):
@@ -270,13 +284,13 @@ def test_a_dedicated_pool_borrows_the_process_wide_pools_workers_and_makes_it_as
 GLOBAL_REFUSED = LIMITED + r"""
 times = (34200 + np.arange(3000)).astype(float) * 1e9
 prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
-half = lambda: korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)
+half = lambda: np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
 before = threads()
-first = outcome(half, int(sys.argv[2]))
+got = []
+first = outcome(lambda: got.append(half()), int(sys.argv[2]))
 after_first = threads()
-result = np.asarray(half())
 print(json.dumps({"outcome": first, "added": [after_first - before, threads() - before],
-                  "result": result.tobytes().hex()}))
+                  "results": got + [half()]}))
 """
 
 
@@ -286,19 +300,20 @@ print(json.dumps({"outcome": first, "added": [after_first - before, threads() - 
 # is placed), which on a busy machine can come before the last stacks.
 @without_sanitizers
 @pytest.mark.parametrize("room", [0, 1, 3, 6, 24])
-def test_a_refused_thread_of_the_process_wide_pool_is_a_runtime_error_and_the_next_call_makes_it(room):
+def test_the_process_wide_pool_is_made_with_the_workers_that_started(room):
     times = (34200 + np.arange(3000)).astype(float) * 1e9
     prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
-    expected = np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0))
+    expected = np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
     proc = run_child(GLOBAL_REFUSED, room * STACK + STACK // 2, env={"KORVANTA_NUM_THREADS": "8"},
                      preexec_fn=wide_thread_stacks)
     seen = json.loads(proc.stdout.splitlines()[-1])
-    if room < 7:  # the pool's 7 workers do not fit
-        assert seen["outcome"] == "RuntimeError: 创建线程池失败: Resource temporarily unavailable"
-        assert seen["added"] == [0, 7]  # no pool was left; the next call made one
-    else:
-        assert seen["outcome"] == "returned" and seen["added"] == [7, 7]
-    assert bytes.fromhex(seen["result"]) == expected.tobytes()
+    assert seen["outcome"] == "returned" and seen["results"] == [expected] * 2
+    workers = seen["added"][0]
+    assert seen["added"] == [workers, workers]  # the pool stays as it was made
+    assert workers <= min(room, 7)
+    if room >= 7:
+        assert workers == 7
+    assert smaller_pool_lines(proc.stderr) == ([] if workers == 7 else [(workers + 1, 8, REFUSED_MORE)])
 
 
 # A preloaded shim that holds every new thread back before it runs its own
@@ -391,27 +406,9 @@ def test_threads_the_pipeline_is_refused_are_a_runtime_error(tmp_path):
 
 # ---- a thread count beyond what the process may start ---------------------------------------
 
-# Under a per-user process limit a little above the threads its user runs
-# now (counted here from /proc, as the system counts them), the
-# process-wide pool of KORVANTA_NUM_THREADS: the threads it made, what
-# standard error said, and the result of two calls.
+# The process-wide pool of KORVANTA_NUM_THREADS, with OpenBLAS on one
+# thread: the threads it made and the result of two calls.
 THREAD_COUNT_HELD = PRELUDE + r"""
-import resource
-def threads_of_user(uid):
-    total = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            lines = open(f"/proc/{pid}/status").read().splitlines()
-        except OSError:
-            continue
-        fields = dict(line.split(":", 1) for line in lines if ":" in line)
-        if int(fields["Uid"].split()[0]) == uid:
-            total += int(fields["Threads"])
-    return total
-if sys.argv[2] == "limited":
-    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-    soft = threads_of_user(os.getuid()) + 64
-    resource.setrlimit(resource.RLIMIT_NPROC, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
 import numpy as np
 import korvanta
 times = (34200 + np.arange(3000)).astype(float) * 1e9
@@ -422,28 +419,103 @@ results = [np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_
 print(json.dumps({"added": len(os.listdir("/proc/self/task")) - before, "results": results}))
 """
 
-HELD_LINE = re.compile(r"korvanta: KORVANTA_NUM_THREADS=99999 超过本进程还能启动的线程数 (\d+)，线程池按 (\d+) 个线程创建")
+HALF_OF_THE_ROOM = re.compile(r"本进程还能启动 (\d+) 个线程（(.+)），线程池最多占用其中一半")
 
 
-@without_sanitizers
-@pytest.mark.parametrize("beyond", ["the limits", "the CPUs"])
-def test_a_thread_count_beyond_what_the_process_may_start_is_lowered_to_it_with_one_line(beyond):
+def half_extreme_digest():
     times = (34200 + np.arange(3000)).astype(float) * 1e9
     prices = 10 + 0.01 * np.sin(np.arange(3000) / 7.0)
-    expected = np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
+    return np.asarray(korvanta.super_find_half_extreme_time(times, prices, time_window=8.0)).tobytes().hex()
+
+
+# A user who may run 65 tasks, the interpreter's first thread one: the
+# pool takes half of the 64 more, whatever was asked, and says so; a count
+# beyond the CPUs that fits is taken as it is, without a word.
+@without_sanitizers
+@pytest.mark.parametrize("beyond", ["the limits", "the CPUs"])
+def test_a_thread_count_beyond_what_the_process_may_start_takes_half_of_the_room_with_one_line(beyond):
     asked = "99999" if beyond == "the limits" else str(len(os.sched_getaffinity(0)) + 3)
-    proc = run_child(THREAD_COUNT_HELD, "limited" if beyond == "the limits" else "free",
-                     env={"KORVANTA_NUM_THREADS": asked})
+    env = {"KORVANTA_NUM_THREADS": asked, "OPENBLAS_NUM_THREADS": "1"}
+    command = [sys.executable, "-c", THREAD_COUNT_HELD, json.dumps(HELPERS)]
+    proc = run_unprivileged(command, nproc=65, env=env) if beyond == "the limits" else run_child(
+        THREAD_COUNT_HELD, env=env)
+    assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.splitlines()[-1])
-    assert seen["results"] == [expected] * 2
-    if beyond == "the CPUs":  # allowed, and nothing said
+    assert seen["results"] == [half_extreme_digest()] * 2
+    if beyond == "the CPUs":
         assert proc.stderr == "" and seen["added"] == int(asked) - 1
         return
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 1 and HELD_LINE.fullmatch(lines[0]), proc.stderr
-    room, threads = map(int, HELD_LINE.fullmatch(lines[0]).groups())
-    assert 1 <= threads <= room < 1000  # about 64: the user's threads may have changed meanwhile
-    assert seen["added"] == threads - 1
+    [(threads, asked_of_it, why)] = smaller_pool_lines(proc.stderr)
+    room, limit = HALF_OF_THE_ROOM.fullmatch(why).groups()
+    assert (asked_of_it, int(room), limit) == (99999, 64, "RLIMIT_NPROC")
+    assert threads == 33 and seen["added"] == 32
+
+
+# Without a limit of the user's the count is held by the system's: its
+# threads and process ids, and the memory mappings each thread takes (the
+# least of them here); the pool has the threads it says, and works.
+@pytest.mark.slow
+@without_sanitizers
+def test_a_thread_count_far_beyond_the_systems_limits_works_on_half_of_the_room():
+    proc = run_child(THREAD_COUNT_HELD, env={"KORVANTA_NUM_THREADS": "99999", "OPENBLAS_NUM_THREADS": "1"})
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["results"] == [half_extreme_digest()] * 2
+    [(threads, asked, why)] = smaller_pool_lines(proc.stderr)
+    room, limit = HALF_OF_THE_ROOM.fullmatch(why).groups()
+    assert asked == 99999 and limit in {"kernel.threads-max", "kernel.pid_max", "vm.max_map_count"}
+    assert threads == int(room) // 2 + 1 and seen["added"] == threads - 1
+
+
+# ---- pool calls of a user who may start few threads ------------------------------------------
+
+# A kernel on the process-wide pool and one on a dedicated pool of 10,
+# with OpenBLAS on one thread: digests of their results.
+POOL_CALLS = PRELUDE + r"""
+import hashlib
+import numpy as np
+import korvanta
+rng = np.random.default_rng(4)
+block = rng.normal(size=(200, 3000)).astype(np.float32)
+son, template, times = rng.normal(size=300), rng.normal(size=20), np.cumsum(rng.uniform(1e8, 1e9, 300))
+calls = {"tail_v3_rank_roll_block_f32": lambda: korvanta.tail_v3_rank_roll_block_f32(block, [5, 20]),
+         "rolling_dtw_distance": lambda: korvanta.rolling_dtw_distance(son, template, times, 1000.0)}
+print(json.dumps({name: hashlib.sha256(np.ascontiguousarray(call()).tobytes()).hexdigest()
+                  for name, call in calls.items()}))
+"""
+
+# KORVANTA_NUM_THREADS, and the CPUs the process-wide pool must ask more
+# threads of than the limits leave.
+POOL_ASKED = {"the process-wide pool of every CPU": (None, 4), "a process-wide pool of 8": ("8", 1),
+              "a call's own pool": ("1", 4)}
+
+
+@pytest.fixture(scope="module")
+def pool_calls_on_one_thread():
+    return json.loads(run_child(POOL_CALLS, env={"KORVANTA_NUM_THREADS": "1"}).stdout.splitlines()[-1])
+
+
+# A user who may run 3 or 5 tasks, the interpreter's first thread one: the
+# calls give what they give on one thread, and at most one line says how
+# many threads the pool has.
+@without_sanitizers
+@pytest.mark.parametrize("nproc", [3, 5])
+@pytest.mark.parametrize("asked", POOL_ASKED)
+def test_pool_calls_of_a_user_who_may_start_few_threads_give_the_one_thread_result(pool_calls_on_one_thread, asked,
+                                                                                     nproc):
+    threads, cpus = POOL_ASKED[asked]
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"fewer than {cpus} CPUs")
+    proc = run_unprivileged([sys.executable, "-c", POOL_CALLS, json.dumps(HELPERS)], nproc=nproc,
+                            env={"KORVANTA_NUM_THREADS": threads, "OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == pool_calls_on_one_thread
+    lines = smaller_pool_lines(proc.stderr)
+    if threads == "1":  # the dedicated pool starts what the system lets start
+        assert [(why, pool_threads <= nproc) for pool_threads, _, why in lines] == [(REFUSED_MORE, True)]
+        return
+    room = nproc - 1
+    asked_count = int(threads) if threads else len(os.sched_getaffinity(0))
+    assert lines == [(room // 2 + 1, asked_count, f"本进程还能启动 {room} 个线程（RLIMIT_NPROC），线程池最多占用其中一半")]
 
 
 # ---- a fork made while the process-wide pool works -------------------------------------------
@@ -621,40 +693,9 @@ def test_a_refused_helper_thread_is_the_calls_own_error(tmp_path, case):
 
 # ---- a queue run under a per-user process limit ----------------------------------------------
 
-NOBODY = 65534
-# The interpreter of the runners' children in the tests (as tests/runner takes it).
+# The interpreter of the runners' children in the tests (as tests/runner takes it), and its folders.
 CHILD_PYTHON = os.environ.get("KORVANTA_TEST_PYTHON", sys.executable)
-
-
-def as_nobody():
-    """For preexec_fn: the per-user process limit holds for an unprivileged
-    user only (root's processes are never refused for it)."""
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-@pytest.fixture
-def nobodys_folder():
-    """A new folder the unprivileged user owns, reachable from the root of
-    the file system (the test's own tmp_path lies in a folder only root may
-    enter); removed at the end."""
-    import tempfile
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run a child as another user")
-    with tempfile.TemporaryDirectory(prefix="korvanta-nproc-") as folder:
-        os.chmod(folder, 0o755)
-        os.chown(folder, NOBODY, NOBODY)
-        try:
-            probe = subprocess.run([CHILD_PYTHON, "-c", "import korvanta, numpy, msgpack"], cwd=folder,
-                                   env=os.environ | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
-                                   preexec_fn=as_nobody, capture_output=True, text=True, timeout=60)
-            refused = probe.stderr[-300:] if probe.returncode != 0 else None
-        except OSError as e:  # the interpreter lies where the user may not go
-            refused = str(e)
-        if refused is not None:
-            pytest.skip(f"the unprivileged user cannot run {CHILD_PYTHON} with korvanta: {refused}")
-        yield folder
+CHILD_PYTHON_FOLDERS = [Path(CHILD_PYTHON).parent, Path(os.path.realpath(CHILD_PYTHON)).parent.parent]
 
 
 # The limit leaves `room` more processes and threads of the user than it has;
@@ -700,8 +741,7 @@ backup = os.path.join(work, "b.bin")
 hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
 resource.setrlimit(resource.RLIMIT_NPROC, (tasks_of_this_user() + room, hard))
 try:
-    korvanta.run_pools_queue(marked.fac, tasks, 1, backup, 2)
-    limited = "returned"
+    limited = "returned" if len(korvanta.run_pools_queue(marked.fac, tasks, 1, backup, 2)) == len(tasks) else "short"
 except BaseException as e:
     limited = f"{type(e).__name__}: {e}"
 resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
@@ -711,14 +751,16 @@ print(json.dumps({"limited": limited, "after_limited": after_limited, "stored": 
 """
 
 
+# Rooms too small for a child, and rooms where the tasks run but a
+# process-wide pool of every CPU (on more CPUs than the room) would not fit
+# beside the run's children: a run whose tasks ran returns their results.
 @without_sanitizers
-@pytest.mark.parametrize("room", [3, 6, 12])
-def test_a_queue_run_under_a_process_limit_stores_only_tasks_that_ran(nobodys_folder, room):
-    proc = subprocess.run([CHILD_PYTHON, "-c", QUEUE_UNDER_NPROC, nobodys_folder, str(room)], cwd=nobodys_folder,
-                          env={k: v for k, v in os.environ.items() if k != "KORVANTA_NUM_THREADS"}
-                          | {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHON_INTERPRETER": CHILD_PYTHON,
-                             "HOME": nobodys_folder},
-                          preexec_fn=as_nobody, capture_output=True, text=True, timeout=240)
+@pytest.mark.parametrize("room", [3, 6, 8, 12, 16])
+def test_a_queue_run_under_a_process_limit_stores_only_tasks_that_ran_and_returns_a_finished_run(tmp_path, room):
+    proc = run_unprivileged([CHILD_PYTHON, "-c", QUEUE_UNDER_NPROC, str(tmp_path), str(room)], writable=[tmp_path],
+                            reachable=CHILD_PYTHON_FOLDERS,
+                            env={"KORVANTA_NUM_THREADS": None, "PYTHON_INTERPRETER": CHILD_PYTHON,
+                                 "HOME": str(tmp_path)})
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.splitlines()[-1])
     everything = sorted(f"20240101_{i:06d}" for i in range(30))
@@ -726,9 +768,9 @@ def test_a_queue_run_under_a_process_limit_stores_only_tasks_that_ran(nobodys_fo
     assert set(seen["after_limited"]["stored"]) <= set(seen["after_limited"]["ran"]), seen
     assert seen["stored"] == everything
     assert sorted(seen["ran"]) == everything, seen
-    # Tasks left undone are the limit's, said with the system's reason, never the interpreter's.
-    assert "PYTHON_INTERPRETER" not in seen["limited"], seen["limited"]
-    if seen["limited"] != "returned":  # a limit that left no room for the results' read is a refusal too
-        assert seen["limited"].startswith(("RuntimeError: Failed to start the worker processes",
-                                           "RuntimeError: 创建线程池失败: ")), seen["limited"]
-        assert "Resource temporarily unavailable" in seen["limited"] or "can't start new thread" in seen["limited"]
+    if seen["after_limited"]["stored"] == everything:
+        assert seen["limited"] == "returned", seen["limited"]
+        return
+    # Tasks left undone are the limit's, said with the system's reason, never the interpreter's nor a pool's.
+    assert "PYTHON_INTERPRETER" not in seen["limited"] and "创建线程池失败" not in seen["limited"], seen["limited"]
+    assert "Resource temporarily unavailable" in seen["limited"] or "can't start new thread" in seen["limited"]

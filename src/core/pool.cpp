@@ -1,7 +1,6 @@
 #include "core/pool.hpp"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -11,14 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -62,30 +62,7 @@ size_t recent_cpu_quota_limit() {
     return fresh;
 }
 
-// The first number of a file under /proc/sys, or 0 when it cannot be read.
-uint64_t proc_number(const char* path) {
-    std::istringstream in(file_paths::read_small_file(path).value_or(""));
-    uint64_t value = 0;
-    return in >> value ? value : 0;
-}
-
 }  // namespace
-
-size_t thread_count_limit() {
-    uint64_t limit = std::numeric_limits<uint64_t>::max();
-    for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
-        if (const uint64_t v = proc_number(path); v > 0) limit = std::min(limit, v);
-    rlimit processes{};
-    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY && processes.rlim_cur > 0)
-        limit = std::min<uint64_t>(limit, processes.rlim_cur);
-    return static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
-}
-
-std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name) {
-    const size_t limit = thread_count_limit();
-    if (count <= limit) return std::nullopt;
-    return std::string(name) + " 不能超过本机的线程数上限 " + std::to_string(limit);
-}
 
 size_t available_cpus() {
     size_t n = 0;
@@ -107,53 +84,6 @@ size_t threads_for_work(size_t most, size_t work, size_t least_per_thread) {
 
 namespace {
 
-// Threads of the whole system: the kernel's count of its scheduling
-// entities, the total of /proc/loadavg's "running/total" (0 when unread).
-uint64_t threads_of_system() {
-    const std::string text = file_paths::read_small_file("/proc/loadavg").value_or("");
-    unsigned long long total = 0;
-    return std::sscanf(text.c_str(), "%*s %*s %*s %*u/%llu", &total) == 1 ? total : 0;
-}
-
-// Threads of the processes that run under `uid` (the "Threads:" of each
-// /proc/<pid>/status whose real user is `uid`).
-uint64_t threads_of_user(uid_t uid) {
-    uint64_t threads = 0;
-    std::error_code failed;
-    for (std::filesystem::directory_iterator it("/proc", failed), end; !failed && it != end; it.increment(failed)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream status(file_paths::read_small_file((it->path() / "status").string()).value_or(""));
-        bool ours = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Uid:", 0) == 0) ours = std::strtoull(line.c_str() + 4, nullptr, 10) == uid;
-            else if (ours && line.rfind("Threads:", 0) == 0) threads += std::strtoull(line.c_str() + 8, nullptr, 10);
-        }
-    }
-    return threads;
-}
-
-}  // namespace
-
-size_t threads_the_process_may_start() {
-    uint64_t room = std::numeric_limits<uint64_t>::max();
-    const uint64_t running = threads_of_system();
-    for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
-        if (const uint64_t v = proc_number(path); v > 0) room = std::min(room, v > running ? v - running : 0);
-    rlimit processes{};
-    // The user's threads are among the system's: the walk through /proc that
-    // counts them (tens of milliseconds) is needed only where the user's
-    // limit may leave less room than the system's.
-    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
-        (running == 0 || processes.rlim_cur - std::min<uint64_t>(processes.rlim_cur, running) < room)) {
-        const uint64_t users = threads_of_user(getuid());
-        room = std::min<uint64_t>(room, processes.rlim_cur > users ? processes.rlim_cur - users : 0);
-    }
-    return static_cast<size_t>(std::min<uint64_t>(room, std::numeric_limits<size_t>::max()));
-}
-
-namespace {
-
 // KORVANTA_NUM_THREADS as a count, 0 when it is not a positive integer.
 size_t asked_thread_count(const char* text) {
     char* end = nullptr;
@@ -161,38 +91,11 @@ size_t asked_thread_count(const char* text) {
     return end != text && *end == '\0' && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// A count of KORVANTA_NUM_THREADS beyond the CPUs, held to the threads the
-// process may start. Looking at the limits reads /proc, too slow for every
-// call that sizes a pool: the answer is kept for the variable's text, and
-// the line on standard error is written once for it.
-size_t held_to_limits(const char* text, size_t asked) {
-    struct Held {
-        std::string text;
-        size_t threads;
-    };
-    static std::atomic<const Held*> kept{nullptr};  // the last one made (those before are left: a text changes rarely)
-    const Held* seen = kept.load(std::memory_order_acquire);
-    if (seen && seen->text == text) return seen->threads;
-    // The calling thread is one of the pool's threads; the room is for the others.
-    const size_t room = threads_the_process_may_start();
-    auto held = std::make_unique<const Held>(Held{text, asked - 1 < room ? asked : std::max<size_t>(room, 1)});
-    const size_t threads = held->threads;
-    // Of threads that look at once, the one whose answer is kept writes the line.
-    if (!kept.compare_exchange_strong(seen, held.get(), std::memory_order_acq_rel)) return threads;
-    held.release();
-    if (threads < asked)
-        std::fprintf(stderr, "korvanta: %s=%zu 超过本进程还能启动的线程数 %zu，线程池按 %zu 个线程创建\n",
-                     kThreadCountVariable, asked, room, threads);
-    return threads;
-}
-
 }  // namespace
 
 size_t global_thread_count() {
-    if (const char* v = std::getenv(kThreadCountVariable)) {
-        if (const size_t asked = asked_thread_count(v); asked > 0)
-            return asked <= available_cpus() ? asked : held_to_limits(v, asked);
-    }
+    if (const char* v = std::getenv(kThreadCountVariable))
+        if (const size_t asked = asked_thread_count(v); asked > 0) return asked;
     return available_cpus();
 }
 
@@ -261,6 +164,8 @@ namespace {
 // Forks this process descends from: a pool made at another count belongs to
 // an ancestor, whose threads are not here.
 std::atomic<uint64_t> fork_generation{0};
+// Whether a pool of this process has said that it is smaller than asked.
+std::atomic<bool> said_a_pool_is_smaller{false};
 void note_fork_in_child() noexcept;
 // Registers the fork handler once, when the first pool of any kind is made.
 void watch_forks() {
@@ -361,20 +266,25 @@ struct alignas(64) Offer {
 // loops offered to them.
 class Workers {
 public:
-    // Starts `count` workers; a thread the system refuses throws its
-    // std::system_error once those started have ended. The process-wide
-    // pool's (`process_wide`) also watch kept memory, and are returned only
-    // once every worker has set itself up (see work()).
+    // Starts up to `count` workers: a thread the system refuses ends the
+    // starting, not the pool, whose workers are then those that started
+    // (refusal() keeps the system's reason). Memory it cannot get throws,
+    // once those started have ended. The process-wide pool's
+    // (`process_wide`) also watch kept memory, and are returned only once
+    // every worker has set itself up (see work()).
     Workers(size_t count, bool process_wide)
-        : count_(count), spin_(count < available_cpus()), watches_memory_(process_wide),
+        : spin_(count < available_cpus()), watches_memory_(process_wide),
           generation_((watch_forks(), fork_generation.load(std::memory_order_relaxed))) {
         workers_.reserve(count);
         try {
             while (workers_.size() < count) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error& refused) {
+            refusal_ = refused.code().message();
         } catch (...) {
             stop_and_join();
             throw;
         }
+        count_ = workers_.size();
         if (process_wide) wait_until_all_set_up();
     }
     ~Workers() { stop_and_join(); }
@@ -382,6 +292,8 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     size_t count() const { return count_; }
+    // Why fewer workers started than were asked for ("" when all did).
+    const std::string& refusal() const { return refusal_; }
     // Whether the caller of a loop spins a moment for these workers to leave
     // before it sleeps: only while the pool's threads fit the CPUs.
     bool spin() const { return spin_; }
@@ -455,7 +367,8 @@ private:
         for (std::thread& t : workers_) t.join();
     }
 
-    const size_t count_;
+    size_t count_ = 0;
+    std::string refusal_;
     const bool spin_;
     const bool watches_memory_;
     const uint64_t generation_;  // fork_generation when made
@@ -578,7 +491,8 @@ const timespec* Workers::sleep_for(bool& watching, memory::KeptClock::time_point
 }
 
 void Workers::work() {
-    if (set_up_.fetch_add(1, std::memory_order_release) + 1 == count_) futex_wake(set_up_, 1);
+    set_up_.fetch_add(1, std::memory_order_release);
+    if (watches_memory_) futex_wake(set_up_, 1);  // the pool's maker waits for all
     bool watching = false;  // whether this worker watches kept memory
     memory::KeptClock::time_point swept;  // when it last swept
     for (;;) {
@@ -606,12 +520,42 @@ namespace {
 
 constexpr char kGlobalPoolError[] = "创建线程池失败: ";
 
-std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool process_wide) {
-    try {
-        return std::make_unique<Workers>(count, process_wide);
-    } catch (const std::system_error& e) {
-        throw_runtime(error_prefix + e.code().message());
+// Says, the first time in this process, that a pool has `threads` threads
+// of the `asked` (the calling thread counted in both), and why.
+void say_the_pool_is_smaller(size_t asked, size_t threads, const std::string& refusal, const ThreadRoom& room) {
+    if (said_a_pool_is_smaller.exchange(true, std::memory_order_relaxed)) return;
+    if (!refusal.empty())
+        std::fprintf(stderr, "korvanta: 线程池按 %zu 个线程运行（要求 %zu 个）：系统拒绝启动更多线程: %s\n", threads,
+                     asked, refusal.c_str());
+    else
+        std::fprintf(stderr, "korvanta: 线程池按 %zu 个线程运行（要求 %zu 个）：本进程还能启动 %zu 个线程（%s），"
+                     "线程池最多占用其中一半\n", threads, asked, room.threads, room.limit);
+}
+
+// The workers of a pool of `count` + `lent` + 1 threads (the calling thread
+// and `lent` workers of the process-wide pool besides them): those the
+// system lets start. The process-wide pool's stay with the process, so it
+// takes at most half of the threads the process may still start: the other
+// half is left for the threads and children the process starts besides (a
+// runner's, another call's own pool). A call's own workers end with it and
+// take what starts.
+std::unique_ptr<Workers> start_workers(size_t count, const std::string& error_prefix, bool process_wide,
+                                       size_t lent = 0) {
+    ThreadRoom room{};
+    size_t wanted = count;
+    if (process_wide && count > 0) {
+        room = threads_the_process_may_start();
+        wanted = std::min(count, room.threads / 2);
     }
+    std::unique_ptr<Workers> workers;
+    try {
+        workers = std::make_unique<Workers>(wanted, process_wide);
+    } catch (const std::bad_alloc&) {
+        throw_runtime(error_prefix + std::generic_category().message(ENOMEM));
+    }
+    if (workers->count() < count)
+        say_the_pool_is_smaller(lent + count + 1, lent + workers->count() + 1, workers->refusal(), room);
+    return workers;
 }
 
 // The process-wide pool's state. A fork child's has none of the parent's
@@ -628,6 +572,7 @@ std::atomic<GlobalPool*> global_pool{nullptr};
 void note_fork_in_child() noexcept {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
     global_pool.store(nullptr, std::memory_order_relaxed);
+    said_a_pool_is_smaller.store(false, std::memory_order_relaxed);
     current = nullptr;  // the forking thread does no pool's work here
 }
 
@@ -640,17 +585,17 @@ GlobalPool& global_state() {
     return *state;
 }
 
-// The process-wide pool, made with `threads` threads (0: the default count)
-// when it does not exist yet; `made` tells whether this call made it. A
-// thread the system refuses is RuntimeError with `error_prefix`.
+// The process-wide pool, made with `threads` threads (0: the default count),
+// or those of them the system lets start, when it does not exist yet;
+// `made` tells whether this call made it. Memory it cannot get is
+// RuntimeError with `error_prefix`.
 Crew& global_pool_of(size_t threads, bool* made, const std::string& error_prefix = kGlobalPoolError) {
     GlobalPool& state = global_state();
     if (Crew* crew = state.crew.load(std::memory_order_acquire)) return *crew;
     std::lock_guard lock(state.mutex);
     if (Crew* crew = state.crew.load(std::memory_order_relaxed)) return *crew;
-    const size_t count = (threads ? threads : global_thread_count()) - 1;
-    state.workers = start_workers(count, error_prefix, true);
-    Crew* crew = new Crew(state.workers.get(), count, nullptr);
+    state.workers = start_workers((threads ? threads : global_thread_count()) - 1, error_prefix, true);
+    Crew* crew = new Crew(state.workers.get(), state.workers->count(), nullptr);
     state.crew.store(crew, std::memory_order_release);
     if (made) *made = true;
     return *crew;
@@ -720,7 +665,8 @@ DedicatedPool::DedicatedPool(size_t threads, const std::string& error_prefix) {
         lent = std::min(wanted - 1, global.lent());
     }
     const size_t own = wanted - 1 - lent;
-    crew_ = std::make_unique<detail::Crew>(shared, lent, own ? detail::start_workers(own, error_prefix, false) : nullptr);
+    auto workers = own ? detail::start_workers(own, error_prefix, false, lent) : nullptr;
+    crew_ = std::make_unique<detail::Crew>(shared, lent, std::move(workers));
     threads_ = crew_->threads();
 }
 

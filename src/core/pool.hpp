@@ -2,9 +2,21 @@
 //
 // A pool is a set of threads that run the chunks of parallel loops beside
 // the thread that starts each loop. No thread is ever started on demand:
-// every thread is made by the call that needs it, on its own thread, so that
-// a thread the system refuses is that call's exception (RuntimeError with the
-// call's prefix and the system's reason).
+// every thread is made by the call that needs it, on its own thread, when
+// its pool is made.
+//
+// A pool runs on the threads it could start, the calling thread among them:
+// a thread the system refuses (the user's process limit, a cgroup's
+// pids.max, the kernel's thread or process-id limit, the memory mappings or
+// the address space a thread takes) ends the starting, not the pool, whose
+// size is then what started. The first pool of a process that is smaller
+// than asked says so in one line on standard error. The process-wide pool,
+// whose workers stay with the process, takes besides at most half of the
+// threads the process may still start as counted before (see
+// threads_the_process_may_start()): the other half is left for what the
+// process starts besides, a runner's threads and children, a call's own
+// pool. What can still fail is the pool's own memory: RuntimeError with the
+// call's prefix and the system's reason.
 //
 // The process-wide pool is made on first use with one thread per available
 // CPU (affinity mask and CPU quota), unless KORVANTA_NUM_THREADS gives
@@ -23,7 +35,8 @@
 //
 // Every pool belongs to the process that made it: a fork child never joins,
 // wakes or waits on a pool of its parent's (the threads are not there), and
-// loops it starts on one run on the calling thread alone.
+// loops it starts on one run on the calling thread alone. Its own pools are
+// counted and reported as those of a process of its own.
 #pragma once
 
 #include <cstddef>
@@ -55,20 +68,26 @@ size_t thread_count_limit();
 // thread_count_limit(), else nothing: the caller's ValueError.
 std::optional<std::string> thread_count_problem(uint64_t count, std::string_view name);
 
-// Thread count of the process-wide pool: KORVANTA_NUM_THREADS when set to a
-// positive integer, else available_cpus(). A count above the threads the
-// process may still start (threads_the_process_may_start()) is lowered to
-// that, with one line on standard error saying so.
+// Thread count asked of the process-wide pool: KORVANTA_NUM_THREADS when set
+// to a positive integer, else available_cpus(). The pool may have fewer
+// (global_pool_threads()).
 size_t global_thread_count();
 
-// The threads this process may still start: the room its thread,
-// process-id and per-user limits leave beside the threads already running.
-size_t threads_the_process_may_start();
+// The threads this process may still start as counted cheaply: the least
+// room its limits leave beside the tasks already running (the kernel's
+// thread and process-id limits, the user's process limit where it holds,
+// the pids.max of its cgroups, and vm.max_map_count for the mappings each
+// thread takes), and the name of that limit ("" where none is set).
+struct ThreadRoom {
+    size_t threads = 0;
+    const char* limit = "";
+};
+ThreadRoom threads_the_process_may_start();
 
-// Makes the process-wide pool with `threads` threads unless it exists
-// already; returns whether this call made it. The size then holds for the
-// rest of the process. A pool the system refuses raises RuntimeError and
-// leaves none (the next use tries again).
+// Makes the process-wide pool with `threads` threads (those of them it can
+// start) unless it exists already; returns whether this call made it. The
+// size then holds for the rest of the process. Memory the pool cannot get
+// raises RuntimeError and leaves none (the next use tries again).
 bool start_global_pool(size_t threads);
 // Thread count of the process-wide pool (making it when needed).
 size_t global_pool_threads();
@@ -132,9 +151,9 @@ public:
     // available_cpus()), the calling thread one of them while it runs work:
     // the others are the process-wide pool's workers (made now if it does
     // not exist yet), and threads of its own only for what that pool is too
-    // small to give. A thread the system refuses throws RuntimeError with
-    // `error_prefix` before the reason, after those already started have
-    // ended.
+    // small to give, those the system lets start (threads() tells). Memory
+    // it cannot get throws RuntimeError with `error_prefix` before the
+    // reason, after the threads already started have ended.
     DedicatedPool(size_t threads, const std::string& error_prefix);
     ~DedicatedPool();  // its own threads end and are joined (in the process that made them)
     DedicatedPool(const DedicatedPool&) = delete;

@@ -15,6 +15,7 @@ korvanta_kernels(
   large_block.cpp
   large_vector.cpp
   pool.cpp
+  pool_limits.cpp
   script_files.cpp
   utf8.cpp
   writer_lock.cpp

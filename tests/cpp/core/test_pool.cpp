@@ -1,21 +1,27 @@
 #include "core/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -438,6 +444,76 @@ TEST(Pool, ADedicatedPoolMakesWhatTheProcessWidePoolLacksAndJoinsItWhenItEnds) {
     }
     ASSERT_GT(child, 0);
     EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
+}
+
+// In a fork child that runs as a user of its own who may have one task
+// fewer than a dedicated pool asks (the per-user process limit holds for no
+// one but root), beside a process-wide pool of the caller alone: the pool
+// runs on the caller and the threads that started, every index once, those
+// threads end with it, and the process says once that a pool is smaller,
+// however many are; a fork child once more for its own.
+TEST(Pool, APoolRunsOnTheThreadsTheSystemLetsStartAndSaysSoOnce) {
+    const size_t cpus = pool::available_cpus(), asked = std::min<size_t>(cpus, 3);
+    if (asked < 2) GTEST_SKIP() << "one CPU: a pool of the caller alone";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
+    const uid_t user = static_cast<uid_t>((1u << 30) + std::random_device{}() % (1u << 30));
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(said[1], STDERR_FILENO);
+        int fault = 0;
+        if (!pool::start_global_pool(1)) fault |= 1;
+        rlimit tasks{asked - 1, asked};
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+            fault |= 2;
+        const size_t before = threads_of_process();
+        for (int round = 0; round < 2; ++round) {
+            {
+                pool::DedicatedPool workers(asked, "pool: ");
+                if (workers.threads() != asked - 1) fault |= 4;
+                std::vector<std::atomic<int>> runs(1000);
+                workers.run([&] {
+                    pool::parallel_for(runs.size(), 1, [&](size_t b, size_t e) {
+                        for (size_t i = b; i < e; ++i) runs[i]++;
+                    });
+                });
+                if (!std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; })) fault |= 8;
+                if (threads_of(workers).size() != asked - 1) fault |= 16;
+            }
+            // Gone from the task list, a thread no longer counts against the limit.
+            if (!wait_for([&] { return threads_of_process() == before; })) fault |= 32;
+        }
+        // A fork child is a process of its own: its process-wide pool, made
+        // anew, holds itself to the room left beside the two processes.
+        tasks.rlim_cur = asked;
+        const pid_t grandchild = ::setrlimit(RLIMIT_NPROC, &tasks) == 0 ? ::fork() : -1;
+        if (grandchild == 0) {
+            pool::DedicatedPool workers(asked, "pool: ");
+            std::atomic<size_t> ran{0};
+            workers.run([&] { pool::parallel_for(100, 1, [&](size_t b, size_t e) { ran += e - b; }); });
+            ::_exit(ran == 100 ? 0 : 1);
+        }
+        // How it ended, in what the test compares: a failed fork as -errno.
+        const int ended = grandchild < 0 ? -errno : exit_status_within(grandchild, std::chrono::seconds(30));
+        if (ended != 0) std::fprintf(stderr, "the fork child ended with %d\n", ended);
+        ::_exit(fault);
+    }
+    ASSERT_GT(child, 0);
+    ::close(said[1]);
+    EXPECT_EQ(exit_status_within(child, std::chrono::seconds(30)), 0);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    ::close(said[0]);
+    const auto line = [](size_t threads, size_t of, const std::string& why) {
+        return "korvanta: 线程池按 " + std::to_string(threads) + " 个线程运行（要求 " + std::to_string(of) + " 个）：" +
+               why + "\n";
+    };
+    EXPECT_EQ(text, line(asked - 1, asked, "系统拒绝启动更多线程: Resource temporarily unavailable") +
+                        line(1, cpus, "本进程还能启动 " + std::to_string(asked - 2) +
+                                          " 个线程（RLIMIT_NPROC），线程池最多占用其中一半"));
 }
 
 // Runs body() with the process bound to its first CPU.
