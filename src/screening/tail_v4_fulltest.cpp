@@ -266,8 +266,10 @@ public:
                 });
             }
         } catch (const std::system_error& e) {
+            // A limit of the system, not a fault of the module: the call's own error.
             sender.reset();
-            fail(Error(ErrorKind::Internal, std::string("启动 fulltest worker 线程失败: ") + e.what()));
+            fail("启动 fulltest worker 线程失败: worker " + std::to_string(threads_.size()) + ": " +
+                 proc::os_error_text(e.code().value()));
         }
         return std::move(ends.second);
     }
