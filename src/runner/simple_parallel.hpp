@@ -101,11 +101,12 @@ struct RunLosses {
     uint64_t unexpected = 0;
     std::string not_loaded_reason;
 
-    void note_start_failure(std::string error, bool refused) {
+    // The workers that have given up so far, this one included.
+    uint64_t note_start_failure(std::string error, bool refused) {
         std::lock_guard lk(m);
-        ++workers_without_child;
         start_error = std::move(error);
         refused_by_system = refused;
+        return ++workers_without_child;
     }
     void note(uint64_t RunLosses::*count) {
         std::lock_guard lk(m);
@@ -142,6 +143,7 @@ struct WorkerSetup {
     std::shared_ptr<SimpleLogger> logger;
     std::shared_ptr<RunChildren> children;  // may be empty
     std::shared_ptr<RunLosses> losses;      // may be empty
+    uint64_t workers = 0;                   // the run's workers, for the lines that count them
 };
 
 // Worker body: one child for the worker's whole life (see simple_parallel.cpp).

@@ -294,6 +294,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         out.start_error = ctx->start_failures->last_error;
         out.refused_by_system = ctx->start_failures->refused_by_system;
         out.last_child_error = ctx->start_failures->last_child_error;
+        out.last_child_refused_by_system = ctx->start_failures->last_child_refused_by_system;
     }
     out.stored_results = stored->load();
     out.succeeded_tasks = succeeded->load();

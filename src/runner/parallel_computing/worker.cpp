@@ -72,7 +72,7 @@ public:
             if (readiness_ == Readiness::Ready) serve_tasks();
             stop_child();
             if (children_without_run_ >= kMaxSilentChildren) {
-                const std::string error = last_stderr_line_ + " (" + std::to_string(children_without_run_) +
+                const std::string error = error_output_.last() + " (" + std::to_string(children_without_run_) +
                                           " child processes in a row)";
                 log("ERROR", "PROCESS_START", error);
                 give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error, true);
@@ -98,10 +98,10 @@ private:
     }
 
     std::optional<std::string> start_child() {
-        last_stderr_line_.clear();
+        error_output_.clear();
         std::optional<std::string> failure =
             start_worker_child(p_.child_start(), id_, p_.script_text(), c_.interpreter, events_, slot_,
-                               &last_stderr_line_, &start_refused_by_system_);
+                               &error_output_, &start_refused_by_system_);
         if (failure) return failure;
         task_counter_ = 0;
         return std::nullopt;
@@ -147,21 +147,33 @@ private:
             give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
             return false;
         }
-        // A child the monitor killed did not end by itself: say so.
+        // A child the monitor killed did not end by itself: say so. One
+        // that was refused a thread, a process or memory on its way up (its
+        // imports under an address-space limit, OpenBLAS under a process
+        // limit, which then raises SIGINT) died of a limit, whatever its
+        // last line: no other interpreter would mend that.
+        const std::string& limit = error_output_.limit_line();
+        const bool died_of_a_limit = killed_for_.empty() && !limit.empty();
         const std::string last_error = !killed_for_.empty() ? "killed by the monitor: " + killed_for_
-                                       : last_stderr_line_.empty() ? std::string()
-                                                                   : "last error output: " + last_stderr_line_;
+                                       : died_of_a_limit    ? "refused by a limit of the system: " + limit
+                                       : error_output_.empty() ? std::string()
+                                                               : "last error output: " + error_output_.last();
         if (!last_error.empty()) {
             std::lock_guard lk(c_.start_failures->m);
             c_.start_failures->last_child_error = last_error;
+            c_.start_failures->last_child_refused_by_system = died_of_a_limit;
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
-        const std::string error = "the child process ended " + std::to_string(silent_children_) +
-                                  " times in a row without answering" + ended_before_ready_text(last_exit_status_) +
+        const std::string error = (died_of_a_limit ? "the child process died of a limit of the system before it "
+                                                     "answered, "
+                                                   : "the child process ended ") +
+                                  std::to_string(silent_children_) + " times in a row" +
+                                  (died_of_a_limit ? "" : " without answering") +
+                                  ended_before_ready_text(last_exit_status_) +
                                   (last_error.empty() ? "" : " (" + last_error + ")") +
                                   forked_off_advice(last_exit_status_);
         log("ERROR", "PROCESS_START", error);
-        give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error);
+        give_up("❌ Worker " + std::to_string(id_) + " 停止: ", error, died_of_a_limit);
         return false;
     }
 
@@ -560,7 +572,7 @@ private:
     bool start_refused_by_system_ = false;  // the last failed start was refused by a limit
     std::string killed_for_;        // why the monitor killed the last child, if it did
     Clock::duration killed_after_{};  // how long its task had run then
-    std::string last_stderr_line_;  // of the current child, read after its end
+    proc::ErrorTail error_output_;  // of the current child, read after its end
     std::optional<int> last_exit_status_;  // of the last child, once reaped
 };
 

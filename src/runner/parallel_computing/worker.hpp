@@ -52,8 +52,11 @@ struct StartFailures {
     // needed (a process, a thread, memory), not for the interpreter.
     bool refused_by_system = false;
     // Why the last child that ended before answering ended ("last error
-    // output: {its last error line}", "killed by the monitor: {reason}").
+    // output: {its last error line}", "killed by the monitor: {reason}",
+    // "refused by a limit of the system: {the line that says so}"), and
+    // whether it was refused by a limit.
     std::string last_child_error;
+    bool last_child_refused_by_system = false;
 };
 
 // How the tasks of a run ended, for the lines at its end: tasks that

@@ -119,7 +119,7 @@ const char* missing_pipe(const proc::Child& child) {
 
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
                                               const std::string& interpreter, const ChildEvents& events,
-                                              SupervisedChild& out, std::string* last_stderr_line,
+                                              SupervisedChild& out, proc::ErrorTail* error_output,
                                               bool* refused_by_system) {
     if (refused_by_system) *refused_by_system = false;
     try {
@@ -162,7 +162,7 @@ std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64
         events.log("INFO", "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(out.child.process->pid()));
     try {
         out.forwarder = std::thread(stderr_forwarder_thread, events, std::move(out.child.stderr_fd),
-                                    out.child.process, last_stderr_line);
+                                    out.child.process, error_output);
     } catch (const std::system_error& e) {
         // No child runs unwatched: it ends here, and the start failed.
         const std::string failure = "the thread that reads the child's error output could not start: " +
@@ -231,13 +231,13 @@ std::string_view child_stderr_level(std::string_view line) {
 }
 
 void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::shared_ptr<proc::ProcessHandle> child,
-                             std::string* last_line) {
+                             proc::ErrorTail* error_output) {
     proc::LineReader reader(stderr_fd.get(), std::move(child));
     while (auto line = reader.next_line()) {
         std::string valid = utf8::lossy_per_byte(without_line_end(*line));
         const std::string_view level = child_stderr_level(valid);
         events.log(level, "PYTHON_STDERR", valid);
-        if (last_line && !valid.empty() && level == "ERROR") *last_line = std::move(valid);
+        if (error_output && level == "ERROR") error_output->note(valid);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/child_process.hpp"
+#include "core/error_tail.hpp"
 #include "runner/parallel_computing/debug_logger.hpp"
 #include "runner/parallel_computing/run_state.hpp"
 
@@ -92,10 +93,10 @@ std::string_view child_stderr_level(std::string_view line);
 
 // Logs each line of `stderr_fd` under "PYTHON_STDERR" until the end of
 // the stream (bytes that are not UTF-8 are replaced, so the pipe is always
-// drained to its end). The last non-empty ERROR line is left in `last_line`
+// drained to its end). The last ERROR lines are kept in `error_output`
 // (when given), which the caller reads after joining the thread.
 void stderr_forwarder_thread(ChildEvents events, proc::Fd stderr_fd, std::shared_ptr<proc::ProcessHandle> child,
-                             std::string* last_line);
+                             proc::ErrorTail* error_output);
 
 // A worker's running child, with its script and the forwarder of its
 // standard error. Left with a live child only when its worker failed
@@ -118,13 +119,13 @@ struct SupervisedChild {
 };
 
 // Writes the script, starts the child, tells `events` and starts the
-// forwarder (keeping the last line in `last_stderr_line` when given). On
+// forwarder (keeping the child's last error lines in `error_output` when given). On
 // failure logs ERROR "SCRIPT_CREATE" ("创建脚本失败: ...") or "PROCESS_START"
 // (or "STDIN", "STDOUT", "STDERR" for a missing pipe end) and returns the
 // failure's text; nothing is left behind.
 std::optional<std::string> start_worker_child(const ChildStartRule& rule, uint64_t worker, std::string_view script_text,
                                               const std::string& interpreter, const ChildEvents& events,
-                                              SupervisedChild& out, std::string* last_stderr_line,
+                                              SupervisedChild& out, proc::ErrorTail* error_output,
                                               bool* refused_by_system = nullptr);
 
 // Whether a start that failed with `error_number` was refused by a limit
