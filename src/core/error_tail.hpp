@@ -21,6 +21,7 @@ inline bool names_a_limit(std::string_view line) {
         "MemoryError",                                  // Python
         "can't start new thread",                       // Python's threading
         "pthread_create failed",                        // OpenBLAS, at its load
+        "Memory allocation still failed",               // OpenBLAS, for its buffers
     };
     for (std::string_view sign : kSigns)
         if (line.find(sign) != std::string_view::npos) return true;

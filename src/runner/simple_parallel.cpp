@@ -234,28 +234,47 @@ public:
 
     // A start the system refused is tried again, a second apart, as the
     // queue runner's workers do: under a process limit the workers' starts
-    // crowd each other out, and those that give up leave room for the rest.
-    // The worker gives up when its starts keep failing, or at once for any
-    // other failure (the interpreter cannot run the child).
+    // crowd each other out, and those that give up leave room for the rest
+    // (the last worker left tries once more as long again). The worker gives
+    // up when its starts keep failing, or at once for any other failure (the
+    // interpreter cannot run the child).
     void run() {
+        if (setup_.losses) setup_.losses->join_run();
+        uint64_t left = 0;
+        bool last_round = false;
         for (int failures = 1;; ++failures) {
             std::optional<StartFailure> failed = start_child();
-            if (!failed) {
-                serve_and_end();
+            if (!failed) serve_and_end();
+            const bool refused = failed && failed->refused_by_system;
+            // Served, stopped, or every task has gone to another worker:
+            // nothing is left undone here.
+            if (!failed || stopping() || (refused && tasks_.queued() == 0)) {
+                leave_run(left);
                 return;
             }
-            if (stopping()) return;
-            // Every task has gone to another worker: nothing is left undone here.
-            if (failed->refused_by_system && tasks_.queued() == 0) return;
-            if (failed->refused_by_system && failures < parallel::kMaxChildStartFailures && pause_a_second())
+            if (refused && failures < parallel::kMaxChildStartFailures) {
+                if (pause_a_second()) continue;
+                leave_run(left);  // stopped meanwhile
+                return;
+            }
+            if (refused && !last_round && !leave_run(left, true)) {
+                last_round = true;
+                failures = 0;
                 continue;
-            give_up(*failed);
+            }
+            if (!refused || last_round) leave_run(left);
+            give_up(*failed, left);
             return;
         }
     }
 
 private:
     bool stopping() const { return setup_.children && setup_.children->stopping.load(); }
+
+    // Leaves the run (RunLosses::leave_run); `left`: the workers that stay.
+    bool leave_run(uint64_t& left, bool unless_last = false) {
+        return !setup_.losses || setup_.losses->leave_run(unless_last, left);
+    }
 
     void lost(uint64_t RunLosses::*count) {
         if (setup_.losses) setup_.losses->note(count);
@@ -269,14 +288,14 @@ private:
         return !stopping();
     }
 
-    void give_up(const StartFailure& failed) {
+    // `left`: the workers that stay in the run.
+    void give_up(const StartFailure& failed, uint64_t left) {
         if (!setup_.losses) return;
-        const uint64_t given_up = setup_.losses->note_start_failure(failed.why, failed.refused_by_system);
-        // The run goes on with the children it has: say how many.
+        setup_.losses->note_start_failure(failed.why, failed.refused_by_system);
+        // The run goes on with the children it has: say how many workers go on.
         if (failed.refused_by_system)
             parallel::eprint_line("❌ Worker " + std::to_string(worker_) + " 无法启动Python进程: " + failed.why + " (" +
-                                  std::to_string(setup_.workers - std::min(setup_.workers, given_up)) + " of " +
-                                  std::to_string(setup_.workers) + " workers go on)");
+                                  parallel::count_text(left, "worker goes on", "workers go on") + ")");
     }
 
     // The next line within `seconds` (a deadline beyond the clock's range
@@ -468,7 +487,7 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     auto children = std::make_shared<RunChildren>();
     auto losses = std::make_shared<RunLosses>();
     const WorkerSetup setup{std::move(config.function_code), std::move(config.bound_values),
-                            std::move(config.interpreter), logger, children, losses, config.n_jobs};
+                            std::move(config.interpreter), logger, children, losses};
     // A worker's unexpected failure is kept for the report. The run goes on
     // with the worker threads the system let start; without one it fails.
     std::vector<parallel::GuardedThread> workers;

@@ -100,13 +100,26 @@ struct RunLosses {
     uint64_t broken = 0;
     uint64_t unexpected = 0;
     std::string not_loaded_reason;
+    uint64_t workers_in_run = 0;  // workers that have begun and not yet left
 
-    // The workers that have given up so far, this one included.
-    uint64_t note_start_failure(std::string error, bool refused) {
+    void note_start_failure(std::string error, bool refused) {
         std::lock_guard lk(m);
         start_error = std::move(error);
         refused_by_system = refused;
-        return ++workers_without_child;
+        ++workers_without_child;
+    }
+    void join_run() {
+        std::lock_guard lk(m);
+        ++workers_in_run;
+    }
+    // A worker leaves; one whose starts the system keeps refusing stays
+    // (false) while it is the last one left: the room the others left
+    // behind may let it start. Gives the workers that stay in `left`.
+    bool leave_run(bool unless_last, uint64_t& left) {
+        std::lock_guard lk(m);
+        if (unless_last && workers_in_run <= 1) return false;
+        left = --workers_in_run;
+        return true;
     }
     void note(uint64_t RunLosses::*count) {
         std::lock_guard lk(m);
@@ -143,7 +156,6 @@ struct WorkerSetup {
     std::shared_ptr<SimpleLogger> logger;
     std::shared_ptr<RunChildren> children;  // may be empty
     std::shared_ptr<RunLosses> losses;      // may be empty
-    uint64_t workers = 0;                   // the run's workers, for the lines that count them
 };
 
 // Worker body: one child for the worker's whole life (see simple_parallel.cpp).
