@@ -164,8 +164,7 @@ private:
             c_.start_failures->last_child_refused_by_system = died_of_a_limit;
         }
         if (++silent_children_ < kMaxSilentChildren) return true;
-        const std::string error = (died_of_a_limit ? "the child process died of a limit of the system before it "
-                                                     "answered, "
+        const std::string error = (died_of_a_limit ? "the child process died of a limit of the system before it answered, "
                                                    : "the child process ended ") +
                                   std::to_string(silent_children_) + " times in a row" +
                                   (died_of_a_limit ? "" : " without answering") +
