@@ -235,7 +235,7 @@ public:
     // A start the system refused is tried again, a second apart, as the
     // queue runner's workers do: under a process limit the workers' starts
     // crowd each other out, and those that give up leave room for the rest
-    // (the last worker left tries once more as long again). The worker gives
+    // (the last worker left of several tries once more as long again). The worker gives
     // up when its starts keep failing, or at once for any other failure (the
     // interpreter cannot run the child).
     void run() {
