@@ -91,9 +91,9 @@ def limited_interpreter(folder, kilobytes):
     return wrapper
 
 
-# Under 60 MB the children cannot map their libraries; under 200 MB NumPy's OpenBLAS or
-# pandas's modules are refused their memory.
-@pytest.mark.parametrize("kilobytes", [60_000, 200_000])
+# In 60 MB the children cannot map NumPy's libraries; in 120 MB NumPy's OpenBLAS or pandas's
+# modules are refused their memory.
+@pytest.mark.parametrize("kilobytes", [60_000, 120_000])
 def test_date_only_children_that_die_of_an_address_space_limit_are_reported_as_such(work, monkeypatch, kilobytes,
                                                                                     capfd):
     import korvanta
