@@ -92,7 +92,10 @@ def limited_interpreter(folder, kilobytes):
 
 
 # In 60 MB the children cannot map NumPy's libraries; in 120 MB NumPy's OpenBLAS or pandas's
-# modules are refused their memory.
+# modules are refused their memory. A sanitizer's runtime, preloaded into the children, cannot
+# map its own memory under such a limit.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs more address space than the limits leave")
 @pytest.mark.parametrize("kilobytes", [60_000, 120_000])
 def test_date_only_children_that_die_of_an_address_space_limit_are_reported_as_such(work, monkeypatch, kilobytes,
                                                                                     capfd):
