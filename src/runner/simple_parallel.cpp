@@ -182,10 +182,6 @@ std::string exit_status_text(proc::ProcessHandle& process) {
     return "status " + std::to_string(*status);
 }
 
-}  // namespace
-
-namespace {
-
 using namespace std::chrono_literals;
 
 // One child of a worker, with the reader of its standard output and the
@@ -235,9 +231,9 @@ public:
     // A start the system refused is tried again, a second apart, as the
     // queue runner's workers do: under a process limit the workers' starts
     // crowd each other out, and those that give up leave room for the rest
-    // (the last worker left of several tries once more as long again). The worker gives
-    // up when its starts keep failing, or at once for any other failure (the
-    // interpreter cannot run the child).
+    // (the last worker left of several tries once more as long again). The
+    // worker gives up when its starts keep failing, or at once for any other
+    // failure (the interpreter cannot run the child).
     void run() {
         if (setup_.losses) setup_.losses->join_run();
         uint64_t left = 0;
