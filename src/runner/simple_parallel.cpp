@@ -182,166 +182,287 @@ std::string exit_status_text(proc::ProcessHandle& process) {
     return "status " + std::to_string(*status);
 }
 
-}  // namespace
+using namespace std::chrono_literals;
 
-void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, channel::Sender<Outcome> progress,
-                       const WorkerSetup& setup) {
-    const std::shared_ptr<SimpleLogger>& logger = setup.logger;
-    const std::shared_ptr<RunChildren>& children = setup.children;
-    auto lost = [&](uint64_t RunLosses::*count) {
-        if (setup.losses) setup.losses->note(count);
-    };
-    auto start_failed = [&](std::string error, bool refused_by_system) {
-        if (setup.losses) setup.losses->note_start_failure(std::move(error), refused_by_system);
-    };
-    const parallel::ChildEvents events = simple_child(logger, worker, children);
+// One child of a worker, with the reader of its standard output and the
+// last lines of its standard error.
+struct SimpleChild {
     parallel::SupervisedChild slot;
-    std::string last_stderr_line;
-    bool refused_by_system = false;
-    if (std::optional<std::string> failure =
-            parallel::start_worker_child(parallel::kSimpleChildStart, worker, worker_script(), setup.interpreter,
-                                         events, slot, &last_stderr_line, &refused_by_system)) {
-        start_failed(std::move(*failure), refused_by_system);
-        return;
-    }
-    proc::Child& child = slot.child;
-
-    const uint64_t timeout_secs = task_timeout_from_value(std::getenv(kTaskTimeoutVariable));
-    auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
-    // No reader, no run: the failure ends this worker, and the slot's end
-    // kills its child.
     std::thread out_thread;
-    try {
-        out_thread = std::thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
-    } catch (const std::system_error& e) {
-        const std::string failure =
-            "the thread that reads the child's output could not start: " + proc::os_error_text(e.code().value());
-        logger->log_error(worker, "PROCESS_START", failure);
+    channel::Receiver<StdoutMessage> lines;
+    proc::ErrorTail errors;
+
+    SimpleChild() = default;
+    SimpleChild(const SimpleChild&) = delete;
+    SimpleChild& operator=(const SimpleChild&) = delete;
+    // Left with a live child only by an unexpected failure: the reader ends
+    // with the child.
+    ~SimpleChild() {
+        if (!out_thread.joinable()) return;
+        if (slot.child.process && !slot.child.process->reaped()) slot.child.process->signal(SIGKILL);
+        out_thread.join();
+    }
+    void end(const parallel::ChildEvents& events) {
         slot.end(events);
-        start_failed(failure, true);
-        return;
+        if (out_thread.joinable()) out_thread.join();
+    }
+};
+
+// Why a worker has no child that serves: the text, and whether a limit of
+// the system refused it (a process, a thread, memory), which a later start
+// may find lifted.
+struct StartFailure {
+    std::string why;
+    bool refused_by_system = false;
+};
+
+class SimpleWorker {
+public:
+    SimpleWorker(uint64_t worker, channel::Receiver<TaskParam> tasks, channel::Sender<Outcome> progress,
+                 const WorkerSetup& setup)
+        : worker_(worker),
+          tasks_(std::move(tasks)),
+          progress_(std::move(progress)),
+          setup_(setup),
+          logger_(*setup.logger),
+          events_(simple_child(setup.logger, worker, setup.children)),
+          timeout_secs_(task_timeout_from_value(std::getenv(kTaskTimeoutVariable))) {}
+
+    // A start the system refused is tried again, a second apart, as the
+    // queue runner's workers do: under a process limit the workers' starts
+    // crowd each other out, and those that give up leave room for the rest
+    // (the last worker left of several tries once more as long again). The
+    // worker gives up when its starts keep failing, or at once for any other
+    // failure (the interpreter cannot run the child).
+    void run() {
+        if (setup_.losses) setup_.losses->join_run();
+        uint64_t left = 0;
+        bool last_round = false;
+        for (int failures = 1;; ++failures) {
+            std::optional<StartFailure> failed = start_child();
+            if (!failed) serve_and_end();
+            const bool refused = failed && failed->refused_by_system;
+            // Served, stopped, or every task has gone to another worker:
+            // nothing is left undone here.
+            if (!failed || stopping() || (refused && tasks_.queued() == 0)) {
+                leave_run(left);
+                return;
+            }
+            if (refused && failures < parallel::kMaxChildStartFailures) {
+                if (pause_a_second()) continue;
+                leave_run(left);  // stopped meanwhile
+                return;
+            }
+            if (refused && !last_round && !leave_run(left, true)) {
+                last_round = true;
+                failures = 0;
+                continue;
+            }
+            if (!refused || last_round) leave_run(left);
+            give_up(*failed, left);
+            return;
+        }
+    }
+
+private:
+    bool stopping() const { return setup_.children && setup_.children->stopping.load(); }
+
+    // Leaves the run (RunLosses::leave_run); `left`: the workers that stay.
+    bool leave_run(uint64_t& left, bool unless_last = false) {
+        return !setup_.losses || setup_.losses->leave_run(unless_last, left);
+    }
+
+    void lost(uint64_t RunLosses::*count) {
+        if (setup_.losses) setup_.losses->note(count);
+    }
+
+    bool pause_a_second() {
+        for (int i = 0; i < 10; ++i) {
+            if (stopping()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return !stopping();
+    }
+
+    // `left`: the workers that stay in the run.
+    void give_up(const StartFailure& failed, uint64_t left) {
+        if (!setup_.losses) return;
+        setup_.losses->note_start_failure(failed.why, failed.refused_by_system);
+        // The run goes on with the children it has: say how many workers go on.
+        if (failed.refused_by_system)
+            parallel::eprint_line("❌ Worker " + std::to_string(worker_) + " 无法启动Python进程: " + failed.why + " (" +
+                                  parallel::count_text(left, "worker goes on", "workers go on") + ")");
     }
 
     // The next line within `seconds` (a deadline beyond the clock's range
     // waits without limit).
-    auto next_line = [&lines](uint64_t seconds) {
+    channel::Received<StdoutMessage> next_line(uint64_t seconds) {
+        channel::Receiver<StdoutMessage>& lines = child_->lines;
         const auto now = Clock::now();
         const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
         return static_cast<uint64_t>(room.count()) <= seconds
                    ? channel::Received<StdoutMessage>{channel::RecvStatus::Value, lines.recv()}
                    : lines.recv_deadline(now + std::chrono::seconds(seconds));
-    };
+    }
+
+    // A child with its reader, ready for its first task; otherwise why not,
+    // with nothing of it left running.
+    std::optional<StartFailure> start_child() {
+        child_ = std::make_unique<SimpleChild>();
+        bool refused = false;
+        if (std::optional<std::string> failure =
+                parallel::start_worker_child(parallel::kSimpleChildStart, worker_, worker_script(), setup_.interpreter,
+                                             events_, child_->slot, &child_->errors, &refused))
+            return StartFailure{std::move(*failure), refused};
+        proc::Child& child = child_->slot.child;
+        auto [line_tx, lines] = channel::unbounded<StdoutMessage>();
+        child_->lines = std::move(lines);
+        // No reader, no run: the child is ended, and the start failed.
+        try {
+            child_->out_thread = std::thread(stdout_reader, std::move(child.stdout_fd), child.process, std::move(line_tx));
+        } catch (const std::system_error& e) {
+            const std::string failure =
+                "the thread that reads the child's output could not start: " + proc::os_error_text(e.code().value());
+            logger_.log_error(worker_, "PROCESS_START", failure);
+            child_->end(events_);
+            return StartFailure{failure, true};
+        }
+        std::optional<std::string> not_ready = await_ready();
+        if (!not_ready) return std::nullopt;
+        if (!stopping()) logger_.log_error(worker_, "PROCESS_START", not_ready->empty() ? "子进程在就绪前退出" : *not_ready);
+        child_->end(events_);
+        if (!not_ready->empty()) return StartFailure{std::move(*not_ready), false};
+        return ended_before_ready();
+    }
 
     // Nothing is sent before the child is ready: a child that cannot start
     // the interpreter or its imports, or that hangs, runs no task and is the
-    // interpreter's failure, never a task's.
-    auto await_ready = [&]() -> std::optional<std::string> {
-        const uint64_t limit = start_up_limit_secs(timeout_secs);
+    // interpreter's failure, never a task's. Empty: it ended before it was
+    // ready (said once it is reaped).
+    std::optional<std::string> await_ready() {
+        proc::ProcessHandle& process = *child_->slot.child.process;
+        const uint64_t limit = start_up_limit_secs(timeout_secs_);
         const channel::Received<StdoutMessage> got = next_line(limit);
         if (got.status == channel::RecvStatus::Timeout) {
-            child.process->signal(SIGKILL);
+            process.signal(SIGKILL);
             return "the child process did not become ready within " + std::to_string(limit) + "s";
         }
         if (got.value && *got.value) {
             if (std::optional<int64_t> pid = ready_line_pid(**got.value)) {
-                child.process->name_process(*pid);
+                process.name_process(*pid);
                 return std::nullopt;
             }
-        }
-        if (got.value && *got.value) {
-            child.process->signal(SIGKILL);
+            process.signal(SIGKILL);
             return parallel::first_output_text(**got.value);
         }
-        return std::string();  // ended before it was ready: said once it is reaped
-    };
-
-    const int in = child.stdin_fd.get();
-    auto stopping = [&] { return children && children->stopping.load(); };
-    bool first_task = true;
-    auto serve = [&] {
-    while (!stopping()) {
-        std::optional<TaskParam> task = tasks.recv();
-        if (!task || stopping()) break;
-        std::string payload = encode_task(setup.function_code, *task);
-        // A partial's bound values go to the child once, with its first task.
-        if (std::exchange(first_task, false) && !setup.bound_values.empty())
-            payload = parallel::with_bound_values(std::move(payload), setup.bound_values);
-        std::string error;
-        if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error, *child.process)) {
-            logger->log_error(worker, "COMMUNICATION", "写入任务长度失败");
-            lost(&RunLosses::broken);
-            break;
-        }
-        if (!proc::write_all(in, payload, error, *child.process)) {
-            logger->log_error(worker, "COMMUNICATION", "写入任务数据失败");
-            lost(&RunLosses::broken);
-            break;
-        }
-
-        const channel::Received<StdoutMessage> got = next_line(timeout_secs);
-        if (got.status == channel::RecvStatus::Timeout) {
-            logger->log_error(worker, "TIMEOUT", "等待确认信号超时: " + std::to_string(timeout_secs) + " 秒");
-            lost(&RunLosses::timed_out);
-            child.process->signal(SIGKILL);
-            break;
-        }
-        if (!got.value) {  // closed channel (recv() gives nullopt too)
-            logger->log_error(worker, "COMMUNICATION", "stdout 通道提前关闭");
-            lost(&RunLosses::broken);
-            break;
-        }
-        if (!*got.value) {
-            logger->log_error(worker, "COMMUNICATION", "读取确认信号失败");
-            lost(&RunLosses::broken);
-            break;
-        }
-        const std::string& line = **got.value;
-        switch (classify_ack(line)) {
-            case Ack::Done: progress.send(Outcome::Done); break;
-            case Ack::Failed:
-                logger->log_error(worker, "TASK_FAILED", "任务失败: date=" + task->date + ", code=" + task->code);
-                progress.send(Outcome::Failed);
-                break;
-            case Ack::NotLoaded:
-                logger->log_error(worker, "TASK_NOT_LOADED",
-                                  "无法加载函数: date=" + task->date + ", code=" + task->code + ": " +
-                                      std::string(not_loaded_reason(line)));
-                if (setup.losses) setup.losses->note_not_loaded(not_loaded_reason(line));
-                progress.send(Outcome::NotLoaded);
-                break;
-            case Ack::Other:
-                logger->log_error(worker, "PROTOCOL", "收到异常确认信号: " + quote_line(line));
-                lost(&RunLosses::unexpected);
-                break;
-        }
+        return std::string();
     }
-    };
-    auto end_child = [&] {
-        slot.end(events);
-        out_thread.join();
-    };
-    try {
-        std::optional<std::string> not_ready = await_ready();
-        if (!not_ready) {
+
+    // A child that was refused a thread, a process or memory on its way up
+    // died of a limit; any other lacks what the child program needs.
+    StartFailure ended_before_ready() const {
+        proc::ProcessHandle& process = *child_->slot.child.process;
+        const proc::ErrorTail& errors = child_->errors;
+        if (!errors.limit_line().empty())
+            return {"the child process died of a limit of the system before it was ready (" +
+                        exit_status_text(process) + "; refused by a limit of the system: " + errors.limit_line() + ")",
+                    true};
+        std::string why = "the child process ended before it was ready (" + exit_status_text(process);
+        if (!errors.empty()) why += "; last error output: " + errors.last();
+        return {why + ")" + parallel::forked_off_advice(process.exit_status()), false};
+    }
+
+    void serve_and_end() {
+        try {
             serve();
-        } else if (!stopping()) {
-            logger->log_error(worker, "PROCESS_START", not_ready->empty() ? "子进程在就绪前退出" : *not_ready);
+        } catch (...) {
+            child_->slot.child.process->signal(SIGKILL);
+            child_->end(events_);
+            throw;
         }
-        end_child();
-        if (not_ready && !stopping()) {
-            std::string why = *not_ready;
-            if (why.empty()) {
-                why = "the child process ended before it was ready (" + exit_status_text(*child.process);
-                if (!last_stderr_line.empty()) why += "; last error output: " + last_stderr_line;
-                why += ")" + parallel::forked_off_advice(child.process->exit_status());
-            }
-            start_failed(std::move(why), false);
-        }
-    } catch (...) {
-        child.process->signal(SIGKILL);
-        end_child();
-        throw;
+        child_->end(events_);
     }
+
+    void serve() {
+        proc::Child& child = child_->slot.child;
+        const int in = child.stdin_fd.get();
+        bool first_task = true;
+        while (!stopping()) {
+            std::optional<TaskParam> task = tasks_.recv();
+            if (!task || stopping()) break;
+            std::string payload = encode_task(setup_.function_code, *task);
+            // A partial's bound values go to the child once, with its first task.
+            if (std::exchange(first_task, false) && !setup_.bound_values.empty())
+                payload = parallel::with_bound_values(std::move(payload), setup_.bound_values);
+            std::string error;
+            if (!proc::write_all(in, proc::frame_prefix(static_cast<uint32_t>(payload.size())), error,
+                                 *child.process)) {
+                logger_.log_error(worker_, "COMMUNICATION", "写入任务长度失败");
+                lost(&RunLosses::broken);
+                break;
+            }
+            if (!proc::write_all(in, payload, error, *child.process)) {
+                logger_.log_error(worker_, "COMMUNICATION", "写入任务数据失败");
+                lost(&RunLosses::broken);
+                break;
+            }
+            const channel::Received<StdoutMessage> got = next_line(timeout_secs_);
+            if (got.status == channel::RecvStatus::Timeout) {
+                logger_.log_error(worker_, "TIMEOUT", "等待确认信号超时: " + std::to_string(timeout_secs_) + " 秒");
+                lost(&RunLosses::timed_out);
+                child.process->signal(SIGKILL);
+                break;
+            }
+            if (!got.value) {  // closed channel (recv() gives nullopt too)
+                logger_.log_error(worker_, "COMMUNICATION", "stdout 通道提前关闭");
+                lost(&RunLosses::broken);
+                break;
+            }
+            if (!*got.value) {
+                logger_.log_error(worker_, "COMMUNICATION", "读取确认信号失败");
+                lost(&RunLosses::broken);
+                break;
+            }
+            if (!acknowledged(*task, **got.value)) lost(&RunLosses::unexpected);
+        }
+    }
+
+    // Passes on what the child said of `task`; false for a line that is no answer.
+    bool acknowledged(const TaskParam& task, const std::string& line) {
+        switch (classify_ack(line)) {
+            case Ack::Done: progress_.send(Outcome::Done); return true;
+            case Ack::Failed:
+                logger_.log_error(worker_, "TASK_FAILED", "任务失败: date=" + task.date + ", code=" + task.code);
+                progress_.send(Outcome::Failed);
+                return true;
+            case Ack::NotLoaded:
+                logger_.log_error(worker_, "TASK_NOT_LOADED",
+                                  "无法加载函数: date=" + task.date + ", code=" + task.code + ": " +
+                                      std::string(not_loaded_reason(line)));
+                if (setup_.losses) setup_.losses->note_not_loaded(not_loaded_reason(line));
+                progress_.send(Outcome::NotLoaded);
+                return true;
+            case Ack::Other: break;
+        }
+        logger_.log_error(worker_, "PROTOCOL", "收到异常确认信号: " + quote_line(line));
+        return false;
+    }
+
+    const uint64_t worker_;
+    channel::Receiver<TaskParam> tasks_;
+    channel::Sender<Outcome> progress_;
+    const WorkerSetup& setup_;
+    SimpleLogger& logger_;
+    const parallel::ChildEvents events_;
+    const uint64_t timeout_secs_;
+    std::unique_ptr<SimpleChild> child_;
+};
+
+}  // namespace
+
+void run_simple_worker(uint64_t worker, channel::Receiver<TaskParam> tasks, channel::Sender<Outcome> progress,
+                       const WorkerSetup& setup) {
+    SimpleWorker(worker, std::move(tasks), std::move(progress), setup).run();
 }
 
 // ---- the run ---------------------------------------------------------------------------------
@@ -363,9 +484,8 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
     auto losses = std::make_shared<RunLosses>();
     const WorkerSetup setup{std::move(config.function_code), std::move(config.bound_values),
                             std::move(config.interpreter), logger, children, losses};
-    // A worker's unexpected failure is kept for the report; threads never
-    // waited for (the call failed to start them all) finish the queue on
-    // their own.
+    // A worker's unexpected failure is kept for the report. The run goes on
+    // with the worker threads the system let start; without one it fails.
     std::vector<parallel::GuardedThread> workers;
     for (uint64_t i = 0; i < config.n_jobs; ++i) {
         try {
@@ -373,7 +493,11 @@ RunCounts run_tasks(RunConfig config, std::shared_ptr<SimpleLogger> logger) {
                 run_simple_worker(i, std::move(rx), std::move(tx), setup);
             }));
         } catch (const std::system_error& e) {
-            throw_runtime("无法启动worker线程: " + e.code().message());
+            const std::string refused = "无法启动worker线程: " + e.code().message();
+            if (workers.empty()) throw_runtime(refused);
+            parallel::eprint_line("⚠️ " + refused + " (the run goes on with " + std::to_string(workers.size()) +
+                                  " of " + std::to_string(config.n_jobs) + " workers)");
+            break;
         }
     }
     task_rx.reset();

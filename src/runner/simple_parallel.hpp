@@ -100,12 +100,28 @@ struct RunLosses {
     uint64_t broken = 0;
     uint64_t unexpected = 0;
     std::string not_loaded_reason;
+    uint64_t workers_in_run = 0;  // workers that have begun and not yet left
+    uint64_t workers_begun = 0;
 
     void note_start_failure(std::string error, bool refused) {
         std::lock_guard lk(m);
-        ++workers_without_child;
         start_error = std::move(error);
         refused_by_system = refused;
+        ++workers_without_child;
+    }
+    void join_run() {
+        std::lock_guard lk(m);
+        ++workers_in_run;
+        ++workers_begun;
+    }
+    // A worker leaves; one whose starts the system keeps refusing stays
+    // (false) while it is the last one left of several: the room the others
+    // left behind may let it start. Gives the workers that stay in `left`.
+    bool leave_run(bool unless_last, uint64_t& left) {
+        std::lock_guard lk(m);
+        if (unless_last && workers_in_run <= 1 && workers_begun > 1) return false;
+        left = --workers_in_run;
+        return true;
     }
     void note(uint64_t RunLosses::*count) {
         std::lock_guard lk(m);

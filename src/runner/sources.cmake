@@ -13,6 +13,7 @@ korvanta_kernels(
   parallel_computing/supervision.cpp
   parallel_computing/text.cpp
   parallel_computing/worker.cpp
+  parallel_computing/worker_child.cpp
   parallel_computing/worker_script.cpp
   parallel_computing_date_only.cpp
   simple_parallel.cpp

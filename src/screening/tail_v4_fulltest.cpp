@@ -19,6 +19,7 @@
 #include "core/file_paths.hpp"
 #include "core/local_time.hpp"
 #include "core/numeric.hpp"
+#include "core/progress_output.hpp"
 #include "error.hpp"
 
 namespace korvanta::fulltest {
@@ -50,11 +51,11 @@ std::optional<std::string> print_flushed(std::string_view text) {
 
 std::string error_code_text(const std::error_code& ec) { return proc::os_error_text(ec.value()); }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+using text::stdout_is_terminal;
 
-// A progress line as standard output takes it (see fulltest_progress_output).
+// A progress line as standard output takes it (core/progress_output.hpp).
 std::optional<std::string> print_progress(std::string_view line) {
-    return print_flushed(fulltest_progress_output(line, stdout_is_terminal()));
+    return print_flushed(text::progress_output(line, stdout_is_terminal()));
 }
 
 // The end of the progress display: a terminal's rewritten line is ended; in a
@@ -112,12 +113,6 @@ std::string fulltest_progress_line(uint64_t processed, uint64_t restored, uint64
     line.append(timetext::hms_text(elapsed_secs, "h", "m", "s")).append("，预计剩余");
     line.append(timetext::hms_text(remaining, "h", "m", "s"));
     return line;
-}
-
-std::string fulltest_progress_output(std::string_view line, bool terminal) {
-    if (terminal) return std::string(line);
-    if (line.starts_with('\r')) line.remove_prefix(1);
-    return std::string(line) + "\n";
 }
 
 std::optional<std::string> render_fulltest_progress(uint64_t processed, uint64_t restored, uint64_t total,
@@ -271,8 +266,10 @@ public:
                 });
             }
         } catch (const std::system_error& e) {
+            // A limit of the system, not a fault of the module: the call's own error.
             sender.reset();
-            fail(Error(ErrorKind::Internal, std::string("启动 fulltest worker 线程失败: ") + e.what()));
+            fail("启动 fulltest worker 线程失败: worker " + std::to_string(threads_.size()) + ": " +
+                 proc::os_error_text(e.code().value()));
         }
         return std::move(ends.second);
     }

@@ -38,11 +38,6 @@ std::string fulltest_progress_line(uint64_t processed, uint64_t restored, uint64
                                    std::chrono::nanoseconds elapsed, const BucketCounts& counts,
                                    std::string_view time_text);
 
-// What a progress line (its leading "\r" and its text) is written as: the
-// line itself on a terminal, where it rewrites the one before; elsewhere (a
-// file, a pipe) its text as a line of its own, with no control byte.
-std::string fulltest_progress_output(std::string_view line, bool terminal);
-
 // Prints the progress line of a run started at `run_start` and flushes
 // standard output; the error text "刷新 fulltest 进度失败: {}" when the flush
 // fails.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/error_tail.hpp"
 #include "core/msgpack.hpp"
 #include "core/own_entries.hpp"
 #include "core/script_files.hpp"
@@ -214,16 +215,18 @@ WorkerScript write_worker_script(size_t worker, std::string_view project_root) {
 }
 
 // Drains the child's standard error to its end, so that a talkative child
-// never blocks on a full pipe. With `verbose` each line goes to the host's
-// standard error behind the worker's prefix, until a line that is not
-// UTF-8 or a failed write ends the forwarding (not the draining).
-void forward_child_stderr(size_t worker, proc::Fd err, bool verbose) {
+// never blocks on a full pipe, keeping its last lines in `tail` for the
+// failure of a child that ended. With `verbose` each line goes to the
+// host's standard error behind the worker's prefix, until a line that is
+// not UTF-8 or a failed write ends the forwarding (not the draining).
+void forward_child_stderr(size_t worker, proc::Fd err, bool verbose, proc::ErrorTail* tail) {
     proc::LineReader reader(err.get());
     bool forwarding = verbose;
     const std::string prefix = "[Tail V4 Fulltest][worker " + std::to_string(worker) + "] ";
     while (std::optional<std::string> line = reader.next_line()) {
-        if (!forwarding) continue;
         const std::string_view text = proc::without_line_end(*line);
+        tail->note(utf8::lossy_per_byte(text));
+        if (!forwarding) continue;
         if (!utf8::is_valid(text)) {
             forwarding = false;
             continue;
@@ -247,8 +250,10 @@ public:
     ~ChildSession() { shutdown(); }
 
     void start_forwarder(size_t worker, bool verbose) {
-        forwarder_ = std::thread(forward_child_stderr, worker, std::move(child_.stderr_fd), verbose);
+        forwarder_ = std::thread(forward_child_stderr, worker, std::move(child_.stderr_fd), verbose, &error_tail_);
     }
+    // The child's last lines on standard error; whole once shutdown() has run.
+    const proc::ErrorTail& error_output() const { return error_tail_; }
     int in() const { return child_.stdin_fd.get(); }
     int out() const { return child_.stdout_fd.get(); }
     // For a child that cannot be used: no stop frame, no grace period.
@@ -294,6 +299,7 @@ private:
     proc::Child child_;
     TailV4WorkerPidGuard guard_;
     std::thread forwarder_;
+    proc::ErrorTail error_tail_;
     bool kill_now_ = false;
     bool done_ = false;
 };
@@ -336,25 +342,43 @@ std::optional<TailV4FulltestWorkerResult> exchange(const ChildSession& child, co
     }
 }
 
-void run_tasks(const ChildSession& child, FulltestTaskQueue& queue, channel::Sender<FulltestMessage>& results,
-               std::atomic<bool>& stop_flag) {
-    auto fail = [&](std::string text) {
-        results.send(std::move(text));
+// Why a worker stopped serving tasks: the failure's text, and whether its
+// child failed the exchange (the child's error output then says why).
+struct ServeFailure {
+    std::string text;
+    bool child_failed = false;
+};
+
+// Serves tasks until the queue is empty or the run stops; the failure that
+// ended it, if any, raises the stop flag at once and is sent by the caller
+// once the child has ended.
+std::optional<ServeFailure> run_tasks(const ChildSession& child, FulltestTaskQueue& queue,
+                                      channel::Sender<FulltestMessage>& results, std::atomic<bool>& stop_flag) {
+    auto fail = [&](std::string text, bool child_failed) {
         stop_flag.store(true);
+        return ServeFailure{std::move(text), child_failed};
     };
     while (!stop_flag.load()) {
         std::optional<TailV4FulltestTask> task = queue.take_front();
-        if (!task) return;
+        if (!task) return std::nullopt;
         std::string failure;
         std::optional<TailV4FulltestWorkerResult> reply = exchange(child, *task, failure);
-        if (!reply) return fail(std::move(failure));
+        if (!reply) return fail(std::move(failure), true);
         if (!reply->ok)
-            return fail("fulltest 任务 " + reply->task_key + " 失败: " + reply->error.value_or("未知错误"));
+            return fail("fulltest 任务 " + reply->task_key + " 失败: " + reply->error.value_or("未知错误"), false);
         if (!results.send(std::move(*reply))) {
             stop_flag.store(true);
-            return;
+            return std::nullopt;
         }
     }
+    return std::nullopt;
+}
+
+// A failed exchange with what the child last wrote to its standard error
+// (an import that failed, a traceback): otherwise the reason is lost.
+std::string with_error_output(const ServeFailure& failure, const proc::ErrorTail& output) {
+    if (!failure.child_failed || output.empty()) return failure.text;
+    return failure.text + " (last error output: " + output.text() + ")";
 }
 
 }  // namespace
@@ -390,11 +414,13 @@ void run_tail_v4_fulltest_worker_process(size_t worker_index, std::shared_ptr<Fu
     } catch (const std::system_error& e) {
         session.kill_now();
         session.shutdown();
-        result_sender.send(std::string("启动 fulltest worker 失败: ") + e.what());
+        result_sender.send("启动 fulltest worker 失败: the thread that reads the child's error output could not start: " +
+                           proc::os_error_text(e.code().value()));
         return;
     }
-    run_tasks(session, *task_queue, result_sender, *stop_flag);
+    const std::optional<ServeFailure> failure = run_tasks(session, *task_queue, result_sender, *stop_flag);
     session.shutdown();
+    if (failure) result_sender.send(with_error_output(*failure, session.error_output()));
 }
 
 }  // namespace korvanta::fulltest

@@ -130,9 +130,10 @@ public:
     ThreadGroup& operator=(const ThreadGroup&) = delete;
     ~ThreadGroup() { join_all(); }
 
-    // False when the thread cannot be created (`failure` then holds why).
+    // False when the thread cannot be created (`failure` then names the
+    // thread, `name`, and says why).
     template <class Body>
-    bool start(Body body) {
+    bool start(const std::string& name, Body body) {
         try {
             threads_.emplace_back([this, body = std::move(body)]() mutable {
                 try {
@@ -144,7 +145,7 @@ public:
             });
             return true;
         } catch (const std::system_error& e) {
-            failure_ = e.what();
+            failure_ = name + ": " + e.code().message();
             return false;
         }
     }
@@ -215,15 +216,18 @@ ScreeningPhase run_screening_phase(std::vector<TailTask> pending, bool store_mod
         auto [loaded_tx, loaded_rx] = channel::bounded<LoadedSource>(kLoadedSourceCapacity);
         const size_t loaders = loader_thread_count(n_jobs);
         for (size_t i = 0; i < loaders && started; ++i)
-            started = group.start([=, &how] { loader_loop(task_rx, loaded_tx, result_tx, in, how); });
+            started = group.start("加载线程 " + std::to_string(i),
+                                  [=, &how] { loader_loop(task_rx, loaded_tx, result_tx, in, how); });
         loaded_tx.reset();
         for (size_t i = 0; i < n_jobs && started; ++i)
-            started = group.start([=, &how] { compute_loop(loaded_rx, result_tx, in, how); });
+            started = group.start("计算线程 " + std::to_string(i),
+                                  [=, &how] { compute_loop(loaded_rx, result_tx, in, how); });
         // The run keeps no receiving end: loaders stop once no compute thread is left.
         loaded_rx.reset();
     } else {
         for (size_t i = 0; i < n_jobs && started; ++i)
-            started = group.start([=, &how] { plain_loop(task_rx, result_tx, in, how); });
+            started = group.start("筛选线程 " + std::to_string(i),
+                                  [=, &how] { plain_loop(task_rx, result_tx, in, how); });
     }
     result_tx.reset();
     task_rx.reset();

@@ -167,11 +167,11 @@ def test_failing_tasks_are_reported_as_failed(helper, tmp_path, capfd):
     text = capfd.readouterr().out
     assert "✅ 任务完成！共处理 3 个任务" in text
     assert "❌ 失败 2 个任务，未完成 0 个任务，详见日志: " + str(log) in text
-    # The progress line ("\r" overwrites each with the next) ends before the next line.
+    # Standard output is no terminal: each count is a line of its own, with no carriage return.
+    assert "\r" not in text
     progress = [line for line in text.split("\n") if "📊 已完成" in line]
-    assert len(progress) == 1 and progress[0].startswith("\r")
-    assert all(re.fullmatch(r"\[[^\]]+\] 📊 已完成 \d/5 个任务(, 失败 \d 个)?", segment)
-               for segment in progress[0].split("\r")[1:]), progress
+    assert len(progress) == 5
+    assert all(re.fullmatch(r"\[[^\]]+\] 📊 已完成 \d/5 个任务(, 失败 \d 个)?", line) for line in progress), progress
     lines = log_lines(log)
     failed = sorted(l.split("[TASK_FAILED] ")[1] for l in lines if "[TASK_FAILED]" in l)
     assert failed == ["任务失败: date=1, code=raise", "任务失败: date=3, code=raise"]

@@ -595,11 +595,11 @@ def test_console_ends_its_progress_line_and_names_the_debug_log_it_was_given(tmp
     backup = tmp_path / "b.bin"
     run(runner, backup, 4, backup_batch_size=1, debug_log=True)
     captured = capfd.readouterr()
+    # Standard output is no terminal: each backup line is a line of its own, nothing written onto it.
+    assert "\r" not in captured.out
     progress = [line for line in captured.out.split("\n") if "次备份" in line and "💾 第" in line]
     assert progress, "no progress line"
-    for line in progress:  # "\r" overwrites each with the next; nothing else is written onto them
-        assert all(re.fullmatch(r"\[[^\]]+\] 💾 第[^\[]+", segment) for segment in line.split("\r")[1:]), line
-        assert line.startswith("\r")
+    assert all(re.fullmatch(r"\[[^\]]+\] 💾 第[^\[]+", line) for line in progress), progress
     line = failure_line(captured.err, runner)
     assert line.endswith(f"; every error is in the debug log {backup}.log")
     assert "debug_log=True keeps" not in captured.err

@@ -247,7 +247,10 @@ FAILURES = [
     ("failed without error", {"kind": "fail"}, "fulltest 任务 neu_gap5_A 失败: 未知错误"),
     ("failed with nil error", {"kind": "fail", "error_nil": True}, "fulltest 任务 neu_gap5_A 失败: 未知错误"),
     ("exits mid-task", {"kind": "exit"}, "读取 fulltest worker 结果长度失败: neu_gap5_A"),
-    ("raises", {"kind": "raise"}, "读取 fulltest worker 结果长度失败: neu_gap5_A"),
+    # The child's last lines on standard error say why it ended.
+    ("raises", {"kind": "raise"}, re.compile(r'读取 fulltest worker 结果长度失败: neu_gap5_A \(last error output: File "'
+                                             r'[^"]+/standin/quorvane/tail_v4\.py", line \d+, in _act \| raise '
+                                             r'RuntimeError\(.+\) \| RuntimeError: stand-in failure for neu_gap5_A\)')),
     ("announces 4 GiB", {"kind": "length", "length": 0xFFFFFFFF}, "读取 fulltest worker 结果失败: neu_gap5_A"),
     ("zero-length reply", raw(b""), "解析 fulltest worker 结果失败: IO error while reading marker: "
                                     "failed to fill whole buffer"),
@@ -272,7 +275,10 @@ def test_a_failing_task_ends_the_run_and_keeps_earlier_markers(standin, tmp_path
     cache = tmp_path / "run" / "cache"
     with pytest.raises(RuntimeError) as info:
         run(cache, ["A"], ["A"], fulltest_jobs=1)
-    assert str(info.value) == message
+    if isinstance(message, str):
+        assert str(info.value) == message
+    else:
+        assert message.fullmatch(str(info.value)), str(info.value)
     assert sorted(p.name for p in done_dir(cache).iterdir()) == ["raw_gap5_A.json"]
     assert not (tmp_path / "run" / "x.json").exists()
     assert len(standin.requests()) == 2  # the worker took no task after the failure
@@ -330,6 +336,17 @@ def test_a_failed_marker_write_kills_the_other_workers_children(standin, tmp_pat
 def test_a_missing_interpreter_is_reported(standin, tmp_path):
     with pytest.raises(RuntimeError, match=r"^启动 fulltest worker 失败: No such file or directory \(os error 2\)$"):
         run(tmp_path / "cache", ["A"], [], python_path=str(tmp_path / "no_python"))
+
+
+def test_a_child_that_cannot_import_the_package_says_so_in_the_runs_failure(standin, tmp_path, monkeypatch, capfd):
+    elsewhere = tmp_path / "no_package_here"
+    elsewhere.mkdir()
+    monkeypatch.setenv("TAIL_V4_PROJECT_ROOT", str(elsewhere))
+    with pytest.raises(RuntimeError) as info:
+        run(tmp_path / "cache", ["A"], [], fulltest_jobs=1)
+    assert str(info.value).startswith("读取 fulltest worker 结果长度失败: raw_gap5_A (last error output: ")
+    assert str(info.value).endswith(" | ModuleNotFoundError: No module named 'quorvane')")
+    assert capfd.readouterr().err == ""  # not verbose: the reason is in the error alone
 
 
 @pytest.mark.slow

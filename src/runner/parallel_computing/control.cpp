@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_paths.hpp"
+#include "runner/parallel_computing/text.hpp"
 
 namespace korvanta::parallel {
 
@@ -107,21 +108,48 @@ std::optional<uint64_t> parse_control_cmd(std::string_view text) {
     return sax.n_jobs;
 }
 
+namespace {
+
+// Starts the workers `from` .. `to` - 1; the count it could start up to.
+// A thread the system refuses ends the growing: the run goes on with the
+// workers it has, and the line on standard error says which thread and why.
+uint64_t start_added_workers(ControllerSetup& s, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to; ++i) {
+        try {
+            std::thread t = s.start_worker(i);
+            std::lock_guard lk(*s.handles_mutex);
+            s.worker_handles->push_back(std::move(t));
+        } catch (const std::system_error& e) {
+            const std::string refused = "无法启动worker线程 " + std::to_string(i) + ": " +
+                                        proc::os_error_text(e.code().value()) + " (the run goes on with " +
+                                        std::to_string(i) + " workers)";
+            s.logger.log("ERROR", std::nullopt, "CONTROL", refused);
+            eprint_line("❌ 控制线程: " + refused);
+            return i;
+        }
+    }
+    return to;
+}
+
+}  // namespace
+
 void njobs_controller_thread(ControllerSetup s) {
     uint64_t current = s.current_n_jobs;
+    uint64_t refused = 0;  // a count the system did not let start, tried once (0: none)
     while (!s.all_done->load()) {
         if (auto text = read_text_file(s.control_path)) {
             const std::optional<uint64_t> wanted = parse_control_cmd(*text);
-            if (wanted && *wanted != 0 && *wanted != current) {
+            if (wanted && *wanted != 0 && *wanted != current && *wanted != refused) {
                 s.logger.log("INFO", std::nullopt, "CONTROL",
                              "n_jobs调整: " + std::to_string(current) + " -> " + std::to_string(*wanted));
                 s.target_n_jobs->store(*wanted);
-                for (uint64_t i = current; i < *wanted; ++i) {
-                    std::thread t = s.start_worker(i);
-                    std::lock_guard lk(*s.handles_mutex);
-                    s.worker_handles->push_back(std::move(t));
+                const uint64_t started = *wanted > current ? start_added_workers(s, current, *wanted) : *wanted;
+                refused = 0;
+                if (started < *wanted) {
+                    s.target_n_jobs->store(started);
+                    refused = *wanted;
                 }
-                current = *wanted;
+                current = started;
             }
         }
         // Sleep in short slices so the end of the run is seen quickly.

@@ -196,16 +196,21 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         for (GuardedThread* t : {&monitor, &controller, &collector}) t->join();
         join_all(*handles_mutex, *worker_handles);
     });
+    // Which thread the system refused, for the call's error.
+    std::string starting;
     try {
         for (uint64_t i = 0; i < n_jobs; ++i) {
+            starting = "worker " + std::to_string(i);
             std::thread t = start_task_worker(i, worker_ends(), shared_ctx);
             std::lock_guard lk(*handles_mutex);
             worker_handles->push_back(std::move(t));
         }
+        starting = "the monitor";
         monitor = GuardedThread::start([m = ctx->manager, flag = ctx->restart_flag, logger] {
             worker_monitor_thread(m, flag, logger);
         });
         if (o.dynamic_njobs) {
+            starting = "the controller";
             ControllerSetup cs;
             cs.control_path = control_file_path(o.backup_file);
             cs.all_done = ctx->all_done;
@@ -220,6 +225,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
             controller =
                 GuardedThread::start([cs = std::move(cs)]() mutable { njobs_controller_thread(std::move(cs)); });
         }
+        starting = "the collector";
         collector = GuardedThread::start([protocol, col = std::move(col), watch = ctx->watch]() mutable {
             struct Ended {
                 interruption::RunWatch& watch;
@@ -230,7 +236,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
     } catch (const std::system_error& e) {
         // A thread could not be started: what runs is ended (`joined`), and the call fails.
         drained = true;  // no child has a task of the run's yet that must be cut short
-        throw_runtime(std::string("failed to spawn thread: ") + e.what());
+        throw_runtime("failed to spawn thread: " + starting + ": " + proc::os_error_text(e.code().value()));
     }
     // The driver keeps no sending end: the answer channel closes once every
     // worker and the controller have let go of theirs. It keeps its
@@ -294,6 +300,7 @@ RunOutcome run_supervised(std::shared_ptr<const RunnerProtocol> protocol, const 
         out.start_error = ctx->start_failures->last_error;
         out.refused_by_system = ctx->start_failures->refused_by_system;
         out.last_child_error = ctx->start_failures->last_child_error;
+        out.last_child_refused_by_system = ctx->start_failures->last_child_refused_by_system;
     }
     out.stored_results = stored->load();
     out.succeeded_tasks = succeeded->load();

@@ -66,6 +66,7 @@ struct RunOutcome {
     // interpreter cannot run the child program. Nothing was stored.
     bool no_child_answered = false;
     std::string last_child_error;  // why the last child that ended without answering ended
+    bool last_child_refused_by_system = false;  // it was refused by a limit of the system
     uint64_t failed_tasks = 0;     // did not succeed: raised, timed out, given up, or returned no list
     uint64_t succeeded_tasks = 0;  // answered with the function's own values
     // The end-of-run lines on standard error (joined by line feeds): tasks

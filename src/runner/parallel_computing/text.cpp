@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/msgpack.hpp"
+#include "core/progress_output.hpp"
 
 namespace korvanta::parallel {
 
@@ -91,10 +92,14 @@ void write_line(FILE* stream, const std::string& line) {
 void print_line(const std::string& line) { write_line(stdout, line); }
 void eprint_line(const std::string& line) { write_line(stderr, line); }
 
-void print_progress_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+void print_progress_line(const std::string& line) {
+    // Redirected, every progress line is whole at once; only a terminal's
+    // line is left open for the next to rewrite.
+    const bool terminal = text::stdout_is_terminal();
+    const std::string out = text::progress_output(line, terminal);
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    progress_line_open.store(true);
+    if (terminal) progress_line_open.store(true);
 }
 
 std::string seconds_text(std::chrono::nanoseconds d) {

@@ -56,9 +56,10 @@ int64_t unix_millis();
 // line of either stream is written onto it.
 void print_line(const std::string& line);
 void eprint_line(const std::string& line);
-// Prints `text` on standard output without a line end ("\r..." overwrites
-// the last progress line on a terminal) and flushes it; the next line ends it.
-void print_progress_line(const std::string& text);
+// Prints a progress line ("\r...") on standard output and flushes it: on a
+// terminal without a line end, overwriting the last one (the next line ends
+// it); redirected, as a line of its own (core/progress_output.hpp).
+void print_progress_line(const std::string& line);
 using proc::without_line_end;
 
 }  // namespace korvanta::parallel

@@ -108,7 +108,7 @@ CandidateCounts run_candidates_v4(const CandidateRunRequest& request, const Scre
             // The system refused a thread (its count was checked up front): the
             // run's failure, as in generation 5, once the started workers stopped.
             reset_status_line();
-            throw_runtime(std::string("创建线程失败: ") + e.what());
+            throw_runtime("创建线程失败: 筛选线程 " + std::to_string(i) + ": " + e.code().message());
         }
     }
     task_rx.reset();

@@ -66,7 +66,7 @@ public:
                 if (!wake_.wait_until(lock, until, [this] { return done_; })) fired_.store(true);
             });
         } catch (const std::system_error& e) {
-            throw_runtime(std::string("failed to spawn thread: ") + e.what());
+            throw_runtime("failed to spawn thread: the time-budget timer: " + std::string(e.code().message()));
         }
     }
     ~CancelTimer() {

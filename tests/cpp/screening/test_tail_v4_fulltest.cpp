@@ -74,12 +74,6 @@ TEST(FulltestProgress, LineWithRatioElapsedAndRemainingTime) {
               std::string::npos);
 }
 
-TEST(FulltestProgress, RewritesItsLineOnATerminalAndIsALineOfItsOwnElsewhere) {
-    EXPECT_EQ(fulltest_progress_output("\r[T] Fulltest 进度 1/2", true), "\r[T] Fulltest 进度 1/2");
-    EXPECT_EQ(fulltest_progress_output("\r[T] Fulltest 进度 1/2", false), "[T] Fulltest 进度 1/2\n");
-    EXPECT_EQ(fulltest_progress_output("\r\r", false), "\r\n");  // only the leading return goes
-}
-
 TEST(FulltestProgress, ExactTiesRoundToTheEvenDigit) {
     auto percent = [](uint64_t done, uint64_t total) {
         const std::string line = fulltest_progress_line(done, 0, total, std::chrono::nanoseconds(0), {}, "T");

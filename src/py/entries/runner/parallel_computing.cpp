@@ -176,6 +176,7 @@ void raise_run_failures(const parallel::RunOutcome& outcome, const std::string& 
         if (reason.empty()) {
             reason = "no child process answered a request";
             if (!outcome.last_child_error.empty()) reason += " (" + outcome.last_child_error + ")";
+            if (outcome.last_child_refused_by_system) raise_refused_start(interpreter, reason, not_run);
         }
         raise_start_failure(interpreter, reason, not_run, packages);
     }
