@@ -642,10 +642,10 @@ STARTED_BEFORE = {"the progress thread of batch_factor_neutralization_io_optimiz
 # The type and the message of each refusal: the start, and the system's
 # reason after it, or the whole text around {reason} ({python}: the children's interpreter).
 REFUSALS = {
-    "query_backup_fast": "RuntimeError: Failed to create thread pool: ",
-    "query_backup_single_column": "RuntimeError: 创建线程池失败: ",
+    "query_backup_fast": "RuntimeError: Failed to create thread pool: the thread that watches for a stop: ",
+    "query_backup_single_column": "RuntimeError: 创建线程池失败: the thread that watches for a stop: ",
     "factor_store_v5_export_factors_parquet": "OSError: 无法启动导出线程: ",
-    "the export of run_factor_pipeline": "OSError: 创建线程池失败: ",
+    "the export of run_factor_pipeline": "OSError: 创建线程池失败: the thread that runs the export: ",
     "run_pools_simple": "RuntimeError: 无法启动worker线程: ",
     "tail_v4_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",
     "tail_v5_run_fulltest_queue": "RuntimeError: 无法启动全量测试队列的运行线程: ",

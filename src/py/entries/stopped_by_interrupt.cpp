@@ -78,7 +78,7 @@ WatchedCall::WatchedCall(const CallSignals& signals, std::atomic<bool>& stop, co
         try {
             std::thread([&watch] { watch.run(); }).detach();
         } catch (const std::system_error& e) {
-            throw Error(refused.kind, refused.prefix + e.code().message());
+            throw refused.error_for(kStopWatchThread, e);
         }
         watch.thread_started = true;
     }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,12 +24,25 @@
 namespace korvanta::entries {
 
 // What a call raises when the system refuses the thread it starts for its
-// work: `prefix` and the system's reason, as an exception of `kind` (the
-// call's pool text where it has one, and the type of the call's failures).
+// work: `prefix`, the thread's name and the system's reason, as an exception
+// of `kind` (the call's pool text where it has one, and the type of the
+// call's failures). `work_thread` names the thread that runs the work where
+// the prefix does not (a pool's text); the process's stop watch always says
+// it is the one refused.
 struct ThreadRefusal {
     ErrorKind kind;
     const char* prefix;
+    const char* work_thread = nullptr;
+
+    Error error_for(const char* thread, const std::system_error& e) const {
+        std::string text = prefix;
+        if (thread) text.append(thread).append(": ");
+        return Error(kind, text + e.code().message());
+    }
 };
+
+// The name of the process's stop watch in a refusal.
+inline constexpr char kStopWatchThread[] = "the thread that watches for a stop";
 
 namespace detail {
 
@@ -64,7 +78,7 @@ bool run_watched(std::atomic<bool>& stop, const interruption::InterruptCheck& in
     try {
         thread = interruption::start_watched_thread(watch, std::forward<Run>(run));
     } catch (const std::system_error& e) {
-        throw Error(refused.kind, refused.prefix + e.code().message());
+        throw refused.error_for(refused.work_thread, e);
     }
     if (!interruption::wait_unless_interrupted(watch, interrupted)) {
         stopped = true;

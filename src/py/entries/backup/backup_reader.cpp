@@ -89,7 +89,7 @@ py::Object column_dict(QueryTable&& t, const char* factor_key) {
 // keeping the interpreter lock, while the signals' watch sets `stop`; the
 // arrays are made on the calling thread afterwards, by to_python(result),
 // still inside the call's signals. A watch thread the system refuses is a
-// RuntimeError with the read's pool text.
+// RuntimeError with the read's pool text, naming the watch.
 template <class Read, class ToPython>
 py::Object stopped_by_interrupt(const char* pool_error, Read&& read, ToPython&& to_python) {
     CallSignals signals("the read returned nothing");

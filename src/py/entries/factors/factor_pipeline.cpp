@@ -203,9 +203,9 @@ void project_store_left_unprojected(fp::RunSink& sink, CallSignals& signals) {
 // stay, and a resume writes the rest.
 void export_backup(const std::string& backup_file, const std::vector<std::string>& names, const std::string& folder,
                    uint64_t n_jobs) {
-    // The export's refused thread is the refusal of its pool, as its pool's own is.
+    // The export's refused thread is an OSError with its pool's text, naming the thread.
     run_stopped_by_interrupt(
-        {ErrorKind::IO, "创建线程池失败: "},
+        {ErrorKind::IO, "创建线程池失败: ", "the thread that runs the export"},
         [&](const std::atomic<bool>& stop) {
             return fp::export_backup_to_parquet_py(backup_file, names, folder, n_jobs, &stop);
         },

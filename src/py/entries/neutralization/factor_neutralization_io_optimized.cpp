@@ -24,7 +24,7 @@ py::Object batch_impl(const py::Args& args) {
     // The interpreter lock stays held for the whole call; Ctrl-C, SIGTERM
     // and SIGHUP stop it within moments, the files written whole.
     run_holding_the_lock_beside_work_stopped_by_interrupt(
-        {ErrorKind::Runtime, "创建线程池失败: "},
+        {ErrorKind::Runtime, "创建线程池失败: ", "the thread that runs the neutralisation"},
         [&](const std::atomic<bool>& stop) {
             return io_neutralization::batch_factor_neutralization_io_optimized(
                 style_data_path, factor_files_dir, output_dir, num_threads, log_detailed, &stop);
