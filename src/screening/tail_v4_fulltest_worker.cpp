@@ -304,30 +304,37 @@ private:
     bool done_ = false;
 };
 
+// Why an exchange failed, and whether the child stopped answering: it
+// took no task, or its reply did not come whole.
+struct ExchangeFailure {
+    std::string text;
+    bool unanswered = true;
+};
+
 // Sends one task and reads its reply; nullopt with `failure` set when the
 // exchange fails. A reply for another task than the one sent is refused:
 // its key names the done marker the run writes.
 std::optional<TailV4FulltestWorkerResult> exchange(const ChildSession& child, const TailV4FulltestTask& task,
-                                                   std::string& failure) {
+                                                   ExchangeFailure& failure) {
     const std::string body = encode_fulltest_task(task);
     const proc::FramePrefix prefix = proc::frame_prefix(static_cast<uint32_t>(body.size()));
     std::string frame(prefix.begin(), prefix.end());
     frame += body;
     std::string error;
     if (!proc::write_all(child.in(), frame, error)) {
-        failure = "发送 fulltest 任务失败: " + task.task_key;
+        failure.text = "发送 fulltest 任务失败: " + task.task_key;
         return std::nullopt;
     }
     uint32_t length = 0;
     if (!proc::read_frame_length(child.out(), length, error)) {
-        failure = "读取 fulltest worker 结果长度失败: " + task.task_key;
+        failure.text = "读取 fulltest worker 结果长度失败: " + task.task_key;
         return std::nullopt;
     }
     // A length beyond the cap is refused before anything is allocated.
     std::vector<uint8_t> reply;
     if (length <= kMaxFulltestReplyBytes) reply.resize(length);
     if (length > kMaxFulltestReplyBytes || !proc::read_exact(child.out(), reply, error)) {
-        failure = "读取 fulltest worker 结果失败: " + task.task_key;
+        failure.text = "读取 fulltest worker 结果失败: " + task.task_key;
         return std::nullopt;
     }
     try {
@@ -337,16 +344,19 @@ std::optional<TailV4FulltestWorkerResult> exchange(const ChildSession& child, co
                                        task.task_key + "`)");
         return result;
     } catch (const msgpack::DecodeError& e) {
-        failure = std::string("解析 fulltest worker 结果失败: ") + e.what();
+        failure = {std::string("解析 fulltest worker 结果失败: ") + e.what(), false};
         return std::nullopt;
     }
 }
 
 // Why a worker stopped serving tasks: the failure's text, and whether its
-// child failed the exchange (the child's error output then says why).
+// child failed the exchange (the child's error output then says why) or
+// stopped answering (a line of it that names a limit then says what killed
+// the child).
 struct ServeFailure {
     std::string text;
     bool child_failed = false;
+    bool unanswered = false;
 };
 
 // Serves tasks until the queue is empty or the run stops; the failure that
@@ -354,18 +364,18 @@ struct ServeFailure {
 // once the child has ended.
 std::optional<ServeFailure> run_tasks(const ChildSession& child, FulltestTaskQueue& queue,
                                       channel::Sender<FulltestMessage>& results, std::atomic<bool>& stop_flag) {
-    auto fail = [&](std::string text, bool child_failed) {
+    auto fail = [&](ServeFailure failure) {
         stop_flag.store(true);
-        return ServeFailure{std::move(text), child_failed};
+        return failure;
     };
     while (!stop_flag.load()) {
         std::optional<TailV4FulltestTask> task = queue.take_front();
         if (!task) return std::nullopt;
-        std::string failure;
+        ExchangeFailure failure;
         std::optional<TailV4FulltestWorkerResult> reply = exchange(child, *task, failure);
-        if (!reply) return fail(std::move(failure), true);
+        if (!reply) return fail({std::move(failure.text), true, failure.unanswered});
         if (!reply->ok)
-            return fail("fulltest 任务 " + reply->task_key + " 失败: " + reply->error.value_or("未知错误"), false);
+            return fail({"fulltest 任务 " + reply->task_key + " 失败: " + reply->error.value_or("未知错误")});
         if (!results.send(std::move(*reply))) {
             stop_flag.store(true);
             return std::nullopt;
@@ -375,10 +385,19 @@ std::optional<ServeFailure> run_tasks(const ChildSession& child, FulltestTaskQue
 }
 
 // A failed exchange with what the child last wrote to its standard error
-// (an import that failed, a traceback): otherwise the reason is lost.
+// (an import that failed, a traceback): otherwise the reason is lost. A
+// child that stopped answering after it was refused a thread, memory or the
+// mapping of a library died of that limit, which no other interpreter or
+// package would mend: said first, with the line that names it.
 std::string with_error_output(const ServeFailure& failure, const proc::ErrorTail& output) {
     if (!failure.child_failed || output.empty()) return failure.text;
-    return failure.text + " (last error output: " + output.text() + ")";
+    const std::string& limit = output.limit_line();
+    const std::string died_of_a_limit =
+        failure.unanswered && !limit.empty()
+            ? "the child process died of a limit of the system before it answered; refused by a limit of the "
+              "system: " + limit + "; "
+            : std::string();
+    return failure.text + " (" + died_of_a_limit + "last error output: " + output.text() + ")";
 }
 
 }  // namespace

@@ -349,6 +349,30 @@ def test_a_child_that_cannot_import_the_package_says_so_in_the_runs_failure(stan
     assert capfd.readouterr().err == ""  # not verbose: the reason is in the error alone
 
 
+# In 60 MB a child cannot map NumPy's libraries (the line that says so lies deep in the
+# traceback, above pandas's own ImportError); in 120 MB NumPy's OpenBLAS is refused its
+# buffers. A sanitizer's runtime, preloaded into the children, cannot map its own memory there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs more address space than the limits leave")
+@pytest.mark.parametrize("kilobytes", [60_000, 120_000])
+def test_a_child_that_dies_of_an_address_space_limit_is_reported_as_such(standin, tmp_path, kilobytes):
+    limited = tmp_path / "limited_python"
+    limited.write_text(f"#!/bin/sh\nulimit -v {kilobytes}\nexec {sys.executable} \"$@\"\n")
+    limited.chmod(0o755)
+    standin.behave(raw_gap5_A={"kind": "import", "module": "pandas"})
+    with pytest.raises(RuntimeError) as info:
+        run(tmp_path / "cache", ["A"], [], fulltest_jobs=1, python_path=str(limited))
+    found = re.fullmatch(r"读取 fulltest worker 结果长度失败: raw_gap5_A \(the child process died of a limit of the "
+                         r"system before it answered; refused by a limit of the system: (?P<limit>[^|]+); last error "
+                         r"output: (?P<last>.+)\)", str(info.value), re.DOTALL)
+    assert found, str(info.value)
+    assert re.search(r"failed to map segment from shared object|Memory allocation still failed|MemoryError", found["limit"])
+    # The last lines are kept as well, whether the limit's line is among them or not.
+    assert len(found["last"].split(" | ")) == 3
+    assert not standin.requests()[1:]  # the worker took no task after the failure
+    assert standin.children_gone() and standin.scripts_gone()
+
+
 @pytest.mark.slow
 def test_a_child_that_ignores_the_stop_frame_is_killed_after_five_seconds(standin, tmp_path, monkeypatch):
     monkeypatch.setenv("QUORVANE_STANDIN_IGNORE_STOP", "1")

@@ -18,6 +18,7 @@ success). A behaviour is an object with "kind":
     length    announces a reply of "length" bytes and sends none
     stderr    writes the byte lines given in "hex_lines" ("repeat" times) to stderr, then succeeds
     sabotage  replaces the directory "path" by a file, then succeeds
+    import    imports the module "module", then succeeds
 
 A behaviour with "wait_requests": n first waits until the children together
 have read n requests (it needs QUORVANE_STANDIN_RECORD).
@@ -123,6 +124,9 @@ def _act(behaviour, task):
         shutil.rmtree(behaviour["path"])
         with open(behaviour["path"], "w") as f:
             f.write("not a directory")
+        return _reply(task)
+    if kind == "import":
+        __import__(behaviour["module"])
         return _reply(task)
     if kind == "length":
         return None
