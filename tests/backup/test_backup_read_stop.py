@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import backup_files as bf
-from stopped_calls import ENDS, STOPPED_CALL, exit_during_calls_on_a_daemon_thread, signal_into_the_second_call
+from stopped_calls import ENDS, STOPPED_CALL, exit_during_calls_on_a_daemon_thread, signal_into_a_third_call
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +25,7 @@ def large_backup(tmp_path_factory):
 
 
 CALL = r"""
-import os, pickle, signal, sys
+import hashlib, os, pickle, signal, sys
 import korvanta
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive session
@@ -46,7 +46,8 @@ results = []
 
 def call():
     try:
-        results.append(pickle.dumps(read()))
+        # Its digest: a process the signal ends has no large results of the whole calls to give back.
+        results.append(hashlib.sha256(pickle.dumps(read())).digest())
     except RuntimeError as e:
         if not own_handler:
             raise
@@ -64,7 +65,7 @@ ONE_THREAD = {"KORVANTA_NUM_THREADS": "1"}
 def stopped_read(which, where, backup, signum, **env):
     """Runs `which` on `backup` once whole, then again, sending `signum` a moment into the second
     read; `env` is added to the script's environment."""
-    return signal_into_the_second_call(["-c", CALL, which, where, str(backup)], signum=signum,
+    return signal_into_a_third_call(["-c", CALL, which, where, str(backup)], signum=signum,
                                        env={**ONE_THREAD, **env}, ends=ENDS + ("HANDLER",))
 
 

@@ -8,7 +8,7 @@ import pytest
 
 import backup_files as bf
 from read_stop_script import read_script
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 ROWS, N = 1_000_000, 4
@@ -51,7 +51,7 @@ def script(tmp_path, tail):
 def test_ctrl_c_early_in_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup, which,
                                                                                  where):
     before = legacy_backup.read_bytes()
-    _, after, err, took, whole = ctrl_c_into_the_second_call(
+    _, after, err, took, whole = ctrl_c_into_a_third_call(
         [script(tmp_path, STOPPED_CALL), which, where, "0", str(legacy_backup)], cwd=tmp_path)
     said = [line for line in after if "✅" not in line]  # the resume's own lines
     assert said == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
