@@ -183,6 +183,7 @@ class CallTimes(NamedTuple):
     lead: float  # from the signalled call's start to the signal
     took: float  # from the signal to the call's end
     cpu: float  # the signalled call's processor time, or None where the signal ended the process with the call
+    cpu_after: float  # the processor time of the process from the signal to the call's end, or None
 
 
 def ended_before_a_whole_call(t):
@@ -191,9 +192,23 @@ def ended_before_a_whole_call(t):
             and (t.cpu is None or t.cpu < (1 - NEAR_THE_END) * t.whole_cpu))
 
 
+def process_seconds(pid):
+    """The processor seconds process `pid` has spent, all its threads, those ended too (in clock ticks)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def did_its_whole_work(t):
-    """Whether a call signalled early in its work spent nearly a whole call's processor time all the same."""
-    return t.cpu is not None and t.lead < (1 - 2 * NEAR_THE_END) * t.whole and t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu
+    """Whether a call signalled well before its end did its work all the same: it spent nearly a
+    whole call's processor time, or after the signal most of what the rest of a whole call costs
+    (processor time, which a busy machine stretches far less than the clock)."""
+    if t.cpu is None:
+        return False
+    if t.lead < (1 - 2 * NEAR_THE_END) * t.whole and t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu:
+        return True
+    rest = t.whole_cpu - (t.cpu - t.cpu_after)  # what a whole call spends after the moment of the signal
+    return rest > 2 * NEAR_THE_END * t.whole_cpu and t.cpu_after > 3 * NEAR_THE_END * rest
 
 
 def signalled_near_the_end(t, finished):
@@ -222,10 +237,19 @@ def decided_timed_stop(run_once, times, finished_whole, stopped, bound, landed=l
 # on: the call did not stop), or "KEYBOARD_INTERRUPT" when the module's call raised it. With it,
 # the moment the module's last call in work() ended (the moment work() ended, where it saw none
 # end) and the processor seconds of the process from work()'s start to then: what work() does
-# with a result after the module's call, a call that raised skips, is left out.
+# with a result after the module's call, a call that raised skips, is left out; and the process's
+# processor seconds at that end as process_seconds() has them. whole_calls(call, prepare) makes
+# the two whole calls a stop is held against.
 MODULE_CALL_WATCH = r"""
+import os as _os
 import sys as _sys
 import time as _time
+
+
+def process_seconds(pid="self"):
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / _os.sysconf("SC_CLK_TCK")
 
 
 def _of_the_module(function):
@@ -237,7 +261,7 @@ def watched(work):
 
     def hook(frame, event, arg):
         if event in ("c_return", "c_exception") and _of_the_module(arg):
-            ends.append((event, _time.monotonic(), _time.process_time()))
+            ends.append((event, _time.monotonic(), _time.process_time(), process_seconds()))
 
     def returned_first(interrupt):
         # The handler runs at the hook's first step as well: its frame tells at which event.
@@ -246,7 +270,7 @@ def watched(work):
             tb = tb.tb_next
         at = tb.tb_frame.f_locals if tb.tb_frame.f_code is hook.__code__ else {}
         if at.get("event") == "c_return" and _of_the_module(at.get("arg")):
-            ends.append(("c_return", _time.monotonic(), _time.process_time()))
+            ends.append(("c_return", _time.monotonic(), _time.process_time(), process_seconds()))
         return ends[-1:] != [] and ends[-1][0] == "c_return"
 
     cpu = _time.process_time()
@@ -258,9 +282,22 @@ def watched(work):
         how = "FINISHED" if returned_first(interrupt) else "KEYBOARD_INTERRUPT"
     finally:
         _sys.setprofile(None)
-        ended = ("", _time.monotonic(), _time.process_time())
-    _, ended, used = (ends or [ended])[-1]
-    return how, used - cpu, ended
+        ended = ("", _time.monotonic(), _time.process_time(), process_seconds())
+    _, ended, used, seconds = (ends or [ended])[-1]
+    return how, used - cpu, ended, seconds
+
+
+def whole_calls(call, prepare):
+    # prepare() and call() twice, the call watched; prints "CLEAN {seconds} {processor seconds}",
+    # each the better of the two, and returns the seconds.
+    wholes = []
+    for _ in range(2):
+        prepare()
+        start = _time.monotonic()
+        _, cpu, end, _ = watched(call)
+        wholes.append((end - start, cpu))
+    print("CLEAN", min(w for w, _ in wholes), min(c for _, c in wholes), flush=True)
+    return min(w for w, _ in wholes)
 """
 
 

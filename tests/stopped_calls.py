@@ -12,25 +12,19 @@ import time
 from typing import NamedTuple
 
 from process_checks import (MODULE_CALL_WATCH, CallTimes, Output, decided_timed_stop, default_termination_signals,
-                            ended_at_its_line, killed_at_the_end, wait_inside_a_call)
+                            ended_at_its_line, killed_at_the_end, process_seconds, wait_inside_a_call)
 
 # Put after a script's `call` and `where` ("main" or "thread"), and its `prepare` (run before
 # each of the three calls, untimed) if it has one: runs call() whole twice, then again, printing
 # "CALLING" inside the third call's `try` and, the moment that call returns or raises, how it
 # ended (its end line, as watched() tells it; also kept in `outcome`), then "STOPPED_CALL_CPU
-# {its processor seconds}". The script leaves SIGTERM to its default action: the test sees the
+# {its processor seconds} {the process's processor seconds at its end}". The script leaves SIGTERM to its default action: the test sees the
 # call begin by the handler the call sets for it.
 STOPPED_CALL = MODULE_CALL_WATCH + r"""
 import threading as _threading
 
 _prepare = globals().get("prepare", lambda: None)
-_wholes = []
-for _ in range(2):
-    _prepare()
-    _start = _time.monotonic()
-    _how, _cpu, _end = watched(call)
-    _wholes.append((_end - _start, _cpu))
-print("CLEAN", min(w for w, _ in _wholes), min(c for _, c in _wholes), flush=True)
+whole_calls(call, _prepare)
 outcome = []
 _prepare()
 
@@ -40,10 +34,10 @@ _ended = _threading.Event()
 
 def _stopped_call():
     print("CALLING", flush=True)
-    how, cpu, _ = watched(call)
+    how, cpu, _, seconds = watched(call)
     outcome.append(how)
     print(*outcome, flush=True)
-    print("STOPPED_CALL_CPU", cpu, flush=True)
+    print("STOPPED_CALL_CPU", cpu, seconds, flush=True)
     _ended.set()
 
 
@@ -119,14 +113,15 @@ def _stopped_run(args, cwd, signum, env, ends):
         sent_at = []
 
         def send():
-            sent_at.append(time.monotonic())
+            sent_at.extend([time.monotonic(), process_seconds(proc.pid)])
             proc.send_signal(signum)
 
         after, err, took = ended_at_its_line(proc, send, ends, output=output)
         lines = after.splitlines()
-        cpu = [float(line.split()[1]) for line in lines if line.startswith("STOPPED_CALL_CPU ")]
+        cpu = [list(map(float, line.split()[1:])) for line in lines if line.startswith("STOPPED_CALL_CPU ")]
         lines = [line for line in lines if not line.startswith("STOPPED_CALL_CPU ")]
-        times = CallTimes(clean, clean_cpu, sent_at[0] - calling_at, took, cpu[0] if cpu else None)
+        cpu, cpu_after = (cpu[0][0], cpu[0][1] - sent_at[1]) if cpu else (None, None)
+        times = CallTimes(clean, clean_cpu, sent_at[0] - calling_at, took, cpu, cpu_after)
         return StoppedCall(before, lines, err, took, clean, proc.returncode, times)
 
 

@@ -19,7 +19,7 @@ from process_checks import (MODULE_CALL_WATCH, CallTimes, decided_timed_stop, de
 # signal has come, prints "ENDED {seconds from the signal to the stopped call's own end, or -1
 # when the call ended before it} {seconds from the moment the signal had surely been sent (its
 # sender's kill returned) to that end} {seconds from the call's start to the signal} {the call's
-# processor seconds}", then how the call ended (as watched() tells it; and
+# processor seconds} {the process's processor seconds from the signal to that end}", then how the call ended (as watched() tells it; and
 # "MAIN_KEYBOARD_INTERRUPT" for a Ctrl-C the main thread got outside the call: while a thread's
 # call ran, or after the call).
 MIDWAY_CALL = MODULE_CALL_WATCH + r"""
@@ -33,19 +33,13 @@ _SENDER = "\n".join([
     "import os, signal, sys, time",
     "deadline = float(sys.stdin.readline())",
     "time.sleep(max(0.0, deadline - time.monotonic()))",
+    "fields = open('/proc/%s/stat' % sys.argv[1]).read().rsplit(')', 1)[1].split()",
     "sending = time.monotonic()",
     "os.kill(int(sys.argv[1]), signal.SIGINT)",
-    "print(sending, time.monotonic(), flush=True)",
+    "print(sending, time.monotonic(), (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK'), flush=True)",
 ])
 _prepare = globals().get("prepare", lambda: None)
-_wholes = []
-for _ in range(2):
-    _prepare()
-    _start = _time.monotonic()
-    _how, _cpu, _end = watched(call)
-    _wholes.append((_end - _start, _cpu))
-_clean = min(w for w, _ in _wholes)
-print("CLEAN", _clean, min(c for _, c in _wholes), flush=True)
+_clean = whole_calls(call, _prepare)
 _prepare()
 _sender = _subprocess.Popen([_sys.executable, "-c", _SENDER, str(_os.getpid())], stdin=_subprocess.PIPE,
                             stdout=_subprocess.PIPE, text=True)
@@ -60,8 +54,8 @@ def _stopped_call():
     _call.append(_time.monotonic())
     _sender.stdin.write("%r\n" % (_call[0] + _soon))
     _sender.stdin.flush()
-    how, cpu, end = watched(call)
-    _call.extend([end, cpu])
+    how, cpu, end, seconds = watched(call)
+    _call.extend([end, cpu, seconds])
     outcome.append(how)
     _ended.set()
 
@@ -92,9 +86,10 @@ else:
     _main_waits(_ended.is_set)
     _thread.join()
 _main_waits(lambda: _sender.poll() is not None)
-_sending, _sent = map(float, _sender.stdout.read().split())
-_began, _end, _cpu = _call
-print("ENDED", _end - _sending if _end >= _sending else -1, _end - _sent, _sending - _began, _cpu, flush=True)
+_sending, _sent, _seconds = map(float, _sender.stdout.read().split())
+_began, _end, _cpu, _end_seconds = _call
+print("ENDED", _end - _sending if _end >= _sending else -1, _end - _sent, _sending - _began, _cpu,
+      _end_seconds - _seconds, flush=True)
 print(*outcome, flush=True)
 """
 
@@ -145,10 +140,10 @@ def _midway_run(args, cwd, timeout, extra_env=None):
     assert clean_at is not None, (out[-2000:], err[-2000:])
     ended_at = next((i for i, line in enumerate(lines) if line.startswith("ENDED ")), None)
     assert ended_at is not None and ended_at + 1 < len(lines), (out[-2000:], err[-2000:])
-    took, after_sent, lead, cpu = map(float, lines[ended_at].split()[1:])
+    took, after_sent, lead, cpu, cpu_after = map(float, lines[ended_at].split()[1:])
     whole, whole_cpu = map(float, lines[clean_at].split()[1:])
     # A call that ended before the signal: its time from the signal counts as none.
-    times = CallTimes(whole, whole_cpu, lead, max(took, 0.0), cpu)
+    times = CallTimes(whole, whole_cpu, lead, max(took, 0.0), cpu, max(cpu_after, 0.0))
     return types.SimpleNamespace(before=lines[:clean_at], whole=whole, during=lines[clean_at + 1:ended_at], took=took,
                                  after_sent=after_sent, times=times, outcome=lines[ended_at + 1].split(),
                                  after=lines[ended_at + 2:], err=err)
