@@ -205,10 +205,13 @@ def did_its_whole_work(t):
     (processor time, which a busy machine stretches far less than the clock)."""
     if t.cpu is None:
         return False
-    if t.lead < (1 - 2 * NEAR_THE_END) * t.whole and t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu:
-        return True
+    if t.cpu_after is None:
+        return t.lead < (1 - 2 * NEAR_THE_END) * t.whole and t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu
+    # Where the call's work stood at the signal is told by its processor time, not the clock: on a
+    # busy machine a call can go at twice the pace of the whole calls.
     rest = t.whole_cpu - (t.cpu - t.cpu_after)  # what a whole call spends after the moment of the signal
-    return rest > 2 * NEAR_THE_END * t.whole_cpu and t.cpu_after > 3 * NEAR_THE_END * rest
+    return rest > 2 * NEAR_THE_END * t.whole_cpu and (t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu
+                                                      or t.cpu_after > 3 * NEAR_THE_END * rest)
 
 
 def signalled_near_the_end(t, finished):
