@@ -17,14 +17,65 @@ else:
 # Another suite may run at once on the same machine (another clone, another
 # worktree) and share the temporary folder; pytest's sweep of the numbered
 # folders older runs left then never meets a folder this run is still using.
-# The root goes at the end when nothing is left in it (a failed test's folder
-# stays, as pytest keeps it).
+# The root goes at the end when nothing is left in it (a failed session keeps
+# what pytest_sessionfinish below leaves).
+import shutil  # noqa: E402
+import stat  # noqa: E402
 import tempfile  # noqa: E402
+
+import pytest  # noqa: E402
 
 _RUN_TEMP_ROOT = None
 if "PYTEST_DEBUG_TEMPROOT" not in os.environ:
     _RUN_TEMP_ROOT = tempfile.mkdtemp(prefix="korvanta-tests-")
     os.environ["PYTEST_DEBUG_TEMPROOT"] = _RUN_TEMP_ROOT
+
+
+# What a failed session keeps of its temporary tree: the folders of its failed tests (pytest
+# removes a passed test's folder at its end), with the smallest of their files up to this many
+# bytes in all; the folders of the fixtures (the large backups, stores and caches that module
+# fixtures make) and the rest of the failed tests' files go at the session's end.
+KEPT_BYTES_OF_A_FAILED_SESSION = 50 << 20
+_failed_test_folders = set()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call" and report.failed and "tmp_path" in getattr(item, "funcargs", {}):
+        _failed_test_folders.add(Path(item.funcargs["tmp_path"]))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    factory = getattr(session.config, "_tmp_path_factory", None)
+    basetemp = getattr(factory, "_basetemp", None)
+    if exitstatus == 0 or basetemp is None or not basetemp.is_dir():
+        return  # a passed session's tree goes whole (pytest)
+    for entry in basetemp.iterdir():
+        if entry not in _failed_test_folders:
+            _remove(entry)
+    files = sorted((os.lstat(path).st_size, path) for folder in _failed_test_folders if folder.is_dir()
+                   for path in _files_in(folder))
+    kept = 0
+    for size, path in files:
+        kept += size
+        if kept > KEPT_BYTES_OF_A_FAILED_SESSION:
+            path.unlink(missing_ok=True)
+
+
+def _files_in(folder):
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = Path(top) / name
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                yield path
+
+
+def _remove(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        path.unlink(missing_ok=True)
 
 
 def pytest_unconfigure(config):
@@ -53,9 +104,6 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 # ---- paths that are not regular files ----------------------------------------------------
 
 import re  # noqa: E402
-import stat  # noqa: E402
-
-import pytest  # noqa: E402
 
 NODE_KINDS = ["named pipe", "device", "directory", "dangling link", "link to a pipe"]
 # Every kind a reader of files must refuse, and every kind a folder may not be.

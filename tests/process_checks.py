@@ -146,26 +146,162 @@ STOP_TRIES = 4
 NEAR_THE_END = 1 / 5
 
 
-def decided_stop(run_once, finished_whole, stopped, in_time, near_the_end, tries=STOP_TRIES):
-    """The run of a stop test that tells what the call did with the signal. `run_once()` makes a
-    run (with `took`, the seconds from the signal to the call's end); of a run, `finished_whole`
-    says whether the call ran to its end as if never signalled, `stopped` whether it ended by the
-    stop, `in_time` whether that stop kept the test's bound and `near_the_end` whether the signal
-    came so near the call's end that it may have had no look left (or after it).
-    A call that finished whole after a signal well before its end ignored it, and anything but a
-    whole call or a stop is a fault: that run is returned at once. A whole call after a late signal
-    says nothing of the stop, and a stop past its bound may be a busy machine's: such runs are made
-    again, up to `tries` in all. The last is returned, for the test to check: where none kept the
-    bound, the best of them missed it too."""
+def decided_stop(run_once, finished_whole, stopped, in_time, near_the_end, did_its_work=lambda run: False,
+                 tries=STOP_TRIES):
+    """The run of a stop test in which the call stopped in time, made by `run_once()`. Of a run,
+    `finished_whole` says whether the call ran to its end as if never signalled, `stopped` whether
+    it ended by the stop, `in_time` whether that stop kept the test's bound, `near_the_end` whether
+    the signal came so near the end of a whole call that the call may have had no look left (or
+    after it), and `did_its_work` whether a stopped call had done its whole work all the same,
+    raising the stop only as it ended.
+    A call that finished whole after a signal well before its end ignored it, and one that did its
+    whole work before it raised the stop did not stop: either fails the test at once. Anything but
+    a whole call or a stop is a fault: that run is returned at once, for the test to check. A whole
+    call after a late signal says nothing of the stop, and a stop past its bound or after a late
+    signal may be a busy machine's: such runs are made again, up to `tries` in all, and the test
+    fails when none of them stopped in time."""
+    runs = []
     for _ in range(tries):
         run = run_once()
+        runs.append(run)
+        late = near_the_end(run)
         if finished_whole(run):
-            if near_the_end(run):
-                continue
+            assert late, f"the call ran to its end after a signal well before it: {run}"
+            continue
+        if not stopped(run):
             return run
-        if not stopped(run) or in_time(run):
+        assert not did_its_work(run), f"the call did its whole work and raised the stop only at its end: {run}"
+        if in_time(run) and not late:
             return run
-    return run
+    raise AssertionError(f"no run stopped within its bound after a signal well before the call's end: {runs}")
+
+
+class CallTimes(NamedTuple):
+    """A signalled call's times, in seconds, as its script measured them."""
+    whole: float  # a whole call's: the best of two whole calls made just before the signalled one
+    whole_cpu: float  # the processor time of a whole call (all of the process's threads), the best of the two
+    lead: float  # from the signalled call's start to the signal
+    took: float  # from the signal to the call's end
+    cpu: float  # the signalled call's processor time, or None where the signal ended the process with the call
+    cpu_after: float  # the processor time of the process from the signal to the call's end, or None
+
+
+def ended_before_a_whole_call(t):
+    """Whether the call ended well before a whole call would have, by the clock and by the work done."""
+    return (t.lead + t.took < (1 - NEAR_THE_END) * t.whole
+            and (t.cpu is None or t.cpu < (1 - NEAR_THE_END) * t.whole_cpu))
+
+
+def process_seconds(pid):
+    """The processor seconds process `pid` has spent, all its threads, those ended too (in clock ticks)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def did_its_whole_work(t):
+    """Whether a call signalled well before its end did its work all the same: it spent nearly a
+    whole call's processor time, or after the signal most of what the rest of a whole call costs
+    (processor time, which a busy machine stretches far less than the clock)."""
+    if t.cpu is None:
+        return False
+    if t.cpu_after is None:
+        return t.lead < (1 - 2 * NEAR_THE_END) * t.whole and t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu
+    # Where the call's work stood at the signal is told by its processor time, not the clock: on a
+    # busy machine a call can go at twice the pace of the whole calls.
+    rest = t.whole_cpu - (t.cpu - t.cpu_after)  # what a whole call spends after the moment of the signal
+    return rest > 2 * NEAR_THE_END * t.whole_cpu and (t.cpu > (1 - NEAR_THE_END / 2) * t.whole_cpu
+                                                      or t.cpu_after > 3 * NEAR_THE_END * rest)
+
+
+def signalled_near_the_end(t, finished):
+    """Whether the signal came near the end of a whole call's time, or (for a call that finished)
+    near this call's own end."""
+    return t.lead > (1 - NEAR_THE_END) * t.whole or finished and t.took < NEAR_THE_END * t.whole
+
+
+def decided_timed_stop(run_once, times, finished_whole, stopped, bound, landed=lambda run: True):
+    """decided_stop for a call whose script measured its CallTimes (`times(run)`): a stop is in time
+    when it took less than `bound(run)` seconds from the signal, the call ended well before a whole
+    call would have (by the clock and by its processor time), and `landed(run)`, the signal came in
+    the step the test aims at."""
+    def in_time(run):
+        return times(run).took < bound(run) and ended_before_a_whole_call(times(run)) and landed(run)
+
+    return decided_stop(run_once, finished_whole, stopped, in_time,
+                        lambda run: signalled_near_the_end(times(run), finished_whole(run)),
+                        lambda run: did_its_whole_work(times(run)))
+
+
+# For a stop script (put before the code that uses it): watched(work) runs work() on the calling
+# thread under a profile hook that notes how each call of the module ends, and tells how work()
+# ended: "FINISHED" when it returned, and also when a KeyboardInterrupt came only after the
+# module's call had returned (the interpreter's handler raised it, for a Ctrl-C the call passed
+# on: the call did not stop), or "KEYBOARD_INTERRUPT" when the module's call raised it. With it,
+# the moment the module's last call in work() ended (the moment work() ended, where it saw none
+# end) and the processor seconds of the process from work()'s start to then: what work() does
+# with a result after the module's call, a call that raised skips, is left out; and the process's
+# processor seconds at that end as process_seconds() has them. whole_calls(call, prepare) makes
+# the two whole calls a stop is held against.
+MODULE_CALL_WATCH = r"""
+import os as _os
+import sys as _sys
+import time as _time
+
+
+def process_seconds(pid="self"):
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / _os.sysconf("SC_CLK_TCK")
+
+
+def _of_the_module(function):
+    return "korvanta" in (getattr(function, "__module__", None), type(getattr(function, "__self__", None)).__module__)
+
+
+def watched(work):
+    ends = []
+
+    def hook(frame, event, arg):
+        if event in ("c_return", "c_exception") and _of_the_module(arg):
+            ends.append((event, _time.monotonic(), _time.process_time(), process_seconds()))
+
+    def returned_first(interrupt):
+        # The handler runs at the hook's first step as well: its frame tells at which event.
+        tb = interrupt.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        at = tb.tb_frame.f_locals if tb.tb_frame.f_code is hook.__code__ else {}
+        if at.get("event") == "c_return" and _of_the_module(at.get("arg")):
+            ends.append(("c_return", _time.monotonic(), _time.process_time(), process_seconds()))
+        return ends[-1:] != [] and ends[-1][0] == "c_return"
+
+    cpu = _time.process_time()
+    _sys.setprofile(hook)
+    try:
+        work()
+        how = "FINISHED"
+    except KeyboardInterrupt as interrupt:
+        how = "FINISHED" if returned_first(interrupt) else "KEYBOARD_INTERRUPT"
+    finally:
+        _sys.setprofile(None)
+        ended = ("", _time.monotonic(), _time.process_time(), process_seconds())
+    _, ended, used, seconds = (ends or [ended])[-1]
+    return how, used - cpu, ended, seconds
+
+
+def whole_calls(call, prepare):
+    # prepare() and call() twice, the call watched; prints "CLEAN {seconds} {processor seconds}",
+    # each the better of the two, and returns the seconds.
+    wholes = []
+    for _ in range(2):
+        prepare()
+        start = _time.monotonic()
+        _, cpu, end, _ = watched(call)
+        wholes.append((end - start, cpu))
+    print("CLEAN", min(w for w, _ in wholes), min(c for _, c in wholes), flush=True)
+    return min(w for w, _ in wholes)
+"""
 
 
 class SignalledCall(NamedTuple):
@@ -184,14 +320,16 @@ def printed_finished(run):
 def decided_signalled_call(run_once, whole, bound, finished_whole=printed_finished):
     """decided_stop for a script whose call prints "FINISHED" as it returns (`finished_whole`
     tells a whole call otherwise), and "KEYBOARD_INTERRUPT" or "RUNTIME_ERROR ..." as it raises:
-    `run_once()` makes a run from the state the test set (a SignalledCall); `whole` is the seconds
-    of a call never stopped, `bound` the seconds the stop may take."""
+    `run_once()` makes a run from the state the test set (a SignalledCall), its signal well before
+    the call's end; `whole` is the seconds of a call never stopped, `bound` the seconds the stop
+    may take. A call that finished within a fifth of `whole` after the signal may have had no look
+    left."""
     def stopped(run):
         return (run.proc.returncode < 0
                 or any(word in run.stdout.split() for word in ("KEYBOARD_INTERRUPT", "RUNTIME_ERROR")))
 
     return decided_stop(run_once, finished_whole, stopped, lambda run: run.took < bound,
-                        lambda run: run.took < whole * NEAR_THE_END)
+                        lambda run: finished_whole(run) and run.took < whole * NEAR_THE_END)
 
 
 def caught_signals(pid):

@@ -1,7 +1,8 @@
 """A call of the module stopped by Ctrl-C (or another signal) in an interpreter of its own, on the
-main thread or on another one: the script runs `call()` once whole (printing "CLEAN {seconds}"),
-then again, and the test sends the signal a moment into that second call, once the call is
-inside its `try` and has begun (it has taken over the signals)."""
+main thread or on another one: the script runs `call()` twice whole (printing "CLEAN {seconds}
+{processor seconds}", the better of the two), then again, and the test sends the signal a moment
+into that third call, once the call is inside its `try` and has begun (it has taken over the
+signals)."""
 
 import os
 import signal
@@ -10,23 +11,20 @@ import sys
 import time
 from typing import NamedTuple
 
-from process_checks import (NEAR_THE_END, Output, decided_stop, default_termination_signals, ended_at_its_line,
-                            killed_at_the_end, wait_inside_a_call)
+from process_checks import (MODULE_CALL_WATCH, CallTimes, Output, decided_timed_stop, default_termination_signals,
+                            ended_at_its_line, killed_at_the_end, process_seconds, wait_inside_a_call)
 
 # Put after a script's `call` and `where` ("main" or "thread"), and its `prepare` (run before
-# each of the two calls, untimed) if it has one: runs call() whole, then again, printing
-# "CALLING" inside the second call's `try` and, the moment that call returns or raises, how it
-# ended (its end line; also kept in `outcome`). The script leaves SIGTERM to its default action:
-# the test sees the call begin by the handler the call sets for it.
-STOPPED_CALL = r"""
+# each of the three calls, untimed) if it has one: runs call() whole twice, then again, printing
+# "CALLING" inside the third call's `try` and, the moment that call returns or raises, how it
+# ended (its end line, as watched() tells it; also kept in `outcome`), then "STOPPED_CALL_CPU
+# {its processor seconds} {the process's processor seconds at its end}". The script leaves SIGTERM to its default action: the test sees the
+# call begin by the handler the call sets for it.
+STOPPED_CALL = MODULE_CALL_WATCH + r"""
 import threading as _threading
-import time as _time
 
 _prepare = globals().get("prepare", lambda: None)
-_prepare()
-_start = _time.monotonic()
-call()
-print("CLEAN", _time.monotonic() - _start, flush=True)
+whole_calls(call, _prepare)
 outcome = []
 _prepare()
 
@@ -35,13 +33,11 @@ _ended = _threading.Event()
 
 
 def _stopped_call():
-    try:
-        print("CALLING", flush=True)
-        call()
-        outcome.append("FINISHED")
-    except KeyboardInterrupt:
-        outcome.append("KEYBOARD_INTERRUPT")
+    print("CALLING", flush=True)
+    how, cpu, _, seconds = watched(call)
+    outcome.append(how)
     print(*outcome, flush=True)
+    print("STOPPED_CALL_CPU", cpu, seconds, flush=True)
     _ended.set()
 
 
@@ -66,9 +62,9 @@ class StoppedCall(NamedTuple):
     after: list  # the lines after the signal
     err: str
     took: float  # seconds from the signal to the stopped call's end line (or the process's end)
-    clean: float  # seconds of the clean call
+    clean: float  # seconds of a whole call (the better of the two)
     returncode: int
-    lead: float  # seconds from the stopped call's "CALLING" to the signal
+    times: CallTimes
 
 
 # The end lines of STOPPED_CALL's stopped call.
@@ -79,14 +75,15 @@ def a_third_of_the_clean_call(stopped):
     return stopped.clean / 3
 
 
-def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS,
+def signal_into_a_third_call(args, cwd=None, signum=signal.SIGINT, env=None, ends=ENDS,
                                 bound=a_third_of_the_clean_call):
     """Runs the script `args` (a list for Popen after the interpreter) whose tail is STOPPED_CALL,
-    with `env` added to its environment, and sends `signum` 10 ms into its second call, once the
+    with `env` added to its environment, and sends `signum` 10 ms into its stopped call, once the
     call has begun; what came of it. The stop's time ends at the first line that starts with one
     of `ends`; a signal that ends the process has no end line: its time runs to the end of the
-    output, which the call's end raising the signal again brings. The run is made again where a
-    busy machine blurred it (decided_stop): the stop is to take less than `bound(run)` seconds."""
+    output, which the call's end raising the signal again brings. The stop is to take less than
+    `bound(run)` seconds, the call ending well before a whole call would have; a run a busy
+    machine blurred is made again (decided_timed_stop)."""
     def finished_whole(run):
         return run.after[:1] == ["FINISHED"]
 
@@ -94,11 +91,8 @@ def signal_into_the_second_call(args, cwd=None, signum=signal.SIGINT, env=None, 
         return run.after[:1] != ["FINISHED"] and (run.after[0].startswith(ends) if run.after
                                                   else run.returncode < 0)
 
-    def near_the_end(run):
-        return run.took < run.clean * NEAR_THE_END or run.lead > run.clean * (1 - NEAR_THE_END)
-
-    return decided_stop(lambda: _stopped_run(args, cwd, signum, env, ends), finished_whole, stopped,
-                        lambda run: run.took < bound(run), near_the_end)
+    return decided_timed_stop(lambda: _stopped_run(args, cwd, signum, env, ends), lambda run: run.times,
+                              finished_whole, stopped, bound)
 
 
 def _stopped_run(args, cwd, signum, env, ends):
@@ -111,7 +105,7 @@ def _stopped_run(args, cwd, signum, env, ends):
         while not (line := output.line()[1]).startswith("CLEAN"):
             assert line, output.err()[-2000:]
             before.append(line.rstrip("\n"))
-        clean = float(line.split()[1])
+        clean, clean_cpu = map(float, line.split()[1:])
         calling_at, line = output.line()
         assert line == "CALLING\n", (line, output.err()[-2000:])
         wait_inside_a_call(proc)
@@ -119,17 +113,22 @@ def _stopped_run(args, cwd, signum, env, ends):
         sent_at = []
 
         def send():
-            sent_at.append(time.monotonic())
+            sent_at.extend([time.monotonic(), process_seconds(proc.pid)])
             proc.send_signal(signum)
 
         after, err, took = ended_at_its_line(proc, send, ends, output=output)
-        return StoppedCall(before, after.splitlines(), err, took, clean, proc.returncode, sent_at[0] - calling_at)
+        lines = after.splitlines()
+        cpu = [list(map(float, line.split()[1:])) for line in lines if line.startswith("STOPPED_CALL_CPU ")]
+        lines = [line for line in lines if not line.startswith("STOPPED_CALL_CPU ")]
+        cpu, cpu_after = (cpu[0][0], cpu[0][1] - sent_at[1]) if cpu else (None, None)
+        times = CallTimes(clean, clean_cpu, sent_at[0] - calling_at, took, cpu, cpu_after)
+        return StoppedCall(before, lines, err, took, clean, proc.returncode, times)
 
 
-def ctrl_c_into_the_second_call(args, cwd=None, ends=ENDS, bound=a_third_of_the_clean_call):
-    """signal_into_the_second_call with SIGINT; (lines before "CLEAN", lines after the signal,
-    stderr, seconds from the signal to the stopped call's end line, seconds of the clean call)."""
-    stopped = signal_into_the_second_call(args, cwd, ends=ends, bound=bound)
+def ctrl_c_into_a_third_call(args, cwd=None, ends=ENDS, bound=a_third_of_the_clean_call):
+    """signal_into_a_third_call with SIGINT; (lines before "CLEAN", lines after the signal,
+    stderr, seconds from the signal to the stopped call's end line, seconds of a whole call)."""
+    stopped = signal_into_a_third_call(args, cwd, ends=ends, bound=bound)
     return stopped.before, stopped.after, stopped.err, stopped.took, stopped.clean
 
 

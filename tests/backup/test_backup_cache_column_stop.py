@@ -13,7 +13,7 @@ import pytest
 import zstandard
 
 import backup_files as bf
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 
 DATES, CODES, FACTORS = 1500, 4000, 8
 
@@ -60,10 +60,10 @@ held = []
 
 
 def prepare():
-    # The second call finds a switch of the cache running (another process's, for as long as it
-    # takes): the readers' gate is held alone.
+    # The stopped call (the third) finds a switch of the cache running (another process's, for as
+    # long as it takes): the readers' gate is held alone.
     calls.append(1)
-    if waits and len(calls) == 2:
+    if waits and len(calls) == 3:
         fd = os.open(folder + "/colblk_readers.lock", os.O_RDWR)
         fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
         held.append(fd)
@@ -77,7 +77,7 @@ def prepare():
 def test_ctrl_c_stops_a_cached_column_read_within_moments(large_cache, kind, where, waits):
     if waits == "waits":
         (Path(str(large_cache) + ".colblk_cache_v2") / "colblk_readers.lock").touch()
-    _, after, err, took, clean = ctrl_c_into_the_second_call(
+    _, after, err, took, clean = ctrl_c_into_a_third_call(
         ["-c", SCRIPT + STOPPED_CALL, kind, where, str(large_cache), waits])
     assert after[:1] == ["KEYBOARD_INTERRUPT"], (after, err[-2000:])
     assert took < clean / 3, (took, clean)

@@ -269,6 +269,8 @@ def pause_open(tmp_path_factory):
 
 
 READ_COLUMN = "import sys, korvanta; korvanta.query_backup_single_column_compact_cached(sys.argv[1], 40)"
+# The seconds the paused reader holds its share: a build that waited for it would end no sooner.
+PAUSE = 30
 
 # Where the forced rebuild is when it is stopped: the first entry of its own folder there, then
 # the first of its block files, then its manifest, after which it waits for the reader to switch.
@@ -286,10 +288,10 @@ def test_a_rebuild_stopped_or_failed_beside_a_paused_reader_ends_at_once(tmp_pat
     os.link(source, backup)  # the same bytes and times: a copy of its cache is valid for it
     shutil.copytree(cache_of(source), cache_of(backup))
     before = cache_files(backup)
-    # The reader holds its share for 30 s, paused as it opens the block of factor 40.
+    # The reader holds its share for PAUSE seconds, paused as it opens the block of factor 40.
     mark = tmp_path / "paused"
     reader = subprocess.Popen([sys.executable, "-c", READ_COLUMN, str(backup)], stderr=subprocess.PIPE,
-                              env=paused_env(pause_open, "blk_001.bin", mark, seconds=30))
+                              env=paused_env(pause_open, "blk_001.bin", mark, seconds=PAUSE))
     with killed_at_the_end(reader):
         wait_for(mark, reader)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -301,15 +303,19 @@ def test_a_rebuild_stopped_or_failed_beside_a_paused_reader_ends_at_once(tmp_pat
         with killed_at_the_end(builder):
             assert builder.stdout.readline() == "STARTED\n", builder.communicate()
             if signum is None:
+                started = time.monotonic()
                 stdout, stderr = builder.communicate(timeout=60)
+                took = time.monotonic() - started
             else:
                 deadline = time.monotonic() + 60
                 while not glob.glob(os.path.join(cache_of(backup), BUILD_STEPS[step])):
                     assert builder.poll() is None, builder.communicate()
                     assert time.monotonic() < deadline, f"the build never reached its {step}"
                     time.sleep(0.002)
-                stdout, stderr, _ = ended_at_its_line(builder, lambda: builder.send_signal(signum), ENDS)
-        # Decided from what the calls did: the build ended while the reader still held its share.
+                stdout, stderr, took = ended_at_its_line(builder, lambda: builder.send_signal(signum), ENDS)
+        # Decided from what the calls did: the build ended at once (from the signal, or from its start
+        # where its disk is full), well within the reader's pause, and the reader still held its share.
+        assert took < PAUSE / 6, took
         assert reader.poll() is None, "the reader's pause ended before the build did"
         if signum is None:
             assert stdout.startswith("OS_ERROR [Errno 27] File too large"), (stdout, stderr[-2000:])

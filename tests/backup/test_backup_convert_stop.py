@@ -6,7 +6,7 @@ exit during conversions on a daemon thread ends the process cleanly."""
 import pytest
 
 import backup_files as bf
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call, exit_during_calls_on_a_daemon_thread
 
 # Sizes for conversions of some tenths of a second: the new file's compression is the slow part
 # of the one, the record-by-record rewrite the whole of the other.
@@ -31,7 +31,10 @@ target = os.path.join(work, "b.bin")
 
 
 def prepare():
-    # Each call converts the source afresh: in place, a copy of it; else into no file yet.
+    # Each call converts the source afresh: in place, a copy of it; else into no file yet. What
+    # the whole call before it wrote is kept.
+    global clean
+    clean = globals().get("last")
     if which == "v2_to_v3":
         shutil.copyfile(source, target)
     elif os.path.exists(target):
@@ -39,23 +42,21 @@ def prepare():
 
 
 def call():
+    global last
     if which == "v2_to_v3":
         korvanta.convert_backup_v2_to_v3_inplace(target)
     else:
         korvanta.convert_backup_v3_to_v4(source, target)
     with open(target, "rb") as f:
-        return f.read()
-
-
-prepare()
-clean = call()
+        last = f.read()
 """ + STOPPED_CALL + r"""
 with open(source, "rb") as f:
     # In place: the backup is the version 2 file still. A new file: not there.
     left = open(target, "rb").read() == f.read() if which == "v2_to_v3" else os.path.exists(target)
 print("LEFT", left, sorted(os.listdir(work)), flush=True)
 prepare()
-print("SAME" if call() == clean else "DIFFERENT", flush=True)
+call()
+print("SAME" if last == clean else "DIFFERENT", flush=True)
 """
 
 
@@ -65,11 +66,11 @@ print("SAME" if call() == clean else "DIFFERENT", flush=True)
 def test_ctrl_c_stops_a_conversion_within_moments_leaving_the_files_as_they_were(tmp_path, sources, which, where):
     source = sources / ("v2.bin" if which == "v2_to_v3" else "v3.bin")
     before = source.read_bytes()
-    _, lines, err, took, whole = ctrl_c_into_the_second_call(["-c", CALL, which, where, str(source), str(tmp_path)])
+    _, lines, err, took, whole = ctrl_c_into_a_third_call(["-c", CALL, which, where, str(source), str(tmp_path)])
     left = "LEFT True ['b.bin']" if which == "v2_to_v3" else "LEFT False []"
     assert lines == ["KEYBOARD_INTERRUPT", left, "SAME"], (lines, err[-2000:])
     assert "⚠️ 转换已中断: 源文件与输出文件保持原样，再次调用即可完成转换" in err
-    assert err.count("转换完成!") == 3  # the clean conversions' and the rerun's, not the stopped one's
+    assert err.count("转换完成!") == 3  # the whole conversions' and the rerun's, not the stopped one's
     assert source.read_bytes() == before
     assert took < whole / 3, (took, whole)
 

@@ -67,7 +67,7 @@ def test_a_late_ctrl_c_leaves_a_conversion_returned_and_done_or_stopped_and_unto
     run = ctrl_c_midway(["-c", CALL, which, where, str(at), str(source), str(tmp_path)])
     outcome, err = run.outcome, run.err
     state, listing = run.after[0].split(" ", 1)
-    said_done = err.count("转换完成!") - 1  # beyond the clean conversion's
+    said_done = err.count("转换完成!") - 2  # beyond the whole conversions'
     said_stopped = err.count(STOPPED)
     left = "['b.bin']" if which == "v2_to_v3" or state == "CONVERTED" else "[]"
     assert listing == left, (run.after, err[-2000:])  # no temporary
@@ -75,7 +75,6 @@ def test_a_late_ctrl_c_leaves_a_conversion_returned_and_done_or_stopped_and_unto
     assert (state, said_done, said_stopped) in [("CONVERTED", 1, 0), ("UNTOUCHED", 0, 1)], (state, outcome,
                                                                                            err[-2000:])
     call_outcome = [w for w in outcome if w != "MAIN_KEYBOARD_INTERRUPT"]
-    if where == "thread":
-        # The call's own end tells which: on the main thread a Ctrl-C passed on after a finished
-        # call is raised as the call returns, and looks the same.
-        assert call_outcome == (["FINISHED"] if state == "CONVERTED" else ["KEYBOARD_INTERRUPT"]), outcome
+    # The call's own end tells which (on the main thread, a Ctrl-C passed on after a finished call
+    # is raised by the interpreter's handler once the call has returned).
+    assert call_outcome == (["FINISHED"] if state == "CONVERTED" else ["KEYBOARD_INTERRUPT"]), outcome

@@ -8,8 +8,8 @@ import pytest
 
 import backup_files as bf
 from read_stop_script import read_script
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
-from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
+from stopped_midway import MIDWAY_CALL, ctrl_c_midway
 
 ROWS, N = 1_000_000, 4
 DATES = [20240102 + k for k in range(ROWS // 1000)]
@@ -51,7 +51,7 @@ def script(tmp_path, tail):
 def test_ctrl_c_early_in_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup, which,
                                                                                  where):
     before = legacy_backup.read_bytes()
-    _, after, err, took, whole = ctrl_c_into_the_second_call(
+    _, after, err, took, whole = ctrl_c_into_a_third_call(
         [script(tmp_path, STOPPED_CALL), which, where, "0", str(legacy_backup)], cwd=tmp_path)
     said = [line for line in after if "✅" not in line]  # the resume's own lines
     assert said == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])
@@ -65,9 +65,12 @@ def test_ctrl_c_early_in_a_read_of_a_large_legacy_backup_stops_it_within_moments
 def test_ctrl_c_midway_through_a_read_of_a_large_legacy_backup_stops_it_within_moments(tmp_path, legacy_backup,
                                                                                       which, where):
     before = legacy_backup.read_bytes()
+    # The whole-table reads' stop costs some tens of milliseconds of work: up to half a read of a
+    # fraction of a second on a busy machine. A read that went on to its end is told by the work
+    # it did after the signal.
     run = ctrl_c_midway([script(tmp_path, MIDWAY_CALL), which, where, "0.25", str(legacy_backup)], cwd=tmp_path,
-                        bound=a_third_of_the_whole_call)
+                        bound=lambda run: run.whole / 2)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert [line for line in run.after if "✅" not in line] == ["SAME"], (run.after, run.err[-2000:])
     assert legacy_backup.read_bytes() == before
-    assert 0 <= run.took < run.whole / 3, run
+    assert 0 <= run.took < run.whole / 2, run

@@ -8,7 +8,7 @@ import pytest
 
 import backup_files as bf
 from read_stop_script import read_script
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 ROWS, N = 5000, 4000
@@ -45,7 +45,7 @@ def script(tmp_path, tail):
 def test_ctrl_c_early_in_the_decoding_of_a_wide_chunk_stops_the_read_within_moments(tmp_path, wide_backup, which,
                                                                                     where):
     before = wide_backup.read_bytes()
-    _, after, err, took, whole = ctrl_c_into_the_second_call(
+    _, after, err, took, whole = ctrl_c_into_a_third_call(
         [script(tmp_path, STOPPED_CALL), which, where, "0", str(wide_backup)], cwd=tmp_path,
         bound=lambda run: run.clean / 2)
     assert after == ["KEYBOARD_INTERRUPT", "SAME"], (after, err[-2000:])

@@ -16,7 +16,7 @@ import pytest
 import korvanta
 import factor_pipeline_support as support
 from process_checks import default_termination_signals, ended_at_its_line, gone, killed_at_the_end
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 
 CALENDAR = [20240104, 20240105, 20240108]
 DATES = (20240105, 20240108)
@@ -606,8 +606,8 @@ def test_ctrl_c_stops_a_resumes_read_of_a_large_backup_within_moments(tmp_path):
     bf.write_v4_arrays(backup, 20240102 + i // 1000, [f"{600000 + k}" for k in i % 1000],
                        np.ones((rows, 20), dtype=np.float32), chunk_records=5000)
     tasks = [[20240102, "600000"], [20240103, "600001"]]
-    said, after, err, took, whole = ctrl_c_into_the_second_call(["-c", RESUME_READ, str(backup), repr(tasks)],
+    said, after, err, took, whole = ctrl_c_into_a_third_call(["-c", RESUME_READ, str(backup), repr(tasks)],
                                                                  cwd=tmp_path)
-    assert said == ["✅ 所有任务都已完成"], (said, err[-2000:])
+    assert said == ["✅ 所有任务都已完成"] * 2, (said, err[-2000:])  # the whole calls
     assert after == ["KEYBOARD_INTERRUPT"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

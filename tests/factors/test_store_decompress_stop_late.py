@@ -47,7 +47,6 @@ def test_a_late_ctrl_c_leaves_the_conversion_returned_and_done_or_stopped_and_th
     state = run.after[0]
     assert (state, run.during) in [("CONVERTED", [DONE]), ("AS_IT_WAS", [STOPPED])], (run, run.err[-2000:])
     call_outcome = [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"]
-    if where == "thread":
-        # The call's own end tells which: on the main thread a Ctrl-C passed on after a finished
-        # call is raised as the call returns, and looks the same.
-        assert call_outcome == (["FINISHED"] if state == "CONVERTED" else ["KEYBOARD_INTERRUPT"]), run.outcome
+    # The call's own end tells which (on the main thread, a Ctrl-C passed on after a finished call
+    # is raised by the interpreter's handler once the call has returned).
+    assert call_outcome == (["FINISHED"] if state == "CONVERTED" else ["KEYBOARD_INTERRUPT"]), run.outcome

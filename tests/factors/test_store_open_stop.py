@@ -11,7 +11,7 @@ import pytest
 
 import korvanta
 import store_files as sf
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call, exit_during_calls_on_a_daemon_thread
 
 FACTORS, RECORDS, COPIES = 10, 5000, 6000
 
@@ -87,7 +87,7 @@ def opened_in(said):
 @pytest.mark.parametrize("which", ["project_only", "resume"])
 def test_ctrl_c_stops_the_opening_of_a_large_store_within_moments(tmp_path, request, which, where):
     source = request.getfixturevalue("large_store" if which == "project_only" else "sharded_store")
-    said, lines, err, took, _ = ctrl_c_into_the_second_call(["-c", CALL, which, where, str(source),
+    said, lines, err, took, _ = ctrl_c_into_a_third_call(["-c", CALL, which, where, str(source),
                                                              str(tmp_path / "store")], cwd=tmp_path,
                                                             bound=lambda run: opened_in(run.before) / 3)
     opened = opened_in(said)

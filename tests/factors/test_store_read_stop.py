@@ -8,7 +8,7 @@ process cleanly."""
 import pytest
 
 import store_files as sf
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call, exit_during_calls_on_a_daemon_thread
 
 FACTORS, RECORDS, COPIES = 100, 5000, 3000
 
@@ -27,7 +27,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # as in an interactive
 which, where, store, out = sys.argv[1:5]
 
 
-def call():
+def read():
     if which == "read_factor":
         got = korvanta.factor_store_v5_read_factor(store, 7)
         return pickle.dumps({k: v.tolist() for k, v in got.items()})
@@ -43,10 +43,14 @@ def call():
     return data
 
 
-clean = call()
+def call():
+    global last
+    last = read()
 """ + STOPPED_CALL + r"""
+clean = last  # the whole call's: the stopped one set nothing
 print("LEFT", sorted(os.listdir(out)), flush=True)
-print("SAME" if call() == clean else "DIFFERENT", flush=True)
+call()
+print("SAME" if last == clean else "DIFFERENT", flush=True)
 """
 
 
@@ -56,7 +60,7 @@ print("SAME" if call() == clean else "DIFFERENT", flush=True)
 def test_ctrl_c_stops_a_read_of_a_large_unprojected_store_within_moments(tmp_path, large_store, which, where):
     out = tmp_path / "out"
     out.mkdir()
-    _, lines, err, took, whole = ctrl_c_into_the_second_call(["-c", CALL, which, where, str(large_store), str(out)])
+    _, lines, err, took, whole = ctrl_c_into_a_third_call(["-c", CALL, which, where, str(large_store), str(out)])
     said = ["⚠️ 导出已中断: 已写出的 Parquet 文件完整保留，重新调用可导出全部因子"] if which == "export" else []
     assert lines == said + ["KEYBOARD_INTERRUPT", "LEFT []", "SAME"], (lines, err[-2000:])
     assert took < whole / 3, (took, whole)

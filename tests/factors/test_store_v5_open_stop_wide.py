@@ -6,7 +6,7 @@ the call made again leaves what a call never stopped leaves."""
 import pytest
 
 import store_files as sf
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 
 FACTORS, RECORDS, COPIES = 10, 5000, 6000
@@ -40,7 +40,7 @@ print("SAME" if store_bytes(store) == clean else "DIFFERENT", flush=True)
 @pytest.mark.slow
 @pytest.mark.parametrize("where", ["main", "thread"])
 def test_ctrl_c_early_in_the_opening_of_a_large_store_stops_it_within_moments(tmp_path, large_store, where):
-    _, after, err, took, whole = ctrl_c_into_the_second_call(
+    _, after, err, took, whole = ctrl_c_into_a_third_call(
         ["-c", CALL.replace("{tail}", STOPPED_CALL), where, "0", str(large_store), str(tmp_path / "store")])
     assert after == ["KEYBOARD_INTERRUPT", "AS_IT_WAS", "SAME"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

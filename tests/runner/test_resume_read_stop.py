@@ -13,7 +13,7 @@ import zstandard
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "backup"))
 import backup_files as bf  # noqa: E402
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call, exit_during_calls_on_a_daemon_thread  # noqa: E402
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call, exit_during_calls_on_a_daemon_thread  # noqa: E402
 
 N, CHUNK, COPIES = 4, 5000, 600
 DATES = [20240102 + k for k in range(CHUNK // 1000)]
@@ -72,7 +72,7 @@ def test_ctrl_c_stops_a_resumes_read_of_a_large_backup_within_moments(tmp_path, 
     script = tmp_path / "resume.py"  # a file: the runners read the task function's source
     script.write_text(SCRIPT.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
     before = large_backup.read_bytes()
-    said, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, where, str(large_backup)],
+    said, after, err, took, whole = ctrl_c_into_a_third_call([str(script), which, where, str(large_backup)],
                                                                  cwd=tmp_path)
     # The stopped call said nothing; the calls before and after it found every task stored.
     assert said and all(DONE[which] in line for line in said), said
@@ -124,10 +124,11 @@ def test_the_interpreters_exit_during_resume_reads_on_a_daemon_thread_ends_the_p
 
 
 OWN_HANDLER = r"""
-import signal, sys, time
+import signal, sys
 import korvanta
 
-which, backup = sys.argv[1:3]
+which, backup, where = sys.argv[1], sys.argv[2], "main"
+calls = []
 
 
 class Mine(Exception):
@@ -142,28 +143,23 @@ def task(date, code):
     return [0.0] * {n}
 
 
+def prepare():
+    calls.append(1)
+    if len(calls) == 3:  # the stopped call's: a handler of the caller's own, Ctrl-C is left to it
+        signal.signal(signal.SIGINT, raise_mine)
+
+
 def call():
-    if which == "queue":
-        korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, backup, {n}, update_mode=True,
-                                 return_results=False)
-    else:
-        korvanta.run_factor_pipeline("observable_order", [[d, "600000"] for d in {dates}], 1, backup, {n},
-                                     {dates}, mode="thread", update_mode=True)
-
-
-start = time.monotonic()
-call()
-print("CLEAN", time.monotonic() - start, flush=True)
-signal.signal(signal.SIGINT, raise_mine)  # a handler of the caller's own: Ctrl-C is left to it
-try:
-    print("CALLING", flush=True)
-    call()
-    print("FINISHED", flush=True)
-except Mine:
-    print("MINE", flush=True)
-except BaseException as e:
-    print(type(e).__name__, e, flush=True)
-"""
+    try:
+        if which == "queue":
+            korvanta.run_pools_queue(task, [[d, "600000"] for d in {dates}], 1, backup, {n}, update_mode=True,
+                                     return_results=False)
+        else:
+            korvanta.run_factor_pipeline("observable_order", [[d, "600000"] for d in {dates}], 1, backup, {n},
+                                         {dates}, mode="thread", update_mode=True)
+    except Mine:
+        print("MINE", flush=True)
+""" + STOPPED_CALL
 
 
 @pytest.mark.slow
@@ -172,7 +168,7 @@ def test_what_a_handler_of_ones_own_raises_during_a_resumes_read_is_the_calls_ex
                                                                                          which):
     script = tmp_path / "own.py"
     script.write_text(OWN_HANDLER.replace("{n}", str(N)).replace("{dates}", repr(DATES)))
-    _, after, err, took, whole = ctrl_c_into_the_second_call([str(script), which, str(large_backup)], cwd=tmp_path,
-                                                              ends=("MINE", "FINISHED"))
-    assert after == ["MINE"], (after, err[-2000:])
+    _, after, err, took, whole = ctrl_c_into_a_third_call([str(script), which, str(large_backup)], cwd=tmp_path,
+                                                          ends=("MINE", "FINISHED"))
+    assert after == ["MINE", "FINISHED"], (after, err[-2000:])
     assert took < whole / 3, (took, whole)

@@ -8,7 +8,7 @@ import json
 import pytest
 
 from candidate_world import calendar_dates, predictive, write_source, write_world
-from stopped_calls import STOPPED_CALL, ctrl_c_into_the_second_call
+from stopped_calls import STOPPED_CALL, ctrl_c_into_a_third_call
 from stopped_midway import MIDWAY_CALL, a_third_of_the_whole_call, ctrl_c_midway
 from style_factor_sample import stock_codes, write_factor_folder, write_style_file
 
@@ -95,10 +95,10 @@ def script(tail):
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", CALLS)
 def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, inputs, which, where):
-    _, after, err, took, whole = ctrl_c_into_the_second_call(
+    _, after, err, took, whole = ctrl_c_into_a_third_call(
         ["-c", script(STOPPED_CALL), which, where, "0", str(inputs), str(tmp_path)])
     assert after == ["KEYBOARD_INTERRUPT", "NOTHING_LEFT", "SAME"], (after, err[-2000:])
-    assert err.count(READ) == 2  # the clean call's and the rerun's: the stop came as the file was read
+    assert err.count(READ) == 3  # the whole calls' and the rerun's: the stop came as the file was read
     assert took < whole / 3, (took, whole)
 
 
@@ -106,11 +106,11 @@ def test_ctrl_c_early_in_the_style_load_stops_the_call_within_moments(tmp_path, 
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("which", CALLS)
 def test_ctrl_c_midway_through_the_style_load_stops_the_call_within_moments(tmp_path, inputs, which, where):
-    # The clean call's and the rerun's load, not the stopped one's: the stop came in the load.
+    # The whole calls' and the rerun's load, not the stopped one's: the stop came in the load.
     run = ctrl_c_midway(["-c", script(MIDWAY_CALL), which, where, "0.3", str(inputs), str(tmp_path)],
-                        bound=a_third_of_the_whole_call, landed=lambda run: run.err.count(LOADED) == 2)
+                        bound=a_third_of_the_whole_call, landed=lambda run: run.err.count(LOADED) == 3)
     assert [w for w in run.outcome if w != "MAIN_KEYBOARD_INTERRUPT"] == ["KEYBOARD_INTERRUPT"], run
     assert run.after == ["NOTHING_LEFT", "SAME"], (run.after, run.err[-2000:])
-    assert run.err.count(LOADED) == 2, run
+    assert run.err.count(LOADED) == 3, run
     assert 0 <= run.took < run.whole / 3, run
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import korvanta
-from process_checks import SCRIPTS_WAIT_INSIDE_A_CALL, default_termination_signals, gone, killed_at_the_end
+from process_checks import SCRIPTS_WAIT_INSIDE_A_CALL, Output, default_termination_signals, gone, killed_at_the_end
 
 STANDIN_ROOT = Path(__file__).resolve().parent / "standin"
 NAMES = [f"f{i:02d}" for i in range(12)]  # 24 tasks of 0.1 s on two children
@@ -103,12 +103,14 @@ def signal_later(signum):
     wait_inside_a_call()
     time.sleep(delay)
     sent.append(time.monotonic())
+    print("SENDING", flush=True)
     os.kill(os.getpid(), signum)
 
 
 if how == "exit":
     threading.Thread(target=call, daemon=True).start()
     time.sleep(delay)
+    print("SENDING", flush=True)
     sys.exit(0)
 threading.Thread(target=signal_later, args=(getattr(signal, how),), daemon=True).start()
 call()
@@ -154,11 +156,20 @@ def test_a_stopped_run_leaves_no_child_nor_script_folder_and_the_next_run_ends_a
     else:
         proc = start(tmp_path, how, 0.3 * seconds, cache)
     with killed_at_the_end(proc):
-        out, err = proc.communicate(timeout=60)
+        output = Output(proc)
+        lines = []
+        while (line := output.line())[1] and line[1] != "SENDING\n":
+            lines.append(line[1])
+        sent = line[0]
+        out = "".join(lines) + output.rest()
+        took = output.line()[0] - sent  # to the end of its output: the process's end
+        err = output.err()
+        proc.wait(timeout=60)
     assert proc.returncode == ENDS[how], (out[-2000:], err[-2000:])
     assert "FINISHED" not in out
     if how == "SIGINT":
         took = float(out.split("KEYBOARD_INTERRUPT took=")[1].split()[0])
+    if how != "SIGKILL":  # the children stopped at once, however the run was ended
         assert took < 0.3 * seconds, (took, seconds)
     started = children(env)
     assert started and wait_until(lambda: all(gone(pid) for pid in started), 10), started
